@@ -1,42 +1,275 @@
-// Placeholder serial implementation of the pool interface; replaced by the threaded pool.
+// Thread pool behind the parallel loops: workers claim chunk indices from an atomic
+// counter, poll briefly between loops and then sleep, and a fork handler makes a
+// forked child abandon every pool it inherited.
 #include "platform/parallel.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/cpu_count.hpp"
 
 namespace tarvolt::par {
 
+namespace {
+
+// How long an idle worker, or a caller waiting for its workers, polls before it
+// sleeps. Loops dispatched within this window start without a wake-up system call;
+// past it an idle pool costs no CPU.
+constexpr auto SPIN_TIME = std::chrono::microseconds(20);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
+
+// Polls `done` until it holds or SPIN_TIME has passed; returns its last value.
+template <class Pred>
+bool spin_until(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + SPIN_TIME;
+  for (;;) {
+    for (int k = 0; k < 32; ++k) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+  }
+}
+
+// Bumped in a forked child: a pool of an older generation belongs to the parent,
+// whose worker threads do not exist here and whose mutexes may be held forever.
+std::atomic<unsigned> g_fork_generation{0};
+
+// One parallel loop; lives on the dispatching thread's stack.
+struct Job {
+  Job(FunctionRef<void(std::size_t)> b, std::size_t n) : body(b), n_chunks(n) {}
+  FunctionRef<void(std::size_t)> body;
+  std::size_t n_chunks;
+  alignas(64) std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;  // written once, by the thread that set `failed`
+};
+
+}  // namespace
+
 struct PoolImpl {
-  std::size_t n_threads;
+  std::size_t n_threads = 1;
+  unsigned generation = 0;
+  std::vector<std::thread> workers;
+  std::mutex dispatch;  // one loop at a time owns the workers
+
+  alignas(64) std::atomic<std::uint64_t> epoch{0};  // bumped per dispatched loop and at stop
+  std::atomic<Job*> job{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<int> sleepers{0};
+  std::mutex sleep_mutex;
+  std::condition_variable wake_cv;
+
+  // Workers that may be touching `job`. The dispatcher clears `job` and then waits
+  // for this to reach 0; a worker increments it before it reads `job`, so (all
+  // sequentially consistent) a worker either is counted or sees no job.
+  alignas(64) std::atomic<int> busy{0};
+  std::atomic<bool> caller_waiting{false};
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+
+  bool forked_away() const { return generation != g_fork_generation.load(std::memory_order_relaxed); }
 };
 
 namespace {
-thread_local Pool* t_current = nullptr;
-thread_local int t_in_region = 0;
+
+thread_local PoolImpl* t_current = nullptr;
+thread_local int t_region_depth = 0;
+
+struct RegionGuard {
+  RegionGuard() { ++t_region_depth; }
+  ~RegionGuard() { --t_region_depth; }
+  RegionGuard(const RegionGuard&) = delete;
+  RegionGuard& operator=(const RegionGuard&) = delete;
+};
+
+// Claims and runs chunks until none is left or one has failed; a failure stops the
+// claiming everywhere, chunks already running finish.
+void run_claimed_chunks(Job& job) {
+  while (!job.failed.load(std::memory_order_relaxed)) {
+    const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job.n_chunks) return;
+    try {
+      job.body(i);
+    } catch (...) {
+      if (!job.failed.exchange(true)) job.error = std::current_exception();
+    }
+  }
+}
+
+void wait_for_dispatch(PoolImpl& p, std::uint64_t seen) {
+  auto ready = [&] { return p.epoch.load() != seen; };
+  if (spin_until(ready)) return;
+  std::unique_lock<std::mutex> lk(p.sleep_mutex);
+  p.sleepers.fetch_add(1);
+  p.wake_cv.wait(lk, ready);
+  p.sleepers.fetch_sub(1);
+}
+
+void wake_workers(PoolImpl& p, std::size_t wanted) {
+  if (p.sleepers.load() == 0) return;
+  // Taking the lock orders this notify after any sleeper's predicate check.
+  { std::lock_guard<std::mutex> lk(p.sleep_mutex); }
+  if (wanted >= p.workers.size()) {
+    p.wake_cv.notify_all();
+  } else {
+    for (std::size_t k = 0; k < wanted; ++k) p.wake_cv.notify_one();
+  }
+}
+
+void leave_job(PoolImpl& p) {
+  if (p.busy.fetch_sub(1) == 1 && p.caller_waiting.load()) {
+    { std::lock_guard<std::mutex> lk(p.done_mutex); }
+    p.done_cv.notify_all();
+  }
+}
+
+void wait_for_workers(PoolImpl& p) {
+  auto idle = [&] { return p.busy.load() == 0; };
+  if (spin_until(idle)) return;
+  std::unique_lock<std::mutex> lk(p.done_mutex);
+  p.caller_waiting.store(true);
+  p.done_cv.wait(lk, idle);
+  p.caller_waiting.store(false);
+}
+
+void worker_main(PoolImpl* p) {
+  t_current = p;
+  t_region_depth = 1;  // every loop met on a worker is nested and runs inline
+  std::uint64_t seen = 0;
+  for (;;) {
+    wait_for_dispatch(*p, seen);
+    if (p->stop.load()) return;
+    seen = p->epoch.load();
+    p->busy.fetch_add(1);
+    if (Job* job = p->job.load()) run_claimed_chunks(*job);
+    leave_job(*p);
+  }
+}
+
+void stop_workers(PoolImpl& p) {
+  p.stop.store(true);
+  p.epoch.fetch_add(1);
+  { std::lock_guard<std::mutex> lk(p.sleep_mutex); }
+  p.wake_cv.notify_all();
+  for (auto& w : p.workers) w.join();
+  p.workers.clear();
+}
+
+// The shared pool is reached through an atomic pointer rather than std::call_once or
+// a function-local static: the child of a fork must be able to forget it and build a
+// new one, and must not block on a guard another (vanished) thread held at the fork.
+std::atomic<Pool*> g_shared{nullptr};
+std::mutex g_shared_mutex;
+
+void forget_pools_in_child() {
+  g_fork_generation.fetch_add(1);
+  // The parent's threads are gone: the old shared pool is leaked, never joined, and
+  // the mutex is re-created in case a vanished thread held it.
+  new (&g_shared_mutex) std::mutex();
+  g_shared.store(nullptr);
+}
+
+[[maybe_unused]] const int g_atfork_registered = pthread_atfork(nullptr, nullptr, forget_pools_in_child);
+
 }  // namespace
 
-Pool::Pool(std::size_t n_threads) : impl_(new PoolImpl{n_threads == 0 ? 1 : n_threads}) {}
-Pool::~Pool() = default;
+Pool::Pool(std::size_t n_threads) : impl_(std::make_unique<PoolImpl>()) {
+  PoolImpl& p = *impl_;
+  p.n_threads = n_threads == 0 ? 1 : n_threads;
+  p.generation = g_fork_generation.load();
+  p.workers.reserve(p.n_threads - 1);
+  try {
+    for (std::size_t k = 1; k < p.n_threads; ++k) p.workers.emplace_back(worker_main, &p);
+  } catch (const std::system_error& e) {
+    stop_workers(p);
+    throw std::runtime_error(e.what());
+  }
+}
+
+Pool::~Pool() {
+  if (!impl_) return;
+  if (impl_->forked_away()) {
+    // Inherited from the parent: its threads do not exist here, joining would hang
+    // and destroying a joinable std::thread would terminate. Leak it.
+    (void)impl_.release();
+    return;
+  }
+  stop_workers(*impl_);
+}
+
 std::size_t Pool::num_threads() const { return impl_->n_threads; }
-Pool::InstallGuard::InstallGuard(Pool& p) : previous(t_current) { t_current = &p; }
+
+Pool::InstallGuard::InstallGuard(Pool& p) : previous(t_current) { t_current = p.impl_.get(); }
 Pool::InstallGuard::~InstallGuard() { t_current = previous; }
 
 Pool& shared_pool() {
-  static Pool pool(1);
-  return pool;
+  if (Pool* p = g_shared.load(std::memory_order_acquire)) return *p;
+  std::lock_guard<std::mutex> lk(g_shared_mutex);
+  Pool* p = g_shared.load(std::memory_order_relaxed);
+  if (p == nullptr) {
+    const std::size_t cpus = available_cpu_count();
+    // Never deleted: its workers may still be polling while static objects are
+    // destroyed at exit.
+    p = new Pool(cpus == 0 ? 1 : cpus);
+    g_shared.store(p, std::memory_order_release);
+  }
+  return *p;
 }
 
-std::size_t current_num_threads() { return t_current ? t_current->num_threads() : shared_pool().num_threads(); }
-bool in_parallel_region() { return t_in_region > 0; }
+std::size_t current_num_threads() {
+  return t_current != nullptr ? t_current->n_threads : shared_pool().num_threads();
+}
+
+bool in_parallel_region() { return t_region_depth > 0; }
 
 void run_chunks(std::size_t n_chunks, FunctionRef<void(std::size_t)> body) {
-  ++t_in_region;
-  try {
-    for (std::size_t i = 0; i < n_chunks; ++i) body(i);
-  } catch (...) {
-    --t_in_region;
-    throw;
+  if (n_chunks == 0) return;
+  if (n_chunks == 1) {
+    body(0);
+    return;
   }
-  --t_in_region;
+  PoolImpl* p = t_current;
+  if (p == nullptr && t_region_depth == 0) p = shared_pool().impl_.get();
+  if (t_region_depth > 0 || p->workers.empty() || p->forked_away()) {
+    RegionGuard region;
+    for (std::size_t i = 0; i < n_chunks; ++i) body(i);
+    return;
+  }
+
+  std::unique_lock<std::mutex> owner(p->dispatch);
+  Job job(body, n_chunks);
+  p->job.store(&job);
+  p->epoch.fetch_add(1);
+  wake_workers(*p, n_chunks - 1);
+  {
+    RegionGuard region;
+    run_claimed_chunks(job);
+  }
+  p->job.store(nullptr);
+  wait_for_workers(*p);
+  owner.unlock();
+  if (job.error) std::rethrow_exception(job.error);
 }
 
 std::size_t adaptive_chunk(std::size_t n) {

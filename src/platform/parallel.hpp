@@ -2,10 +2,15 @@
 //
 // A pool is "current" on a thread while `Pool::install` runs there; outside any
 // install the process-wide shared pool is current. A loop started on a pool worker
-// (a nested loop) runs inline on that worker. No loop result depends on the
-// thread count: map results are stored by index, for-each chunk boundaries come
-// from the caller's chunk size, and best-of reductions keep the earlier candidate
-// unless a later one is strictly better.
+// or inside a running chunk (a nested loop) runs inline on that thread. No loop
+// result depends on the thread count: map results are stored by index, for-each
+// chunk boundaries come from the caller's chunk size, and best-of reductions keep
+// the earlier candidate unless a later one is strictly better.
+//
+// Several threads may run loops on one pool at once; they take its workers one loop
+// at a time. After fork() the child never touches pools that existed in the parent:
+// such a pool runs its loops inline there and its destructor does not join, and the
+// shared pool is built anew on first use in the child.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +44,8 @@ class FunctionRef<R(A...)> {
 struct PoolImpl;
 
 // A pool of worker threads. The thread that installs the pool takes part in its
-// loops, so a pool of n threads starts n - 1 workers.
+// loops, so a pool of n threads starts n - 1 workers (Pool(0) is Pool(1)). A pool
+// must not be destroyed while a loop runs on it.
 class Pool {
  public:
   explicit Pool(std::size_t n_threads);  // throws std::runtime_error when threads cannot start
@@ -60,7 +66,9 @@ class Pool {
   struct InstallGuard {
     explicit InstallGuard(Pool& p);
     ~InstallGuard();
-    Pool* previous;
+    InstallGuard(const InstallGuard&) = delete;
+    InstallGuard& operator=(const InstallGuard&) = delete;
+    PoolImpl* previous;
   };
   friend void run_chunks(std::size_t, FunctionRef<void(std::size_t)>);
   std::unique_ptr<PoolImpl> impl_;
@@ -70,16 +78,17 @@ class Pool {
 // in a child process after fork.
 Pool& shared_pool();
 
-// Thread count of the pool current on the calling thread (1 inside a nested loop's
-// inline run is not reported: this is the pool's size).
+// Thread count of the pool current on the calling thread. This is the pool's size,
+// also on a worker or inside a chunk where nested loops run inline.
 std::size_t current_num_threads();
 
 // True while the calling thread is running a chunk of a parallel loop.
 bool in_parallel_region();
 
 // Runs body(i) for every i in [0, n_chunks) on the current pool and returns once
-// all have finished. The first exception thrown by a body is rethrown here after
-// the others have stopped.
+// all have finished. Once a body throws, no further chunk starts; the first
+// exception is rethrown here after the chunks already running have finished. A
+// single chunk runs as a plain call on the calling thread.
 void run_chunks(std::size_t n_chunks, FunctionRef<void(std::size_t)> body);
 
 // body(begin, end) over consecutive ranges of `chunk` indices (the last may be
@@ -118,26 +127,36 @@ void parallel_for_each_chunk(std::size_t len, std::size_t chunk, F&& body) {
   parallel_for(len, chunk, std::forward<F>(body));
 }
 
-// Order-preserving best-of reduce over [0, n): the list is split recursively into
-// halves down to `grain` items; each piece folds its items in order starting from
-// `empty` with fold(acc, i); two partial results combine as
-// better(later, earlier) ? later : earlier, so the earlier candidate wins ties and
-// a candidate that never compares better (NaN gain) never wins.
+// Order-preserving best-of reduce over [0, n): the range is cut into consecutive
+// pieces of `grain` items; each piece folds its items in order starting from `empty`
+// with fold(acc, i); the partial results combine in piece order as
+// better(later, earlier) ? later : earlier, so the earlier candidate wins ties and a
+// candidate that never compares better (NaN gain) never wins. The pieces and their
+// combination are the same whether they run on one thread or many, so the result
+// never depends on the thread count. (Combining in piece order gives the same winner
+// as a recursive split into halves with the same pairwise rule.)
 template <class C, class Fold, class Better>
 C parallel_best_of(std::size_t n, std::size_t grain, const C& empty, Fold&& fold, Better&& better) {
   if (grain == 0) grain = 1;
+  if (n == 0) return empty;
   const std::size_t n_pieces = (n + grain - 1) / grain;
-  if (n_pieces <= 1 || current_num_threads() <= 1 || in_parallel_region()) {
-    C acc = empty;
-    for (std::size_t i = 0; i < n; ++i) acc = fold(std::move(acc), i);
-    return acc;
-  }
-  std::vector<C> partial(n_pieces, empty);
-  parallel_for(n, grain, [&](std::size_t b, std::size_t e) {
+  auto fold_piece = [&](std::size_t p) {
+    const std::size_t b = p * grain;
+    const std::size_t e = b + grain < n ? b + grain : n;
     C acc = empty;
     for (std::size_t i = b; i < e; ++i) acc = fold(std::move(acc), i);
-    partial[b / grain] = std::move(acc);
-  });
+    return acc;
+  };
+  if (n_pieces == 1 || in_parallel_region() || current_num_threads() <= 1) {
+    C best = fold_piece(0);
+    for (std::size_t p = 1; p < n_pieces; ++p) {
+      C cand = fold_piece(p);
+      if (better(cand, best)) best = std::move(cand);
+    }
+    return best;
+  }
+  std::vector<C> partial(n_pieces, empty);
+  run_chunks(n_pieces, [&](std::size_t p) { partial[p] = fold_piece(p); });
   C best = std::move(partial[0]);
   for (std::size_t p = 1; p < n_pieces; ++p)
     if (better(partial[p], best)) best = std::move(partial[p]);

@@ -189,6 +189,13 @@ bool convert(PyObject* o, const char* param, uint32_t& out) {
   return true;
 }
 
+bool convert(PyObject* o, const char* param, uint8_t& out) {
+  uint64_t v = 0;
+  if (!to_unsigned(o, param, std::numeric_limits<uint8_t>::max(), false, v)) return false;
+  out = static_cast<uint8_t>(v);
+  return true;
+}
+
 bool convert(PyObject* o, const char* param, int64_t& out) { return to_signed(o, param, false, out); }
 
 bool convert(PyObject* o, const char* param, bool& out) {
@@ -229,7 +236,23 @@ bool convert_element(PyObject* o, const char* param, uint32_t& out) {
   out = static_cast<uint32_t>(v);
   return true;
 }
+bool convert_element(PyObject* o, const char* param, uint8_t& out) {
+  uint64_t v = 0;
+  if (!to_unsigned(o, param, std::numeric_limits<uint8_t>::max(), true, v)) return false;
+  out = static_cast<uint8_t>(v);
+  return true;
+}
 bool convert_element(PyObject* o, const char* param, int64_t& out) { return to_signed(o, param, true, out); }
+bool convert_element(PyObject* o, const char* param, int8_t& out) {
+  int64_t v = 0;
+  if (!to_signed(o, param, true, v)) return false;
+  if (v < std::numeric_limits<int8_t>::min() || v > std::numeric_limits<int8_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, OUT_OF_RANGE);
+    return false;
+  }
+  out = static_cast<int8_t>(v);
+  return true;
+}
 bool convert_element(PyObject* o, const char* param, bool& out) { return convert(o, param, out); }
 bool convert_element(PyObject* o, const char* param, std::string& out) { return convert(o, param, out); }
 
@@ -245,6 +268,9 @@ bool check_sequence(PyObject* o, const char* param) {
 PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
 PyObject* to_python(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* to_python(int64_t v) { return PyLong_FromLongLong(v); }
+PyObject* to_python(uint32_t v) { return PyLong_FromUnsignedLong(v); }
+PyObject* to_python(uint8_t v) { return PyLong_FromLong(v); }
+PyObject* to_python(int8_t v) { return PyLong_FromLong(v); }
 PyObject* to_python(bool v) { return PyBool_FromLong(v ? 1 : 0); }
 PyObject* to_python(const std::string& v) {
   return PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));

@@ -32,6 +32,7 @@ bool match_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs, Py
 bool convert(PyObject* o, const char* param, double& out);
 bool convert(PyObject* o, const char* param, uint64_t& out);
 bool convert(PyObject* o, const char* param, uint32_t& out);
+bool convert(PyObject* o, const char* param, uint8_t& out);
 bool convert(PyObject* o, const char* param, int64_t& out);
 bool convert(PyObject* o, const char* param, bool& out);
 bool convert(PyObject* o, const char* param, std::string& out);
@@ -54,6 +55,8 @@ bool convert(PyObject* o, const char* param, std::optional<T>& out) {
 bool convert_element(PyObject* o, const char* param, double& out);
 bool convert_element(PyObject* o, const char* param, uint64_t& out);
 bool convert_element(PyObject* o, const char* param, uint32_t& out);
+bool convert_element(PyObject* o, const char* param, uint8_t& out);
+bool convert_element(PyObject* o, const char* param, int8_t& out);
 bool convert_element(PyObject* o, const char* param, int64_t& out);
 bool convert_element(PyObject* o, const char* param, bool& out);
 bool convert_element(PyObject* o, const char* param, std::string& out);
@@ -111,6 +114,9 @@ inline bool convert(PyObject* o, const char* param, std::vector<bool>& out) {
 PyObject* to_python(double v);
 PyObject* to_python(uint64_t v);
 PyObject* to_python(int64_t v);
+PyObject* to_python(uint32_t v);
+PyObject* to_python(uint8_t v);
+PyObject* to_python(int8_t v);
 PyObject* to_python(bool v);
 PyObject* to_python(const std::string& v);
 template <class T>

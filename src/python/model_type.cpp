@@ -1,52 +1,102 @@
 // The TarvoltModel class: constructor, method table and the model record it holds.
-#include <atomic>
-#include <new>
+#include "python/model_type.hpp"
 
+#include <memory>
+#include <new>
+#include <string>
+
+#include "model/model.hpp"
+#include "python/args.hpp"
 #include "python/module_parts.hpp"
 
 namespace tarvolt::py {
 namespace {
 
-struct ModelObject {
-  PyObject_HEAD
-  std::atomic<int64_t> borrow;
-};
+// Converts one constructor argument into its field; `seed` also takes None (stored as 0).
+template <class T>
+bool convert_setting(PyObject* o, const FieldInfo& info, T& ref) {
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    if (o == Py_None && info.accepts_none()) {
+      ref = 0;
+      return true;
+    }
+  }
+  return convert(o, info.name.data(), ref);
+}
 
 PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  (void)args;
-  (void)kwargs;
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  new (&reinterpret_cast<ModelObject*>(self)->borrow) std::atomic<int64_t>(0);
-  return self;
+  PyObject* given[kKeywordCount];
+  if (!match_tuple_dict({"TarvoltModel", kConstructorParameterNames, 0}, args, kwargs, given)) return nullptr;
+  std::unique_ptr<TarvoltModel> record;
+  try {
+    record = std::make_unique<TarvoltModel>(make_default_model());
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
+  std::size_t position = 0;
+  const bool ok = visit_constructor_settings_while(*record, [&](const FieldInfo& info, auto& ref) {
+    PyObject* o = given[position++];
+    return o == nullptr || convert_setting(o, info, ref);
+  });
+  if (!ok) return nullptr;
+  normalize_constructor_settings(*record);
+  return wrap_model(type, std::move(record));
 }
 
 void model_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  reinterpret_cast<ModelObject*>(self)->borrow.~atomic();
+  auto* obj = reinterpret_cast<ModelObject*>(self);
+  delete obj->model;
+  obj->borrow.~atomic();
   tp->tp_free(self);
   Py_DECREF(tp);
 }
 
-PyType_Slot g_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(model_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec g_spec = {
-    "builtins.TarvoltModel",
-    sizeof(ModelObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    g_slots,
-};
+std::string& class_doc() {
+  static std::string doc = constructor_text_signature() +
+                           "\n--\n\n"
+                           "A gradient-boosted tree model: its training settings and, after fit, its trees, "
+                           "bins and validation history.";
+  return doc;
+}
 
 }  // namespace
 
+PyObject* wrap_model(PyTypeObject* type, std::unique_ptr<TarvoltModel> record) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* obj = reinterpret_cast<ModelObject*>(self);
+  new (&obj->borrow) std::atomic<int64_t>(0);
+  obj->model = record.release();
+  return self;
+}
+
+bool is_model(PyObject* o) {
+  PyObject* type = tarvolt_model_type();
+  return type != nullptr && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
+}
+
 PyObject* tarvolt_model_type() {
   static PyObject* type = nullptr;  // built once per process, under the interpreter lock
-  if (type == nullptr) type = PyType_FromSpec(&g_spec);
+  if (type == nullptr) {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(model_new)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+        {Py_tp_doc, nullptr},
+        {Py_tp_methods, model_methods()},
+        {0, nullptr},
+    };
+    slots[2].pfunc = const_cast<char*>(class_doc().c_str());
+    static PyType_Spec spec = {
+        "builtins.TarvoltModel",
+        sizeof(ModelObject),
+        0,
+        Py_TPFLAGS_DEFAULT,
+        slots,
+    };
+    type = PyType_FromSpec(&spec);
+  }
   return type;
 }
 

@@ -7,6 +7,9 @@
 
 #include <utility>
 
+// Casts a fast-call function to the PyCFunction slot type of a method table.
+#define TV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
 namespace tarvolt::py {
 
 // Owned (strong) reference; releases it on scope exit.

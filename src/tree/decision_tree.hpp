@@ -1,0 +1,108 @@
+// The stored tree (parallel per-node columns) and the builder growers fill.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "tree/cat_lookup.hpp"
+#include "tree/split_candidate.hpp"
+#include "tree/tree_constants.hpp"
+
+namespace tarvolt {
+
+struct TreeBuilder;
+
+// One tree. Node ids are positions in the columns; the root is node 0; a node is a
+// leaf exactly when its split_features entry is NO_FEATURE. Field order is the
+// declaration and serialisation order (28 fields).
+struct DecisionTree {
+  std::vector<std::uint32_t> split_features;
+  std::vector<std::uint16_t> split_bins;
+  std::vector<double> values;
+  std::vector<std::uint32_t> left_children;
+  std::vector<std::uint32_t> right_children;
+  std::vector<bool> missing_goes_left;
+  std::vector<bool> is_oblique_split;
+  std::vector<bool> is_cat_split;
+  std::vector<std::vector<std::uint64_t>> cat_left_masks;
+  std::vector<std::uint32_t> oblique_features;  // 2 per node
+  std::vector<float> oblique_weights;           // 2 per node
+  std::vector<float> oblique_thresholds;        // also the threshold of a score split
+  std::vector<std::optional<CatLookup>> cat_lookups;
+  std::vector<double> ramp_slopes;               // ramp_k per node, or empty
+  std::vector<std::uint32_t> ramp_features;      // ramp_k per node, or empty
+  std::uint64_t ramp_k = 1;
+  std::vector<double> leaf_pair_slopes;          // 1 per node, or empty
+  std::vector<std::uint32_t> leaf_pair_features; // 2 per node, or empty
+  std::vector<double> quad_slopes;               // quad_n_interactions per node, or empty
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> quad_pairs;
+  std::uint64_t quad_n_interactions = 0;
+  std::vector<double> node_h_sum;
+  std::vector<std::uint32_t> node_count;
+  std::vector<std::uint32_t> cat_pair_feat2;
+  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_a;
+  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_b;
+  std::vector<std::uint64_t> cat_pair_cell_mask;
+  std::vector<std::uint8_t> cat_pair_k_buckets;
+
+  std::size_t n_nodes() const { return split_features.size(); }
+
+  // Moves the builder's columns in; leaf-term columns start empty, ramp_k 1,
+  // quad_n_interactions 0.
+  static DecisionTree from_builder(TreeBuilder&& builder);
+
+  // Deep copy (every column is a value, so this is a plain copy).
+  DecisionTree clone() const { return *this; }
+};
+
+// The tree under construction: columns 1-13 of DecisionTree plus the node statistics
+// and the categorical-pair columns. All columns always describe the same node count.
+struct TreeBuilder {
+  std::vector<std::uint32_t> split_features;
+  std::vector<std::uint16_t> split_bins;
+  std::vector<double> values;
+  std::vector<std::uint32_t> left_children;
+  std::vector<std::uint32_t> right_children;
+  std::vector<bool> missing_goes_left;
+  std::vector<bool> is_oblique_split;
+  std::vector<bool> is_cat_split;
+  std::vector<std::vector<std::uint64_t>> cat_left_masks;
+  std::vector<std::uint32_t> oblique_features;
+  std::vector<float> oblique_weights;
+  std::vector<float> oblique_thresholds;
+  std::vector<std::optional<CatLookup>> cat_lookups;
+  std::vector<double> node_h_sum;
+  std::vector<std::uint32_t> node_count;
+  std::vector<std::uint32_t> cat_pair_feat2;
+  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_a;
+  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_b;
+  std::vector<std::uint64_t> cat_pair_cell_mask;
+  std::vector<std::uint8_t> cat_pair_k_buckets;
+
+  std::size_t n_nodes() const { return split_features.size(); }
+
+  // Empty builder with room for n nodes in every column (it still grows past n).
+  static TreeBuilder with_capacity(std::size_t n);
+
+  // Appends a node with the leaf defaults and returns its id (the first call makes the root).
+  std::uint32_t push_leaf();
+
+  // Turns node pos into a split with two new leaf children (left first) and returns
+  // (left, right). The pair columns of pos keep what they held.
+  std::pair<std::uint32_t, std::uint32_t> apply_split(
+      std::uint32_t pos, std::uint32_t feature, std::uint16_t split_bin, bool missing_goes_left,
+      bool is_oblique, double node_value, float oblique_threshold,
+      std::array<std::uint32_t, 2> oblique_features, std::array<float, 2> oblique_weights,
+      bool is_cat, std::vector<std::uint64_t>&& cat_mask);
+
+  // Writes a candidate of any kind into node pos; see apply_split for the result.
+  std::pair<std::uint32_t, std::uint32_t> apply_split_candidate(std::uint32_t pos,
+                                                                SplitCandidate&& candidate,
+                                                                double node_value);
+};
+
+}  // namespace tarvolt

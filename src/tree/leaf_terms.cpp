@@ -1,0 +1,39 @@
+// Leaf-term sums on bin codes and the path feature table.
+#include "tree/leaf_terms.hpp"
+
+#include "tree/tree_walk.hpp"
+
+namespace tarvolt {
+
+double leaf_linear_terms_binned(const DecisionTree& t, std::size_t node,
+                                std::span<const std::uint16_t> codes, std::size_t stride,
+                                std::size_t row) {
+  if (row >= stride) return 0.0;
+  const std::size_t size = codes.size();
+  // Features g with row + stride * g inside the codes (no overflow for any g).
+  const std::uint64_t limit = size <= row ? 0 : (size - row - 1) / stride + 1;
+  return walk::leaf_terms_codes(t, node, [&](std::uint64_t g) -> std::int32_t {
+    return g < limit ? std::int32_t{codes[row + stride * g]} : walk::OUTSIDE;
+  });
+}
+
+std::vector<std::int32_t> path_feature_table(const DecisionTree& t, std::size_t k) {
+  const std::size_t n = t.split_features.size();
+  TV_CHECK(k >= 1, "path feature table needs k >= 1");
+  TV_CHECK(t.left_children.size() >= n && t.right_children.size() >= n,
+           "tree child columns shorter than its node count");
+  std::vector<std::int32_t> table(n * k, -1);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint32_t f = t.split_features[v];
+    if (f == NO_FEATURE) continue;
+    for (const std::uint32_t c : {t.left_children[v], t.right_children[v]}) {
+      // Parents precede their children, so the parent's row is final here.
+      if (c >= n) continue;
+      table[std::size_t{c} * k] = static_cast<std::int32_t>(f);
+      for (std::size_t j = 1; j < k; ++j) table[c * k + j] = table[v * k + j - 1];
+    }
+  }
+  return table;
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,218 @@
+// Tree evaluators on raw float64 rows.
+#include "tree/predict_raw.hpp"
+
+#include "platform/parallel.hpp"
+#include "tree/raw_walk.hpp"
+
+namespace tarvolt {
+
+double raw_feature_value(const BinnedData& b, std::span<const double> row, std::uint64_t f) {
+  return raw::feature_value(b, row, f);
+}
+
+std::optional<std::size_t> bin_position_raw(std::span<const double> edges, double x) {
+  const std::size_t p = raw::position(edges, x);
+  return p == raw::NO_POSITION ? std::nullopt : std::optional<std::size_t>(p);
+}
+
+std::optional<std::uint64_t> lookup_bucket_raw(std::uint64_t f, std::span<const double> row,
+                                               const BinnedData& b) {
+  const double x = raw::feature_value(b, row, f);
+  if (std::isnan(x)) return std::nullopt;
+  const bool flagged = f < b.cll_is_categorical.size() && b.cll_is_categorical[f];
+  const bool categorical = f < b.is_categorical.size() && b.is_categorical[f];
+  if (flagged && !categorical) return hashed_bucket(x);
+  // Unkept categories take the other-categories bucket, as in training's lookup column.
+  const std::size_t i = raw::category_position(raw::edges_of(b, f), x);
+  if (i == raw::NO_POSITION) return std::nullopt;
+  return i;
+}
+
+std::optional<double> oblique_projection_raw(const DecisionTree& tree, std::size_t node,
+                                             const BinnedData& b, std::span<const double> row) {
+  return raw::oblique_projection(tree, node, b, row);
+}
+
+CatPairDecision cat_pair_goes_left_raw(const DecisionTree& tree, std::size_t node,
+                                       const BinnedData& b, std::span<const double> row) {
+  TV_CHECK(node < tree.split_features.size() && walk::is_pair_node(tree, node),
+           "categorical-pair test on a node of another kind");
+  return raw::cat_pair_decision(tree, node, b, row);
+}
+
+double lookup_value_raw(const CatLookup& L, const BinnedData& b, std::span<const double> row) {
+  const std::uint64_t len = L.bin_values.size();
+  std::uint64_t index;
+  if (L.is_numeric) {
+    const std::uint64_t K = L.n_coarse_bins;
+    // Coarse cell over m + 1 lower-bound slots; 0 without edges.
+    auto coarse = [&](std::uint32_t f, std::uint64_t& out) {
+      const double x = raw::feature_value(b, row, f);
+      if (std::isnan(x)) return false;
+      const std::span<const double> e = raw::edges_of(b, f);
+      if (e.empty()) {
+        out = 0;
+        return true;
+      }
+      const std::uint64_t c = (K * raw::lower_bound(e, x)) / (e.size() + 1);
+      out = K == 0 ? 0 : (c < K - 1 ? c : K - 1);
+      return true;
+    };
+    std::uint64_t c1 = 0, c2 = 0;
+    if (!coarse(L.feature, c1)) return L.default_value;
+    index = c1;
+    if (L.feature2 != NO_FEATURE) {
+      if (!coarse(L.feature2, c2)) return L.default_value;
+      index = c1 * (L.pair_stride != 0 ? L.pair_stride : K) + c2;
+    }
+  } else {
+    const std::uint64_t modulus = len > 0 ? len : 1;
+    const auto a = lookup_bucket_raw(L.feature, row, b);
+    if (!a) return L.default_value;
+    if (L.feature2 == NO_FEATURE) {
+      index = *a;
+    } else {
+      const auto c2 = lookup_bucket_raw(L.feature2, row, b);
+      if (!c2) return L.default_value;
+      if (L.feature3 == NO_FEATURE) {
+        if (L.pair_stride != 0) {
+          index = *a * L.pair_stride + *c2;
+        } else {
+          index = *a * 257 + *c2;
+          if (index >= modulus) index %= modulus;
+        }
+      } else {
+        const auto c3 = lookup_bucket_raw(L.feature3, row, b);
+        if (!c3) return L.default_value;
+        if (L.pair_stride != 0 && L.triple_stride != 0) {
+          index = L.triple_stride * (*a * L.pair_stride + *c2) + *c3;
+        } else {
+          index = *a * 257 + *c2 * 17 + *c3;
+          if (index >= modulus) index %= modulus;
+        }
+      }
+    }
+  }
+  return index < len ? L.bin_values[index] : L.default_value;
+}
+
+double leaf_value_raw(const DecisionTree& t, std::size_t leaf, const BinnedData& b,
+                      std::span<const double> row) {
+  TV_CHECK(leaf < t.values.size(), "leaf beyond the tree");
+  if (const CatLookup* L = walk::lookup_at(t, leaf)) return lookup_value_raw(*L, b, row);
+  double out = t.values[leaf] + raw::ramp_sum_raw(t, leaf, b, row);
+  // Pair term: both features present with edges, else 0.
+  double pair = 0.0;
+  if (leaf < t.leaf_pair_slopes.size() && 2 * leaf + 1 < t.leaf_pair_features.size()) {
+    const std::uint32_t ga = t.leaf_pair_features[2 * leaf];
+    const std::uint32_t gb = t.leaf_pair_features[2 * leaf + 1];
+    if (ga != NO_FEATURE && gb != NO_FEATURE) {
+      const std::size_t pa = raw::position(raw::edges_of(b, ga), raw::feature_value(b, row, ga));
+      const std::size_t pb = raw::position(raw::edges_of(b, gb), raw::feature_value(b, row, gb));
+      if (pa != raw::NO_POSITION && pb != raw::NO_POSITION)
+        pair = double(pb) * (double(pa) * t.leaf_pair_slopes[leaf]);
+    }
+  }
+  out = out + pair;
+  const std::uint64_t q = t.quad_n_interactions;
+  if (!t.quad_slopes.empty() && q > 0 && leaf < (~std::uint64_t{0}) / q - 1 &&
+      q * (leaf + 1) <= t.quad_slopes.size()) {
+    TV_CHECK(t.quad_pairs.size() >= q, "quad_pairs shorter than quad_n_interactions");
+    double quad = 0.0;
+    for (std::uint64_t j = 0; j < q; ++j) {
+      const auto [ga, gb] = t.quad_pairs[j];
+      const double xa = raw::feature_value(b, row, ga), xb = raw::feature_value(b, row, gb);
+      if (std::isnan(xa) || std::isnan(xb)) continue;
+      // A feature without edges contributes position 0.
+      const std::size_t pa = raw::position(raw::edges_of(b, ga), xa);
+      const std::size_t pb = raw::position(raw::edges_of(b, gb), xb);
+      const double da = pa == raw::NO_POSITION ? 0.0 : double(pa);
+      const double db = pb == raw::NO_POSITION ? 0.0 : double(pb);
+      quad += db * (da * t.quad_slopes[leaf * q + j]);
+    }
+    out = out + quad;
+  }
+  return out;
+}
+
+double leaf_value_raw_simple(const DecisionTree& t, const BinnedData& b,
+                             std::span<const double> row) {
+  walk::check_walk_columns(t);
+  const std::uint32_t leaf = walk::descend(t, [&](std::uint32_t n, std::uint32_t f) -> bool {
+    const double x = raw::feature_value(b, row, f);
+    if (std::isnan(x)) return t.missing_goes_left[n];
+    TV_CHECK(f < b.bin_edges.size(), "split feature without bin definition");
+    const std::vector<double>& e = b.bin_edges[f];
+    const std::size_t s = t.split_bins[n];
+    return s < e.size() ? x <= e[s] : true;
+  });
+  return t.values[leaf];
+}
+
+namespace {
+
+// Mixing walk from `node`; `budget` bounds the path length so a damaged tree with a
+// cycle fails instead of recursing without end.
+double mix_from(const DecisionTree& t, std::uint32_t node, const BinnedData& b,
+                std::span<const double> row, const double* score, std::size_t budget) {
+  for (;;) {
+    TV_CHECK(budget-- > 0, "tree walk left the tree");
+    const std::uint32_t f = t.split_features[node];
+    if (f == NO_FEATURE) return leaf_value_raw(t, node, b, row);
+    const raw::Place p = raw::place_node(t, node, f, b, row, score);
+    if (p != raw::Place::Unplaced) {
+      node = raw::child(t, node, p);
+      continue;
+    }
+    const auto w = raw::child_weights(t, node);
+    if (!w) return t.values[node];
+    const std::uint32_t L = raw::child(t, node, raw::Place::Left);
+    const std::uint32_t R = raw::child(t, node, raw::Place::Right);
+    return w->first * mix_from(t, L, b, row, score, budget) +
+           w->second * mix_from(t, R, b, row, score, budget);
+  }
+}
+
+double mix_entry(const DecisionTree& t, std::size_t start, const BinnedData& b,
+                 std::span<const double> row, const double* score) {
+  walk::check_walk_columns(t);
+  TV_CHECK(start < t.split_features.size(), "start node beyond the tree");
+  return mix_from(t, static_cast<std::uint32_t>(start), b, row, score, t.split_features.size());
+}
+
+}  // namespace
+
+double predict_raw_mixing(const DecisionTree& t, std::size_t start, const BinnedData& b,
+                          std::span<const double> row) {
+  return mix_entry(t, start, b, row, nullptr);
+}
+
+double predict_raw_mixing_score_splits(const DecisionTree& t, std::size_t start,
+                                       const BinnedData& b, std::span<const double> row,
+                                       double score) {
+  return mix_entry(t, start, b, row, &score);
+}
+
+std::vector<std::uint32_t> collect_leaf_ids_raw(std::span<const DecisionTree> trees,
+                                                const BinnedData& b,
+                                                std::span<const double> rows, std::size_t width) {
+  const std::size_t n_rows = width == 0 ? 0 : rows.size() / width;
+  const std::size_t n_trees = trees.size();
+  for (const DecisionTree& t : trees) walk::check_walk_columns(t);
+  std::vector<std::uint32_t> ids(n_rows * n_trees);
+  par::parallel_for(n_rows, par::adaptive_chunk(n_rows), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::span<const double> row = rows.subspan(r * width, width);
+      for (std::size_t k = 0; k < n_trees; ++k) {
+        const DecisionTree& t = trees[k];
+        ids[r * n_trees + k] = walk::descend(t, [&](std::uint32_t n, std::uint32_t f) -> bool {
+          const raw::Place p = raw::place_node(t, n, f, b, row, nullptr);
+          return p == raw::Place::Unplaced ? bool(t.missing_goes_left[n]) : p == raw::Place::Left;
+        });
+      }
+    }
+  });
+  return ids;
+}
+
+}  // namespace tarvolt
