@@ -51,7 +51,7 @@ ColumnSummary bin_categorical_into(const double* values, std::size_t stride, std
                                    std::vector<double>& scratch) {
   // Capped so the other-categories code (the kept count) stays below MISSING_BIN.
   const std::uint64_t limit =
-      (max_cat_bins == 0 ? 0xFFFF : max_cat_bins);
+      std::min<std::uint64_t>(max_cat_bins == 0 ? 0xFFFF : max_cat_bins, MAX_KEPT_CATEGORIES);
   scratch.clear();
   for (std::size_t r = 0; r < n_rows; ++r) {
     const double x = values[r * stride];
@@ -182,7 +182,7 @@ std::vector<double> numeric_bin_edges(std::vector<double>& v, std::uint64_t num_
   const double vmax = *hi_it;
   if (vmin == vmax) return {vmin};
   // Capped so that every code (at most edges - 1) stays below MISSING_BIN.
-  const std::uint64_t g = num_bins;
+  const std::uint64_t g = std::min(num_bins, MAX_NUMERIC_EDGES);
   if (g < 2) return {vmax};
 
   std::vector<std::size_t> idx;

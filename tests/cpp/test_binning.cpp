@@ -57,7 +57,9 @@ TEST_P(BinningColumnCases, EdgesCodesAndBookkeeping) {
   const std::size_t slots = b.slot_count(0);
   EXPECT_EQ(slots, c.edges.size() + (c.categorical ? 1 : 0));
   for (std::uint16_t code : b.bin_indices) {
-    if (code != M) EXPECT_LT(code, slots);
+    if (code != M) {
+      EXPECT_LT(code, slots);
+    }
   }
 }
 

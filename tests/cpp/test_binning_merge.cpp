@@ -100,7 +100,8 @@ struct SmallProblem {
   std::vector<double> y;
 };
 
-SmallProblem make_small(std::size_t n_bins, std::size_t n_rows, std::uint64_t seed) {
+SmallProblem make_small(std::size_t n_bins, std::size_t n_rows, std::uint64_t seed,
+                        double signal = 0.1) {
   SmallProblem p;
   p.b.n_features = 1;
   p.b.n_rows = n_rows;
@@ -116,8 +117,16 @@ SmallProblem make_small(std::size_t n_bins, std::size_t n_rows, std::uint64_t se
     for (int j = 0; j < 2; ++j) {
       const double u = static_cast<double>(next_random(s) >> 11) * 0x1.0p-53;
       const double level = static_cast<double>(p.b.bin_indices.back() % 4);
-      p.y.push_back(missing ? 1e6 : level * (j == 0 ? 1.0 : -0.5) + u);
+      p.y.push_back(missing ? 1e6 : signal * level * (j == 0 ? 1.0 : -0.5) + (u - 0.5));
     }
+  }
+  // Centre each component over the present rows, as the fit driver centres targets.
+  for (int j = 0; j < 2; ++j) {
+    double sum = 0.0, n = 0.0;
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (p.b.bin_indices[r] != MISSING_BIN) sum += p.y[2 * r + j], n += 1.0;
+    for (std::size_t r = 0; r < n_rows; ++r)
+      if (p.b.bin_indices[r] != MISSING_BIN) p.y[2 * r + j] -= sum / n;
   }
   p.b.feature_has_missing = {true};
   p.b.feature_non_missing_count = {0};
@@ -169,8 +178,10 @@ TEST(SupervisedMerge, MatchesExhaustiveSearch) {
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE(seed);
     const std::size_t nb = 8 + seed % 4;
-    const SmallProblem p = make_small(nb, 200, seed);
-    const double lambda = 1.0, penalty = 0.3 + 0.1 * static_cast<double>(seed % 5);
+    const SmallProblem p = make_small(nb, 200, seed, 0.03 * static_cast<double>(seed % 3));
+    // Weak signal and a penalty near the targets' per-row variance, so the best group
+    // count varies with the seed.
+    const double lambda = 1.0, penalty = 0.1 + 0.1 * static_cast<double>(seed % 5);
     const std::size_t k = 2 + seed % 4;
     const std::optional<BinMerge> got = merge_bins_supervised(p.b, 0, k, p.y, 2, lambda, penalty);
     ASSERT_TRUE(got.has_value());
@@ -184,6 +195,26 @@ TEST(SupervisedMerge, MatchesExhaustiveSearch) {
     }
     ASSERT_EQ(got->remap.size(), nb);
   }
+}
+
+TEST(SupervisedMerge, TiesKeepEarlierStartAndFewerGroups) {
+  // Rows only in bins 0 and 7: empty bins score 0, so the boundary between the two
+  // groups could sit after any of bins 0..6 and a third group adds nothing.
+  BinnedData b;
+  b.n_features = 1;
+  b.is_categorical = {false};
+  b.bin_edges = {{1, 2, 3, 4, 5, 6, 7, 8}};
+  std::vector<double> y;
+  for (int i = 0; i < 23; ++i) {
+    const std::uint16_t code = i < 10 ? 0 : i < 20 ? 7 : MISSING_BIN;
+    b.bin_indices.push_back(code);
+    y.push_back(code == 0 ? 1.0 : code == 7 ? -1.0 : 1e6);
+  }
+  b.n_rows = b.bin_indices.size();
+  const auto got = merge_bins_supervised(b, 0, 4, y, 1, 1.0, 0.1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->new_edges, (std::vector<double>{1, 8}));
+  EXPECT_EQ(got->remap, (std::vector<std::uint16_t>{0, 1, 1, 1, 1, 1, 1, 1}));
 }
 
 struct SkipCase {
