@@ -37,12 +37,7 @@ CatPairDecision cat_pair_goes_left_binned(const DecisionTree& tree, std::size_t 
 CatPairDecision cat_pair_goes_left_strided(const DecisionTree& tree, std::size_t node,
                                            std::span<const std::uint16_t> codes,
                                            std::size_t stride, std::size_t row) {
-  TV_CHECK(row < stride, "row outside the code matrix");
-  const std::size_t limit = codes.size() <= row ? 0 : (codes.size() - row - 1) / stride + 1;
-  return pair_decision(tree, node, [&](std::uint64_t f) {
-    TV_CHECK(f < limit, "feature outside the code matrix");
-    return codes[row + stride * f];
-  });
+  return pair_decision(tree, node, walk::StridedCodes(codes, stride, row));
 }
 
 }  // namespace tarvolt

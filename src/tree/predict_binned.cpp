@@ -18,11 +18,8 @@ double strided_output(const DecisionTree& t, std::uint32_t leaf, const walk::Str
       return walk::lookup_value_codes(*L, codes,
                                       [&](std::uint64_t f) { return codes.or_missing(f); });
     }
-    const std::size_t limit =
-        walk::strided_feature_limit(lookup_codes.size(), codes.stride, codes.row);
-    return walk::lookup_value_codes(*L, codes, [&](std::uint64_t f) -> std::uint16_t {
-      return f < limit ? lookup_codes[codes.row + codes.stride * f] : MISSING_BIN;
-    });
+    const walk::StridedCodes keys(lookup_codes, codes.stride, codes.row);
+    return walk::lookup_value_codes(*L, codes, [&](std::uint64_t f) { return keys.or_missing(f); });
   }
   return t.values[leaf] + leaf_linear_terms_binned(t, leaf, code_vector, codes.stride, codes.row);
 }
@@ -59,11 +56,8 @@ std::uint32_t leaf_index_binned(const DecisionTree& t, const BinnedData& b, std:
 
 double lookup_value_binned(const CatLookup& L, const BinnedData& b, std::size_t row) {
   const walk::StridedCodes codes = walk::binned_codes(b, row);
-  const std::size_t cll_limit =
-      b.n_rows == 0 ? 0 : walk::strided_feature_limit(b.cll_hash_bins.size(), b.n_rows, row);
-  return walk::lookup_value_codes(L, codes, [&](std::uint64_t f) -> std::uint16_t {
-    return f < cll_limit ? b.cll_hash_bins[row + b.n_rows * f] : MISSING_BIN;
-  });
+  const walk::StridedCodes keys(b.cll_hash_bins, b.n_rows, row);
+  return walk::lookup_value_codes(L, codes, [&](std::uint64_t f) { return keys.or_missing(f); });
 }
 
 double leaf_value_binned(const DecisionTree& t, const BinnedData& b, std::size_t row) {

@@ -214,31 +214,26 @@ inline const CatLookup* lookup_at(const DecisionTree& t, std::size_t n) {
   return n < t.cat_lookups.size() && t.cat_lookups[n].has_value() ? &*t.cat_lookups[n] : nullptr;
 }
 
-// Number of features f for which row + stride * f lies inside a vector of `size`
-// codes (stride > 0); no product can overflow.
-inline std::size_t strided_feature_limit(std::size_t size, std::size_t stride, std::size_t row) {
-  return size <= row ? 0 : (size - row - 1) / stride + 1;
-}
-
 // Reader of one row of a strided (or feature-major) code matrix; a feature outside it
-// is a broken invariant.
+// is a broken invariant. Bounds are checked per read without a division: with row <
+// stride < 2^32 and f < 2^32 the position cannot overflow.
 struct StridedCodes {
   const std::uint16_t* data;
-  std::size_t stride, row, limit;
-  StridedCodes(const std::uint16_t* d, std::size_t s, std::size_t r, std::size_t lim)
-      : data(d), stride(s), row(r), limit(lim) {}
-  StridedCodes(std::span<const std::uint16_t> codes, std::size_t s, std::size_t r)
-      : data(codes.data()), stride(s), row(r) {
-    TV_CHECK(s > 0 && r < s, "row outside the code matrix");
-    limit = strided_feature_limit(codes.size(), s, r);
+  std::size_t stride, row, size;
+  StridedCodes(const std::uint16_t* d, std::size_t s, std::size_t r, std::size_t sz)
+      : data(d), stride(s), row(r), size(sz) {
+    TV_CHECK(r < s && (s >> 32) == 0, "row outside the code matrix");
   }
+  StridedCodes(std::span<const std::uint16_t> codes, std::size_t s, std::size_t r)
+      : StridedCodes(codes.data(), s, r, codes.size()) {}
+  bool inside(std::uint64_t f) const { return (f >> 32) == 0 && row + stride * f < size; }
   std::uint16_t operator()(std::uint64_t f) const {
-    TV_CHECK(f < limit, "feature outside the code matrix");
+    TV_CHECK(inside(f), "feature outside the code matrix");
     return data[row + stride * f];
   }
   // Lookup-key form: a position outside gives MISSING_BIN (the table's default).
   std::uint16_t or_missing(std::uint64_t f) const {
-    return f < limit ? data[row + stride * f] : MISSING_BIN;
+    return inside(f) ? data[row + stride * f] : MISSING_BIN;
   }
 };
 
@@ -253,7 +248,7 @@ inline void check_bin_matrix(const BinnedData& b) {
 // Reader of training row `row` (matrix already checked with check_bin_matrix).
 inline StridedCodes binned_row(const BinnedData& b, std::size_t row) {
   TV_CHECK(row < b.n_rows, "row outside the bin matrix");
-  return StridedCodes(b.bin_indices.data(), b.n_rows, row, b.n_features);
+  return StridedCodes(b.bin_indices.data(), b.n_rows, row, b.n_features * b.n_rows);
 }
 
 inline StridedCodes binned_codes(const BinnedData& b, std::size_t row) {
@@ -267,7 +262,9 @@ struct RowMajorCodes {
   const std::uint16_t* base;
   std::size_t width;
   RowMajorCodes(std::span<const std::uint16_t> codes, std::size_t w, std::size_t row) : width(w) {
-    TV_CHECK(w > 0 && row < codes.size() / w, "row outside the code matrix");
+    std::size_t end = 0;
+    TV_CHECK(w > 0 && !__builtin_mul_overflow(row + 1, w, &end) && end <= codes.size(),
+             "row outside the code matrix");
     base = codes.data() + row * w;
   }
   std::uint16_t operator()(std::uint64_t f) const {

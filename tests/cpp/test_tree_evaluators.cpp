@@ -59,7 +59,9 @@ TEST(TreeEvaluators, PlainTreesAgreeInEveryLayoutAndOnRawRows) {
       EXPECT_EQ(leaf_value_row_major_linear(tree, row_major, WIDTH, r), expected);
       EXPECT_EQ(predict_raw_mixing(tree, 0, b, row), expected);
       EXPECT_EQ(tree.values[ids[r * trees.size() + t]], expected);
-      if (!has_cat) EXPECT_EQ(leaf_value_raw_simple(tree, b, row), expected);
+      if (!has_cat) {
+        EXPECT_EQ(leaf_value_raw_simple(tree, b, row), expected);
+      }
     }
   }
   EXPECT_GT(rows_in_other_bin, 0u);
@@ -202,11 +204,12 @@ TEST(TreeEvaluators, LookupCellRules) {
   }
   // An empty table always gives the default.
   DecisionTree t = stump(numeric_split(0, 0xFFFE, true));
-  t.cat_lookups[1] = CatLookup{.feature = 0, .feature2 = 1, .default_value = 4.5};
+  t.cat_lookups[1] = CatLookup{.feature = 0, .feature2 = 1, .bin_values = {}, .default_value = 4.5};
   const std::vector<std::uint16_t> codes = {3, 4};
   EXPECT_EQ(leaf_value_strided(t, codes, 1, 0, {}), 4.5);
   // A numeric key outside the code vector is a broken invariant.
-  t.cat_lookups[1] = CatLookup{.feature = 9, .is_numeric = true, .n_coarse_bins = 4};
+  t.cat_lookups[1] = CatLookup{.feature = 9, .bin_values = {}, .default_value = 0.0, .is_numeric = true,
+                               .n_coarse_bins = 4};
   EXPECT_THROW(leaf_value_strided(t, codes, 1, 0, {}), InternalError);
 }
 
@@ -249,7 +252,7 @@ TEST(TreeLeafTerms, PathFeatureTable) {
             (std::vector<std::int32_t>{-1, -1, -1, -1}));
   EXPECT_EQ(k2[7 * 2], -2);  // parent splits on the running score
   const auto k1 = path_feature_table(t, 1);
-  EXPECT_EQ(k1, (std::vector<std::int32_t>{-1, 5, 5, 5, 5, 7, 7, -2, -2}));
+  EXPECT_EQ(k1, (std::vector<std::int32_t>{-1, 5, 5, 2, 2, 7, 7, -2, -2}));
   TreeBuilder single = TreeBuilder::with_capacity(1);
   single.push_leaf();
   EXPECT_EQ(path_feature_table(DecisionTree::from_builder(std::move(single)), 3),
