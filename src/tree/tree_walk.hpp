@@ -125,8 +125,11 @@ inline double leaf_terms_codes(const DecisionTree& t, std::size_t v, Code&& code
   const std::uint64_t k = t.ramp_k;
   if (!t.ramp_slopes.empty() && k > 0 && v < (~std::uint64_t{0}) / k - 1) {
     const std::uint64_t end = (v + 1) * k;
-    if (end <= t.ramp_features.size() && end <= t.ramp_slopes.size()) {
-      for (std::uint64_t j = v * k; j < end; ++j) {
+    if (end <= t.ramp_features.size()) {
+      // A slope list shorter than the feature list drops only the terms it lacks, as
+      // the raw-row walk does.
+      const std::uint64_t stop = end < t.ramp_slopes.size() ? end : t.ramp_slopes.size();
+      for (std::uint64_t j = v * k; j < stop; ++j) {
         const std::uint32_t g = t.ramp_features[j];
         if (g == NO_FEATURE) continue;
         const std::int32_t c = code(g);

@@ -116,6 +116,12 @@ TEST(TreeLeafTerms, WorkedExamples) {
   t.ramp_slopes = {0, 0, 0.5, 9.0, 0, 0};
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0);
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 1), 0.0);  // row == stride
+  // A slope list that stops inside the node's block drops only the terms it lacks.
+  t.ramp_features[3] = 1;
+  EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0 + 3.0 * 9.0);
+  t.ramp_slopes.resize(3);
+  EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0);
+  t.ramp_slopes = {0, 0, 0.5, 9.0, 0, 0};
   t.ramp_features[3] = 4;  // missing code: that term is skipped, the other counts
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0);
 
