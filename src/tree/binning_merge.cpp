@@ -63,7 +63,9 @@ std::optional<BinMerge> merge_bins_supervised(const BinnedData& binned, std::siz
       s2 += s * s;
     }
     const double nd = static_cast<double>(n);
-    return (s2 - nd * penalty) / (lambda + nd);
+    // Two quotients, not (s2 - n * penalty) / (lambda + n): the rounding decides
+    // between groupings whose totals tie algebraically.
+    return s2 / (lambda + nd) - nd * penalty / (lambda + nd);
   };
 
   constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
@@ -77,21 +79,20 @@ std::optional<BinMerge> merge_bins_supervised(const BinnedData& binned, std::siz
     std::uint32_t* back_row = back.data() + layer * (nb + 1);
     cur[0] = NEG_INF;
     for (std::size_t e = 1; e <= nb; ++e) {
-      bool found = false;
       double best = NEG_INF;
       std::size_t arg = 0;
       for (std::size_t h = 0; h < e; ++h) {
         if (!std::isfinite(prev[h])) continue;
         const double v = prev[h] + score(h, e);
-        // Strictly larger only, so ties keep the smallest start.
-        if (!found || v > best) {
-          found = true;
+        // Strictly larger only, so ties keep the smallest start and a NaN (overflowing
+        // targets) never becomes the best.
+        if (v > best) {
           best = v;
           arg = h;
         }
       }
-      cur[e] = found ? best : NEG_INF;
-      back_row[e] = found ? static_cast<std::uint32_t>(arg) : 0;
+      cur[e] = best;
+      back_row[e] = static_cast<std::uint32_t>(arg);
     }
     const double total = cur[nb];
     // Ties keep the fewer groups.

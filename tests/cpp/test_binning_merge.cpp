@@ -197,6 +197,94 @@ TEST(SupervisedMerge, MatchesExhaustiveSearch) {
   }
 }
 
+// The programme's total of a grouping, rounded as it rounds: single-target prefix
+// sums, each group scored S^2/(lambda+n) - n*penalty/(lambda+n), scores added left to
+// right from 0.
+double rounded_total(const std::vector<std::uint16_t>& codes, const std::vector<double>& y,
+                     std::size_t nb, const std::vector<std::size_t>& ends, double lambda,
+                     double penalty) {
+  std::vector<double> sum(nb, 0.0), prefix(nb + 1, 0.0);
+  std::vector<std::uint64_t> count(nb + 1, 0);
+  for (std::size_t r = 0; r < codes.size(); ++r) {
+    if (codes[r] == MISSING_BIN) continue;
+    sum[codes[r]] += y[r];
+    count[codes[r] + 1] += 1;
+  }
+  for (std::size_t i = 0; i < nb; ++i) {
+    prefix[i + 1] = prefix[i] + sum[i];
+    count[i + 1] += count[i];
+  }
+  double total = 0.0;
+  std::size_t h = 0;
+  for (std::size_t e : ends) {
+    const double n = static_cast<double>(count[e] - count[h]);
+    const double s = prefix[e] - prefix[h];
+    total += n == 0.0 ? 0.0 : s * s / (lambda + n) - n * penalty / (lambda + n);
+    h = e;
+  }
+  return total;
+}
+
+struct RoundingCase {
+  std::string name;
+  std::vector<std::uint16_t> codes;  // eight bins
+  std::vector<double> y;             // raw targets, centred by the test
+  std::size_t k;
+};
+
+// Small fractional targets produce groupings whose totals agree to the last bit or
+// differ only in it, so the result depends on the score being rounded exactly as
+// stated: it must have the largest rounded total of all groupings into at most k runs,
+// and the fewest groups among those that reach it. (In "one_and_two_groups_tie" the
+// algebraically equal (S^2 - n*penalty)/(lambda+n) makes two groups strictly better.)
+TEST(SupervisedMerge, ResultHasTheLargestRoundedTotal) {
+  const double third = 1.0 / 3.0;
+  const std::vector<RoundingCase> cases{
+      {"one_and_two_groups_tie", {0, 1, 2, 3, 4, 5, 6, 7, 5},
+       {-0.5, 1, 2 * third, -3, 1, -2 * third, 1, 0, -1}, 2},
+      {"boundary_set_by_last_bit", {0, 1, 2, 3, 4, 5, 6, 7, 4, 0},
+       {-1, 1, 1, 1, 0, -2, 2 * third, 0, -3, -1}, 3},
+  };
+  const std::size_t nb = 8;
+  for (const RoundingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinnedData b;
+    b.n_features = 1;
+    b.n_rows = c.codes.size();
+    b.is_categorical = {false};
+    b.bin_edges = {{0, 1, 2, 3, 4, 5, 6, 7}};
+    b.bin_indices = c.codes;
+    std::vector<double> y = c.y;
+    double penalty = 0.0;
+    centre(y, penalty);
+    const auto got = merge_bins_supervised(b, 0, c.k, y, 1, 1.0, penalty);
+    ASSERT_TRUE(got.has_value());
+    std::vector<std::size_t> got_ends;
+    for (std::size_t code = 1; code <= nb; ++code)
+      if (code == nb || got->remap[code] != got->remap[code - 1]) got_ends.push_back(code);
+    ASSERT_EQ(got_ends.size(), got->new_edges.size());
+    const double got_total = rounded_total(b.bin_indices, y, nb, got_ends, 1.0, penalty);
+
+    double best = -INF;
+    std::size_t best_groups = 0;
+    for (std::uint32_t mask = 0; mask < (1u << (nb - 1)); ++mask) {
+      const std::size_t groups = static_cast<std::size_t>(__builtin_popcount(mask)) + 1;
+      if (groups > c.k) continue;
+      std::vector<std::size_t> ends;
+      for (std::size_t i = 1; i < nb; ++i)
+        if (mask & (1u << (i - 1))) ends.push_back(i);
+      ends.push_back(nb);
+      const double total = rounded_total(b.bin_indices, y, nb, ends, 1.0, penalty);
+      if (total > best || (total == best && groups < best_groups)) {
+        best = total;
+        best_groups = groups;
+      }
+    }
+    EXPECT_EQ(got_total, best);
+    EXPECT_EQ(got_ends.size(), best_groups);
+  }
+}
+
 TEST(SupervisedMerge, TiesKeepEarlierStartAndFewerGroups) {
   // Rows only in bins 0 and 7: empty bins score 0, so the boundary between the two
   // groups could sit after any of bins 0..6 and a third group adds nothing.
@@ -215,6 +303,24 @@ TEST(SupervisedMerge, TiesKeepEarlierStartAndFewerGroups) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->new_edges, (std::vector<double>{1, 8}));
   EXPECT_EQ(got->remap, (std::vector<std::uint16_t>{0, 1, 1, 1, 1, 1, 1, 1}));
+}
+
+TEST(SupervisedMerge, NaNScoreNeverWins) {
+  // One row each in bins 0, 2 and 3 with targets whose squares only just fit: a group
+  // of one row scores 0, a group of two overflows both terms and scores NaN. Three
+  // groups {0,1} {2} {3..7} total 0; a NaN taken as a maximum would hide them and push
+  // the result to four groups.
+  BinnedData b;
+  b.n_features = 1;
+  b.n_rows = 3;
+  b.is_categorical = {false};
+  b.bin_edges = {{1, 2, 3, 4, 5, 6, 7, 8}};
+  b.bin_indices = {0, 2, 3};
+  const std::vector<double> y(3, 1e154);
+  const auto got = merge_bins_supervised(b, 0, 4, y, 1, 1.0, 1e308);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->new_edges, (std::vector<double>{1, 3, 8}));
+  EXPECT_EQ(got->remap, (std::vector<std::uint16_t>{0, 1, 1, 2, 2, 2, 2, 2}));
 }
 
 struct SkipCase {
