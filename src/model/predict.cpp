@@ -1,0 +1,313 @@
+// Prediction: checks, per-call working data and the per-row kernels.
+#include "model/predict.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "model/derived_columns.hpp"
+#include "model/fit_checks.hpp"
+#include "model/model.hpp"
+#include "model/vertical_prior.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "tree/predict_binned.hpp"
+#include "tree/predict_raw.hpp"
+#include "tree/predict_soft.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Floor of a class share before its log in averaging mode.
+constexpr double MIN_CLASS_SHARE = 1e-15;
+
+bool has_derived_columns(const TarvoltModel& m) {
+  return !m.numeric_interaction_pairs.empty() || !m.categorical_interaction_pairs.empty() ||
+         !m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
+         !m.ordered_ctr_triple_features.empty() || !m.cfe_tuples.empty() ||
+         !m.cfe_resid_tables.empty();
+}
+
+bool has_oblique(const DecisionTree& t) {
+  for (bool o : t.is_oblique_split)
+    if (o) return true;
+  for (std::uint32_t f : t.oblique_features)
+    if (f != NO_FEATURE) return true;
+  return false;
+}
+
+bool has_cat_pair(const DecisionTree& t) {
+  for (std::uint32_t f2 : t.cat_pair_feat2)
+    if (f2 != NO_FEATURE) return true;
+  return false;
+}
+
+bool has_lookup(const DecisionTree& t) {
+  for (const auto& l : t.cat_lookups)
+    if (l.has_value()) return true;
+  return false;
+}
+
+bool has_cat_split(const DecisionTree& t) {
+  for (bool c : t.is_cat_split)
+    if (c) return true;
+  return false;
+}
+
+// Soft-routing scale of one column: the mean edge spacing, 1.0 without a usable span.
+double soft_scale(const std::vector<double>& e) {
+  const std::size_t n = e.size();
+  if (n < 2) return 1.0;
+  const double span = e[n - 1] - e[0];
+  return span > 0.0 ? span / static_cast<double>(n) : 1.0;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// Output of tree t for row r on the call's route. `score` is the running score (score
+// splits); `plain_numeric_shortcut` enables the numeric-only raw walk.
+double tree_output(const PredictContext& c, std::size_t t, std::size_t r, double score,
+                   bool plain_numeric_shortcut) {
+  const DecisionTree& tree = c.model->trees[t];
+  switch (c.route) {
+    case PredictRoute::row_major_codes:
+      return c.plain[t] ? leaf_value_row_major_fast(tree, c.codes, c.width, r)
+                        : leaf_value_row_major_linear(tree, c.codes, c.width, r);
+    case PredictRoute::feature_major_codes:
+      if (c.score_split[t])
+        return leaf_value_strided_score_splits(tree, c.codes, c.n_rows, r, c.lookup_codes, score);
+      if (c.plain[t]) return leaf_value_strided_simple(tree, c.codes, c.n_rows, r);
+      return leaf_value_strided(tree, c.codes, c.n_rows, r, c.lookup_codes);
+    case PredictRoute::raw_rows:
+      break;
+  }
+  const std::span<const double> row = c.extended_row(r);
+  if (c.score_split[t]) return predict_raw_mixing_score_splits(tree, 0, *c.binned, row, score);
+  if (c.soft) return predict_soft(tree, *c.binned, row, c.soft_scales, c.bandwidth);
+  if (plain_numeric_shortcut && c.plain_numeric[t]) return leaf_value_raw_simple(tree, *c.binned, row);
+  return predict_raw_mixing(tree, 0, *c.binned, row);
+}
+
+}  // namespace
+
+std::span<const double> PredictContext::extended_row(std::size_t r) const {
+  if (extended.empty() && width == input_width) return input_row(r);
+  return std::span<const double>(extended).subspan(r * width, width);
+}
+
+std::span<const double> PredictContext::input_row(std::size_t r) const {
+  return input.subspan(r * input_width, input_width);
+}
+
+double PredictContext::tree_weight(std::size_t t) const {
+  const std::vector<double>& w = model->dart_tree_weights;
+  return weighted && t < w.size() ? w[t] : 1.0;
+}
+
+std::optional<std::uint64_t> fitted_input_width(const TarvoltModel& m) {
+  if (!m.binned) return std::nullopt;
+  const std::uint64_t before_virtual = std::min(m.binned->virtual_first_id, m.n_features);
+  std::uint64_t derived = 0;
+  // Zero rows as wide as the non-virtual columns (wider than any column a derived
+  // definition names) give the derived column count without computing anything.
+  if (has_derived_columns(m))
+    derived = materialize_derived_features(m, {}, 0, before_virtual).width - before_virtual;
+  if (derived > before_virtual) return std::nullopt;
+  return before_virtual - derived;
+}
+
+std::size_t predict_outputs_per_row(const TarvoltModel& m) {
+  return m.task == "multiclass" ? static_cast<std::size_t>(m.n_classes) : 1;
+}
+
+void check_predict_call(const TarvoltModel& m, std::uint64_t n_rows, std::uint64_t width,
+                        std::optional<std::size_t> init_score_len) {
+  if (init_score_len) {
+    const std::uint64_t expected =
+        m.task == "multiclass" ? saturating_mul(n_rows, std::max<std::uint64_t>(m.n_classes, 1))
+                               : n_rows;
+    if (*init_score_len != expected)
+      throw ValueError("predict: init_score length (" + std::to_string(*init_score_len) +
+                       ") must equal expected length (" + std::to_string(expected) + ")");
+  }
+  if (!m.binned) throw RuntimeError("Model not trained yet. Call fit() first.");
+  // Columns are matched by position: a missing or extra column would shift every
+  // derived column and bin code after it.
+  const std::optional<std::uint64_t> fitted = fitted_input_width(m);
+  if (fitted && width != *fitted)
+    throw ValueError("predict: x width (" + std::to_string(width) +
+                     ") must equal the fitted width (" + std::to_string(*fitted) + ")");
+  if (m.task == "multiclass" && m.n_classes == 0 && !m.trees.empty())
+    throw RuntimeError("predict: multiclass model has trees but n_classes is 0");
+}
+
+PredictContext make_predict_context(const TarvoltModel& m, std::span<const double> x,
+                                    std::uint64_t n_rows, std::uint64_t width,
+                                    std::optional<std::span<const double>> init_score) {
+  TV_CHECK(m.binned.has_value(), "prediction context of an untrained model");
+  std::uint64_t cells = 0;
+  TV_CHECK(!__builtin_mul_overflow(n_rows, width, &cells) && x.size() >= cells,
+           "prediction input shorter than n_rows x width");
+  PredictContext c;
+  c.model = &m;
+  c.binned = &*m.binned;
+  c.n_rows = n_rows;
+  c.input = x.first(cells);
+  c.input_width = width;
+  c.width = width;
+  c.init_score = init_score;
+  if (has_derived_columns(m)) {
+    DerivedRows d = materialize_derived_features(m, c.input, n_rows, width);
+    c.extended = std::move(d.values);
+    c.width = d.width;
+  }
+  c.rate = m.learning_rate * (m.task == "multiclass" ? m.multiclass_tree_lr_scale : 1.0);
+  c.weighted = !m.dart_tree_weights.empty();
+  c.soft = m.soft_predict_bandwidth > 0.0;
+  c.bandwidth = m.soft_predict_bandwidth;
+
+  const std::size_t n_trees = m.trees.size();
+  c.score_split.resize(n_trees);
+  for (std::size_t t = 0; t < n_trees; ++t) c.score_split[t] = has_score_splits(m.trees[t]);
+  bool all_row_major = true;
+  if (!c.soft && n_trees > 0) {
+    c.plain_numeric.resize(n_trees);
+    c.plain.resize(n_trees);
+    c.row_major_ready.resize(n_trees);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      const DecisionTree& tree = m.trees[t];
+      const bool plain = is_plain_tree(tree);
+      c.plain[t] = plain;
+      c.plain_numeric[t] = plain && !has_cat_split(tree);
+      c.row_major_ready[t] =
+          !has_oblique(tree) && !has_cat_pair(tree) && !c.score_split[t] && !has_lookup(tree);
+      all_row_major &= c.row_major_ready[t] != 0;
+    }
+  }
+
+  const BinnedData& b = *c.binned;
+  const std::span<const double> rows =
+      c.extended.empty() ? c.input : std::span<const double>(c.extended);
+  // A width of 0 has nothing to bin; trees without columns are single leaves.
+  if (c.soft || c.width != b.n_features || c.width == 0) {
+    c.route = PredictRoute::raw_rows;
+  } else if (all_row_major) {
+    c.route = PredictRoute::row_major_codes;
+    c.codes = bin_rows_row_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical);
+  } else {
+    c.route = PredictRoute::feature_major_codes;
+    c.codes = bin_rows_column_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical);
+    if (m.cat_lookup_smooth > 0.0)
+      c.lookup_codes = bin_categorical_and_hashed(rows, n_rows, c.width, m.cat_features,
+                                                  b.is_categorical, b.bin_edges);
+  }
+  if (c.soft) {
+    c.soft_scales.resize(c.width);
+    for (std::size_t f = 0; f < c.width; ++f)
+      c.soft_scales[f] = f < b.bin_edges.size() ? soft_scale(b.bin_edges[f]) : 1.0;
+  }
+  return c;
+}
+
+double score_row(const PredictContext& c, std::size_t r) {
+  const TarvoltModel& m = *c.model;
+  double s;
+  if (c.init_score) {
+    s = (*c.init_score)[r];
+  } else if (vertical_prior_has_effects(m.vertical_prior)) {
+    s = vertical_prior_row_score(m.vertical_prior, c.input_row(r));
+  } else {
+    s = m.base_score;
+  }
+  const std::size_t n_trees = m.trees.size();
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    const double o = tree_output(c, t, r, s, true);
+    s = s + (c.tree_weight(t) * c.rate) * o;
+  }
+  if (m.task == "binary" && !m.cat_offset_maps.empty()) {
+    const std::span<const double> row = c.input_row(r);
+    const std::size_t n_maps = std::min(m.cat_offset_maps.size(), row.size());
+    for (std::size_t i = 0; i < n_maps; ++i) {
+      const CategoryValueMap& map = m.cat_offset_maps[i];
+      if (map.empty() || !std::isfinite(row[i])) continue;
+      const auto it = map.find(category_key(row[i]));
+      if (it != map.end()) s += it->second;
+    }
+  }
+  return m.task == "poisson" ? std::exp(s) : s;
+}
+
+void score_row_multiclass(const PredictContext& c, std::size_t r, std::span<double> out) {
+  const TarvoltModel& m = *c.model;
+  const std::size_t k = static_cast<std::size_t>(m.n_classes);
+  TV_CHECK(out.size() >= k, "multiclass output slot shorter than the class count");
+  const std::uint64_t per_class = std::max<std::uint64_t>(m.multiclass_trees_per_class, 1);
+  const std::size_t n_trees = m.trees.size();
+  TV_CHECK(n_trees == 0 || k > 0, "multiclass trees without classes");
+  const auto class_of = [&](std::size_t t) {
+    return static_cast<std::size_t>((t / per_class) % k);
+  };
+
+  if (m.prob_avg && m.multiclass_trees_per_class > 1) {
+    // Trees output class probabilities: average them per class, then normalise.
+    std::fill(out.begin(), out.begin() + k, 0.0);
+    for (std::size_t t = 0; t < n_trees; ++t) out[class_of(t)] += tree_output(c, t, r, 0.0, true);
+    const double inv = 1.0 / static_cast<double>(per_class);
+    double total = 0.0;
+    for (std::size_t j = 0; j < k; ++j) {
+      out[j] *= inv;
+      total += out[j];
+    }
+    if (std::isfinite(total) && total > 0.0) {
+      for (std::size_t j = 0; j < k; ++j) out[j] = std::log(std::fmax(out[j] / total, MIN_CLASS_SHARE));
+    } else {
+      const double uniform = -std::log(static_cast<double>(k));
+      for (std::size_t j = 0; j < k; ++j) out[j] = uniform;
+    }
+    return;
+  }
+
+  if (c.init_score) {
+    for (std::size_t j = 0; j < k; ++j) out[j] = (*c.init_score)[r * k + j];
+  } else if (m.class_base_scores.size() == k) {
+    for (std::size_t j = 0; j < k; ++j) out[j] = m.class_base_scores[j];
+  } else {
+    std::fill(out.begin(), out.begin() + k, 0.0);
+  }
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    const std::size_t cls = class_of(t);
+    out[cls] = tree_output(c, t, r, 0.0, false) * (c.tree_weight(t) * c.rate) + out[cls];
+  }
+}
+
+std::vector<double> predict_rows(const PredictContext& c) {
+  const std::size_t n = static_cast<std::size_t>(c.n_rows);
+  const bool multiclass = c.model->task == "multiclass";
+  const std::size_t k = predict_outputs_per_row(*c.model);
+  std::vector<double> out(n * k);
+  par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      if (multiclass) {
+        score_row_multiclass(c, r, std::span<double>(out).subspan(r * k, k));
+      } else {
+        out[r] = score_row(c, r);
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<double> predict_core(const TarvoltModel& m, std::span<const double> x,
+                                 std::uint64_t n_rows, std::uint64_t width,
+                                 std::optional<std::span<const double>> init_score) {
+  check_predict_call(m, n_rows, width,
+                     init_score ? std::optional<std::size_t>(init_score->size()) : std::nullopt);
+  const PredictContext c = make_predict_context(m, x, n_rows, width, init_score);
+  return predict_rows(c);
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,15 @@
+// Helpers shared by the fit, dataset and prediction suites.
+#pragma once
+
+#include <cstring>
+#include <vector>
+
+namespace fit_test {
+
+// Bit-for-bit equality of two float64 vectors (NaN equals NaN of the same bits).
+inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+}  // namespace fit_test
