@@ -1,23 +1,99 @@
 // The TarvoltDataset class: a reusable pre-binned training matrix.
-#include <atomic>
+#include "python/dataset_type.hpp"
+
+#include <array>
+#include <memory>
 #include <new>
 
+#include "model/dataset.hpp"
+#include "python/args.hpp"
+#include "python/borrow.hpp"
 #include "python/module_parts.hpp"
+#include "python/numpy_bridge.hpp"
 
 namespace tarvolt::py {
 namespace {
 
-struct DatasetObject {
-  PyObject_HEAD
-  std::atomic<int64_t> borrow;
-};
+constexpr std::array<const char*, 8> PARAMS = {"x",      "y",      "cat_features", "num_bins", "max_cat_bins",
+                                               "eval_x", "eval_y", "split_pessimism"};
+
+PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* a[PARAMS.size()];
+  if (!match_tuple_dict({"TarvoltDataset", PARAMS, 2}, args, kwargs, a)) return nullptr;
+  std::vector<bool> cat_features;
+  uint64_t num_bins = 256, max_cat_bins = 0;
+  double split_pessimism = 0.0;
+  if ((a[2] && !convert(a[2], "cat_features", cat_features)) || (a[3] && !convert(a[3], "num_bins", num_bins)) ||
+      (a[4] && !convert(a[4], "max_cat_bins", max_cat_bins)) ||
+      (a[7] && !convert(a[7], "split_pessimism", split_pessimism)))
+    return nullptr;
+  ArrayF64_2D x;
+  Array1D<double> y;
+  if (!to_array(a[0], "x", x) || !to_array(a[1], "y", y)) return nullptr;
+  PyObject* eval_x_arg = a[5] == Py_None ? nullptr : a[5];
+  PyObject* eval_y_arg = a[6] == Py_None ? nullptr : a[6];
+
+  return guarded([&]() -> PyObject* {
+    // The binning runs on the shared pool with the interpreter lock held: the
+    // dataset is built once and the caller waits for it anyway.
+    auto ds = std::make_unique<TarvoltDataset>(
+        bin_dataset(copy_row_major(x), static_cast<uint64_t>(x.rows), static_cast<uint64_t>(x.cols), copy_vector(y),
+                    std::move(cat_features), num_bins, max_cat_bins, split_pessimism));
+    check_dataset_eval_pair(eval_x_arg != nullptr, eval_y_arg != nullptr);
+    if (eval_x_arg != nullptr) {
+      ArrayF64_2D ex;
+      Array1D<double> ey;
+      if (!to_array(eval_x_arg, "eval_x", ex) || !to_array(eval_y_arg, "eval_y", ey)) return nullptr;
+      attach_dataset_eval(*ds, copy_row_major(ex), static_cast<uint64_t>(ex.rows), static_cast<uint64_t>(ex.cols),
+                          copy_vector(ey));
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    auto* obj = reinterpret_cast<DatasetObject*>(self);
+    new (&obj->borrow) std::atomic<int64_t>(0);
+    obj->dataset = ds.release();
+    return self;
+  });
+}
 
 void dataset_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  reinterpret_cast<DatasetObject*>(self)->borrow.~atomic();
+  auto* obj = reinterpret_cast<DatasetObject*>(self);
+  delete obj->dataset;
+  obj->borrow.~atomic();
   tp->tp_free(self);
   Py_DECREF(tp);
 }
+
+// Read-only properties, each under a shared borrow.
+template <class F>
+PyObject* read_property(PyObject* self, F&& read) {
+  auto* obj = reinterpret_cast<DatasetObject*>(self);
+  Borrow borrow;
+  if (!Borrow::shared(obj->borrow, borrow)) return nullptr;
+  return read(*obj->dataset);
+}
+
+PyObject* get_n_rows(PyObject* self, void*) {
+  return read_property(self, [](const TarvoltDataset& d) { return to_python(d.n_rows); });
+}
+PyObject* get_n_features(PyObject* self, void*) {
+  return read_property(self, [](const TarvoltDataset& d) { return to_python(d.n_features()); });
+}
+PyObject* get_n_features_raw(PyObject* self, void*) {
+  return read_property(self, [](const TarvoltDataset& d) { return to_python(d.n_features_raw); });
+}
+PyObject* get_has_eval(PyObject* self, void*) {
+  return read_property(self, [](const TarvoltDataset& d) { return to_python(d.has_eval()); });
+}
+
+PyGetSetDef g_getset[] = {
+    {"n_rows", get_n_rows, nullptr, nullptr, nullptr},
+    {"n_features", get_n_features, nullptr, nullptr, nullptr},
+    {"n_features_raw", get_n_features_raw, nullptr, nullptr, nullptr},
+    {"has_eval", get_has_eval, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 const char DATASET_DOC[] =
     "TarvoltDataset(x, y, cat_features=..., num_bins=256, max_cat_bins=0, eval_x=None, eval_y=None, "
@@ -26,7 +102,9 @@ const char DATASET_DOC[] =
     "configurations can train against identical bins through TarvoltModel.fit_binned.";
 
 PyType_Slot g_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(dataset_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dataset_dealloc)},
+    {Py_tp_getset, g_getset},
     {Py_tp_doc, const_cast<char*>(DATASET_DOC)},
     {0, nullptr},
 };
@@ -40,6 +118,11 @@ PyType_Spec g_spec = {
 };
 
 }  // namespace
+
+bool is_dataset(PyObject* o) {
+  PyObject* type = tarvolt_dataset_type();
+  return type != nullptr && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(type));
+}
 
 PyObject* tarvolt_dataset_type() {
   static PyObject* type = nullptr;  // built once per process, under the interpreter lock

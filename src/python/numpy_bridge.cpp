@@ -103,6 +103,35 @@ bool to_array(PyObject* o, const char* param, Array1D<int64_t>& out) {
   return fill_1d(o, param, false, "a 1-D int64 numpy array", out);
 }
 
+bool to_optional_vector(PyObject* o, const char* message, std::optional<std::vector<double>>& out) {
+  out.reset();
+  if (o == nullptr || o == Py_None) return true;
+  if (!ensure_numpy()) return false;
+  if (!PyArray_Check(o)) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+  }
+  auto* arr = reinterpret_cast<PyArrayObject*>(o);
+  if (PyArray_TYPE(arr) != NPY_DOUBLE || PyArray_NDIM(arr) != 1 || !PyArray_ISNOTSWAPPED(arr)) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+  }
+  Array1D<double> view;
+  Py_INCREF(o);
+  view.owner = PyRef(o);
+  view.data = static_cast<const char*>(PyArray_DATA(arr));
+  view.len = PyArray_DIM(arr, 0);
+  view.stride = PyArray_STRIDE(arr, 0);
+  out = copy_vector(view);
+  return true;
+}
+
+bool is_row_major(const ArrayF64_2D& a) {
+  const auto item = static_cast<int64_t>(sizeof(double));
+  const bool aligned = reinterpret_cast<std::uintptr_t>(a.data) % alignof(double) == 0;
+  return aligned && (a.cols <= 1 || a.col_stride == item) && (a.rows <= 1 || a.row_stride == a.cols * item);
+}
+
 std::vector<double> copy_row_major(const ArrayF64_2D& a) {
   std::vector<double> out(static_cast<std::size_t>(a.rows * a.cols));
   std::size_t k = 0;

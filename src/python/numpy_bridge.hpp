@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "python/py_common.hpp"
@@ -45,6 +46,14 @@ bool numpy_imported();
 bool to_array(PyObject* o, const char* param, ArrayF64_2D& out);
 bool to_array(PyObject* o, const char* param, Array1D<double>& out);
 bool to_array(PyObject* o, const char* param, Array1D<int64_t>& out);
+
+// An optional 1-D float64 array argument checked by the caller's own rule: None
+// gives an empty optional; anything but a 1-D float64 array sets ValueError
+// `message`; otherwise the values are copied.
+bool to_optional_vector(PyObject* o, const char* message, std::optional<std::vector<double>>& out);
+
+// True when the matrix can be read in place as a row-major buffer.
+bool is_row_major(const ArrayF64_2D& a);
 
 // Row-major copy of a matrix, whatever its strides.
 std::vector<double> copy_row_major(const ArrayF64_2D& a);

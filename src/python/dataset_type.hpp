@@ -1,0 +1,23 @@
+// The Python object behind TarvoltDataset.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "python/py_common.hpp"
+
+namespace tarvolt {
+struct TarvoltDataset;
+}
+
+namespace tarvolt::py {
+
+struct DatasetObject {
+  PyObject_HEAD
+  TarvoltDataset* dataset;  // owned; immutable after construction
+  std::atomic<int64_t> borrow;
+};
+
+bool is_dataset(PyObject* o);
+
+}  // namespace tarvolt::py
