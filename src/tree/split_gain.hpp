@@ -1,0 +1,97 @@
+// Gain arithmetic shared by the split searches: soft threshold, regularised gain,
+// the pessimism and missing-value penalties, and the hashed gain jitter.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace tarvolt::split_math {
+
+inline constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
+inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+inline constexpr std::uint64_t GOLDEN = 0x9E3779B97F4A7C15ull;
+inline constexpr std::uint64_t JITTER_SEED_MUL = 0x517CC1B727220A95ull;
+inline constexpr std::uint64_t JITTER_MIX = 0xBF58476D1CE4E5B9ull;
+inline constexpr std::uint64_t SPLITMIX_MUL2 = 0x94D049BB133111EBull;
+
+// T(x): shrink toward 0 by l1 when l1 > 0, identity otherwise.
+inline double soft_threshold(double x, double l1) {
+  if (!(l1 > 0.0)) return x;
+  if (x > l1) return x - l1;
+  if (x < -l1) return x + l1;
+  return 0.0;
+}
+
+// 0.5 * (T(Gl)^2/(Hl+l) + T(Gr)^2/(Hr+l) - T(Gp)^2/(Hp+l)) - gamma.
+inline double regularised_gain(double gl, double hl, double gr, double hr, double gp, double hp,
+                               double lambda, double l1, double gamma) {
+  const double tl = soft_threshold(gl, l1), tr = soft_threshold(gr, l1),
+               tp = soft_threshold(gp, l1);
+  return 0.5 * (tl * tl / (hl + lambda) + tr * tr / (hr + lambda) - tp * tp / (hp + lambda)) -
+         gamma;
+}
+
+// Child-variance penalty 0.5 * gp * (1/(Hl+l) + 1/(Hr+l) - 1/(Hp+l)).
+inline double variance_penalty(double gp, double hl, double hr, double hp, double lambda) {
+  return 0.5 * gp * (1.0 / (hl + lambda) + 1.0 / (hr + lambda) - 1.0 / (hp + lambda));
+}
+
+// h = max(0, min(Hl, Hr)), falling back to Hl when the minimum is NaN.
+inline double smaller_child_hess(double hl, double hr) {
+  double m = hr < hl ? hr : hl;
+  if (std::isnan(hr) || std::isnan(hl)) m = hl;
+  return m > 0.0 ? m : 0.0;
+}
+
+// Multiple-comparison shrink of a positive finite gain by the weight W: the gain is
+// scaled by h/(h+W) and charged W times the (non-negative) variance term.
+inline double pessimism_shrink(double gain, double w, double hl, double hr, double hp,
+                               double lambda) {
+  const double h = smaller_child_hess(hl, hr);
+  const double var = 0.5 * (1.0 / std::max(hl + lambda, 1e-12) +
+                            1.0 / std::max(hr + lambda, 1e-12) -
+                            1.0 / std::max(hp + lambda, 1e-12));
+  return gain * h / std::max(h + w, 1e-12) - w * std::max(0.0, var);
+}
+
+// W = p * ln(max(2, max(n_features, 1) * max(k, 1))).
+inline double pessimism_weight(double p, std::uint64_t n_features, std::uint64_t k) {
+  const double prod = static_cast<double>(std::max<std::uint64_t>(n_features, 1)) *
+                      static_cast<double>(std::max<std::uint64_t>(k, 1));
+  return p * std::log(std::max(2.0, prod));
+}
+
+// Penalty charged to every split of a feature whose node has both missing and
+// non-missing hessian: 0.5 * ln(max(H_P, 0) + 1), else 0.
+inline double missing_penalty(double h_miss, double h_non_missing, double h_parent) {
+  if (h_miss > 1e-12 && std::max(h_non_missing, 0.0) > 1e-12)
+    return 0.5 * std::log(std::max(h_parent, 0.0) + 1.0);
+  return 0.0;
+}
+
+// Base of the per-cut jitter hashes of one (seed, feature).
+inline std::uint64_t jitter_base(std::uint64_t seed, std::uint64_t f) {
+  return (seed * GOLDEN + f) * JITTER_SEED_MUL;
+}
+
+// 1 + r * U with U in [-1, 1) hashed from x.
+inline double jitter_factor(std::uint64_t x, double r) {
+  const std::uint64_t z = (x ^ (x >> 32)) * JITTER_MIX;
+  const std::uint64_t u = z ^ (z >> 32);
+  const double unit = static_cast<double>(static_cast<std::int64_t>(u)) * 0x1.0p-63;
+  return 1.0 + r * unit;
+}
+
+// Strict "a before b" for sort keys that may be NaN: numbers ascending, every NaN
+// after every number and equal to the other NaNs. A total order, so the standard
+// sorts stay well defined.
+inline bool key_less(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+}  // namespace tarvolt::split_math
