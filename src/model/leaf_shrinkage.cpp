@@ -93,13 +93,14 @@ void shrink_level_mode(DecisionTree& tree, NodeSums& s, std::span<const double> 
       stack.push_back(c);
     }
   }
-  // The leaf's sums so far cover exactly its rows; add them to every node on the path.
-  std::vector<double> leaf_g = s.g, leaf_h = s.h;
-  for (std::size_t v = 0; v < n_nodes; ++v) {
-    if (tree.split_features[v] != NO_FEATURE || !reached[v]) continue;
-    for (std::uint32_t u = parent[v]; u != NO_PARENT; u = parent[u]) {
-      s.g[u] += leaf_g[v];
-      s.h[u] += leaf_h[v];
+  // The leaves already hold their rows' sums; every row also adds to each node above
+  // its leaf, row by row in sample order (summing leaf totals instead would round
+  // differently).
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint32_t r = rows[k];
+    for (std::uint32_t u = parent[s.leaf_of[k]]; u != NO_PARENT; u = parent[u]) {
+      s.g[u] += grad[r];
+      s.h[u] += hess[r];
     }
   }
   const double noise = noise_variance(s, grad, hess, rows, clamp_noise);

@@ -76,8 +76,10 @@ PairTerms exact_pair_terms(std::span<const double> labels, std::span<const doubl
     if (!is_positive(labels[i])) neg_rows.push_back(i);
   TV_CHECK(neg_rows.size() == n_neg, "negative count does not match the labels");
   const double t2 = t * t;
-  const double inv_n = 1.0 / static_cast<double>(n_neg);
-  const double inv_p = 1.0 / static_cast<double>(n_pos);
+  // Means divide by the class counts (not multiply by reciprocals: the last bit matters
+  // for reproducing a fit).
+  const double count_neg = static_cast<double>(n_neg);
+  const double count_pos = static_cast<double>(n_pos);
   // out.grad / out.hess of a negative row serve as its accumulators until the end.
   for (std::size_t i = 0; i < n; ++i) {
     if (!is_positive(labels[i])) continue;
@@ -91,12 +93,12 @@ PairTerms exact_pair_terms(std::span<const double> labels, std::span<const doubl
       out.grad[j] += 1.0 - s;
       out.hess[j] += h;
     }
-    out.grad[i] = t * (sum_g * inv_n);
-    out.hess[i] = std::fmax(t2 * (sum_h * inv_n), 1e-16);
+    out.grad[i] = t * (sum_g / count_neg);
+    out.hess[i] = std::fmax(t2 * (sum_h / count_neg), 1e-16);
   }
   for (std::size_t j : neg_rows) {
-    out.grad[j] = t * (out.grad[j] * inv_p);
-    out.hess[j] = std::fmax(t2 * (out.hess[j] * inv_p), 1e-16);
+    out.grad[j] = t * (out.grad[j] / count_pos);
+    out.hess[j] = std::fmax(t2 * (out.hess[j] / count_pos), 1e-16);
   }
   return out;
 }
@@ -119,8 +121,8 @@ PairTerms bucketed_pair_terms(std::span<const double> labels, std::span<const do
   }
 
   const double t2 = t * t;
-  const double inv_n = 1.0 / static_cast<double>(n_neg);
-  const double inv_p = 1.0 / static_cast<double>(n_pos);
+  const double count_neg = static_cast<double>(n_neg);
+  const double count_pos = static_cast<double>(n_pos);
   std::array<double, N_BUCKETS> pos_g{}, pos_h{}, neg_g{}, neg_h{};
   for (int b = 0; b < N_BUCKETS; ++b) {
     if (pos_count[b] == 0.0 && neg_count[b] == 0.0) continue;  // no row reads this entry
@@ -136,10 +138,10 @@ PairTerms bucketed_pair_terms(std::span<const double> labels, std::span<const do
       s_pos += s * pos_count[z];
       h_pos += h * pos_count[z];
     }
-    pos_g[b] = t * (s_neg * inv_n - 1.0);
-    pos_h[b] = std::fmax(t2 * (h_neg * inv_n), 1e-16);
-    neg_g[b] = t * (s_pos * inv_p);
-    neg_h[b] = std::fmax(t2 * (h_pos * inv_p), 1e-16);
+    pos_g[b] = t * (s_neg / count_neg - 1.0);
+    pos_h[b] = std::fmax(t2 * (h_neg / count_neg), 1e-16);
+    neg_g[b] = t * (s_pos / count_pos);
+    neg_h[b] = std::fmax(t2 * (h_pos / count_pos), 1e-16);
   }
 
   PairTerms out{std::vector<double>(n), std::vector<double>(n)};

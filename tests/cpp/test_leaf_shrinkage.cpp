@@ -139,6 +139,52 @@ TEST(SteinLevelMode, LevelsOneAndTwoFormOneGroup) {
   for (int v = 0; v < 3; ++v) EXPECT_EQ(t.values[v], depth_two_tree().values[v]);
 }
 
+TEST(SteinLevelMode, NodeSumsAddEachRowInSampleOrder) {
+  // Rows in a mixed leaf order: an inner node's sums are the rows' values added one by
+  // one in sample order, which rounds differently from adding up the leaf totals. The
+  // whole level-mode computation on depth_two_tree is replayed here bit for bit.
+  const std::vector<std::uint16_t> code = {0, 3, 1, 2, 0, 3, 1, 2};
+  const std::vector<double> g = {-2.1, 2.7, -0.8, 1.3, -2.4, 3.15, -1.1, 0.6};
+  const std::vector<double> h = {1.0, 0.3, 0.7, 1.0, 0.9, 1.0, 0.2, 0.6};
+  const std::vector<std::uint32_t> rows = {0, 1, 2, 3, 4, 5, 6, 7};
+  const BinnedData binned = tree_test::make_binned({code});
+  const double lambda = 1.0;
+  const int parent[7] = {-1, 0, 0, 1, 1, 2, 2};
+  double G[7] = {}, H[7] = {};
+  for (std::uint32_t r : rows)
+    for (int v = 3 + code[r]; v >= 0; v = parent[v]) {
+      G[v] += g[r];
+      H[v] += h[r];
+    }
+  // The fixture must tell the two summation orders apart.
+  ASSERT_NE(G[0], ((G[3] + G[4]) + G[5]) + G[6]);
+  double rr = 0.0, hh = 0.0;
+  for (std::uint32_t r : rows) {
+    const int leaf = 3 + code[r];
+    const double res = g[r] - (G[leaf] / H[leaf]) * h[r];
+    rr += res * res;
+    hh += h[r];
+  }
+  const double noise = std::fmax(rr / hh, 1e-12);
+  double rho[7];
+  for (int v = 0; v < 7; ++v) rho[v] = -G[v] / (H[v] + lambda);
+  double sum = 0.0;
+  for (int v = 1; v < 7; ++v) {
+    const double step = rho[v] - rho[parent[v]];
+    sum += step * step * (H[v] + lambda);
+  }
+  const double f = std::fmax(0.0, 1.0 - 4.0 * noise / sum);  // K = 6 in one group
+  ASSERT_GT(f, 0.0);
+  ASSERT_LT(f, 1.0);
+  double shrunk[7];
+  shrunk[0] = rho[0];
+  for (int v = 1; v < 7; ++v) shrunk[v] = (rho[v] - rho[parent[v]]) * f + shrunk[parent[v]];
+
+  DecisionTree t = depth_two_tree();
+  stein_shrink_leaves(t, binned, g, h, lambda, rows, false, true);
+  for (int v = 3; v < 7; ++v) EXPECT_EQ(t.values[v], shrunk[v]) << v;
+}
+
 TEST(SteinLevelMode, SmallGroupsKeepRawValuesAndStumpsAreLeftAlone) {
   {
     // Rows only in leaf 3: level 1 has one qualifying node, level 2 one more: K = 2 < 3,

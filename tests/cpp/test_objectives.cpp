@@ -2,10 +2,12 @@
 // independence of the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -301,6 +303,71 @@ TEST(ObjectiveGradients, RankMixingSwitchesToBucketsAboveTwoMillionPairs) {
       EXPECT_NEAR(bucketed.hess[i], exact.hess[i], 0.01);
     }
     EXPECT_GT(differs_from_other, y.size() / 2);
+  }
+}
+
+TEST(ObjectiveGradients, PairTermsAreMeansDividedByTheClassCounts) {
+  // Seven positives and three negatives: sums divided by 3 and by 7 round differently
+  // from sums times 1/3 and 1/7, so the comparison is bit for bit.
+  std::vector<double> y, m;
+  rank_mix_rows(7, 3, y, m);
+  const double t = 1.0 / 0.7;
+  const std::size_t n = y.size();
+  std::vector<double> want_g(n, 0.0), want_h(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (y[i] <= 0.5) continue;
+    double sg = 0.0, sh = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (y[j] > 0.5) continue;
+      const double s = clamped_sigmoid((m[i] - m[j]) * t);
+      const double h = std::fmax(s * (1.0 - s), 1e-16);
+      sg += s - 1.0;
+      sh += h;
+      want_g[j] += 1.0 - s;
+      want_h[j] += h;
+    }
+    want_g[i] = t * (sg / 3.0);
+    want_h[i] = std::fmax(t * t * (sh / 3.0), 1e-16);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    if (y[j] > 0.5) continue;
+    want_g[j] = t * (want_g[j] / 7.0);
+    want_h[j] = std::fmax(t * t * (want_h[j] / 7.0), 1e-16);
+  }
+  const PairTerms exact = exact_pair_terms(y, m, 7, 3, t);
+  EXPECT_EQ(exact.grad, want_g);
+  EXPECT_EQ(exact.hess, want_h);
+
+  // Bucketed: these margins lie well inside mean +- 8 sd, so lo and hi are their
+  // minimum and maximum.
+  const double lo = *std::min_element(m.begin(), m.end());
+  const double hi = *std::max_element(m.begin(), m.end());
+  const double scale = 255.0 / (hi - lo);
+  const PairTerms bucketed = bucketed_pair_terms(y, m, 7, 3, t);
+  // Rows in ascending bucket order; with one row per bucket (checked) the per-bucket
+  // counts are all 1 and the table sums are these per-row sums in that order.
+  std::vector<double> bucket(n);
+  for (std::size_t i = 0; i < n; ++i) bucket[i] = std::round((m[i] - lo) * scale);
+  std::vector<std::size_t> by_bucket(n);
+  std::iota(by_bucket.begin(), by_bucket.end(), std::size_t{0});
+  std::sort(by_bucket.begin(), by_bucket.end(),
+            [&](std::size_t a, std::size_t b) { return bucket[a] < bucket[b]; });
+  for (std::size_t k = 1; k < n; ++k)
+    ASSERT_NE(bucket[by_bucket[k]], bucket[by_bucket[k - 1]]);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double cb = lo + bucket[i] / scale;
+    const bool positive = y[i] > 0.5;
+    double sum_s = 0.0, sum_h = 0.0;
+    for (std::size_t j : by_bucket) {
+      if ((y[j] > 0.5) == positive) continue;
+      const double s = clamped_sigmoid((cb - (lo + bucket[j] / scale)) * t);
+      sum_s += s;
+      sum_h += std::fmax(s * (1.0 - s), 1e-16);
+    }
+    const double count = positive ? 3.0 : 7.0;
+    const double g = positive ? t * (sum_s / count - 1.0) : t * (sum_s / count);
+    EXPECT_EQ(bucketed.grad[i], g) << i;
+    EXPECT_EQ(bucketed.hess[i], std::fmax(t * t * (sum_h / count), 1e-16)) << i;
   }
 }
 
