@@ -95,6 +95,16 @@ void row_major_walk(const BinnedData& b, std::span<const std::uint64_t> features
                                                             row_limit, g, h);
 }
 
+// One chunk of the fast path: its rows summed from zero into the chunk's own array
+// of interleaved (grad, hess) pairs, list length x stride slots.
+void accumulate_histogram_chunk(const BinnedData& b, std::span<const std::uint64_t> features,
+                                std::size_t stride, const double* grad, const double* hess,
+                                const std::uint32_t* rows, std::size_t n, std::size_t row_limit,
+                                double* gh) {
+  std::fill(gh, gh + 2 * features.size() * stride, 0.0);
+  row_major_walk<true>(b, features, stride, grad, hess, rows, n, row_limit, gh, nullptr);
+}
+
 // Fast path. Small nodes walk their rows straight into the histogram. Larger nodes
 // are cut into fixed 8,192-row chunks, each accumulated from zero into its own
 // array; the arrays are added into the histogram in chunk order. Chunk boundaries
@@ -127,12 +137,11 @@ void build_fast_path(const BinnedData& b, std::span<const double> grad,
   for (std::size_t first = 0; first < n_chunks; first += batch) {
     const std::size_t count = std::min(batch, n_chunks - first);
     par::run_chunks(count, [&](std::size_t j) {
-      double* gh = arrays.data() + j * chunk_len;
-      std::fill(gh, gh + chunk_len, 0.0);
       const std::size_t begin = (first + j) * HIST_CHUNK_ROWS;
       const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
-      row_major_walk<true>(b, features, stride, grad.data(), hess.data(), rows.data() + begin,
-                           end - begin, row_limit, gh, nullptr);
+      accumulate_histogram_chunk(b, features, stride, grad.data(), hess.data(),
+                                 rows.data() + begin, end - begin, row_limit,
+                                 arrays.data() + j * chunk_len);
     });
     // Every slot adds the chunk arrays in chunk order; slots are independent, so
     // they may be merged in parallel without changing any sum.

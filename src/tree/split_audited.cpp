@@ -52,8 +52,10 @@ double rescore_split_on_rows(const BinnedData& binned, std::span<const double> g
   if (gain_penalty > 0.0) gain -= variance_penalty(gain_penalty, hl, hr, ha, lambda);
   const double p = binned.split_pessimism;
   if (p > 0.0 && std::isfinite(gain) && gain > 0.0) {
-    // K from the slot count, also for category sets.
-    const std::uint64_t k = std::max<std::uint64_t>(binned.slot_count(feature) - 1, 1);
+    // K from the slot count, also for category sets; at least 1 (a feature with
+    // no slots must not wrap around to a huge count).
+    const std::size_t slots = binned.slot_count(feature);
+    const std::uint64_t k = slots > 1 ? slots - 1 : 1;
     gain = pessimism_shrink(gain, pessimism_weight(p, binned.n_features, k), hl, hr, ha, lambda);
   }
   gain -= missing_penalty(h_miss, ha - h_miss, ha);

@@ -67,6 +67,33 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
+// Parallel body of find_best_split: every worker block gets its own zero-filled
+// scratch pair, as long as the caller's, and folds its run of the list in order.
+template <class Step>
+SplitCandidate par_best_split(std::size_t n_features, std::size_t grad_len, std::size_t hess_len,
+                              Step&& step) {
+  struct Scratch {
+    std::vector<double> grad, hess;
+  };
+  return split_reduce::best_over_blocks(
+      n_features,
+      [&] { return Scratch{std::vector<double>(grad_len, 0.0), std::vector<double>(hess_len, 0.0)}; },
+      [&](Scratch& s, std::size_t i) {
+        return step(std::span<double>(s.grad), std::span<double>(s.hess), i);
+      },
+      split_reduce::larger_gain);
+}
+
+// Parallel body of find_best_split_cached: runs of the list folded with the
+// weighted comparison, joined in list order by the same rule.
+template <class Step, class Better>
+SplitCandidate par_best_split_cached(std::size_t n_features, Step&& step, Better&& better) {
+  struct NoState {};
+  return split_reduce::best_over_blocks(
+      n_features, [] { return NoState{}; }, [&](NoState&, std::size_t i) { return step(i); },
+      better);
+}
+
 }  // namespace
 
 double blend_honest_gain(double gain, double half_scores, double split_pessimism) {
@@ -98,15 +125,7 @@ SplitCandidate find_best_split(const BinnedData& binned, std::span<const double>
     }
     return best;
   }
-  struct Scratch {
-    std::vector<double> grad, hess;
-  };
-  return split_reduce::best_over_blocks(
-      features.size(),
-      [&] { return Scratch{std::vector<double>(scratch_grad.size(), 0.0),
-                           std::vector<double>(scratch_hess.size(), 0.0)}; },
-      [&](Scratch& s, std::size_t i) { return step(s.grad, s.hess, i); },
-      split_reduce::larger_gain);
+  return par_best_split(features.size(), scratch_grad.size(), scratch_hess.size(), step);
 }
 
 SplitCandidate find_best_split_cached(const NodeHistogram& hist,
@@ -151,10 +170,7 @@ SplitCandidate find_best_split_cached(const NodeHistogram& hist,
     }
     return best;
   }
-  struct NoState {};
-  return split_reduce::best_over_blocks(
-      features.size(), [] { return NoState{}; },
-      [&](NoState&, std::size_t i) { return step(i); }, better);
+  return par_best_split_cached(features.size(), step, better);
 }
 
 std::optional<std::pair<double, double>> score_split_honest(

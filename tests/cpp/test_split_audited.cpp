@@ -77,6 +77,16 @@ TEST(AuditedSplit, ReScorePenaltiesUseTheBinCountAndOnlyAuditMissingRows) {
   const double w = 0.5 * std::log(9.0);  // K = 10 slots - 1
   want = want * 2.0 / (2.0 + w) - w * 0.5 * (1.0 / 3 + 1.0 / 3 - 1.0 / 5);
   EXPECT_DOUBLE_EQ(got, want);  // no missing audit row: no missing penalty
+
+  // A feature without slots (every row missing) still has K = 1. With a negative
+  // gamma the gain before the shrink is 1; the empty left side gives h = 0, so
+  // only the variance charge W * 0.5 / lambda remains.
+  BinnedData empty_feature = matrix_from_codes({{MISS, MISS, MISS, MISS}}, {0});
+  empty_feature.split_pessimism = 0.5;
+  const std::vector<std::uint32_t> four = all_rows(4);
+  const double charged = rescore_split_on_rows(empty_feature, g.grad, g.hess, four, 0.0, 4.0, 1.0,
+                                               -1.0, 0.0, 0.0, 0, 0, false, false, {});
+  EXPECT_DOUBLE_EQ(charged, -0.5 * std::log(2.0) * 0.5);
 }
 
 struct AuditFixture {
