@@ -24,9 +24,11 @@ namespace tarvolt::par {
 namespace {
 
 // How long an idle worker, or a caller waiting for its workers, polls before it
-// sleeps. Loops dispatched within this window start without a wake-up system call;
-// past it an idle pool costs no CPU.
-constexpr auto SPIN_TIME = std::chrono::microseconds(20);
+// sleeps. Loops dispatched within this window start without a wake-up, which costs
+// tens of microseconds (more on virtual machines); past it an idle pool costs no
+// CPU. Much shorter windows let one preempted worker push the whole pool to sleep
+// between back-to-back loops on a busy machine (bench/parallel_overhead.cpp).
+constexpr auto SPIN_TIME = std::chrono::microseconds(100);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -117,13 +119,16 @@ void run_claimed_chunks(Job& job) {
   }
 }
 
-void wait_for_dispatch(PoolImpl& p, std::uint64_t seen) {
-  auto ready = [&] { return p.epoch.load() != seen; };
-  if (spin_until(ready)) return;
+// Waits until the epoch moves past `seen` and returns the value it saw.
+std::uint64_t wait_for_dispatch(PoolImpl& p, std::uint64_t seen) {
+  std::uint64_t now = seen;
+  auto ready = [&] { return (now = p.epoch.load()) != seen; };
+  if (spin_until(ready)) return now;
   std::unique_lock<std::mutex> lk(p.sleep_mutex);
   p.sleepers.fetch_add(1);
   p.wake_cv.wait(lk, ready);
   p.sleepers.fetch_sub(1);
+  return now;
 }
 
 void wake_workers(PoolImpl& p, std::size_t wanted) {
@@ -158,9 +163,10 @@ void worker_main(PoolImpl* p) {
   t_region_depth = 1;  // every loop met on a worker is nested and runs inline
   std::uint64_t seen = 0;
   for (;;) {
-    wait_for_dispatch(*p, seen);
+    // `stop` is read after the epoch: an epoch that includes the stop's bump
+    // always comes with `stop` visible, so no worker sleeps through it.
+    seen = wait_for_dispatch(*p, seen);
     if (p->stop.load()) return;
-    seen = p->epoch.load();
     p->busy.fetch_add(1);
     if (Job* job = p->job.load()) run_claimed_chunks(*job);
     leave_job(*p);

@@ -97,10 +97,10 @@ template <class F>
 void parallel_for(std::size_t n, std::size_t chunk, F&& body) {
   if (n == 0) return;
   if (chunk == 0) chunk = 1;
-  const std::size_t n_chunks = (n + chunk - 1) / chunk;
+  const std::size_t n_chunks = n / chunk + (n % chunk != 0 ? 1 : 0);
   run_chunks(n_chunks, [&](std::size_t c) {
     const std::size_t begin = c * chunk;
-    const std::size_t end = begin + chunk < n ? begin + chunk : n;
+    const std::size_t end = chunk < n - begin ? begin + chunk : n;
     body(begin, end);
   });
 }
@@ -139,10 +139,10 @@ template <class C, class Fold, class Better>
 C parallel_best_of(std::size_t n, std::size_t grain, const C& empty, Fold&& fold, Better&& better) {
   if (grain == 0) grain = 1;
   if (n == 0) return empty;
-  const std::size_t n_pieces = (n + grain - 1) / grain;
+  const std::size_t n_pieces = n / grain + (n % grain != 0 ? 1 : 0);
   auto fold_piece = [&](std::size_t p) {
     const std::size_t b = p * grain;
-    const std::size_t e = b + grain < n ? b + grain : n;
+    const std::size_t e = grain < n - b ? b + grain : n;
     C acc = empty;
     for (std::size_t i = b; i < e; ++i) acc = fold(std::move(acc), i);
     return acc;

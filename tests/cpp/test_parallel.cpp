@@ -59,6 +59,18 @@ std::size_t count_process_threads() {
   return n;
 }
 
+// The thread count once it settles at `expected`: a joined thread may stay listed
+// in /proc for a moment after join returns.
+std::size_t settled_thread_count(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::size_t n = count_process_threads();
+  while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = count_process_threads();
+  }
+  return n;
+}
+
 // Runs n chunks that each wait until all n have started: succeeds only if n threads
 // of the current pool really run at once. Returns the distinct threads seen.
 std::size_t threads_running_together(std::size_t n) {
@@ -129,7 +141,7 @@ class Determinism : public ::testing::Test {
     r.zipped_out.assign(N, 0.0f);
     r.visits.assign(N, 0);
     r.chunk_sums.assign((N + CHUNK - 1) / CHUNK, -1.0f);
-    par::parallel_for(N, CHUNK, [&](std::size_t begin, std::size_t end) {
+    par::parallel_for_each_chunk(N, CHUNK, [&](std::size_t begin, std::size_t end) {
       float s = 0.0f;
       for (std::size_t i = begin; i < end; ++i) {
         r.zipped_out[i] = a[i] - b[i];
@@ -198,11 +210,57 @@ TEST_F(Determinism, LoopsGiveBitIdenticalResultsFor1_2And8Threads) {
   }
 }
 
+TEST(ParallelFor, ChunkBoundariesComeFromNAndChunkOnly) {
+  struct Case {
+    std::size_t n, chunk;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  };
+  const Case cases[] = {
+      {0, 5, {}},
+      {10, 0, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}, {9, 10}}},
+      {10, 3, {{0, 3}, {3, 6}, {6, 9}, {9, 10}}},
+      {10, 10, {{0, 10}}},
+      {10, 11, {{0, 10}}},
+      {10, NONE, {{0, 10}}},  // no overflow in the chunk count
+  };
+  for (std::size_t threads : {1, 3}) {
+    par::Pool pool(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE("n " + std::to_string(c.n) + " chunk " + std::to_string(c.chunk));
+      std::mutex m;
+      std::vector<std::pair<std::size_t, std::size_t>> seen;
+      pool.install([&] {
+        par::parallel_for(c.n, c.chunk, [&](std::size_t b, std::size_t e) {
+          std::lock_guard<std::mutex> lk(m);
+          seen.emplace_back(b, e);
+        });
+      });
+      std::sort(seen.begin(), seen.end());
+      EXPECT_EQ(seen, c.ranges);
+      // The best-of cuts its pieces the same way: the last maximum of a rising
+      // sequence is found whatever the grain.
+      const std::size_t best = pool.install([&] {
+        return par::parallel_best_of(
+            c.n, c.chunk, NONE, [](std::size_t acc, std::size_t i) { return acc == NONE || i > acc ? i : acc; },
+            [](std::size_t later, std::size_t earlier) { return earlier == NONE || (later != NONE && later > earlier); });
+      });
+      EXPECT_EQ(best, c.n == 0 ? NONE : c.n - 1);
+    }
+  }
+}
+
 // ---- Pool sizes, install, nesting ---------------------------------------------
 
 TEST(Pool, StartsNMinusOneWorkersAndJoinsThem) {
   par::shared_pool();  // its threads must not be counted below
-  const std::size_t before = count_process_threads();
+  // Threads of pools from earlier tests may still be leaving: wait for a steady count.
+  std::size_t before = count_process_threads();
+  for (int k = 0; k < 100; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::size_t now = count_process_threads();
+    if (now == before) break;
+    before = now;
+  }
   ASSERT_GT(before, 0u);
   for (std::size_t n : {0, 1, 2, 4, 8}) {
     SCOPED_TRACE("pool of " + std::to_string(n));
@@ -210,12 +268,12 @@ TEST(Pool, StartsNMinusOneWorkersAndJoinsThem) {
     {
       par::Pool pool(n);
       EXPECT_EQ(pool.num_threads(), expected);
-      EXPECT_EQ(count_process_threads(), before + expected - 1);
+      EXPECT_EQ(settled_thread_count(before + expected - 1), before + expected - 1);
       if (expected > 1) {
         EXPECT_EQ(pool.install([&] { return threads_running_together(expected); }), expected);
       }
     }
-    EXPECT_EQ(count_process_threads(), before);
+    EXPECT_EQ(settled_thread_count(before), before);
   }
 }
 
@@ -467,7 +525,6 @@ TEST(Fork, ChildForkedWhileOtherThreadsRunLoopsCanUseTheLibrary) {
 TEST(Pool, ThreadStartFailureIsARuntimeError) {
   // In a child whose address space cannot take another thread stack.
   const int code = run_in_child([]() -> int {
-    par::Pool warm(1);
     rlimit lim{};
     if (getrlimit(RLIMIT_AS, &lim) != 0) return 10;
     long pages = 0;
