@@ -68,8 +68,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
-// Output of tree t for row r on the call's route. `score` is the running score (score
-// splits); `plain_numeric_shortcut` enables the numeric-only raw walk.
+}  // namespace
+
 double tree_output(const PredictContext& c, std::size_t t, std::size_t r, double score,
                    bool plain_numeric_shortcut) {
   const DecisionTree& tree = c.model->trees[t];
@@ -92,11 +92,14 @@ double tree_output(const PredictContext& c, std::size_t t, std::size_t r, double
   return predict_raw_mixing(tree, 0, *c.binned, row);
 }
 
-}  // namespace
-
 std::span<const double> PredictContext::extended_row(std::size_t r) const {
   if (extended.empty() && width == input_width) return input_row(r);
   return std::span<const double>(extended).subspan(r * width, width);
+}
+
+std::span<const double> PredictContext::extended_rows() const {
+  if (extended.empty() && width == input_width) return input;
+  return extended;
 }
 
 std::span<const double> PredictContext::input_row(std::size_t r) const {
@@ -124,30 +127,37 @@ std::size_t predict_outputs_per_row(const TarvoltModel& m) {
   return m.task == "multiclass" ? static_cast<std::size_t>(m.n_classes) : 1;
 }
 
+void check_predict_input_width(const TarvoltModel& m, std::uint64_t width,
+                               std::string_view method) {
+  // Columns are matched by position: a missing or extra column would shift every
+  // derived column and bin code after it.
+  const std::optional<std::uint64_t> fitted = fitted_input_width(m);
+  if (fitted && width != *fitted)
+    throw ValueError(std::string(method) + ": x width (" + std::to_string(width) +
+                     ") must equal the fitted width (" + std::to_string(*fitted) + ")");
+}
+
 void check_predict_call(const TarvoltModel& m, std::uint64_t n_rows, std::uint64_t width,
-                        std::optional<std::size_t> init_score_len) {
+                        std::optional<std::size_t> init_score_len, std::string_view method) {
   if (init_score_len) {
     const std::uint64_t expected =
         m.task == "multiclass" ? saturating_mul(n_rows, std::max<std::uint64_t>(m.n_classes, 1))
                                : n_rows;
     if (*init_score_len != expected)
-      throw ValueError("predict: init_score length (" + std::to_string(*init_score_len) +
-                       ") must equal expected length (" + std::to_string(expected) + ")");
+      throw ValueError(std::string(method) + ": init_score length (" +
+                       std::to_string(*init_score_len) + ") must equal expected length (" +
+                       std::to_string(expected) + ")");
   }
   if (!m.binned) throw RuntimeError("Model not trained yet. Call fit() first.");
-  // Columns are matched by position: a missing or extra column would shift every
-  // derived column and bin code after it.
-  const std::optional<std::uint64_t> fitted = fitted_input_width(m);
-  if (fitted && width != *fitted)
-    throw ValueError("predict: x width (" + std::to_string(width) +
-                     ") must equal the fitted width (" + std::to_string(*fitted) + ")");
+  check_predict_input_width(m, width, method);
   if (m.task == "multiclass" && m.n_classes == 0 && !m.trees.empty())
-    throw RuntimeError("predict: multiclass model has trees but n_classes is 0");
+    throw RuntimeError(std::string(method) + ": multiclass model has trees but n_classes is 0");
 }
 
 PredictContext make_predict_context(const TarvoltModel& m, std::span<const double> x,
                                     std::uint64_t n_rows, std::uint64_t width,
-                                    std::optional<std::span<const double>> init_score) {
+                                    std::optional<std::span<const double>> init_score,
+                                    const PredictOptions& options) {
   TV_CHECK(m.binned.has_value(), "prediction context of an untrained model");
   std::uint64_t cells = 0;
   TV_CHECK(!__builtin_mul_overflow(n_rows, width, &cells) && x.size() >= cells,
@@ -167,10 +177,15 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
   }
   c.rate = m.learning_rate * (m.task == "multiclass" ? m.multiclass_tree_lr_scale : 1.0);
   c.weighted = !m.dart_tree_weights.empty();
-  c.soft = m.soft_predict_bandwidth > 0.0;
+  c.soft = options.allow_soft && m.soft_predict_bandwidth > 0.0;
   c.bandwidth = m.soft_predict_bandwidth;
+  c.category_offsets = options.category_offsets;
+  c.plain_numeric_shortcut = options.plain_numeric_shortcut;
 
-  const std::size_t n_trees = m.trees.size();
+  // Only the walked trees are classified, so an unwalked tree never forces a layout.
+  const std::size_t n_trees = static_cast<std::size_t>(
+      std::min<std::uint64_t>(options.tree_limit, m.trees.size()));
+  c.n_walked = n_trees;
   c.score_split.resize(n_trees);
   for (std::size_t t = 0; t < n_trees; ++t) c.score_split[t] = has_score_splits(m.trees[t]);
   bool all_row_major = true;
@@ -193,7 +208,7 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
   const std::span<const double> rows =
       c.extended.empty() ? c.input : std::span<const double>(c.extended);
   // A width of 0 has nothing to bin; trees without columns are single leaves.
-  if (c.soft || c.width != b.n_features || c.width == 0) {
+  if (c.soft || !options.allow_binning || c.width != b.n_features || c.width == 0) {
     c.route = PredictRoute::raw_rows;
   } else if (all_row_major) {
     c.route = PredictRoute::row_major_codes;
@@ -213,22 +228,46 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
   return c;
 }
 
+double start_score(const PredictContext& c, std::size_t r) {
+  const TarvoltModel& m = *c.model;
+  if (c.init_score) return (*c.init_score)[r];
+  if (vertical_prior_has_effects(m.vertical_prior))
+    return vertical_prior_row_score(m.vertical_prior, c.input_row(r));
+  return m.base_score;
+}
+
+void start_scores_multiclass(const PredictContext& c, std::size_t r, std::span<double> out) {
+  const TarvoltModel& m = *c.model;
+  const std::size_t k = static_cast<std::size_t>(m.n_classes);
+  TV_CHECK(out.size() >= k, "multiclass output slot shorter than the class count");
+  if (c.init_score) {
+    for (std::size_t j = 0; j < k; ++j) out[j] = (*c.init_score)[r * k + j];
+  } else if (m.class_base_scores.size() == k) {
+    for (std::size_t j = 0; j < k; ++j) out[j] = m.class_base_scores[j];
+  } else {
+    std::fill(out.begin(), out.begin() + k, 0.0);
+  }
+}
+
+void log_normalize_class_shares(std::span<double> out) {
+  double total = 0.0;
+  for (double v : out) total += v;
+  if (std::isfinite(total) && total > 0.0) {
+    for (double& v : out) v = std::log(std::fmax(v / total, MIN_CLASS_SHARE));
+  } else {
+    const double uniform = -std::log(static_cast<double>(out.size()));
+    for (double& v : out) v = uniform;
+  }
+}
+
 double score_row(const PredictContext& c, std::size_t r) {
   const TarvoltModel& m = *c.model;
-  double s;
-  if (c.init_score) {
-    s = (*c.init_score)[r];
-  } else if (vertical_prior_has_effects(m.vertical_prior)) {
-    s = vertical_prior_row_score(m.vertical_prior, c.input_row(r));
-  } else {
-    s = m.base_score;
-  }
-  const std::size_t n_trees = m.trees.size();
-  for (std::size_t t = 0; t < n_trees; ++t) {
-    const double o = tree_output(c, t, r, s, true);
+  double s = start_score(c, r);
+  for (std::size_t t = 0; t < c.n_walked; ++t) {
+    const double o = tree_output(c, t, r, s, c.plain_numeric_shortcut);
     s = s + (c.tree_weight(t) * c.rate) * o;
   }
-  if (m.task == "binary" && !m.cat_offset_maps.empty()) {
+  if (c.category_offsets && m.task == "binary" && !m.cat_offset_maps.empty()) {
     const std::span<const double> row = c.input_row(r);
     const std::size_t n_maps = std::min(m.cat_offset_maps.size(), row.size());
     for (std::size_t i = 0; i < n_maps; ++i) {
@@ -246,7 +285,7 @@ void score_row_multiclass(const PredictContext& c, std::size_t r, std::span<doub
   const std::size_t k = static_cast<std::size_t>(m.n_classes);
   TV_CHECK(out.size() >= k, "multiclass output slot shorter than the class count");
   const std::uint64_t per_class = std::max<std::uint64_t>(m.multiclass_trees_per_class, 1);
-  const std::size_t n_trees = m.trees.size();
+  const std::size_t n_trees = c.n_walked;
   TV_CHECK(n_trees == 0 || k > 0, "multiclass trees without classes");
   const auto class_of = [&](std::size_t t) {
     return static_cast<std::size_t>((t / per_class) % k);
@@ -255,29 +294,15 @@ void score_row_multiclass(const PredictContext& c, std::size_t r, std::span<doub
   if (m.prob_avg && m.multiclass_trees_per_class > 1) {
     // Trees output class probabilities: average them per class, then normalise.
     std::fill(out.begin(), out.begin() + k, 0.0);
-    for (std::size_t t = 0; t < n_trees; ++t) out[class_of(t)] += tree_output(c, t, r, 0.0, true);
+    for (std::size_t t = 0; t < n_trees; ++t)
+      out[class_of(t)] += tree_output(c, t, r, 0.0, c.plain_numeric_shortcut);
     const double inv = 1.0 / static_cast<double>(per_class);
-    double total = 0.0;
-    for (std::size_t j = 0; j < k; ++j) {
-      out[j] *= inv;
-      total += out[j];
-    }
-    if (std::isfinite(total) && total > 0.0) {
-      for (std::size_t j = 0; j < k; ++j) out[j] = std::log(std::fmax(out[j] / total, MIN_CLASS_SHARE));
-    } else {
-      const double uniform = -std::log(static_cast<double>(k));
-      for (std::size_t j = 0; j < k; ++j) out[j] = uniform;
-    }
+    for (std::size_t j = 0; j < k; ++j) out[j] *= inv;
+    log_normalize_class_shares(out.first(k));
     return;
   }
 
-  if (c.init_score) {
-    for (std::size_t j = 0; j < k; ++j) out[j] = (*c.init_score)[r * k + j];
-  } else if (m.class_base_scores.size() == k) {
-    for (std::size_t j = 0; j < k; ++j) out[j] = m.class_base_scores[j];
-  } else {
-    std::fill(out.begin(), out.begin() + k, 0.0);
-  }
+  start_scores_multiclass(c, r, out);
   for (std::size_t t = 0; t < n_trees; ++t) {
     const std::size_t cls = class_of(t);
     out[cls] = tree_output(c, t, r, 0.0, false) * (c.tree_weight(t) * c.rate) + out[cls];

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace tarvolt {
@@ -19,6 +21,16 @@ enum class PredictRoute : std::uint8_t {
   raw_rows,             // trees walk the raw extended row
   row_major_codes,      // codes of row r at r * width ...
   feature_major_codes,  // codes of column f at f * n_rows ... (plus lookup buckets)
+};
+
+// What one call of the prediction family may use; predict uses every default.
+struct PredictOptions {
+  // Trees 0 .. min(tree_limit, number of trees) - 1 are classified and walked.
+  std::uint64_t tree_limit = std::numeric_limits<std::uint64_t>::max();
+  bool allow_soft = true;        // soft routing when soft_predict_bandwidth > 0
+  bool allow_binning = true;     // else every tree walks the raw extended row
+  bool category_offsets = true;  // the binary category offsets of score_row
+  bool plain_numeric_shortcut = true;
 };
 
 // The per-call working data. Built once per call; the kernels only read it.
@@ -38,6 +50,9 @@ struct PredictContext {
   std::vector<std::uint8_t> plain;
   std::vector<std::uint8_t> row_major_ready;
   std::vector<std::uint8_t> score_split;  // every call
+  std::size_t n_walked = 0;               // trees the kernels walk (a prefix of the trees)
+  bool category_offsets = true;
+  bool plain_numeric_shortcut = true;
   bool soft = false;
   double bandwidth = 0.0;
   std::vector<double> soft_scales;  // one per extended column when soft
@@ -47,6 +62,8 @@ struct PredictContext {
 
   // Row r of the extended matrix (width values).
   std::span<const double> extended_row(std::size_t r) const;
+  // The whole extended matrix, row-major (n_rows x width).
+  std::span<const double> extended_rows() const;
   // Row r as given (input_width values).
   std::span<const double> input_row(std::size_t r) const;
   // Weight of tree t.
@@ -61,22 +78,49 @@ std::optional<std::uint64_t> fitted_input_width(const TarvoltModel& model);
 // Outputs per row: n_classes for "multiclass", else 1.
 std::size_t predict_outputs_per_row(const TarvoltModel& model);
 
-// The checks of predict, in order: init_score length ("predict: init_score length
+// The input width against the fitted width: ValueError "{method}: x width ({}) must
+// equal the fitted width ({})".
+void check_predict_input_width(const TarvoltModel& model, std::uint64_t width,
+                               std::string_view method = "predict");
+
+// The checks of predict, in order: init_score length ("{method}: init_score length
 // ({}) must equal expected length ({})", ValueError), a trained model ("Model not
 // trained yet. Call fit() first.", RuntimeError), the input width against the fitted
-// width (ValueError), and a multiclass model with trees but no classes (RuntimeError).
+// width (ValueError), and a multiclass model with trees but no classes ("{method}:
+// multiclass model has trees but n_classes is 0", RuntimeError). `method` names the
+// calling method in the messages.
 void check_predict_call(const TarvoltModel& model, std::uint64_t n_rows, std::uint64_t width,
-                        std::optional<std::size_t> init_score_len);
+                        std::optional<std::size_t> init_score_len,
+                        std::string_view method = "predict");
 
 // Working data of a checked call: derived columns, route, codes, classes, scales.
 PredictContext make_predict_context(const TarvoltModel& model, std::span<const double> x,
                                     std::uint64_t n_rows, std::uint64_t width,
-                                    std::optional<std::span<const double>> init_score);
+                                    std::optional<std::span<const double>> init_score,
+                                    const PredictOptions& options = {});
 
-// Single-output score of row r: start score, trees, binary category offsets, Poisson link.
+// Output of tree t for row r on the call's route (soft, score-split and binned
+// evaluators as the context says). `score` is the running score for score splits.
+double tree_output(const PredictContext& c, std::size_t t, std::size_t r, double score,
+                   bool plain_numeric_shortcut);
+
+// Single-output start score of row r: init_score, else the vertical prior, else base_score.
+double start_score(const PredictContext& c, std::size_t r);
+
+// Multiclass start vector of row r: init_score, else class_base_scores when it has
+// n_classes entries, else zeros.
+void start_scores_multiclass(const PredictContext& c, std::size_t r, std::span<double> out);
+
+// Averaging mode's last step: per-class averages become log shares of their sum
+// (floored at 1e-15), or -ln K for every class when the sum is not finite and positive.
+void log_normalize_class_shares(std::span<double> out);
+
+// Single-output score of row r: start score, the walked trees, binary category offsets
+// (when the context allows them), Poisson link.
 double score_row(const PredictContext& c, std::size_t r);
 
-// The n_classes scores of row r (margins, or log class shares in averaging mode).
+// The n_classes scores of row r over the walked trees (margins, or log class shares
+// in averaging mode).
 void score_row_multiclass(const PredictContext& c, std::size_t r, std::span<double> out);
 
 // Every row's scores, row-major (outputs-per-row entries each), as a parallel map over
