@@ -116,42 +116,52 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
                                  double s, std::span<const std::uint32_t> sample) {
   const std::size_t n = margin.size();
   const std::size_t n_nodes = tree.split_features.size();
+  for (const std::uint32_t i : sample)
+    TV_CHECK(i < n && i < grad.size() && i < hess.size(), "sample row beyond the margin");
+  // Every row's leaf, found once and shared by the sums and the update below.
+  std::vector<std::uint32_t> leaf_of(n);
+  run_rows(n, INLINE_MAX, MIN_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) leaf_of[i] = leaf_index_binned(tree, binned, i);
+  });
   std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
   std::vector<std::uint32_t> N(n_nodes, 0);
   // Multiplicity of each row in the sample: a bootstrapped row listed c times put c
-  // copies of its gradient into its leaf, so all c are left out again below.
+  // copies of its gradient into its leaf, so all c are left out again below. The sums
+  // run in list order on this thread, so they never depend on the thread count.
   std::vector<std::uint32_t> copies(n, 0);
   for (const std::uint32_t i : sample) {
-    TV_CHECK(i < n && i < grad.size() && i < hess.size(), "sample row beyond the margin");
     ++copies[i];
-    const std::uint32_t leaf = leaf_index_binned(tree, binned, i);
+    const std::uint32_t leaf = leaf_of[i];
     G[leaf] += grad[i];
     H[leaf] += hess[i];
     N[leaf] += 1;
   }
   const bool adjust = !is_plain_value_tree(tree);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t leaf = leaf_index_binned(tree, binned, i);
-    const std::uint32_t c = copies[i];
-    double v = tree.values[leaf];
-    if (c > 0 && N[leaf] > c) {
-      const double m_rest = double(N[leaf] - c);
-      const double d = (H[leaf] - double(c) * hess[i]) + lambda;
-      if (d > 1e-10) {
-        v = -(G[leaf] - double(c) * grad[i]) / d;
-        if (s > 0.0) v = v * m_rest / (s + m_rest);
+  // Rows are independent from here on.
+  run_rows(n, INLINE_MAX, MIN_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t leaf = leaf_of[i];
+      const std::uint32_t c = copies[i];
+      double v = tree.values[leaf];
+      if (c > 0 && N[leaf] > c) {
+        const double m_rest = double(N[leaf] - c);
+        const double d = (H[leaf] - double(c) * hess[i]) + lambda;
+        if (d > 1e-10) {
+          v = -(G[leaf] - double(c) * grad[i]) / d;
+          if (s > 0.0) v = v * m_rest / (s + m_rest);
+        }
       }
-    }
-    double a = 0.0;
-    if (adjust) {
-      if (const CatLookup* L = walk::lookup_at(tree, leaf)) {
-        a = lookup_value_binned(*L, binned, i) - tree.values[leaf];
-      } else {
-        a = leaf_linear_terms_binned(tree, leaf, binned.bin_indices, binned.n_rows, i);
+      double a = 0.0;
+      if (adjust) {
+        if (const CatLookup* L = walk::lookup_at(tree, leaf)) {
+          a = lookup_value_binned(*L, binned, i) - tree.values[leaf];
+        } else {
+          a = leaf_linear_terms_binned(tree, leaf, binned.bin_indices, binned.n_rows, i);
+        }
       }
+      margin[i] = (v + a) * rate + margin[i];
     }
-    margin[i] = (v + a) * rate + margin[i];
-  }
+  });
 }
 
 bool pin_feature_thresholds(DecisionTree& tree, std::uint32_t feature,
