@@ -7,45 +7,12 @@
 #include "model/predict.hpp"
 #include "python/args.hpp"
 #include "python/borrow.hpp"
+#include "python/method_call.hpp"
 #include "python/model_type.hpp"
 #include "python/numpy_bridge.hpp"
 
 namespace tarvolt::py {
 namespace {
-
-enum class Access { shared, exclusive };
-
-// The common start of a method call: match the arguments, check the receiver,
-// then take the borrow, so a borrow conflict is reported before any conversion.
-bool begin_call(const Signature& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject** out, Access access, Borrow& borrow) {
-  if (!match_fastcall(sig, args, nargs, kwnames, out)) return false;
-  if (!is_model(self)) {
-    PyErr_Format(PyExc_TypeError, "%s() must be called on a TarvoltModel", sig.func);
-    return false;
-  }
-  auto& counter = reinterpret_cast<ModelObject*>(self)->borrow;
-  return access == Access::exclusive ? Borrow::exclusive(counter, borrow) : Borrow::shared(counter, borrow);
-}
-
-TarvoltModel& record_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->model; }
-
-// A matrix argument as the row-major buffer the core reads: in place when it
-// already is one, else a copy.
-struct RowMajor {
-  ArrayF64_2D view;
-  std::vector<double> copy;
-  std::span<const double> values() const {
-    if (!copy.empty() || view.rows * view.cols == 0) return copy;
-    return {reinterpret_cast<const double*>(view.data), static_cast<std::size_t>(view.rows * view.cols)};
-  }
-};
-
-bool to_row_major(PyObject* o, const char* param, RowMajor& out) {
-  if (!to_array(o, param, out.view)) return false;
-  if (!is_row_major(out.view)) out.copy = copy_row_major(out.view);
-  return true;
-}
 
 constexpr std::array<const char*, 2> PREDICT_PARAMS = {"x", "init_score"};
 
@@ -74,11 +41,33 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
+// In the order of the class's method table; save_model and load_model join it
+// with the model file.
 PyMethodDef g_methods[] = {
+    fit_method_def(),
+    fit_binned_method_def(),
     {"predict", TV_FASTCALL(predict), METH_FASTCALL | METH_KEYWORDS,
      "predict($self, x, init_score=None)\n--\n\n"
      "Raw scores of the rows of x: one per row, or n_classes per row for multiclass; exp of the "
      "margin for poisson."},
+    set_soft_predict_bandwidth_def(),
+    predict_pruned_def(),
+    predict_with_tree_mask_def(),
+    tree_info_def(),
+    tree_weights_def(),
+    set_tree_weights_def(),
+    task_name_def(),
+    n_classes_def(),
+    split_op_counts_def(),
+    lookup_op_counts_def(),
+    val_loss_history_def(),
+    best_tree_count_def(),
+    add_leaf_corrections_def(),
+    leaf_indices_def(),
+    predict_truncated_def(),
+    n_trees_def(),
+    feature_split_counts_def(),
+    predict_checkpoints_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,0 +1,143 @@
+// fit and fit_binned: argument checks in their fixed order, a worker pool sized
+// for the call, and the training core run with the interpreter lock released.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/dataset.hpp"
+#include "model/fit_binned.hpp"
+#include "model/fit_checks.hpp"
+#include "model/fit_driver.hpp"
+#include "model/model.hpp"
+#include "model/trees_per_round.hpp"
+#include "platform/cpu_count.hpp"
+#include "platform/parallel.hpp"
+#include "python/args.hpp"
+#include "python/borrow.hpp"
+#include "python/dataset_type.hpp"
+#include "python/method_call.hpp"
+#include "python/numpy_bridge.hpp"
+
+namespace tarvolt::py {
+namespace {
+
+// Builds the call's own pool and runs `train` inside it without the interpreter lock.
+template <class F>
+PyObject* run_in_fit_pool(const TarvoltModel& model, uint64_t n_features, uint64_t n_rows, uint64_t n_rounds,
+                          std::span<const double> y, F&& train) {
+  const uint64_t work = fit_work_units(model.task, n_features, n_rows, n_rounds,
+                                       trees_per_round(model, static_cast<std::size_t>(n_features)), y);
+  const std::size_t threads = fit_thread_count(work, available_cpu_count());
+  std::unique_ptr<par::Pool> pool;
+  try {
+    pool = std::make_unique<par::Pool>(threads);
+  } catch (const std::exception& e) {
+    PyErr_Format(PyExc_RuntimeError, "failed to build the worker pool: %s", e.what());
+    return nullptr;
+  }
+  {
+    AllowThreads unlocked;
+    pool->install(train);
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr std::array<const char*, 8> FIT_PARAMS = {"x",          "y",          "n_rounds",        "eval_x",
+                                                   "eval_y",     "init_score", "eval_init_score", "sample_weight"};
+
+PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[FIT_PARAMS.size()];
+  Borrow borrow;
+  if (!begin_call({"fit", FIT_PARAMS, 3}, self, args, nargs, kwnames, a, Access::exclusive, borrow)) return nullptr;
+  FitInputs in;
+  if (!convert(a[2], "n_rounds", in.n_rounds)) return nullptr;
+  for (PyObject*& o : a)
+    if (o == Py_None) o = nullptr;
+  ArrayF64_2D x;
+  Array1D<double> y;
+  if (!to_array(a[0], "x", x) || !to_array(a[1], "y", y)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    TarvoltModel& model = record_of(self);
+    in.n_rows = static_cast<uint64_t>(x.rows);
+    in.n_features = static_cast<uint64_t>(x.cols);
+    in.x = copy_row_major(x);
+    in.y = copy_vector(y);
+    check_y_length(in.y.size(), in.n_rows);
+    if (!to_optional_vector(a[5], "init_score must be a 1-D float64 numpy array", in.init_score)) return nullptr;
+    if (in.init_score)
+      check_init_score_length(in.init_score->size(), expected_score_length(model.task, in.n_rows, in.y));
+    if (!to_optional_vector(a[7], "sample_weight must be a 1-D float64 numpy array", in.sample_weight))
+      return nullptr;
+    if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
+    // An evaluation set needs both arrays; one alone is ignored.
+    if (a[3] != nullptr && a[4] != nullptr) {
+      ArrayF64_2D ex;
+      Array1D<double> ey;
+      if (!to_array(a[3], "eval_x", ex) || !to_array(a[4], "eval_y", ey)) return nullptr;
+      RawEvalRows eval{copy_row_major(ex), static_cast<uint64_t>(ex.rows), static_cast<uint64_t>(ex.cols),
+                       copy_vector(ey)};
+      check_eval_shapes(eval.n_features, in.n_features, eval.y.size(), eval.n_rows);
+      in.eval = std::move(eval);
+    }
+    if (a[6] != nullptr) {
+      check_eval_init_score_has_eval(in.eval.has_value());
+      if (!to_optional_vector(a[6], "eval_init_score must be a 1-D float64 numpy array", in.eval_init_score))
+        return nullptr;
+      check_eval_init_score_length(in.eval_init_score->size(),
+                                   expected_score_length(model.task, in.eval->n_rows, in.y));
+    }
+    return run_in_fit_pool(model, in.n_features, in.n_rows, in.n_rounds, in.y,
+                           [&] { fit_core(model, std::move(in)); });
+  });
+}
+
+constexpr std::array<const char*, 4> FIT_BINNED_PARAMS = {"dataset", "n_rounds", "init_score", "sample_weight"};
+
+PyObject* fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[FIT_BINNED_PARAMS.size()];
+  Borrow borrow;
+  if (!begin_call({"fit_binned", FIT_BINNED_PARAMS, 2}, self, args, nargs, kwnames, a, Access::exclusive, borrow))
+    return nullptr;
+  if (!is_dataset(a[0])) {
+    PyErr_Format(PyExc_TypeError, "dataset: expected TarvoltDataset, got %.200s", Py_TYPE(a[0])->tp_name);
+    return nullptr;
+  }
+  auto* ds_obj = reinterpret_cast<DatasetObject*>(a[0]);
+  Borrow ds_borrow;
+  if (!Borrow::shared(ds_obj->borrow, ds_borrow)) return nullptr;
+  uint64_t n_rounds = 0;
+  if (!convert(a[1], "n_rounds", n_rounds)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    TarvoltModel& model = record_of(self);
+    const TarvoltDataset& ds = *ds_obj->dataset;
+    check_fit_binned_settings(model, ds);
+    FitBinnedInputs in = copy_dataset_for_fit(model, ds, n_rounds);
+    if (!to_optional_vector(a[2], "init_score must be a 1-D float64 numpy array", in.init_score)) return nullptr;
+    if (in.init_score)
+      check_init_score_length(in.init_score->size(), expected_score_length(model.task, in.n_rows, in.y));
+    if (!to_optional_vector(a[3], "sample_weight must be a 1-D float64 numpy array", in.sample_weight))
+      return nullptr;
+    if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
+    // The sizing reads the labels before the core takes ownership of them.
+    return run_in_fit_pool(model, in.bins.n_features, in.n_rows, n_rounds, in.y,
+                           [&] { fit_binned_core(model, std::move(in)); });
+  });
+}
+
+}  // namespace
+
+PyMethodDef fit_method_def() {
+  return {"fit", TV_FASTCALL(fit), METH_FASTCALL | METH_KEYWORDS,
+          "fit($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, "
+          "sample_weight=None)\n--\n\n"
+          "Trains the model on the rows of x with targets y for n_rounds boosting rounds; returns None."};
+}
+
+PyMethodDef fit_binned_method_def() {
+  return {"fit_binned", TV_FASTCALL(fit_binned), METH_FASTCALL | METH_KEYWORDS,
+          "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
+          "Trains the model on a copy of a TarvoltDataset's bins; returns None."};
+}
+
+}  // namespace tarvolt::py

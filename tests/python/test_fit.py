@@ -1,0 +1,283 @@
+"""fit, fit_binned and predict end to end: real data, argument checks, layouts,
+threads, processes and the interpreter lock."""
+import multiprocessing
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+from sklearn.datasets import load_breast_cancer, load_diabetes
+
+import tarvolt
+
+M = tarvolt.TarvoltModel
+
+
+def split(x, y, seed=0):
+    idx = np.random.default_rng(seed).permutation(len(y))
+    cut = int(len(y) * 0.75)
+    return x[idx[:cut]], y[idx[:cut]].astype(np.float64), x[idx[cut:]], y[idx[cut:]].astype(np.float64)
+
+
+@pytest.fixture(scope="module")
+def diabetes():
+    x, y = load_diabetes(return_X_y=True)
+    return split(np.ascontiguousarray(x), y)
+
+
+@pytest.fixture(scope="module")
+def cancer():
+    x, y = load_breast_cancer(return_X_y=True)
+    return split(np.ascontiguousarray(x), y)
+
+
+def test_regression_on_real_data_beats_the_mean(diabetes):
+    xtr, ytr, xte, yte = diabetes
+    m = M(learning_rate=0.05, max_depth=3, seed=1)
+    m.fit(xtr, ytr, 200, eval_x=xte, eval_y=yte)
+    pred = m.predict(xte)
+    assert pred.shape == (len(yte),) and pred.dtype == np.float64
+    mse = np.mean((pred - yte) ** 2)
+    baseline = np.mean((ytr.mean() - yte) ** 2)
+    assert mse < 0.7 * baseline
+
+
+def test_binary_on_real_data_beats_the_prior(cancer):
+    xtr, ytr, xte, yte = cancer
+    m = M(task="binary", learning_rate=0.1, max_depth=4, seed=1)
+    m.fit(xtr, ytr, 100)
+    p = 1.0 / (1.0 + np.exp(-m.predict(xte)))
+    logloss = -np.mean(yte * np.log(p + 1e-15) + (1 - yte) * np.log(1 - p + 1e-15))
+    prior = ytr.mean()
+    baseline = -np.mean(yte * np.log(prior) + (1 - yte) * np.log(1 - prior))
+    assert logloss < 0.35 * baseline
+    assert np.mean((p > 0.5) == (yte == 1)) > 0.9
+
+
+@pytest.mark.parametrize(
+    "task, y, expected",
+    [
+        ("regression", np.array([1.0, 2.0, 6.0]), 3.0),
+        ("poisson", np.array([1.0, 2.0, 6.0]), 3.0),  # predict returns exp of log(mean)
+        ("binary", np.array([0.0, 1.0, 1.0, 1.0]), 0.75),  # sigmoid of the base score is the mean
+    ],
+)
+def test_zero_rounds_predict_the_base_score(task, y, expected):
+    x = np.arange(len(y) * 2, dtype=np.float64).reshape(len(y), 2)
+    m = M(task=task)
+    m.fit(x, y, 0)
+    pred = m.predict(x)
+    if task == "binary":
+        pred = 1.0 / (1.0 + np.exp(-pred))
+    np.testing.assert_allclose(pred, expected, rtol=1e-12)
+
+
+def test_layouts_give_identical_predictions(diabetes):
+    xtr, ytr, xte, _ = diabetes
+    fits = []
+    for x in (xtr, np.asfortranarray(xtr), np.repeat(xtr, 2, axis=1)[:, ::2]):
+        m = M(max_depth=4, seed=3)
+        m.fit(x, ytr, 20)
+        fits.append(m)
+    preds = [m.predict(v) for m in fits for v in (xte, np.asfortranarray(xte), np.repeat(xte, 2, axis=0)[::2])]
+    for p in preds[1:]:
+        assert np.array_equal(p, preds[0])
+
+
+X = np.random.default_rng(0).normal(size=(50, 3))
+Y = X[:, 0] + 0.1
+E = X[:10]
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, exc, text",
+    [
+        ((X, Y, -1), {}, OverflowError, "n_rounds"),
+        ((X, Y, 1.5), {}, TypeError, "n_rounds"),
+        ((X.tolist(), Y, 1), {}, TypeError, "x"),
+        ((X, Y.astype(np.float32), 1), {}, TypeError, "y"),
+        ((X, Y[:-1], 1), {}, ValueError, "y length (49) must equal X rows (50)"),
+        ((X, Y, 1), {"init_score": [0.0] * 50}, ValueError, "init_score must be a 1-D float64 numpy array"),
+        ((X, Y, 1), {"init_score": np.zeros(3), "sample_weight": np.zeros(2)}, ValueError,
+         "init_score length (3) must equal expected length (50)"),
+        ((X, Y, 1), {"sample_weight": np.zeros((50, 1))}, ValueError, "sample_weight must be a 1-D float64 numpy array"),
+        ((X, Y, 1), {"sample_weight": np.ones(49)}, ValueError, "sample_weight length (49) must equal n_rows (50)"),
+        ((X, Y, 1), {"eval_x": E, "eval_y": Y[:10].tolist()}, TypeError, "eval_y"),
+        ((X, Y, 1), {"eval_x": E[:, :2], "eval_y": Y[:10]}, ValueError, "eval_x width (2) must equal X width (3)"),
+        ((X, Y, 1), {"eval_x": E, "eval_y": Y[:9]}, ValueError, "eval_y length (9) must equal eval_x rows (10)"),
+        ((X, Y, 1), {"eval_x": E, "eval_init_score": np.zeros(10)}, ValueError, "eval_init_score requires eval_x/eval_y"),
+        ((X, Y, 1), {"eval_x": E, "eval_y": Y[:10], "eval_init_score": np.zeros((10, 1))}, ValueError,
+         "eval_init_score must be a 1-D float64 numpy array"),
+        ((X, Y, 1), {"eval_x": E, "eval_y": Y[:10], "eval_init_score": np.zeros(11)}, ValueError,
+         "eval_init_score length (11) must equal expected length (10)"),
+        ((X[:0], Y[:0], 1), {}, ValueError, "row"),
+        ((X, Y), {}, TypeError, "missing required argument 'n_rounds'"),
+        ((X, Y, 1), {"weights": None}, TypeError, "unexpected keyword argument 'weights'"),
+    ],
+)
+def test_fit_errors(args, kwargs, exc, text):
+    m = M()
+    with pytest.raises(exc) as info:
+        m.fit(*args, **kwargs)
+    assert type(info.value) is exc
+    message = str(info.value)
+    if " " in text or exc is ValueError:
+        assert text in message
+    else:
+        assert message.startswith(text)
+    # a failed fit leaves the model untrained
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        m.predict(X)
+
+
+def test_fit_error_keeps_earlier_training():
+    m = M(seed=0)
+    m.fit(X, Y, 5)
+    before = m.predict(X)
+    with pytest.raises(ValueError):
+        m.fit(np.zeros((4, 7)), Y[:4], 5, init_score=np.zeros(1))
+    assert np.array_equal(m.predict(X), before)
+
+
+def test_only_one_eval_array_is_ignored():
+    m = M()
+    m.fit(X, Y, 3, eval_x=E)
+    m.fit(X, Y, 3, eval_y=Y[:10])
+
+
+@pytest.mark.parametrize(
+    "model_kwargs, ds_kwargs, text",
+    [
+        ({"auto_interactions": True}, {}, "fit_binned cannot reuse cached bins when auto_interactions, "
+         "auto_cat_interactions, ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs"),
+        ({"num_bins": 128}, {}, "model num_bins (128) must match TarvoltDataset num_bins (256)"),
+        ({"max_cat_bins": 4}, {}, "model max_cat_bins (4) must match TarvoltDataset max_cat_bins (0)"),
+        ({"cat_features": [True, False, False]}, {}, "model cat_features must match TarvoltDataset cat_features"),
+    ],
+)
+def test_fit_binned_setting_errors(model_kwargs, ds_kwargs, text):
+    ds = tarvolt.TarvoltDataset(X, Y, **ds_kwargs)
+    with pytest.raises(ValueError) as info:
+        M(**model_kwargs).fit_binned(ds, 2)
+    assert str(info.value) == text
+
+
+def test_fit_binned_argument_errors():
+    ds = tarvolt.TarvoltDataset(X, Y)
+    m = M()
+    with pytest.raises(TypeError, match="^dataset"):
+        m.fit_binned(X, 2)
+    with pytest.raises(ValueError, match=r"init_score length \(2\) must equal expected length \(50\)"):
+        m.fit_binned(ds, 2, init_score=np.zeros(2))
+    with pytest.raises(ValueError, match="sample_weight must be a 1-D float64 numpy array"):
+        m.fit_binned(ds, 2, sample_weight=[1.0])
+
+
+def test_fit_and_fit_binned_agree(diabetes):
+    xtr, ytr, xte, yte = diabetes
+    settings = dict(max_depth=4, learning_rate=0.1, seed=5, subsample_rate=0.8)
+    a = M(**settings)
+    a.fit(xtr, ytr, 30, eval_x=xte, eval_y=yte)
+    b = M(**settings)
+    b.fit_binned(tarvolt.TarvoltDataset(xtr, ytr, eval_x=xte, eval_y=yte), 30)
+    assert np.array_equal(a.predict(xte), b.predict(xte))
+
+
+def test_predict_width_must_match_the_fit():
+    m = M()
+    m.fit(X, Y, 2)
+    with pytest.raises(ValueError, match="width"):
+        m.predict(X[:, :2])
+    with pytest.raises(ValueError, match=r"predict: init_score length \(3\) must equal expected length \(50\)"):
+        m.predict(X, init_score=np.zeros(3))
+    assert m.predict(X[:0]).shape == (0,)
+
+
+def _poll_until_done(worker, call):
+    """Calls `call` until `worker` ends; returns the distinct RuntimeError texts seen."""
+    seen = set()
+    while worker.is_alive():
+        try:
+            call()
+        except RuntimeError as e:
+            seen.add(str(e))
+        except (TypeError, OverflowError):
+            pass  # the borrow was free: the bad argument failed its conversion instead
+        time.sleep(0.0005)
+    return seen
+
+
+def test_borrow_conflicts_fail_at_once_and_come_before_conversion():
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(20000, 20))
+    y = x[:, 0] * 2 + rng.normal(size=20000)
+    m = M(max_depth=8, seed=0)
+    ticks = []
+
+    # fit holds the model exclusively: a shared call fails at once, before its bad x is looked at
+    fitting = threading.Thread(target=lambda: m.fit(x, y, 120))
+    fitting.start()
+    ticker = threading.Thread(target=lambda: [ticks.append(1) or time.sleep(0.001) for _ in iter(fitting.is_alive, False)])
+    ticker.start()
+    assert _poll_until_done(fitting, lambda: m.predict(None)) == {"Already mutably borrowed"}
+    ticker.join()
+    assert len(ticks) > 3  # other Python threads ran while fit held the lock-free section
+
+    # predict holds a shared borrow: an exclusive call fails at once, before its bad n_rounds is looked at
+    big = np.tile(x, (40, 1))
+    predicting = threading.Thread(target=lambda: m.predict(big))
+    predicting.start()
+    assert _poll_until_done(predicting, lambda: m.fit(x, y, -1)) == {"Already borrowed"}
+
+
+SCRIPT = textwrap.dedent(
+    """
+    import os, sys, numpy as np, tarvolt
+    if sys.argv[1] == "one":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(30000, 30))
+    y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(float)
+    m = tarvolt.TarvoltModel(task="binary", max_depth=6, subsample_rate=0.7, colsample_bytree=0.8, seed=9)
+    m.fit(x, y, 20)
+    sys.stdout.write(m.predict(x[:200]).tobytes().hex())
+    """
+)
+
+
+def test_same_seed_same_predictions_on_one_or_all_cpus():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    runs = [subprocess.run([sys.executable, "-c", SCRIPT, mode], capture_output=True, text=True, check=True).stdout
+            for mode in ("one", "all")]
+    assert runs[0] == runs[1] and len(runs[0]) > 0
+
+
+def _child_fit(queue):
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(20000, 25))
+    y = x[:, 0] - x[:, 3]
+    m = tarvolt.TarvoltModel(max_depth=5, seed=2)
+    m.fit(x, y, 10)
+    queue.put(m.predict(x[:50]).tolist())
+
+
+def test_fit_and_predict_in_a_forked_child():
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(20000, 25))
+    y = x[:, 0] - x[:, 3]
+    m = M(max_depth=5, seed=2)
+    m.fit(x, y, 10)
+    expected = m.predict(x[:50]).tolist()
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+    child = ctx.Process(target=_child_fit, args=(queue,))
+    child.start()
+    got = queue.get(timeout=120)
+    child.join(timeout=60)
+    assert child.exitcode == 0
+    assert got == expected
