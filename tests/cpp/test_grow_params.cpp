@@ -8,6 +8,7 @@
 
 #include "grow_test_util.hpp"
 #include "platform/errors.hpp"
+#include "platform/random.hpp"
 #include "tree/grow_audited.hpp"
 #include "tree/grow_best_first.hpp"
 #include "tree/grow_depthwise.hpp"
@@ -167,6 +168,57 @@ TEST(GrowParams, NodeFeatureSampling) {
   EXPECT_EQ(out, std::vector<std::uint64_t>{6});
   node_feature_list(base, 1.0, 6, 1, 1, 5, out);
   EXPECT_EQ(out, base);
+}
+
+// With one feature kept per node, every split node's feature is the one its sampling
+// generator puts first: seeded per node from depth, node id and seed in the depthwise
+// and audited growers, one generator for all depths in the best-first grower.
+TEST(GrowParams, SampledFeaturesFollowTheirSeeds) {
+  GrowData d = make_grow_data(4000, 8, 16, 37);
+  d.mask[3] = 0;  // its missing values cost more than its noise gains: never splits
+  TreeGrowParams p = base_params(d, 4);
+  p.colsample_bylevel = 0.01;
+  p.seed = 0xFEDCBA9876543210ull;  // wraps in the seed arithmetic
+  const std::vector<std::uint64_t> base{0, 1, 2, 4, 5, 6, 7};
+  const auto first_of = [&](ChaCha12Rng& rng) {
+    std::vector<std::uint64_t> v = base;
+    rng.shuffle(std::span<std::uint64_t>(v));
+    return v[0];
+  };
+  const auto depths = [](const DecisionTree& t) {
+    std::vector<std::uint64_t> depth(t.n_nodes(), 0);
+    for (std::size_t i = 0; i < t.n_nodes(); ++i)
+      if (t.split_features[i] != NO_FEATURE)
+        depth[t.left_children[i]] = depth[t.right_children[i]] = depth[i] + 1;
+    return depth;
+  };
+  const auto expect_per_node = [&](const DecisionTree& t, const char* name) {
+    const std::vector<std::uint64_t> depth = depths(t);
+    std::size_t splits = 0;
+    for (std::size_t i = 0; i < t.n_nodes(); ++i) {
+      if (t.split_features[i] == NO_FEATURE) continue;
+      ++splits;
+      ChaCha12Rng rng(depth[i] * 1000003 + i + p.seed * 0x9E3779B1ull);
+      EXPECT_EQ(t.split_features[i], first_of(rng)) << name << " node " << i;
+    }
+    EXPECT_GT(splits, 3u) << name;
+  };
+  expect_per_node(grow_tree_depthwise(p), "depthwise");
+  expect_per_node(grow_tree_depthwise_audited(p, d.rows, 4), "audited");
+
+  const DecisionTree bf = grow_tree_best_first(p, 12, false, nullptr);
+  ChaCha12Rng level_rng(p.seed * 0x9E3779B1ull);
+  std::vector<std::uint64_t> level_feature;
+  for (std::uint64_t depth = 0; depth <= p.max_depth; ++depth)
+    level_feature.push_back(first_of(level_rng));
+  const std::vector<std::uint64_t> depth = depths(bf);
+  std::size_t splits = 0;
+  for (std::size_t i = 0; i < bf.n_nodes(); ++i) {
+    if (bf.split_features[i] == NO_FEATURE) continue;
+    ++splits;
+    EXPECT_EQ(bf.split_features[i], level_feature[depth[i]]) << "best-first node " << i;
+  }
+  EXPECT_GT(splits, 3u);
 }
 
 TEST(GrowParams, RootAnchorMustBeUsable) {
