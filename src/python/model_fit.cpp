@@ -52,8 +52,9 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!begin_call({"fit", FIT_PARAMS, 3}, self, args, nargs, kwnames, a, Access::exclusive, borrow)) return nullptr;
   FitInputs in;
   if (!convert(a[2], "n_rounds", in.n_rounds)) return nullptr;
-  for (PyObject*& o : a)
-    if (o == Py_None) o = nullptr;
+  // Only the optional arrays count as absent when None; a None x or y is a type error.
+  for (std::size_t i = 3; i < FIT_PARAMS.size(); ++i)
+    if (a[i] == Py_None) a[i] = nullptr;
   ArrayF64_2D x;
   Array1D<double> y;
   if (!to_array(a[0], "x", x) || !to_array(a[1], "y", y)) return nullptr;
@@ -130,14 +131,12 @@ PyObject* fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyMethodDef fit_method_def() {
   return {"fit", TV_FASTCALL(fit), METH_FASTCALL | METH_KEYWORDS,
           "fit($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, "
-          "sample_weight=None)\n--\n\n"
-          "Trains the model on the rows of x with targets y for n_rounds boosting rounds; returns None."};
+          "sample_weight=None)\n--\n\n"};
 }
 
 PyMethodDef fit_binned_method_def() {
   return {"fit_binned", TV_FASTCALL(fit_binned), METH_FASTCALL | METH_KEYWORDS,
-          "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
-          "Trains the model on a copy of a TarvoltDataset's bins; returns None."};
+          "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"};
 }
 
 }  // namespace tarvolt::py

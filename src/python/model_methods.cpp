@@ -47,9 +47,7 @@ PyMethodDef g_methods[] = {
     fit_method_def(),
     fit_binned_method_def(),
     {"predict", TV_FASTCALL(predict), METH_FASTCALL | METH_KEYWORDS,
-     "predict($self, x, init_score=None)\n--\n\n"
-     "Raw scores of the rows of x: one per row, or n_classes per row for multiclass; exp of the "
-     "margin for poisson."},
+     "predict($self, x, init_score=None)\n--\n\n"},
     set_soft_predict_bandwidth_def(),
     predict_pruned_def(),
     predict_with_tree_mask_def(),

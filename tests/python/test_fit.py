@@ -97,6 +97,8 @@ E = X[:10]
     "args, kwargs, exc, text",
     [
         ((X, Y, -1), {}, OverflowError, "n_rounds"),
+        ((None, Y, 1), {}, TypeError, "x"),
+        ((X, None, 1), {}, TypeError, "y"),
         ((X, Y, 1.5), {}, TypeError, "n_rounds"),
         ((X.tolist(), Y, 1), {}, TypeError, "x"),
         ((X, Y.astype(np.float32), 1), {}, TypeError, "y"),
@@ -185,6 +187,9 @@ def test_fit_and_fit_binned_agree(diabetes):
     b = M(**settings)
     b.fit_binned(tarvolt.TarvoltDataset(xtr, ytr, eval_x=xte, eval_y=yte), 30)
     assert np.array_equal(a.predict(xte), b.predict(xte))
+    assert len(a.val_loss_history()) == 30
+    assert a.val_loss_history() == b.val_loss_history()
+    assert a.best_tree_count() == b.best_tree_count()
 
 
 def test_predict_width_must_match_the_fit():
