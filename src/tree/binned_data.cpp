@@ -5,6 +5,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "tree/binned_data.hpp"
+#include "tree/binning_detail.hpp"
 
 namespace tarvolt {
 
@@ -23,15 +24,8 @@ void rebuild_index_for(BinnedData& b, std::size_t n_features) {
   b.non_missing_offsets.reserve(n_features + 1);
   b.non_missing_offsets.push_back(0);
   for (std::size_t f = 0; f < n_features; ++f) {
-    if (f < b.feature_has_missing.size() && b.feature_has_missing[f]) {
-      const std::uint16_t* codes = b.bin_indices.data() + f * nr;
-      for (std::size_t r = 0; r < nr; ++r) {
-        if (codes[r] == MISSING_BIN) continue;
-        b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
-        b.non_missing_bin_values.push_back(codes[r]);
-      }
-    }
-    b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
+    const bool has_missing = f < b.feature_has_missing.size() && b.feature_has_missing[f];
+    binning_detail::append_non_missing_range(b, {b.bin_indices.data() + f * nr, nr}, has_missing);
   }
 }
 
@@ -79,14 +73,19 @@ void BinnedData::extend_non_missing_index(std::span<const std::uint16_t> codes, 
     return;
   }
   TV_CHECK(non_missing_offsets.size() == n_features + 1, "non-missing offsets out of step");
+  binning_detail::append_non_missing_range(*this, codes, has_missing);
+}
+
+void binning_detail::append_non_missing_range(BinnedData& b, std::span<const std::uint16_t> codes,
+                                              bool has_missing) {
   if (has_missing) {
     for (std::size_t r = 0; r < codes.size(); ++r) {
       if (codes[r] == MISSING_BIN) continue;
-      non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
-      non_missing_bin_values.push_back(codes[r]);
+      b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
+      b.non_missing_bin_values.push_back(codes[r]);
     }
   }
-  non_missing_offsets.push_back(non_missing_row_indices.size());
+  b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
 }
 
 BinnedData BinnedData::clone() const {

@@ -262,15 +262,8 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
     b.is_categorical.push_back(c.is_categorical);
     b.feature_has_missing.push_back(c.has_missing);
     b.feature_non_missing_count.push_back(c.non_missing_count);
-    if (c.has_missing) {
-      const std::uint16_t* codes = b.bin_indices.data() + f * nr;
-      for (std::size_t r = 0; r < nr; ++r) {
-        if (codes[r] == MISSING_BIN) continue;
-        b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
-        b.non_missing_bin_values.push_back(codes[r]);
-      }
-    }
-    b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
+    binning_detail::append_non_missing_range(b, {b.bin_indices.data() + f * nr, nr},
+                                             c.has_missing);
   }
 
   // Lookup buckets: categorical features reuse their codes. Flagged features are always

@@ -71,20 +71,28 @@ std::uint64_t BinnedData::rebin_column(std::optional<std::uint64_t> target,
   return col;
 }
 
-void append_columns_with_edges(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
-                               const std::vector<std::vector<double>>& columns,
-                               const std::vector<std::vector<double>>& edges) {
+namespace {
+
+// Appends one feature-major block of n_rows codes per (column, definition) pair: NaN
+// codes as MISSING_BIN, any value as 0 against an empty definition, else as
+// `code_of(definition, m, x)` with m the definition's length.
+template <class CodeOf>
+void append_coded_columns(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
+                          const std::vector<std::vector<double>>& columns,
+                          const std::vector<std::vector<double>>& definitions,
+                          std::uint64_t max_definition, const char* too_long,
+                          CodeOf&& code_of) {
   const std::size_t nr = static_cast<std::size_t>(n_rows);
-  const std::size_t pairs = std::min(columns.size(), edges.size());
+  const std::size_t pairs = std::min(columns.size(), definitions.size());
   for (std::size_t i = 0; i < pairs; ++i) {
     const std::vector<double>& col = columns[i];
-    const std::vector<double>& e = edges[i];
+    const std::vector<double>& def = definitions[i];
     TV_CHECK(col.size() == nr, "appended column does not hold n_rows values");
-    TV_CHECK(e.size() <= MAX_NUMERIC_EDGES, "edge list longer than the code range");
+    TV_CHECK(def.size() <= max_definition, too_long);
     const std::size_t start = codes.size();
     codes.resize(start + nr);
     std::uint16_t* out = codes.data() + start;
-    const std::size_t m = e.size();
+    const std::size_t m = def.size();
     for (std::size_t r = 0; r < nr; ++r) {
       const double x = col[r];
       if (std::isnan(x))
@@ -92,37 +100,34 @@ void append_columns_with_edges(std::vector<std::uint16_t>& codes, std::uint64_t 
       else if (m == 0)
         out[r] = 0;
       else
-        out[r] = static_cast<std::uint16_t>(std::min(count_edges_below(e.data(), m, x), m - 1));
+        out[r] = code_of(def.data(), m, x);
     }
   }
+}
+
+}  // namespace
+
+void append_columns_with_edges(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
+                               const std::vector<std::vector<double>>& columns,
+                               const std::vector<std::vector<double>>& edges) {
+  append_coded_columns(codes, n_rows, columns, edges, MAX_NUMERIC_EDGES,
+                       "edge list longer than the code range",
+                       [](const double* e, std::size_t m, double x) {
+                         return static_cast<std::uint16_t>(
+                             std::min(count_edges_below(e, m, x), m - 1));
+                       });
 }
 
 void append_columns_with_categories(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
                                     const std::vector<std::vector<double>>& columns,
                                     const std::vector<std::vector<double>>& categories) {
-  const std::size_t nr = static_cast<std::size_t>(n_rows);
-  const std::size_t pairs = std::min(columns.size(), categories.size());
-  for (std::size_t i = 0; i < pairs; ++i) {
-    const std::vector<double>& col = columns[i];
-    const std::vector<double>& cats = categories[i];
-    TV_CHECK(col.size() == nr, "appended column does not hold n_rows values");
-    TV_CHECK(cats.size() <= MAX_KEPT_CATEGORIES, "category list longer than the code range");
-    const std::size_t start = codes.size();
-    codes.resize(start + nr);
-    std::uint16_t* out = codes.data() + start;
-    const std::size_t m = cats.size();
-    for (std::size_t r = 0; r < nr; ++r) {
-      const double x = col[r];
-      if (std::isnan(x)) {
-        out[r] = MISSING_BIN;
-      } else if (m == 0) {
-        out[r] = 0;
-      } else {
-        const std::size_t p = count_edges_below(cats.data(), m, x);
-        out[r] = static_cast<std::uint16_t>((p < m && cats[p] == x) ? p : m);
-      }
-    }
-  }
+  // A value that is not a kept category takes the other-categories code m.
+  append_coded_columns(codes, n_rows, columns, categories, MAX_KEPT_CATEGORIES,
+                       "category list longer than the code range",
+                       [](const double* cats, std::size_t m, double x) {
+                         const std::size_t p = count_edges_below(cats, m, x);
+                         return static_cast<std::uint16_t>((p < m && cats[p] == x) ? p : m);
+                       });
 }
 
 }  // namespace tarvolt

@@ -1,11 +1,15 @@
-// Helpers shared by the binning source files: the numeric edge search and the
-// per-column coding into a caller-owned code slice.
+// Helpers shared by the binning source files: the numeric edge search, the
+// per-column coding into a caller-owned code slice and the non-missing index.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+namespace tarvolt {
+struct BinnedData;
+}
 
 namespace tarvolt::binning_detail {
 
@@ -35,5 +39,11 @@ struct ColumnSummary {
 ColumnSummary bin_numeric_into(const double* values, std::size_t stride, std::size_t n_rows,
                                std::uint64_t num_bins, std::span<std::uint16_t> out,
                                std::vector<double>& scratch);
+
+// Appends the next feature's range to the non-missing index: its (row, code) pairs
+// when the column has missing codes (a column without them is read directly and
+// keeps an empty range), then the range's end offset.
+void append_non_missing_range(BinnedData& b, std::span<const std::uint16_t> codes,
+                              bool has_missing);
 
 }  // namespace tarvolt::binning_detail

@@ -129,22 +129,13 @@ DecisionTree AuditedGrowth::run() {
 
 void AuditedGrowth::make_leaf(AuditedItem& item, double value) {
   tree_.values[item.node] = value;
-  if (item.histogram) {
-    pool_.give_back(std::move(*item.histogram));
-    item.histogram.reset();
-  }
+  release_histogram(pool_, item.histogram);
 }
 
 bool AuditedGrowth::try_lookup_leaf(const AuditedItem& item, double value,
                                     std::optional<double> must_beat) {
-  if (!(p_.cat_lookup_smooth > 0.0)) return false;
-  const LookupLeafInputs in{p_.binned, p_.grad, p_.hess, p_.lambda_reg, p_.gamma,
-                            p_.min_child_weight, p_.cat_lookup_smooth};
-  std::optional<CatLookup> table =
-      find_lookup_leaf(in, rows_of(item.range), item.grad, item.hess, value, must_beat);
-  if (!table) return false;
-  tree_.cat_lookups[item.node] = std::move(*table);
-  return true;
+  return attach_lookup_leaf(p_, tree_, item.node, rows_of(item.range), item.grad, item.hess,
+                            value, must_beat);
 }
 
 SplitCandidate AuditedGrowth::search(const AuditedItem& item) {
@@ -160,14 +151,8 @@ SplitCandidate AuditedGrowth::search(const AuditedItem& item) {
   ctx.audit_rows = audit_of(item.audit);
   ctx.audit_grad = item.audit_grad;
   ctx.audit_hess = item.audit_hess;
-  ctx.params.lambda_reg = p_.lambda_reg;
-  ctx.params.gamma = p_.gamma;
-  ctx.params.min_child_weight = m_;
-  ctx.params.random_strength = p_.random_strength;
-  ctx.params.cat_smooth = p_.cat_smooth;
-  ctx.params.seed = p_.seed + item.depth;
-  ctx.params.monotone_constraints = p_.monotone_constraints;
-  ctx.params.gain_penalty = p_.gain_penalty;
+  // The audited search itself turns L1 and bands off.
+  ctx.params = grower_split_params(p_, m_, p_.random_strength, p_.seed + item.depth, false);
   ctx.debias_mode = mode_;
   if (list_.size() >= PARALLEL_MIN_FEATURES) return par_best_split_audited_cached(ctx, list_);
   SplitCandidate best = SplitCandidate::empty(0);
@@ -211,27 +196,14 @@ void AuditedGrowth::grow_node(AuditedItem& item) {
   const GradHessSum left = left_child_sums(best, p_.grad, p_.hess, rows.first(mid));
   const GradHessSum left_audit = sum_grad_hess(p_.grad, p_.hess, arows.first(mid_a));
 
-  const auto [l, r] = tree_.apply_split(
-      node, static_cast<std::uint32_t>(best.feature), best.split_bin, best.missing_goes_left,
-      best.is_oblique_split, v, best.oblique_threshold, best.oblique_features,
-      best.oblique_weights, best.is_cat_split, std::move(best.cat_left_mask));
+  const auto [l, r] = tree_.apply_split_candidate(node, std::move(best), v);
 
   const NodeRowRange lr{item.range.start, item.range.start + mid};
   const NodeRowRange rr{item.range.start + mid, item.range.end};
   const NodeRowRange la{item.audit.start, item.audit.start + mid_a};
   const NodeRowRange ra{item.audit.start + mid_a, item.audit.end};
-  std::optional<NodeHistogram> lh, rh;
-  if (item.histogram) {
-    if (d + 1 < p_.max_depth) {
-      ChildHistograms ch = derive_child_histograms(pool_, std::move(*item.histogram), b_, p_.grad,
-                                                   p_.hess, rows_of(lr), rows_of(rr), base_);
-      lh = std::move(ch.left);
-      rh = std::move(ch.right);
-    } else {
-      pool_.give_back(std::move(*item.histogram));
-    }
-    item.histogram.reset();
-  }
+  ChildHistograms ch = pass_down_histograms(pool_, item.histogram, d + 1 < p_.max_depth, b_,
+                                            p_.grad, p_.hess, rows_of(lr), rows_of(rr), base_);
   AuditedItem right_item;
   right_item.range = rr;
   right_item.audit = ra;
@@ -241,7 +213,7 @@ void AuditedGrowth::grow_node(AuditedItem& item) {
   right_item.hess = item.hess - left.hess;
   right_item.audit_grad = item.audit_grad - left_audit.grad;
   right_item.audit_hess = item.audit_hess - left_audit.hess;
-  right_item.histogram = std::move(rh);
+  right_item.histogram = std::move(ch.right);
   AuditedItem left_item;
   left_item.range = lr;
   left_item.audit = la;
@@ -251,7 +223,7 @@ void AuditedGrowth::grow_node(AuditedItem& item) {
   left_item.hess = left.hess;
   left_item.audit_grad = left_audit.grad;
   left_item.audit_hess = left_audit.hess;
-  left_item.histogram = std::move(lh);
+  left_item.histogram = std::move(ch.left);
   stack_.push_back(std::move(right_item));
   stack_.push_back(std::move(left_item));
 }

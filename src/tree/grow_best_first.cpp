@@ -9,6 +9,7 @@
 
 #include "platform/errors.hpp"
 #include "tree/grow_cat_searches.hpp"
+#include "tree/saturating.hpp"
 #include "tree/split_acceptance.hpp"
 #include "tree/split_drivers.hpp"
 #include "tree/split_oblique.hpp"
@@ -23,16 +24,6 @@ constexpr std::size_t SMALL_SAMPLE_ROWS = 8192;
 constexpr std::uint64_t SMALL_SAMPLE_ROWS_PER_SLOT = 64;
 constexpr std::size_t HISTOGRAM_MIN_FEATURES = 4;
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
 // State of one call; dropped on return.
 struct BestFirstGrowth {
   BestFirstGrowth(const TreeGrowParams& p, std::uint64_t budget, bool trunk,
@@ -45,10 +36,7 @@ struct BestFirstGrowth {
   void attach_lookup(std::uint32_t node, NodeRowRange range, double g, double h,
                      std::optional<double> must_beat);
   void split(PendingSplit&& e);
-  void release(std::optional<NodeHistogram>& hist) {
-    if (hist) pool_.give_back(std::move(*hist));
-    hist.reset();
-  }
+  void release(std::optional<NodeHistogram>& hist) { release_histogram(pool_, hist); }
   void write_node(std::uint32_t node, double g, double h, std::uint64_t n) {
     tree_.values[node] = node_value(g, h, n, p_.lambda_reg, p_.l1_reg);
     tree_.node_h_sum[node] = h;
@@ -97,14 +85,13 @@ DecisionTree BestFirstGrowth::run() {
   scratch_hess_.assign(static_cast<std::size_t>(slots), 0.0);
   pool_.n_features = base_.size();
   pool_.stride = slots;
-  small_ = p_.extra_trees ||
-           rows_.size() < std::max<std::uint64_t>(SMALL_SAMPLE_ROWS,
-                                                  sat_mul(SMALL_SAMPLE_ROWS_PER_SLOT, slots)) ||
-           base_.size() < HISTOGRAM_MIN_FEATURES;
+  const std::uint64_t small_rows =
+      std::max<std::uint64_t>(SMALL_SAMPLE_ROWS, saturating_mul(SMALL_SAMPLE_ROWS_PER_SLOT, slots));
+  small_ = p_.extra_trees || rows_.size() < small_rows || base_.size() < HISTOGRAM_MIN_FEATURES;
   m_ = floored_min_child_weight(p_.min_child_weight);
   // Room for the budget's nodes up to the common cap; beyond it the columns grow.
   tree_ = TreeBuilder::with_capacity(static_cast<std::size_t>(
-      std::min(sat_add(sat_mul(2, budget_), 2), MAX_RESERVED_NODES)));
+      std::min(saturating_add(saturating_mul(2, budget_), 2), MAX_RESERVED_NODES)));
   heap_.entries.reserve(static_cast<std::size_t>(std::min(budget_, MAX_RESERVED_NODES)));
   // A node at depth d has split d times on its path and kept at least 2 rows, so no
   // depth beyond min(rows, budget) is ever searched; the lists of those depths would
@@ -145,29 +132,15 @@ DecisionTree BestFirstGrowth::run() {
 
 void BestFirstGrowth::attach_lookup(std::uint32_t node, NodeRowRange range, double g, double h,
                                     std::optional<double> must_beat) {
-  if (!(p_.cat_lookup_smooth > 0.0)) return;
-  const LookupLeafInputs in{p_.binned, p_.grad, p_.hess, p_.lambda_reg, p_.gamma,
-                            p_.min_child_weight, p_.cat_lookup_smooth};
-  std::optional<CatLookup> table =
-      find_lookup_leaf(in, rows_of(range), g, h, tree_.values[node], must_beat);
-  if (table) tree_.cat_lookups[node] = std::move(*table);
+  attach_lookup_leaf(p_, tree_, node, rows_of(range), g, h, tree_.values[node], must_beat);
 }
 
 void BestFirstGrowth::evaluate(std::uint32_t node, std::uint64_t depth, NodeRowRange range,
                                double g, double h, std::optional<NodeHistogram> hist) {
   const std::span<const std::uint32_t> rows = rows_of(range);
   const std::span<const std::uint64_t> list = features_at(depth);
-  SplitParams prm;
-  prm.lambda_reg = p_.lambda_reg;
-  prm.l1_reg = p_.l1_reg;
-  prm.gamma = p_.gamma;
-  prm.min_child_weight = m_;
-  prm.random_strength = p_.random_strength;
-  prm.cat_smooth = p_.cat_smooth;
-  prm.seed = p_.seed + depth;
-  prm.monotone_constraints = p_.monotone_constraints;
-  prm.gain_penalty = p_.gain_penalty;
-  prm.interval_splits = p_.interval_splits;
+  const SplitParams prm =
+      grower_split_params(p_, m_, p_.random_strength, p_.seed + depth, p_.interval_splits);
 
   SplitCandidate best;
   if (p_.extra_trees) {
@@ -182,12 +155,7 @@ void BestFirstGrowth::evaluate(std::uint32_t node, std::uint64_t depth, NodeRowR
     const std::optional<HonestInputs> honest = HonestInputs{p_.grad, p_.hess, rows};
     best = find_best_split_cached(*hist, base_, list, g, h, prm, b_, honest);
   }
-  if (p_.jit_catpair.enabled && !best.is_oblique_split) {
-    const CatPairSearchInputs in{p_.binned, p_.grad,  p_.hess,       p_.lambda_reg, p_.l1_reg,
-                                 p_.gamma,  m_,       p_.cat_smooth, &p_.jit_catpair};
-    SplitCandidate cp = search_node_cat_pair_split(in, g, h, best.gain, rows, list, depth);
-    if (cp.gain > best.gain) best = std::move(cp);
-  }
+  offer_cat_pair_split(p_, m_, g, h, rows, list, depth, best);
   if (p_.sparse_oblique && !p_.extra_trees && rows.size() > 15 && list.size() >= 2) {
     SplitCandidate ob = find_oblique_split(b_, p_.grad, p_.hess, g, h, p_.lambda_reg, p_.gamma,
                                            m_, rows, list, p_.monotone_constraints,
@@ -195,34 +163,14 @@ void BestFirstGrowth::evaluate(std::uint32_t node, std::uint64_t depth, NodeRowR
     if (std::isfinite(ob.gain) && ob.gain > best.gain) best = std::move(ob);
   }
 
-  SplitAssessContext ctx;
-  ctx.binned = p_.binned;
-  ctx.grad = p_.grad;
-  ctx.hess = p_.hess;
-  ctx.node_grad = g;
-  ctx.node_hess = h;
-  ctx.lambda_reg = p_.lambda_reg;
-  ctx.l1_reg = p_.l1_reg;
-  ctx.min_child_weight = m_;
-  ctx.root_hess = root_hess_;
-  ctx.rows = rows;
-  ctx.depth = depth;
-  ctx.max_depth = p_.max_depth;
-  ctx.features = list;
-  ctx.seed = p_.seed;
-  ctx.node = node;
+  const SplitAssessContext ctx =
+      grower_assess_context(p_, m_, root_hess_, rows, list, g, h, depth, node);
   const double adjusted = assess_split_candidate(false, ctx, 0.0, p_.leaf_var_shrink, best);
 
-  if (p_.cat_lookup_smooth > 0.0) {
-    const LookupLeafInputs in{p_.binned, p_.grad, p_.hess, p_.lambda_reg, p_.gamma,
-                              p_.min_child_weight, p_.cat_lookup_smooth};
-    std::optional<CatLookup> table =
-        find_lookup_leaf(in, rows, g, h, tree_.values[node], positive_part(best.gain));
-    if (table) {
-      tree_.cat_lookups[node] = std::move(*table);
-      release(hist);
-      return;
-    }
+  if (attach_lookup_leaf(p_, tree_, node, rows, g, h, tree_.values[node],
+                         positive_part(best.gain))) {
+    release(hist);
+    return;
   }
   if (!(adjusted > 0.0)) {
     release(hist);

@@ -15,6 +15,7 @@
 
 #include "tree/binned_data.hpp"
 #include "tree/cat_lookup.hpp"
+#include "tree/decision_tree.hpp"
 #include "tree/grow_params.hpp"
 #include "tree/split_candidate.hpp"
 
@@ -42,6 +43,13 @@ SplitCandidate search_node_cat_pair_split(const CatPairSearchInputs& in, double 
                                           std::span<const std::uint64_t> features,
                                           std::uint64_t depth);
 
+// A grower's categorical-pair step: when the search is on and `best` is not oblique,
+// `best` becomes the node's pair split if that gain is strictly greater.
+void offer_cat_pair_split(const TreeGrowParams& p, double floored_weight, double node_grad,
+                          double node_hess, std::span<const std::uint32_t> rows,
+                          std::span<const std::uint64_t> features, std::uint64_t depth,
+                          SplitCandidate& best);
+
 // Inputs of the lookup-table leaf search of a node.
 struct LookupLeafInputs {
   const BinnedData* binned = nullptr;
@@ -60,6 +68,13 @@ std::optional<CatLookup> find_lookup_leaf(const LookupLeafInputs& in,
                                           std::span<const std::uint32_t> rows, double node_grad,
                                           double node_hess, double node_value,
                                           std::optional<double> must_beat);
+
+// A grower's lookup-leaf step: when lookup leaves are on (cat_lookup_smooth > 0) and
+// find_lookup_leaf finds a table for the node, stores it as the node's table and
+// returns true.
+bool attach_lookup_leaf(const TreeGrowParams& p, TreeBuilder& tree, std::uint32_t node,
+                        std::span<const std::uint32_t> rows, double node_grad,
+                        double node_hess, double node_value, std::optional<double> must_beat);
 
 // Gain of the best leaf model of a prospective child (the lookahead's lookup
 // score), or nothing. `min_child_weight` is floored.

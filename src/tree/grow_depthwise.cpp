@@ -14,6 +14,7 @@
 #include "tree/histogram.hpp"
 #include "tree/split_acceptance.hpp"
 #include "tree/split_drivers.hpp"
+#include "tree/split_gain.hpp"
 #include "tree/split_oblique.hpp"
 #include "tree/split_random.hpp"
 
@@ -25,7 +26,7 @@ constexpr std::size_t INTERVAL_RECHECK_MIN_ROWS = 96;
 constexpr std::size_t INTERVAL_HOLDOUT_MIN_ROWS = 48;
 constexpr std::uint64_t HONEST_MIN_ROWS = 8;
 
-bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
+using split_math::positive_finite;
 
 struct WorkItem {
   std::optional<NodeHistogram> histogram;
@@ -75,18 +76,9 @@ struct DepthwiseGrowth {
   double root_hess_ = 0.0;
 };
 
+// The depthwise searches also weigh features by the gain prior.
 SplitParams DepthwiseGrowth::search_params(std::uint64_t depth, double rs, bool interval) const {
-  SplitParams prm;
-  prm.lambda_reg = p_.lambda_reg;
-  prm.l1_reg = p_.l1_reg;
-  prm.gamma = p_.gamma;
-  prm.min_child_weight = m_;
-  prm.random_strength = rs;
-  prm.cat_smooth = p_.cat_smooth;
-  prm.seed = p_.seed + depth;
-  prm.monotone_constraints = p_.monotone_constraints;
-  prm.gain_penalty = p_.gain_penalty;
-  prm.interval_splits = interval;
+  SplitParams prm = grower_split_params(p_, m_, rs, p_.seed + depth, interval);
   prm.feature_gain_prior = p_.feature_gain_prior;
   return prm;
 }
@@ -136,22 +128,12 @@ DecisionTree DepthwiseGrowth::run() {
 
 void DepthwiseGrowth::make_leaf(WorkItem& item, double value) {
   tree_.values[item.node] = value;
-  if (item.histogram) {
-    pool_.give_back(std::move(*item.histogram));
-    item.histogram.reset();
-  }
+  release_histogram(pool_, item.histogram);
 }
 
 bool DepthwiseGrowth::try_lookup_leaf(const WorkItem& item, std::span<const std::uint32_t> rows,
                                       double value, std::optional<double> must_beat) {
-  if (!(p_.cat_lookup_smooth > 0.0)) return false;
-  const LookupLeafInputs in{p_.binned, p_.grad, p_.hess, p_.lambda_reg, p_.gamma,
-                            p_.min_child_weight, p_.cat_lookup_smooth};
-  std::optional<CatLookup> table =
-      find_lookup_leaf(in, rows, item.grad, item.hess, value, must_beat);
-  if (!table) return false;
-  tree_.cat_lookups[item.node] = std::move(*table);
-  return true;
+  return attach_lookup_leaf(p_, tree_, item.node, rows, item.grad, item.hess, value, must_beat);
 }
 
 SplitCandidate DepthwiseGrowth::search_histogram_path(WorkItem& item,
@@ -172,13 +154,7 @@ SplitCandidate DepthwiseGrowth::search_histogram_path(WorkItem& item,
   SplitCandidate best = find_best_split_cached(*item.histogram, base_, list_, item.grad, item.hess,
                                                search_params(d, rs, interval), b_, honest);
 
-  if (p_.jit_catpair.enabled && !best.is_oblique_split) {
-    const CatPairSearchInputs in{p_.binned, p_.grad,  p_.hess,       p_.lambda_reg, p_.l1_reg,
-                                 p_.gamma,  m_,       p_.cat_smooth, &p_.jit_catpair};
-    SplitCandidate cp =
-        search_node_cat_pair_split(in, item.grad, item.hess, best.gain, rows, list_, d);
-    if (cp.gain > best.gain) best = std::move(cp);
-  }
+  offer_cat_pair_split(p_, m_, item.grad, item.hess, rows, list_, d, best);
   if (p_.sparse_oblique && c >= 2 && n >= 16) {
     SplitCandidate ob =
         find_oblique_split(b_, p_.grad, p_.hess, item.grad, item.hess, p_.lambda_reg, p_.gamma,
@@ -270,22 +246,8 @@ void DepthwiseGrowth::grow_node(WorkItem& item) {
 
   // Acceptance.
   const double w = evidence_weight(item.evidence, best.feature);
-  SplitAssessContext ctx;
-  ctx.binned = p_.binned;
-  ctx.grad = p_.grad;
-  ctx.hess = p_.hess;
-  ctx.node_grad = item.grad;
-  ctx.node_hess = item.hess;
-  ctx.lambda_reg = p_.lambda_reg;
-  ctx.l1_reg = p_.l1_reg;
-  ctx.min_child_weight = m_;
-  ctx.root_hess = root_hess_;
-  ctx.rows = rows;
-  ctx.depth = d;
-  ctx.max_depth = p_.max_depth;
-  ctx.features = list_;
-  ctx.seed = p_.seed;
-  ctx.node = node;
+  const SplitAssessContext ctx =
+      grower_assess_context(p_, m_, root_hess_, rows, list_, item.grad, item.hess, d, node);
   const double a = assess_split_candidate(p_.adaptive, ctx, w, p_.leaf_var_shrink, best);
   if (!(a > 0.0)) {
     make_leaf(item, v);
@@ -339,21 +301,12 @@ void DepthwiseGrowth::push_children(WorkItem& item, std::uint32_t left, std::uin
                                     std::optional<NodeRowRange> honest_right) {
   const NodeRowRange lr{item.range.start, item.range.start + mid};
   const NodeRowRange rr{item.range.start + mid, item.range.end};
-  std::optional<NodeHistogram> lh, rh;
-  if (item.histogram) {
-    if (item.depth + 1 < p_.max_depth) {
-      ChildHistograms ch = derive_child_histograms(pool_, std::move(*item.histogram), b_, p_.grad,
-                                                   p_.hess, rows_of(lr), rows_of(rr), base_);
-      lh = std::move(ch.left);
-      rh = std::move(ch.right);
-    } else {
-      pool_.give_back(std::move(*item.histogram));
-    }
-    item.histogram.reset();
-  }
+  ChildHistograms ch =
+      pass_down_histograms(pool_, item.histogram, item.depth + 1 < p_.max_depth, b_, p_.grad,
+                           p_.hess, rows_of(lr), rows_of(rr), base_);
   const double g = item.grad, h = item.hess;
   WorkItem right_item;
-  right_item.histogram = std::move(rh);
+  right_item.histogram = std::move(ch.right);
   right_item.range = rr;
   right_item.depth = item.depth + 1;
   right_item.node = right;
@@ -362,7 +315,7 @@ void DepthwiseGrowth::push_children(WorkItem& item, std::uint32_t left, std::uin
   right_item.evidence = child_evidence;
   right_item.honest = honest_right;
   WorkItem left_item;
-  left_item.histogram = std::move(lh);
+  left_item.histogram = std::move(ch.left);
   left_item.range = lr;
   left_item.depth = item.depth + 1;
   left_item.node = left;

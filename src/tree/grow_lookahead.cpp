@@ -9,6 +9,7 @@
 #include "tree/grow_cat_searches.hpp"
 #include "tree/histogram.hpp"
 #include "tree/split_drivers.hpp"
+#include "tree/split_gain.hpp"
 #include "tree/split_params.hpp"
 
 namespace tarvolt {
@@ -17,31 +18,14 @@ namespace {
 
 constexpr double LN_65 = 4.174387269895637;
 
-bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
-
-SplitParams search_params(const LookaheadContext& ctx, double random_strength,
-                          std::uint64_t seed, bool interval) {
-  const TreeGrowParams& p = *ctx.params;
-  SplitParams prm;
-  prm.lambda_reg = p.lambda_reg;
-  prm.l1_reg = p.l1_reg;
-  prm.gamma = p.gamma;
-  prm.min_child_weight = ctx.min_child_weight;
-  prm.random_strength = random_strength;
-  prm.cat_smooth = p.cat_smooth;
-  prm.seed = seed;
-  prm.monotone_constraints = p.monotone_constraints;
-  prm.gain_penalty = p.gain_penalty;
-  prm.interval_splits = interval;
-  return prm;
-}
+using split_math::positive_finite;
 
 // Best split gain of one prospective child, at least 0.
 double child_split_score(const LookaheadContext& ctx, std::span<const std::uint32_t> rows,
                          double g, double h, std::uint64_t seed) {
   if (rows.size() < 2) return 0.0;
   const TreeGrowParams& p = *ctx.params;
-  const SplitParams prm = search_params(ctx, 0.0, seed, false);
+  const SplitParams prm = grower_split_params(p, ctx.min_child_weight, 0.0, seed, false);
   const SplitCandidate c =
       find_best_split(*p.binned, p.grad, p.hess, g, h, prm, rows, ctx.features,
                       ctx.scratch->grad_slots, ctx.scratch->hess_slots);
@@ -113,8 +97,8 @@ SplitCandidate rerank_by_lookahead(const LookaheadContext& ctx, SplitCandidate b
   double p_best = split_priority_score(ctx, best, lookahead_split_score(ctx, best));
   for (const std::uint64_t f : ctx.features) {
     if (f == best.feature) continue;
-    const SplitParams prm =
-        search_params(ctx, p.random_strength, 17 * f + ctx.seed + 7, ctx.interval_splits);
+    const SplitParams prm = grower_split_params(p, ctx.min_child_weight, p.random_strength,
+                                                17 * f + ctx.seed + 7, ctx.interval_splits);
     const std::uint64_t one[1] = {f};
     SplitCandidate alt = find_best_split(*p.binned, p.grad, p.hess, ctx.node_grad, ctx.node_hess,
                                          prm, ctx.rows, one, ctx.scratch->grad_slots,

@@ -10,6 +10,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
+#include "tree/saturating.hpp"
 #include "tree/split_categorical.hpp"
 #include "tree/split_gain.hpp"
 
@@ -17,18 +18,12 @@ namespace tarvolt {
 
 namespace {
 
+using split_math::NEG_INF;
+using split_math::positive_finite;
 using split_math::soft_threshold;
-constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 constexpr std::size_t PARALLEL_MIN_FEATURES = 4;
 constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;  // rows x candidates
 constexpr std::uint64_t GATE_MIN_ROWS = 16;
-
-bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 GradMoments minus(const GradMoments& a, const GradMoments& b) {
   return {a.grad - b.grad, a.hess - b.hess, a.grad_sq - b.grad_sq, a.count - b.count};
@@ -100,7 +95,7 @@ double leaf_gain(const LevelContext& ctx, std::size_t leaf, const GradMoments& l
       const double bw = std::max(p, 0.1 * c);
       if (bw > 0.0) {
         const std::uint64_t r = std::max<std::uint64_t>(n_raw, 2);
-        const std::uint64_t pairs = sat_mul(r, r - 1);
+        const std::uint64_t pairs = saturating_mul(r, r - 1);
         const double lg = std::max(1.0, std::log(std::max(2.0, static_cast<double>(pairs / 2))));
         g = g * h / std::max(lg * bw + h, 1e-12);
       }
@@ -350,7 +345,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
     ctx.seed = p.seed;
     ctx.depth = depth;
     const bool parallel = candidates.size() >= PARALLEL_MIN_FEATURES &&
-                          sat_mul(total_rows, candidates.size()) >= PARALLEL_MIN_WORK;
+                          saturating_mul(total_rows, candidates.size()) >= PARALLEL_MIN_WORK;
     LevelSplit best = evaluate_oblivious_level(ctx, parallel, candidates, p.grad);
     if (!(best.gain > 0.0)) break;
 

@@ -1,17 +1,21 @@
 // What the single-output tree growers share: their argument record, the
 // categorical-pair settings, node row ranges, the node value, the leaf rule, tree
-// capacities, candidate feature lists and the in-place partition of a node's rows.
+// capacities, candidate feature lists, the search and acceptance settings of a node,
+// the in-place partition of a node's rows and the hand-down of histograms.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tree/binned_data.hpp"
 #include "tree/histogram.hpp"
+#include "tree/split_acceptance.hpp"
 #include "tree/split_candidate.hpp"
+#include "tree/split_params.hpp"
 
 namespace tarvolt {
 
@@ -121,6 +125,21 @@ std::vector<std::vector<std::uint64_t>> level_feature_lists(std::span<const std:
                                                             std::uint64_t n_levels,
                                                             std::uint64_t seed);
 
+// A node's split-search settings from the call's regularisation, category smoothing,
+// monotone constraints and gain penalty, with the floored weight, jitter strength,
+// seed and band flag given; no gain prior.
+SplitParams grower_split_params(const TreeGrowParams& p, double floored_weight,
+                                double random_strength, std::uint64_t seed,
+                                bool interval_splits);
+
+// A node as the acceptance tests see it, from the call's settings and the node's rows,
+// candidate list and sums.
+SplitAssessContext grower_assess_context(const TreeGrowParams& p, double floored_weight,
+                                         double root_hess, std::span<const std::uint32_t> rows,
+                                         std::span<const std::uint64_t> features,
+                                         double node_grad, double node_hess, std::uint64_t depth,
+                                         std::uint32_t node);
+
 // Checks the caller's limits (matrix present, mask long enough, every row id below
 // the matrix and gradient lengths); a broken one throws InternalError.
 void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
@@ -152,6 +171,22 @@ ChildHistograms derive_child_histograms(HistogramPool& pool, NodeHistogram&& par
                                         std::span<const std::uint32_t> left_rows,
                                         std::span<const std::uint32_t> right_rows,
                                         std::span<const std::uint64_t> base_features);
+
+// The children's histograms after a depth-first split of a node holding `parent`
+// (possibly none): derived as above when the children will be searched, else the
+// parent's buffer goes back to the pool. Leaves `parent` empty.
+ChildHistograms pass_down_histograms(HistogramPool& pool, std::optional<NodeHistogram>& parent,
+                                     bool children_searched, const BinnedData& binned,
+                                     std::span<const double> grad, std::span<const double> hess,
+                                     std::span<const std::uint32_t> left_rows,
+                                     std::span<const std::uint32_t> right_rows,
+                                     std::span<const std::uint64_t> base_features);
+
+// Gives a node's histogram, if it holds one, back to the pool.
+inline void release_histogram(HistogramPool& pool, std::optional<NodeHistogram>& hist) {
+  if (hist) pool.give_back(std::move(*hist));
+  hist.reset();
+}
 
 // 32-bit node count, saturating.
 std::uint32_t node_count_u32(std::uint64_t n);

@@ -3,12 +3,12 @@
 #include "tree/histogram.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "platform/env.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "tree/histogram_kernels.hpp"
+#include "tree/saturating.hpp"
 
 namespace tarvolt {
 
@@ -19,15 +19,6 @@ namespace {
 constexpr std::size_t CHUNK_BATCH_BYTES = std::size_t{64} << 20;
 // Slots per task when merging a batch of chunk arrays.
 constexpr std::size_t MERGE_BLOCK_SLOTS = 1024;
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 bool has_missing_entry(const BinnedData& b, std::uint64_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
@@ -47,7 +38,8 @@ bool sparse_eligible(const BinnedData& b, std::uint64_t f, std::size_t node_rows
   if (!has_missing_entry(b, f)) return false;
   if (b.non_missing_offsets.size() <= f + 1) return false;
   const std::uint64_t nnz = non_missing_count(b, f);
-  return sat_mul(4, nnz) <= sat_mul(3, b.n_rows) && nnz < sat_mul(2, node_rows);
+  return saturating_mul(4, nnz) <= saturating_mul(3, b.n_rows) &&
+         nnz < saturating_mul(2, node_rows);
 }
 
 // The rows are exactly 0 .. n_rows - 1, each once (any order with 0 first and
@@ -164,7 +156,8 @@ void build_fast_path(const BinnedData& b, std::span<const double> grad,
 void settle_mask(HistogramPlan& plan, std::uint64_t n_rows, std::size_t node_rows,
                  bool sparse_blocks) {
   plan.wants_mask = sparse_blocks && !plan.fast_path && !plan.full && plan.sparse_eligible > 0 &&
-                    sat_add(plan.sparse_entries, n_rows) < sat_mul(plan.sparse_eligible, node_rows);
+                    saturating_add(plan.sparse_entries, n_rows) <
+                        saturating_mul(plan.sparse_eligible, node_rows);
 }
 
 void build_with_plan(const HistogramPlan& plan, const BinnedData& binned,
@@ -228,22 +221,16 @@ void build_with_plan(const HistogramPlan& plan, const BinnedData& binned,
 
 NodeHistogram HistogramPool::take() {
   const std::size_t len = static_cast<std::size_t>(n_features * stride);
-  if (!free.empty()) {
-    NodeHistogram h = std::move(free.back());
-    free.pop_back();
-    h.grad.resize(len, 0.0);
-    h.hess.resize(len, 0.0);
-    h.missing_grad.resize(static_cast<std::size_t>(n_features), 0.0);
-    h.missing_hess.resize(static_cast<std::size_t>(n_features), 0.0);
-    h.stride = stride;
-    h.n_features = n_features;
-    return h;
-  }
   NodeHistogram h;
-  h.grad.assign(len, 0.0);
-  h.hess.assign(len, 0.0);
-  h.missing_grad.assign(static_cast<std::size_t>(n_features), 0.0);
-  h.missing_hess.assign(static_cast<std::size_t>(n_features), 0.0);
+  if (!free.empty()) {
+    h = std::move(free.back());
+    free.pop_back();
+  }
+  // A fresh buffer grows from empty, so it comes out zeroed.
+  h.grad.resize(len, 0.0);
+  h.hess.resize(len, 0.0);
+  h.missing_grad.resize(static_cast<std::size_t>(n_features), 0.0);
+  h.missing_hess.resize(static_cast<std::size_t>(n_features), 0.0);
   h.stride = stride;
   h.n_features = n_features;
   return h;
@@ -259,7 +246,7 @@ HistogramPlan plan_node_histograms(const BinnedData& b, std::span<const std::uin
   HistogramPlan plan;
   const std::size_t list = features.size();
   const std::size_t stride = static_cast<std::size_t>(hist.stride);
-  const std::uint64_t cells = sat_mul(list, stride);
+  const std::uint64_t cells = saturating_mul(list, stride);
   for (const std::uint64_t f : features) TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
   const bool room = hist.grad.size() >= cells && hist.hess.size() >= cells &&
                     hist.missing_grad.size() >= list && hist.missing_hess.size() >= list;
@@ -279,12 +266,12 @@ HistogramPlan plan_node_histograms(const BinnedData& b, std::span<const std::uin
   for (const std::uint64_t f : features) {
     if (!sparse_eligible(b, f, rows.size())) continue;
     ++plan.sparse_eligible;
-    nnz_sum = sat_add(nnz_sum, non_missing_count(b, f));
+    nnz_sum = saturating_add(nnz_sum, non_missing_count(b, f));
   }
   plan.sparse_entries = nnz_sum;
   if (plan.sparse_eligible > 0) plan.full = is_full_node(rows, b.n_rows);
   settle_mask(plan, b.n_rows, rows.size(), sparse_blocks);
-  plan.parallel_features = list >= 4 && sat_mul(rows.size(), list) >= HIST_PARALLEL_WORK;
+  plan.parallel_features = list >= 4 && saturating_mul(rows.size(), list) >= HIST_PARALLEL_WORK;
   return plan;
 }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "platform/errors.hpp"
 #include "platform/random.hpp"
@@ -16,8 +15,9 @@ namespace tarvolt {
 
 namespace {
 
+using split_math::NEG_INF;
+using split_math::positive_finite;
 using split_math::soft_threshold;
-constexpr double NEG_INF = -std::numeric_limits<double>::infinity();
 
 constexpr std::uint64_t ROW_MIX = 0xD6E8FD9D50D51735ull;
 
@@ -29,8 +29,6 @@ SplitKind kind_of(const SplitCandidate& c) {
   if (c.is_cat_split) return SplitKind::Bitset;
   return SplitKind::Threshold;
 }
-
-bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
 // clamp that lets NaN through, as a plain comparison chain would.
 double clamp_nan(double x, double lo, double hi) {

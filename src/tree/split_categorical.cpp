@@ -192,7 +192,8 @@ SplitCandidate find_categorical_split(std::uint64_t f, const BinnedData& binned,
     const std::vector<std::uint8_t> cuts = select_cut_candidates(order, binned.cat_prototype_bins);
     const std::uint64_t k = static_cast<std::uint64_t>(std::count(cuts.begin(), cuts.end(), 1));
     const std::uint64_t k1 = std::max<std::uint64_t>(k, 1);
-    const double w1 = pessimism_weight(p, binned.n_features, k1);
+    const GainRule rule{lambda, prm.l1_reg, prm.gamma, prm.gain_penalty, p,
+                        pessimism_weight(p, binned.n_features, k1)};
     const double w2 = audit * std::log(std::max(2.0, static_cast<double>(k)));
     double gl_run = 0.0, hl_run = 0.0;
     for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
@@ -205,11 +206,7 @@ SplitCandidate find_categorical_split(std::uint64_t f, const BinnedData& binned,
         const double gl = ml ? gl_run + gm : gl_run, hl = ml ? hl_run + hm : hl_run;
         const double gr = ml ? gr_run : gr_run + gm, hr = ml ? hr_run : hr_run + hm;
         if (!(hr >= mcw && hl >= mcw)) continue;
-        double gain = regularised_gain(gl, hl, gr, hr, gp, hp, lambda, prm.l1_reg, prm.gamma);
-        if (prm.gain_penalty > 0.0)
-          gain -= variance_penalty(prm.gain_penalty, hl, hr, hp, lambda);
-        if (p > 0.0 && std::isfinite(gain) && gain > 0.0)
-          gain = pessimism_shrink(gain, w1, hl, hr, hp, lambda);
+        double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp);
         if (audit > 0.0 && std::isfinite(gain) && gain > 0.0)
           gain = pessimism_shrink(gain, w2, hl, hr, hp, lambda);
         gain = shrink_gain_by_significance(gain, binned, f, k1, gl, hl, gr, hr, lambda,

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "tree/saturating.hpp"
 #include "tree/split_gain.hpp"
 #include "tree/split_numeric.hpp"
 #include "tree/split_reduce.hpp"
@@ -62,11 +62,6 @@ struct FeatureRowMap {
   }
 };
 
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
 // Parallel body of find_best_split: every worker block gets its own zero-filled
 // scratch pair, as long as the caller's, and folds its run of the list in order.
 template <class Step>
@@ -116,7 +111,7 @@ SplitCandidate find_best_split(const BinnedData& binned, std::span<const double>
     return c;
   };
   const bool parallel = features.size() >= PARALLEL_MIN_FEATURES &&
-                        sat_mul(features.size(), rows.size()) >= PARALLEL_MIN_WORK;
+                        saturating_mul(features.size(), rows.size()) >= PARALLEL_MIN_WORK;
   if (!parallel) {
     SplitCandidate best = SplitCandidate::empty(0);
     for (std::size_t i = 0; i < features.size(); ++i) {

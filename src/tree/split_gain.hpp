@@ -57,6 +57,27 @@ inline double pessimism_shrink(double gain, double w, double hl, double hr, doub
   return gain * h / std::max(h + w, 1e-12) - w * std::max(0.0, var);
 }
 
+// The penalties of one feature's threshold, category-set or band scores.
+struct GainRule {
+  double lambda = 0.0;
+  double l1 = 0.0;
+  double gamma = 0.0;
+  double gain_penalty = 0.0;  // child-variance penalty when > 0
+  double pessimism = 0.0;     // the matrix's split_pessimism; the shrink runs when > 0
+  double weight = 0.0;        // the feature's pessimism weight W
+};
+
+// Regularised gain, less the child-variance penalty, then the pessimism shrink of a
+// positive finite result: the start of every per-cut score of those searches.
+inline double penalised_gain(const GainRule& r, double gl, double hl, double gr, double hr,
+                             double gp, double hp) {
+  double gain = regularised_gain(gl, hl, gr, hr, gp, hp, r.lambda, r.l1, r.gamma);
+  if (r.gain_penalty > 0.0) gain -= variance_penalty(r.gain_penalty, hl, hr, hp, r.lambda);
+  if (r.pessimism > 0.0 && std::isfinite(gain) && gain > 0.0)
+    gain = pessimism_shrink(gain, r.weight, hl, hr, hp, r.lambda);
+  return gain;
+}
+
 // W = p * ln(max(2, max(n_features, 1) * max(k, 1))).
 inline double pessimism_weight(double p, std::uint64_t n_features, std::uint64_t k) {
   const double prod = static_cast<double>(std::max<std::uint64_t>(n_features, 1)) *
@@ -71,6 +92,9 @@ inline double missing_penalty(double h_miss, double h_non_missing, double h_pare
     return 0.5 * std::log(std::max(h_parent, 0.0) + 1.0);
   return 0.0;
 }
+
+// A gain that counts: greater than 0 and finite (NaN is not).
+inline bool positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
 // Base of the per-cut jitter hashes of one (seed, feature).
 inline std::uint64_t jitter_base(std::uint64_t seed, std::uint64_t f) {

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "tree/saturating.hpp"
 #include "tree/split_gain.hpp"
 #include "tree/split_numeric.hpp"
 
@@ -52,17 +53,19 @@ SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
   const double rho = h_nm > 1e-12 ? g_nm / h_nm : 0.0;
   auto excess = [&](std::size_t b) { return bin_grad[b] - rho * bin_hess[b]; };
 
-  // Seeds: the inner runs of largest and of smallest total excess.
-  std::vector<Band> seeds;
-  {
+  // The inner run of bins with the largest total of sign * excess (the first on ties)
+  // and that total. Multiplying by -1 only flips signs, so sign -1 finds the run of
+  // smallest excess exactly.
+  auto largest_run = [&](double sign) {
     double run = 0.0, best = NEG_INF;
     std::size_t start = 1;
     Band range;
     for (std::size_t b = 1; b + 1 < n; ++b) {
+      const double e = sign * excess(b);
       if (b > 1 && run > 0.0) {
-        run += excess(b);
+        run += e;
       } else {
-        run = excess(b);
+        run = e;
         start = b;
       }
       if (run > best) {
@@ -70,28 +73,16 @@ SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
         range = {start, b};
       }
     }
-    if (best > 0.0 && std::isfinite(best)) seeds.push_back(range);
-  }
-  {
-    double run = 0.0, best = std::numeric_limits<double>::infinity();
-    std::size_t start = 1;
-    Band range;
-    for (std::size_t b = 1; b + 1 < n; ++b) {
-      if (b > 1 && run < 0.0) {
-        run += excess(b);
-      } else {
-        run = excess(b);
-        start = b;
-      }
-      if (run < best) {
-        best = run;
-        range = {start, b};
-      }
-    }
-    const bool repeats_max =
-        !seeds.empty() && seeds[0].lo == range.lo && seeds[0].hi == range.hi;
-    if (best < 0.0 && std::isfinite(best) && !repeats_max) seeds.push_back(range);
-  }
+    return std::pair{best, range};
+  };
+  // Seeds: the inner runs of largest and of smallest total excess.
+  std::vector<Band> seeds;
+  const auto [high, high_band] = largest_run(1.0);
+  if (high > 0.0 && std::isfinite(high)) seeds.push_back(high_band);
+  const auto [low, low_band] = largest_run(-1.0);
+  const bool repeats_max =
+      !seeds.empty() && seeds[0].lo == low_band.lo && seeds[0].hi == low_band.hi;
+  if (low > 0.0 && std::isfinite(low) && !repeats_max) seeds.push_back(low_band);
   if (seeds.empty()) return SplitCandidate::empty(f);
 
   std::vector<Band> bands;
@@ -116,16 +107,13 @@ SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
     ph[b + 1] = ph[b] + bin_hess[b];
   }
 
-  std::uint64_t k_prod;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(n),
-                             static_cast<std::uint64_t>(std::max<std::size_t>(bands.size(), 2)),
-                             &k_prod))
-    k_prod = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t k = std::max<std::uint64_t>(2, k_prod);
+  const std::uint64_t k = std::max<std::uint64_t>(
+      2, saturating_mul(n, std::max<std::size_t>(bands.size(), 2)));
   const double min_tail = std::max(in.min_child_weight, 0.06 * std::max(h_nm, 0.0));
   const double min_side = std::max(in.min_child_weight, 0.1 * std::max(in.node_hess, 0.0));
   const double p = binned.split_pessimism;
-  const double w = pessimism_weight(p, binned.n_features, k);
+  const GainRule rule{lambda, l1, in.gamma, in.gain_penalty, p,
+                      pessimism_weight(p, binned.n_features, k)};
   const double mp = missing_penalty(in.missing_hess, h_nm, in.node_hess);
   const std::uint64_t h0 = jitter_base(in.seed, f);
   auto value = [&](double g, double h) { return soft_threshold(g, l1) / (h + lambda); };
@@ -161,10 +149,7 @@ SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
       const double gr = ml ? g_out : in.missing_grad + g_out;
       const double hr = ml ? h_out : in.missing_hess + h_out;
       if (hl < min_side || hr < min_side) continue;
-      double g = regularised_gain(gl, hl, gr, hr, in.node_grad, in.node_hess, lambda, l1, in.gamma);
-      if (in.gain_penalty > 0.0) g -= variance_penalty(in.gain_penalty, hl, hr, in.node_hess, lambda);
-      if (p > 0.0 && g > 0.0 && std::isfinite(g))
-        g = pessimism_shrink(g, w, hl, hr, in.node_hess, lambda);
+      double g = penalised_gain(rule, gl, hl, gr, hr, in.node_grad, in.node_hess);
       g = shrink_gain_by_significance(g, binned, f, k, gl, hl, gr, hr, lambda, l1);
       g -= mp;
       if (in.random_strength > 0.0 && g > 0.0) {

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "platform/errors.hpp"
 #include "tree/histogram.hpp"
+#include "tree/saturating.hpp"
 #include "tree/split_categorical.hpp"
 #include "tree/split_gain.hpp"
 #include "tree/split_interval.hpp"
@@ -79,7 +79,8 @@ SplitCandidate scan_numeric(std::uint64_t f, const BinnedData& b, const double* 
   const std::uint64_t k_cuts = slots - 1;
   const int sign = monotone_sign(prm.monotone_constraints, f);
   const double p = b.split_pessimism;
-  const double w = pessimism_weight(p, b.n_features, k_cuts);
+  const GainRule rule{lambda, prm.l1_reg, prm.gamma, prm.gain_penalty, p,
+                      pessimism_weight(p, b.n_features, k_cuts)};
   const std::uint64_t x0 = jitter_base(prm.seed, f);
 
   ScanBest best;
@@ -100,10 +101,7 @@ SplitCandidate scan_numeric(std::uint64_t f, const BinnedData& b, const double* 
         const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
         if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
       }
-      double gain = regularised_gain(gl, hl, gr, hr, gp, hp, lambda, prm.l1_reg, prm.gamma);
-      if (prm.gain_penalty > 0.0) gain -= variance_penalty(prm.gain_penalty, hl, hr, hp, lambda);
-      if (p > 0.0 && std::isfinite(gain) && gain > 0.0)
-        gain = pessimism_shrink(gain, w, hl, hr, hp, lambda);
+      double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp);
       gain = shrink_gain_by_significance(gain, b, f, k_cuts, gl, hl, gr, hr, lambda, prm.l1_reg);
       gain -= mp;
       if (prm.random_strength > 0.0 && gain > 0.0)
@@ -251,8 +249,7 @@ double shrink_gain_by_significance(double gain, const BinnedData& binned, std::u
   if (nr >= 1 && f >= nr && nr < nf) {
     // Derived columns were chosen among many candidates: shrink them further.
     const std::uint64_t a = std::max<std::uint64_t>(nr, 2);
-    std::uint64_t pairs;
-    if (__builtin_mul_overflow(a, a - 1, &pairs)) pairs = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t pairs = saturating_mul(a, a - 1);
     const double p = binned.split_pessimism;
     double bw = std::max(p, 0.1 * c);
     if (std::isnan(bw)) bw = p;

@@ -203,10 +203,7 @@ SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const doub
 
   // 4. Threshold scan along each pair's direction.
   const double p = binned.split_pessimism;
-  const double w_pess =
-      p * std::log(std::max(2.0, static_cast<double>(std::max<std::size_t>(n > 0 ? n - 1 : 0, 1)) *
-                                     static_cast<double>(std::max<std::uint64_t>(binned.n_features, 1))));
-  const double mp = 0.5 * std::log(std::max(hp, 0.0) + 1.0);
+  const double w_pess = pessimism_weight(p, binned.n_features, n > 0 ? n - 1 : 0);
   SplitCandidate best = SplitCandidate::empty(0);
   struct Item {
     double mean, g, h;
@@ -222,8 +219,7 @@ SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const doub
     if (items.size() < 2) continue;
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return key_less(a.mean, b.mean); });
-    const double pair_mp =
-        pr.miss_hess > 1e-12 && std::max(hp - pr.miss_hess, 0.0) > 1e-12 ? mp : 0.0;
+    const double pair_mp = missing_penalty(pr.miss_hess, hp - pr.miss_hess, hp);
     const float wa32 = static_cast<float>(2.0 * pr.wa / static_cast<double>(std::max<std::size_t>(pr.sa - 1, 1)));
     const float wb32 = static_cast<float>(2.0 * pr.wb / static_cast<double>(std::max<std::size_t>(pr.sb - 1, 1)));
     double gc = 0.0, hc = 0.0;

@@ -32,7 +32,6 @@ SplitCandidate find_random_split(const BinnedData& binned, std::span<const doubl
                                  std::uint64_t seed,
                                  std::span<const std::int8_t> monotone_constraints) {
   const double gp = node_grad, hp = node_hess, mcw = min_child_weight;
-  const double mp = 0.5 * std::log(std::max(hp, 0.0) + 1.0);
   const double parent = gp * gp / (hp + lambda);
   const double p = binned.split_pessimism;
   SplitCandidate best = SplitCandidate::empty(0);
@@ -57,7 +56,7 @@ SplitCandidate find_random_split(const BinnedData& binned, std::span<const doubl
         accumulate_histogram_with_missing(binned.feature_codes(f), grad, hess, rows, g, h, slots);
     const double gm = miss.grad, hm = miss.hess;
     const double g_nm = gp - gm, h_nm = hp - hm;
-    const double mp_f = hm > 1e-12 && std::max(h_nm, 0.0) > 1e-12 ? mp : 0.0;
+    const double mp_f = missing_penalty(hm, h_nm, hp);
     double w = 0.0;
     // Scores one try's children; a strictly better gain becomes the best.
     auto score = [&](double gl, double hl, double gr, double hr) {
