@@ -3,8 +3,11 @@
 #include "model/training.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "model/feature_sampling.hpp"
+#include "model/leaf_stage.hpp"
+#include "model/member_features.hpp"
 #include "model/model.hpp"
 #include "model/row_sampling.hpp"
 #include "model/training_dispatch.hpp"
@@ -15,7 +18,6 @@
 #include "model/training_state.hpp"
 #include "model/training_validation.hpp"
 #include "model/training_wrapup.hpp"
-#include "model/tree_scaling.hpp"
 #include "tree/binned_data.hpp"
 
 namespace tarvolt {
@@ -25,28 +27,29 @@ void rebin_score_column(LoopState& s) {
   if (s.self_score_active) s.binned.rebin_column(s.score_column, s.margins, s.score_bins);
 }
 
-// Depth, policy, randomised-split switch and feature mask of a member of the
-// sequential member loop.
-TreeSettings loop_member_settings(LoopState& s, const RoundState& r, std::uint64_t j) {
+// Depth, policy, randomised-split switch, feature mask and root anchor of a member of
+// the sequential member loop; none when a cyclic round ends before this member.
+std::optional<TreeSettings> loop_member_settings(LoopState& s, RoundState& r, std::uint64_t j) {
   const TarvoltModel& m = s.model;
-  const std::size_t nf = static_cast<std::size_t>(s.n_features);
   TreeSettings t;
   t.lambda = r.lambda;
-  if (j == 0 && r.main_effect_feature) {
+  if (j == 0 && r.features.main_effect_feature) {
     t.policy = "depthwise";
     t.depth = std::max<std::uint64_t>(1, std::min(r.depth, m.main_effect_depth));
     t.extra_trees = false;
     t.main_effect = true;
-    t.mask.assign(nf, 0);
-    if (*r.main_effect_feature < nf) t.mask[static_cast<std::size_t>(*r.main_effect_feature)] = 1;
+    t.mask = main_effect_mask(s.n_features, *r.features.main_effect_feature);
     return t;
   }
   t.policy = s.grow_policy_name;
   t.depth = r.depth;
   t.extra_trees = m.extra_trees;
-  // The adaptive root anchor, adaptive mask and cyclic focus choices replace this
-  // per-round feature sample once they exist.
-  t.mask = sample_features_for_round(m, s.rng, nf, r.round, j);
+  const SignalInputs signal{s.buffers.grad, s.buffers.hess, r.lambda};
+  MemberFeatureChoice c = choose_member_features(m, s.binned, s.rng, r.features, signal,
+                                                 s.n_features, r.round, r.members, j);
+  if (c.stop_round) return std::nullopt;
+  t.mask = std::move(c.mask);
+  t.root_anchor = c.root_anchor;
   return t;
 }
 
@@ -91,7 +94,9 @@ void grow_member_loop(LoopState& s, RoundState& r) {
     else
       rows.sample = sample_rows(s.rng, m.use_bootstrap, static_cast<std::size_t>(n), m.subsample_rate);
 
-    TreeSettings t = loop_member_settings(s, r, j);
+    std::optional<TreeSettings> settings = loop_member_settings(s, r, j);
+    if (!settings) break;
+    TreeSettings& t = *settings;
     if (s.oob.active) rows.sample_bitmap = sample_bitmap(rows.sample, n);
     split_member_rows(m, s.binned, s.rng, t.policy, t.extra_trees, n, r.round, j,
                       /*allow_expert=*/true, r.goss, rows);
@@ -109,10 +114,8 @@ void grow_member_loop(LoopState& s, RoundState& r) {
     t.seed = s.rng.next_u64();
     GrownTree grown = grow_tree_for_member(s, t, rows, g, h, /*loop_tree=*/true);
 
-    // Leaf stage of the new tree: its refits, shrinkage and expert admission come
-    // before the member weighting below; rate decay, out-of-bag scale, step cap and
-    // the shrink chain after it. Without them a tree enters the margins as grown.
-    if (r.members >= 2) scale_tree(grown.tree, r.member_weight);
+    run_loop_tree_refits(s, r, grown.tree, t, rows);
+    run_loop_side_chain(s, r, grown.tree);
 
     FinishedTree done;
     done.tree = std::move(grown.tree);
@@ -134,9 +137,8 @@ void grow_member_loop(LoopState& s, RoundState& r) {
 
 void grow_round_in_parallel(LoopState& s, RoundState& r) {
   std::vector<MemberTreeResult> results = grow_parallel_round(s, r);
-  // The loop-side leaf stage of each member (learning-rate decay computed once for
-  // the round, out-of-bag scale, caps and shrinkers) runs here, in member order.
   for (MemberTreeResult& res : results) {
+    run_loop_side_chain(s, r, res.tree);
     FinishedTree done;
     done.tree = std::move(res.tree);
     done.leaf_ids = std::move(res.leaf_ids);
@@ -157,18 +159,26 @@ bool run_round(LoopState& s, std::uint64_t round) {
 
   rebin_score_column(s);
   apply_round_schedules(s, round);
-  // The sibling-block correction takes its snapshot of the margins here.
+  take_sibling_block_snapshot(s);
   if (m.diversity_penalty > 0.0) update_feature_usage_ema(m, static_cast<std::size_t>(s.n_features));
   r.depth = scheduled_round_depth(s, round);
   r.lambda = scheduled_round_lambda(m, round, s.in.n_rounds);
+  r.lr_decay = lr_decay_factor(m, round, s.in.n_rounds);
 
   compute_round_gradients(s, round);
   drop_dart_trees(s, r);
   set_round_split_gradients(s, r);
 
   choose_round_members(s, r);
-  // The round's signal order and main-effect feature are chosen here once the
-  // per-member feature choices exist; until then the round has neither.
+  RoundFeatureInputs plan_in;
+  plan_in.round = round;
+  plan_in.n_features = s.n_features;
+  plan_in.ncl_round = r.ncl;
+  plan_in.loop = SignalInputs{s.buffers.grad, s.buffers.hess, r.lambda};
+  plan_in.split = SignalInputs{split_grad(s, r), split_hess(s, r), r.lambda};
+  plan_in.skip_score_column = s.self_score_active;
+  plan_in.score_column = s.score_column;
+  r.features = plan_round_features(m, s.binned, plan_in);
   const bool parallel = r.members >= 2 && m.bagging_temperature <= 0.0 && !r.ncl;
   if (r.members >= 2 && !parallel)
     r.member_samples = sample_rows_per_member(m, s.rng, static_cast<std::size_t>(s.in.n_rows),
@@ -183,13 +193,13 @@ bool run_round(LoopState& s, std::uint64_t round) {
     grow_member_loop(s, r);
 
   restore_dart_trees(s);
-  // The sibling-block correction of the round's trees runs here.
+  correct_sibling_block(s);
   s.prev_round_begin = r.trees_at_start;
   s.prev_round_end = m.trees.size();
 
   if (validate_round(s, round)) return true;
   check_out_of_bag_plateau(s);
-  // The in-loop refit of all trees every refine_every rounds runs here.
+  refine_trees_in_loop(s, round);
   return false;
 }
 

@@ -4,6 +4,8 @@
 
 #include "model/feature_sampling.hpp"
 #include "model/feature_signal.hpp"
+#include "model/leaf_stage.hpp"
+#include "model/member_features.hpp"
 #include "model/model.hpp"
 #include "model/row_sampling.hpp"
 #include "model/training_sampling.hpp"
@@ -111,7 +113,7 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
 TreeSettings member_job_settings(const LoopState& s, const RoundState& r, std::uint64_t j) {
   const TarvoltModel& m = s.model;
   TreeSettings t;
-  if (j == 0 && r.main_effect_feature) {
+  if (j == 0 && r.features.main_effect_feature) {
     t.policy = "depthwise";
     t.depth = std::max<std::uint64_t>(1, std::min(r.depth, m.main_effect_depth));
     t.lambda = r.lambda;
@@ -153,15 +155,15 @@ MemberTreeResult grow_round_member_job(const LoopState& s, const RoundState& r, 
   TreeSettings t = member_job_settings(s, r, j);
 
   if (t.main_effect) {
-    t.mask.assign(nf, 0);
-    if (*r.main_effect_feature < nf) t.mask[static_cast<std::size_t>(*r.main_effect_feature)] = 1;
+    t.mask = main_effect_mask(nf, *r.features.main_effect_feature);
   } else if (!m.cyclic_features) {
     t.mask = sample_features_for_round(m, rng, nf, r.round, j);
   } else {
     t.mask.assign(nf, 0);
     if (nf > 0) {
-      const std::uint64_t focus = j < r.signal_order.size()
-                                      ? r.signal_order[static_cast<std::size_t>(j)]
+      const std::vector<std::uint64_t>& order = r.features.signal_order;
+      const std::uint64_t focus = j < order.size()
+                                      ? order[static_cast<std::size_t>(j)]
                                       : (j + r.members * r.round) % nf;
       if (focus < nf) t.mask[static_cast<std::size_t>(focus)] = 1;
       if (m.cyclic_partner_features && r.depth >= 2) {
@@ -184,8 +186,7 @@ MemberTreeResult grow_round_member_job(const LoopState& s, const RoundState& r, 
 
   GrownTree grown = grow_tree_for_member(s, t, rows, split_grad(s, r), split_hess(s, r),
                                          /*loop_tree=*/false);
-  // The member-side leaf refits (shrinkage, Newton, honest or robust refit, lookup
-  // and expert fits) of the leaf stage belong here, before the member weighting.
+  run_member_job_refits(s, r, grown.tree, t, rows);
   scale_tree(grown.tree, r.member_weight);
 
   MemberTreeResult out;

@@ -31,7 +31,8 @@ struct MemberTreeResult {
 };
 
 // Member j of a parallel round with member seed `seed`. Reads the loop and round
-// state only; the tree comes back scaled by the round's member weight.
+// state only; the tree comes back after the member-side leaf refits, scaled by the
+// round's member weight.
 MemberTreeResult grow_round_member_job(const LoopState& s, const RoundState& r, std::uint64_t j,
                                        std::uint64_t seed);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "model/eval_set.hpp"
+#include "model/leaf_stage.hpp"
 #include "model/model.hpp"
 #include "model/training_gradients.hpp"
 #include "model/training_sampling.hpp"
@@ -103,8 +104,12 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   const double rate = tree_rate(s, r);
   const std::size_t n = s.margins.size();
 
-  // Training margins.
-  if (m.honest || s.plain_margin_gate) {
+  // Training margins. A leave-one-out update is taken back exactly by the leaf
+  // correction, which needs the margins from before it.
+  const bool leave_one_out = !(m.honest || s.plain_margin_gate);
+  std::vector<double> margins_before;
+  if (leave_one_out && m.leaf_correction > 0) margins_before = s.margins;
+  if (!leave_one_out) {
     if (!t.leaf_ids.empty())
       add_tree_to_margin_cached(t.tree, s.binned, t.leaf_ids, s.margins, rate);
     else
@@ -118,8 +123,9 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
                                 t.lambda, s.count_shrink_strength, t.loo_rows);
   }
 
-  // The leaf-correction passes, which refit the tree against the updated margins,
-  // come here: before pinning, the evaluation margins and the caches below.
+  if (m.leaf_correction > 0)
+    run_leaf_correction(s, t.tree, t.lambda, rate, leave_one_out ? &margins_before : nullptr);
+  record_sibling_block_tree(s, t.tree, rate, t.sample_bitmap);
 
   bool pinned = false;
   if (s.self_score_active) {
@@ -133,7 +139,6 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   if (m.dart_rate > 0.0) s.dart.outputs.push_back(tree_outputs_binned(t.tree, s.binned, n));
   m.dart_tree_weights.push_back(r.tree_weight);
   if (s.oob.active && t.sample_bitmap) add_out_of_bag_sums(s, t.tree, *t.sample_bitmap, rate);
-  // A round that corrects its block of sibling trees collects their sample sets here.
   m.trees.push_back(std::move(t.tree));
 }
 

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "model/feature_sampling.hpp"
+#include "model/member_features.hpp"
 #include "model/objectives.hpp"
 #include "model/phase_schedule.hpp"
 #include "model/row_sampling.hpp"
+#include "model/sibling_block.hpp"
 #include "platform/random.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -132,6 +134,10 @@ struct LoopState {
   // Trees [begin, end) of `model.trees` added by the previous round.
   std::size_t prev_round_begin = 0;
   std::size_t prev_round_end = 0;
+  SiblingBlockState sibling_block;
+  // Derivatives of the leaf-correction passes, reused from tree to tree.
+  std::vector<double> correction_grad;
+  std::vector<double> correction_hess;
 
   bool has_eval() const;
   std::uint64_t n_eval() const;
@@ -158,9 +164,10 @@ struct RoundState {
   bool goss = false;
   std::optional<std::vector<RowSample>> member_samples;
 
-  // Feature plan of the round: empty until the per-member feature choices exist.
-  std::vector<std::uint64_t> signal_order;
-  std::optional<std::uint64_t> main_effect_feature;
+  // Signal order, main-effect feature and the counters of the members' feature choices.
+  RoundFeaturePlan features;
+  // Learning-rate decay factor of every tree of the round.
+  double lr_decay = 1.0;
 
   // DART weight of every tree of this round.
   double tree_weight = 1.0;

@@ -2,6 +2,8 @@
 #include "model/training_wrapup.hpp"
 
 #include "model/model.hpp"
+#include "model/post_loop_trials.hpp"
+#include "model/training_setup.hpp"
 
 namespace tarvolt {
 
@@ -32,10 +34,32 @@ void wrap_up_training(LoopState& s) {
 
   // The finishing passes run here in this order, each on the trees the previous one
   // left: n_leaf_splits leaf re-splitting passes (each followed by one refinement
-  // pass), n_refine refinement passes with sibling-leaf merging, the leaf-term
-  // trial, the soft-leaf bandwidth search and the categorical offsets. The offsets
-  // of an earlier fit never survive a new one.
-  m.cat_offset_maps.clear();
+  // pass), n_refine refinement passes with sibling-leaf merging, then the three
+  // stages below.
+  run_post_loop_stages(s);
+}
+
+void run_post_loop_stages(LoopState& s) {
+  TarvoltModel& m = s.model;
+  PostLoopInputs in;
+  in.binned = &s.binned;
+  in.y = s.in.y;
+  in.n_rows = s.in.n_rows;
+  in.x_raw = s.in.x_raw;
+  in.n_features_raw = s.in.n_features_raw;
+  in.eval = s.in.eval;
+  in.init_score = s.in.init_score;
+  in.sample_weight = s.in.sample_weight;
+  // The evaluation rows are scored from the starting scores the loop gave them, so a
+  // vertical prior counts there as it does in the training margins.
+  std::vector<double> eval_start;
+  if (s.in.eval)
+    eval_start = initial_eval_margins(m, *s.in.eval, s.in.eval_init_score, s.in.n_features_raw);
+  in.eval_start = eval_start;
+  run_leaf_term_trial(m, in);
+  run_soft_leaf_search(m, in);
+  // Emptied on every fit, so the offsets of an earlier fit never survive a new one.
+  fit_category_offsets(m, in);
 }
 
 }  // namespace tarvolt

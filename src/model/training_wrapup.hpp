@@ -15,4 +15,8 @@ void wrap_up_training(LoopState& s);
 // finite loss ever improved.
 void truncate_to_best_round(LoopState& s);
 
+// The leaf-term trial, the soft-leaf bandwidth search and the categorical offsets, on
+// the trees as the earlier passes left them.
+void run_post_loop_stages(LoopState& s);
+
 }  // namespace tarvolt

@@ -1,0 +1,50 @@
+// Re-estimating a grown tree's leaf values from per-row gradients: the regularised
+// Newton step and the robust estimators (MAD clip, median blend, adaptive blend,
+// trimming). Only values, node_h_sum and node_count of leaves change.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tarvolt {
+
+struct BinnedData;
+struct DecisionTree;
+struct TarvoltModel;
+
+// ids[i] = leaf of rows[i] (feature-major training codes). Large row lists are routed
+// in parallel; each entry is computed alone, so the result never depends on the pool.
+void route_rows_to_leaves(const DecisionTree& tree, const BinnedData& binned,
+                          std::span<const std::uint32_t> rows, std::vector<std::uint32_t>& ids);
+
+// Per leaf over the rows: v = -ST(G, l1) / (H + max(10 / n, 1) * lambda); with
+// blend_prior b > 0 the old value keeps weight b / (b + n). Leaves with H <= 0 keep
+// value and statistics. A repeated row counts once per occurrence.
+void refit_leaves_newton(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                         std::span<const double> hess, double lambda, double blend_prior,
+                         double l1, std::span<const std::uint32_t> rows);
+
+// The robust settings: `leaf_trim_pct`, `leaf_median_blend`, `leaf_mad_clip`,
+// `leaf_adaptive_blend_kappa` and `leaf_median`.
+struct RobustLeafSettings {
+  double trim_pct = 0.0;
+  double median_blend = 0.0;
+  double mad_clip = 0.0;
+  double kappa = 0.0;
+  bool median = false;
+};
+RobustLeafSettings robust_leaf_settings(const TarvoltModel& model);
+
+// True when any robust mode is configured (a negative kappa selects the plain Newton
+// refit, which counts).
+bool any_robust_leaf_mode(const RobustLeafSettings& s);
+
+// The first applicable of MAD clip, median blend (w = 1 with `median`), adaptive blend
+// (kappa > 0; kappa < 0 is the Newton refit without L1), trimming, else the Newton
+// refit without L1; blended toward the old value by the rows it used / (prior + rows).
+void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                         std::span<const double> hess, double lambda, double blend_prior,
+                         const RobustLeafSettings& settings, std::span<const std::uint32_t> rows);
+
+}  // namespace tarvolt
