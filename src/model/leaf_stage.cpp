@@ -74,19 +74,20 @@ void run_member_job_refits(const LoopState& s, const RoundState& r, DecisionTree
   refit_on_holdout_rows(s, tree, t.lambda, rows);
 }
 
-void run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
+bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
                           const TreeSettings& t, const MemberRows& rows) {
   const TarvoltModel& m = s.model;
   refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, false));
   // Bagging weights distort the honest rows' derivatives: the honest refit works on
   // fresh ones, which also serve the rest of the round.
-  if (m.bagging_temperature > 0.0 && m.honest)
-    recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
+  const bool recomputed = m.bagging_temperature > 0.0 && m.honest;
+  if (recomputed) recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
   refit_on_holdout_rows(s, tree, t.lambda, rows);
   // Expert admission on the calibration rows (admit_leaf_experts with the structure
   // and calibration rows) runs here for trees whose admission flag is on, once leaf
   // expert admission exists.
   if (r.members >= 2) scale_tree(tree, r.member_weight);
+  return recomputed;
 }
 
 double lr_decay_factor(const TarvoltModel& m, std::uint64_t round, std::uint64_t n_rounds) {

@@ -25,8 +25,9 @@ void run_member_job_refits(const LoopState& s, const RoundState& r, DecisionTree
 
 // The same steps for a tree of the sequential member loop, with the loop-only steps
 // in their places: fresh gradients for honest bagging rounds, expert admission, and
-// the member weighting of multi-tree rounds.
-void run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
+// the member weighting of multi-tree rounds. True when the loop's gradient buffers were
+// recomputed; later members of the round start from the recomputed values.
+bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
                           const TreeSettings& settings, const MemberRows& rows);
 
 // Loop-side steps of every tree, in member order, right before its margin update:

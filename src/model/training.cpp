@@ -114,7 +114,12 @@ void grow_member_loop(LoopState& s, RoundState& r) {
     t.seed = s.rng.next_u64();
     GrownTree grown = grow_tree_for_member(s, t, rows, g, h, /*loop_tree=*/true);
 
-    run_loop_tree_refits(s, r, grown.tree, t, rows);
+    // Gradients recomputed by the leaf stage replace the round's for the members still
+    // to come, so they become the copy each member starts from.
+    if (run_loop_tree_refits(s, r, grown.tree, t, rows) && fresh_copies) {
+      std::copy(s.buffers.grad.begin(), s.buffers.grad.end(), base_grad.begin());
+      std::copy(s.buffers.hess.begin(), s.buffers.hess.end(), base_hess.begin());
+    }
     run_loop_side_chain(s, r, grown.tree);
 
     FinishedTree done;

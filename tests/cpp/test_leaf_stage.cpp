@@ -409,6 +409,42 @@ TEST(LeafStageFit, SiblingBlockRescalesTheRoundsTreesAndItsMargins) {
   EXPECT_NEAR(scored.val_losses.back(), mean_squared_error(ps, e.y), 1e-9);
 }
 
+TEST(LeafStageFit, HonestBaggingMembersStartFromTheRecomputedGradients) {
+  // y = 10 x0 + x1 on two independent binary columns, three members per round. The
+  // first member splits on x0, and its honest refit (learning rate 3 x member weight
+  // 1/3 = a full step) takes nearly all of x0's effect out of the margins. Each
+  // member's honest refit recomputes the gradients at the margins as they stand, and
+  // the next member starts from those: the third member's come from the margins after
+  // the first, where only x1 is left to explain. Falling back to the round-start
+  // gradients would point it at x0 again.
+  const std::size_t n = 2000;
+  Lcg g{17};
+  FitInputs in;
+  in.n_rows = n;
+  in.n_features = 2;
+  in.n_rounds = 1;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double x0 = g.next() < 0.5 ? 0.0 : 1.0, x1 = g.next() < 0.5 ? 0.0 : 1.0;
+    in.x.push_back(x0);
+    in.x.push_back(x1);
+    in.y.push_back(10.0 * x0 + x1);
+  }
+  TarvoltModel s = regression_model();
+  s.max_depth = 1;
+  s.learning_rate = 3.0;
+  s.lambda_reg = 0.0;
+  s.honest = true;
+  s.bagging_temperature = 1.0;
+  s.n_trees_per_round = 3;
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    s.seed = seed;
+    const TarvoltModel m = fit(s, in);
+    ASSERT_EQ(m.trees.size(), 3u) << seed;
+    EXPECT_EQ(m.trees[0].split_features[0], 0u) << seed;
+    EXPECT_EQ(m.trees[2].split_features[0], 1u) << seed;
+  }
+}
+
 struct DeterminismCase {
   const char* name;
   bool binary;
