@@ -12,6 +12,7 @@
 #include "model/vertical_prior.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "tree/flat_tree.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree/predict_raw.hpp"
 #include "tree/predict_soft.hpp"
@@ -29,30 +30,37 @@ bool has_derived_columns(const TarvoltModel& m) {
          !m.cfe_resid_tables.empty();
 }
 
-bool has_oblique(const DecisionTree& t) {
-  for (bool o : t.is_oblique_split)
-    if (o) return true;
-  for (std::uint32_t f : t.oblique_features)
+bool any_set(const std::vector<bool>& flags) {
+  return std::find(flags.begin(), flags.end(), true) != flags.end();
+}
+
+bool any_feature(const std::vector<std::uint32_t>& ids) {
+  for (std::uint32_t f : ids)
     if (f != NO_FEATURE) return true;
   return false;
 }
 
-bool has_cat_pair(const DecisionTree& t) {
-  for (std::uint32_t f2 : t.cat_pair_feat2)
-    if (f2 != NO_FEATURE) return true;
-  return false;
-}
+// What a tree holds, for its classes: one pass over each column they read.
+struct TreeShape {
+  bool oblique = false;   // an oblique flag or oblique feature
+  bool cat_pair = false;  // a categorical-pair node
+  bool lookup = false;    // a lookup table
+  bool cat_split = false; // a bitset split
+  bool leaf_terms = false;
+};
 
-bool has_lookup(const DecisionTree& t) {
+TreeShape shape_of(const DecisionTree& t) {
+  TreeShape s;
+  s.oblique = any_set(t.is_oblique_split) || any_feature(t.oblique_features);
+  s.cat_pair = any_feature(t.cat_pair_feat2);
   for (const auto& l : t.cat_lookups)
-    if (l.has_value()) return true;
-  return false;
-}
-
-bool has_cat_split(const DecisionTree& t) {
-  for (bool c : t.is_cat_split)
-    if (c) return true;
-  return false;
+    if (l.has_value()) {
+      s.lookup = true;
+      break;
+    }
+  s.cat_split = any_set(t.is_cat_split);
+  s.leaf_terms = !t.ramp_slopes.empty() || !t.leaf_pair_slopes.empty() || !t.quad_slopes.empty();
+  return s;
 }
 
 // Soft-routing scale of one column: the mean edge spacing, 1.0 without a usable span.
@@ -66,6 +74,135 @@ double soft_scale(const std::vector<double>& e) {
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out = 0;
   return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// Category offsets and the Poisson link: the last steps of a single-output score.
+double finish_score(const PredictContext& c, std::size_t r, double s) {
+  const TarvoltModel& m = *c.model;
+  if (c.category_offsets && m.task == "binary" && !m.cat_offset_maps.empty()) {
+    const std::span<const double> row = c.input_row(r);
+    const std::size_t n_maps = std::min(m.cat_offset_maps.size(), row.size());
+    for (std::size_t i = 0; i < n_maps; ++i) {
+      const CategoryValueMap& map = m.cat_offset_maps[i];
+      if (map.empty() || !std::isfinite(row[i])) continue;
+      const auto it = map.find(category_key(row[i]));
+      if (it != map.end()) s += it->second;
+    }
+  }
+  return m.task == "poisson" ? std::exp(s) : s;
+}
+
+// Flat copies of the walked trees whose evaluator is a simple form on bin codes
+// (leaf_value_row_major_fast or leaf_value_strided_simple). They give the same leaf as
+// that evaluator; every other tree keeps its own evaluator through tree_output.
+constexpr std::uint32_t NOT_FLAT = 0xFFFFFFFFu;
+
+struct FlatPlan {
+  FlatForest forest;
+  std::vector<std::uint32_t> of_tree;  // per walked tree: its flat index, or NOT_FLAT
+  bool any = false;
+};
+
+// Copying a tree costs about as much as walking a few rows through it one by one, so
+// a tree is copied only when the call has at least one row per FLAT_NODES_PER_ROW
+// nodes (a single-row call walks as before).
+constexpr std::uint64_t FLAT_NODES_PER_ROW = 8;
+
+bool worth_copying(const PredictContext& c, const DecisionTree& tree) {
+  return c.n_rows * FLAT_NODES_PER_ROW >= tree.n_nodes();
+}
+
+FlatPlan plan_flat_trees(const PredictContext& c) {
+  FlatPlan p;
+  if (c.route == PredictRoute::raw_rows || c.plain.size() < c.n_walked) return p;
+  p.forest.width = c.width;
+  p.of_tree.assign(c.n_walked, NOT_FLAT);
+  std::size_t n_nodes = 0;
+  for (std::size_t t = 0; t < c.n_walked; ++t)
+    if (c.plain[t] && worth_copying(c, c.model->trees[t])) n_nodes += c.model->trees[t].n_nodes();
+  p.forest.nodes.reserve(n_nodes);
+  p.forest.values.reserve(n_nodes);
+  p.forest.source.reserve(n_nodes);
+  for (std::size_t t = 0; t < c.n_walked; ++t) {
+    if (!c.plain[t] || !worth_copying(c, c.model->trees[t])) continue;
+    if (const std::optional<std::uint32_t> i = append_flat_tree(p.forest, c.model->trees[t])) {
+      p.of_tree[t] = *i;
+      p.any = true;
+    }
+  }
+  return p;
+}
+
+void flat_block_leaves(const PredictContext& c, const FlatPlan& p, std::uint32_t flat,
+                       std::size_t first, std::size_t n, std::uint32_t* leaves) {
+  if (c.route == PredictRoute::row_major_codes)
+    flat_leaves_row_major(p.forest, flat, c.codes, first, n, leaves);
+  else
+    flat_leaves_strided(p.forest, flat, c.codes, static_cast<std::size_t>(c.n_rows), first, n,
+                        leaves);
+}
+
+// score_row for rows first .. first + n - 1 (n <= FLAT_BLOCK), trees outermost so a
+// tree's nodes stay in cache across the block. Each row still adds the trees in tree
+// order with the same operations, so every score equals score_row's bit for bit.
+void score_block(const PredictContext& c, const FlatPlan& p, std::size_t first, std::size_t n,
+                 double* out) {
+  double s[FLAT_BLOCK];
+  std::uint32_t leaves[FLAT_BLOCK];
+  for (std::size_t i = 0; i < n; ++i) s[i] = start_score(c, first + i);
+  const double* values = p.forest.values.data();
+  for (std::size_t t = 0; t < c.n_walked; ++t) {
+    const double wr = c.tree_weight(t) * c.rate;
+    const std::uint32_t flat = p.of_tree[t];
+    if (flat != NOT_FLAT) {
+      flat_block_leaves(c, p, flat, first, n, leaves);
+      for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + wr * values[leaves[i]];
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        s[i] = s[i] + wr * tree_output(c, t, first + i, s[i], c.plain_numeric_shortcut);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = finish_score(c, first + i, s[i]);
+}
+
+// score_row_multiclass for a block of rows; out holds the block's n x K scores.
+void score_block_multiclass(const PredictContext& c, const FlatPlan& p, std::size_t first,
+                            std::size_t n, double* out) {
+  const TarvoltModel& m = *c.model;
+  const std::size_t k = static_cast<std::size_t>(m.n_classes);
+  const std::uint64_t per_class = std::max<std::uint64_t>(m.multiclass_trees_per_class, 1);
+  TV_CHECK(c.n_walked == 0 || k > 0, "multiclass trees without classes");
+  std::uint32_t leaves[FLAT_BLOCK];
+  const double* values = p.forest.values.data();
+  const bool averaging = m.prob_avg && m.multiclass_trees_per_class > 1;
+  if (averaging) {
+    std::fill(out, out + n * k, 0.0);
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      start_scores_multiclass(c, first + i, std::span<double>(out + i * k, k));
+  }
+  for (std::size_t t = 0; t < c.n_walked; ++t) {
+    const std::size_t cls = static_cast<std::size_t>((t / per_class) % k);
+    const std::uint32_t flat = p.of_tree[t];
+    if (flat != NOT_FLAT) flat_block_leaves(c, p, flat, first, n, leaves);
+    const auto output = [&](std::size_t i, bool shortcut) {
+      return flat != NOT_FLAT ? values[leaves[i]] : tree_output(c, t, first + i, 0.0, shortcut);
+    };
+    if (averaging) {
+      for (std::size_t i = 0; i < n; ++i) out[i * k + cls] += output(i, c.plain_numeric_shortcut);
+    } else {
+      const double wr = c.tree_weight(t) * c.rate;
+      for (std::size_t i = 0; i < n; ++i)
+        out[i * k + cls] = output(i, false) * wr + out[i * k + cls];
+    }
+  }
+  if (averaging) {
+    const double inv = 1.0 / static_cast<double>(per_class);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < k; ++j) out[i * k + j] *= inv;
+      log_normalize_class_shares(std::span<double>(out + i * k, k));
+    }
+  }
 }
 
 }  // namespace
@@ -194,13 +331,16 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
     c.plain.resize(n_trees);
     c.row_major_ready.resize(n_trees);
     for (std::size_t t = 0; t < n_trees; ++t) {
-      const DecisionTree& tree = m.trees[t];
-      const bool plain = is_plain_tree(tree);
+      const TreeShape shape = shape_of(m.trees[t]);
+      // Row-major ready: no oblique, categorical-pair or score split and no lookup
+      // table. Plain (is_plain_tree): that, and no leaf terms either.
+      const bool row_major_ready =
+          !shape.oblique && !shape.cat_pair && !c.score_split[t] && !shape.lookup;
+      const bool plain = row_major_ready && !shape.leaf_terms;
       c.plain[t] = plain;
-      c.plain_numeric[t] = plain && !has_cat_split(tree);
-      c.row_major_ready[t] =
-          !has_oblique(tree) && !has_cat_pair(tree) && !c.score_split[t] && !has_lookup(tree);
-      all_row_major &= c.row_major_ready[t] != 0;
+      c.plain_numeric[t] = plain && !shape.cat_split;
+      c.row_major_ready[t] = row_major_ready;
+      all_row_major &= row_major_ready;
     }
   }
 
@@ -261,23 +401,12 @@ void log_normalize_class_shares(std::span<double> out) {
 }
 
 double score_row(const PredictContext& c, std::size_t r) {
-  const TarvoltModel& m = *c.model;
   double s = start_score(c, r);
   for (std::size_t t = 0; t < c.n_walked; ++t) {
     const double o = tree_output(c, t, r, s, c.plain_numeric_shortcut);
     s = s + (c.tree_weight(t) * c.rate) * o;
   }
-  if (c.category_offsets && m.task == "binary" && !m.cat_offset_maps.empty()) {
-    const std::span<const double> row = c.input_row(r);
-    const std::size_t n_maps = std::min(m.cat_offset_maps.size(), row.size());
-    for (std::size_t i = 0; i < n_maps; ++i) {
-      const CategoryValueMap& map = m.cat_offset_maps[i];
-      if (map.empty() || !std::isfinite(row[i])) continue;
-      const auto it = map.find(category_key(row[i]));
-      if (it != map.end()) s += it->second;
-    }
-  }
-  return m.task == "poisson" ? std::exp(s) : s;
+  return finish_score(c, r, s);
 }
 
 void score_row_multiclass(const PredictContext& c, std::size_t r, std::span<double> out) {
@@ -314,6 +443,19 @@ std::vector<double> predict_rows(const PredictContext& c) {
   const bool multiclass = c.model->task == "multiclass";
   const std::size_t k = predict_outputs_per_row(*c.model);
   std::vector<double> out(n * k);
+  const FlatPlan plan = plan_flat_trees(c);
+  if (plan.any) {
+    par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; b += FLAT_BLOCK) {
+        const std::size_t len = std::min(FLAT_BLOCK, end - b);
+        if (multiclass)
+          score_block_multiclass(c, plan, b, len, out.data() + b * k);
+        else
+          score_block(c, plan, b, len, out.data() + b);
+      }
+    });
+    return out;
+  }
   par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       if (multiclass) {

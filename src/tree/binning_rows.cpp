@@ -1,7 +1,9 @@
 // Coding new rows (prediction and evaluation inputs) against stored bin definitions,
 // feature-major or row-major, and their lookup-bucket matrix.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -14,8 +16,9 @@ using binning_detail::count_edges_below;
 
 namespace {
 
-// Rows per task of the row-major coding.
+// Rows per task of the row-major coding, and per block inside a task.
 constexpr std::size_t ROW_CHUNK = 1024;
+constexpr std::size_t ROW_BLOCK = 64;
 
 // Code of one new value. A categorical value that training put in the
 // other-categories bin gets that same code here, so rows route as they did in
@@ -54,15 +57,118 @@ void bin_feature_for_predict(std::span<const double> x, std::size_t n_rows, std:
   for (std::size_t r = 0; r < n_rows; ++r) out[r] = code_new_value(e, m, categorical, src[r * width]);
 }
 
+// Search aid for coding many values of one feature: the edges split into value
+// buckets of equal width over [edges[0], edges[m - 1]]. bucket() is monotone (each
+// floating-point step is), so the edges of lower buckets are below any value of a
+// bucket and those of higher buckets above it: a value's count of edges below lies in
+// [first[b], first[b] + the bucket's edge count], and a lower-bound search over the
+// `window` edges from first[b] (as many as the fullest bucket holds, +inf past the
+// end) finds it. Without a usable index (few, unsorted or non-finite edges) there is
+// one bucket and the window is all edges: exactly count_edges_below.
+struct FeatureCoder {
+  const double* edges = nullptr;  // `window` readable entries from any first[b]
+  std::size_t m = 0;
+  bool categorical = false;
+  double lo = 0.0, scale = 0.0, top = 0.0;
+  std::vector<std::uint16_t> first{0};  // per bucket: edges in lower buckets
+  std::size_t window = 0;
+  std::vector<double> padded;
+
+  std::size_t bucket(double x) const {
+    const double t = (x - lo) * scale;
+    return static_cast<std::size_t>(t >= 0.0 ? (t < top ? t : top) : 0.0);
+  }
+};
+
+// Fewer edges are searched whole; more buckets than this would only cost cache.
+constexpr std::size_t MIN_INDEXED_EDGES = 16;
+constexpr std::size_t MAX_BUCKETS = 4096;
+// Rows of a call below which building the per-feature index does not pay.
+constexpr std::uint64_t MIN_INDEXED_ROWS = 1024;
+
+FeatureCoder make_feature_coder(const std::vector<double>& e, bool categorical, bool indexed) {
+  FeatureCoder c;
+  c.edges = e.data();
+  c.m = e.size();
+  c.window = e.size();
+  c.categorical = categorical;
+  const std::size_t m = e.size();
+  if (!indexed || m < MIN_INDEXED_EDGES) return c;
+  for (std::size_t j = 0; j < m; ++j)
+    if (!std::isfinite(e[j]) || (j > 0 && !(e[j - 1] <= e[j]))) return c;
+  const std::size_t nb = std::min(std::bit_ceil(2 * m), MAX_BUCKETS);
+  const double span = e[m - 1] - e[0];
+  const double scale = static_cast<double>(nb) / span;
+  if (!(span > 0.0) || !std::isfinite(span) || !std::isfinite(scale) || !(scale > 0.0)) return c;
+  FeatureCoder k = c;
+  k.lo = e[0];
+  k.scale = scale;
+  k.top = static_cast<double>(nb - 1);
+  std::vector<std::uint32_t> count(nb, 0);
+  for (const double v : e) ++count[k.bucket(v)];
+  k.first.assign(nb, 0);
+  std::size_t below = 0, fullest = 0;
+  for (std::size_t b = 0; b < nb; ++b) {
+    k.first[b] = static_cast<std::uint16_t>(below);
+    below += count[b];
+    fullest = std::max<std::size_t>(fullest, count[b]);
+  }
+  k.window = fullest;
+  k.padded.reserve(m + fullest);
+  k.padded.assign(e.begin(), e.end());
+  k.padded.resize(m + fullest, std::numeric_limits<double>::infinity());
+  k.edges = k.padded.data();
+  return k;
+}
+
+// Codes of n <= ROW_BLOCK values of one feature, written to out[i * out_stride]. The
+// searches run in lockstep, one halving step for every value before the next, so the
+// values' dependent load chains overlap instead of running one after another.
+void code_values_lockstep(const FeatureCoder& c, const double* v, std::size_t n,
+                          std::uint16_t* out, std::size_t out_stride) {
+  const std::size_t m = c.m;
+  if (m == 0) {
+    for (std::size_t i = 0; i < n; ++i) out[i * out_stride] = MISSING_BIN;
+    return;
+  }
+  const double* e = c.edges;
+  std::size_t pos[ROW_BLOCK];
+  for (std::size_t i = 0; i < n; ++i) pos[i] = c.first[c.bucket(v[i])];
+  for (std::size_t len = c.window; len > 1;) {
+    const std::size_t half = len / 2;
+    for (std::size_t i = 0; i < n; ++i) pos[i] = e[pos[i] + half] < v[i] ? pos[i] + half : pos[i];
+    len -= half;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = v[i];
+    const std::size_t p = pos[i] + static_cast<std::size_t>(e[pos[i]] < x);
+    std::uint16_t code;
+    if (std::isnan(x))
+      code = MISSING_BIN;
+    else if (c.categorical)
+      code = static_cast<std::uint16_t>((p < m && e[p] == x) ? p : m);
+    else
+      code = static_cast<std::uint16_t>(std::min(p, m - 1));
+    out[i * out_stride] = code;
+  }
+}
+
+// Feature by feature over a small block of rows: one feature's edges stay in the
+// first-level cache for the whole block. The block's values are first copied
+// feature-major, reading the input rows front to back.
 void bin_rows_chunk(std::span<const double> x, std::size_t begin, std::size_t end,
-                    std::size_t width, const std::vector<std::vector<double>>& bin_edges,
-                    const std::vector<bool>& is_categorical, std::uint16_t* out) {
-  for (std::size_t r = begin; r < end; ++r) {
-    const double* row = x.data() + r * width;
-    std::uint16_t* dst = out + r * width;
+                    std::size_t width, const std::vector<FeatureCoder>& coders,
+                    std::uint16_t* out) {
+  std::vector<double> block(ROW_BLOCK * width);
+  for (std::size_t b = begin; b < end; b += ROW_BLOCK) {
+    const std::size_t n = std::min(end - b, ROW_BLOCK);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* row = x.data() + (b + i) * width;
+      for (std::size_t f = 0; f < width; ++f) block[f * ROW_BLOCK + i] = row[f];
+    }
     for (std::size_t f = 0; f < width; ++f)
-      dst[f] = code_new_value(bin_edges[f].data(), bin_edges[f].size(),
-                              categorical_at(is_categorical, f), row[f]);
+      code_values_lockstep(coders[f], block.data() + f * ROW_BLOCK, n, out + b * width + f,
+                           width);
   }
 }
 
@@ -92,9 +198,14 @@ std::vector<std::uint16_t> bin_rows_row_major(std::span<const double> x, std::ui
   check_definitions(x, n_rows, width, bin_edges, is_categorical);
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   const std::size_t w = static_cast<std::size_t>(width);
+  std::vector<FeatureCoder> coders;
+  coders.reserve(w);
+  for (std::size_t f = 0; f < w; ++f)
+    coders.push_back(make_feature_coder(bin_edges[f], categorical_at(is_categorical, f),
+                                        n_rows >= MIN_INDEXED_ROWS));
   std::vector<std::uint16_t> out(nr * w);
   par::parallel_for(nr, ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
-    bin_rows_chunk(x, begin, end, w, bin_edges, is_categorical, out.data());
+    bin_rows_chunk(x, begin, end, w, coders, out.data());
   });
   return out;
 }

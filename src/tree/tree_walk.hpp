@@ -15,16 +15,22 @@
 
 namespace tarvolt::walk {
 
-// Fails unless the tree has nodes and every column a walk indexes by node id holds an
-// entry per node. Checked once per call so the descent itself only checks child ids.
-inline void check_walk_columns(const DecisionTree& t) {
+// Whether the tree has nodes and every column a walk indexes by node id holds an
+// entry per node.
+inline bool walk_columns_complete(const DecisionTree& t) {
   const std::size_t n = t.split_features.size();
-  TV_CHECK(n > 0, "tree without nodes");
-  TV_CHECK(t.split_bins.size() >= n && t.values.size() >= n && t.left_children.size() >= n &&
-               t.right_children.size() >= n && t.missing_goes_left.size() >= n &&
-               t.is_oblique_split.size() >= n && t.is_cat_split.size() >= n &&
-               t.cat_left_masks.size() >= n && t.oblique_thresholds.size() >= n,
-           "tree column shorter than its node count");
+  return n > 0 && t.split_bins.size() >= n && t.values.size() >= n &&
+         t.left_children.size() >= n && t.right_children.size() >= n &&
+         t.missing_goes_left.size() >= n && t.is_oblique_split.size() >= n &&
+         t.is_cat_split.size() >= n && t.cat_left_masks.size() >= n &&
+         t.oblique_thresholds.size() >= n;
+}
+
+// Fails unless walk_columns_complete holds. Checked once per call so the descent
+// itself only checks child ids.
+inline void check_walk_columns(const DecisionTree& t) {
+  TV_CHECK(!t.split_features.empty(), "tree without nodes");
+  TV_CHECK(walk_columns_complete(t), "tree column shorter than its node count");
 }
 
 // Descends from the root, asking go_left(node, feature) at every split node, and

@@ -1,0 +1,194 @@
+// Flat copies of plain trees and the block walks over them.
+#include "tree/flat_tree.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+
+#include "platform/errors.hpp"
+#include "tree/binned_data.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree/tree_walk.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Codes are below 2^16, so no mask word past this one is ever read.
+constexpr std::size_t MAX_MASK_WORDS = 1024;
+
+// The plain node test: missing codes take the missing side, bitset nodes test their
+// bit (codes beyond the mask go right), numeric nodes compare with split_bin.
+template <bool Bitset>
+inline std::uint32_t goes_right(const FlatNode& nd, std::uint16_t b, const std::uint64_t* masks) {
+  std::uint32_t right = b > nd.split_bin;
+  if constexpr (Bitset) {
+    if (nd.is_bitset) {
+      const std::uint64_t* m = masks + nd.mask;
+      const std::uint64_t w = b >> 6;
+      right = !(w < m[0] && ((m[1 + w] >> (b & 63)) & 1u));
+    }
+  }
+  return b == MISSING_BIN ? std::uint32_t{nd.missing_right} : right;
+}
+
+// Every row advances one level per pass. The passes over a block are independent
+// from row to row, so the loads of many rows overlap; rows that reach a leaf early
+// stay on it.
+template <bool Bitset, class Code>
+void walk_levels(const FlatForest& F, const FlatTree& t, std::size_t n, const Code& code,
+                 std::uint32_t* ids) {
+  const FlatNode* nodes = F.nodes.data();
+  const std::uint64_t* masks = F.masks.data();
+  if (t.depth == 0) {
+    std::fill(ids, ids + n, t.root);
+    return;
+  }
+  // Every row starts at the root, so the first pass reads its node only once.
+  const FlatNode root = nodes[t.root];
+  for (std::size_t i = 0; i < n; ++i)
+    ids[i] = root.left + goes_right<Bitset>(root, code(i, root.feature), masks);
+  for (std::uint32_t d = 1; d < t.depth; ++d) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const FlatNode& nd = nodes[ids[i]];
+      ids[i] = nd.left + goes_right<Bitset>(nd, code(i, nd.feature), masks);
+    }
+  }
+}
+
+// Row by row until a leaf: for lopsided trees, where a fixed pass count would walk
+// most rows far past their leaves.
+template <bool Bitset, class Code>
+void walk_rows(const FlatForest& F, const FlatTree& t, std::size_t n, const Code& code,
+               std::uint32_t* ids) {
+  const FlatNode* nodes = F.nodes.data();
+  const std::uint64_t* masks = F.masks.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t id = t.root;
+    for (;;) {
+      const FlatNode& nd = nodes[id];
+      if (nd.left == id) break;
+      id = nd.left + goes_right<Bitset>(nd, code(i, nd.feature), masks);
+    }
+    ids[i] = id;
+  }
+}
+
+template <class Code>
+void walk_block(const FlatForest& F, const FlatTree& t, std::size_t n, const Code& code,
+                std::uint32_t* ids) {
+  if (t.level_walk) {
+    if (t.has_bitset)
+      walk_levels<true>(F, t, n, code, ids);
+    else
+      walk_levels<false>(F, t, n, code, ids);
+  } else if (t.has_bitset) {
+    walk_rows<true>(F, t, n, code, ids);
+  } else {
+    walk_rows<false>(F, t, n, code, ids);
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> append_flat_tree(FlatForest& F, const DecisionTree& t) {
+  const std::size_t n = t.split_features.size();
+  if (!walk::walk_columns_complete(t)) return std::nullopt;
+  const std::size_t base = F.nodes.size();
+  if (n >= std::numeric_limits<std::uint32_t>::max() - base ||
+      F.trees.size() >= std::numeric_limits<std::uint32_t>::max())
+    return std::nullopt;
+  const std::size_t masks_before = F.masks.size();
+  const auto give_up = [&] {
+    F.nodes.resize(base);
+    F.values.resize(base);
+    F.source.resize(base);
+    F.masks.resize(masks_before);
+    return std::nullopt;
+  };
+
+  // Breadth-first from the root, with the copies themselves as the queue: flat node
+  // base + k is the k-th node met, and the two children of a split are met together,
+  // so they sit side by side. A node met twice (shared or on a cycle) is refused.
+  std::vector<std::uint8_t> seen(n, 0);
+  seen[0] = 1;
+  F.source.push_back(0);
+  FlatTree out;
+  out.root = static_cast<std::uint32_t>(base);
+  std::uint64_t n_leaves = 0;
+  std::uint32_t depth = 0;
+  std::size_t level_end = base + 1;  // end of the current depth's nodes
+  for (std::size_t k = base; k < F.source.size(); ++k) {
+    if (k == level_end) {
+      ++depth;
+      level_end = F.source.size();
+    }
+    const std::uint32_t src = F.source[k];
+    FlatNode nd;
+    const std::uint32_t f = t.split_features[src];
+    if (f == NO_FEATURE) {
+      nd.left = static_cast<std::uint32_t>(k);
+      ++n_leaves;
+      out.depth = depth;  // leaves come in depth order: the last one is the deepest
+    } else {
+      const std::uint32_t l = t.left_children[src], r = t.right_children[src];
+      if (f >= F.width || l >= n || r >= n || seen[l] || seen[r] || l == r) return give_up();
+      seen[l] = seen[r] = 1;
+      nd.feature = f;
+      nd.left = static_cast<std::uint32_t>(F.source.size());
+      nd.split_bin = t.split_bins[src];
+      nd.missing_right = t.missing_goes_left[src] ? 0 : 1;
+      if (t.is_cat_split[src]) {
+        const std::vector<std::uint64_t>& mask = t.cat_left_masks[src];
+        const std::size_t words = std::min(mask.size(), MAX_MASK_WORDS);
+        if (F.masks.size() > std::numeric_limits<std::uint32_t>::max() - MAX_MASK_WORDS - 1)
+          return give_up();
+        nd.is_bitset = 1;
+        nd.mask = static_cast<std::uint32_t>(F.masks.size());
+        F.masks.push_back(words);
+        F.masks.insert(F.masks.end(), mask.begin(), mask.begin() + words);
+        out.has_bitset = true;
+      }
+      F.source.push_back(l);
+      F.source.push_back(r);
+    }
+    F.nodes.push_back(nd);
+    F.values.push_back(t.values[src]);
+  }
+  // A fixed number of passes costs the longest path for every row, while a row-by-row
+  // walk pays a mispredicted exit per row (worth a few levels). Passes win for shallow
+  // trees and for trees not far deeper than a balanced tree of as many leaves.
+  const std::uint32_t balanced_depth = std::bit_width(n_leaves - 1);
+  out.level_walk = out.depth <= std::max<std::uint32_t>(8, balanced_depth + 4);
+  F.trees.push_back(out);
+  return static_cast<std::uint32_t>(F.trees.size() - 1);
+}
+
+void flat_leaves_row_major(const FlatForest& F, std::uint32_t tree,
+                           std::span<const std::uint16_t> codes, std::size_t first,
+                           std::size_t n, std::uint32_t* leaves) {
+  const std::size_t w = F.width;
+  std::size_t end = 0;
+  TV_CHECK(tree < F.trees.size(), "flat tree index beyond the forest");
+  TV_CHECK(w > 0 && !__builtin_mul_overflow(first + n, w, &end) && end <= codes.size(),
+           "row outside the code matrix");
+  const std::uint16_t* base = codes.data() + first * w;
+  walk_block(F, F.trees[tree], n,
+             [base, w](std::size_t i, std::uint32_t f) { return base[i * w + f]; }, leaves);
+}
+
+void flat_leaves_strided(const FlatForest& F, std::uint32_t tree,
+                         std::span<const std::uint16_t> codes, std::size_t stride,
+                         std::size_t first, std::size_t n, std::uint32_t* leaves) {
+  std::size_t cells = 0;
+  TV_CHECK(tree < F.trees.size(), "flat tree index beyond the forest");
+  TV_CHECK(first + n <= stride && (stride >> 32) == 0 &&
+               !__builtin_mul_overflow(stride, F.width, &cells) &&
+               cells <= codes.size(),
+           "row outside the code matrix");
+  const std::uint16_t* base = codes.data() + first;
+  walk_block(F, F.trees[tree], n,
+             [base, stride](std::size_t i, std::uint32_t f) { return base[f * stride + i]; },
+             leaves);
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,70 @@
+// Compact per-call copies of plain trees and the block walks over them that
+// prediction and the margin updates use for many rows at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tarvolt {
+
+struct DecisionTree;
+
+// One node in 16 bytes. The right child always sits at left + 1; a leaf points at
+// itself and its test (column 0, every code at or below 0xFFFF, missing left) always
+// goes left, so a walk may run past a leaf without leaving it.
+struct FlatNode {
+  std::uint32_t feature = 0;
+  std::uint32_t left = 0;
+  std::uint32_t mask = 0;         // bitset node: offset of its word count in FlatForest::masks
+  std::uint16_t split_bin = 0xFFFF;
+  std::uint8_t missing_right = 0;
+  std::uint8_t is_bitset = 0;
+};
+
+struct FlatTree {
+  std::uint32_t root = 0;
+  std::uint32_t depth = 0;     // edges on the longest root-to-leaf path
+  bool has_bitset = false;
+  bool level_walk = false;     // walk all rows level by level (balanced enough trees)
+};
+
+// Flat copies of several trees over a code matrix of `width` columns. Node ids are
+// global, so a walk needs no per-tree offsets.
+struct FlatForest {
+  std::size_t width = 0;
+  std::vector<FlatNode> nodes;
+  std::vector<double> values;        // per node; a leaf's stored value
+  std::vector<std::uint32_t> source; // per node: its id in its own tree
+  std::vector<std::uint64_t> masks;  // per bitset node: word count, then the words
+  std::vector<FlatTree> trees;
+};
+
+// Appends a copy of a plain tree (is_plain_tree; the caller checks, as it already
+// classifies its trees) and returns its index in forest.trees. Every node is copied as
+// a plain numeric or bitset test, so another kind of tree would route wrongly. Returns
+// nothing when the flat walk could not reproduce the tree's own walk exactly: columns
+// shorter than the node count, child ids that leave the tree, nodes that are shared or
+// form a cycle, or split features at or beyond forest.width. Callers keep the ordinary
+// walk for such trees, so a damaged tree fails as before.
+std::optional<std::uint32_t> append_flat_tree(FlatForest& forest, const DecisionTree& tree);
+
+// Rows per block of the block walks: a block's codes stay in cache while every tree
+// walks it.
+inline constexpr std::size_t FLAT_BLOCK = 256;
+
+// Leaf node ids (global ids into forest.nodes / values) of rows first .. first + n - 1
+// of a row-major code matrix (code of (f, r) at r * forest.width + f). n <= FLAT_BLOCK.
+void flat_leaves_row_major(const FlatForest& forest, std::uint32_t tree,
+                           std::span<const std::uint16_t> codes, std::size_t first,
+                           std::size_t n, std::uint32_t* leaves);
+
+// The same on a strided matrix: code of (f, r) at r + stride * f, with at least
+// forest.width columns and first + n <= stride.
+void flat_leaves_strided(const FlatForest& forest, std::uint32_t tree,
+                         std::span<const std::uint16_t> codes, std::size_t stride,
+                         std::size_t first, std::size_t n, std::uint32_t* leaves);
+
+}  // namespace tarvolt
