@@ -86,6 +86,7 @@ struct AuditedGrowth {
   std::vector<std::uint32_t> feature_row_;  // feature -> histogram row of the base list
   std::vector<std::uint64_t> list_;
   HistogramPool pool_;
+  PartitionScratch partition_;
   std::vector<AuditedItem> stack_;
   double m_ = 0.0;
 };
@@ -185,14 +186,14 @@ void AuditedGrowth::grow_node(AuditedItem& item) {
     return;
   }
   const std::span<std::uint32_t> rows(rows_.data() + item.range.start, static_cast<std::size_t>(n));
-  const std::size_t mid = partition_rows(best, b_, rows);
+  const std::size_t mid = partition_rows(best, b_, rows, partition_);
   if (mid == 0 || mid == n) {
     make_leaf(item, v);
     return;
   }
   const std::span<std::uint32_t> arows(audit_.data() + item.audit.start,
                                        static_cast<std::size_t>(item.audit.size()));
-  const std::size_t mid_a = partition_rows(best, b_, arows);
+  const std::size_t mid_a = partition_rows(best, b_, arows, partition_);
   const GradHessSum left = left_child_sums(best, p_.grad, p_.hess, rows.first(mid));
   const GradHessSum left_audit = sum_grad_hess(p_.grad, p_.hess, arows.first(mid_a));
 

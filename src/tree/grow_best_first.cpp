@@ -69,6 +69,7 @@ struct BestFirstGrowth {
   std::vector<std::vector<std::uint64_t>> levels_;
   std::vector<double> scratch_grad_, scratch_hess_;
   HistogramPool pool_;
+  PartitionScratch partition_;
   PendingSplitHeap heap_;
   bool small_ = true;
   double m_ = 0.0;
@@ -102,7 +103,7 @@ DecisionTree BestFirstGrowth::run() {
   tree_.push_leaf();
   if (leaf_of_row_ != nullptr) {
     leaf_of_row_->assign(static_cast<std::size_t>(b_.n_rows), NO_LEAF);
-    for (const std::uint32_t r : rows_) (*leaf_of_row_)[r] = 0;
+    write_leaf_ids(rows_, 0, *leaf_of_row_);
   }
   const GradHessSum root = sum_grad_hess(p_.grad, p_.hess, rows_);
   root_hess_ = root.hess;
@@ -203,7 +204,7 @@ void BestFirstGrowth::evaluate(std::uint32_t node, std::uint64_t depth, NodeRowR
 void BestFirstGrowth::split(PendingSplit&& e) {
   const NodeRowRange range{e.row_start, e.row_end};
   const std::span<std::uint32_t> rows = rows_of(range);
-  const std::size_t mid = partition_rows(e.candidate, b_, rows);
+  const std::size_t mid = partition_rows(e.candidate, b_, rows, partition_);
   if (mid == 0 || mid == rows.size()) {
     release(e.histogram);
     return;
@@ -218,8 +219,8 @@ void BestFirstGrowth::split(PendingSplit&& e) {
   write_node(l, left.grad, left.hess, lr.size());
   write_node(r, gr, hr, rr.size());
   if (leaf_of_row_ != nullptr) {
-    for (const std::uint32_t row : rows_of(lr)) (*leaf_of_row_)[row] = l;
-    for (const std::uint32_t row : rows_of(rr)) (*leaf_of_row_)[row] = r;
+    write_leaf_ids(rows_of(lr), l, *leaf_of_row_);
+    write_leaf_ids(rows_of(rr), r, *leaf_of_row_);
   }
   ++leaves_;
   const std::uint64_t child_depth = e.depth + 1;

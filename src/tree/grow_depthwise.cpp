@@ -69,6 +69,7 @@ struct DepthwiseGrowth {
   std::optional<std::uint64_t> anchor_;
   std::vector<std::uint64_t> list_;  // the current node's candidate list
   HistogramPool pool_;
+  PartitionScratch partition_;
   std::vector<double> scratch_grad_, scratch_hess_;
   LookaheadScratch lookahead_;
   std::vector<WorkItem> stack_;
@@ -260,7 +261,7 @@ void DepthwiseGrowth::grow_node(WorkItem& item) {
     const NodeRowRange hr = *item.honest;
     const std::span<std::uint32_t> hrows(honest_.data() + hr.start,
                                          static_cast<std::size_t>(hr.size()));
-    const std::size_t mid_h = partition_rows(best, b_, hrows);
+    const std::size_t mid_h = partition_rows(best, b_, hrows, partition_);
     const GradHessSum hl = sum_grad_hess(p_.grad, p_.hess, hrows.first(mid_h));
     const GradHessSum ht = sum_grad_hess(p_.grad, p_.hess, hrows);
     const double lam = p_.lambda_reg;
@@ -276,7 +277,7 @@ void DepthwiseGrowth::grow_node(WorkItem& item) {
   }
 
   const std::span<std::uint32_t> mrows(rows_.data() + item.range.start, static_cast<std::size_t>(n));
-  const std::size_t mid = partition_rows(best, b_, mrows);
+  const std::size_t mid = partition_rows(best, b_, mrows, partition_);
   if (mid == 0 || mid == n) {
     make_leaf(item, v);
     return;

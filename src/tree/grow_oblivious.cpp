@@ -24,6 +24,8 @@ using split_math::soft_threshold;
 constexpr std::size_t PARALLEL_MIN_FEATURES = 4;
 constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;  // rows x candidates
 constexpr std::uint64_t GATE_MIN_ROWS = 16;
+// Below this many rows in a level, its leaves' sums and exchanges stay on one thread.
+constexpr std::size_t PARALLEL_MIN_LEVEL_ROWS = std::size_t{1} << 15;
 
 GradMoments minus(const GradMoments& a, const GradMoments& b) {
   return {a.grad - b.grad, a.hess - b.hess, a.grad_sq - b.grad_sq, a.count - b.count};
@@ -242,13 +244,41 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
   return best;
 }
 
-bool level_goes_left(const LevelSplit& rule, std::uint16_t code) {
-  if (code == MISSING_BIN) return rule.missing_goes_left;
-  if (rule.is_cat_split) {
-    const std::size_t word = code / 64;
-    return word < rule.cat_left_mask.size() && ((rule.cat_left_mask[word] >> (code % 64)) & 1u);
+// A leaf's share of a level split: where its range divides and the children's sums.
+struct LeafSplit {
+  std::uint64_t mid = 0;
+  GradHessSum left;
+  GradHessSum right;
+};
+
+// body(i) for every leaf i of a level. Each leaf sums and reorders only its own rows,
+// in their order, so running leaves in parallel changes no result.
+template <class F>
+void for_each_leaf(std::size_t n_leaves, std::size_t level_rows, F&& body) {
+  if (n_leaves < 2 || level_rows < PARALLEL_MIN_LEVEL_ROWS) {
+    for (std::size_t i = 0; i < n_leaves; ++i) body(i);
+    return;
   }
-  return code <= rule.split_bin;
+  par::parallel_for(n_leaves, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) body(i);
+  });
+}
+
+std::span<std::uint32_t> range_rows(std::vector<std::uint32_t>& rows, NodeRowRange r) {
+  return {rows.data() + r.start, static_cast<std::size_t>(r.size())};
+}
+
+// A leaf's moments, accumulated in row order.
+GradMoments leaf_moments(std::span<const double> grad, std::span<const double> hess,
+                         std::span<const std::uint32_t> rows) {
+  double g = 0.0, h = 0.0, g2 = 0.0, c = 0.0;
+  for (const std::uint32_t r : rows) {
+    g += grad[r];
+    h += hess[r];
+    g2 += grad[r] * grad[r];
+    c += 1.0;
+  }
+  return {g, h, g2, c};
 }
 
 }  // namespace
@@ -309,19 +339,17 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
   const std::vector<std::uint64_t> candidates = base_feature_list(b, p.feature_mask);
   std::vector<GradMoments> sums;
   std::vector<double> permuted, gathered;
+  std::vector<std::uint64_t> left_bits;
+  std::vector<LeafSplit> splits;
 
   for (std::uint64_t depth = 0; depth < p.max_depth; ++depth) {
     sums.assign(leaves.size(), GradMoments{});
     std::uint64_t total_rows = 0;
+    for_each_leaf(leaves.size(), rows.size(), [&](std::size_t i) {
+      sums[i] = leaf_moments(p.grad, p.hess, range_rows(rows, ranges[i]));
+    });
     for (std::size_t i = 0; i < leaves.size(); ++i) {
-      GradMoments& s = sums[i];
-      for (std::uint64_t j = ranges[i].start; j < ranges[i].end; ++j) {
-        const std::uint32_t r = rows[j];
-        s.grad += p.grad[r];
-        s.hess += p.hess[r];
-        s.grad_sq += p.grad[r] * p.grad[r];
-        s.count += 1.0;
-      }
+      const GradMoments& s = sums[i];
       const std::uint64_t n = ranges[i].size();
       total_rows += n;
       tree.node_h_sum[leaves[i]] = s.hess;
@@ -366,20 +394,33 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
 
     next_leaves.clear();
     next_ranges.clear();
-    const std::span<const std::uint16_t> codes = b.feature_codes(static_cast<std::size_t>(best.feature));
+    ColumnRule rule;
+    rule.codes = b.feature_codes(static_cast<std::size_t>(best.feature));
+    rule.split_bin = best.split_bin;
+    rule.missing_goes_left = best.missing_goes_left;
+    rule.is_bitset = best.is_cat_split;
+    if (best.is_cat_split) rule.left_mask = best.cat_left_mask;
+    // The decisions of all leaves in one pass; each leaf's exchange and child sums then
+    // touch only its own range.
+    left_bits.resize(decision_words(rows.size()));
+    column_left_bits(rule, rows, left_bits);
+    splits.assign(leaves.size(), LeafSplit{});
+    for_each_leaf(leaves.size(), rows.size(), [&](std::size_t i) {
+      const NodeRowRange range = ranges[i];
+      LeafSplit& out = splits[i];
+      out.mid = range.start;
+      if (range.size() == 0) return;
+      out.mid += exchange_by_bits(range_rows(rows, range), left_bits, range.start);
+      out.left = sum_grad_hess(p.grad, p.hess, range_rows(rows, {range.start, out.mid}));
+      out.right = sum_grad_hess(p.grad, p.hess, range_rows(rows, {out.mid, range.end}));
+    });
     for (std::size_t i = 0; i < leaves.size(); ++i) {
       const NodeRowRange range = ranges[i];
-      std::uint64_t mid = range.start;
-      double value = 0.0;
-      if (range.size() > 0) {
-        for (std::uint64_t j = range.start; j < range.end; ++j) {
-          if (level_goes_left(best, codes[rows[j]])) {
-            std::swap(rows[j], rows[mid]);
-            ++mid;
-          }
-        }
-        value = node_value(sums[i].grad, sums[i].hess, range.size(), p.lambda_reg, p.l1_reg);
-      }
+      const std::uint64_t mid = splits[i].mid;
+      const double value =
+          range.size() > 0
+              ? node_value(sums[i].grad, sums[i].hess, range.size(), p.lambda_reg, p.l1_reg)
+              : 0.0;
       std::vector<std::uint64_t> mask = best.cat_left_mask;
       const auto [l, r] = tree.apply_split(
           leaves[i], static_cast<std::uint32_t>(best.feature), best.split_bin,
@@ -387,9 +428,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
           best.is_cat_split, std::move(mask));
       const NodeRowRange lr{range.start, mid}, rr{mid, range.end};
       if (range.size() > 0) {
-        const std::span<const std::uint32_t> all(rows);
-        const GradHessSum ls = sum_grad_hess(p.grad, p.hess, all.subspan(lr.start, lr.size()));
-        const GradHessSum rs = sum_grad_hess(p.grad, p.hess, all.subspan(rr.start, rr.size()));
+        const GradHessSum ls = splits[i].left, rs = splits[i].right;
         tree.node_h_sum[l] = ls.hess;
         tree.node_count[l] = node_count_u32(lr.size());
         tree.values[l] = node_value(ls.grad, ls.hess, lr.size(), p.lambda_reg, p.l1_reg);

@@ -2,10 +2,12 @@
 #include "tree/grow_params.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/random.hpp"
 #include "tree/split_gain.hpp"
 
@@ -14,6 +16,9 @@ namespace tarvolt {
 namespace {
 constexpr std::uint64_t NODE_SAMPLE_DEPTH_MUL = 1000003;
 constexpr std::uint64_t SAMPLE_SEED_MUL = 0x9E3779B1ull;
+// Scattered stores are cheap enough that short ranges stay on the calling thread.
+constexpr std::size_t PARALLEL_MIN_LEAF_WRITES = std::size_t{1} << 15;
+constexpr std::size_t LEAF_WRITE_CHUNK = std::size_t{1} << 13;
 
 // Copies `base` into `out`, shuffles it with the generator when it has two or more
 // entries and keeps the first min(k, c).
@@ -161,18 +166,6 @@ void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
   for (const std::uint32_t r : rows) TV_CHECK(r < limit, "row id beyond the training rows");
 }
 
-std::size_t partition_rows(const SplitCandidate& candidate, const BinnedData& binned,
-                           std::span<std::uint32_t> rows) {
-  std::size_t mid = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (goes_left(candidate, binned, rows[i])) {
-      std::swap(rows[i], rows[mid]);
-      ++mid;
-    }
-  }
-  return mid;
-}
-
 GradHessSum left_child_sums(const SplitCandidate& candidate, std::span<const double> grad,
                             std::span<const double> hess,
                             std::span<const std::uint32_t> left_rows) {
@@ -222,6 +215,23 @@ ChildHistograms pass_down_histograms(HistogramPool& pool, std::optional<NodeHist
   }
   release_histogram(pool, parent);
   return out;
+}
+
+void write_leaf_ids(std::span<const std::uint32_t> rows, std::uint32_t leaf,
+                    std::span<std::uint32_t> leaf_of_row) {
+  auto write = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t r = rows[i];
+      TV_CHECK(r < leaf_of_row.size(), "row id beyond the leaf map");
+      std::atomic_ref<std::uint32_t>(leaf_of_row[r]).store(leaf, std::memory_order_relaxed);
+    }
+  };
+  if (rows.size() < PARALLEL_MIN_LEAF_WRITES || par::current_num_threads() <= 1 ||
+      par::in_parallel_region()) {
+    write(0, rows.size());
+    return;
+  }
+  par::parallel_for(rows.size(), LEAF_WRITE_CHUNK, write);
 }
 
 std::uint32_t node_count_u32(std::uint64_t n) {

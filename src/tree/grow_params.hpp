@@ -1,7 +1,8 @@
 // What the single-output tree growers share: their argument record, the
 // categorical-pair settings, node row ranges, the node value, the leaf rule, tree
 // capacities, candidate feature lists, the search and acceptance settings of a node,
-// the in-place partition of a node's rows and the hand-down of histograms.
+// the hand-down of histograms and leaf-id writes (the in-place partition of a node's
+// rows is in partition.hpp).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "tree/binned_data.hpp"
 #include "tree/histogram.hpp"
+#include "tree/partition.hpp"
 #include "tree/split_acceptance.hpp"
 #include "tree/split_candidate.hpp"
 #include "tree/split_params.hpp"
@@ -146,11 +148,6 @@ void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
                        std::span<const double> hess, std::span<const std::uint32_t> rows,
                        std::span<const std::uint8_t> feature_mask);
 
-// Moves the rows the candidate sends left to the front of `rows`, keeping their
-// order, and returns their count.
-std::size_t partition_rows(const SplitCandidate& candidate, const BinnedData& binned,
-                           std::span<std::uint32_t> rows);
-
 // The left child's sums: the candidate's when both are finite, else summed over
 // the left rows.
 GradHessSum left_child_sums(const SplitCandidate& candidate, std::span<const double> grad,
@@ -187,6 +184,12 @@ inline void release_histogram(HistogramPool& pool, std::optional<NodeHistogram>&
   if (hist) pool.give_back(std::move(*hist));
   hist.reset();
 }
+
+// leaf_of_row[r] = leaf for every r in rows, in parallel over large ranges. A repeated
+// row id (bootstrap samples) writes the same value each time, by relaxed atomic stores,
+// so the result never depends on the thread count.
+void write_leaf_ids(std::span<const std::uint32_t> rows, std::uint32_t leaf,
+                    std::span<std::uint32_t> leaf_of_row);
 
 // 32-bit node count, saturating.
 std::uint32_t node_count_u32(std::uint64_t n);
