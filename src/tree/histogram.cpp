@@ -19,6 +19,23 @@ namespace {
 constexpr std::size_t CHUNK_BATCH_BYTES = std::size_t{64} << 20;
 // Slots per task when merging a batch of chunk arrays.
 constexpr std::size_t MERGE_BLOCK_SLOTS = 1024;
+// Chunks per thread in one batch: enough that a slow chunk rarely holds up a batch.
+constexpr std::size_t CHUNKS_PER_THREAD = 2;
+// Fast-path nodes below this many (rows x list entries) stay on the calling thread:
+// handing feature blocks to the workers would cost more than it saves.
+constexpr std::size_t FEATURE_BLOCK_MIN_WORK = 32768;
+// Fewest list entries per feature block: each block re-reads every row's gradients
+// and codes, which pays only over a few entries at least.
+constexpr std::size_t MIN_BLOCK_ENTRIES = 4;
+// A block of at most this many slots (grad and hess arrays of 32 KiB each at most)
+// is summed straight into the histogram; a wider one over enough rows goes through
+// an interleaved array.
+constexpr std::size_t SEPARATE_ARRAYS_MAX_SLOTS = 4096;
+constexpr std::size_t INTERLEAVE_ROWS_PER_SLOT = 4;
+// Rows per task when gathering a node's rows; and the most codes gathered for one
+// node (16 MiB), beyond which the blocks walk the rows in place.
+constexpr std::size_t GATHER_ROWS_PER_TASK = 2048;
+constexpr std::size_t GATHER_MAX_CODES = std::size_t{8} << 20;
 
 bool has_missing_entry(const BinnedData& b, std::uint64_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
@@ -69,86 +86,282 @@ bool is_identity_list(std::span<const std::uint64_t> features) {
   return true;
 }
 
-template <bool kInterleaved>
-void row_major_walk(const BinnedData& b, std::span<const std::uint64_t> features,
-                    std::size_t stride, const double* grad, const double* hess,
-                    const std::uint32_t* rows, std::size_t n, std::size_t row_limit, double* g,
-                    double* h) {
-  const std::size_t nf = static_cast<std::size_t>(b.n_features);
-  if (is_identity_list(features))
-    hist_kernels::accumulate_row_major<true, kInterleaved>(b.row_major_cache.data(), nf,
-                                                           features.data(), features.size(),
-                                                           stride, grad, hess, rows, n,
-                                                           row_limit, g, h);
-  else
-    hist_kernels::accumulate_row_major<false, kInterleaved>(b.row_major_cache.data(), nf,
-                                                            features.data(), features.size(),
-                                                            stride, grad, hess, rows, n,
-                                                            row_limit, g, h);
+// Scratch of the fast path, kept per thread across calls so that steady-state
+// building allocates nothing and touches no fresh pages. The thread that builds a
+// node owns `batch` (chunk arrays of one batch, at most CHUNK_BATCH_BYTES) and the
+// gathered rows; `block` holds the partial sums of whichever task runs on a thread.
+struct FastPathScratch {
+  std::vector<double> batch;
+  std::vector<double> block;
+  std::vector<std::uint16_t> gathered_codes;
+  std::vector<double> gathered_grad;
+  std::vector<double> gathered_hess;
+  std::vector<std::uint32_t> positions;  // 0, 1, 2, ...: the gathered rows in order
+};
+
+FastPathScratch& thread_scratch() {
+  thread_local FastPathScratch scratch;
+  return scratch;
 }
 
-// One chunk of the fast path: its rows summed from zero into the chunk's own array
-// of interleaved (grad, hess) pairs, list length x stride slots.
-void accumulate_histogram_chunk(const BinnedData& b, std::span<const std::uint64_t> features,
-                                std::size_t stride, const double* grad, const double* hess,
-                                const std::uint32_t* rows, std::size_t n, std::size_t row_limit,
-                                double* gh) {
-  std::fill(gh, gh + 2 * features.size() * stride, 0.0);
-  row_major_walk<true>(b, features, stride, grad, hess, rows, n, row_limit, gh, nullptr);
+template <class T>
+T* scratch_of(std::vector<T>& buf, std::size_t len) {
+  if (buf.size() < len) buf.resize(len);
+  return buf.data();
 }
 
-// Fast path. Small nodes walk their rows straight into the histogram. Larger nodes
-// are cut into fixed 8,192-row chunks, each accumulated from zero into its own
-// array; the arrays are added into the histogram in chunk order. Chunk boundaries
-// and the order of every addition depend only on the rows, so the sums are the
-// same for any thread count. Chunks run in batches so that at most
-// CHUNK_BATCH_BYTES of chunk arrays exist at once.
+// A row-major code matrix walked for one node: the matrix's cache, or the node's
+// rows gathered from it.
+struct RowMajorWalk {
+  const BinnedData& b;
+  std::span<const std::uint64_t> features;  // the list; slot counts come from here
+  const std::uint16_t* cache;
+  std::size_t n_cols;
+  bool identity;  // entry i reads column i (the list is 0, 1, ..., or rows are gathered)
+  std::size_t stride;
+  const double* grad;
+  const double* hess;
+  std::size_t row_limit;
+
+  // Adds rows [rows, rows + n) for list entries [a, e) into slots starting at entry
+  // a: interleaved (grad, hess) pairs in g when h is null, else g and h apart.
+  void walk(std::size_t a, std::size_t e, const std::uint32_t* rows, std::size_t n, double* g,
+            double* h) const {
+    const std::uint64_t* list = features.data() + a;
+    if (identity) {
+      if (h == nullptr)
+        hist_kernels::accumulate_row_major<true, true>(cache + a, n_cols, list, e - a, stride,
+                                                       grad, hess, rows, n, row_limit, g, h);
+      else
+        hist_kernels::accumulate_row_major<true, false>(cache + a, n_cols, list, e - a, stride,
+                                                        grad, hess, rows, n, row_limit, g, h);
+    } else {
+      if (h == nullptr)
+        hist_kernels::accumulate_row_major<false, true>(cache, n_cols, list, e - a, stride,
+                                                        grad, hess, rows, n, row_limit, g, h);
+      else
+        hist_kernels::accumulate_row_major<false, false>(cache, n_cols, list, e - a, stride,
+                                                         grad, hess, rows, n, row_limit, g, h);
+    }
+  }
+
+  // Slots of list entry i that a code can reach; the rest of its stride is never read.
+  std::size_t used_slots(std::size_t i) const {
+    return b.slot_count(static_cast<std::size_t>(features[i]));
+  }
+};
+
+void zero_entries(NodeHistogram& hist, std::size_t stride, std::size_t a, std::size_t e) {
+  std::fill(hist.grad.begin() + a * stride, hist.grad.begin() + e * stride, 0.0);
+  std::fill(hist.hess.begin() + a * stride, hist.hess.begin() + e * stride, 0.0);
+}
+
+// One chunk of the fast path for list entries [a, e): its rows summed from zero into
+// an array of interleaved (grad, hess) pairs, (e - a) x stride slots. Only the
+// reachable slots are zeroed; the others are neither written nor merged.
+void accumulate_histogram_chunk(const RowMajorWalk& w, std::size_t a, std::size_t e,
+                                const std::uint32_t* rows, std::size_t n, double* gh) {
+  for (std::size_t i = a; i < e; ++i) {
+    double* row = gh + 2 * (i - a) * w.stride;
+    std::fill(row, row + 2 * w.used_slots(i), 0.0);
+  }
+  w.walk(a, e, rows, n, gh, nullptr);
+}
+
+// Adds (kAssign: copies) an interleaved array of entries [a, e) into the histogram.
+template <bool kAssign>
+void merge_chunk(const RowMajorWalk& w, std::size_t a, std::size_t e, const double* gh,
+                 NodeHistogram& hist) {
+  for (std::size_t i = a; i < e; ++i) {
+    const double* src = gh + 2 * (i - a) * w.stride;
+    double* g = hist.grad.data() + i * w.stride;
+    double* h = hist.hess.data() + i * w.stride;
+    const std::size_t m = w.used_slots(i);
+    for (std::size_t s = 0; s < m; ++s) {
+      if constexpr (kAssign) {
+        g[s] = src[2 * s];
+        h[s] = src[2 * s + 1];
+      } else {
+        g[s] += src[2 * s];
+        h[s] += src[2 * s + 1];
+      }
+    }
+  }
+}
+
+// How many feature blocks to cut a list into so that every thread gets work, or 1
+// when the node is too small to pay for handing out tasks. Only the schedule
+// depends on the thread count: every slot is summed the same way in any block.
+std::size_t feature_block_count(std::size_t list, std::size_t node_rows) {
+  const std::size_t threads = par::current_num_threads();
+  if (threads <= 1 || par::in_parallel_region() || node_rows * list < FEATURE_BLOCK_MIN_WORK)
+    return 1;
+  return std::clamp<std::size_t>(list / MIN_BLOCK_ENTRIES, 1, threads);
+}
+
+// Runs body(a, e) over n_blocks near-equal consecutive ranges of the list.
+template <class F>
+void for_feature_blocks(std::size_t list, std::size_t n_blocks, F&& body) {
+  if (n_blocks <= 1) {
+    body(std::size_t{0}, list);
+    return;
+  }
+  par::run_chunks(n_blocks,
+                  [&](std::size_t k) { body(k * list / n_blocks, (k + 1) * list / n_blocks); });
+}
+
+// Sums rows [rows, rows + n) for entries [a, e) straight into the histogram, each
+// slot from zero in row order. A wide block over many rows is summed in an
+// interleaved scratch array and copied over instead: one cache line per update
+// instead of two pays for the copy once the slots outgrow the first-level cache and
+// see several rows each. Both add the same values to each slot in the same order.
+void walk_rows_into(const RowMajorWalk& w, std::size_t a, std::size_t e,
+                    const std::uint32_t* rows, std::size_t n, NodeHistogram& hist) {
+  zero_entries(hist, w.stride, a, e);
+  if ((e - a) * w.stride <= SEPARATE_ARRAYS_MAX_SLOTS || n < INTERLEAVE_ROWS_PER_SLOT * w.stride) {
+    w.walk(a, e, rows, n, hist.grad.data() + a * w.stride, hist.hess.data() + a * w.stride);
+    return;
+  }
+  double* gh = scratch_of(thread_scratch().block, 2 * (e - a) * w.stride);
+  accumulate_histogram_chunk(w, a, e, rows, n, gh);
+  merge_chunk<true>(w, a, e, gh, hist);
+}
+
+// Copies the listed codes and the gradients of the node's rows, in row order, into
+// contiguous scratch. Walking them is then a stream, where walking the rows in
+// place costs a cache (and often a page) miss per row for every feature block.
+RowMajorWalk gather_rows(const RowMajorWalk& w, std::span<const std::uint32_t> rows) {
+  FastPathScratch& scratch = thread_scratch();
+  const std::size_t n = rows.size(), list = w.features.size();
+  std::uint16_t* codes = scratch_of(scratch.gathered_codes, n * list);
+  double* grad = scratch_of(scratch.gathered_grad, n);
+  double* hess = scratch_of(scratch.gathered_hess, n);
+  if (scratch.positions.size() < n) {
+    const std::size_t old = scratch.positions.size();
+    scratch.positions.resize(n);
+    for (std::size_t k = old; k < n; ++k) scratch.positions[k] = static_cast<std::uint32_t>(k);
+  }
+  par::parallel_for(n, GATHER_ROWS_PER_TASK, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::uint32_t r = rows[k];
+      if (r >= w.row_limit) [[unlikely]] hist_kernels::fail_row();
+      const std::uint16_t* src = w.cache + static_cast<std::size_t>(r) * w.n_cols;
+      std::uint16_t* dst = codes + k * list;
+      if (w.identity)
+        std::copy(src, src + list, dst);
+      else
+        for (std::size_t i = 0; i < list; ++i) dst[i] = src[w.features[i]];
+      grad[k] = w.grad[r];
+      hess[k] = w.hess[r];
+    }
+  });
+  return RowMajorWalk{w.b, w.features, codes, list, true, w.stride, grad, hess, n};
+}
+
+// Nodes below HIST_SEQUENTIAL_ROWS: every slot sums the node's rows in row order
+// from zero. Large enough nodes split the list into feature blocks, one task per
+// block walking all rows (gathered first unless that would take too much memory),
+// which leaves each slot's additions exactly as they are.
+void build_rows_in_order(const RowMajorWalk& w, std::span<const std::uint32_t> rows,
+                         NodeHistogram& hist) {
+  const std::size_t list = w.features.size();
+  const std::size_t n_blocks = feature_block_count(list, rows.size());
+  if (n_blocks == 1) {
+    walk_rows_into(w, 0, list, rows.data(), rows.size(), hist);
+    return;
+  }
+  if (rows.size() * list > GATHER_MAX_CODES) {
+    for_feature_blocks(list, n_blocks, [&](std::size_t a, std::size_t e) {
+      walk_rows_into(w, a, e, rows.data(), rows.size(), hist);
+    });
+    return;
+  }
+  const RowMajorWalk gathered = gather_rows(w, rows);
+  const std::uint32_t* positions = thread_scratch().positions.data();
+  for_feature_blocks(list, n_blocks, [&](std::size_t a, std::size_t e) {
+    walk_rows_into(gathered, a, e, positions, rows.size(), hist);
+  });
+}
+
+// Chunked nodes on one thread (or inside a parallel loop): the chunks in order,
+// each summed from zero into one reused array and added into the histogram before
+// the next.
+void build_chunks_in_sequence(const RowMajorWalk& w, std::span<const std::uint32_t> rows,
+                              NodeHistogram& hist) {
+  const std::size_t list = w.features.size();
+  zero_entries(hist, w.stride, 0, list);
+  double* partial = scratch_of(thread_scratch().block, 2 * list * w.stride);
+  for (std::size_t begin = 0; begin < rows.size(); begin += HIST_CHUNK_ROWS) {
+    const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
+    accumulate_histogram_chunk(w, 0, list, rows.data() + begin, end - begin, partial);
+    merge_chunk<false>(w, 0, list, partial, hist);
+  }
+}
+
+// Chunked nodes on several threads: chunks are accumulated in parallel in batches,
+// each into its own array of the whole list, and each batch is added into the
+// histogram in chunk order before the next starts, so at most CHUNK_BATCH_BYTES of
+// chunk arrays exist at once. A node of fewer chunks than threads also splits each
+// chunk by feature blocks, so that every thread gets a task. The merge runs in
+// parallel over list entries: every slot still adds the chunk arrays in chunk order.
+void build_chunks_in_batches(const RowMajorWalk& w, std::span<const std::uint32_t> rows,
+                             NodeHistogram& hist) {
+  const std::size_t list = w.features.size();
+  const std::size_t threads = par::current_num_threads();
+  const std::size_t n_chunks = (rows.size() + HIST_CHUNK_ROWS - 1) / HIST_CHUNK_ROWS;
+  const std::size_t chunk_len = 2 * list * w.stride;
+  const std::size_t by_memory = std::max<std::size_t>(
+      1, CHUNK_BATCH_BYTES / std::max<std::size_t>(chunk_len * sizeof(double), 1));
+  const std::size_t batch =
+      std::clamp<std::size_t>(std::min(CHUNKS_PER_THREAD * threads, by_memory), 1, n_chunks);
+  const std::size_t n_blocks = std::clamp<std::size_t>(
+      threads / batch, 1, std::max<std::size_t>(1, list / MIN_BLOCK_ENTRIES));
+  double* arrays = scratch_of(thread_scratch().batch, batch * chunk_len);
+  zero_entries(hist, w.stride, 0, list);
+  const std::size_t entries_per_task = std::max<std::size_t>(1, MERGE_BLOCK_SLOTS / w.stride);
+  for (std::size_t first = 0; first < n_chunks; first += batch) {
+    const std::size_t count = std::min(batch, n_chunks - first);
+    par::run_chunks(count * n_blocks, [&](std::size_t t) {
+      const std::size_t j = t / n_blocks, k = t % n_blocks;
+      const std::size_t a = k * list / n_blocks, e = (k + 1) * list / n_blocks;
+      const std::size_t begin = (first + j) * HIST_CHUNK_ROWS;
+      const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
+      accumulate_histogram_chunk(w, a, e, rows.data() + begin, end - begin,
+                                 arrays + j * chunk_len + 2 * a * w.stride);
+    });
+    par::parallel_for(list, entries_per_task, [&](std::size_t a, std::size_t e) {
+      for (std::size_t j = 0; j < count; ++j)
+        merge_chunk<false>(w, a, e, arrays + j * chunk_len + 2 * a * w.stride, hist);
+    });
+  }
+}
+
+// Fast path. The sums follow one rule whatever the schedule: below
+// HIST_SEQUENTIAL_ROWS each slot adds the node's rows in row order; above, the rows
+// are cut into fixed 8,192-row chunks, each slot sums each chunk's rows from zero and
+// adds those chunk sums in chunk order. Chunk boundaries and the order of every
+// addition depend only on the rows, so the result is the same for any thread count.
 void build_fast_path(const BinnedData& b, std::span<const double> grad,
                      std::span<const double> hess, std::span<const std::uint32_t> rows,
                      std::span<const std::uint64_t> features, bool chunked,
                      NodeHistogram& hist) {
-  const std::size_t stride = static_cast<std::size_t>(hist.stride);
-  const std::size_t slots = features.size() * stride;
-  std::fill(hist.grad.begin(), hist.grad.begin() + slots, 0.0);
-  std::fill(hist.hess.begin(), hist.hess.begin() + slots, 0.0);
+  const RowMajorWalk w{b,
+                       features,
+                       b.row_major_cache.data(),
+                       static_cast<std::size_t>(b.n_features),
+                       is_identity_list(features),
+                       static_cast<std::size_t>(hist.stride),
+                       grad.data(),
+                       hess.data(),
+                       row_limit_of(b, grad, hess)};
   std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + features.size(), 0.0);
   std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + features.size(), 0.0);
-  const std::size_t row_limit = row_limit_of(b, grad, hess);
-  if (!chunked) {
-    row_major_walk<false>(b, features, stride, grad.data(), hess.data(), rows.data(),
-                          rows.size(), row_limit, hist.grad.data(), hist.hess.data());
-    return;
-  }
-  const std::size_t n_chunks = (rows.size() + HIST_CHUNK_ROWS - 1) / HIST_CHUNK_ROWS;
-  const std::size_t chunk_len = 2 * slots;
-  const std::size_t by_memory = std::max<std::size_t>(
-      1, CHUNK_BATCH_BYTES / std::max<std::size_t>(chunk_len * sizeof(double), 1));
-  const std::size_t batch =
-      std::clamp<std::size_t>(std::min(2 * par::current_num_threads(), by_memory), 1, n_chunks);
-  std::vector<double> arrays(batch * chunk_len);
-  for (std::size_t first = 0; first < n_chunks; first += batch) {
-    const std::size_t count = std::min(batch, n_chunks - first);
-    par::run_chunks(count, [&](std::size_t j) {
-      const std::size_t begin = (first + j) * HIST_CHUNK_ROWS;
-      const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
-      accumulate_histogram_chunk(b, features, stride, grad.data(), hess.data(),
-                                 rows.data() + begin, end - begin, row_limit,
-                                 arrays.data() + j * chunk_len);
-    });
-    // Every slot adds the chunk arrays in chunk order; slots are independent, so
-    // they may be merged in parallel without changing any sum.
-    par::parallel_for(slots, MERGE_BLOCK_SLOTS, [&](std::size_t lo, std::size_t hi) {
-      double* g = hist.grad.data();
-      double* h = hist.hess.data();
-      for (std::size_t j = 0; j < count; ++j) {
-        const double* gh = arrays.data() + j * chunk_len;
-        for (std::size_t s = lo; s < hi; ++s) {
-          g[s] += gh[2 * s];
-          h[s] += gh[2 * s + 1];
-        }
-      }
-    });
-  }
+  if (!chunked)
+    build_rows_in_order(w, rows, hist);
+  else if (par::current_num_threads() <= 1 || par::in_parallel_region())
+    build_chunks_in_sequence(w, rows, hist);
+  else
+    build_chunks_in_batches(w, rows, hist);
 }
 
 // A row mask pays off when building it (n_rows bytes) plus walking the eligible

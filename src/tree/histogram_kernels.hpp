@@ -5,12 +5,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/errors.hpp"
 #include "tree/binned_data.hpp"
 #include "tree/histogram.hpp"
 
 namespace tarvolt::hist_kernels {
+
+// A (grad, hess) pair updated with one vector add.
+using PairOfDoubles = double __attribute__((vector_size(16)));
 
 [[noreturn]] inline void fail_row() {
   fail_invariant("histogram row index beyond the gradient slices", __FILE__, __LINE__);
@@ -89,10 +93,18 @@ inline GradHessSum walk_sparse_index(const std::uint32_t* entry_rows,
   return {sg, sh};
 }
 
+// How many rows ahead the row-major walk prefetches: far enough to cover a memory
+// miss with the updates of the rows in between, near enough to stay in the cache.
+inline constexpr std::size_t PREFETCH_ROWS_AHEAD = 8;
+
 // Row-major walk for the all-features fast path: for each listed row, every list
-// entry i adds the row to slot i * stride + code. kIdentity: the list is 0, 1, ...
-// (no indirection). kInterleaved: one array of (grad, hess) pairs, so each update
-// touches a single cache line; otherwise the two separate arrays g and h.
+// entry i adds the row to slot i * stride + code. kIdentity: entry i reads code i of
+// the cache row (no indirection; the caller offsets `cache` to start a block of the
+// list). kInterleaved: one array of (grad, hess) pairs, so each update touches a
+// single cache line; otherwise the two separate arrays g and h. Rows are walked in
+// list order, so every slot sums its rows in list order. The codes and gradients of
+// a row some way ahead are prefetched: the rows of a node deep in a tree lie far
+// apart, and without the prefetch each row waits on memory.
 template <bool kIdentity, bool kInterleaved>
 inline void accumulate_row_major(const std::uint16_t* cache, std::size_t n_cols,
                                  const std::uint64_t* features, std::size_t n_list,
@@ -100,24 +112,56 @@ inline void accumulate_row_major(const std::uint16_t* cache, std::size_t n_cols,
                                  const std::uint32_t* rows, std::size_t n,
                                  std::size_t row_limit, double* g, double* h) {
   (void)h;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t r = rows[k];
+  if (n_list == 0) return;
+  // The span of codes each row touches, [lo, hi], for the prefetch.
+  std::size_t lo = 0, hi = n_list - 1;
+  if constexpr (!kIdentity) {
+    lo = hi = static_cast<std::size_t>(features[0]);
+    for (std::size_t i = 1; i < n_list; ++i) {
+      const std::size_t f = static_cast<std::size_t>(features[i]);
+      lo = f < lo ? f : lo;
+      hi = f > hi ? f : hi;
+    }
+  }
+  auto add_row = [&](std::uint32_t r) {
     if (r >= row_limit) [[unlikely]] fail_row();
     const std::uint16_t* rc = cache + static_cast<std::size_t>(r) * n_cols;
     const double gr = grad[r], hr = hess[r];
+    [[maybe_unused]] const PairOfDoubles gh = {gr, hr};
     for (std::size_t i = 0; i < n_list; ++i) {
       const std::size_t c = kIdentity ? rc[i] : rc[features[i]];
       if (c >= stride) [[unlikely]] fail_code();
       const std::size_t slot = i * stride + c;
       if constexpr (kInterleaved) {
-        g[2 * slot] += gr;
-        g[2 * slot + 1] += hr;
+        // One two-lane add: each lane is the same IEEE addition as a scalar one.
+        PairOfDoubles pair;
+        std::memcpy(&pair, g + 2 * slot, sizeof(pair));
+        pair += gh;
+        std::memcpy(g + 2 * slot, &pair, sizeof(pair));
       } else {
         g[slot] += gr;
         h[slot] += hr;
       }
     }
+  };
+  // Written out in the loop, not as a helper: GCC takes a function that only
+  // prefetches for one without effects and drops its calls.
+  const std::size_t head = n > PREFETCH_ROWS_AHEAD ? n - PREFETCH_ROWS_AHEAD : 0;
+  std::size_t k = 0;
+  for (; k < head; ++k) {
+    const std::uint32_t ra = rows[k + PREFETCH_ROWS_AHEAD];
+    if (ra < row_limit) [[likely]] {  // a bad row is reported when it is reached
+      const std::uint16_t* rc = cache + static_cast<std::size_t>(ra) * n_cols;
+      const char* p = reinterpret_cast<const char*>(rc + lo);
+      const char* last = reinterpret_cast<const char*>(rc + hi);
+      for (; p < last; p += 64) __builtin_prefetch(p);
+      __builtin_prefetch(last);
+      __builtin_prefetch(grad + ra);
+      __builtin_prefetch(hess + ra);
+    }
+    add_row(rows[k]);
   }
+  for (; k < n; ++k) add_row(rows[k]);
 }
 
 }  // namespace tarvolt::hist_kernels
