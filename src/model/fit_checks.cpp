@@ -7,16 +7,12 @@
 #include <limits>
 
 #include "platform/errors.hpp"
+#include "tree/saturating.hpp"
 
 namespace tarvolt {
 namespace {
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? U64_MAX : out;
-}
 
 std::uint64_t saturating_inc(std::uint64_t a) { return a == U64_MAX ? U64_MAX : a + 1; }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "model/model.hpp"
 #include "platform/errors.hpp"
@@ -137,7 +138,18 @@ void keep_positive_hessians(std::span<const Entry> list, KeptEntries& out) {
 
 enum class RobustMode : std::uint8_t { mad_clip, median_blend, adaptive, trim, newton };
 
-void refit_mad_clip(DecisionTree& t, const LeafLists& lists, double lambda, double prior, double c) {
+// The shared frame of the MAD-clip and adaptive modes: for each leaf with kept entries
+// of positive total hessian, hands the kept entries (sorted by key), the weighted median
+// and its MAD scale (fmax drops a NaN deviation in favour of the floor) when at least 8
+// are kept, and the count-scaled lambda to value(k, robust, lam); writes the result.
+struct RobustCentre {
+  double mu;
+  double s;
+};
+
+template <class Value>
+void refit_kept_leaves(DecisionTree& t, const LeafLists& lists, double lambda, double prior,
+                       Value&& value) {
   KeptEntries k;
   std::vector<Entry> scratch;
   for (std::size_t i = 0; i < t.n_nodes(); ++i) {
@@ -150,17 +162,28 @@ void refit_mad_clip(DecisionTree& t, const LeafLists& lists, double lambda, doub
     const double md = static_cast<double>(m);
     const double lam = std::fmax(10.0 / md, 1.0) * lambda;
     sort_by_key(k.kept);
-    double num = -k.G;
+    std::optional<RobustCentre> robust;
     if (m >= 8) {
       const double mu = first_reach_median(k.kept, k.H);
       const double mad = weighted_mad(k.kept, mu, k.H, scratch);
-      // fmax drops a NaN deviation in favour of the floor.
-      const double s = std::fmax(1.4826 * mad, 1e-6) * c;
-      num = 0.0;
-      for (const Entry& e : k.kept) num += std::fmin(std::fmax(e.key, mu - s), mu + s) * e.h;
+      robust = RobustCentre{mu, std::fmax(1.4826 * mad, 1e-6)};
     }
-    write_leaf(t, i, num / (k.H + lam), k.H, list.size(), md, prior);
+    write_leaf(t, i, value(k, robust, lam), k.H, list.size(), md, prior);
   }
+}
+
+void refit_mad_clip(DecisionTree& t, const LeafLists& lists, double lambda, double prior, double c) {
+  refit_kept_leaves(t, lists, lambda, prior,
+                    [c](const KeptEntries& k, const std::optional<RobustCentre>& r, double lam) {
+                      double num = -k.G;
+                      if (r) {
+                        const double s = r->s * c;
+                        num = 0.0;
+                        for (const Entry& e : k.kept)
+                          num += std::fmin(std::fmax(e.key, r->mu - s), r->mu + s) * e.h;
+                      }
+                      return num / (k.H + lam);
+                    });
 }
 
 void refit_median_blend(DecisionTree& t, const LeafLists& lists, double lambda, double prior,
@@ -192,30 +215,17 @@ void refit_median_blend(DecisionTree& t, const LeafLists& lists, double lambda, 
 
 void refit_adaptive(DecisionTree& t, const LeafLists& lists, double lambda, double prior,
                     double kappa) {
-  KeptEntries k;
-  std::vector<Entry> scratch;
-  for (std::size_t i = 0; i < t.n_nodes(); ++i) {
-    const std::span<const Entry> list(lists.entries.data() + lists.begin[i],
-                                      lists.begin[i + 1] - lists.begin[i]);
-    if (!is_leaf(t, i) || list.empty()) continue;
-    keep_positive_hessians(list, k);
-    const std::size_t m = k.kept.size();
-    if (m == 0 || !(k.H > 0.0)) continue;
-    const double md = static_cast<double>(m);
-    const double lam = std::fmax(10.0 / md, 1.0) * lambda;
-    const double mean = -k.G / std::fmax(k.H, 1e-12);
-    sort_by_key(k.kept);
-    double centre = mean;
-    if (m >= 8) {
-      const double mu = first_reach_median(k.kept, k.H);
-      const double mad = weighted_mad(k.kept, mu, k.H, scratch);
-      const double s = std::fmax(1.4826 * mad, 1e-6);
-      const double z = std::fabs(mean - mu) / s;
-      const double a = z * z / (kappa * kappa + z * z);
-      centre = (1.0 - a) * mean + a * mu;
-    }
-    write_leaf(t, i, centre * k.H / (lam + k.H), k.H, list.size(), md, prior);
-  }
+  refit_kept_leaves(t, lists, lambda, prior,
+                    [kappa](const KeptEntries& k, const std::optional<RobustCentre>& r, double lam) {
+                      const double mean = -k.G / std::fmax(k.H, 1e-12);
+                      double centre = mean;
+                      if (r) {
+                        const double z = std::fabs(mean - r->mu) / r->s;
+                        const double a = z * z / (kappa * kappa + z * z);
+                        centre = (1.0 - a) * mean + a * r->mu;
+                      }
+                      return centre * k.H / (lam + k.H);
+                    });
 }
 
 void refit_trim(DecisionTree& t, const LeafLists& lists, double lambda, double prior, double p) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "model/derived_columns.hpp"
@@ -16,6 +15,7 @@
 #include "tree/predict_binned.hpp"
 #include "tree/predict_raw.hpp"
 #include "tree/predict_soft.hpp"
+#include "tree/saturating.hpp"
 
 namespace tarvolt {
 namespace {
@@ -69,11 +69,6 @@ double soft_scale(const std::vector<double>& e) {
   if (n < 2) return 1.0;
   const double span = e[n - 1] - e[0];
   return span > 0.0 ? span / static_cast<double>(n) : 1.0;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
 }
 
 // Category offsets and the Poisson link: the last steps of a single-output score.

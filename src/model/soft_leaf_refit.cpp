@@ -11,7 +11,6 @@
 #include "platform/parallel.hpp"
 #include "tree/predict_raw.hpp"
 #include "tree/predict_soft.hpp"
-#include "tree/raw_walk.hpp"
 
 namespace tarvolt {
 namespace {
@@ -70,68 +69,8 @@ void soft_route_row(const DecisionTree& t, const BinnedData& b, std::span<const 
                     std::span<const double> spans, double bandwidth,
                     std::vector<std::pair<std::uint32_t, double>>& out) {
   out.clear();
-  walk::check_walk_columns(t);
-  const std::size_t n_nodes = t.split_features.size();
-  struct Entry {
-    std::uint32_t node;
-    double weight;
-  };
-  Entry stack[SOFT_STACK_LIMIT + 1];
-  std::size_t top = 0;
-  stack[top++] = Entry{0, 1.0};
-  std::size_t visits = 0;
-  const std::size_t max_visits = n_nodes * (SOFT_STACK_LIMIT + 1) * 2 + 1;
-  // The same walk as the soft evaluator, recording where the weight lands.
-  while (top > 0) {
-    TV_CHECK(++visits <= max_visits, "tree walk left the tree");
-    const Entry e = stack[top - 1];
-    if (e.weight < SOFT_MIN_WEIGHT) {
-      --top;
-      continue;
-    }
-    const std::uint32_t n = e.node;
-    const std::uint32_t f = t.split_features[n];
-    if (f == NO_FEATURE) {
-      out.emplace_back(n, e.weight);
-      --top;
-      continue;
-    }
-    double wL = 0.0, wR = 0.0;
-    const bool numeric = !t.is_oblique_split[n] && !walk::is_pair_node(t, n) && !t.is_cat_split[n];
-    const double x = numeric ? raw::feature_value(b, row, f) : 0.0;
-    if (numeric && !std::isnan(x)) {
-      TV_CHECK(f < b.bin_edges.size(), "split feature without bin definition");
-      const std::vector<double>& edges = b.bin_edges[f];
-      const std::size_t s = t.split_bins[n];
-      if (s >= edges.size()) {
-        stack[top - 1].node = raw::child(t, n, raw::Place::Left);
-        continue;
-      }
-      const double scale = f < spans.size() && spans[f] > 0.0 ? spans[f] : 1.0;
-      const double pL = 1.0 / (1.0 + std::exp((x - edges[s]) / (scale * bandwidth)));
-      wL = pL * e.weight;
-      wR = e.weight - wL;
-    } else {
-      const raw::Place p = raw::place_node(t, n, f, b, row, nullptr);
-      if (p != raw::Place::Unplaced) {
-        stack[top - 1].node = raw::child(t, n, p);
-        continue;
-      }
-      const auto w = raw::child_weights(t, n);
-      if (!w) {
-        out.emplace_back(n, e.weight);
-        --top;
-        continue;
-      }
-      wL = e.weight * w->first;
-      wR = e.weight * w->second;
-    }
-    const std::uint32_t L = raw::child(t, n, raw::Place::Left);
-    const std::uint32_t R = raw::child(t, n, raw::Place::Right);
-    --top;
-    if (wR > SOFT_MIN_WEIGHT) stack[top++] = Entry{R, wR};
-    if (wL > SOFT_MIN_WEIGHT && top < SOFT_STACK_LIMIT) stack[top++] = Entry{L, wL};
-  }
+  soft_walk(t, b, row, spans, bandwidth,
+            [&](std::uint32_t n, double weight) { out.emplace_back(n, weight); });
 }
 
 void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<const double> y,

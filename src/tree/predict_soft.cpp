@@ -9,70 +9,12 @@ namespace tarvolt {
 
 double predict_soft(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
                     std::span<const double> scales, double bandwidth) {
-  walk::check_walk_columns(t);
-  const std::size_t n_nodes = t.split_features.size();
-  struct Entry {
-    std::uint64_t node;
-    double weight;
-  };
-  Entry stack[SOFT_STACK_LIMIT + 1];
-  std::size_t top = 0;
-  stack[top++] = Entry{0, 1.0};
   double total = 0.0;
-  // Each visit either ends an entry or moves it one level down; a path longer than the
-  // node count can only come from a damaged tree with a cycle.
-  std::size_t visits = 0;
-  const std::size_t max_visits = n_nodes * (SOFT_STACK_LIMIT + 1) * 2 + 1;
-  while (top > 0) {
-    TV_CHECK(++visits <= max_visits, "tree walk left the tree");
-    const Entry e = stack[top - 1];
-    if (e.weight < SOFT_MIN_WEIGHT) {
-      --top;
-      continue;
-    }
-    const std::uint32_t n = static_cast<std::uint32_t>(e.node);
-    const std::uint32_t f = t.split_features[n];
-    if (f == NO_FEATURE) {
-      total += e.weight * (t.values[n] + raw::ramp_sum_raw(t, n, b, row));
-      --top;
-      continue;
-    }
-    double wL = 0.0, wR = 0.0;
-    const bool numeric = !t.is_oblique_split[n] && !walk::is_pair_node(t, n) && !t.is_cat_split[n];
-    const double x = numeric ? raw::feature_value(b, row, f) : 0.0;
-    if (numeric && !std::isnan(x)) {
-      TV_CHECK(f < b.bin_edges.size(), "split feature without bin definition");
-      const std::vector<double>& edges = b.bin_edges[f];
-      const std::size_t s = t.split_bins[n];
-      if (s >= edges.size()) {  // every row goes left: placed, weight kept
-        stack[top - 1].node = raw::child(t, n, raw::Place::Left);
-        continue;
-      }
-      const double scale = f < scales.size() && scales[f] > 0.0 ? scales[f] : 1.0;
-      const double pL = 1.0 / (1.0 + std::exp((x - edges[s]) / (scale * bandwidth)));
-      wL = pL * e.weight;
-      wR = e.weight - wL;
-    } else {
-      const raw::Place p = raw::place_node(t, n, f, b, row, nullptr);
-      if (p != raw::Place::Unplaced) {
-        stack[top - 1].node = raw::child(t, n, p);
-        continue;
-      }
-      const auto w = raw::child_weights(t, n);
-      if (!w) {
-        total += e.weight * t.values[n];
-        --top;
-        continue;
-      }
-      wL = e.weight * w->first;
-      wR = e.weight * w->second;
-    }
-    const std::uint32_t L = raw::child(t, n, raw::Place::Left);
-    const std::uint32_t R = raw::child(t, n, raw::Place::Right);
-    --top;
-    if (wR > SOFT_MIN_WEIGHT) stack[top++] = Entry{R, wR};
-    if (wL > SOFT_MIN_WEIGHT && top < SOFT_STACK_LIMIT) stack[top++] = Entry{L, wL};
-  }
+  soft_walk(t, b, row, scales, bandwidth, [&](std::uint32_t n, double weight) {
+    total += t.split_features[n] == NO_FEATURE
+                 ? weight * (t.values[n] + raw::ramp_sum_raw(t, n, b, row))
+                 : weight * t.values[n];
+  });
   return total;
 }
 

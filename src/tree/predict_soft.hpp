@@ -2,22 +2,95 @@
 // values) walks on raw rows.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "tree/raw_walk.hpp"
 
 namespace tarvolt {
-
-struct BinnedData;
-struct DecisionTree;
 
 // Most pending entries of the soft walk, and the weight below which a path is dropped.
 inline constexpr std::size_t SOFT_STACK_LIMIT = 127;
 inline constexpr double SOFT_MIN_WEIGHT = 1e-4;
 
-// Weighted sum of the leaves (value plus ramp terms) reached when each numeric split
-// sends pL = 1 / (1 + exp((x - edge) / (scale * bandwidth))) of the weight left.
-// scales[f] > 0 is used for feature f, else 1.0; bandwidth > 0.
+// The soft walk itself: calls visit(node, weight) for every place the row's weight
+// ends, in walk order: leaves, and unplaceable nodes without child weights. Numeric
+// splits send pL = 1 / (1 + exp((x - edge) / (scale * bandwidth))) of the weight left;
+// scales[f] > 0 is used for feature f, else 1.0. Inline since it runs per row and tree.
+template <class Visit>
+void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
+               std::span<const double> scales, double bandwidth, Visit&& visit) {
+  walk::check_walk_columns(t);
+  const std::size_t n_nodes = t.split_features.size();
+  struct Entry {
+    std::uint32_t node;
+    double weight;
+  };
+  Entry stack[SOFT_STACK_LIMIT + 1];
+  std::size_t top = 0;
+  stack[top++] = Entry{0, 1.0};
+  // Each visit either ends an entry or moves it one level down; a path longer than the
+  // node count can only come from a damaged tree with a cycle.
+  std::size_t visits = 0;
+  const std::size_t max_visits = n_nodes * (SOFT_STACK_LIMIT + 1) * 2 + 1;
+  while (top > 0) {
+    TV_CHECK(++visits <= max_visits, "tree walk left the tree");
+    const Entry e = stack[top - 1];
+    if (e.weight < SOFT_MIN_WEIGHT) {
+      --top;
+      continue;
+    }
+    const std::uint32_t n = e.node;
+    const std::uint32_t f = t.split_features[n];
+    if (f == NO_FEATURE) {
+      visit(n, e.weight);
+      --top;
+      continue;
+    }
+    double wL = 0.0, wR = 0.0;
+    const bool numeric = !t.is_oblique_split[n] && !walk::is_pair_node(t, n) && !t.is_cat_split[n];
+    const double x = numeric ? raw::feature_value(b, row, f) : 0.0;
+    if (numeric && !std::isnan(x)) {
+      TV_CHECK(f < b.bin_edges.size(), "split feature without bin definition");
+      const std::vector<double>& edges = b.bin_edges[f];
+      const std::size_t s = t.split_bins[n];
+      if (s >= edges.size()) {  // every row goes left: placed, weight kept
+        stack[top - 1].node = raw::child(t, n, raw::Place::Left);
+        continue;
+      }
+      const double scale = f < scales.size() && scales[f] > 0.0 ? scales[f] : 1.0;
+      const double pL = 1.0 / (1.0 + std::exp((x - edges[s]) / (scale * bandwidth)));
+      wL = pL * e.weight;
+      wR = e.weight - wL;
+    } else {
+      const raw::Place p = raw::place_node(t, n, f, b, row, nullptr);
+      if (p != raw::Place::Unplaced) {
+        stack[top - 1].node = raw::child(t, n, p);
+        continue;
+      }
+      const auto w = raw::child_weights(t, n);
+      if (!w) {
+        visit(n, e.weight);
+        --top;
+        continue;
+      }
+      wL = e.weight * w->first;
+      wR = e.weight * w->second;
+    }
+    const std::uint32_t L = raw::child(t, n, raw::Place::Left);
+    const std::uint32_t R = raw::child(t, n, raw::Place::Right);
+    --top;
+    if (wR > SOFT_MIN_WEIGHT) stack[top++] = Entry{R, wR};
+    if (wL > SOFT_MIN_WEIGHT && top < SOFT_STACK_LIMIT) stack[top++] = Entry{L, wL};
+  }
+}
+
+// Weighted sum over soft_walk's ends: value plus ramp terms at a leaf, the node's own
+// value at an unroutable internal node; bandwidth > 0.
 double predict_soft(const DecisionTree& tree, const BinnedData& binned,
                     std::span<const double> row, std::span<const double> scales,
                     double bandwidth);
