@@ -241,8 +241,9 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
                                  double s, std::span<const std::uint32_t> sample) {
   const std::size_t n = margin.size();
   const std::size_t n_nodes = tree.split_features.size();
-  for (const std::uint32_t i : sample)
-    TV_CHECK(i < n && i < grad.size() && i < hess.size(), "sample row beyond the margin");
+  // Sample rows are checked inside the sums loop below, before their first use; a
+  // separate checking pass over a long sample cost as much as the sums themselves.
+  const std::size_t row_limit = std::min({n, grad.size(), hess.size()});
   // Every row's leaf, found once and shared by the sums and the update below.
   std::vector<std::uint32_t> leaf_of(n);
   leaf_ids_binned(tree, binned, leaf_of, [](std::size_t rows, const auto& body) {
@@ -255,6 +256,7 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   // run in list order on this thread, so they never depend on the thread count.
   std::vector<std::uint32_t> copies(n, 0);
   for (const std::uint32_t i : sample) {
+    TV_CHECK(i < row_limit, "sample row beyond the margin");
     ++copies[i];
     const std::uint32_t leaf = leaf_of[i];
     G[leaf] += grad[i];
