@@ -88,14 +88,14 @@ PyObject* tarvolt_model_type() {
         {0, nullptr},
     };
     slots[2].pfunc = const_cast<char*>(class_doc().c_str());
-    static PyType_Spec spec = {
+    static PyType_Spec type_spec = {
         "builtins.TarvoltModel",
         sizeof(ModelObject),
         0,
         Py_TPFLAGS_DEFAULT,
         slots,
     };
-    type = PyType_FromSpec(&spec);
+    type = PyType_FromSpec(&type_spec);
   }
   return type;
 }

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace tarvolt;
+using tree_test::leaf_tree;
 using tree_test::INF;
 using tree_test::NaN;
 
@@ -35,13 +36,6 @@ bool operator==(const LookupOpCounts& a, const LookupOpCounts& b) {
 
 bool operator==(const TreeShape& a, const TreeShape& b) {
   return a.leaves == b.leaves && a.internal_nodes == b.internal_nodes;
-}
-
-DecisionTree leaf_tree(double v) {
-  TreeBuilder b = TreeBuilder::with_capacity(1);
-  b.push_leaf();
-  b.values[0] = v;
-  return DecisionTree::from_builder(std::move(b));
 }
 
 // A chain of `n_splits` numeric splits on feature 0, each splitting the previous left

@@ -21,6 +21,8 @@
 namespace {
 
 using namespace tarvolt;
+using tree_test::leaf_tree;
+using tree_test::score_split_tree;
 using tree_test::NaN;
 
 constexpr std::size_t N_NUMERIC = 3;
@@ -74,26 +76,6 @@ std::vector<double> predict(const Trained& t, std::optional<std::span<const doub
 
 PredictRoute route_of(const Trained& t) {
   return make_predict_context(t.m, t.x, t.n, t.d, std::nullopt).route;
-}
-
-// A one-leaf tree with the given value.
-DecisionTree leaf_tree(double v) {
-  TreeBuilder b = TreeBuilder::with_capacity(1);
-  b.push_leaf();
-  b.values[0] = v;
-  return DecisionTree::from_builder(std::move(b));
-}
-
-// Root split on the running score: score <= threshold goes to the leaf valued 1, else 2.
-DecisionTree score_split_tree(float threshold) {
-  TreeBuilder b = TreeBuilder::with_capacity(3);
-  b.push_leaf();
-  const auto [l, r] = b.apply_split(0, 0, 0, true, false, 0.0, threshold, {NO_FEATURE, NO_FEATURE},
-                                    {0.0f, 0.0f}, false, {});
-  b.split_features[0] = SCORE_FEATURE;
-  b.values[l] = 1.0;
-  b.values[r] = 2.0;
-  return DecisionTree::from_builder(std::move(b));
 }
 
 TEST(Predict, BinnedRoutesMatchTrainingCodes) {

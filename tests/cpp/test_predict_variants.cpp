@@ -24,6 +24,8 @@
 namespace {
 
 using namespace tarvolt;
+using tree_test::leaf_tree;
+using tree_test::score_split_tree;
 using tree_test::NaN;
 
 constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
@@ -58,26 +60,6 @@ Trained make_trained(const std::string& task, std::size_t n_trees, std::uint64_t
   t.m.n_features = t.d;
   t.m.binned = std::move(b);
   return t;
-}
-
-// A one-leaf tree with the given value.
-DecisionTree leaf_tree(double v) {
-  TreeBuilder b = TreeBuilder::with_capacity(1);
-  b.push_leaf();
-  b.values[0] = v;
-  return DecisionTree::from_builder(std::move(b));
-}
-
-// Root split on the running score: score <= threshold goes to the leaf valued 1, else 2.
-DecisionTree score_split_tree(float threshold) {
-  TreeBuilder b = TreeBuilder::with_capacity(3);
-  b.push_leaf();
-  const auto [l, r] = b.apply_split(0, 0, 0, true, false, 0.0, threshold, {NO_FEATURE, NO_FEATURE},
-                                    {0.0f, 0.0f}, false, {});
-  b.split_features[0] = SCORE_FEATURE;
-  b.values[l] = 1.0;
-  b.values[r] = 2.0;
-  return DecisionTree::from_builder(std::move(b));
 }
 
 double weight_of(const TarvoltModel& m, std::size_t t) {

@@ -129,4 +129,24 @@ inline std::vector<double> random_raw_rows(std::size_t n, std::size_t n_numeric,
   return x;
 }
 
+// A one-leaf tree with the given value.
+inline DecisionTree leaf_tree(double v) {
+  TreeBuilder b = TreeBuilder::with_capacity(1);
+  b.push_leaf();
+  b.values[0] = v;
+  return DecisionTree::from_builder(std::move(b));
+}
+
+// Root split on the running score: score <= threshold goes to the leaf valued 1, else 2.
+inline DecisionTree score_split_tree(float threshold) {
+  TreeBuilder b = TreeBuilder::with_capacity(3);
+  b.push_leaf();
+  const auto [l, r] = b.apply_split(0, 0, 0, true, false, 0.0, threshold, {NO_FEATURE, NO_FEATURE},
+                                    {0.0f, 0.0f}, false, {});
+  b.split_features[0] = SCORE_FEATURE;
+  b.values[l] = 1.0;
+  b.values[r] = 2.0;
+  return DecisionTree::from_builder(std::move(b));
+}
+
 }  // namespace tree_test
