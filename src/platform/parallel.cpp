@@ -26,9 +26,10 @@ namespace {
 // How long an idle worker, or a caller waiting for its workers, polls before it
 // sleeps. Loops dispatched within this window start without a wake-up, which costs
 // tens of microseconds (more on virtual machines); past it an idle pool costs no
-// CPU. Much shorter windows let one preempted worker push the whole pool to sleep
-// between back-to-back loops on a busy machine (bench/parallel_overhead.cpp).
-constexpr auto SPIN_TIME = std::chrono::microseconds(100);
+// CPU. A tree's loops are separated by serial steps of up to a millisecond or so
+// (a partition, a split choice); a window shorter than those put the whole pool to
+// sleep between them, and the wake-ups cost about a sixth of a fit's time.
+constexpr auto SPIN_TIME = std::chrono::microseconds(1000);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
