@@ -43,6 +43,21 @@ std::span<const std::uint16_t> BinnedData::feature_codes(std::size_t f) const {
   return {bin_indices.data() + f * nr, nr};
 }
 
+namespace {
+
+// Every code the fast path may read fits one byte: the features without missing
+// values have at most 256 slots.
+bool codes_fit_a_byte(const BinnedData& b) {
+  if (b.bin_edges.size() < b.n_features) return false;
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    const bool missing = f >= b.feature_has_missing.size() || b.feature_has_missing[f];
+    if (!missing && b.slot_count(f) > 256) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void BinnedData::build_row_major_cache() {
   const std::size_t nf = static_cast<std::size_t>(n_features);
   const std::size_t nr = static_cast<std::size_t>(n_rows);
@@ -50,15 +65,21 @@ void BinnedData::build_row_major_cache() {
   if (row_major_cache.size() == total) return;
   TV_CHECK(bin_indices.size() == total, "bin_indices does not hold n_features x n_rows codes");
   std::vector<std::uint16_t> cache(total);
+  std::vector<std::uint8_t> narrow(codes_fit_a_byte(*this) ? total : 0);
   const std::uint16_t* src = bin_indices.data();
   std::uint16_t* dst = cache.data();
+  std::uint8_t* dst8 = narrow.empty() ? nullptr : narrow.data();
   par::parallel_for(nr, CACHE_BLOCK_ROWS, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = 0; f < nf; ++f) {
       const std::uint16_t* col = src + f * nr;
       for (std::size_t r = begin; r < end; ++r) dst[r * nf + f] = col[r];
+      if (dst8 != nullptr)
+        for (std::size_t r = begin; r < end; ++r)
+          dst8[r * nf + f] = static_cast<std::uint8_t>(col[r]);
     }
   });
   row_major_cache = std::move(cache);
+  row_major_cache_narrow = std::move(narrow);
 }
 
 void BinnedData::rebuild_non_missing_index() {

@@ -46,6 +46,9 @@ struct BinnedData {
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
   std::vector<std::uint16_t> row_major_cache;      // r * n_features + f; valid only at full size
+  // The same codes in one byte each, built when every feature without missing values
+  // has at most 256 slots; entries of features with missing values mean nothing.
+  std::vector<std::uint8_t> row_major_cache_narrow;
 
   // Bins a row-major n_rows x n_features matrix (NaN = missing). cat_features may be
   // shorter or longer than n_features; max_cat_bins 0 means "as many as fit".

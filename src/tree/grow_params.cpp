@@ -163,7 +163,10 @@ void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
   TV_CHECK(feature_mask.size() >= binned->n_features, "feature mask shorter than the features");
   const std::uint64_t limit =
       std::min<std::uint64_t>({grad.size(), hess.size(), binned->n_rows});
-  for (const std::uint32_t r : rows) TV_CHECK(r < limit, "row id beyond the training rows");
+  // One comparison after a max that vectorises: this runs over every row per tree.
+  std::uint32_t highest = 0;
+  for (const std::uint32_t r : rows) highest = std::max(highest, r);
+  TV_CHECK(rows.empty() || highest < limit, "row id beyond the training rows");
 }
 
 GradHessSum left_child_sums(const SplitCandidate& candidate, std::span<const double> grad,

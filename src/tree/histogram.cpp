@@ -80,6 +80,13 @@ std::size_t row_limit_of(const BinnedData& b, std::span<const double> grad,
   return std::min<std::size_t>({static_cast<std::size_t>(b.n_rows), grad.size(), hess.size()});
 }
 
+// The one-byte cache covers the matrix; it holds every code of the features
+// without missing values (the only ones the fast path reads).
+bool has_narrow_cache(const BinnedData& b) {
+  return !b.row_major_cache_narrow.empty() &&
+         b.row_major_cache_narrow.size() == b.n_features * b.n_rows;
+}
+
 bool is_identity_list(std::span<const std::uint64_t> features) {
   for (std::size_t i = 0; i < features.size(); ++i)
     if (features[i] != i) return false;
@@ -94,6 +101,7 @@ struct FastPathScratch {
   std::vector<double> batch;
   std::vector<double> block;
   std::vector<std::uint16_t> gathered_codes;
+  std::vector<std::uint8_t> gathered_narrow_codes;
   std::vector<double> gathered_grad;
   std::vector<double> gathered_hess;
   std::vector<std::uint32_t> positions;  // 0, 1, 2, ...: the gathered rows in order
@@ -110,12 +118,22 @@ T* scratch_of(std::vector<T>& buf, std::size_t len) {
   return buf.data();
 }
 
-// A row-major code matrix walked for one node: the matrix's cache, or the node's
-// rows gathered from it.
+// Gathered codes of the calling thread, in the walk's code width.
+template <class Code>
+std::vector<Code>& gathered_codes_of(FastPathScratch& scratch) {
+  if constexpr (sizeof(Code) == 1)
+    return scratch.gathered_narrow_codes;
+  else
+    return scratch.gathered_codes;
+}
+
+// A row-major code matrix walked for one node: the matrix's cache (one- or two-byte
+// codes), or the node's rows gathered from it.
+template <class Code>
 struct RowMajorWalk {
   const BinnedData& b;
   std::span<const std::uint64_t> features;  // the list; slot counts come from here
-  const std::uint16_t* cache;
+  const Code* cache;
   std::size_t n_cols;
   bool identity;  // entry i reads column i (the list is 0, 1, ..., or rows are gathered)
   std::size_t stride;
@@ -159,7 +177,8 @@ void zero_entries(NodeHistogram& hist, std::size_t stride, std::size_t a, std::s
 // One chunk of the fast path for list entries [a, e): its rows summed from zero into
 // an array of interleaved (grad, hess) pairs, (e - a) x stride slots. Only the
 // reachable slots are zeroed; the others are neither written nor merged.
-void accumulate_histogram_chunk(const RowMajorWalk& w, std::size_t a, std::size_t e,
+template <class Code>
+void accumulate_histogram_chunk(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e,
                                 const std::uint32_t* rows, std::size_t n, double* gh) {
   for (std::size_t i = a; i < e; ++i) {
     double* row = gh + 2 * (i - a) * w.stride;
@@ -169,8 +188,8 @@ void accumulate_histogram_chunk(const RowMajorWalk& w, std::size_t a, std::size_
 }
 
 // Adds (kAssign: copies) an interleaved array of entries [a, e) into the histogram.
-template <bool kAssign>
-void merge_chunk(const RowMajorWalk& w, std::size_t a, std::size_t e, const double* gh,
+template <bool kAssign, class Code>
+void merge_chunk(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e, const double* gh,
                  NodeHistogram& hist) {
   for (std::size_t i = a; i < e; ++i) {
     const double* src = gh + 2 * (i - a) * w.stride;
@@ -215,7 +234,8 @@ void for_feature_blocks(std::size_t list, std::size_t n_blocks, F&& body) {
 // interleaved scratch array and copied over instead: one cache line per update
 // instead of two pays for the copy once the slots outgrow the first-level cache and
 // see several rows each. Both add the same values to each slot in the same order.
-void walk_rows_into(const RowMajorWalk& w, std::size_t a, std::size_t e,
+template <class Code>
+void walk_rows_into(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e,
                     const std::uint32_t* rows, std::size_t n, NodeHistogram& hist) {
   zero_entries(hist, w.stride, a, e);
   if ((e - a) * w.stride <= SEPARATE_ARRAYS_MAX_SLOTS || n < INTERLEAVE_ROWS_PER_SLOT * w.stride) {
@@ -230,10 +250,11 @@ void walk_rows_into(const RowMajorWalk& w, std::size_t a, std::size_t e,
 // Copies the listed codes and the gradients of the node's rows, in row order, into
 // contiguous scratch. Walking them is then a stream, where walking the rows in
 // place costs a cache (and often a page) miss per row for every feature block.
-RowMajorWalk gather_rows(const RowMajorWalk& w, std::span<const std::uint32_t> rows) {
+template <class Code>
+RowMajorWalk<Code> gather_rows(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows) {
   FastPathScratch& scratch = thread_scratch();
   const std::size_t n = rows.size(), list = w.features.size();
-  std::uint16_t* codes = scratch_of(scratch.gathered_codes, n * list);
+  Code* codes = scratch_of(gathered_codes_of<Code>(scratch), n * list);
   double* grad = scratch_of(scratch.gathered_grad, n);
   double* hess = scratch_of(scratch.gathered_hess, n);
   if (scratch.positions.size() < n) {
@@ -245,8 +266,8 @@ RowMajorWalk gather_rows(const RowMajorWalk& w, std::span<const std::uint32_t> r
     for (std::size_t k = lo; k < hi; ++k) {
       const std::uint32_t r = rows[k];
       if (r >= w.row_limit) [[unlikely]] hist_kernels::fail_row();
-      const std::uint16_t* src = w.cache + static_cast<std::size_t>(r) * w.n_cols;
-      std::uint16_t* dst = codes + k * list;
+      const Code* src = w.cache + static_cast<std::size_t>(r) * w.n_cols;
+      Code* dst = codes + k * list;
       if (w.identity)
         std::copy(src, src + list, dst);
       else
@@ -255,14 +276,15 @@ RowMajorWalk gather_rows(const RowMajorWalk& w, std::span<const std::uint32_t> r
       hess[k] = w.hess[r];
     }
   });
-  return RowMajorWalk{w.b, w.features, codes, list, true, w.stride, grad, hess, n};
+  return RowMajorWalk<Code>{w.b, w.features, codes, list, true, w.stride, grad, hess, n};
 }
 
 // Nodes below HIST_SEQUENTIAL_ROWS: every slot sums the node's rows in row order
 // from zero. Large enough nodes split the list into feature blocks, one task per
 // block walking all rows (gathered first unless that would take too much memory),
 // which leaves each slot's additions exactly as they are.
-void build_rows_in_order(const RowMajorWalk& w, std::span<const std::uint32_t> rows,
+template <class Code>
+void build_rows_in_order(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
                          NodeHistogram& hist) {
   const std::size_t list = w.features.size();
   const std::size_t n_blocks = feature_block_count(list, rows.size());
@@ -276,7 +298,7 @@ void build_rows_in_order(const RowMajorWalk& w, std::span<const std::uint32_t> r
     });
     return;
   }
-  const RowMajorWalk gathered = gather_rows(w, rows);
+  const RowMajorWalk<Code> gathered = gather_rows(w, rows);
   const std::uint32_t* positions = thread_scratch().positions.data();
   for_feature_blocks(list, n_blocks, [&](std::size_t a, std::size_t e) {
     walk_rows_into(gathered, a, e, positions, rows.size(), hist);
@@ -286,7 +308,8 @@ void build_rows_in_order(const RowMajorWalk& w, std::span<const std::uint32_t> r
 // Chunked nodes on one thread (or inside a parallel loop): the chunks in order,
 // each summed from zero into one reused array and added into the histogram before
 // the next.
-void build_chunks_in_sequence(const RowMajorWalk& w, std::span<const std::uint32_t> rows,
+template <class Code>
+void build_chunks_in_sequence(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
                               NodeHistogram& hist) {
   const std::size_t list = w.features.size();
   zero_entries(hist, w.stride, 0, list);
@@ -304,7 +327,8 @@ void build_chunks_in_sequence(const RowMajorWalk& w, std::span<const std::uint32
 // chunk arrays exist at once. A node of fewer chunks than threads also splits each
 // chunk by feature blocks, so that every thread gets a task. The merge runs in
 // parallel over list entries: every slot still adds the chunk arrays in chunk order.
-void build_chunks_in_batches(const RowMajorWalk& w, std::span<const std::uint32_t> rows,
+template <class Code>
+void build_chunks_in_batches(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
                              NodeHistogram& hist) {
   const std::size_t list = w.features.size();
   const std::size_t threads = par::current_num_threads();
@@ -341,27 +365,40 @@ void build_chunks_in_batches(const RowMajorWalk& w, std::span<const std::uint32_
 // are cut into fixed 8,192-row chunks, each slot sums each chunk's rows from zero and
 // adds those chunk sums in chunk order. Chunk boundaries and the order of every
 // addition depend only on the rows, so the result is the same for any thread count.
-void build_fast_path(const BinnedData& b, std::span<const double> grad,
-                     std::span<const double> hess, std::span<const std::uint32_t> rows,
-                     std::span<const std::uint64_t> features, bool chunked,
-                     NodeHistogram& hist) {
-  const RowMajorWalk w{b,
-                       features,
-                       b.row_major_cache.data(),
-                       static_cast<std::size_t>(b.n_features),
-                       is_identity_list(features),
-                       static_cast<std::size_t>(hist.stride),
-                       grad.data(),
-                       hess.data(),
-                       row_limit_of(b, grad, hess)};
-  std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + features.size(), 0.0);
-  std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + features.size(), 0.0);
+template <class Code>
+void build_fast_path_with(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
+                          bool chunked, NodeHistogram& hist) {
+  std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + w.features.size(), 0.0);
+  std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + w.features.size(), 0.0);
   if (!chunked)
     build_rows_in_order(w, rows, hist);
   else if (par::current_num_threads() <= 1 || par::in_parallel_region())
     build_chunks_in_sequence(w, rows, hist);
   else
     build_chunks_in_batches(w, rows, hist);
+}
+
+// The one-byte cache when there is one: the walk is bound by memory traffic, and
+// half the bytes per row make it faster. Both give the same sums.
+void build_fast_path(const BinnedData& b, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const std::uint32_t> rows,
+                     std::span<const std::uint64_t> features, bool chunked,
+                     NodeHistogram& hist) {
+  const std::size_t n_cols = static_cast<std::size_t>(b.n_features);
+  const bool identity = is_identity_list(features);
+  const std::size_t stride = static_cast<std::size_t>(hist.stride);
+  const std::size_t limit = row_limit_of(b, grad, hess);
+  if (has_narrow_cache(b)) {
+    const RowMajorWalk<std::uint8_t> w{b,           features,    b.row_major_cache_narrow.data(),
+                                       n_cols,      identity,    stride,
+                                       grad.data(), hess.data(), limit};
+    build_fast_path_with(w, rows, chunked, hist);
+  } else {
+    const RowMajorWalk<std::uint16_t> w{b,           features,    b.row_major_cache.data(),
+                                        n_cols,      identity,    stride,
+                                        grad.data(), hess.data(), limit};
+    build_fast_path_with(w, rows, chunked, hist);
+  }
 }
 
 // A row mask pays off when building it (n_rows bytes) plus walking the eligible
@@ -464,7 +501,8 @@ HistogramPlan plan_node_histograms(const BinnedData& b, std::span<const std::uin
   const bool room = hist.grad.size() >= cells && hist.hess.size() >= cells &&
                     hist.missing_grad.size() >= list && hist.missing_hess.size() >= list;
   const bool cache_valid =
-      !b.row_major_cache.empty() && b.row_major_cache.size() == b.n_features * b.n_rows;
+      has_narrow_cache(b) ||
+      (!b.row_major_cache.empty() && b.row_major_cache.size() == b.n_features * b.n_rows);
   if (cache_valid && room) {
     bool all_dense = true;
     for (const std::uint64_t f : features)

@@ -97,16 +97,16 @@ inline GradHessSum walk_sparse_index(const std::uint32_t* entry_rows,
 // miss with the updates of the rows in between, near enough to stay in the cache.
 inline constexpr std::size_t PREFETCH_ROWS_AHEAD = 8;
 
-// Row-major walk for the all-features fast path: for each listed row, every list
-// entry i adds the row to slot i * stride + code. kIdentity: entry i reads code i of
-// the cache row (no indirection; the caller offsets `cache` to start a block of the
-// list). kInterleaved: one array of (grad, hess) pairs, so each update touches a
+// Row-major walk for the all-features fast path (codes of one or two bytes): for
+// each listed row, every list entry i adds the row to slot i * stride + code.
+// kIdentity: entry i reads code i of the cache row (no indirection; the caller
+// offsets `cache` to start a block of the list). kInterleaved: one array of (grad, hess) pairs, so each update touches a
 // single cache line; otherwise the two separate arrays g and h. Rows are walked in
 // list order, so every slot sums its rows in list order. The codes and gradients of
 // a row some way ahead are prefetched: the rows of a node deep in a tree lie far
 // apart, and without the prefetch each row waits on memory.
-template <bool kIdentity, bool kInterleaved>
-inline void accumulate_row_major(const std::uint16_t* cache, std::size_t n_cols,
+template <bool kIdentity, bool kInterleaved, class Code>
+inline void accumulate_row_major(const Code* cache, std::size_t n_cols,
                                  const std::uint64_t* features, std::size_t n_list,
                                  std::size_t stride, const double* grad, const double* hess,
                                  const std::uint32_t* rows, std::size_t n,
@@ -125,7 +125,7 @@ inline void accumulate_row_major(const std::uint16_t* cache, std::size_t n_cols,
   }
   auto add_row = [&](std::uint32_t r) {
     if (r >= row_limit) [[unlikely]] fail_row();
-    const std::uint16_t* rc = cache + static_cast<std::size_t>(r) * n_cols;
+    const Code* rc = cache + static_cast<std::size_t>(r) * n_cols;
     const double gr = grad[r], hr = hess[r];
     [[maybe_unused]] const PairOfDoubles gh = {gr, hr};
     for (std::size_t i = 0; i < n_list; ++i) {
@@ -151,7 +151,7 @@ inline void accumulate_row_major(const std::uint16_t* cache, std::size_t n_cols,
   for (; k < head; ++k) {
     const std::uint32_t ra = rows[k + PREFETCH_ROWS_AHEAD];
     if (ra < row_limit) [[likely]] {  // a bad row is reported when it is reached
-      const std::uint16_t* rc = cache + static_cast<std::size_t>(ra) * n_cols;
+      const Code* rc = cache + static_cast<std::size_t>(ra) * n_cols;
       const char* p = reinterpret_cast<const char*>(rc + lo);
       const char* last = reinterpret_cast<const char*>(rc + hi);
       for (; p < last; p += 64) __builtin_prefetch(p);

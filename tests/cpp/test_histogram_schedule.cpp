@@ -29,7 +29,8 @@ constexpr std::size_t STRIDE = 256;
 constexpr std::size_t N_ROWS = 150000;
 
 struct Fixture {
-  BinnedData b;
+  BinnedData b;       // with the one-byte cache (every slot count is at most 256)
+  BinnedData b_wide;  // the same codes with the two-byte cache only
   Grads g;
 };
 
@@ -39,6 +40,8 @@ const Fixture& fixture() {
     f.b = random_matrix(N_ROWS, SLOTS, std::vector<double>(SLOTS.size(), 0.0), 77,
                         {false, false, false, false, true});
     f.b.build_row_major_cache();
+    f.b_wide = f.b;
+    f.b_wide.row_major_cache_narrow.clear();
     f.g = random_grads(N_ROWS, 78);
     return f;
   }();
@@ -159,35 +162,78 @@ TEST(HistogramSchedule, EveryScheduleGivesTheRuleSumsBitForBit) {
   for (std::size_t f = 0; f < identity.size(); ++f) identity[f] = f;
   const std::vector<std::vector<std::uint64_t>> lists = {
       identity, {10, 3, 0, 7, 4, 19, 13, 6, 1, 18, 16, 2}, {6}};
+  ASSERT_EQ(fx.b.row_major_cache_narrow.size(), fx.b.row_major_cache.size());
+  ASSERT_TRUE(fx.b_wide.row_major_cache_narrow.empty());
   par::Pool one(1), three(3), eight(8);
-  for (const std::size_t n : sizes) {
-    for (const RowPattern& pattern : patterns) {
-      const std::vector<std::uint32_t> rows = pattern.make(n);
-      for (std::size_t li = 0; li < lists.size(); ++li) {
-        const std::vector<std::uint64_t>& features = lists[li];
-        const NodeHistogram want = reference(fx.b, fx.g, rows, features);
-        const std::string label = std::string(pattern.name) + " rows " + std::to_string(n) +
-                                  " list " + std::to_string(li);
-        for (par::Pool* pool : {&one, &three, &eight}) {
-          NodeHistogram got = stale_buffer(features.size());
-          pool->install([&] {
-            build_node_histograms_with_flag(fx.b, fx.g.grad, fx.g.hess, rows, features, false, got);
+  for (const BinnedData* b : {&fx.b, &fx.b_wide}) {
+    const std::string width = b == &fx.b ? "one-byte codes, " : "two-byte codes, ";
+    for (const std::size_t n : sizes) {
+      for (const RowPattern& pattern : patterns) {
+        const std::vector<std::uint32_t> rows = pattern.make(n);
+        for (std::size_t li = 0; li < lists.size(); ++li) {
+          const std::vector<std::uint64_t>& features = lists[li];
+          const NodeHistogram want = reference(*b, fx.g, rows, features);
+          const std::string label = width + pattern.name + " rows " + std::to_string(n) +
+                                    " list " + std::to_string(li);
+          for (par::Pool* pool : {&one, &three, &eight}) {
+            NodeHistogram got = stale_buffer(features.size());
+            pool->install([&] {
+              build_node_histograms_with_flag(*b, fx.g.grad, fx.g.hess, rows, features, false, got);
+            });
+            expect_same_bits(*b, want, got, features,
+                             label + " threads " + std::to_string(pool->num_threads()));
+          }
+          // Two nodes built at once from inside a parallel loop: each build runs
+          // inline on its own thread with its own scratch.
+          std::vector<NodeHistogram> nested = {stale_buffer(features.size()),
+                                               stale_buffer(features.size())};
+          eight.install([&] {
+            par::parallel_for(2, 1, [&](std::size_t k, std::size_t) {
+              build_node_histograms_with_flag(*b, fx.g.grad, fx.g.hess, rows, features, false,
+                                              nested[k]);
+            });
           });
-          expect_same_bits(fx.b, want, got, features, label + " threads " + std::to_string(pool->num_threads()));
+          expect_same_bits(*b, want, nested[0], features, label + " nested 0");
+          expect_same_bits(*b, want, nested[1], features, label + " nested 1");
         }
-        // Two nodes built at once from inside a parallel loop: each build runs inline
-        // on its own thread with its own scratch.
-        std::vector<NodeHistogram> nested = {stale_buffer(features.size()), stale_buffer(features.size())};
-        eight.install([&] {
-          par::parallel_for(2, 1, [&](std::size_t k, std::size_t) {
-            build_node_histograms_with_flag(fx.b, fx.g.grad, fx.g.hess, rows, features, false,
-                                            nested[k]);
-          });
-        });
-        expect_same_bits(fx.b, want, nested[0], features, label + " nested 0");
-        expect_same_bits(fx.b, want, nested[1], features, label + " nested 1");
       }
     }
+  }
+}
+
+// The one-byte cache holds the codes of the features the fast path reads; it is
+// left out when such a feature has more than 256 slots, and every change of the
+// codes drops it with the two-byte cache.
+TEST(HistogramSchedule, TheOneByteCacheIsBuiltOnlyWhenEveryReadCodeFits) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> slots;
+    std::vector<double> missing;
+    bool narrow;
+  };
+  const std::vector<Case> cases = {
+      {"all at most 256 slots", {256, 3, 100}, {0.0, 0.0, 0.0}, true},
+      {"257 slots without missing values", {256, 257, 4}, {0.0, 0.0, 0.0}, false},
+      {"257 slots with missing values", {256, 257, 4}, {0.0, 0.3, 0.0}, true},
+  };
+  const std::size_t n = 3000;
+  for (const Case& c : cases) {
+    BinnedData b = random_matrix(n, c.slots, c.missing, 5);
+    b.build_row_major_cache();
+    ASSERT_EQ(b.row_major_cache_narrow.empty(), !c.narrow) << c.name;
+    if (!c.narrow) continue;
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t f = 0; f < c.slots.size(); ++f) {
+        if (c.missing[f] > 0.0) continue;
+        ASSERT_EQ(b.row_major_cache_narrow[r * c.slots.size() + f], b.bin_indices[f * n + r])
+            << c.name << " row " << r << " feature " << f;
+      }
+    // Re-binning a column rewrites codes at the same size: neither cache survives.
+    std::vector<double> column(n);
+    for (std::size_t r = 0; r < n; ++r) column[r] = static_cast<double>(r % 17);
+    b.rebin_column(std::uint64_t{0}, column, 16);
+    EXPECT_TRUE(b.row_major_cache.empty()) << c.name;
+    EXPECT_TRUE(b.row_major_cache_narrow.empty()) << c.name;
   }
 }
 
