@@ -19,8 +19,9 @@ namespace {
 constexpr std::size_t CHUNK_BATCH_BYTES = std::size_t{64} << 20;
 // Slots per task when merging a batch of chunk arrays.
 constexpr std::size_t MERGE_BLOCK_SLOTS = 1024;
-// Chunks per thread in one batch: enough that a slow chunk rarely holds up a batch.
-constexpr std::size_t CHUNKS_PER_THREAD = 2;
+// Chunks per thread in one batch: enough that a slow chunk rarely holds up a batch
+// and that few batches (each ends in a merge every thread waits for) make a node.
+constexpr std::size_t CHUNKS_PER_THREAD = 8;
 // Fast-path nodes below this many (rows x list entries) stay on the calling thread:
 // handing feature blocks to the workers would cost more than it saves.
 constexpr std::size_t FEATURE_BLOCK_MIN_WORK = 32768;
