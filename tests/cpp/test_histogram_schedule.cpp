@@ -160,8 +160,11 @@ TEST(HistogramSchedule, EveryScheduleGivesTheRuleSumsBitForBit) {
   const std::vector<RowPattern> patterns = {{"prefix", prefix}, {"spread", spread}, {"drawn", drawn}};
   std::vector<std::uint64_t> identity(SLOTS.size());
   for (std::size_t f = 0; f < identity.size(); ++f) identity[f] = f;
+  // A list longer than one pass of a chunk walk: every feature three times over.
+  std::vector<std::uint64_t> long_list;
+  for (int k = 0; k < 3; ++k) long_list.insert(long_list.end(), identity.rbegin(), identity.rend());
   const std::vector<std::vector<std::uint64_t>> lists = {
-      identity, {10, 3, 0, 7, 4, 19, 13, 6, 1, 18, 16, 2}, {6}};
+      identity, {10, 3, 0, 7, 4, 19, 13, 6, 1, 18, 16, 2}, {6}, long_list};
   ASSERT_EQ(fx.b.row_major_cache_narrow.size(), fx.b.row_major_cache.size());
   ASSERT_TRUE(fx.b_wide.row_major_cache_narrow.empty());
   par::Pool one(1), three(3), eight(8);
