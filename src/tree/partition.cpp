@@ -1,5 +1,6 @@
 // Row partition kernels: per-row decisions specialised per split kind, packed one bit
-// per row, and the exchange pass that reproduces the one-pass swap partition from them.
+// per row, and the exchange pass that reproduces the one-pass swap partition from them,
+// sequentially or, for large ranges, in parallel.
 #include "tree/partition.hpp"
 
 #include <algorithm>
@@ -15,6 +16,8 @@ namespace {
 
 // Below this many rows the pool's hand-off costs more than the spread-out gathers save.
 constexpr std::size_t PARALLEL_MIN_ROWS = std::size_t{1} << 14;
+// Below this many rows the sequential exchange beats the parallel one (measured).
+constexpr std::size_t EXCHANGE_MIN_ROWS = std::size_t{1} << 18;
 // Rows per parallel chunk, a whole number of words so no two chunks share one.
 // Decisions are per row, so this only sets the load balance.
 constexpr std::size_t CHUNK_ROWS = std::size_t{1} << 12;
@@ -79,9 +82,13 @@ void candidate_bits_serial(const SplitCandidate& candidate, const BinnedData& bi
   pack_bits(rows, bits, [&](std::uint32_t r) { return goes_left(candidate, binned, r); });
 }
 
-bool runs_parallel(std::size_t n) {
-  return n >= PARALLEL_MIN_ROWS && par::current_num_threads() > 1 && !par::in_parallel_region();
+bool runs_parallel(std::size_t n, std::size_t min_rows = PARALLEL_MIN_ROWS) {
+  return n >= min_rows && par::current_num_threads() > 1 && !par::in_parallel_region();
 }
+
+// The parallel exchange does a few times the sequential pass's work and hands off to
+// the pool several times, so it pays only on larger ranges than the decisions do.
+bool exchanges_parallel(std::size_t n) { return runs_parallel(n, EXCHANGE_MIN_ROWS); }
 
 // fill(rows chunk, bits chunk) over the whole range, in parallel when it pays.
 template <class Fill>
@@ -164,6 +171,15 @@ std::size_t exchange_by_bits(std::span<std::uint32_t> rows, std::span<const std:
   return exchange_words(rows.data(), 0, rows.size(), bits.data(), offset, 0);
 }
 
+std::size_t exchange_by_bits(std::span<std::uint32_t> rows, std::span<const std::uint64_t> bits,
+                             std::size_t offset, PartitionScratch& scratch) {
+  TV_CHECK(bits.size() >= decision_words(offset + rows.size()),
+           "partition decisions shorter than the rows");
+  if (!exchanges_parallel(rows.size()))
+    return exchange_words(rows.data(), 0, rows.size(), bits.data(), offset, 0);
+  return exchange_by_bits_parallel(rows, bits, offset, scratch);
+}
+
 std::size_t partition_rows(const SplitCandidate& candidate, const BinnedData& binned,
                            std::span<std::uint32_t> rows) {
   const std::optional<ColumnRule> rule =
@@ -188,7 +204,8 @@ std::size_t partition_rows(const SplitCandidate& candidate, const BinnedData& bi
   if (scratch.left_bits.size() < words) scratch.left_bits.resize(words);
   const std::span<std::uint64_t> bits(scratch.left_bits.data(), words);
   candidate_left_bits(candidate, binned, rows, bits);
-  return exchange_by_bits(rows, bits);
+  if (!exchanges_parallel(rows.size())) return exchange_by_bits(rows, bits);
+  return exchange_by_bits_parallel(rows, bits, 0, scratch);
 }
 
 }  // namespace tarvolt
