@@ -32,9 +32,6 @@ constexpr std::size_t INLINE_MAX = 4095;
 constexpr std::size_t MIN_CHUNK = 1024;
 constexpr std::size_t CACHED_INLINE_MAX = 8191;
 constexpr std::size_t CACHED_MIN_CHUNK = 2048;
-// Tasks that split the leave-one-out leaf sums between them, each owning the leaves
-// of one residue; every task reads the whole sample list.
-constexpr std::size_t LOO_OWNER_TASKS = 8;
 constexpr std::size_t OUTPUT_CHUNK = 1024;
 
 // A flat copy of one plain tree over a code matrix of `width` columns; empty when the
@@ -255,28 +252,17 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
   std::vector<std::uint32_t> N(n_nodes, 0);
   // Multiplicity of each row in the sample: a bootstrapped row listed c times put c
-  // copies of its gradient into its leaf, so all c are left out again below.
+  // copies of its gradient into its leaf, so all c are left out again below. The sums
+  // run in list order on this thread, so they never depend on the thread count.
   std::vector<std::uint32_t> copies(n, 0);
-  // Each leaf's sums run in list order within one task that owns the leaf (leaf ids
-  // are dealt out by residue), so they are the sequential sums whatever the threads;
-  // a row belongs to one leaf, so its count has one writer too.
-  const std::size_t owners =
-      sample.size() <= INLINE_MAX ? 1 : std::clamp<std::size_t>(n_nodes, 1, LOO_OWNER_TASKS);
-  auto sum_owned_leaves = [&](std::size_t owner) {
-    for (const std::uint32_t i : sample) {
-      TV_CHECK(i < row_limit, "sample row beyond the margin");
-      const std::uint32_t leaf = leaf_of[i];
-      if (leaf % owners != owner) continue;
-      ++copies[i];
-      G[leaf] += grad[i];
-      H[leaf] += hess[i];
-      N[leaf] += 1;
-    }
-  };
-  if (owners <= 1)
-    sum_owned_leaves(0);
-  else
-    par::run_chunks(owners, sum_owned_leaves);
+  for (const std::uint32_t i : sample) {
+    TV_CHECK(i < row_limit, "sample row beyond the margin");
+    ++copies[i];
+    const std::uint32_t leaf = leaf_of[i];
+    G[leaf] += grad[i];
+    H[leaf] += hess[i];
+    N[leaf] += 1;
+  }
   const bool adjust = !is_plain_value_tree(tree);
   // Rows are independent from here on.
   run_rows(n, INLINE_MAX, MIN_CHUNK, [&](std::size_t b, std::size_t e) {
