@@ -208,6 +208,58 @@ TEST(TreeMargins, LeaveOneOutLeavesOutEveryCopyOfTheRow) {
                InternalError);
 }
 
+// A long sample drawn with repeats and out of order: the leaf sums must be the
+// list-order sums, the same bits on one thread and on eight.
+TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
+  const BinnedData& b = big_matrix();
+  const DecisionTree t = random_plain_tree(b, 6, 9, true);
+  std::vector<double> g(BIG), h(BIG);
+  for (std::size_t r = 0; r < BIG; ++r) {
+    g[r] = std::cos(double(r) * 0.37) * 1e3 + 1e-3 * double(r % 7);
+    h[r] = 0.5 + std::fabs(std::sin(double(r)));
+  }
+  std::vector<std::uint32_t> sample;
+  std::uint64_t x = 99;
+  for (std::size_t k = 0; k < BIG * 3 / 4; ++k) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    sample.push_back(static_cast<std::uint32_t>((x >> 33) % BIG));
+  }
+  const double rate = 0.3, lambda = 1.5, shrink = 2.0;
+  std::vector<double> expected = start_margin(BIG);
+  {
+    const std::size_t nodes = t.n_nodes();
+    std::vector<double> G(nodes, 0.0), H(nodes, 0.0);
+    std::vector<std::uint32_t> N(nodes, 0), copies(BIG, 0);
+    for (const std::uint32_t i : sample) {
+      const std::size_t leaf = leaf_index_binned(t, b, i);
+      G[leaf] += g[i];
+      H[leaf] += h[i];
+      N[leaf] += 1;
+      ++copies[i];
+    }
+    for (std::size_t i = 0; i < BIG; ++i) {
+      const std::size_t leaf = leaf_index_binned(t, b, i);
+      double v = t.values[leaf];
+      const std::uint32_t c = copies[i];
+      if (c > 0 && N[leaf] > c) {
+        const double rest = double(N[leaf] - c);
+        const double d = (H[leaf] - double(c) * h[i]) + lambda;
+        if (d > 1e-10) v = -(G[leaf] - double(c) * g[i]) / d * rest / (shrink + rest);
+      }
+      expected[i] = v * rate + expected[i];
+    }
+  }
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    EXPECT_TRUE(bit_identical(run_on(threads, BIG,
+                                     [&](std::span<double> m) {
+                                       update_margin_leave_one_out(t, b, m, g, h, rate, lambda,
+                                                                   shrink, sample);
+                                     }),
+                              expected));
+  }
+}
+
 TEST(TreeMargins, LeaveOneOutAddsLeafModelAdjustments) {
   LooFixture fx;
   fx.b.cll_hash_bins = {2, 0, 0, 0, 0, 0};
