@@ -64,8 +64,10 @@ void BinnedData::build_row_major_cache() {
   const std::size_t total = nf * nr;
   if (row_major_cache.size() == total) return;
   TV_CHECK(bin_indices.size() == total, "bin_indices does not hold n_features x n_rows codes");
-  std::vector<std::uint16_t> cache(total);
-  std::vector<std::uint8_t> narrow(codes_fit_a_byte(*this) ? total : 0);
+  std::vector<std::uint16_t> cache;
+  binning_detail::assign_zeros(cache, total);
+  std::vector<std::uint8_t> narrow;
+  binning_detail::assign_zeros(narrow, codes_fit_a_byte(*this) ? total : 0);
   const std::uint16_t* src = bin_indices.data();
   std::uint16_t* dst = cache.data();
   std::uint8_t* dst8 = narrow.empty() ? nullptr : narrow.data();

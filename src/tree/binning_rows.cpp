@@ -1,5 +1,6 @@
-// Coding new rows (prediction and evaluation inputs) against stored bin definitions,
-// feature-major or row-major, and their lookup-bucket matrix.
+// Coding rows against stored bin definitions: new rows (prediction and evaluation
+// inputs) feature-major or row-major, their lookup-bucket matrix, and the training
+// columns whose codes the row passes leave to a pass over row blocks.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -208,6 +209,41 @@ std::vector<std::uint16_t> bin_rows_row_major(std::span<const double> x, std::ui
     bin_rows_chunk(x, begin, end, w, coders, out.data());
   });
   return out;
+}
+
+void binning_detail::code_training_rows(std::span<const double> x, std::uint64_t n_rows,
+                                        std::uint64_t n_features,
+                                        const std::vector<std::vector<double>>& edges,
+                                        const std::vector<bool>& is_categorical,
+                                        std::span<const std::size_t> features,
+                                        std::uint16_t* feature_major) {
+  // Training edges always fit the code range and numeric ones are never empty, so
+  // these codes are the plain per-value codes of the column-wise path.
+  check_definitions(x, n_rows, n_features, edges, is_categorical);
+  const std::size_t nr = static_cast<std::size_t>(n_rows);
+  const std::size_t w = static_cast<std::size_t>(n_features);
+  const std::size_t k_count = features.size();
+  if (nr == 0 || k_count == 0) return;
+  std::vector<FeatureCoder> coders;
+  coders.reserve(k_count);
+  for (const std::size_t f : features) {
+    TV_CHECK(f < w, "feature index beyond the matrix");
+    coders.push_back(make_feature_coder(edges[f], categorical_at(is_categorical, f),
+                                        n_rows >= MIN_INDEXED_ROWS));
+  }
+  par::parallel_for(nr, ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
+    std::vector<double> block(ROW_BLOCK * k_count);
+    for (std::size_t b = begin; b < end; b += ROW_BLOCK) {
+      const std::size_t n = std::min(end - b, ROW_BLOCK);
+      for (std::size_t i = 0; i < n; ++i) {
+        const double* row = x.data() + (b + i) * w;
+        for (std::size_t k = 0; k < k_count; ++k) block[k * ROW_BLOCK + i] = row[features[k]];
+      }
+      for (std::size_t k = 0; k < k_count; ++k)
+        code_values_lockstep(coders[k], block.data() + k * ROW_BLOCK, n,
+                             feature_major + features[k] * nr + b, 1);
+    }
+  });
 }
 
 std::vector<std::uint16_t> bin_categorical_and_hashed(
