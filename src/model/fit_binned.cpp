@@ -63,13 +63,7 @@ void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {
   m.multiclass_tree_lr_scale = 1.0;
   m.vertical_prior = VerticalPrior{};
   m.cat_offset_maps.clear();
-  m.feature_usage_ema.clear();
-  m.numeric_interaction_pairs.clear();
-  m.numeric_interaction_edges.clear();
-  m.categorical_interaction_pairs.clear();
-  m.categorical_interaction_edges.clear();
-  m.sumdiff_pairs.clear();
-  m.sumdiff_edges.clear();
+  clear_derived_feature_state(m);
   m.ordered_ctr_features.clear();
   m.ordered_ctr_priors.clear();
   m.ordered_ctr_maps.clear();

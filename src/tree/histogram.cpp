@@ -3,6 +3,7 @@
 #include "tree/histogram.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "platform/env.hpp"
 #include "platform/errors.hpp"
@@ -394,21 +395,23 @@ void build_fast_path(const BinnedData& b, std::span<const double> grad,
                      std::span<const double> hess, std::span<const std::uint32_t> rows,
                      std::span<const std::uint64_t> features, bool chunked,
                      NodeHistogram& hist) {
-  const std::size_t n_cols = static_cast<std::size_t>(b.n_features);
-  const bool identity = is_identity_list(features);
-  const std::size_t stride = static_cast<std::size_t>(hist.stride);
-  const std::size_t limit = row_limit_of(b, grad, hess);
-  if (has_narrow_cache(b)) {
-    const RowMajorWalk<std::uint8_t> w{b,           features,    b.row_major_cache_narrow.data(),
-                                       n_cols,      identity,    stride,
-                                       grad.data(), hess.data(), limit};
+  auto build_over = [&](const auto* cache) {
+    using Code = std::remove_cvref_t<decltype(*cache)>;
+    const RowMajorWalk<Code> w{b,
+                               features,
+                               cache,
+                               static_cast<std::size_t>(b.n_features),
+                               is_identity_list(features),
+                               static_cast<std::size_t>(hist.stride),
+                               grad.data(),
+                               hess.data(),
+                               row_limit_of(b, grad, hess)};
     build_fast_path_with(w, rows, chunked, hist);
-  } else {
-    const RowMajorWalk<std::uint16_t> w{b,           features,    b.row_major_cache.data(),
-                                        n_cols,      identity,    stride,
-                                        grad.data(), hess.data(), limit};
-    build_fast_path_with(w, rows, chunked, hist);
-  }
+  };
+  if (has_narrow_cache(b))
+    build_over(b.row_major_cache_narrow.data());
+  else
+    build_over(b.row_major_cache.data());
 }
 
 // A row mask pays off when building it (n_rows bytes) plus walking the eligible

@@ -14,6 +14,7 @@
 #include "model/predict.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "predict_test_util.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree/predict_soft.hpp"
 #include "tree_test_util.hpp"
@@ -27,31 +28,12 @@ using tree_test::NaN;
 
 constexpr std::size_t N_NUMERIC = 3;
 
-struct Trained {
-  TarvoltModel m;
-  std::vector<double> x;  // the training rows, row-major
-  std::size_t n = 0;
-  std::size_t d = 0;
-};
+using predict_test::Trained;
 
 // A model whose bins come from x and whose trees are random plain trees over them.
 Trained make_trained(const std::string& task, std::size_t n_trees, bool cat_splits,
                      std::uint64_t seed = 7) {
-  Trained t;
-  t.n = 300;
-  t.d = N_NUMERIC + 1;
-  t.x = tree_test::random_raw_rows(t.n, N_NUMERIC, seed);
-  t.m = make_default_model();
-  t.m.task = task;
-  t.m.cat_features = {false, false, false, true};
-  t.m.learning_rate = 0.1;
-  t.m.base_score = 0.25;
-  BinnedData b = BinnedData::build(t.x, t.n, t.d, 32, t.m.cat_features, 0);
-  for (std::size_t k = 0; k < n_trees; ++k)
-    t.m.trees.push_back(tree_test::random_plain_tree(b, seed * 100 + k, 4, cat_splits));
-  t.m.n_features = t.d;
-  t.m.binned = std::move(b);
-  return t;
+  return predict_test::random_trained(task, n_trees, 300, cat_splits, seed);
 }
 
 // Score of training row r from the training codes, accumulated as prediction does.
@@ -89,14 +71,7 @@ TEST(Predict, BinnedRoutesMatchTrainingCodes) {
   // the lookup buckets of the categorical column.
   Trained t = make_trained("regression", 6, true);
   t.m.cat_lookup_smooth = 0.5;
-  DecisionTree& tree = t.m.trees[2];
-  std::size_t leaf = 0;
-  while (tree.split_features[leaf] != NO_FEATURE) ++leaf;
-  CatLookup lookup;
-  lookup.feature = 3;
-  lookup.default_value = -5.0;
-  for (int c = 0; c < 21; ++c) lookup.bin_values.push_back(0.1 * c);
-  tree.cat_lookups[leaf] = lookup;
+  predict_test::put_lookup_on_first_leaf(t.m.trees[2]);
   EXPECT_EQ(route_of(t), PredictRoute::feature_major_codes);
   EXPECT_EQ(predict(t), oracle_all(t));
 }

@@ -12,6 +12,7 @@
 
 #include "fit_test_util.hpp"
 #include "model/model.hpp"
+#include "predict_test_util.hpp"
 #include "model/predict.hpp"
 #include "model/predict_variants.hpp"
 #include "platform/errors.hpp"
@@ -30,35 +31,15 @@ using tree_test::NaN;
 
 constexpr std::uint64_t ALL = std::numeric_limits<std::uint64_t>::max();
 
-struct Trained {
-  TarvoltModel m;
-  std::vector<double> x;  // the training rows, row-major
-  std::size_t n = 0;
-  std::size_t d = 0;
-
-  std::span<const double> row(std::size_t r) const { return std::span<const double>(x).subspan(r * d, d); }
-};
+using predict_test::Trained;
 
 // A model whose bins come from x and whose trees are random plain trees over them
 // (numeric and categorical splits), with node hessian sums so pruning has an effect.
 Trained make_trained(const std::string& task, std::size_t n_trees, std::uint64_t seed = 7) {
-  Trained t;
-  t.n = 200;
-  t.d = 4;
-  t.x = tree_test::random_raw_rows(t.n, t.d - 1, seed);
-  t.m = make_default_model();
-  t.m.task = task;
-  t.m.cat_features = {false, false, false, true};
-  t.m.learning_rate = 0.1;
-  t.m.base_score = 0.25;
-  BinnedData b = BinnedData::build(t.x, t.n, t.d, 32, t.m.cat_features, 0);
-  for (std::size_t k = 0; k < n_trees; ++k) {
-    DecisionTree tree = tree_test::random_plain_tree(b, seed * 100 + k, 4, true);
-    for (std::size_t i = 0; i < tree.node_h_sum.size(); ++i) tree.node_h_sum[i] = 3.0 + 2.0 * double(i % 7);
-    t.m.trees.push_back(std::move(tree));
-  }
-  t.m.n_features = t.d;
-  t.m.binned = std::move(b);
+  Trained t = predict_test::random_trained(task, n_trees, 200, true, seed);
+  for (DecisionTree& tree : t.m.trees)
+    for (std::size_t i = 0; i < tree.node_h_sum.size(); ++i)
+      tree.node_h_sum[i] = 3.0 + 2.0 * double(i % 7);
   return t;
 }
 
@@ -141,14 +122,7 @@ TEST(PredictTruncated, NoSoftRoutingNoCategoryOffsets) {
 TEST(PredictTruncated, OnlyWalkedTreesAreClassified) {
   Trained t = make_trained("regression", 5);
   t.m.cat_lookup_smooth = 0.5;
-  DecisionTree& last = t.m.trees[4];
-  std::size_t leaf = 0;
-  while (last.split_features[leaf] != NO_FEATURE) ++leaf;
-  CatLookup lookup;
-  lookup.feature = 3;
-  lookup.default_value = -5.0;
-  for (int c = 0; c < 21; ++c) lookup.bin_values.push_back(0.1 * c);
-  last.cat_lookups[leaf] = lookup;
+  predict_test::put_lookup_on_first_leaf(t.m.trees[4]);
 
   PredictOptions o;
   o.tree_limit = 4;

@@ -4,6 +4,8 @@ import pytest
 
 import tarvolt
 
+from error_checks import check_error
+
 RNG = np.random.default_rng(7)
 X = RNG.normal(size=(60, 5))
 Y = RNG.normal(size=60)
@@ -31,14 +33,7 @@ Y = RNG.normal(size=60)
 def test_construction_errors(kwargs, exc, text):
     with pytest.raises(exc) as info:
         tarvolt.TarvoltDataset(**kwargs)
-    assert type(info.value) is exc
-    message = str(info.value)
-    if " " in text:
-        assert message == text
-    elif exc is ValueError:
-        assert text in message
-    else:
-        assert message.startswith(text)
+    check_error(info, exc, text, whole=True)
 
 
 def test_properties_with_and_without_eval():

@@ -14,6 +14,8 @@ from sklearn.datasets import load_breast_cancer, load_diabetes
 
 import tarvolt
 
+from error_checks import check_error
+
 M = tarvolt.TarvoltModel
 
 
@@ -125,12 +127,7 @@ def test_fit_errors(args, kwargs, exc, text):
     m = M()
     with pytest.raises(exc) as info:
         m.fit(*args, **kwargs)
-    assert type(info.value) is exc
-    message = str(info.value)
-    if " " in text or exc is ValueError:
-        assert text in message
-    else:
-        assert message.startswith(text)
+    check_error(info, exc, text)
     # a failed fit leaves the model untrained
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         m.predict(X)

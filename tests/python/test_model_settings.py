@@ -6,6 +6,8 @@ import pytest
 
 import tarvolt
 
+from error_checks import check_error
+
 M = tarvolt.TarvoltModel
 
 
@@ -51,12 +53,7 @@ def test_signature_lists_every_setting_in_order_with_defaults():
 def test_bad_constructor_arguments(kwargs, exc, text):
     with pytest.raises(exc) as info:
         M(**kwargs)
-    assert type(info.value) is exc
-    message = str(info.value)
-    if " " in text:
-        assert message == text or text in message
-    else:
-        assert message.startswith(text)
+    check_error(info, exc, text)
 
 
 def test_positional_and_keyword_matching():

@@ -4,6 +4,8 @@ import pytest
 
 import tarvolt
 
+from error_checks import check_error
+
 M = tarvolt.TarvoltModel
 RNG = np.random.default_rng(11)
 X = RNG.normal(size=(400, 4))
@@ -151,9 +153,4 @@ def test_method_errors(call, exc, text):
     m.fit(X, Y, 3)
     with pytest.raises(exc) as info:
         call(m)
-    assert type(info.value) is exc
-    message = str(info.value)
-    if " " in text or exc is ValueError:
-        assert text in message
-    else:
-        assert message.startswith(text)
+    check_error(info, exc, text)
