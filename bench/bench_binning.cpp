@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "binning/binned_data.hpp"
 #include "platform/parallel.hpp"
-#include "tree/binned_data.hpp"
 
 int main(int argc, char** argv) {
   const std::uint64_t n_rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;

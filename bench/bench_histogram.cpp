@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "binning/binned_data.hpp"
 #include "platform/parallel.hpp"
-#include "tree/binned_data.hpp"
-#include "tree/histogram.hpp"
+#include "search/histogram.hpp"
 
 namespace {
 

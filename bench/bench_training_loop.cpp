@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "model/fit_driver.hpp"
+#include "binning/binned_data.hpp"
+#include "fit/fit_driver.hpp"
 #include "model/model.hpp"
 #include "platform/parallel.hpp"
-#include "tree/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
 

@@ -10,7 +10,7 @@ rows="${1:-1000000}"
 cols="${2:-50}"
 
 g++ -std=c++20 -O3 -ffp-contract=off -pthread -I"$repo/src" \
-    "$here/bench_binning.cpp" "$repo"/src/platform/*.cpp "$repo"/src/tree/binn*.cpp \
+    "$here/bench_binning.cpp" "$repo"/src/platform/*.cpp "$repo"/src/binning/*.cpp \
     -o "$out"
 
 py="${PYTHON:-python3}"

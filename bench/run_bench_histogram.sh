@@ -7,7 +7,7 @@ repo="$(dirname "$here")"
 out="${TMPDIR:-/tmp}/tarvolt_bench_histogram"
 
 g++ -std=c++20 -O3 -ffp-contract=off -pthread -I"$repo/src" \
-    "$here/bench_histogram.cpp" "$repo"/src/platform/*.cpp "$repo/src/tree/histogram.cpp" \
-    "$repo/src/tree/binned_data.cpp" "$repo/src/tree/virtual_feature.cpp" \
+    "$here/bench_histogram.cpp" "$repo"/src/platform/*.cpp "$repo/src/search/histogram.cpp" \
+    "$repo/src/binning/binned_data.cpp" "$repo/src/binning/virtual_feature.cpp" \
     -o "$out"
 "$out" "${1:-1000000}" "${2:-50}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the package with the C++ test suites and runs every test: GoogleTest
-# through CTest, then pytest.
+# Sets up the package with the C++ test suites and runs every test: the layer check
+# of src/, GoogleTest through CTest, then pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+python3 scripts/check_layers.py
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   if [ "$(id -u)" = 0 ]; then
     apt-get update -qq && apt-get install -y -qq libgtest-dev

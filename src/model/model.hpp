@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "binning/binned_data.hpp"
 #include "model/model_fields.hpp"
 #include "model/records.hpp"
-#include "tree/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace tarvolt {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "model/dataset.hpp"
+#include "fit/dataset.hpp"
 #include "python/args.hpp"
 #include "python/borrow.hpp"
 #include "python/module_parts.hpp"

@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "model/dataset.hpp"
-#include "model/fit_binned.hpp"
-#include "model/fit_checks.hpp"
-#include "model/fit_driver.hpp"
+#include "fit/dataset.hpp"
+#include "fit/fit_binned.hpp"
+#include "fit/fit_checks.hpp"
+#include "fit/fit_driver.hpp"
 #include "model/model.hpp"
-#include "model/trees_per_round.hpp"
 #include "platform/cpu_count.hpp"
 #include "platform/parallel.hpp"
 #include "python/args.hpp"
@@ -18,6 +17,7 @@
 #include "python/dataset_type.hpp"
 #include "python/method_call.hpp"
 #include "python/numpy_bridge.hpp"
+#include "train/trees_per_round.hpp"
 
 namespace tarvolt::py {
 namespace {

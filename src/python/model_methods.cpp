@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "model/model.hpp"
-#include "model/predict.hpp"
+#include "predict/predict.hpp"
 #include "python/args.hpp"
 #include "python/borrow.hpp"
 #include "python/method_call.hpp"

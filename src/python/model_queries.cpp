@@ -5,8 +5,8 @@
 #include <tuple>
 #include <vector>
 
-#include "model/model_reports.hpp"
-#include "model/predict_variants.hpp"
+#include "predict/model_reports.hpp"
+#include "predict/predict_variants.hpp"
 #include "python/method_call.hpp"
 #include "python/numpy_bridge.hpp"
 

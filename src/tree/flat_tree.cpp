@@ -5,8 +5,8 @@
 #include <bit>
 #include <limits>
 
+#include "binning/binned_data.hpp"
 #include "platform/errors.hpp"
-#include "tree/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/tree_walk.hpp"
 

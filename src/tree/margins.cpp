@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "binning/binned_data.hpp"
 #include "platform/parallel.hpp"
-#include "tree/binned_data.hpp"
 #include "tree/flat_tree.hpp"
 #include "tree/leaf_terms.hpp"
 #include "tree/predict_binned.hpp"

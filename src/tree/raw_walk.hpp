@@ -11,11 +11,11 @@
 #include <span>
 #include <utility>
 
-#include "tree/binned_data.hpp"
+#include "binning/binned_data.hpp"
+#include "binning/virtual_feature.hpp"
 #include "tree/cat_pair.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/tree_walk.hpp"
-#include "tree/virtual_feature.hpp"
 
 namespace tarvolt::raw {
 

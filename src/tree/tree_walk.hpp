@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <span>
 
+#include "binning/binned_data.hpp"
 #include "platform/errors.hpp"
-#include "tree/binned_data.hpp"
 #include "tree/cat_pair.hpp"
 #include "tree/decision_tree.hpp"
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "binning/binned_data.hpp"
 
 namespace binning_test {
 

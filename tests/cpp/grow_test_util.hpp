@@ -10,10 +10,10 @@
 #include <functional>
 #include <vector>
 
+#include "grow/grow_params.hpp"
 #include "platform/parallel.hpp"
 #include "split_test_util.hpp"
 #include "tree/decision_tree.hpp"
-#include "tree/grow_params.hpp"
 #include "tree/predict_binned.hpp"
 
 namespace grow_test {

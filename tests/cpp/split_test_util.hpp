@@ -8,7 +8,7 @@
 #include <numeric>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "binning/binned_data.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace split_test {

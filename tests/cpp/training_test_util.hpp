@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "model/eval_set.hpp"
-#include "model/fit_driver.hpp"
+#include "binning/binned_data.hpp"
+#include "binning/eval_set.hpp"
+#include "fit/fit_driver.hpp"
 #include "model/model.hpp"
 #include "platform/parallel.hpp"
-#include "tree/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/predict_binned.hpp"
 

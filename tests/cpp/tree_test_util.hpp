@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "tree/binned_data.hpp"
+#include "binning/binned_data.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace tree_test {

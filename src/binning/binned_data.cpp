@@ -1,0 +1,120 @@
+// Record-level operations of BinnedData: the row-major cache, the non-missing
+// index and deep copies.
+#include <algorithm>
+
+#include "binning/binned_data.hpp"
+#include "binning/binning_detail.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+
+namespace tarvolt {
+
+namespace {
+
+// Rows per transposition task: a block of rows x all features stays cache-resident
+// while each feature's codes are read contiguously.
+constexpr std::size_t CACHE_BLOCK_ROWS = 256;
+
+void rebuild_index_for(BinnedData& b, std::size_t n_features) {
+  const std::size_t nr = static_cast<std::size_t>(b.n_rows);
+  TV_CHECK(b.bin_indices.size() >= n_features * nr, "bin_indices shorter than the index needs");
+  b.non_missing_offsets.clear();
+  b.non_missing_row_indices.clear();
+  b.non_missing_bin_values.clear();
+  b.non_missing_offsets.reserve(n_features + 1);
+  b.non_missing_offsets.push_back(0);
+  for (std::size_t f = 0; f < n_features; ++f) {
+    const bool has_missing = f < b.feature_has_missing.size() && b.feature_has_missing[f];
+    binning_detail::append_non_missing_range(b, {b.bin_indices.data() + f * nr, nr}, has_missing);
+  }
+}
+
+}  // namespace
+
+std::size_t BinnedData::slot_count(std::size_t f) const {
+  TV_CHECK(f < bin_edges.size(), "feature index beyond bin_edges");
+  const bool cat = f < is_categorical.size() && is_categorical[f];
+  return bin_edges[f].size() + (cat ? 1 : 0);
+}
+
+std::span<const std::uint16_t> BinnedData::feature_codes(std::size_t f) const {
+  const std::size_t nr = static_cast<std::size_t>(n_rows);
+  TV_CHECK(f < n_features && (f + 1) * nr <= bin_indices.size(), "code slice beyond bin_indices");
+  return {bin_indices.data() + f * nr, nr};
+}
+
+namespace {
+
+// Every code the fast path may read fits one byte: the features without missing
+// values have at most 256 slots.
+bool codes_fit_a_byte(const BinnedData& b) {
+  if (b.bin_edges.size() < b.n_features) return false;
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    const bool missing = f >= b.feature_has_missing.size() || b.feature_has_missing[f];
+    if (!missing && b.slot_count(f) > 256) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void BinnedData::build_row_major_cache() {
+  const std::size_t nf = static_cast<std::size_t>(n_features);
+  const std::size_t nr = static_cast<std::size_t>(n_rows);
+  const std::size_t total = nf * nr;
+  if (row_major_cache.size() == total) return;
+  TV_CHECK(bin_indices.size() == total, "bin_indices does not hold n_features x n_rows codes");
+  std::vector<std::uint16_t> cache;
+  binning_detail::assign_zeros(cache, total);
+  std::vector<std::uint8_t> narrow;
+  binning_detail::assign_zeros(narrow, codes_fit_a_byte(*this) ? total : 0);
+  const std::uint16_t* src = bin_indices.data();
+  std::uint16_t* dst = cache.data();
+  std::uint8_t* dst8 = narrow.empty() ? nullptr : narrow.data();
+  par::parallel_for(nr, CACHE_BLOCK_ROWS, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = 0; f < nf; ++f) {
+      const std::uint16_t* col = src + f * nr;
+      for (std::size_t r = begin; r < end; ++r) dst[r * nf + f] = col[r];
+      if (dst8 != nullptr)
+        for (std::size_t r = begin; r < end; ++r)
+          dst8[r * nf + f] = static_cast<std::uint8_t>(col[r]);
+    }
+  });
+  row_major_cache = std::move(cache);
+  row_major_cache_narrow = std::move(narrow);
+}
+
+void BinnedData::rebuild_non_missing_index() {
+  rebuild_index_for(*this, static_cast<std::size_t>(n_features));
+}
+
+void BinnedData::extend_non_missing_index(std::span<const std::uint16_t> codes, bool has_missing) {
+  TV_CHECK(codes.size() == n_rows, "appended column does not hold one code per row");
+  if (non_missing_offsets.empty()) {
+    // The new column's codes and flag are already stored as feature n_features.
+    rebuild_index_for(*this, static_cast<std::size_t>(n_features) + 1);
+    return;
+  }
+  TV_CHECK(non_missing_offsets.size() == n_features + 1, "non-missing offsets out of step");
+  binning_detail::append_non_missing_range(*this, codes, has_missing);
+}
+
+void binning_detail::append_non_missing_range(BinnedData& b, std::span<const std::uint16_t> codes,
+                                              bool has_missing) {
+  if (has_missing) {
+    for (std::size_t r = 0; r < codes.size(); ++r) {
+      if (codes[r] == MISSING_BIN) continue;
+      b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
+      b.non_missing_bin_values.push_back(codes[r]);
+    }
+  }
+  b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
+}
+
+BinnedData BinnedData::clone() const {
+  // Every field is a value type; copying VirtualFeatureDef copies the level and value
+  // lists of the category variants, so the member-wise copy is deep.
+  return *this;
+}
+
+}  // namespace tarvolt

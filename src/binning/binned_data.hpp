@@ -1,0 +1,155 @@
+// The binned training matrix: 16-bit bin codes per (feature, row) with the bin
+// definitions, missing-value bookkeeping and the indexes the tree code reads; and
+// the operations that build it, extend it and code new rows against it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "binning/virtual_feature.hpp"
+
+namespace tarvolt {
+
+// Code of a missing value. Never a real bin: every other code is below the slot count.
+inline constexpr std::uint16_t MISSING_BIN = 0xFFFF;
+
+// Most edges a numeric feature may hold (codes 0 .. 65534), and most categories a
+// categorical feature may keep (codes 0 .. 65533, other-categories bin 65534), so that
+// no real value is ever coded MISSING_BIN.
+inline constexpr std::uint64_t MAX_NUMERIC_EDGES = 0xFFFF;
+inline constexpr std::uint64_t MAX_KEPT_CATEGORIES = 0xFFFE;
+
+struct BinnedData {
+  // Field order is the model file's order; row_major_cache is never saved.
+  std::vector<std::uint16_t> bin_indices;         // feature-major: f * n_rows + r
+  std::vector<std::vector<double>> bin_edges;     // numeric: upper edges; categorical: kept values
+  std::uint64_t n_features = 0;
+  std::uint64_t n_rows = 0;
+  std::vector<bool> is_categorical;
+  std::vector<bool> feature_has_missing;
+  std::vector<std::uint32_t> feature_non_missing_count;
+  std::vector<std::uint64_t> non_missing_offsets;  // n_features + 1 entries when not empty
+  std::vector<std::uint32_t> non_missing_row_indices;
+  std::vector<std::uint16_t> non_missing_bin_values;
+  std::vector<std::uint16_t> cll_hash_bins;        // lookup buckets, feature-major
+  std::vector<bool> cll_is_categorical;
+  std::vector<std::uint64_t> cll_n_bins;
+  std::uint64_t n_raw_features = 0;
+  std::uint64_t virtual_first_id = ~std::uint64_t{0};
+  std::vector<VirtualFeatureDef> virtual_defs;
+  double split_pessimism = 0.0;
+  std::uint64_t cat_prototype_bins = 0;
+  double cat_audit_strength = 0.0;
+  double split_contrast_penalty = 0.0;
+  double signal_gate = 0.0;
+  std::vector<std::uint16_t> row_major_cache;      // r * n_features + f; valid only at full size
+  // The same codes in one byte each, built when every feature without missing values
+  // has at most 256 slots; entries of features with missing values mean nothing.
+  std::vector<std::uint8_t> row_major_cache_narrow;
+
+  // Bins a row-major n_rows x n_features matrix (NaN = missing). cat_features may be
+  // shorter or longer than n_features; max_cat_bins 0 means "as many as fit".
+  static BinnedData build(std::span<const double> x, std::uint64_t n_rows,
+                          std::uint64_t n_features, std::uint64_t num_bins,
+                          const std::vector<bool>& cat_features, std::uint64_t max_cat_bins);
+
+  // Histogram length of feature f: edges for numeric, edges + 1 for categorical.
+  std::size_t slot_count(std::size_t f) const;
+
+  // Codes of feature f, n_rows of them.
+  std::span<const std::uint16_t> feature_codes(std::size_t f) const;
+
+  // Makes row_major_cache the transpose of bin_indices unless it already has full size.
+  void build_row_major_cache();
+  // Rebuilds the non-missing index from bin_indices and feature_has_missing.
+  void rebuild_non_missing_index();
+  // Adds the index range of a column just appended as feature n_features (before
+  // n_features is raised).
+  void extend_non_missing_index(std::span<const std::uint16_t> codes, bool has_missing);
+  // Deep copy, cache included.
+  BinnedData clone() const;
+
+  // Appends each column with its own quantile edges; raises n_features and
+  // n_raw_features per column. Empties the cache.
+  void append_quantile_columns(const std::vector<std::vector<double>>& columns,
+                               std::uint64_t num_bins);
+  // Re-bins `column` into feature `target` (made numeric), or appends it when target is
+  // absent. Returns the index written. Empties the cache.
+  std::uint64_t rebin_column(std::optional<std::uint64_t> target, std::span<const double> column,
+                             std::uint64_t num_bins);
+};
+
+// One feature's binning result.
+struct BinnedColumn {
+  std::vector<double> edges;
+  std::vector<std::uint16_t> bins;
+  bool is_categorical = false;
+  bool has_missing = false;
+  std::uint32_t non_missing_count = 0;
+};
+
+BinnedColumn bin_feature_column(std::span<const double> x, std::uint64_t n_rows,
+                                std::uint64_t n_features, const std::vector<bool>& cat_features,
+                                std::uint64_t max_cat_bins, std::uint64_t num_bins,
+                                std::uint64_t f);
+
+// Quantile edges of a column's non-NaN values (reorders `values`; NaN must be removed).
+std::vector<double> numeric_bin_edges(std::vector<double>& values, std::uint64_t num_bins);
+
+// Numeric code: MISSING_BIN for NaN, else min(#edges < x, m - 1). Edges not empty.
+std::uint16_t numeric_bin_code(std::span<const double> edges, double x);
+
+// Category key: truncation toward zero, saturating at the int64 limits (NaN excluded).
+std::int64_t category_key(double x);
+
+// Hashed lookup bucket 0..255 of a non-NaN value.
+std::uint16_t hashed_bucket(double x);
+
+// Supervised regrouping of one numeric feature's bins into consecutive runs.
+struct BinMerge {
+  std::vector<double> new_edges;      // one per group, ascending
+  std::vector<std::uint16_t> remap;   // new code per old code
+};
+
+// Y is n_rows x t row-major. Nothing when the feature is skipped.
+std::optional<BinMerge> merge_bins_supervised(const BinnedData& binned, std::size_t f,
+                                              std::size_t k, std::span<const double> y,
+                                              std::size_t t, double lambda, double penalty);
+
+// Applies a merge to feature f: remaps its non-missing codes (matrix and index) and
+// replaces its edges. Missing codes and bookkeeping are unchanged.
+void apply_bin_merge(BinnedData& binned, std::size_t f, const BinMerge& merge);
+
+// Merges every feature (one task per feature) and applies the results in feature order.
+void merge_all_bins_supervised(BinnedData& binned, std::size_t k, std::span<const double> y,
+                               std::size_t t, double lambda, double penalty);
+
+// Codes evaluation-row columns against fitted numeric edges / categories and appends
+// each as a feature-major block of n_rows codes; pairs beyond the shorter list are ignored.
+void append_columns_with_edges(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
+                               const std::vector<std::vector<double>>& columns,
+                               const std::vector<std::vector<double>>& edges);
+void append_columns_with_categories(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
+                                    const std::vector<std::vector<double>>& columns,
+                                    const std::vector<std::vector<double>>& categories);
+
+// Codes new rows (row-major n_rows x width) against stored definitions. A category not
+// kept at training gets the other-categories code, as in training; NaN gets MISSING_BIN.
+std::vector<std::uint16_t> bin_rows_column_major(std::span<const double> x, std::uint64_t n_rows,
+                                                 std::uint64_t width,
+                                                 const std::vector<std::vector<double>>& bin_edges,
+                                                 const std::vector<bool>& is_categorical);
+std::vector<std::uint16_t> bin_rows_row_major(std::span<const double> x, std::uint64_t n_rows,
+                                              std::uint64_t width,
+                                              const std::vector<std::vector<double>>& bin_edges,
+                                              const std::vector<bool>& is_categorical);
+// Lookup-bucket codes of new rows, feature-major (layout of cll_hash_bins).
+std::vector<std::uint16_t> bin_categorical_and_hashed(
+    std::span<const double> x, std::uint64_t n_rows, std::uint64_t width,
+    const std::vector<bool>& cat_features, const std::vector<bool>& is_categorical,
+    const std::vector<std::vector<double>>& bin_edges);
+
+}  // namespace tarvolt

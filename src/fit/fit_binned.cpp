@@ -1,0 +1,97 @@
+// Checks, copies, reset and starting scores of the pre-binned fit.
+#include "fit/fit_binned.hpp"
+
+#include "fit/base_score.hpp"
+#include "fit/fit_checks.hpp"
+#include "fit/fit_driver.hpp"
+#include "model/model.hpp"
+#include "platform/errors.hpp"
+
+namespace tarvolt {
+
+void check_fit_binned_settings(const TarvoltModel& m, const TarvoltDataset& ds) {
+  if (m.auto_interactions || m.auto_cat_interactions || m.ordered_ctr || m.jit_ltso_enabled)
+    throw ValueError(
+        "fit_binned cannot reuse cached bins when auto_interactions, auto_cat_interactions, "
+        "ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs");
+  if (m.num_bins != ds.num_bins)
+    throw ValueError("model num_bins (" + std::to_string(m.num_bins) +
+                     ") must match TarvoltDataset num_bins (" + std::to_string(ds.num_bins) + ")");
+  if (m.max_cat_bins != ds.max_cat_bins)
+    throw ValueError("model max_cat_bins (" + std::to_string(m.max_cat_bins) +
+                     ") must match TarvoltDataset max_cat_bins (" +
+                     std::to_string(ds.max_cat_bins) + ")");
+  if (!m.cat_features.empty() && m.cat_features != ds.cat_features)
+    throw ValueError("model cat_features must match TarvoltDataset cat_features");
+}
+
+FitBinnedInputs copy_dataset_for_fit(const TarvoltModel& m, const TarvoltDataset& ds,
+                                     std::uint64_t n_rounds) {
+  FitBinnedInputs in;
+  in.bins = ds.binned.clone();
+  copy_split_settings(m, in.bins);
+  in.y = ds.y;
+  in.n_rows = ds.n_rows;
+  in.x_raw = ds.x_raw;
+  in.n_features_raw = ds.n_features_raw;
+  in.n_rounds = n_rounds;
+  in.eval = ds.eval;
+  in.cat_features = ds.cat_features;
+  return in;
+}
+
+void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in) {
+  TV_CHECK(in.y.size() == in.n_rows && in.bins.n_rows == in.n_rows,
+           "dataset targets or bins differ from its row count");
+  check_has_rows(in.n_rows);
+  check_multiclass_labels(m.task, in.y);
+  if (in.init_score)
+    check_init_score_length(in.init_score->size(), expected_score_length(m.task, in.n_rows, in.y));
+  if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
+  check_task_trainable(m.task);
+}
+
+void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {
+  m.n_features = bins.n_features;
+  m.trees.clear();
+  m.tree_in_sample.clear();
+  m.dart_tree_weights.clear();
+  m.val_losses.clear();
+  m.best_round = 0;
+  m.n_classes = 0;
+  m.multiclass_trees_per_class = 1;
+  m.multiclass_tree_lr_scale = 1.0;
+  m.vertical_prior = VerticalPrior{};
+  m.cat_offset_maps.clear();
+  clear_derived_feature_state(m);
+  m.ordered_ctr_features.clear();
+  m.ordered_ctr_priors.clear();
+  m.ordered_ctr_maps.clear();
+  m.ordered_ctr_count_maps.clear();
+  m.ordered_ctr_pair_features.clear();
+  m.ordered_ctr_pair_maps.clear();
+  m.ordered_ctr_pair_count_maps.clear();
+  m.ordered_ctr_triple_features.clear();
+  m.ordered_ctr_triple_maps.clear();
+  m.ordered_ctr_triple_count_maps.clear();
+  m.ordered_ctr_prior = 0.0;
+  m.cfe_tuples.clear();
+  m.cfe_tables.clear();
+  m.cfe_prior.clear();
+  m.cfe_resid_tables.clear();
+  m.cfe_n_out = 0;
+  m.cfe_resid_prior = 0.0;
+}
+
+std::optional<std::vector<double>> prepare_fit_binned(TarvoltModel& m, FitBinnedInputs& in) {
+  // Recorded only now, after every check: the trained model holds the flags its
+  // bins were built with.
+  m.cat_features = in.cat_features;
+  reset_trained_state(m, in.bins);
+  std::optional<std::span<const double>> sw;
+  if (in.sample_weight) sw = std::span<const double>(*in.sample_weight);
+  set_base_score(m, in.y, in.n_rows, sw);
+  return fit_starting_scores(m, in.x_raw, in.y, in.n_rows, in.n_features_raw, in.init_score, sw);
+}
+
+}  // namespace tarvolt

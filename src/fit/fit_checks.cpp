@@ -1,0 +1,115 @@
+// Class counts, expected lengths, input checks and pool sizing of the fit entry points.
+#include "fit/fit_checks.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "numeric/saturating.hpp"
+#include "platform/errors.hpp"
+
+namespace tarvolt {
+namespace {
+
+std::string u64(std::uint64_t v) { return std::to_string(v); }
+
+}  // namespace
+
+std::uint64_t expected_score_length(const std::string& task, std::uint64_t rows,
+                                    std::span<const double> y) {
+  if (task != "multiclass") return rows;
+  return saturating_mul(rows, multiclass_class_count(y));
+}
+
+std::uint64_t effective_bin_count(std::uint64_t num_bins, std::uint64_t n_rows) {
+  // Small fits still get 32 candidate bins; large ones one bin per 4 rows at most.
+  return std::min(num_bins, std::max<std::uint64_t>(32, n_rows / 4));
+}
+
+std::uint64_t fit_work_units(const std::string& task, std::uint64_t n_features,
+                             std::uint64_t n_rows, std::uint64_t n_rounds,
+                             std::uint64_t trees_per_round, std::span<const double> y) {
+  const std::uint64_t a = saturating_mul(n_features, n_rows);
+  const std::uint64_t b = saturating_mul(std::max<std::uint64_t>(n_rounds, 1), trees_per_round);
+  std::uint64_t work = saturating_mul(a, b);
+  if (task == "multiclass") {
+    const std::optional<std::uint64_t> top = max_class_label(y);
+    work = saturating_mul(work, top ? saturating_inc(*top) : 1);
+  }
+  return work;
+}
+
+std::size_t fit_thread_count(std::uint64_t work, std::size_t cpus) {
+  const std::uint64_t cap = std::max<std::size_t>(cpus, 1);
+  const std::uint64_t want = work / FIT_WORK_PER_THREAD;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(want, 1, cap));
+}
+
+void check_y_length(std::size_t y_len, std::uint64_t n_rows) {
+  if (y_len != n_rows)
+    throw ValueError("y length (" + u64(y_len) + ") must equal X rows (" + u64(n_rows) + ")");
+}
+
+void check_has_rows(std::uint64_t n_rows) {
+  if (n_rows == 0) throw ValueError("X must have at least one row");
+}
+
+void check_num_bins(std::uint64_t num_bins) {
+  if (num_bins < 2) throw ValueError("num_bins must be at least 2 (got " + u64(num_bins) + ")");
+}
+
+void check_multiclass_labels(const std::string& task, std::span<const double> y) {
+  if (task != "multiclass") return;
+  for (double v : y) {
+    if (std::isfinite(v) && v >= 0.0 && v < static_cast<double>(MAX_MULTICLASS_CLASSES)) continue;
+    throw ValueError("multiclass labels must be finite, non-negative and below " +
+                     u64(MAX_MULTICLASS_CLASSES) + " (found " + format_double(v) + ")");
+  }
+}
+
+void check_eval_shapes(std::uint64_t eval_width, std::uint64_t width, std::size_t eval_y_len,
+                       std::uint64_t eval_rows) {
+  if (eval_width != width)
+    throw ValueError("eval_x width (" + u64(eval_width) + ") must equal X width (" + u64(width) +
+                     ")");
+  if (eval_y_len != eval_rows)
+    throw ValueError("eval_y length (" + u64(eval_y_len) + ") must equal eval_x rows (" +
+                     u64(eval_rows) + ")");
+}
+
+void check_init_score_length(std::size_t actual, std::uint64_t expected) {
+  if (actual != expected)
+    throw ValueError("init_score length (" + u64(actual) + ") must equal expected length (" +
+                     u64(expected) + ")");
+}
+
+void check_sample_weight_length(std::size_t actual, std::uint64_t n_rows) {
+  if (actual != n_rows)
+    throw ValueError("sample_weight length (" + u64(actual) + ") must equal n_rows (" +
+                     u64(n_rows) + ")");
+}
+
+void check_eval_init_score_has_eval(bool has_eval) {
+  if (!has_eval) throw ValueError("eval_init_score requires eval_x/eval_y");
+}
+
+void check_eval_init_score_length(std::size_t actual, std::uint64_t expected) {
+  if (actual != expected)
+    throw ValueError("eval_init_score length (" + u64(actual) + ") must equal expected length (" +
+                     u64(expected) + ")");
+}
+
+void check_task_trainable(const std::string& task) {
+  if (task == "multiclass")
+    throw ValueError("task \"multiclass\" cannot be trained yet: this build has no multiclass trainer");
+}
+
+std::string format_double(double v) {
+  if (std::isnan(v)) return "nan";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,68 @@
+// Checks and sizing rules shared by the training entry points (fit, fit_binned and
+// the dataset constructor): class counts from labels, expected score lengths, the
+// input checks with their user-visible messages, and the per-call worker count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "objective/class_labels.hpp"
+
+namespace tarvolt {
+
+struct TarvoltModel;
+
+// Work units per worker of a fit's pool.
+inline constexpr std::uint64_t FIT_WORK_PER_THREAD = 400000;
+
+// Entries an init_score / eval_init_score must hold for `rows` rows: rows, or
+// rows x K for task "multiclass" (K from the training labels y; an overflowing
+// product gives the largest unsigned value).
+std::uint64_t expected_score_length(const std::string& task, std::uint64_t rows,
+                                    std::span<const double> y);
+
+// Bin count of a fit or dataset: min(num_bins, max(32, floor(n_rows / 4))).
+std::uint64_t effective_bin_count(std::uint64_t num_bins, std::uint64_t n_rows);
+
+// Work estimate of a fit: n_features x n_rows x max(n_rounds, 1) x trees_per_round,
+// times K (from max_class_label) for "multiclass"; every product saturates.
+std::uint64_t fit_work_units(const std::string& task, std::uint64_t n_features,
+                             std::uint64_t n_rows, std::uint64_t n_rounds,
+                             std::uint64_t trees_per_round, std::span<const double> y);
+
+// Workers of a fit's pool: one per FIT_WORK_PER_THREAD units, at least 1 and at most
+// `cpus` (0 = unknown, counted as 1).
+std::size_t fit_thread_count(std::uint64_t work, std::size_t cpus);
+
+// ValueError "y length ({}) must equal X rows ({})".
+void check_y_length(std::size_t y_len, std::uint64_t n_rows);
+// ValueError when there are no training rows (no target mean exists).
+void check_has_rows(std::uint64_t n_rows);
+// ValueError when num_bins is below 2 (no bin budget can be formed).
+void check_num_bins(std::uint64_t num_bins);
+// For task "multiclass": ValueError unless every label is finite, non-negative and
+// below MAX_MULTICLASS_CLASSES. Other tasks pass.
+void check_multiclass_labels(const std::string& task, std::span<const double> y);
+// ValueError "eval_x width ({}) must equal X width ({})", then
+// "eval_y length ({}) must equal eval_x rows ({})".
+void check_eval_shapes(std::uint64_t eval_width, std::uint64_t width, std::size_t eval_y_len,
+                       std::uint64_t eval_rows);
+// ValueError "init_score length ({}) must equal expected length ({})".
+void check_init_score_length(std::size_t actual, std::uint64_t expected);
+// ValueError "sample_weight length ({}) must equal n_rows ({})".
+void check_sample_weight_length(std::size_t actual, std::uint64_t n_rows);
+// ValueError "eval_init_score requires eval_x/eval_y" without an evaluation set.
+void check_eval_init_score_has_eval(bool has_eval);
+// ValueError "eval_init_score length ({}) must equal expected length ({})".
+void check_eval_init_score_length(std::size_t actual, std::uint64_t expected);
+// ValueError for a task no trainer of this build can train ("multiclass" until its
+// trainer exists).
+void check_task_trainable(const std::string& task);
+
+// Shortest round-trip text of a double ("1.5", "nan", "-inf"), for messages.
+std::string format_double(double v);
+
+}  // namespace tarvolt

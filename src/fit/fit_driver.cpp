@@ -1,0 +1,241 @@
+// Phases 1 to 14 of the fit driver: bin budget and binning, supervised regrouping,
+// split settings, derived-feature state, the evaluation set, width and reset, base
+// score and starting scores.
+#include "fit/fit_driver.hpp"
+
+#include <algorithm>
+
+#include "fit/base_score.hpp"
+#include "fit/derived_columns.hpp"
+#include "fit/fit_checks.hpp"
+#include "model/model.hpp"
+#include "platform/errors.hpp"
+#include "train/vertical_prior.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Largest candidate pool of the supervised regrouping, and the least num_bins setting
+// for which regrouping is worth it.
+constexpr std::uint64_t SUPERVISED_POOL_CAP = 512;
+constexpr std::uint64_t SUPERVISED_MIN_NUM_BINS = 4;
+constexpr double SUPERVISED_LAMBDA = 1.0;
+
+std::optional<std::span<const double>> as_span(const std::optional<std::vector<double>>& v) {
+  if (!v) return std::nullopt;
+  return std::span<const double>(*v);
+}
+
+// Columns of a row-major matrix from column `first` on, each of n values.
+std::vector<std::vector<double>> columns_of(const DerivedRows& rows, std::size_t n,
+                                            std::size_t first) {
+  std::vector<std::vector<double>> cols(rows.width - first, std::vector<double>(n));
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = first; c < rows.width; ++c) cols[c - first][r] = rows.values[r * rows.width + c];
+  return cols;
+}
+
+}  // namespace
+
+void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
+  std::uint64_t cells = 0;
+  TV_CHECK(!__builtin_mul_overflow(in.n_rows, in.n_features, &cells) && in.x.size() == cells,
+           "training matrix size differs from n_rows x n_features");
+  check_y_length(in.y.size(), in.n_rows);
+  check_has_rows(in.n_rows);
+  check_num_bins(m.num_bins);
+  check_multiclass_labels(m.task, in.y);
+  if (in.init_score)
+    check_init_score_length(in.init_score->size(), expected_score_length(m.task, in.n_rows, in.y));
+  if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
+  if (in.eval) {
+    const RawEvalRows& e = in.eval.value();
+    TV_CHECK(!__builtin_mul_overflow(e.n_rows, e.n_features, &cells) && e.x.size() == cells,
+             "evaluation matrix size differs from rows x width");
+    check_eval_shapes(e.n_features, in.n_features, e.y.size(), e.n_rows);
+  }
+  if (in.eval_init_score) {
+    check_eval_init_score_has_eval(in.eval.has_value());
+    check_eval_init_score_length(in.eval_init_score->size(),
+                                 expected_score_length(m.task, in.eval->n_rows, in.y));
+  }
+  check_task_trainable(m.task);
+}
+
+BinBudget fit_bin_budget(std::uint64_t num_bins, std::uint64_t n_rows, bool supervised_bins) {
+  BinBudget b;
+  b.effective = effective_bin_count(num_bins, n_rows);
+  b.build = b.effective;
+  if (supervised_bins) {
+    // A finer pool (up to 4x the budget, one bin per 2 rows, 512 at most) for the
+    // regrouping to merge back; never coarser than the budget itself.
+    const std::uint64_t pool = std::min({4 * b.effective, std::max<std::uint64_t>(32, n_rows / 2),
+                                         SUPERVISED_POOL_CAP});
+    b.build = std::max(b.effective, pool);
+  }
+  return b;
+}
+
+SupervisedTargets supervised_bin_targets(const std::string& task, std::span<const double> y,
+                                         std::uint64_t n_rows) {
+  SupervisedTargets t;
+  const std::size_t filled = std::min<std::size_t>(n_rows, y.size());
+  const double denom = static_cast<double>(std::max<std::uint64_t>(n_rows, 1));
+  if (task == "multiclass") {
+    std::uint64_t top = 0;
+    for (double v : y) top = std::max(top, label_to_class(v));
+    // Fewer than two classes, no labels or a saturated label still give two columns.
+    t.k = (y.empty() || top < 2 || top == ~std::uint64_t{0}) ? 2 : static_cast<std::size_t>(top + 1);
+    TV_CHECK(t.k <= MAX_MULTICLASS_CLASSES, "class count beyond the multiclass limit");
+    std::vector<double> freq(t.k, 0.0);
+    std::vector<std::size_t> cls(filled);
+    for (std::size_t r = 0; r < filled; ++r) {
+      cls[r] = static_cast<std::size_t>(std::min<std::uint64_t>(label_to_class(y[r]), t.k - 1));
+      freq[cls[r]] += 1.0;
+    }
+    for (double& f : freq) f /= denom;
+    t.y.assign(n_rows * t.k, 0.0);
+    for (std::size_t r = 0; r < filled; ++r)
+      for (std::size_t k = 0; k < t.k; ++k)
+        t.y[r * t.k + k] = (k == cls[r] ? 1.0 : 0.0) - freq[k];
+    return t;
+  }
+  t.k = 1;
+  double sum = 0.0;
+  for (double v : y) sum += v;
+  const double mean = sum / denom;
+  t.y.assign(n_rows, 0.0);
+  for (std::size_t r = 0; r < filled; ++r) t.y[r] = y[r] - mean;
+  return t;
+}
+
+BinnedData bin_training_matrix(const TarvoltModel& m, std::span<const double> x,
+                               std::uint64_t n_rows, std::uint64_t n_features,
+                               std::span<const double> y, const BinBudget& budget) {
+  BinnedData bins =
+      BinnedData::build(x, n_rows, n_features, budget.build, m.cat_features, m.max_cat_bins);
+  if (!m.supervised_bins || budget.effective >= budget.build) return bins;
+  if (m.num_bins < SUPERVISED_MIN_NUM_BINS || bins.n_rows == 0) return bins;
+  const SupervisedTargets t = supervised_bin_targets(m.task, y, n_rows);
+  if (t.y.size() < t.k * bins.n_rows) return bins;
+  double sq = 0.0;
+  for (double v : t.y) sq += v * v;
+  const double penalty = sq / static_cast<double>(bins.n_rows);
+  merge_all_bins_supervised(bins, budget.effective, t.y, t.k, SUPERVISED_LAMBDA, penalty);
+  return bins;
+}
+
+void copy_split_settings(const TarvoltModel& m, BinnedData& bins) {
+  bins.split_pessimism = m.split_pessimism;
+  bins.cat_prototype_bins = m.cat_prototype_bins;
+  bins.cat_audit_strength = m.cat_audit_strength;
+  bins.split_contrast_penalty = m.split_contrast_penalty;
+  bins.signal_gate = m.signal_gate;
+}
+
+void clear_derived_feature_state(TarvoltModel& m) {
+  m.numeric_interaction_pairs.clear();
+  m.numeric_interaction_edges.clear();
+  m.categorical_interaction_pairs.clear();
+  m.categorical_interaction_edges.clear();
+  m.sumdiff_pairs.clear();
+  m.sumdiff_edges.clear();
+  m.feature_usage_ema.clear();
+}
+
+bool eval_keeps_raw_rows(const TarvoltModel& m, bool has_init_score) {
+  return m.auto_interactions || m.jit_ltso_enabled ||
+         (m.vertical_init && m.task == "regression" && !has_init_score);
+}
+
+EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
+                       std::span<const double> eval_x, std::uint64_t n_eval,
+                       std::uint64_t n_features, std::vector<double> eval_y) {
+  EvalSet ev;
+  ev.codes = bin_rows_column_major(eval_x, n_eval, n_features, bins.bin_edges, bins.is_categorical);
+  const std::size_t n_num = m.numeric_interaction_pairs.size();
+  const std::size_t n_cat = m.categorical_interaction_pairs.size();
+  std::vector<std::vector<double>> derived;
+  if (n_num + n_cat > 0) {
+    // Same columns, same order as prediction rebuilds them: products, then pair codes.
+    const DerivedRows rows = materialize_derived_features(m, eval_x, n_eval, n_features);
+    derived = columns_of(rows, n_eval, n_features);
+    TV_CHECK(derived.size() >= n_num + n_cat, "fewer derived columns than interaction pairs");
+    derived.resize(n_num + n_cat);
+  }
+  const std::vector<std::vector<double>> products(derived.begin(), derived.begin() + n_num);
+  const std::vector<std::vector<double>> pair_codes(derived.begin() + n_num, derived.end());
+  if (n_num > 0) append_columns_with_edges(ev.codes, n_eval, products, m.numeric_interaction_edges);
+  if (n_cat > 0)
+    append_columns_with_categories(ev.codes, n_eval, pair_codes, m.categorical_interaction_edges);
+  // The ordered-statistic, fold-evidence and residual columns of the evaluation rows
+  // are appended here, with their training edges, once those encodings exist.
+  if (m.cat_lookup_smooth > 0.0) {
+    ev.cat_codes = bin_categorical_and_hashed(eval_x, n_eval, n_features, m.cat_features,
+                                              bins.is_categorical, bins.bin_edges);
+    if (n_cat > 0)
+      append_columns_with_categories(ev.cat_codes, n_eval, pair_codes,
+                                     m.categorical_interaction_edges);
+  }
+  ev.y = std::move(eval_y);
+  ev.n_rows = n_eval;
+  return ev;
+}
+
+void reset_for_fit(TarvoltModel& m, const BinnedData& bins) {
+  m.n_features = bins.n_features;
+  m.trees.clear();
+  m.tree_in_sample.clear();
+  m.vertical_prior = VerticalPrior{};
+}
+
+std::optional<std::vector<double>> fit_starting_scores(
+    TarvoltModel& m, std::span<const double> x, std::span<const double> y, std::uint64_t n_rows,
+    std::uint64_t n_features, const std::optional<std::vector<double>>& init_score,
+    std::optional<std::span<const double>> sample_weight) {
+  if (init_score) {
+    m.vertical_prior = VerticalPrior{};
+    return *init_score;
+  }
+  return fit_vertical_prior(m, x, y, n_rows, n_features, sample_weight);
+}
+
+PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
+  PreparedFit p;
+  // Phases 1-2: bin budget, binning, supervised regrouping.
+  p.budget = fit_bin_budget(m.num_bins, in.n_rows, m.supervised_bins);
+  p.bins = bin_training_matrix(m, in.x, in.n_rows, in.n_features, in.y, p.budget);
+  // Phase 3.
+  copy_split_settings(m, p.bins);
+  // Phase 4.
+  clear_derived_feature_state(m);
+  // Phase 5: automatic interaction columns (probe boosting, products, pair codes) are
+  // appended here once the interaction search exists.
+  // Phase 6: ordered target statistic columns, once that encoder exists.
+  // Phase 7: categorical fold evidence columns, once that encoder exists.
+  // Phase 8: demotion of high-cardinality raw categorical columns after fold evidence.
+  // Phase 9: fold evidence residual rounds and their columns.
+
+  // Phase 10: the evaluation set.
+  if (in.eval) {
+    RawEvalRows& e = *in.eval;
+    p.eval = build_eval_set(m, p.bins, e.x, e.n_rows, in.n_features, std::move(e.y));
+    if (eval_keeps_raw_rows(m, in.init_score.has_value())) p.eval->x_raw = std::move(e.x);
+  }
+  // Phase 11: LTSO virtual features are registered here once the search exists.
+
+  // Phase 12.
+  reset_for_fit(m, p.bins);
+  // Phase 13.
+  set_base_score(m, in.y, in.n_rows, as_span(in.sample_weight));
+  // Phase 14.
+  p.start_scores = fit_starting_scores(m, in.x, in.y, in.n_rows, in.n_features, in.init_score,
+                                       as_span(in.sample_weight));
+  // Training starts from the prior; the evaluation rows must too, which needs their
+  // raw values (the trainer scores them with the prior when it has them).
+  if (p.eval && p.eval->x_raw.empty() && vertical_prior_has_effects(m.vertical_prior))
+    p.eval->x_raw = std::move(in.eval->x);
+  return p;
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,450 @@
+// Oblivious grower: level sums, per-feature scoring of a shared rule over all
+// leaves, the permutation gate and the per-level partition.
+#include "grow/grow_oblivious.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "numeric/saturating.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "platform/random.hpp"
+#include "search/split_categorical.hpp"
+#include "search/split_gain.hpp"
+
+namespace tarvolt {
+
+namespace {
+
+using split_math::NEG_INF;
+using split_math::positive_finite;
+using split_math::soft_threshold;
+constexpr std::size_t PARALLEL_MIN_FEATURES = 4;
+constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;  // rows x candidates
+constexpr std::uint64_t GATE_MIN_ROWS = 16;
+// Below this many rows in a level, its leaves' sums and exchanges stay on one thread.
+constexpr std::size_t PARALLEL_MIN_LEVEL_ROWS = std::size_t{1} << 15;
+
+GradMoments minus(const GradMoments& a, const GradMoments& b) {
+  return {a.grad - b.grad, a.hess - b.hess, a.grad_sq - b.grad_sq, a.count - b.count};
+}
+
+void add_to(GradMoments& a, const GradMoments& b) {
+  a.grad += b.grad;
+  a.hess += b.hess;
+  a.grad_sq += b.grad_sq;
+  a.count += b.count;
+}
+
+// Per-leaf, per-bin moments of one feature (leaf-major) and the leaves' missing
+// moments. Reused by every scoring on the same thread.
+struct LevelHistogram {
+  std::vector<GradMoments> bins;
+  std::vector<GradMoments> missing;
+};
+
+LevelHistogram& thread_histogram() {
+  thread_local LevelHistogram h;
+  return h;
+}
+
+// Gain of one leaf for one candidate split with left moments `left`; K is the
+// number of candidate cuts of the feature.
+double leaf_gain(const LevelContext& ctx, std::size_t leaf, const GradMoments& left,
+                 std::uint64_t f, bool categorical, std::uint64_t k) {
+  const GradMoments& node = ctx.leaf_sums[leaf];
+  if (node.count < 2.0) return 0.0;
+  const GradMoments right = minus(node, left);
+  const double mcw = ctx.min_child_weight, lambda = ctx.lambda_reg, l1 = ctx.l1_reg;
+  if (left.hess < mcw || right.hess < mcw) return 0.0;
+  const BinnedData& b = *ctx.binned;
+  const double tl = soft_threshold(left.grad, l1), tr = soft_threshold(right.grad, l1),
+               tp = soft_threshold(node.grad, l1);
+  double g = 0.5 * (tl * tl / (left.hess + lambda) + tr * tr / (right.hess + lambda) -
+                    tp * tp / (node.hess + lambda)) -
+             ctx.gamma;
+  if (ctx.gain_penalty > 0.0)
+    g -= 0.5 * ctx.gain_penalty *
+         (1.0 / (left.hess + lambda) + 1.0 / (right.hess + lambda) - 1.0 / (node.hess + lambda));
+  const double h = std::max(0.0, std::min(left.hess, right.hess));
+  const double il = 1.0 / std::max(left.hess + lambda, 1e-12);
+  const double ir = 1.0 / std::max(right.hess + lambda, 1e-12);
+  const double ip = 1.0 / std::max(node.hess + lambda, 1e-12);
+  const double var = std::max(0.0, 0.5 * (il + ir - ip));
+  const double nf = static_cast<double>(std::max<std::uint64_t>(b.n_features, 1));
+  const double kd = static_cast<double>(k);
+  const double p = b.split_pessimism, a = b.cat_audit_strength, c = b.split_contrast_penalty;
+  if (p > 0.0 && positive_finite(g)) {
+    const double w = p * std::log(std::max(2.0, nf * kd));
+    g = g * h / std::max(h + w, 1e-12) - w * var;
+  }
+  if (categorical && a > 0.0 && positive_finite(g)) {
+    const double w2 = a * std::log(std::max(2.0, kd));
+    g = g * h / std::max(h + w2, 1e-12) - w2 * var;
+  }
+  if (c > 0.0 && positive_finite(g)) {
+    const double vl = -tl / (left.hess + lambda), vr = -tr / (right.hess + lambda);
+    const double d = vl - vr;
+    if (!std::isfinite(d) || std::fabs(d) <= 1e-15) return 0.0;
+    const double t = std::max(0.0, d * d / std::max(il + ir, 1e-12));
+    const double thr = c * std::max(1.0, std::log(std::max(2.0, nf * kd)));
+    if (t <= thr) return 0.0;
+    g *= std::min(1.0, std::max(0.0, 1.0 - thr / t));
+    const std::uint64_t n_raw = b.n_raw_features;
+    if (g > 0.0 && n_raw >= 1 && n_raw < b.n_features && f >= n_raw) {
+      const double bw = std::max(p, 0.1 * c);
+      if (bw > 0.0) {
+        const std::uint64_t r = std::max<std::uint64_t>(n_raw, 2);
+        const std::uint64_t pairs = saturating_mul(r, r - 1);
+        const double lg = std::max(1.0, std::log(std::max(2.0, static_cast<double>(pairs / 2))));
+        g = g * h / std::max(lg * bw + h, 1e-12);
+      }
+    }
+  }
+  if (ctx.leaf_var_shrink > 0.0 && g > 0.0) {
+    const auto frac = attenuated_gain_fraction(node, left, right, lambda, l1, mcw,
+                                               ctx.leaf_var_shrink);
+    if (frac) g *= *frac;
+  }
+  return g;
+}
+
+// Fills the per-leaf histogram of feature f over `slots` bins.
+void fill_level_histogram(const LevelContext& ctx, std::uint64_t f, std::size_t slots,
+                          std::span<const double> grad, LevelHistogram& lh) {
+  const std::size_t n_leaves = ctx.leaf_ranges.size();
+  lh.bins.assign(n_leaves * slots, GradMoments{});
+  lh.missing.assign(n_leaves, GradMoments{});
+  const std::span<const std::uint16_t> codes = ctx.binned->feature_codes(static_cast<std::size_t>(f));
+  for (std::size_t i = 0; i < n_leaves; ++i) {
+    const NodeRowRange range = ctx.leaf_ranges[i];
+    GradMoments* row = lh.bins.data() + i * slots;
+    for (std::uint64_t j = range.start; j < range.end; ++j) {
+      const std::uint32_t r = ctx.rows[j];
+      const std::uint16_t code = codes[r];
+      GradMoments* cell;
+      if (code == MISSING_BIN) {
+        cell = &lh.missing[i];
+      } else if (code < slots) {
+        cell = row + code;
+      } else {
+        continue;
+      }
+      const double g = grad[r];
+      cell->grad += g;
+      cell->hess += ctx.hess[r];
+      cell->grad_sq += g * g;
+      cell->count += 1.0;
+    }
+  }
+}
+
+LevelSplit score_numeric(const LevelContext& ctx, std::uint64_t f, std::size_t slots,
+                         LevelHistogram& lh) {
+  const std::size_t n_leaves = ctx.leaf_ranges.size();
+  for (std::size_t i = 0; i < n_leaves; ++i) {
+    GradMoments* row = lh.bins.data() + i * slots;
+    for (std::size_t s = 1; s < slots; ++s) add_to(row[s], row[s - 1]);
+  }
+  const std::uint64_t k = slots - 1;
+  std::uint64_t first = 0, last = slots - 1;  // cuts [first, last)
+  if (ctx.extra_trees) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < n_leaves; ++i) total += lh.bins[i * slots + slots - 1].hess;
+    if (n_leaves == 0 || !(total > 0.0)) {
+      LevelSplit none;
+      none.feature = f;
+      return none;
+    }
+    const std::uint64_t u =
+        ((ctx.depth + f + ctx.seed * 0x517CC1B727220A95ull) * 0x9E3779B97F4A7C15ull) >> 33;
+    first = u < k ? u : u % k;
+    last = first + 1;
+  }
+  LevelSplit best;
+  best.feature = f;
+  for (std::uint64_t cut = first; cut < last; ++cut) {
+    for (const bool mgl : {true, false}) {
+      double total = 0.0;
+      for (std::size_t i = 0; i < n_leaves; ++i) {
+        GradMoments left = lh.bins[i * slots + cut];
+        if (mgl) add_to(left, lh.missing[i]);
+        total += leaf_gain(ctx, i, left, f, false, k);
+      }
+      if (total > best.gain) {
+        best.gain = total;
+        best.split_bin = static_cast<std::uint16_t>(cut);
+        best.missing_goes_left = mgl;
+      }
+    }
+  }
+  return best;
+}
+
+LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size_t slots,
+                             const LevelHistogram& lh) {
+  const std::size_t n_leaves = ctx.leaf_ranges.size();
+  std::vector<CatItem> items;
+  for (std::size_t bin = 0; bin < slots; ++bin) {
+    double g = 0.0, h = 0.0;
+    for (std::size_t i = 0; i < n_leaves; ++i) {
+      g += lh.bins[i * slots + bin].grad;
+      h += lh.bins[i * slots + bin].hess;
+    }
+    if (h > 0.0) items.push_back({bin, g, h});
+  }
+  LevelSplit best;
+  best.feature = f;
+  if (items.size() < 2) return best;
+  double sg = 0.0, sh = 0.0;
+  for (const CatItem& it : items) {
+    sg += it.grad;
+    sh += it.hess;
+  }
+  const double prior = sh > 1e-10 ? sg / sh : 0.0;
+  const BinnedData& b = *ctx.binned;
+  const auto orders = order_categories(items, b.cat_prototype_bins, prior, ctx.lambda_reg);
+  std::vector<GradMoments> running(n_leaves);
+  std::size_t best_order = 0, best_pos = 0;
+  bool found = false;
+  for (std::size_t o = 0; o < orders.size(); ++o) {
+    const std::vector<CatItem>& order = orders[o];
+    const std::vector<std::uint8_t> admissible = select_cut_candidates(order, b.cat_prototype_bins);
+    std::uint64_t k = 0;
+    for (const std::uint8_t a : admissible) k += a != 0;
+    std::fill(running.begin(), running.end(), GradMoments{});
+    for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
+      const std::size_t bin = static_cast<std::size_t>(order[pos].bin);
+      for (std::size_t i = 0; i < n_leaves; ++i) add_to(running[i], lh.bins[i * slots + bin]);
+      if (pos >= admissible.size() || admissible[pos] == 0) continue;
+      for (const bool mgl : {true, false}) {
+        double total = 0.0;
+        for (std::size_t i = 0; i < n_leaves; ++i) {
+          GradMoments left = running[i];
+          if (mgl) add_to(left, lh.missing[i]);
+          total += leaf_gain(ctx, i, left, f, true, k);
+        }
+        if (total > best.gain) {
+          best.gain = total;
+          best.missing_goes_left = mgl;
+          best_order = o;
+          best_pos = pos;
+          found = true;
+        }
+      }
+    }
+  }
+  if (!found) return best;
+  const std::vector<CatItem>& order = orders[best_order];
+  best.is_cat_split = true;
+  best.split_bin = 0;
+  best.cat_left_mask = bins_to_mask(std::span<const CatItem>(order.data(), best_pos + 1));
+  return best;
+}
+
+// A leaf's share of a level split: where its range divides and the children's sums.
+struct LeafSplit {
+  std::uint64_t mid = 0;
+  GradHessSum left;
+  GradHessSum right;
+};
+
+// body(i) for every leaf i of a level. Each leaf sums and reorders only its own rows,
+// in their order, so running leaves in parallel changes no result.
+template <class F>
+void for_each_leaf(std::size_t n_leaves, std::size_t level_rows, F&& body) {
+  if (n_leaves < 2 || level_rows < PARALLEL_MIN_LEVEL_ROWS) {
+    for (std::size_t i = 0; i < n_leaves; ++i) body(i);
+    return;
+  }
+  par::parallel_for(n_leaves, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) body(i);
+  });
+}
+
+std::span<std::uint32_t> range_rows(std::vector<std::uint32_t>& rows, NodeRowRange r) {
+  return {rows.data() + r.start, static_cast<std::size_t>(r.size())};
+}
+
+// A leaf's moments, accumulated in row order.
+GradMoments leaf_moments(std::span<const double> grad, std::span<const double> hess,
+                         std::span<const std::uint32_t> rows) {
+  double g = 0.0, h = 0.0, g2 = 0.0, c = 0.0;
+  for (const std::uint32_t r : rows) {
+    g += grad[r];
+    h += hess[r];
+    g2 += grad[r] * grad[r];
+    c += 1.0;
+  }
+  return {g, h, g2, c};
+}
+
+}  // namespace
+
+LevelSplit score_oblivious_feature(const LevelContext& ctx, std::uint64_t f,
+                                   std::span<const double> grad) {
+  const BinnedData& b = *ctx.binned;
+  const std::size_t slots = b.slot_count(static_cast<std::size_t>(f));
+  if (slots < 2) {
+    LevelSplit none;
+    none.gain = NEG_INF;
+    none.feature = f;
+    return none;
+  }
+  LevelHistogram& lh = thread_histogram();
+  fill_level_histogram(ctx, f, slots, grad, lh);
+  const bool categorical = f < b.is_categorical.size() && b.is_categorical[f];
+  return categorical ? score_categorical(ctx, f, slots, lh) : score_numeric(ctx, f, slots, lh);
+}
+
+LevelSplit par_best_oblivious_feature(const LevelContext& ctx,
+                                      std::span<const std::uint64_t> features,
+                                      std::span<const double> grad) {
+  return par::parallel_best_of(
+      features.size(), 1, LevelSplit{},
+      [&](LevelSplit acc, std::size_t i) {
+        LevelSplit s = score_oblivious_feature(ctx, features[i], grad);
+        return s.gain > acc.gain ? s : acc;
+      },
+      [](const LevelSplit& later, const LevelSplit& earlier) { return later.gain > earlier.gain; });
+}
+
+LevelSplit evaluate_oblivious_level(const LevelContext& ctx, bool parallel,
+                                    std::span<const std::uint64_t> features,
+                                    std::span<const double> grad) {
+  if (parallel) return par_best_oblivious_feature(ctx, features, grad);
+  LevelSplit best;
+  for (const std::uint64_t f : features) {
+    LevelSplit s = score_oblivious_feature(ctx, f, grad);
+    if (s.gain > best.gain) best = std::move(s);
+  }
+  return best;
+}
+
+DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
+  TV_CHECK(p.binned != nullptr, "grower called without a bin matrix");
+  check_grow_inputs(p.binned, p.grad, p.hess, p.rows, p.feature_mask);
+  const BinnedData& b = *p.binned;
+  const std::uint64_t wanted = p.max_depth >= 63 ? std::numeric_limits<std::uint64_t>::max()
+                                                 : std::uint64_t{2} << p.max_depth;
+  TreeBuilder tree = TreeBuilder::with_capacity(
+      static_cast<std::size_t>(std::min(wanted, MAX_RESERVED_NODES)));
+  std::vector<std::uint32_t> rows(p.rows.begin(), p.rows.end());
+  tree.push_leaf();
+  std::vector<std::uint32_t> leaves{0}, next_leaves;
+  std::vector<NodeRowRange> ranges{{0, rows.size()}}, next_ranges;
+  const double mcw = floored_min_child_weight(p.min_child_weight);
+  const std::vector<std::uint64_t> candidates = base_feature_list(b, p.feature_mask);
+  std::vector<GradMoments> sums;
+  std::vector<double> permuted, gathered;
+  std::vector<std::uint64_t> left_bits;
+  std::vector<LeafSplit> splits;
+
+  for (std::uint64_t depth = 0; depth < p.max_depth; ++depth) {
+    sums.assign(leaves.size(), GradMoments{});
+    std::uint64_t total_rows = 0;
+    for_each_leaf(leaves.size(), rows.size(), [&](std::size_t i) {
+      sums[i] = leaf_moments(p.grad, p.hess, range_rows(rows, ranges[i]));
+    });
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const GradMoments& s = sums[i];
+      const std::uint64_t n = ranges[i].size();
+      total_rows += n;
+      tree.node_h_sum[leaves[i]] = s.hess;
+      tree.node_count[leaves[i]] = node_count_u32(n);
+      tree.split_features[leaves[i]] = NO_FEATURE;
+      tree.values[leaves[i]] = node_value(s.grad, s.hess, n, p.lambda_reg, p.l1_reg);
+    }
+    LevelContext ctx;
+    ctx.binned = &b;
+    ctx.leaf_ranges = ranges;
+    ctx.rows = rows;
+    ctx.hess = p.hess;
+    ctx.lambda_reg = p.lambda_reg;
+    ctx.leaf_sums = sums;
+    ctx.min_child_weight = mcw;
+    ctx.l1_reg = p.l1_reg;
+    ctx.gamma = p.gamma;
+    ctx.gain_penalty = p.gain_penalty;
+    ctx.leaf_var_shrink = p.leaf_var_shrink;
+    ctx.extra_trees = p.extra_trees;
+    ctx.seed = p.seed;
+    ctx.depth = depth;
+    const bool parallel = candidates.size() >= PARALLEL_MIN_FEATURES &&
+                          saturating_mul(total_rows, candidates.size()) >= PARALLEL_MIN_WORK;
+    LevelSplit best = evaluate_oblivious_level(ctx, parallel, candidates, p.grad);
+    if (!(best.gain > 0.0)) break;
+
+    if (b.signal_gate > 0.0 && total_rows >= GATE_MIN_ROWS) {
+      permuted.assign(p.grad.begin(), p.grad.end());
+      ChaCha12Rng rng((depth * 0x9E3779B97F4A7C15ull) ^ p.seed ^ 0xF1EA5EED0BADC0DEull);
+      for (const NodeRowRange& range : ranges) {
+        if (range.size() < 2) continue;
+        gathered.clear();
+        for (std::uint64_t j = range.start; j < range.end; ++j) gathered.push_back(p.grad[rows[j]]);
+        rng.shuffle(std::span<double>(gathered));
+        for (std::uint64_t j = range.start; j < range.end; ++j)
+          permuted[rows[j]] = gathered[j - range.start];
+      }
+      const LevelSplit null = evaluate_oblivious_level(ctx, parallel, candidates, permuted);
+      if (best.gain < b.signal_gate * std::max(null.gain, 0.0)) break;
+    }
+
+    next_leaves.clear();
+    next_ranges.clear();
+    ColumnRule rule;
+    rule.codes = b.feature_codes(static_cast<std::size_t>(best.feature));
+    rule.split_bin = best.split_bin;
+    rule.missing_goes_left = best.missing_goes_left;
+    rule.is_bitset = best.is_cat_split;
+    if (best.is_cat_split) rule.left_mask = best.cat_left_mask;
+    // The decisions of all leaves in one pass; each leaf's exchange and child sums then
+    // touch only its own range.
+    left_bits.resize(decision_words(rows.size()));
+    column_left_bits(rule, rows, left_bits);
+    splits.assign(leaves.size(), LeafSplit{});
+    for_each_leaf(leaves.size(), rows.size(), [&](std::size_t i) {
+      const NodeRowRange range = ranges[i];
+      LeafSplit& out = splits[i];
+      out.mid = range.start;
+      if (range.size() == 0) return;
+      out.mid += exchange_by_bits(range_rows(rows, range), left_bits, range.start);
+      out.left = sum_grad_hess(p.grad, p.hess, range_rows(rows, {range.start, out.mid}));
+      out.right = sum_grad_hess(p.grad, p.hess, range_rows(rows, {out.mid, range.end}));
+    });
+    for (std::size_t i = 0; i < leaves.size(); ++i) {
+      const NodeRowRange range = ranges[i];
+      const std::uint64_t mid = splits[i].mid;
+      const double value =
+          range.size() > 0
+              ? node_value(sums[i].grad, sums[i].hess, range.size(), p.lambda_reg, p.l1_reg)
+              : 0.0;
+      std::vector<std::uint64_t> mask = best.cat_left_mask;
+      const auto [l, r] = tree.apply_split(
+          leaves[i], static_cast<std::uint32_t>(best.feature), best.split_bin,
+          best.missing_goes_left, false, value, 0.0f, {NO_FEATURE, NO_FEATURE}, {0.0f, 0.0f},
+          best.is_cat_split, std::move(mask));
+      const NodeRowRange lr{range.start, mid}, rr{mid, range.end};
+      if (range.size() > 0) {
+        const GradHessSum ls = splits[i].left, rs = splits[i].right;
+        tree.node_h_sum[l] = ls.hess;
+        tree.node_count[l] = node_count_u32(lr.size());
+        tree.values[l] = node_value(ls.grad, ls.hess, lr.size(), p.lambda_reg, p.l1_reg);
+        tree.node_h_sum[r] = rs.hess;
+        tree.node_count[r] = node_count_u32(rr.size());
+        tree.values[r] = node_value(rs.grad, rs.hess, rr.size(), p.lambda_reg, p.l1_reg);
+      }
+      next_leaves.push_back(l);
+      next_leaves.push_back(r);
+      next_ranges.push_back(lr);
+      next_ranges.push_back(rr);
+    }
+    leaves.swap(next_leaves);
+    ranges.swap(next_ranges);
+  }
+  return DecisionTree::from_builder(std::move(tree));
+}
+
+}  // namespace tarvolt

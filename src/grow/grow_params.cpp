@@ -1,0 +1,244 @@
+// Node rules shared by the single-output growers.
+#include "grow/grow_params.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "platform/random.hpp"
+#include "search/split_gain.hpp"
+
+namespace tarvolt {
+
+namespace {
+constexpr std::uint64_t NODE_SAMPLE_DEPTH_MUL = 1000003;
+constexpr std::uint64_t SAMPLE_SEED_MUL = 0x9E3779B1ull;
+// Scattered stores are cheap enough that short ranges stay on the calling thread.
+constexpr std::size_t PARALLEL_MIN_LEAF_WRITES = std::size_t{1} << 15;
+constexpr std::size_t LEAF_WRITE_CHUNK = std::size_t{1} << 13;
+
+// Copies `base` into `out`, shuffles it with the generator when it has two or more
+// entries and keeps the first min(k, c).
+void shuffled_prefix(std::span<const std::uint64_t> base, std::uint64_t k, ChaCha12Rng& rng,
+                     std::vector<std::uint64_t>& out) {
+  out.assign(base.begin(), base.end());
+  if (out.size() >= 2) rng.shuffle(std::span<std::uint64_t>(out));
+  if (k < out.size()) out.resize(static_cast<std::size_t>(k));
+}
+}  // namespace
+
+double node_value(double grad_sum, double hess_sum, std::uint64_t n_rows, double lambda_reg,
+                  double l1_reg) {
+  if (n_rows == 0) return 0.0;
+  const double n = static_cast<double>(n_rows);
+  return -split_math::soft_threshold(grad_sum, l1_reg) /
+         (hess_sum + lambda_reg + lambda_reg / std::sqrt(n));
+}
+
+double floored_min_child_weight(double min_child_weight) {
+  return min_child_weight > MIN_CHILD_WEIGHT_FLOOR ? min_child_weight : MIN_CHILD_WEIGHT_FLOOR;
+}
+
+bool stops_at_leaf(std::uint64_t n_rows, std::uint64_t depth, std::uint64_t max_depth,
+                   double hess_sum, double floored_weight) {
+  return n_rows < 2 || depth >= max_depth || hess_sum < floored_weight;
+}
+
+std::uint64_t depthwise_node_capacity(std::uint64_t max_depth) {
+  // 2^17 already exceeds the cap.
+  if (max_depth >= 16) return MAX_RESERVED_NODES;
+  return std::min<std::uint64_t>(std::uint64_t{1} << (max_depth + 1), MAX_RESERVED_NODES);
+}
+
+std::uint64_t saturating_count(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+std::vector<std::uint64_t> base_feature_list(const BinnedData& binned,
+                                             std::span<const std::uint8_t> feature_mask) {
+  TV_CHECK(feature_mask.size() >= binned.n_features, "feature mask shorter than the features");
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t f = 0; f < binned.n_features; ++f)
+    if (feature_mask[f] == 1) out.push_back(f);
+  return out;
+}
+
+std::uint64_t max_slot_count(const BinnedData& binned) {
+  std::uint64_t s = 1;
+  for (std::uint64_t f = 0; f < binned.n_features; ++f)
+    s = std::max<std::uint64_t>(s, binned.slot_count(static_cast<std::size_t>(f)));
+  return s;
+}
+
+std::optional<std::uint64_t> usable_root_anchor(const BinnedData& binned,
+                                                std::span<const std::uint8_t> feature_mask,
+                                                std::optional<std::uint64_t> root_anchor) {
+  if (!root_anchor || *root_anchor >= binned.n_features) return std::nullopt;
+  if (*root_anchor >= feature_mask.size() || feature_mask[*root_anchor] != 1) return std::nullopt;
+  return root_anchor;
+}
+
+void node_feature_list(std::span<const std::uint64_t> base, double colsample_bylevel,
+                       std::optional<std::uint64_t> usable_anchor, std::uint64_t depth,
+                       std::uint64_t node, std::uint64_t seed, std::vector<std::uint64_t>& out) {
+  if (depth == 0 && usable_anchor) {
+    out.assign(1, *usable_anchor);
+    return;
+  }
+  if (colsample_bylevel < 1.0) {
+    const std::uint64_t c = base.size();
+    const std::uint64_t k =
+        std::max<std::uint64_t>(1, saturating_count(colsample_bylevel * static_cast<double>(c)));
+    ChaCha12Rng rng(depth * NODE_SAMPLE_DEPTH_MUL + node + seed * SAMPLE_SEED_MUL);
+    shuffled_prefix(base, k, rng, out);
+    return;
+  }
+  out.assign(base.begin(), base.end());
+}
+
+std::vector<std::vector<std::uint64_t>> level_feature_lists(std::span<const std::uint64_t> base,
+                                                            double colsample_bylevel,
+                                                            std::uint64_t n_levels,
+                                                            std::uint64_t seed) {
+  std::vector<std::vector<std::uint64_t>> lists;
+  if (!(colsample_bylevel < 1.0)) return lists;
+  const std::uint64_t k = std::max<std::uint64_t>(
+      1, saturating_count(static_cast<double>(base.size()) * colsample_bylevel));
+  ChaCha12Rng rng(seed * SAMPLE_SEED_MUL);
+  lists.resize(static_cast<std::size_t>(n_levels));
+  for (auto& list : lists) shuffled_prefix(base, k, rng, list);
+  return lists;
+}
+
+SplitParams grower_split_params(const TreeGrowParams& p, double floored_weight,
+                                double random_strength, std::uint64_t seed,
+                                bool interval_splits) {
+  SplitParams prm;
+  prm.lambda_reg = p.lambda_reg;
+  prm.l1_reg = p.l1_reg;
+  prm.gamma = p.gamma;
+  prm.min_child_weight = floored_weight;
+  prm.random_strength = random_strength;
+  prm.cat_smooth = p.cat_smooth;
+  prm.seed = seed;
+  prm.monotone_constraints = p.monotone_constraints;
+  prm.gain_penalty = p.gain_penalty;
+  prm.interval_splits = interval_splits;
+  return prm;
+}
+
+SplitAssessContext grower_assess_context(const TreeGrowParams& p, double floored_weight,
+                                         double root_hess, std::span<const std::uint32_t> rows,
+                                         std::span<const std::uint64_t> features,
+                                         double node_grad, double node_hess, std::uint64_t depth,
+                                         std::uint32_t node) {
+  SplitAssessContext ctx;
+  ctx.binned = p.binned;
+  ctx.grad = p.grad;
+  ctx.hess = p.hess;
+  ctx.node_grad = node_grad;
+  ctx.node_hess = node_hess;
+  ctx.lambda_reg = p.lambda_reg;
+  ctx.l1_reg = p.l1_reg;
+  ctx.min_child_weight = floored_weight;
+  ctx.root_hess = root_hess;
+  ctx.rows = rows;
+  ctx.depth = depth;
+  ctx.max_depth = p.max_depth;
+  ctx.features = features;
+  ctx.seed = p.seed;
+  ctx.node = node;
+  return ctx;
+}
+
+void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
+                       std::span<const double> hess, std::span<const std::uint32_t> rows,
+                       std::span<const std::uint8_t> feature_mask) {
+  TV_CHECK(binned != nullptr, "grower called without a bin matrix");
+  TV_CHECK(feature_mask.size() >= binned->n_features, "feature mask shorter than the features");
+  const std::uint64_t limit =
+      std::min<std::uint64_t>({grad.size(), hess.size(), binned->n_rows});
+  // One comparison after a max that vectorises: this runs over every row per tree.
+  std::uint32_t highest = 0;
+  for (const std::uint32_t r : rows) highest = std::max(highest, r);
+  TV_CHECK(rows.empty() || highest < limit, "row id beyond the training rows");
+}
+
+GradHessSum left_child_sums(const SplitCandidate& candidate, std::span<const double> grad,
+                            std::span<const double> hess,
+                            std::span<const std::uint32_t> left_rows) {
+  if (std::isfinite(candidate.left_grad_sum) && std::isfinite(candidate.left_hess_sum))
+    return {candidate.left_grad_sum, candidate.left_hess_sum};
+  return sum_grad_hess(grad, hess, left_rows);
+}
+
+ChildHistograms derive_child_histograms(HistogramPool& pool, NodeHistogram&& parent,
+                                        const BinnedData& binned, std::span<const double> grad,
+                                        std::span<const double> hess,
+                                        std::span<const std::uint32_t> left_rows,
+                                        std::span<const std::uint32_t> right_rows,
+                                        std::span<const std::uint64_t> base_features) {
+  ChildHistograms out;
+  const std::size_t nl = left_rows.size(), nr = right_rows.size();
+  if (nl < 2 && nr < 2) {
+    pool.give_back(std::move(parent));
+    return out;
+  }
+  const bool build_left = (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2;
+  NodeHistogram built = pool.take();
+  build_node_histograms(binned, grad, hess, build_left ? left_rows : right_rows, base_features,
+                        built);
+  subtract_histograms(parent, built, parent);
+  const bool keep_built = (build_left ? nl : nr) >= 2;
+  (build_left ? out.right : out.left) = std::move(parent);
+  if (keep_built) {
+    (build_left ? out.left : out.right) = std::move(built);
+  } else {
+    pool.give_back(std::move(built));
+  }
+  return out;
+}
+
+ChildHistograms pass_down_histograms(HistogramPool& pool, std::optional<NodeHistogram>& parent,
+                                     bool children_searched, const BinnedData& binned,
+                                     std::span<const double> grad, std::span<const double> hess,
+                                     std::span<const std::uint32_t> left_rows,
+                                     std::span<const std::uint32_t> right_rows,
+                                     std::span<const std::uint64_t> base_features) {
+  ChildHistograms out;
+  if (parent && children_searched) {
+    out = derive_child_histograms(pool, std::move(*parent), binned, grad, hess, left_rows,
+                                  right_rows, base_features);
+    parent.reset();
+  }
+  release_histogram(pool, parent);
+  return out;
+}
+
+void write_leaf_ids(std::span<const std::uint32_t> rows, std::uint32_t leaf,
+                    std::span<std::uint32_t> leaf_of_row) {
+  auto write = [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t r = rows[i];
+      TV_CHECK(r < leaf_of_row.size(), "row id beyond the leaf map");
+      std::atomic_ref<std::uint32_t>(leaf_of_row[r]).store(leaf, std::memory_order_relaxed);
+    }
+  };
+  if (rows.size() < PARALLEL_MIN_LEAF_WRITES || par::current_num_threads() <= 1 ||
+      par::in_parallel_region()) {
+    write(0, rows.size());
+    return;
+  }
+  par::parallel_for(rows.size(), LEAF_WRITE_CHUNK, write);
+}
+
+std::uint32_t node_count_u32(std::uint64_t n) {
+  return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
+}
+
+}  // namespace tarvolt

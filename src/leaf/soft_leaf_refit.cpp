@@ -1,0 +1,156 @@
+// Soft-routing leaf refit of a trained ensemble.
+#include "leaf/soft_leaf_refit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "model/model.hpp"
+#include "objective/objectives.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "tree/predict_raw.hpp"
+#include "tree/predict_soft.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Rows per block of the routing pass: routes of a block are built in parallel, then
+// summed into the node totals in row order.
+constexpr std::size_t ROUTE_BLOCK = 4096;
+constexpr std::size_t ROUTE_CHUNK = 256;
+constexpr std::size_t OUTPUT_CHUNK = 1024;
+
+double soft_threshold(double g, double a) {
+  if (!(a > 0.0)) return g;
+  if (g > a) return g - a;
+  if (g < -a) return g + a;
+  return 0.0;
+}
+
+std::uint32_t rounded_count(double c) {
+  const double r = std::round(c);
+  if (!(r > 0.0)) return 0;
+  if (r >= static_cast<double>(std::numeric_limits<std::uint32_t>::max()))
+    return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(r);
+}
+
+// The tree's output for every row: soft routing for a positive bandwidth, the hard
+// raw walk otherwise (as the evaluation loss scores it).
+void tree_outputs(const DecisionTree& tree, const BinnedData& binned, std::span<const double> x,
+                  std::size_t n_rows, std::size_t width, std::span<const double> spans,
+                  double bandwidth, std::vector<double>& out) {
+  out.resize(n_rows);
+  par::parallel_for(n_rows, OUTPUT_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::span<const double> row = x.subspan(r * width, width);
+      out[r] = bandwidth > 0.0 ? predict_soft(tree, binned, row, spans, bandwidth)
+                               : predict_raw_mixing(tree, 0, binned, row);
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<double> feature_edge_spans(const std::vector<std::vector<double>>& bin_edges,
+                                       std::size_t n) {
+  std::vector<double> spans(n, 1.0);
+  for (std::size_t f = 0; f < n && f < bin_edges.size(); ++f) {
+    const std::vector<double>& e = bin_edges[f];
+    if (e.size() < 2) continue;
+    const double d = e.back() - e.front();
+    if (d > 0.0) spans[f] = d / static_cast<double>(e.size());
+  }
+  return spans;
+}
+
+void soft_route_row(const DecisionTree& t, const BinnedData& b, std::span<const double> row,
+                    std::span<const double> spans, double bandwidth,
+                    std::vector<std::pair<std::uint32_t, double>>& out) {
+  out.clear();
+  soft_walk(t, b, row, spans, bandwidth,
+            [&](std::uint32_t n, double weight) { out.emplace_back(n, weight); });
+}
+
+void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<const double> y,
+                       std::size_t n_rows, std::span<const double> x, double bandwidth,
+                       std::size_t width, std::optional<std::span<const double>> sample_weight,
+                       std::optional<std::span<const double>> init_score,
+                       std::span<const double> spans) {
+  if (m.trees.empty() || n_rows == 0) return;
+  TV_CHECK(x.size() / n_rows >= width && (width > 0 || x.empty()), "raw rows shorter than rows x width");
+  TV_CHECK(y.size() >= n_rows, "targets shorter than the rows");
+  if (sample_weight) TV_CHECK(sample_weight->size() >= n_rows, "sample weights shorter than the rows");
+
+  std::vector<double> margins;
+  if (init_score && init_score->size() >= n_rows)
+    margins.assign(init_score->begin(), init_score->begin() + static_cast<std::ptrdiff_t>(n_rows));
+  else
+    margins.assign(n_rows, m.base_score);
+  auto tree_scale = [&](std::size_t t) {
+    return m.learning_rate * (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0);
+  };
+  std::vector<std::vector<double>> cache(m.trees.size());
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    tree_outputs(m.trees[t], binned, x, n_rows, width, spans, bandwidth, cache[t]);
+    const double w = tree_scale(t);
+    for (std::size_t r = 0; r < n_rows; ++r) margins[r] += w * cache[t][r];
+  }
+
+  std::vector<double> grad(n_rows), hess(n_rows), G, H, C;
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> routes(std::min(n_rows, ROUTE_BLOCK));
+  const double lambda = m.lambda_reg;
+  const std::uint64_t passes = std::max<std::uint64_t>(m.soft_leaf_passes, 1);
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      DecisionTree& tree = m.trees[t];
+      const double w = tree_scale(t);
+      for (std::size_t r = 0; r < n_rows; ++r) margins[r] -= w * cache[t][r];
+      compute_gradients(m, y, margins, grad, hess);
+      if (sample_weight) {
+        for (std::size_t r = 0; r < n_rows; ++r) {
+          const double sw = (*sample_weight)[r];
+          const double u = std::isfinite(sw) && sw > 0.0 ? sw : 0.0;
+          grad[r] *= u;
+          hess[r] *= u;
+        }
+      }
+      if (bandwidth > 0.0) {
+        const std::size_t n_nodes = tree.n_nodes();
+        TV_CHECK(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
+                     tree.node_count.size() >= n_nodes,
+                 "tree statistics shorter than its node count");
+        G.assign(n_nodes, 0.0);
+        H.assign(n_nodes, 0.0);
+        C.assign(n_nodes, 0.0);
+        for (std::size_t lo = 0; lo < n_rows; lo += ROUTE_BLOCK) {
+          const std::size_t hi = std::min(n_rows, lo + ROUTE_BLOCK);
+          par::parallel_for(hi - lo, ROUTE_CHUNK, [&](std::size_t b, std::size_t e) {
+            for (std::size_t k = b; k < e; ++k)
+              soft_route_row(tree, binned, x.subspan((lo + k) * width, width), spans, bandwidth,
+                             routes[k]);
+          });
+          for (std::size_t r = lo; r < hi; ++r) {
+            for (const auto& [node, wt] : routes[r - lo]) {
+              G[node] += wt * grad[r];
+              H[node] += wt * hess[r];
+              C[node] += wt;
+            }
+          }
+        }
+        for (std::size_t i = 0; i < n_nodes; ++i) {
+          if (tree.split_features[i] != NO_FEATURE || !(H[i] > 0.0)) continue;
+          const double c = std::max(C[i], 1e-9);
+          tree.values[i] = -soft_threshold(G[i], m.l1_reg) / (H[i] + std::max(10.0 / c, 1.0) * lambda);
+          tree.node_h_sum[i] = H[i];
+          tree.node_count[i] = rounded_count(c);
+        }
+      }
+      tree_outputs(tree, binned, x, n_rows, width, spans, bandwidth, cache[t]);
+      for (std::size_t r = 0; r < n_rows; ++r) margins[r] += w * cache[t][r];
+    }
+  }
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,172 @@
+// compute_gradients: the loss of each single-output task, row by row.
+#include "objective/objectives.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "model/model.hpp"
+#include "objective/rank_mixing.hpp"
+#include "platform/errors.hpp"
+
+namespace tarvolt {
+namespace {
+
+// The automatic threshold looks at no more than this many residuals.
+constexpr std::size_t HUBER_SAMPLE_ROWS = 16384;
+
+double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+// Median of a sorted list: the middle entry, or the mean of the two middle entries.
+double sorted_median(const std::vector<double>& v) {
+  const std::size_t k = v.size();
+  if (k % 2 == 1) return v[k / 2];
+  return (v[k / 2 - 1] + v[k / 2]) / 2.0;
+}
+
+void squared_error(const GradientInputs& in, std::span<double> grad, std::span<double> hess) {
+  run_gradient_blocks(grad, hess, [&](std::size_t b, std::span<double> g, std::span<double> h) {
+    squared_error_gradient_job(b, g, h, in);
+  });
+}
+
+void regression(const TarvoltModel& model, const GradientInputs& in, std::span<double> grad,
+                std::span<double> hess) {
+  std::optional<double> d;
+  if (model.huber_delta > 0.0) d = model.huber_delta;
+  else if (model.huber_delta < 0.0) d = automatic_huber_threshold(in.y, in.margins.first(grad.size()));
+  if (!d) {
+    squared_error(in, grad, hess);
+    return;
+  }
+  const double threshold = *d;
+  run_gradient_blocks(grad, hess, [&](std::size_t b, std::span<double> g, std::span<double> h) {
+    huber_gradient_job(b, g, h, in, threshold);
+  });
+}
+
+void poisson(const GradientInputs& in, std::span<double> grad, std::span<double> hess) {
+  for (std::size_t i = 0; i < grad.size(); ++i) {
+    const double mu = std::fmin(std::exp(in.margins[i]), 1e15);
+    grad[i] = mu - in.y[i];
+    hess[i] = std::fmax(mu, 1e-16);
+  }
+}
+
+void logistic(const GradientInputs& in, const LogisticWeights& w, std::span<double> grad,
+              std::span<double> hess) {
+  run_gradient_blocks(grad, hess, [&](std::size_t b, std::span<double> g, std::span<double> h) {
+    logistic_gradient_job(b, g, h, in, w);
+  });
+}
+
+void binary(const TarvoltModel& model, const GradientInputs& in, std::span<double> grad,
+            std::span<double> hess) {
+  LogisticWeights w = binary_class_weights(model);
+  w.focal_power = model.binary_focus_gamma;
+  const double alpha = model.rank_mix_alpha;
+  const std::size_t n = grad.size();
+  if (!(alpha > 0.0)) {
+    logistic(in, w, grad, hess);
+    return;
+  }
+  std::size_t n_pos = 0;
+  for (std::size_t i = 0; i < n; ++i) n_pos += in.y[i] > 0.5;
+  const std::size_t n_neg = n - n_pos;
+  if (n_pos == 0 || n_neg == 0) {
+    logistic(in, w, grad, hess);
+    return;
+  }
+  const double t = 1.0 / std::fmax(model.rank_pair_temperature, 0.05);
+  const PairTerms pair =
+      compute_pair_terms(in.y.first(n), in.margins.first(n), n_pos, n_neg, t);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = in.y[i];
+    const double p = clamped_sigmoid(in.margins[i]);
+    const double weight = logistic_row_weight(p, y, w);
+    grad[i] = weight * (alpha * pair.grad[i] + (1.0 - alpha) * (p - y));
+    hess[i] = weight * std::fmax(alpha * pair.hess[i] + (1.0 - alpha) * logistic_curvature(p),
+                                 1e-16);
+  }
+}
+
+// Pairwise logistic against one partner row of the other class, picked by a
+// multiplicative hash of the row index so every call pairs the same rows.
+void rank(const GradientInputs& in, std::span<double> grad, std::span<double> hess) {
+  const std::size_t n = grad.size();
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) (in.y[i] > 0.5 ? pos : neg).push_back(i);
+  if (pos.empty() || neg.empty()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double p = sigmoid(in.margins[i]);
+      grad[i] = p - in.y[i];
+      hess[i] = logistic_curvature(p);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool positive = in.y[i] > 0.5;
+    const std::vector<std::size_t>& other = positive ? neg : pos;
+    const std::uint64_t key = static_cast<std::uint64_t>(i) * 0x9E3779B1ull;
+    const std::size_t partner = other[key % other.size()];
+    const double s = sigmoid(in.margins[i] - in.margins[partner]);
+    grad[i] = positive ? s - 1.0 : s;
+    hess[i] = logistic_curvature(s);
+  }
+}
+
+}  // namespace
+
+std::optional<double> automatic_huber_threshold(std::span<const double> labels,
+                                                std::span<const double> margins) {
+  const std::size_t n = margins.size();
+  TV_CHECK(labels.size() >= n, "fewer labels than margins");
+  if (n == 0) return std::nullopt;
+  const std::size_t stride = (n + HUBER_SAMPLE_ROWS - 1) / HUBER_SAMPLE_ROWS;
+  std::vector<double> r;
+  r.reserve(n / stride + 1);
+  for (std::size_t i = 0; i < n; i += stride) {
+    const double v = margins[i] - labels[i];
+    if (std::isfinite(v)) r.push_back(v);
+  }
+  if (r.size() <= 3) return std::nullopt;
+  std::sort(r.begin(), r.end());
+  const double median = sorted_median(r);
+  for (double& v : r) v = std::fabs(v - median);
+  std::sort(r.begin(), r.end());
+  const double sigma = 1.4826 * sorted_median(r);
+  if (!(std::isfinite(sigma) && sigma > 1e-12)) return std::nullopt;
+  return 1.345 * sigma;
+}
+
+LogisticWeights binary_class_weights(const TarvoltModel& model) {
+  LogisticWeights w;
+  const std::vector<double>& cw = model.class_weights;
+  if (cw.size() >= 2) {
+    auto usable = [](double v) { return std::isfinite(v) && v > 0.0; };
+    w.neg_weight = usable(cw[0]) ? cw[0] : 1.0;
+    w.pos_weight = usable(cw[1]) ? cw[1] : 1.0;
+  }
+  return w;
+}
+
+void compute_gradients(const TarvoltModel& model, std::span<const double> labels,
+                       std::span<const double> margins, std::span<double> grad,
+                       std::span<double> hess) {
+  const std::size_t n = grad.size();
+  TV_CHECK(hess.size() == n && labels.size() >= n && margins.size() >= n,
+           "gradient buffers, labels and margins differ in length");
+  if (n == 0) return;
+  const GradientInputs in{margins.first(n), labels.first(n)};
+  const std::string& task = model.task;
+  if (task == "regression") regression(model, in, grad, hess);
+  else if (task == "binary") binary(model, in, grad, hess);
+  else if (task == "poisson") poisson(in, grad, hess);
+  else if (task == "rank") rank(in, grad, hess);
+  else {
+    // Every other task string, "multiclass" included, falls back to squared error,
+    // computed inline.
+    squared_error_gradient_job(0, grad, hess, in);
+  }
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,36 @@
+// Per-row gradients and hessians of the single-output tasks.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "objective/gradient_kernels.hpp"
+
+namespace tarvolt {
+
+struct TarvoltModel;
+
+// The round's derivatives: one gradient and one hessian per training row, row order.
+struct GradientBuffers {
+  std::vector<double> grad;
+  std::vector<double> hess;
+};
+
+// Overwrites every entry of grad and hess (n = grad.size() rows; hess, labels and
+// margins hold at least n) with the derivatives of the model's task at the margins.
+// Reads task, huber_delta, class_weights, rank_mix_alpha, rank_pair_temperature and
+// binary_focus_gamma as the model holds them at the call. No sample weights.
+void compute_gradients(const TarvoltModel& model, std::span<const double> labels,
+                       std::span<const double> margins, std::span<double> grad,
+                       std::span<double> hess);
+
+// The automatic Huber threshold of the current residuals margin - label (robust scale
+// from a strided sample of at most 16,384 rows), or none when it cannot be formed.
+std::optional<double> automatic_huber_threshold(std::span<const double> labels,
+                                                std::span<const double> margins);
+
+// Negative- and positive-class weights of "binary" from `class_weights`.
+LogisticWeights binary_class_weights(const TarvoltModel& model);
+
+}  // namespace tarvolt

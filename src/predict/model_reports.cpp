@@ -1,0 +1,157 @@
+// Model reports and post-fit edits.
+#include "predict/model_reports.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "model/model.hpp"
+#include "platform/errors.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Per-node columns may be shorter than the node count in a hand-made file: a missing
+// entry reads as false / NO_FEATURE.
+template <class Column>
+auto entry_or(const Column& column, std::size_t i, typename Column::value_type fallback) {
+  return i < column.size() ? column[i] : fallback;
+}
+
+}  // namespace
+
+std::uint64_t n_trees(const TarvoltModel& m) { return m.trees.size(); }
+
+std::uint64_t n_classes(const TarvoltModel& m) { return m.n_classes; }
+
+const std::string& task_name(const TarvoltModel& m) { return m.task; }
+
+std::vector<TreeShape> tree_info(const TarvoltModel& m) {
+  std::vector<TreeShape> out;
+  out.reserve(m.trees.size());
+  for (const DecisionTree& t : m.trees) {
+    const auto leaves = static_cast<std::uint64_t>(
+        std::count(t.split_features.begin(), t.split_features.end(), NO_FEATURE));
+    out.push_back({leaves, t.split_features.size() - leaves});
+  }
+  return out;
+}
+
+std::vector<double> tree_weights(const TarvoltModel& m) { return m.dart_tree_weights; }
+
+std::uint64_t best_tree_count(const TarvoltModel& m) { return m.best_round; }
+
+std::vector<double> val_loss_history(const TarvoltModel& m) { return m.val_losses; }
+
+SplitOpCounts split_op_counts(const TarvoltModel& m) {
+  SplitOpCounts c;
+  if (!m.binned) return c;
+  const std::vector<bool>& categorical = m.binned->is_categorical;
+  for (const DecisionTree& t : m.trees) {
+    for (std::size_t n = 0; n < t.split_features.size(); ++n) {
+      const std::uint32_t f = t.split_features[n];
+      if (f == NO_FEATURE) continue;
+      if (entry_or(t.is_oblique_split, n, false)) {
+        ++c.oblique;
+      } else if (entry_or(t.cat_pair_feat2, n, NO_FEATURE) != NO_FEATURE) {
+        ++c.categorical_pair;
+      } else if (!entry_or(t.is_cat_split, n, false)) {
+        ++c.numeric;
+      } else if (f >= categorical.size() || categorical[f]) {
+        ++c.categorical_subset;
+      } else {
+        ++c.band;
+      }
+    }
+  }
+  return c;
+}
+
+LookupOpCounts lookup_op_counts(const TarvoltModel& m) {
+  LookupOpCounts c;
+  for (const DecisionTree& t : m.trees) {
+    for (const std::optional<CatLookup>& l : t.cat_lookups) {
+      if (!l) continue;
+      c.total_bin_values += l->bin_values.size();
+      if (l->is_numeric) {
+        ++c.numeric;
+      } else if (l->feature3 != NO_FEATURE) {
+        ++c.triple;
+      } else if (l->feature2 == NO_FEATURE) {
+        ++c.single;
+      } else {
+        ++c.pair;
+      }
+    }
+  }
+  return c;
+}
+
+std::vector<double> feature_split_counts(const TarvoltModel& m) {
+  std::vector<double> counts(std::max<std::uint64_t>(m.n_features, 1), 0.0);
+  const auto add = [&](std::uint32_t f) {
+    if (f < counts.size()) counts[f] += 1.0;  // NO_FEATURE and SCORE_FEATURE fall out here
+  };
+  for (const DecisionTree& t : m.trees) {
+    for (std::size_t n = 0; n < t.split_features.size(); ++n) {
+      const std::uint32_t f = t.split_features[n];
+      if (f == NO_FEATURE) continue;
+      if (entry_or(t.is_oblique_split, n, false)) {
+        add(entry_or(t.oblique_features, 2 * n, NO_FEATURE));
+        add(entry_or(t.oblique_features, 2 * n + 1, NO_FEATURE));
+      } else {
+        add(f);
+      }
+    }
+  }
+  return counts;
+}
+
+void set_tree_weights(TarvoltModel& m, std::span<const double> weights) {
+  if (weights.empty()) {
+    m.dart_tree_weights.clear();
+    return;
+  }
+  if (weights.size() != m.trees.size())
+    throw ValueError("tree weight length (" + std::to_string(weights.size()) +
+                     ") must equal number of trees (" + std::to_string(m.trees.size()) + ")");
+  for (double w : weights)
+    if (!std::isfinite(w) || w < 0.0) throw ValueError("tree weights must be finite and non-negative");
+  m.dart_tree_weights.assign(weights.begin(), weights.end());
+}
+
+void add_leaf_corrections(TarvoltModel& m, std::span<const std::uint32_t> tree_idx,
+                          std::span<const std::uint32_t> node_idx, std::span<const double> delta) {
+  if (tree_idx.size() != node_idx.size() || tree_idx.size() != delta.size())
+    throw ValueError("tree_idx, node_idx and delta must have equal lengths");
+  // Every entry is checked before the first is applied, so a bad entry leaves the
+  // model as it was.
+  for (std::size_t i = 0; i < tree_idx.size(); ++i) {
+    const std::uint32_t t = tree_idx[i];
+    const std::uint32_t n = node_idx[i];
+    const std::string tree_s = std::to_string(t);
+    if (t >= m.trees.size())
+      throw ValueError("tree_idx " + tree_s + " out of range (" + std::to_string(m.trees.size()) +
+                       " trees)");
+    const DecisionTree& tree = m.trees[t];
+    if (n >= tree.values.size())
+      throw ValueError("node_idx " + std::to_string(n) + " out of range for tree " + tree_s);
+    if (n < tree.split_features.size() && tree.split_features[n] != NO_FEATURE)
+      throw ValueError("node " + std::to_string(n) + " of tree " + tree_s + " is not a leaf");
+    // The table answers for such a leaf on every hard route, so the stored value the
+    // correction would move is not the one predict returns.
+    if (n < tree.cat_lookups.size() && tree.cat_lookups[n].has_value())
+      throw ValueError("node " + std::to_string(n) + " of tree " + tree_s +
+                       " is a lookup-table leaf");
+  }
+  for (std::size_t i = 0; i < tree_idx.size(); ++i) {
+    double& v = m.trees[tree_idx[i]].values[node_idx[i]];
+    v = v + delta[i];
+  }
+}
+
+void set_soft_predict_bandwidth(TarvoltModel& m, double bw) {
+  m.soft_predict_bandwidth = std::isnan(bw) ? bw : std::min(10.0, std::max(0.0, bw));
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,474 @@
+// Prediction: checks, per-call working data and the per-row kernels.
+#include "predict/predict.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "fit/derived_columns.hpp"
+#include "model/model.hpp"
+#include "numeric/saturating.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "train/vertical_prior.hpp"
+#include "tree/flat_tree.hpp"
+#include "tree/predict_binned.hpp"
+#include "tree/predict_raw.hpp"
+#include "tree/predict_soft.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Floor of a class share before its log in averaging mode.
+constexpr double MIN_CLASS_SHARE = 1e-15;
+
+bool has_derived_columns(const TarvoltModel& m) {
+  return !m.numeric_interaction_pairs.empty() || !m.categorical_interaction_pairs.empty() ||
+         !m.ordered_ctr_features.empty() || !m.ordered_ctr_pair_features.empty() ||
+         !m.ordered_ctr_triple_features.empty() || !m.cfe_tuples.empty() ||
+         !m.cfe_resid_tables.empty();
+}
+
+bool any_set(const std::vector<bool>& flags) {
+  return std::find(flags.begin(), flags.end(), true) != flags.end();
+}
+
+bool any_feature(const std::vector<std::uint32_t>& ids) {
+  for (std::uint32_t f : ids)
+    if (f != NO_FEATURE) return true;
+  return false;
+}
+
+// What a tree holds, for its classes: one pass over each column they read.
+struct TreeShape {
+  bool oblique = false;   // an oblique flag or oblique feature
+  bool cat_pair = false;  // a categorical-pair node
+  bool lookup = false;    // a lookup table
+  bool cat_split = false; // a bitset split
+  bool leaf_terms = false;
+};
+
+TreeShape shape_of(const DecisionTree& t) {
+  TreeShape s;
+  s.oblique = any_set(t.is_oblique_split) || any_feature(t.oblique_features);
+  s.cat_pair = any_feature(t.cat_pair_feat2);
+  for (const auto& l : t.cat_lookups)
+    if (l.has_value()) {
+      s.lookup = true;
+      break;
+    }
+  s.cat_split = any_set(t.is_cat_split);
+  s.leaf_terms = !t.ramp_slopes.empty() || !t.leaf_pair_slopes.empty() || !t.quad_slopes.empty();
+  return s;
+}
+
+// Soft-routing scale of one column: the mean edge spacing, 1.0 without a usable span.
+double soft_scale(const std::vector<double>& e) {
+  const std::size_t n = e.size();
+  if (n < 2) return 1.0;
+  const double span = e[n - 1] - e[0];
+  return span > 0.0 ? span / static_cast<double>(n) : 1.0;
+}
+
+// Category offsets and the Poisson link: the last steps of a single-output score.
+double finish_score(const PredictContext& c, std::size_t r, double s) {
+  const TarvoltModel& m = *c.model;
+  if (c.category_offsets && m.task == "binary" && !m.cat_offset_maps.empty()) {
+    const std::span<const double> row = c.input_row(r);
+    const std::size_t n_maps = std::min(m.cat_offset_maps.size(), row.size());
+    for (std::size_t i = 0; i < n_maps; ++i) {
+      const CategoryValueMap& map = m.cat_offset_maps[i];
+      if (map.empty() || !std::isfinite(row[i])) continue;
+      const auto it = map.find(category_key(row[i]));
+      if (it != map.end()) s += it->second;
+    }
+  }
+  return m.task == "poisson" ? std::exp(s) : s;
+}
+
+// Flat copies of the walked trees whose evaluator is a simple form on bin codes
+// (leaf_value_row_major_fast or leaf_value_strided_simple). They give the same leaf as
+// that evaluator; every other tree keeps its own evaluator through tree_output.
+constexpr std::uint32_t NOT_FLAT = 0xFFFFFFFFu;
+
+struct FlatPlan {
+  FlatForest forest;
+  std::vector<std::uint32_t> of_tree;  // per walked tree: its flat index, or NOT_FLAT
+  bool any = false;
+};
+
+// Copying a tree costs about as much as walking a few rows through it one by one, so
+// a tree is copied only when the call has at least one row per FLAT_NODES_PER_ROW
+// nodes (a single-row call walks as before).
+constexpr std::uint64_t FLAT_NODES_PER_ROW = 8;
+
+bool worth_copying(const PredictContext& c, const DecisionTree& tree) {
+  return c.n_rows * FLAT_NODES_PER_ROW >= tree.n_nodes();
+}
+
+FlatPlan plan_flat_trees(const PredictContext& c) {
+  FlatPlan p;
+  if (c.route == PredictRoute::raw_rows || c.plain.size() < c.n_walked) return p;
+  p.forest.width = c.width;
+  p.of_tree.assign(c.n_walked, NOT_FLAT);
+  std::size_t n_nodes = 0;
+  for (std::size_t t = 0; t < c.n_walked; ++t)
+    if (c.plain[t] && worth_copying(c, c.model->trees[t])) n_nodes += c.model->trees[t].n_nodes();
+  p.forest.nodes.reserve(n_nodes);
+  p.forest.values.reserve(n_nodes);
+  p.forest.source.reserve(n_nodes);
+  for (std::size_t t = 0; t < c.n_walked; ++t) {
+    if (!c.plain[t] || !worth_copying(c, c.model->trees[t])) continue;
+    if (const std::optional<std::uint32_t> i = append_flat_tree(p.forest, c.model->trees[t])) {
+      p.of_tree[t] = *i;
+      p.any = true;
+    }
+  }
+  return p;
+}
+
+void flat_block_leaves(const PredictContext& c, const FlatPlan& p, std::uint32_t flat,
+                       std::size_t first, std::size_t n, std::uint32_t* leaves) {
+  if (c.route == PredictRoute::row_major_codes)
+    flat_leaves_row_major(p.forest, flat, c.codes, first, n, leaves);
+  else
+    flat_leaves_strided(p.forest, flat, c.codes, static_cast<std::size_t>(c.n_rows), first, n,
+                        leaves);
+}
+
+// score_row for rows first .. first + n - 1 (n <= FLAT_BLOCK), trees outermost so a
+// tree's nodes stay in cache across the block. Each row still adds the trees in tree
+// order with the same operations, so every score equals score_row's bit for bit.
+void score_block(const PredictContext& c, const FlatPlan& p, std::size_t first, std::size_t n,
+                 double* out) {
+  double s[FLAT_BLOCK];
+  std::uint32_t leaves[FLAT_BLOCK];
+  for (std::size_t i = 0; i < n; ++i) s[i] = start_score(c, first + i);
+  const double* values = p.forest.values.data();
+  for (std::size_t t = 0; t < c.n_walked; ++t) {
+    const double wr = c.tree_weight(t) * c.rate;
+    const std::uint32_t flat = p.of_tree[t];
+    if (flat != NOT_FLAT) {
+      flat_block_leaves(c, p, flat, first, n, leaves);
+      for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + wr * values[leaves[i]];
+    } else {
+      for (std::size_t i = 0; i < n; ++i)
+        s[i] = s[i] + wr * tree_output(c, t, first + i, s[i], c.plain_numeric_shortcut);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = finish_score(c, first + i, s[i]);
+}
+
+// score_row_multiclass for a block of rows; out holds the block's n x K scores.
+void score_block_multiclass(const PredictContext& c, const FlatPlan& p, std::size_t first,
+                            std::size_t n, double* out) {
+  const TarvoltModel& m = *c.model;
+  const std::size_t k = static_cast<std::size_t>(m.n_classes);
+  const std::uint64_t per_class = std::max<std::uint64_t>(m.multiclass_trees_per_class, 1);
+  TV_CHECK(c.n_walked == 0 || k > 0, "multiclass trees without classes");
+  std::uint32_t leaves[FLAT_BLOCK];
+  const double* values = p.forest.values.data();
+  const bool averaging = m.prob_avg && m.multiclass_trees_per_class > 1;
+  if (averaging) {
+    std::fill(out, out + n * k, 0.0);
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      start_scores_multiclass(c, first + i, std::span<double>(out + i * k, k));
+  }
+  for (std::size_t t = 0; t < c.n_walked; ++t) {
+    const std::size_t cls = static_cast<std::size_t>((t / per_class) % k);
+    const std::uint32_t flat = p.of_tree[t];
+    if (flat != NOT_FLAT) flat_block_leaves(c, p, flat, first, n, leaves);
+    const auto output = [&](std::size_t i, bool shortcut) {
+      return flat != NOT_FLAT ? values[leaves[i]] : tree_output(c, t, first + i, 0.0, shortcut);
+    };
+    if (averaging) {
+      for (std::size_t i = 0; i < n; ++i) out[i * k + cls] += output(i, c.plain_numeric_shortcut);
+    } else {
+      const double wr = c.tree_weight(t) * c.rate;
+      for (std::size_t i = 0; i < n; ++i)
+        out[i * k + cls] = output(i, false) * wr + out[i * k + cls];
+    }
+  }
+  if (averaging) {
+    const double inv = 1.0 / static_cast<double>(per_class);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < k; ++j) out[i * k + j] *= inv;
+      log_normalize_class_shares(std::span<double>(out + i * k, k));
+    }
+  }
+}
+
+}  // namespace
+
+double tree_output(const PredictContext& c, std::size_t t, std::size_t r, double score,
+                   bool plain_numeric_shortcut) {
+  const DecisionTree& tree = c.model->trees[t];
+  switch (c.route) {
+    case PredictRoute::row_major_codes:
+      return c.plain[t] ? leaf_value_row_major_fast(tree, c.codes, c.width, r)
+                        : leaf_value_row_major_linear(tree, c.codes, c.width, r);
+    case PredictRoute::feature_major_codes:
+      if (c.score_split[t])
+        return leaf_value_strided_score_splits(tree, c.codes, c.n_rows, r, c.lookup_codes, score);
+      if (c.plain[t]) return leaf_value_strided_simple(tree, c.codes, c.n_rows, r);
+      return leaf_value_strided(tree, c.codes, c.n_rows, r, c.lookup_codes);
+    case PredictRoute::raw_rows:
+      break;
+  }
+  const std::span<const double> row = c.extended_row(r);
+  if (c.score_split[t]) return predict_raw_mixing_score_splits(tree, 0, *c.binned, row, score);
+  if (c.soft) return predict_soft(tree, *c.binned, row, c.soft_scales, c.bandwidth);
+  if (plain_numeric_shortcut && c.plain_numeric[t]) return leaf_value_raw_simple(tree, *c.binned, row);
+  return predict_raw_mixing(tree, 0, *c.binned, row);
+}
+
+std::span<const double> PredictContext::extended_row(std::size_t r) const {
+  if (extended.empty() && width == input_width) return input_row(r);
+  return std::span<const double>(extended).subspan(r * width, width);
+}
+
+std::span<const double> PredictContext::extended_rows() const {
+  if (extended.empty() && width == input_width) return input;
+  return extended;
+}
+
+std::span<const double> PredictContext::input_row(std::size_t r) const {
+  return input.subspan(r * input_width, input_width);
+}
+
+double PredictContext::tree_weight(std::size_t t) const {
+  const std::vector<double>& w = model->dart_tree_weights;
+  return weighted && t < w.size() ? w[t] : 1.0;
+}
+
+std::optional<std::uint64_t> fitted_input_width(const TarvoltModel& m) {
+  if (!m.binned) return std::nullopt;
+  const std::uint64_t before_virtual = std::min(m.binned->virtual_first_id, m.n_features);
+  std::uint64_t derived = 0;
+  // Zero rows as wide as the non-virtual columns (wider than any column a derived
+  // definition names) give the derived column count without computing anything.
+  if (has_derived_columns(m))
+    derived = materialize_derived_features(m, {}, 0, before_virtual).width - before_virtual;
+  if (derived > before_virtual) return std::nullopt;
+  return before_virtual - derived;
+}
+
+std::size_t predict_outputs_per_row(const TarvoltModel& m) {
+  return m.task == "multiclass" ? static_cast<std::size_t>(m.n_classes) : 1;
+}
+
+void check_predict_input_width(const TarvoltModel& m, std::uint64_t width,
+                               std::string_view method) {
+  // Columns are matched by position: a missing or extra column would shift every
+  // derived column and bin code after it.
+  const std::optional<std::uint64_t> fitted = fitted_input_width(m);
+  if (fitted && width != *fitted)
+    throw ValueError(std::string(method) + ": x width (" + std::to_string(width) +
+                     ") must equal the fitted width (" + std::to_string(*fitted) + ")");
+}
+
+void check_predict_call(const TarvoltModel& m, std::uint64_t n_rows, std::uint64_t width,
+                        std::optional<std::size_t> init_score_len, std::string_view method) {
+  if (init_score_len) {
+    const std::uint64_t expected =
+        m.task == "multiclass" ? saturating_mul(n_rows, std::max<std::uint64_t>(m.n_classes, 1))
+                               : n_rows;
+    if (*init_score_len != expected)
+      throw ValueError(std::string(method) + ": init_score length (" +
+                       std::to_string(*init_score_len) + ") must equal expected length (" +
+                       std::to_string(expected) + ")");
+  }
+  if (!m.binned) throw RuntimeError("Model not trained yet. Call fit() first.");
+  check_predict_input_width(m, width, method);
+  if (m.task == "multiclass" && m.n_classes == 0 && !m.trees.empty())
+    throw RuntimeError(std::string(method) + ": multiclass model has trees but n_classes is 0");
+}
+
+PredictContext make_predict_context(const TarvoltModel& m, std::span<const double> x,
+                                    std::uint64_t n_rows, std::uint64_t width,
+                                    std::optional<std::span<const double>> init_score,
+                                    const PredictOptions& options) {
+  TV_CHECK(m.binned.has_value(), "prediction context of an untrained model");
+  std::uint64_t cells = 0;
+  TV_CHECK(!__builtin_mul_overflow(n_rows, width, &cells) && x.size() >= cells,
+           "prediction input shorter than n_rows x width");
+  PredictContext c;
+  c.model = &m;
+  c.binned = &*m.binned;
+  c.n_rows = n_rows;
+  c.input = x.first(cells);
+  c.input_width = width;
+  c.width = width;
+  c.init_score = init_score;
+  if (has_derived_columns(m)) {
+    DerivedRows d = materialize_derived_features(m, c.input, n_rows, width);
+    c.extended = std::move(d.values);
+    c.width = d.width;
+  }
+  c.rate = m.learning_rate * (m.task == "multiclass" ? m.multiclass_tree_lr_scale : 1.0);
+  c.weighted = !m.dart_tree_weights.empty();
+  c.soft = options.allow_soft && m.soft_predict_bandwidth > 0.0;
+  c.bandwidth = m.soft_predict_bandwidth;
+  c.category_offsets = options.category_offsets;
+  c.plain_numeric_shortcut = options.plain_numeric_shortcut;
+
+  // Only the walked trees are classified, so an unwalked tree never forces a layout.
+  const std::size_t n_trees = static_cast<std::size_t>(
+      std::min<std::uint64_t>(options.tree_limit, m.trees.size()));
+  c.n_walked = n_trees;
+  c.score_split.resize(n_trees);
+  for (std::size_t t = 0; t < n_trees; ++t) c.score_split[t] = has_score_splits(m.trees[t]);
+  bool all_row_major = true;
+  if (!c.soft && n_trees > 0) {
+    c.plain_numeric.resize(n_trees);
+    c.plain.resize(n_trees);
+    c.row_major_ready.resize(n_trees);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      const TreeShape shape = shape_of(m.trees[t]);
+      // Row-major ready: no oblique, categorical-pair or score split and no lookup
+      // table. Plain (is_plain_tree): that, and no leaf terms either.
+      const bool row_major_ready =
+          !shape.oblique && !shape.cat_pair && !c.score_split[t] && !shape.lookup;
+      const bool plain = row_major_ready && !shape.leaf_terms;
+      c.plain[t] = plain;
+      c.plain_numeric[t] = plain && !shape.cat_split;
+      c.row_major_ready[t] = row_major_ready;
+      all_row_major &= row_major_ready;
+    }
+  }
+
+  const BinnedData& b = *c.binned;
+  const std::span<const double> rows =
+      c.extended.empty() ? c.input : std::span<const double>(c.extended);
+  // A width of 0 has nothing to bin; trees without columns are single leaves.
+  if (c.soft || !options.allow_binning || c.width != b.n_features || c.width == 0) {
+    c.route = PredictRoute::raw_rows;
+  } else if (all_row_major) {
+    c.route = PredictRoute::row_major_codes;
+    c.codes = bin_rows_row_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical);
+  } else {
+    c.route = PredictRoute::feature_major_codes;
+    c.codes = bin_rows_column_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical);
+    if (m.cat_lookup_smooth > 0.0)
+      c.lookup_codes = bin_categorical_and_hashed(rows, n_rows, c.width, m.cat_features,
+                                                  b.is_categorical, b.bin_edges);
+  }
+  if (c.soft) {
+    c.soft_scales.resize(c.width);
+    for (std::size_t f = 0; f < c.width; ++f)
+      c.soft_scales[f] = f < b.bin_edges.size() ? soft_scale(b.bin_edges[f]) : 1.0;
+  }
+  return c;
+}
+
+double start_score(const PredictContext& c, std::size_t r) {
+  const TarvoltModel& m = *c.model;
+  if (c.init_score) return (*c.init_score)[r];
+  if (vertical_prior_has_effects(m.vertical_prior))
+    return vertical_prior_row_score(m.vertical_prior, c.input_row(r));
+  return m.base_score;
+}
+
+void start_scores_multiclass(const PredictContext& c, std::size_t r, std::span<double> out) {
+  const TarvoltModel& m = *c.model;
+  const std::size_t k = static_cast<std::size_t>(m.n_classes);
+  TV_CHECK(out.size() >= k, "multiclass output slot shorter than the class count");
+  if (c.init_score) {
+    for (std::size_t j = 0; j < k; ++j) out[j] = (*c.init_score)[r * k + j];
+  } else if (m.class_base_scores.size() == k) {
+    for (std::size_t j = 0; j < k; ++j) out[j] = m.class_base_scores[j];
+  } else {
+    std::fill(out.begin(), out.begin() + k, 0.0);
+  }
+}
+
+void log_normalize_class_shares(std::span<double> out) {
+  double total = 0.0;
+  for (double v : out) total += v;
+  if (std::isfinite(total) && total > 0.0) {
+    for (double& v : out) v = std::log(std::fmax(v / total, MIN_CLASS_SHARE));
+  } else {
+    const double uniform = -std::log(static_cast<double>(out.size()));
+    for (double& v : out) v = uniform;
+  }
+}
+
+double score_row(const PredictContext& c, std::size_t r) {
+  double s = start_score(c, r);
+  for (std::size_t t = 0; t < c.n_walked; ++t) {
+    const double o = tree_output(c, t, r, s, c.plain_numeric_shortcut);
+    s = s + (c.tree_weight(t) * c.rate) * o;
+  }
+  return finish_score(c, r, s);
+}
+
+void score_row_multiclass(const PredictContext& c, std::size_t r, std::span<double> out) {
+  const TarvoltModel& m = *c.model;
+  const std::size_t k = static_cast<std::size_t>(m.n_classes);
+  TV_CHECK(out.size() >= k, "multiclass output slot shorter than the class count");
+  const std::uint64_t per_class = std::max<std::uint64_t>(m.multiclass_trees_per_class, 1);
+  const std::size_t n_trees = c.n_walked;
+  TV_CHECK(n_trees == 0 || k > 0, "multiclass trees without classes");
+  const auto class_of = [&](std::size_t t) {
+    return static_cast<std::size_t>((t / per_class) % k);
+  };
+
+  if (m.prob_avg && m.multiclass_trees_per_class > 1) {
+    // Trees output class probabilities: average them per class, then normalise.
+    std::fill(out.begin(), out.begin() + k, 0.0);
+    for (std::size_t t = 0; t < n_trees; ++t)
+      out[class_of(t)] += tree_output(c, t, r, 0.0, c.plain_numeric_shortcut);
+    const double inv = 1.0 / static_cast<double>(per_class);
+    for (std::size_t j = 0; j < k; ++j) out[j] *= inv;
+    log_normalize_class_shares(out.first(k));
+    return;
+  }
+
+  start_scores_multiclass(c, r, out);
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    const std::size_t cls = class_of(t);
+    out[cls] = tree_output(c, t, r, 0.0, false) * (c.tree_weight(t) * c.rate) + out[cls];
+  }
+}
+
+std::vector<double> predict_rows(const PredictContext& c) {
+  const std::size_t n = static_cast<std::size_t>(c.n_rows);
+  const bool multiclass = c.model->task == "multiclass";
+  const std::size_t k = predict_outputs_per_row(*c.model);
+  std::vector<double> out(n * k);
+  const FlatPlan plan = plan_flat_trees(c);
+  if (plan.any) {
+    par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t b = begin; b < end; b += FLAT_BLOCK) {
+        const std::size_t len = std::min(FLAT_BLOCK, end - b);
+        if (multiclass)
+          score_block_multiclass(c, plan, b, len, out.data() + b * k);
+        else
+          score_block(c, plan, b, len, out.data() + b);
+      }
+    });
+    return out;
+  }
+  par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      if (multiclass) {
+        score_row_multiclass(c, r, std::span<double>(out).subspan(r * k, k));
+      } else {
+        out[r] = score_row(c, r);
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<double> predict_core(const TarvoltModel& m, std::span<const double> x,
+                                 std::uint64_t n_rows, std::uint64_t width,
+                                 std::optional<std::span<const double>> init_score) {
+  check_predict_call(m, n_rows, width,
+                     init_score ? std::optional<std::size_t>(init_score->size()) : std::nullopt);
+  const PredictContext c = make_predict_context(m, x, n_rows, width, init_score);
+  return predict_rows(c);
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,678 @@
+// Node histogram building: the path choice, the chunked row-major fast path, the
+// per-feature dense and sparse-index paths, subtraction and the buffer pool.
+#include "search/histogram.hpp"
+
+#include <algorithm>
+#include <type_traits>
+
+#include "numeric/saturating.hpp"
+#include "platform/env.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "search/histogram_kernels.hpp"
+
+namespace tarvolt {
+
+namespace {
+
+// Chunk arrays of the fast path live at most this many bytes at a time: chunks are
+// accumulated in batches and each batch is merged before the next starts.
+constexpr std::size_t CHUNK_BATCH_BYTES = std::size_t{64} << 20;
+// Slots per task when merging a batch of chunk arrays.
+constexpr std::size_t MERGE_BLOCK_SLOTS = 1024;
+// Chunks per thread in one batch: enough that a slow chunk rarely holds up a batch
+// and that few batches (each ends in a merge every thread waits for) make a node.
+constexpr std::size_t CHUNKS_PER_THREAD = 8;
+// A chunk walks a long list in passes over its rows of at most this many entries
+// each: the slots one pass updates stay nearer the core, and the rows, read again by
+// the next pass, are still in the cache. About a fifth faster on wide lists.
+constexpr std::size_t PASS_MAX_ENTRIES = 25;
+// Fast-path nodes below this many (rows x list entries) stay on the calling thread:
+// handing feature blocks to the workers would cost more than it saves.
+constexpr std::size_t FEATURE_BLOCK_MIN_WORK = 32768;
+// Fewest list entries per feature block: each block re-reads every row's gradients
+// and codes, which pays only over a few entries at least.
+constexpr std::size_t MIN_BLOCK_ENTRIES = 4;
+// A block of at most this many slots (grad and hess arrays of 32 KiB each at most)
+// is summed straight into the histogram; a wider one over enough rows goes through
+// an interleaved array.
+constexpr std::size_t SEPARATE_ARRAYS_MAX_SLOTS = 4096;
+constexpr std::size_t INTERLEAVE_ROWS_PER_SLOT = 4;
+// Rows per task when gathering a node's rows; and the most codes gathered for one
+// node (16 MiB), beyond which the blocks walk the rows in place.
+constexpr std::size_t GATHER_ROWS_PER_TASK = 2048;
+constexpr std::size_t GATHER_MAX_CODES = std::size_t{8} << 20;
+
+bool has_missing_entry(const BinnedData& b, std::uint64_t f) {
+  return f < b.feature_has_missing.size() && b.feature_has_missing[f];
+}
+bool known_without_missing(const BinnedData& b, std::uint64_t f) {
+  return f < b.feature_has_missing.size() && !b.feature_has_missing[f];
+}
+
+std::uint64_t non_missing_count(const BinnedData& b, std::uint64_t f) {
+  return f < b.feature_non_missing_count.size() ? b.feature_non_missing_count[f] : b.n_rows;
+}
+
+// Mostly-missing features are cheaper to walk through their non-missing index than
+// through the node's rows. A feature without an index range is never walked this
+// way: an absent range would read as "every row missing".
+bool sparse_eligible(const BinnedData& b, std::uint64_t f, std::size_t node_rows) {
+  if (!has_missing_entry(b, f)) return false;
+  if (b.non_missing_offsets.size() <= f + 1) return false;
+  const std::uint64_t nnz = non_missing_count(b, f);
+  return saturating_mul(4, nnz) <= saturating_mul(3, b.n_rows) &&
+         nnz < saturating_mul(2, node_rows);
+}
+
+// The rows are exactly 0 .. n_rows - 1, each once (any order with 0 first and
+// n_rows - 1 last). Distinctness matters: the full-node walk counts each row once.
+bool is_full_node(std::span<const std::uint32_t> rows, std::uint64_t n_rows) {
+  if (rows.empty() || rows.size() != n_rows) return false;
+  if (rows.front() != 0 || rows.back() != n_rows - 1) return false;
+  bool identity = true;
+  for (std::size_t i = 0; i < rows.size() && identity; ++i) identity = rows[i] == i;
+  if (identity) return true;
+  std::vector<std::uint8_t> seen(rows.size(), 0);
+  for (const std::uint32_t r : rows) {
+    if (r >= n_rows || seen[r]) return false;
+    seen[r] = 1;
+  }
+  return true;
+}
+
+std::size_t row_limit_of(const BinnedData& b, std::span<const double> grad,
+                         std::span<const double> hess) {
+  return std::min<std::size_t>({static_cast<std::size_t>(b.n_rows), grad.size(), hess.size()});
+}
+
+// The one-byte cache covers the matrix; it holds every code of the features
+// without missing values (the only ones the fast path reads).
+bool has_narrow_cache(const BinnedData& b) {
+  return !b.row_major_cache_narrow.empty() &&
+         b.row_major_cache_narrow.size() == b.n_features * b.n_rows;
+}
+
+bool is_identity_list(std::span<const std::uint64_t> features) {
+  for (std::size_t i = 0; i < features.size(); ++i)
+    if (features[i] != i) return false;
+  return true;
+}
+
+// Scratch of the fast path, kept per thread across calls so that steady-state
+// building allocates nothing and touches no fresh pages. The thread that builds a
+// node owns `batch` (chunk arrays of one batch, at most CHUNK_BATCH_BYTES) and the
+// gathered rows; `block` holds the partial sums of whichever task runs on a thread.
+struct FastPathScratch {
+  std::vector<double> batch;
+  std::vector<double> block;
+  std::vector<std::uint16_t> gathered_codes;
+  std::vector<std::uint8_t> gathered_narrow_codes;
+  std::vector<double> gathered_grad;
+  std::vector<double> gathered_hess;
+  std::vector<std::uint32_t> positions;  // 0, 1, 2, ...: the gathered rows in order
+};
+
+FastPathScratch& thread_scratch() {
+  thread_local FastPathScratch scratch;
+  return scratch;
+}
+
+template <class T>
+T* scratch_of(std::vector<T>& buf, std::size_t len) {
+  if (buf.size() < len) buf.resize(len);
+  return buf.data();
+}
+
+// Gathered codes of the calling thread, in the walk's code width.
+template <class Code>
+std::vector<Code>& gathered_codes_of(FastPathScratch& scratch) {
+  if constexpr (sizeof(Code) == 1)
+    return scratch.gathered_narrow_codes;
+  else
+    return scratch.gathered_codes;
+}
+
+// A row-major code matrix walked for one node: the matrix's cache (one- or two-byte
+// codes), or the node's rows gathered from it.
+template <class Code>
+struct RowMajorWalk {
+  const BinnedData& b;
+  std::span<const std::uint64_t> features;  // the list; slot counts come from here
+  const Code* cache;
+  std::size_t n_cols;
+  bool identity;  // entry i reads column i (the list is 0, 1, ..., or rows are gathered)
+  std::size_t stride;
+  const double* grad;
+  const double* hess;
+  std::size_t row_limit;
+
+  // Adds rows [rows, rows + n) for list entries [a, e) into slots starting at entry
+  // a: interleaved (grad, hess) pairs in g when h is null, else g and h apart.
+  void walk(std::size_t a, std::size_t e, const std::uint32_t* rows, std::size_t n, double* g,
+            double* h) const {
+    const std::uint64_t* list = features.data() + a;
+    if (identity) {
+      if (h == nullptr)
+        hist_kernels::accumulate_row_major<true, true>(cache + a, n_cols, list, e - a, stride,
+                                                       grad, hess, rows, n, row_limit, g, h);
+      else
+        hist_kernels::accumulate_row_major<true, false>(cache + a, n_cols, list, e - a, stride,
+                                                        grad, hess, rows, n, row_limit, g, h);
+    } else {
+      if (h == nullptr)
+        hist_kernels::accumulate_row_major<false, true>(cache, n_cols, list, e - a, stride,
+                                                        grad, hess, rows, n, row_limit, g, h);
+      else
+        hist_kernels::accumulate_row_major<false, false>(cache, n_cols, list, e - a, stride,
+                                                         grad, hess, rows, n, row_limit, g, h);
+    }
+  }
+
+  // Slots of list entry i that a code can reach; the rest of its stride is never read.
+  std::size_t used_slots(std::size_t i) const {
+    return b.slot_count(static_cast<std::size_t>(features[i]));
+  }
+};
+
+void zero_entries(NodeHistogram& hist, std::size_t stride, std::size_t a, std::size_t e) {
+  std::fill(hist.grad.begin() + a * stride, hist.grad.begin() + e * stride, 0.0);
+  std::fill(hist.hess.begin() + a * stride, hist.hess.begin() + e * stride, 0.0);
+}
+
+// One chunk of the fast path for list entries [a, e): its rows summed from zero into
+// an array of interleaved (grad, hess) pairs, (e - a) x stride slots, in passes over
+// parts of the list (each slot still adds its rows in order). Only the reachable
+// slots are zeroed; the others are neither written nor merged.
+template <class Code>
+void accumulate_histogram_chunk(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e,
+                                const std::uint32_t* rows, std::size_t n, double* gh) {
+  for (std::size_t i = a; i < e; ++i) {
+    double* row = gh + 2 * (i - a) * w.stride;
+    std::fill(row, row + 2 * w.used_slots(i), 0.0);
+  }
+  const std::size_t passes = (e - a + PASS_MAX_ENTRIES - 1) / PASS_MAX_ENTRIES;
+  for (std::size_t p = 0; p < passes; ++p) {
+    const std::size_t pa = a + p * (e - a) / passes, pe = a + (p + 1) * (e - a) / passes;
+    w.walk(pa, pe, rows, n, gh + 2 * (pa - a) * w.stride, nullptr);
+  }
+}
+
+// Adds (kAssign: copies) an interleaved array of entries [a, e) into the histogram.
+template <bool kAssign, class Code>
+void merge_chunk(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e, const double* gh,
+                 NodeHistogram& hist) {
+  for (std::size_t i = a; i < e; ++i) {
+    const double* src = gh + 2 * (i - a) * w.stride;
+    double* g = hist.grad.data() + i * w.stride;
+    double* h = hist.hess.data() + i * w.stride;
+    const std::size_t m = w.used_slots(i);
+    for (std::size_t s = 0; s < m; ++s) {
+      if constexpr (kAssign) {
+        g[s] = src[2 * s];
+        h[s] = src[2 * s + 1];
+      } else {
+        g[s] += src[2 * s];
+        h[s] += src[2 * s + 1];
+      }
+    }
+  }
+}
+
+// How many feature blocks to cut a list into so that every thread gets work, or 1
+// when the node is too small to pay for handing out tasks. Only the schedule
+// depends on the thread count: every slot is summed the same way in any block.
+std::size_t feature_block_count(std::size_t list, std::size_t node_rows) {
+  const std::size_t threads = par::current_num_threads();
+  if (threads <= 1 || par::in_parallel_region() || node_rows * list < FEATURE_BLOCK_MIN_WORK)
+    return 1;
+  return std::clamp<std::size_t>(list / MIN_BLOCK_ENTRIES, 1, threads);
+}
+
+// Runs body(a, e) over n_blocks near-equal consecutive ranges of the list.
+template <class F>
+void for_feature_blocks(std::size_t list, std::size_t n_blocks, F&& body) {
+  if (n_blocks <= 1) {
+    body(std::size_t{0}, list);
+    return;
+  }
+  par::run_chunks(n_blocks,
+                  [&](std::size_t k) { body(k * list / n_blocks, (k + 1) * list / n_blocks); });
+}
+
+// Sums rows [rows, rows + n) for entries [a, e) straight into the histogram, each
+// slot from zero in row order. A wide block over many rows is summed in an
+// interleaved scratch array and copied over instead: one cache line per update
+// instead of two pays for the copy once the slots outgrow the first-level cache and
+// see several rows each. Both add the same values to each slot in the same order.
+template <class Code>
+void walk_rows_into(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e,
+                    const std::uint32_t* rows, std::size_t n, NodeHistogram& hist) {
+  zero_entries(hist, w.stride, a, e);
+  if ((e - a) * w.stride <= SEPARATE_ARRAYS_MAX_SLOTS || n < INTERLEAVE_ROWS_PER_SLOT * w.stride) {
+    w.walk(a, e, rows, n, hist.grad.data() + a * w.stride, hist.hess.data() + a * w.stride);
+    return;
+  }
+  double* gh = scratch_of(thread_scratch().block, 2 * (e - a) * w.stride);
+  accumulate_histogram_chunk(w, a, e, rows, n, gh);
+  merge_chunk<true>(w, a, e, gh, hist);
+}
+
+// Copies the listed codes and the gradients of the node's rows, in row order, into
+// contiguous scratch. Walking them is then a stream, where walking the rows in
+// place costs a cache (and often a page) miss per row for every feature block.
+template <class Code>
+RowMajorWalk<Code> gather_rows(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows) {
+  FastPathScratch& scratch = thread_scratch();
+  const std::size_t n = rows.size(), list = w.features.size();
+  Code* codes = scratch_of(gathered_codes_of<Code>(scratch), n * list);
+  double* grad = scratch_of(scratch.gathered_grad, n);
+  double* hess = scratch_of(scratch.gathered_hess, n);
+  if (scratch.positions.size() < n) {
+    const std::size_t old = scratch.positions.size();
+    scratch.positions.resize(n);
+    for (std::size_t k = old; k < n; ++k) scratch.positions[k] = static_cast<std::uint32_t>(k);
+  }
+  par::parallel_for(n, GATHER_ROWS_PER_TASK, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::uint32_t r = rows[k];
+      if (r >= w.row_limit) [[unlikely]] hist_kernels::fail_row();
+      const Code* src = w.cache + static_cast<std::size_t>(r) * w.n_cols;
+      Code* dst = codes + k * list;
+      if (w.identity)
+        std::copy(src, src + list, dst);
+      else
+        for (std::size_t i = 0; i < list; ++i) dst[i] = src[w.features[i]];
+      grad[k] = w.grad[r];
+      hess[k] = w.hess[r];
+    }
+  });
+  return RowMajorWalk<Code>{w.b, w.features, codes, list, true, w.stride, grad, hess, n};
+}
+
+// Nodes below HIST_SEQUENTIAL_ROWS: every slot sums the node's rows in row order
+// from zero. Large enough nodes split the list into feature blocks, one task per
+// block walking all rows (gathered first unless that would take too much memory),
+// which leaves each slot's additions exactly as they are.
+template <class Code>
+void build_rows_in_order(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
+                         NodeHistogram& hist) {
+  const std::size_t list = w.features.size();
+  const std::size_t n_blocks = feature_block_count(list, rows.size());
+  if (n_blocks == 1) {
+    walk_rows_into(w, 0, list, rows.data(), rows.size(), hist);
+    return;
+  }
+  if (rows.size() * list > GATHER_MAX_CODES) {
+    for_feature_blocks(list, n_blocks, [&](std::size_t a, std::size_t e) {
+      walk_rows_into(w, a, e, rows.data(), rows.size(), hist);
+    });
+    return;
+  }
+  const RowMajorWalk<Code> gathered = gather_rows(w, rows);
+  const std::uint32_t* positions = thread_scratch().positions.data();
+  for_feature_blocks(list, n_blocks, [&](std::size_t a, std::size_t e) {
+    walk_rows_into(gathered, a, e, positions, rows.size(), hist);
+  });
+}
+
+// Chunked nodes on one thread (or inside a parallel loop): the chunks in order,
+// each summed from zero into one reused array and added into the histogram before
+// the next.
+template <class Code>
+void build_chunks_in_sequence(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
+                              NodeHistogram& hist) {
+  const std::size_t list = w.features.size();
+  zero_entries(hist, w.stride, 0, list);
+  double* partial = scratch_of(thread_scratch().block, 2 * list * w.stride);
+  for (std::size_t begin = 0; begin < rows.size(); begin += HIST_CHUNK_ROWS) {
+    const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
+    accumulate_histogram_chunk(w, 0, list, rows.data() + begin, end - begin, partial);
+    merge_chunk<false>(w, 0, list, partial, hist);
+  }
+}
+
+// Chunked nodes on several threads: chunks are accumulated in parallel in batches,
+// each into its own array of the whole list, and each batch is added into the
+// histogram in chunk order before the next starts, so at most CHUNK_BATCH_BYTES of
+// chunk arrays exist at once. A node of fewer chunks than threads also splits each
+// chunk by feature blocks, so that every thread gets a task. The merge runs in
+// parallel over list entries: every slot still adds the chunk arrays in chunk order.
+template <class Code>
+void build_chunks_in_batches(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
+                             NodeHistogram& hist) {
+  const std::size_t list = w.features.size();
+  const std::size_t threads = par::current_num_threads();
+  const std::size_t n_chunks = (rows.size() + HIST_CHUNK_ROWS - 1) / HIST_CHUNK_ROWS;
+  const std::size_t chunk_len = 2 * list * w.stride;
+  const std::size_t by_memory = std::max<std::size_t>(
+      1, CHUNK_BATCH_BYTES / std::max<std::size_t>(chunk_len * sizeof(double), 1));
+  const std::size_t batch =
+      std::clamp<std::size_t>(std::min(CHUNKS_PER_THREAD * threads, by_memory), 1, n_chunks);
+  const std::size_t n_blocks = std::clamp<std::size_t>(
+      threads / batch, 1, std::max<std::size_t>(1, list / MIN_BLOCK_ENTRIES));
+  double* arrays = scratch_of(thread_scratch().batch, batch * chunk_len);
+  zero_entries(hist, w.stride, 0, list);
+  const std::size_t entries_per_task = std::max<std::size_t>(1, MERGE_BLOCK_SLOTS / w.stride);
+  for (std::size_t first = 0; first < n_chunks; first += batch) {
+    const std::size_t count = std::min(batch, n_chunks - first);
+    par::run_chunks(count * n_blocks, [&](std::size_t t) {
+      const std::size_t j = t / n_blocks, k = t % n_blocks;
+      const std::size_t a = k * list / n_blocks, e = (k + 1) * list / n_blocks;
+      const std::size_t begin = (first + j) * HIST_CHUNK_ROWS;
+      const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
+      accumulate_histogram_chunk(w, a, e, rows.data() + begin, end - begin,
+                                 arrays + j * chunk_len + 2 * a * w.stride);
+    });
+    par::parallel_for(list, entries_per_task, [&](std::size_t a, std::size_t e) {
+      for (std::size_t j = 0; j < count; ++j)
+        merge_chunk<false>(w, a, e, arrays + j * chunk_len + 2 * a * w.stride, hist);
+    });
+  }
+}
+
+// Fast path. The sums follow one rule whatever the schedule: below
+// HIST_SEQUENTIAL_ROWS each slot adds the node's rows in row order; above, the rows
+// are cut into fixed 8,192-row chunks, each slot sums each chunk's rows from zero and
+// adds those chunk sums in chunk order. Chunk boundaries and the order of every
+// addition depend only on the rows, so the result is the same for any thread count.
+template <class Code>
+void build_fast_path_with(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
+                          bool chunked, NodeHistogram& hist) {
+  std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + w.features.size(), 0.0);
+  std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + w.features.size(), 0.0);
+  if (!chunked)
+    build_rows_in_order(w, rows, hist);
+  else if (par::current_num_threads() <= 1 || par::in_parallel_region())
+    build_chunks_in_sequence(w, rows, hist);
+  else
+    build_chunks_in_batches(w, rows, hist);
+}
+
+// The one-byte cache when there is one: the walk is bound by memory traffic, and
+// half the bytes per row make it faster. Both give the same sums.
+void build_fast_path(const BinnedData& b, std::span<const double> grad,
+                     std::span<const double> hess, std::span<const std::uint32_t> rows,
+                     std::span<const std::uint64_t> features, bool chunked,
+                     NodeHistogram& hist) {
+  auto build_over = [&](const auto* cache) {
+    using Code = std::remove_cvref_t<decltype(*cache)>;
+    const RowMajorWalk<Code> w{b,
+                               features,
+                               cache,
+                               static_cast<std::size_t>(b.n_features),
+                               is_identity_list(features),
+                               static_cast<std::size_t>(hist.stride),
+                               grad.data(),
+                               hess.data(),
+                               row_limit_of(b, grad, hess)};
+    build_fast_path_with(w, rows, chunked, hist);
+  };
+  if (has_narrow_cache(b))
+    build_over(b.row_major_cache_narrow.data());
+  else
+    build_over(b.row_major_cache.data());
+}
+
+// A row mask pays off when building it (n_rows bytes) plus walking the eligible
+// features' entries costs less than walking the node rows once per such feature.
+void settle_mask(HistogramPlan& plan, std::uint64_t n_rows, std::size_t node_rows,
+                 bool sparse_blocks) {
+  plan.wants_mask = sparse_blocks && !plan.fast_path && !plan.full && plan.sparse_eligible > 0 &&
+                    saturating_add(plan.sparse_entries, n_rows) <
+                        saturating_mul(plan.sparse_eligible, node_rows);
+}
+
+void build_with_plan(const HistogramPlan& plan, const BinnedData& binned,
+                     std::span<const double> grad, std::span<const double> hess,
+                     std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+                     NodeHistogram& hist) {
+  if (plan.fast_path) {
+    build_fast_path(binned, grad, hess, rows, features, plan.chunked, hist);
+    return;
+  }
+  const std::size_t list = features.size();
+  const std::size_t stride = static_cast<std::size_t>(hist.stride);
+  TV_CHECK(hist.grad.size() >= list * stride && hist.hess.size() >= list * stride &&
+               hist.missing_grad.size() >= list && hist.missing_hess.size() >= list,
+           "node histogram has no room for the feature list");
+
+  std::vector<std::uint8_t> mask;
+  GradHessSum totals;
+  if (plan.wants_mask) {
+    const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+    const std::size_t limit = row_limit_of(binned, grad, hess);
+    mask.assign(n_rows, 0);
+    bool repeated = false;
+    for (const std::uint32_t r : rows) {
+      if (r >= limit) hist_kernels::fail_row();
+      if (mask[r]) {
+        repeated = true;
+        break;
+      }
+      mask[r] = 1;
+      totals.grad += grad[r];
+      totals.hess += hess[r];
+    }
+    // The mask tests membership, so a row listed twice (a bootstrap draw) would be
+    // counted once by the walk but twice by the totals: such nodes take the dense
+    // path, which counts every occurrence.
+    if (repeated) {
+      mask.clear();
+      totals = {};
+    }
+  } else if (plan.full && plan.sparse_eligible > 0) {
+    totals = sum_grad_hess(grad, hess, rows);
+  }
+
+  auto build_entry = [&](std::size_t i) {
+    const GradHessSum miss = build_feature_histogram(
+        features[i], binned, grad, hess, totals.grad, totals.hess, rows, mask, plan.full,
+        std::span<double>(hist.grad.data() + i * stride, stride),
+        std::span<double>(hist.hess.data() + i * stride, stride));
+    hist.missing_grad[i] = miss.grad;
+    hist.missing_hess[i] = miss.hess;
+  };
+  if (plan.parallel_features) {
+    par::run_chunks(list, [&](std::size_t i) { build_entry(i); });
+  } else {
+    for (std::size_t i = 0; i < list; ++i) build_entry(i);
+  }
+}
+
+}  // namespace
+
+NodeHistogram HistogramPool::take() {
+  const std::size_t len = static_cast<std::size_t>(n_features * stride);
+  NodeHistogram h;
+  if (!free.empty()) {
+    h = std::move(free.back());
+    free.pop_back();
+  }
+  // A fresh buffer grows from empty, so it comes out zeroed.
+  h.grad.resize(len, 0.0);
+  h.hess.resize(len, 0.0);
+  h.missing_grad.resize(static_cast<std::size_t>(n_features), 0.0);
+  h.missing_hess.resize(static_cast<std::size_t>(n_features), 0.0);
+  h.stride = stride;
+  h.n_features = n_features;
+  return h;
+}
+
+void HistogramPool::give_back(NodeHistogram&& hist) {
+  if (hist.stride == stride && hist.n_features == n_features) free.push_back(std::move(hist));
+}
+
+HistogramPlan plan_node_histograms(const BinnedData& b, std::span<const std::uint32_t> rows,
+                                   std::span<const std::uint64_t> features,
+                                   const NodeHistogram& hist, bool sparse_blocks) {
+  HistogramPlan plan;
+  const std::size_t list = features.size();
+  const std::size_t stride = static_cast<std::size_t>(hist.stride);
+  const std::uint64_t cells = saturating_mul(list, stride);
+  for (const std::uint64_t f : features) TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
+  const bool room = hist.grad.size() >= cells && hist.hess.size() >= cells &&
+                    hist.missing_grad.size() >= list && hist.missing_hess.size() >= list;
+  const bool cache_valid =
+      has_narrow_cache(b) ||
+      (!b.row_major_cache.empty() && b.row_major_cache.size() == b.n_features * b.n_rows);
+  if (cache_valid && room) {
+    bool all_dense = true;
+    for (const std::uint64_t f : features)
+      all_dense = all_dense && b.slot_count(f) <= stride && known_without_missing(b, f);
+    if (all_dense) {
+      plan.fast_path = true;
+      plan.chunked = rows.size() >= HIST_SEQUENTIAL_ROWS;
+      return plan;
+    }
+  }
+  std::uint64_t nnz_sum = 0;
+  for (const std::uint64_t f : features) {
+    if (!sparse_eligible(b, f, rows.size())) continue;
+    ++plan.sparse_eligible;
+    nnz_sum = saturating_add(nnz_sum, non_missing_count(b, f));
+  }
+  plan.sparse_entries = nnz_sum;
+  if (plan.sparse_eligible > 0) plan.full = is_full_node(rows, b.n_rows);
+  settle_mask(plan, b.n_rows, rows.size(), sparse_blocks);
+  plan.parallel_features = list >= 4 && saturating_mul(rows.size(), list) >= HIST_PARALLEL_WORK;
+  return plan;
+}
+
+void build_node_histograms(const BinnedData& binned, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const std::uint32_t> rows,
+                           std::span<const std::uint64_t> features, NodeHistogram& hist) {
+  HistogramPlan plan = plan_node_histograms(binned, rows, features, hist, false);
+  // The switch is read only once some node actually takes the general path.
+  if (!plan.fast_path) settle_mask(plan, binned.n_rows, rows.size(), read_sparse_blocks_flag());
+  build_with_plan(plan, binned, grad, hess, rows, features, hist);
+}
+
+void build_node_histograms_with_flag(const BinnedData& binned, std::span<const double> grad,
+                                     std::span<const double> hess,
+                                     std::span<const std::uint32_t> rows,
+                                     std::span<const std::uint64_t> features,
+                                     bool sparse_blocks, NodeHistogram& hist) {
+  const HistogramPlan plan = plan_node_histograms(binned, rows, features, hist, sparse_blocks);
+  build_with_plan(plan, binned, grad, hess, rows, features, hist);
+}
+
+GradHessSum build_feature_histogram(std::uint64_t f, const BinnedData& binned,
+                                    std::span<const double> grad, std::span<const double> hess,
+                                    double node_grad, double node_hess,
+                                    std::span<const std::uint32_t> rows,
+                                    std::span<const std::uint8_t> row_mask, bool full,
+                                    std::span<double> grad_slots, std::span<double> hess_slots) {
+  const std::size_t m = binned.slot_count(f);
+  TV_CHECK(grad_slots.size() >= m && hess_slots.size() >= m,
+           "histogram slices shorter than the feature's slot count");
+  std::fill(grad_slots.begin(), grad_slots.begin() + m, 0.0);
+  std::fill(hess_slots.begin(), hess_slots.begin() + m, 0.0);
+  const std::uint16_t* codes = binned.feature_codes(f).data();
+  const std::size_t row_limit = row_limit_of(binned, grad, hess);
+  if (known_without_missing(binned, f)) {
+    hist_kernels::accumulate_column<false>(codes, grad.data(), hess.data(), rows.data(),
+                                           rows.size(), row_limit, grad_slots.data(),
+                                           hess_slots.data(), m);
+    return {};
+  }
+  const bool masked = !row_mask.empty();
+  if (sparse_eligible(binned, f, rows.size()) && (full || masked)) {
+    const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
+    TV_CHECK(grad.size() >= n_rows && hess.size() >= n_rows,
+             "gradient slices shorter than the matrix rows");
+    TV_CHECK(!masked || row_mask.size() >= n_rows, "row mask shorter than the matrix rows");
+    const std::size_t begin = static_cast<std::size_t>(binned.non_missing_offsets[f]);
+    const std::size_t end = static_cast<std::size_t>(binned.non_missing_offsets[f + 1]);
+    TV_CHECK(begin <= end && end <= binned.non_missing_row_indices.size() &&
+                 end <= binned.non_missing_bin_values.size(),
+             "non-missing index range outside its entries");
+    const GradHessSum seen =
+        full ? hist_kernels::walk_sparse_index<false>(
+                   binned.non_missing_row_indices.data(), binned.non_missing_bin_values.data(),
+                   begin, end, n_rows, nullptr, grad.data(), hess.data(), grad_slots.data(),
+                   hess_slots.data(), m)
+             : hist_kernels::walk_sparse_index<true>(
+                   binned.non_missing_row_indices.data(), binned.non_missing_bin_values.data(),
+                   begin, end, n_rows, row_mask.data(), grad.data(), hess.data(),
+                   grad_slots.data(), hess_slots.data(), m);
+    return {node_grad - seen.grad, node_hess - seen.hess};
+  }
+  return hist_kernels::accumulate_column<true>(codes, grad.data(), hess.data(), rows.data(),
+                                               rows.size(), row_limit, grad_slots.data(),
+                                               hess_slots.data(), m);
+}
+
+void accumulate_histogram(std::span<const std::uint16_t> codes, std::span<const double> grad,
+                          std::span<const double> hess, std::span<const std::uint32_t> rows,
+                          std::span<double> grad_slots, std::span<double> hess_slots,
+                          std::size_t m) {
+  TV_CHECK(grad_slots.size() >= m && hess_slots.size() >= m, "histogram slices too short");
+  const std::size_t limit = std::min({codes.size(), grad.size(), hess.size()});
+  hist_kernels::accumulate_column<false>(codes.data(), grad.data(), hess.data(), rows.data(),
+                                         rows.size(), limit, grad_slots.data(),
+                                         hess_slots.data(), m);
+}
+
+GradHessSum accumulate_histogram_with_missing(std::span<const std::uint16_t> codes,
+                                              std::span<const double> grad,
+                                              std::span<const double> hess,
+                                              std::span<const std::uint32_t> rows,
+                                              std::span<double> grad_slots,
+                                              std::span<double> hess_slots, std::size_t m) {
+  TV_CHECK(grad_slots.size() >= m && hess_slots.size() >= m, "histogram slices too short");
+  const std::size_t limit = std::min({codes.size(), grad.size(), hess.size()});
+  return hist_kernels::accumulate_column<true>(codes.data(), grad.data(), hess.data(),
+                                               rows.data(), rows.size(), limit,
+                                               grad_slots.data(), hess_slots.data(), m);
+}
+
+void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
+                         NodeHistogram& out) {
+  TV_CHECK(child.grad.size() >= parent.grad.size() && child.hess.size() >= parent.grad.size() &&
+               parent.hess.size() >= parent.grad.size() &&
+               child.missing_grad.size() >= parent.missing_grad.size() &&
+               child.missing_hess.size() >= parent.missing_grad.size() &&
+               parent.missing_hess.size() >= parent.missing_grad.size(),
+           "histograms of different shapes");
+  const std::size_t n = parent.grad.size(), nm = parent.missing_grad.size();
+  if (out.grad.size() < n) out.grad.resize(n);
+  if (out.hess.size() < n) out.hess.resize(n);
+  if (out.missing_grad.size() < nm) out.missing_grad.resize(nm);
+  if (out.missing_hess.size() < nm) out.missing_hess.resize(nm);
+  for (std::size_t j = 0; j < n; ++j) {
+    out.grad[j] = parent.grad[j] - child.grad[j];
+    out.hess[j] = parent.hess[j] - child.hess[j];
+  }
+  for (std::size_t j = 0; j < nm; ++j) {
+    out.missing_grad[j] = parent.missing_grad[j] - child.missing_grad[j];
+    out.missing_hess[j] = parent.missing_hess[j] - child.missing_hess[j];
+  }
+  out.stride = parent.stride;
+  out.n_features = parent.n_features;
+}
+
+GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                          std::span<const std::uint32_t> rows) {
+  const std::size_t limit = std::min(grad.size(), hess.size());
+  const std::size_t n = rows.size(), n4 = n / 4 * 4;
+  double g[4] = {0.0, 0.0, 0.0, 0.0}, h[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < n4; i += 4) {
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::uint32_t r = rows[i + k];
+      if (r >= limit) [[unlikely]] hist_kernels::fail_row();
+      g[k] += grad[r];
+      h[k] += hess[r];
+    }
+  }
+  GradHessSum out{(g[0] + g[1]) + (g[2] + g[3]), (h[0] + h[1]) + (h[2] + h[3])};
+  for (std::size_t i = n4; i < n; ++i) {
+    const std::uint32_t r = rows[i];
+    if (r >= limit) [[unlikely]] hist_kernels::fail_row();
+    out.grad += grad[r];
+    out.hess += hess[r];
+  }
+  return out;
+}
+
+}  // namespace tarvolt

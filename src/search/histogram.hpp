@@ -1,0 +1,112 @@
+// Per-node gradient/hessian histograms: the node histogram record and the pool that
+// recycles its buffers, the builders (row-major fast path, per-feature dense and
+// sparse-index paths), sibling derivation by subtraction, and plain row sums.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "binning/binned_data.hpp"
+
+namespace tarvolt {
+
+// Sums per bin for each entry of a feature list. Row i (list entry i) occupies
+// grad/hess[i * stride, i * stride + stride); only the first slot-count entries of a
+// row are meaningful, the rest may hold stale values from an earlier use.
+struct NodeHistogram {
+  std::vector<double> grad;
+  std::vector<double> hess;
+  std::vector<double> missing_grad;  // per list entry: rows coded MISSING_BIN
+  std::vector<double> missing_hess;
+  std::uint64_t stride = 0;
+  std::uint64_t n_features = 0;
+};
+
+// Buffers of one shape, recycled across the nodes of one grower call.
+struct HistogramPool {
+  std::vector<NodeHistogram> free;
+  std::uint64_t n_features = 0;
+  std::uint64_t stride = 0;
+
+  // A buffer of the pool's shape; a recycled one keeps its old values.
+  NodeHistogram take();
+  // Keeps the buffer for reuse when it has the pool's shape, else drops it.
+  void give_back(NodeHistogram&& hist);
+};
+
+struct GradHessSum {
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// Which road build_node_histograms takes for a node (exposed so the thresholds can
+// be checked directly).
+struct HistogramPlan {
+  bool fast_path = false;          // row-major cache, all listed features at once
+  bool chunked = false;            // fast path in fixed 8,192-row chunks
+  bool full = false;               // the rows are exactly 0 .. n_rows - 1, each once
+  bool wants_mask = false;         // sparse-index walk through a node row mask
+  bool parallel_features = false;  // general path: one task per list entry
+  std::size_t sparse_eligible = 0;  // E: listed features walked by the sparse index
+  std::uint64_t sparse_entries = 0;  // S: their non-missing entries in all
+};
+
+inline constexpr std::size_t HIST_SEQUENTIAL_ROWS = 16384;  // fast path below: one walk
+inline constexpr std::size_t HIST_CHUNK_ROWS = 8192;
+inline constexpr std::size_t HIST_PARALLEL_WORK = 16384;    // rows x features, general path
+
+// Fills row i of hist for features[i] and its missing sums. hist must have room for
+// the list (n_features >= list length, stride >= every listed slot count).
+void build_node_histograms(const BinnedData& binned, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const std::uint32_t> rows,
+                           std::span<const std::uint64_t> features, NodeHistogram& hist);
+
+// Same, with the sparse-blocks switch given instead of read from the environment.
+void build_node_histograms_with_flag(const BinnedData& binned, std::span<const double> grad,
+                                     std::span<const double> hess,
+                                     std::span<const std::uint32_t> rows,
+                                     std::span<const std::uint64_t> features,
+                                     bool sparse_blocks, NodeHistogram& hist);
+
+HistogramPlan plan_node_histograms(const BinnedData& binned, std::span<const std::uint32_t> rows,
+                                   std::span<const std::uint64_t> features,
+                                   const NodeHistogram& hist, bool sparse_blocks);
+
+// Histogram of one feature into the first slot-count entries of the two slices;
+// returns the missing sums. (G, H) are the node totals, needed by the sparse walks
+// only; `row_mask` (one byte per training row, empty = none) must mark distinct rows.
+GradHessSum build_feature_histogram(std::uint64_t f, const BinnedData& binned,
+                                    std::span<const double> grad, std::span<const double> hess,
+                                    double node_grad, double node_hess,
+                                    std::span<const std::uint32_t> rows,
+                                    std::span<const std::uint8_t> row_mask, bool full,
+                                    std::span<double> grad_slots, std::span<double> hess_slots);
+
+// Dense accumulators over a node's rows of one code column (n_rows codes of f):
+// adds grad[r], hess[r] to slot codes[r]. The first m slots must be zeroed by the
+// caller; a code at or beyond m is a broken invariant.
+void accumulate_histogram(std::span<const std::uint16_t> codes, std::span<const double> grad,
+                          std::span<const double> hess, std::span<const std::uint32_t> rows,
+                          std::span<double> grad_slots, std::span<double> hess_slots,
+                          std::size_t m);
+// As accumulate_histogram, diverting MISSING_BIN rows into the returned sums.
+GradHessSum accumulate_histogram_with_missing(std::span<const std::uint16_t> codes,
+                                              std::span<const double> grad,
+                                              std::span<const double> hess,
+                                              std::span<const std::uint32_t> rows,
+                                              std::span<double> grad_slots,
+                                              std::span<double> hess_slots, std::size_t m);
+
+// out = parent - child, position by position (out may be parent or child).
+void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
+                         NodeHistogram& out);
+
+// (sum grad[r], sum hess[r]) over the listed rows, repeats counted each time: four
+// partial sums over the first 4*floor(n/4) rows, combined (s0 + s1) + (s2 + s3),
+// then the remaining rows in order.
+GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                          std::span<const std::uint32_t> rows);
+
+}  // namespace tarvolt

@@ -1,0 +1,167 @@
+// Inner loops of histogram building, each written once with its variations
+// (missing-value diversion, row mask, identity feature list, output layout)
+// resolved at compile time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "binning/binned_data.hpp"
+#include "platform/errors.hpp"
+#include "search/histogram.hpp"
+
+namespace tarvolt::hist_kernels {
+
+// A (grad, hess) pair updated with one vector add.
+using PairOfDoubles = double __attribute__((vector_size(16)));
+
+[[noreturn]] inline void fail_row() {
+  fail_invariant("histogram row index beyond the gradient slices", __FILE__, __LINE__);
+}
+[[noreturn]] inline void fail_code() {
+  fail_invariant("bin code beyond the histogram row", __FILE__, __LINE__);
+}
+
+// Adds grad[r], hess[r] of the listed rows to slot codes[r] (codes indexed by
+// training row). kMissing diverts MISSING_BIN rows into the returned sums. Rows are
+// taken four per step; within a step they are added in list order, so every slot
+// sums its rows in list order.
+template <bool kMissing>
+inline GradHessSum accumulate_column(const std::uint16_t* codes, const double* grad,
+                                     const double* hess, const std::uint32_t* rows,
+                                     std::size_t n, std::size_t row_limit, double* g, double* h,
+                                     std::size_t m) {
+  double gm = 0.0, hm = 0.0;
+  auto add = [&](std::uint32_t r, std::uint16_t c) {
+    if constexpr (kMissing) {
+      if (c == MISSING_BIN) {
+        gm += grad[r];
+        hm += hess[r];
+        return;
+      }
+    }
+    if (c >= m) [[unlikely]] fail_code();
+    g[c] += grad[r];
+    h[c] += hess[r];
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const std::uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
+    if ((r0 >= row_limit) | (r1 >= row_limit) | (r2 >= row_limit) | (r3 >= row_limit))
+        [[unlikely]]
+      fail_row();
+    const std::uint16_t c0 = codes[r0], c1 = codes[r1], c2 = codes[r2], c3 = codes[r3];
+    add(r0, c0);
+    add(r1, c1);
+    add(r2, c2);
+    add(r3, c3);
+  }
+  for (; i < n; ++i) {
+    const std::uint32_t r = rows[i];
+    if (r >= row_limit) [[unlikely]] fail_row();
+    add(r, codes[r]);
+  }
+  return {gm, hm};
+}
+
+// Walks the non-missing index entries [begin, end) of one feature, adding each
+// entry's row to slot code; kMasked keeps only rows whose mask byte is set. Returns
+// the sums of the visited entries. Entry rows are below n_rows by construction of
+// the index; the caller checks the gradient slices cover n_rows.
+template <bool kMasked>
+inline GradHessSum walk_sparse_index(const std::uint32_t* entry_rows,
+                                     const std::uint16_t* entry_codes, std::size_t begin,
+                                     std::size_t end, std::size_t n_rows,
+                                     const std::uint8_t* mask, const double* grad,
+                                     const double* hess, double* g, double* h, std::size_t m) {
+  double sg = 0.0, sh = 0.0;
+  for (std::size_t e = begin; e < end; ++e) {
+    const std::uint32_t r = entry_rows[e];
+    if (r >= n_rows) [[unlikely]] fail_row();
+    if constexpr (kMasked) {
+      if (mask[r] == 0) continue;
+    }
+    const std::uint16_t c = entry_codes[e];
+    if (c >= m) [[unlikely]] fail_code();
+    const double gr = grad[r], hr = hess[r];
+    g[c] += gr;
+    h[c] += hr;
+    sg += gr;
+    sh += hr;
+  }
+  return {sg, sh};
+}
+
+// How many rows ahead the row-major walk prefetches: far enough to cover a memory
+// miss with the updates of the rows in between, near enough to stay in the cache.
+inline constexpr std::size_t PREFETCH_ROWS_AHEAD = 8;
+
+// Row-major walk for the all-features fast path (codes of one or two bytes): for
+// each listed row, every list entry i adds the row to slot i * stride + code.
+// kIdentity: entry i reads code i of the cache row (no indirection; the caller
+// offsets `cache` to start a block of the list). kInterleaved: one array of (grad, hess) pairs, so each update touches a
+// single cache line; otherwise the two separate arrays g and h. Rows are walked in
+// list order, so every slot sums its rows in list order. The codes and gradients of
+// a row some way ahead are prefetched: the rows of a node deep in a tree lie far
+// apart, and without the prefetch each row waits on memory.
+template <bool kIdentity, bool kInterleaved, class Code>
+inline void accumulate_row_major(const Code* cache, std::size_t n_cols,
+                                 const std::uint64_t* features, std::size_t n_list,
+                                 std::size_t stride, const double* grad, const double* hess,
+                                 const std::uint32_t* rows, std::size_t n,
+                                 std::size_t row_limit, double* g, double* h) {
+  (void)h;
+  if (n_list == 0) return;
+  // The span of codes each row touches, [lo, hi], for the prefetch.
+  std::size_t lo = 0, hi = n_list - 1;
+  if constexpr (!kIdentity) {
+    lo = hi = static_cast<std::size_t>(features[0]);
+    for (std::size_t i = 1; i < n_list; ++i) {
+      const std::size_t f = static_cast<std::size_t>(features[i]);
+      lo = f < lo ? f : lo;
+      hi = f > hi ? f : hi;
+    }
+  }
+  auto add_row = [&](std::uint32_t r) {
+    if (r >= row_limit) [[unlikely]] fail_row();
+    const Code* rc = cache + static_cast<std::size_t>(r) * n_cols;
+    const double gr = grad[r], hr = hess[r];
+    [[maybe_unused]] const PairOfDoubles gh = {gr, hr};
+    for (std::size_t i = 0; i < n_list; ++i) {
+      const std::size_t c = kIdentity ? rc[i] : rc[features[i]];
+      if (c >= stride) [[unlikely]] fail_code();
+      const std::size_t slot = i * stride + c;
+      if constexpr (kInterleaved) {
+        // One two-lane add: each lane is the same IEEE addition as a scalar one.
+        PairOfDoubles pair;
+        std::memcpy(&pair, g + 2 * slot, sizeof(pair));
+        pair += gh;
+        std::memcpy(g + 2 * slot, &pair, sizeof(pair));
+      } else {
+        g[slot] += gr;
+        h[slot] += hr;
+      }
+    }
+  };
+  // Written out in the loop, not as a helper: GCC takes a function that only
+  // prefetches for one without effects and drops its calls.
+  const std::size_t head = n > PREFETCH_ROWS_AHEAD ? n - PREFETCH_ROWS_AHEAD : 0;
+  std::size_t k = 0;
+  for (; k < head; ++k) {
+    const std::uint32_t ra = rows[k + PREFETCH_ROWS_AHEAD];
+    if (ra < row_limit) [[likely]] {  // a bad row is reported when it is reached
+      const Code* rc = cache + static_cast<std::size_t>(ra) * n_cols;
+      const char* p = reinterpret_cast<const char*>(rc + lo);
+      const char* last = reinterpret_cast<const char*>(rc + hi);
+      for (; p < last; p += 64) __builtin_prefetch(p);
+      __builtin_prefetch(last);
+      __builtin_prefetch(grad + ra);
+      __builtin_prefetch(hess + ra);
+    }
+    add_row(rows[k]);
+  }
+  for (; k < n; ++k) add_row(rows[k]);
+}
+
+}  // namespace tarvolt::hist_kernels

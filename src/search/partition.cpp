@@ -1,0 +1,211 @@
+// Row partition kernels: per-row decisions specialised per split kind, packed one bit
+// per row, and the exchange pass that reproduces the one-pass swap partition from them,
+// sequentially or, for large ranges, in parallel.
+#include "search/partition.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+
+namespace tarvolt {
+
+namespace {
+
+// Below this many rows the pool's hand-off costs more than the spread-out gathers save.
+constexpr std::size_t PARALLEL_MIN_ROWS = std::size_t{1} << 14;
+// Below this many rows the sequential exchange beats the parallel one (measured).
+constexpr std::size_t EXCHANGE_MIN_ROWS = std::size_t{1} << 18;
+// Rows per parallel chunk, a whole number of words so no two chunks share one.
+// Decisions are per row, so this only sets the load balance.
+constexpr std::size_t CHUNK_ROWS = std::size_t{1} << 12;
+// Decisions taken ahead of the exchange on the sequential path, kept on the stack.
+constexpr std::size_t BLOCK_ROWS = 1024;
+static_assert(CHUNK_ROWS % 64 == 0 && BLOCK_ROWS % 64 == 0);
+
+// Packs test(row) for rows starting at a word boundary into bits[0 ..].
+template <class Test>
+void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits, Test&& test) {
+  const std::size_t n = rows.size();
+  for (std::size_t w = 0; w * 64 < n; ++w) {
+    const std::size_t begin = w * 64, len = std::min<std::size_t>(64, n - begin);
+    std::uint64_t word = 0;
+    for (std::size_t j = 0; j < len; ++j)
+      word |= static_cast<std::uint64_t>(test(rows[begin + j])) << j;
+    bits[w] = word;
+  }
+}
+
+// The column rule on one thread. The tests are goes_left's for the two plain kinds,
+// written without branches on the code: the outcomes are as good as random.
+void column_bits_serial(const ColumnRule& rule, std::span<const std::uint32_t> rows,
+                        std::span<std::uint64_t> bits) {
+  const std::uint16_t* codes = rule.codes.data();
+  const std::size_t n_codes = rule.codes.size();
+  const bool mgl = rule.missing_goes_left;
+  auto code = [codes, n_codes](std::uint32_t r) {
+    TV_CHECK(r < n_codes, "row outside the bin matrix");
+    return codes[r];
+  };
+  if (!rule.is_bitset) {
+    const std::uint16_t split_bin = rule.split_bin;
+    pack_bits(rows, bits, [&](std::uint32_t r) {
+      const std::uint16_t v = code(r);
+      return v == MISSING_BIN ? mgl : v <= split_bin;
+    });
+    return;
+  }
+  const std::uint64_t* mask = rule.left_mask.data();
+  const std::size_t words = rule.left_mask.size();
+  if (words == 0) {
+    pack_bits(rows, bits, [&](std::uint32_t r) { return code(r) == MISSING_BIN && mgl; });
+    return;
+  }
+  pack_bits(rows, bits, [&](std::uint32_t r) {
+    const std::uint16_t v = code(r);
+    const std::size_t w = v >> 6;
+    const bool inside = w < words;
+    const bool bit = inside && ((mask[inside ? w : 0] >> (v & 63)) & 1u);
+    return v == MISSING_BIN ? mgl : bit;
+  });
+}
+
+void candidate_bits_serial(const SplitCandidate& candidate, const BinnedData& binned,
+                           const std::optional<ColumnRule>& rule,
+                           std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits) {
+  if (rule) {
+    column_bits_serial(*rule, rows, bits);
+    return;
+  }
+  pack_bits(rows, bits, [&](std::uint32_t r) { return goes_left(candidate, binned, r); });
+}
+
+bool runs_parallel(std::size_t n, std::size_t min_rows = PARALLEL_MIN_ROWS) {
+  return n >= min_rows && par::current_num_threads() > 1 && !par::in_parallel_region();
+}
+
+// The parallel exchange does a few times the sequential pass's work and hands off to
+// the pool several times, so it pays only on larger ranges than the decisions do.
+bool exchanges_parallel(std::size_t n) { return runs_parallel(n, EXCHANGE_MIN_ROWS); }
+
+// fill(rows chunk, bits chunk) over the whole range, in parallel when it pays.
+template <class Fill>
+void fill_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits, Fill&& fill) {
+  TV_CHECK(bits.size() == decision_words(rows.size()),
+           "partition decisions and rows differ in length");
+  if (!runs_parallel(rows.size())) {
+    fill(rows, bits);
+    return;
+  }
+  par::parallel_for(rows.size(), CHUNK_ROWS, [&](std::size_t b, std::size_t e) {
+    fill(rows.subspan(b, e - b), bits.subspan(b / 64, decision_words(e - b)));
+  });
+}
+
+// The exchange over positions first .. first + count - 1 of `rows`, with `mid` rows
+// already in front; position first + k's decision is bit offset + k of `bits`. Every
+// left-going row trades places with the row at mid, the first of the right-going rows
+// passed so far (itself when there is none); a right-going row stays where it is, so
+// only the set bits need a visit. Returns the new mid.
+std::size_t exchange_words(std::uint32_t* rows, std::size_t first, std::size_t count,
+                           const std::uint64_t* bits, std::size_t offset, std::size_t mid) {
+  const std::size_t end = offset + count;
+  for (std::size_t w = offset / 64; w * 64 < end; ++w) {
+    const std::size_t lo = w * 64;
+    std::uint64_t left = bits[w];
+    if (lo < offset) left &= ~std::uint64_t{0} << (offset - lo);
+    if (end - lo < 64) left &= (std::uint64_t{1} << (end - lo)) - 1;
+    // Unsigned: may wrap below zero in the first word; adding a kept bit's index
+    // brings it back.
+    const std::size_t base = first + lo - offset;
+    while (left != 0) {
+      const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(left));
+      left &= left - 1;
+      std::swap(rows[i], rows[mid]);
+      ++mid;
+    }
+  }
+  return mid;
+}
+
+}  // namespace
+
+std::optional<ColumnRule> column_rule_of(const SplitCandidate& candidate,
+                                         const BinnedData& binned) {
+  if (candidate.is_oblique_split || candidate.is_cat_pair_split) return std::nullopt;
+  const std::uint64_t f = candidate.feature;
+  const std::uint64_t n = binned.n_rows;
+  // A feature outside the matrix goes to the row-by-row test, which reports it.
+  if (f >= binned.n_features || n == 0 || f >= binned.bin_indices.size() / n) return std::nullopt;
+  ColumnRule rule;
+  rule.codes = {binned.bin_indices.data() + f * n, static_cast<std::size_t>(n)};
+  rule.split_bin = candidate.split_bin;
+  rule.missing_goes_left = candidate.missing_goes_left;
+  rule.is_bitset = candidate.is_cat_split;
+  if (rule.is_bitset) rule.left_mask = candidate.cat_left_mask;
+  return rule;
+}
+
+void column_left_bits(const ColumnRule& rule, std::span<const std::uint32_t> rows,
+                      std::span<std::uint64_t> bits) {
+  fill_bits(rows, bits, [&](std::span<const std::uint32_t> r, std::span<std::uint64_t> b) {
+    column_bits_serial(rule, r, b);
+  });
+}
+
+void candidate_left_bits(const SplitCandidate& candidate, const BinnedData& binned,
+                         std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits) {
+  const std::optional<ColumnRule> rule =
+      rows.empty() ? std::nullopt : column_rule_of(candidate, binned);
+  fill_bits(rows, bits, [&](std::span<const std::uint32_t> r, std::span<std::uint64_t> b) {
+    candidate_bits_serial(candidate, binned, rule, r, b);
+  });
+}
+
+std::size_t exchange_by_bits(std::span<std::uint32_t> rows, std::span<const std::uint64_t> bits,
+                             std::size_t offset) {
+  TV_CHECK(bits.size() >= decision_words(offset + rows.size()),
+           "partition decisions shorter than the rows");
+  return exchange_words(rows.data(), 0, rows.size(), bits.data(), offset, 0);
+}
+
+std::size_t exchange_by_bits(std::span<std::uint32_t> rows, std::span<const std::uint64_t> bits,
+                             std::size_t offset, PartitionScratch& scratch) {
+  TV_CHECK(bits.size() >= decision_words(offset + rows.size()),
+           "partition decisions shorter than the rows");
+  if (!exchanges_parallel(rows.size()))
+    return exchange_words(rows.data(), 0, rows.size(), bits.data(), offset, 0);
+  return exchange_by_bits_parallel(rows, bits, offset, scratch);
+}
+
+std::size_t partition_rows(const SplitCandidate& candidate, const BinnedData& binned,
+                           std::span<std::uint32_t> rows) {
+  const std::optional<ColumnRule> rule =
+      rows.empty() ? std::nullopt : column_rule_of(candidate, binned);
+  std::uint64_t bits[BLOCK_ROWS / 64];
+  std::size_t mid = 0;
+  // Each block's decisions are taken before the exchange reaches it; the exchange only
+  // writes positions it has passed, so they see the rows as given.
+  for (std::size_t b = 0; b < rows.size(); b += BLOCK_ROWS) {
+    const std::size_t len = std::min(BLOCK_ROWS, rows.size() - b);
+    const std::span<std::uint64_t> block(bits, decision_words(len));
+    candidate_bits_serial(candidate, binned, rule, rows.subspan(b, len), block);
+    mid = exchange_words(rows.data(), b, len, bits, 0, mid);
+  }
+  return mid;
+}
+
+std::size_t partition_rows(const SplitCandidate& candidate, const BinnedData& binned,
+                           std::span<std::uint32_t> rows, PartitionScratch& scratch) {
+  if (!runs_parallel(rows.size())) return partition_rows(candidate, binned, rows);
+  const std::size_t words = decision_words(rows.size());
+  if (scratch.left_bits.size() < words) scratch.left_bits.resize(words);
+  const std::span<std::uint64_t> bits(scratch.left_bits.data(), words);
+  candidate_left_bits(candidate, binned, rows, bits);
+  if (!exchanges_parallel(rows.size())) return exchange_by_bits(rows, bits);
+  return exchange_by_bits_parallel(rows, bits, 0, scratch);
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,45 @@
+// Categorical subset search: orders of a node's categories, the admissible cut
+// positions of an order, and the prefix scan that sends the best subset left.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "binning/binned_data.hpp"
+#include "search/split_params.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace tarvolt {
+
+// A category bin with its histogram sums (or, for other callers, an item id with a
+// weighted sum and a weight).
+struct CatItem {
+  std::uint64_t bin = 0;
+  double grad = 0.0;
+  double hess = 0.0;
+};
+
+// Up to four distinct orders of the items (given in ascending bin order); m is the
+// node's prior mean, c the smoothing weight, b the matrix's cat_prototype_bins.
+std::vector<std::vector<CatItem>> order_categories(std::span<const CatItem> items,
+                                                   std::uint64_t b, double m, double c);
+
+// One byte per cut position of the order (n - 1 of them, none for n < 2): 1 when
+// the cut after that position is scored.
+std::vector<std::uint8_t> select_cut_candidates(std::span<const CatItem> items, std::uint64_t b);
+
+// Subset search of categorical feature f on its histogram (S slots) given the
+// missing sums, node totals and the feature's missing penalty mp.
+SplitCandidate find_categorical_split(std::uint64_t f, const BinnedData& binned,
+                                      std::span<const double> grad_slots,
+                                      std::span<const double> hess_slots,
+                                      double missing_grad, double missing_hess,
+                                      double node_grad, double node_hess, double mp,
+                                      const SplitParams& params);
+
+// Bitset words with bit (bin mod 64) of word (bin div 64) set for every bin given,
+// just long enough for the largest.
+std::vector<std::uint64_t> bins_to_mask(std::span<const CatItem> left_items);
+
+}  // namespace tarvolt

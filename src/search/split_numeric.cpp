@@ -1,0 +1,265 @@
+// Numeric threshold search of one feature, its cached twin and the contrast test.
+#include "search/split_numeric.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numeric/saturating.hpp"
+#include "platform/errors.hpp"
+#include "search/histogram.hpp"
+#include "search/split_categorical.hpp"
+#include "search/split_gain.hpp"
+#include "search/split_interval.hpp"
+
+namespace tarvolt {
+
+namespace {
+
+using namespace split_math;
+
+std::size_t checked_slot_count(const BinnedData& b, std::uint64_t f) {
+  TV_CHECK(f < b.bin_edges.size() && f < b.is_categorical.size(),
+           "feature index beyond the binning tables");
+  return b.slot_count(static_cast<std::size_t>(f));
+}
+
+// The best-so-far of a scan and, per missing direction, the score still waiting for
+// its right neighbour before it can be smoothed.
+struct ScanBest {
+  double score = NEG_INF;
+  std::uint16_t cut = 0;
+  bool missing_left = true;
+  double grad_left = NaN;
+  double hess_left = NaN;
+};
+
+struct Pending {
+  bool set = false;
+  double score = 0.0;
+  std::uint16_t cut = 0;
+  double grad_left = 0.0;
+  double hess_left = 0.0;
+};
+
+// A finite score s at `cut`: the pending score of the same direction is smoothed
+// toward s (a positive score never rises) and competes; then s waits in its place.
+inline void offer(Pending& p, bool missing_left, double s, std::size_t cut, double gl, double hl,
+                  ScanBest& best) {
+  if (p.set) {
+    double s0 = p.score;
+    if (s0 > 0.0) s0 = s > 0.0 ? 0.75 * s0 + 0.25 * std::min(s0, s) : 0.75 * s0;
+    if (s0 > best.score) best = {s0, p.cut, missing_left, p.grad_left, p.hess_left};
+  }
+  p = {true, s, static_cast<std::uint16_t>(cut), gl, hl};
+}
+
+// A pending score with no right neighbour is discounted instead.
+inline void finish(const Pending& p, bool missing_left, ScanBest& best) {
+  if (!p.set) return;
+  const double s = p.score > 0.0 ? 0.92 * p.score : p.score;
+  if (s > best.score) best = {s, p.cut, missing_left, p.grad_left, p.hess_left};
+}
+
+SplitCandidate to_candidate(std::uint64_t f, const ScanBest& best) {
+  SplitCandidate c = SplitCandidate::empty(f);
+  if (best.score == NEG_INF) return c;
+  c.gain = best.score;
+  c.split_bin = best.cut;
+  c.missing_goes_left = best.missing_left;
+  c.left_grad_sum = best.grad_left;
+  c.left_hess_sum = best.hess_left;
+  return c;
+}
+
+SplitCandidate scan_numeric(std::uint64_t f, const BinnedData& b, const double* g,
+                            const double* h, std::size_t slots, double gm, double hm,
+                            double gp, double hp, double mp, const SplitParams& prm) {
+  const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
+  const double g_nm = gp - gm, h_nm = hp - hm;
+  const std::uint64_t k_cuts = slots - 1;
+  const int sign = monotone_sign(prm.monotone_constraints, f);
+  const double p = b.split_pessimism;
+  const GainRule rule{lambda, prm.l1_reg, prm.gamma, prm.gain_penalty, p,
+                      pessimism_weight(p, b.n_features, k_cuts)};
+  const std::uint64_t x0 = jitter_base(prm.seed, f);
+
+  ScanBest best;
+  Pending pending[2];  // [0] missing left, [1] missing right
+  double gl_run = 0.0, hl_run = 0.0;
+  for (std::size_t k = 0; k + 1 < slots; ++k) {
+    gl_run += g[k];
+    hl_run += h[k];
+    // An empty bin gives the same children as the cut before it.
+    if (h[k] == 0.0) continue;
+    const double gr_run = g_nm - gl_run, hr_run = h_nm - hl_run;
+    for (int v = 0; v < 2; ++v) {
+      const bool ml = v == 0;
+      const double gl = ml ? gl_run + gm : gl_run, hl = ml ? hl_run + hm : hl_run;
+      const double gr = ml ? gr_run : gr_run + gm, hr = ml ? hr_run : hr_run + hm;
+      if (!(hl >= mcw && hr >= mcw)) continue;
+      if (sign != 0) {
+        const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
+        if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
+      }
+      double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp);
+      gain = shrink_gain_by_significance(gain, b, f, k_cuts, gl, hl, gr, hr, lambda, prm.l1_reg);
+      gain -= mp;
+      if (prm.random_strength > 0.0 && gain > 0.0)
+        gain *= jitter_factor(x0 + 2 * k + (ml ? 0 : 1), prm.random_strength);
+      if (!std::isfinite(gain)) continue;
+      offer(pending[v], ml, gain, k, gl, hl, best);
+    }
+  }
+  finish(pending[0], true, best);
+  finish(pending[1], false, best);
+  return to_candidate(f, best);
+}
+
+// The plain configuration (no missing rows, no L1, jitter, penalties, constraints
+// or bands): one direction, plain gain, and the scan stops once the right child is
+// too light, which with non-negative hessians it then stays.
+SplitCandidate scan_numeric_plain(std::uint64_t f, const double* g, const double* h,
+                                  std::size_t slots, double gp, double hp,
+                                  const SplitParams& prm) {
+  const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
+  const double parent = gp * gp / (hp + lambda);
+  ScanBest best;
+  Pending pending;
+  double gl = 0.0, hl = 0.0;
+  for (std::size_t k = 0; k + 1 < slots; ++k) {
+    gl += g[k];
+    hl += h[k];
+    if (h[k] == 0.0) continue;
+    if (!(hl >= mcw)) continue;
+    const double gr = gp - gl, hr = hp - hl;
+    if (!(hr >= mcw)) break;
+    const double gain =
+        0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) - prm.gamma;
+    if (!std::isfinite(gain)) continue;
+    offer(pending, true, gain, k, gl, hl, best);
+  }
+  finish(pending, true, best);
+  return to_candidate(f, best);
+}
+
+// Steps shared by both entry points once the histogram row is known.
+SplitCandidate search_histogram(std::uint64_t f, const BinnedData& b, const double* g,
+                                const double* h, std::size_t slots, double gm, double hm,
+                                double gp, double hp, const SplitParams& prm) {
+  const double mp = missing_penalty(hm, hp - hm, hp);
+  if (b.is_categorical[f]) {
+    return find_categorical_split(f, b, std::span<const double>(g, slots),
+                                  std::span<const double>(h, slots), gm, hm, gp, hp, mp, prm);
+  }
+  SplitCandidate best = scan_numeric(f, b, g, h, slots, gm, hm, gp, hp, mp, prm);
+  if (prm.interval_splits && monotone_sign(prm.monotone_constraints, f) == 0) {
+    IntervalSearchInput in;
+    in.missing_grad = gm;
+    in.missing_hess = hm;
+    in.node_grad = gp;
+    in.node_hess = hp;
+    in.lambda_reg = prm.lambda_reg;
+    in.l1_reg = prm.l1_reg;
+    in.gamma = prm.gamma;
+    in.min_child_weight = prm.min_child_weight;
+    in.random_strength = prm.random_strength;
+    in.seed = prm.seed;
+    in.gain_penalty = prm.gain_penalty;
+    SplitCandidate band = find_interval_split(b, f, std::span<const double>(g, slots),
+                                              std::span<const double>(h, slots), in);
+    // A band must clearly beat the threshold: it spends two cuts.
+    if (band.gain > 1.5 * std::max(best.gain, 0.0) + 1e-12) return band;
+  }
+  return best;
+}
+
+}  // namespace
+
+SplitCandidate find_feature_split(std::uint64_t f, const BinnedData& binned,
+                                  std::span<const double> grad, std::span<const double> hess,
+                                  double node_grad, double node_hess, const SplitParams& params,
+                                  std::span<const std::uint32_t> rows,
+                                  std::span<double> scratch_grad,
+                                  std::span<double> scratch_hess) {
+  const std::size_t slots = checked_slot_count(binned, f);
+  if (slots < 2) return SplitCandidate::empty(f);
+  TV_CHECK(scratch_grad.size() >= slots && scratch_hess.size() >= slots,
+           "split scratch arrays shorter than the feature's slot count");
+  std::fill(scratch_grad.begin(), scratch_grad.begin() + slots, 0.0);
+  std::fill(scratch_hess.begin(), scratch_hess.begin() + slots, 0.0);
+  const std::span<const std::uint16_t> codes = binned.feature_codes(f);
+  GradHessSum miss;
+  const bool may_miss = f >= binned.feature_has_missing.size() || binned.feature_has_missing[f];
+  // With no missing row in the node the missing-aware pass gives the same slots and
+  // zero missing sums, so it is used whenever the feature may have missing values.
+  if (may_miss)
+    miss = accumulate_histogram_with_missing(codes, grad, hess, rows, scratch_grad, scratch_hess,
+                                             slots);
+  else
+    accumulate_histogram(codes, grad, hess, rows, scratch_grad, scratch_hess, slots);
+  return search_histogram(f, binned, scratch_grad.data(), scratch_hess.data(), slots, miss.grad,
+                          miss.hess, node_grad, node_hess, params);
+}
+
+SplitCandidate find_feature_split_cached(std::uint64_t f, const BinnedData& binned,
+                                         std::span<const double> hist_grad_row,
+                                         std::span<const double> hist_hess_row,
+                                         double missing_grad, double missing_hess,
+                                         double node_grad, double node_hess,
+                                         const SplitParams& params) {
+  const std::size_t slots = checked_slot_count(binned, f);
+  if (slots < 2) return SplitCandidate::empty(f);
+  TV_CHECK(hist_grad_row.size() >= slots && hist_hess_row.size() >= slots,
+           "histogram row shorter than the feature's slot count");
+  const bool plain = !binned.is_categorical[f] && missing_grad == 0.0 && missing_hess == 0.0 &&
+                     params.l1_reg == 0.0 && !(params.random_strength > 0.0) &&
+                     !(params.gain_penalty > 0.0) &&
+                     monotone_sign(params.monotone_constraints, f) == 0 &&
+                     !params.interval_splits && !(binned.split_pessimism > 0.0) &&
+                     !(binned.split_contrast_penalty > 0.0) &&
+                     !(binned.cat_audit_strength > 0.0);
+  if (plain)
+    return scan_numeric_plain(f, hist_grad_row.data(), hist_hess_row.data(), slots, node_grad,
+                              node_hess, params);
+  return search_histogram(f, binned, hist_grad_row.data(), hist_hess_row.data(), slots,
+                          missing_grad, missing_hess, node_grad, node_hess, params);
+}
+
+double shrink_gain_by_significance(double gain, const BinnedData& binned, std::uint64_t f,
+                                   std::uint64_t k, double grad_left, double hess_left,
+                                   double grad_right, double hess_right, double lambda,
+                                   double l1) {
+  const double c = binned.split_contrast_penalty;
+  if (!(c > 0.0) || !(std::isfinite(gain) && gain > 0.0)) return gain;
+  const double vl = -soft_threshold(grad_left, l1) / (hess_left + lambda);
+  const double vr = -soft_threshold(grad_right, l1) / (hess_right + lambda);
+  const double d = vl - vr;
+  if (!std::isfinite(d) || std::abs(d) <= 1e-15) return 0.0;
+  const double var = std::max(1.0 / std::max(hess_left + lambda, 1e-12) +
+                                  1.0 / std::max(hess_right + lambda, 1e-12),
+                              1e-12);
+  const double t = std::max(0.0, d * d / var);
+  const double nk = static_cast<double>(std::max<std::uint64_t>(binned.n_features, 1)) *
+                    static_cast<double>(k);
+  const double thr = c * std::max(1.0, std::log(std::max(2.0, nk)));
+  if (t <= thr) return 0.0;
+  const double g = gain * std::clamp(1.0 - thr / t, 0.0, 1.0);
+  if (g <= 0.0) return g;
+  const std::uint64_t nr = binned.n_raw_features, nf = binned.n_features;
+  if (nr >= 1 && f >= nr && nr < nf) {
+    // Derived columns were chosen among many candidates: shrink them further.
+    const std::uint64_t a = std::max<std::uint64_t>(nr, 2);
+    const std::uint64_t pairs = saturating_mul(a, a - 1);
+    const double p = binned.split_pessimism;
+    double bw = std::max(p, 0.1 * c);
+    if (std::isnan(bw)) bw = p;
+    if (bw > 0.0) {
+      const double l = std::max(1.0, std::log(std::max(2.0, static_cast<double>(pairs / 2)))) * bw;
+      const double h = smaller_child_hess(hess_left, hess_right);
+      return g * h / std::max(h + l, 1e-12);
+    }
+  }
+  return g;
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,162 @@
+// The leaf stage of the single-output loop.
+#include "train/leaf_stage.hpp"
+
+#include <cmath>
+
+#include "binning/binned_data.hpp"
+#include "binning/eval_set.hpp"
+#include "leaf/leaf_refit.hpp"
+#include "leaf/leaf_shrinkage.hpp"
+#include "leaf/leaf_shrinkers.hpp"
+#include "leaf/lookup_audit.hpp"
+#include "leaf/tree_scaling.hpp"
+#include "model/model.hpp"
+#include "platform/errors.hpp"
+#include "train/training_gradients.hpp"
+#include "tree/margins.hpp"
+
+namespace tarvolt {
+namespace {
+
+std::span<const double> loop_grad(const LoopState& s) { return s.buffers.grad; }
+std::span<const double> loop_hess(const LoopState& s) { return s.buffers.hess; }
+
+// Stein shrinkage and the Newton refit on the rows the tree was grown from.
+void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
+                          const MemberRows& rows, bool newton) {
+  const TarvoltModel& m = s.model;
+  if (m.stein_leaves && !m.honest)
+    stein_shrink_leaves(tree, s.binned, loop_grad(s), loop_hess(s), lambda, rows.structure_rows,
+                        m.task != "regression", m.stein_levels);
+  if (newton) {
+    // An audited tree's audit rows were held out of the split search only; its leaves
+    // are fitted on the whole sample.
+    const std::span<const std::uint32_t> fit_rows =
+        rows.use_audited_grower ? std::span<const std::uint32_t>(rows.sample)
+                                : std::span<const std::uint32_t>(rows.structure_rows);
+    refit_leaves_newton(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, m.l1_reg, fit_rows);
+  }
+}
+
+// The honest or robust refit, then the lookup and expert fits.
+void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda,
+                           const MemberRows& rows) {
+  const TarvoltModel& m = s.model;
+  const RobustLeafSettings robust = robust_leaf_settings(m);
+  if (m.honest) {
+    refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.honest_tau, robust,
+                        rows.holdout_rows);
+    // With cat_lookup_smooth > 0, adaptive_leaf_experts off and a policy other than
+    // "oblivious", the tree's lookup tables are refitted on the honest rows here
+    // (fit_leaf_cat_lookups) once lookup-table refits exist.
+  } else if (any_robust_leaf_mode(robust)) {
+    refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, robust,
+                        rows.structure_rows);
+  }
+  // Lookup and expert fits: with adaptive_leaf_experts every leaf's best leaf model
+  // is fitted here (fit_leaf_experts, on the honest rows when there are any, else the
+  // structure rows); otherwise oblivious trees with cat_lookup_smooth > 0 get their
+  // one-feature lookup tables (fit_oblivious_cat_lookups). Both arrive with the
+  // lookup-table leaves.
+}
+
+}  // namespace
+
+bool needs_newton_refit(const RoundState& r, const TreeSettings& t, const MemberRows& rows,
+                        bool member_job) {
+  const bool transformed = r.criterion_transform && (member_job || t.policy == "depthwise");
+  return transformed || rows.use_audited_grower || r.focus_split_active;
+}
+
+void run_member_job_refits(const LoopState& s, const RoundState& r, DecisionTree& tree,
+                           const TreeSettings& t, const MemberRows& rows) {
+  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, true));
+  refit_on_holdout_rows(s, tree, t.lambda, rows);
+}
+
+bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
+                          const TreeSettings& t, const MemberRows& rows) {
+  const TarvoltModel& m = s.model;
+  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, false));
+  // Bagging weights distort the honest rows' derivatives: the honest refit works on
+  // fresh ones, which also serve the rest of the round.
+  const bool recomputed = m.bagging_temperature > 0.0 && m.honest;
+  if (recomputed) recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
+  refit_on_holdout_rows(s, tree, t.lambda, rows);
+  // Expert admission on the calibration rows (admit_leaf_experts with the structure
+  // and calibration rows) runs here for trees whose admission flag is on, once leaf
+  // expert admission exists.
+  if (r.members >= 2) scale_tree(tree, r.member_weight);
+  return recomputed;
+}
+
+double lr_decay_factor(const TarvoltModel& m, std::uint64_t round, std::uint64_t n_rounds) {
+  if (n_rounds == 1 || !(m.lr_decay < 1.0)) return 1.0;
+  return 1.0 - (1.0 - m.lr_decay) * static_cast<double>(round) / static_cast<double>(n_rounds - 1);
+}
+
+void cap_leaf_steps(DecisionTree& tree, double cap) {
+  if (!(cap > 0.0)) return;
+  for (double& v : tree.values)
+    if (!std::isnan(v)) v = std::fmin(cap, std::fmax(-cap, v));
+}
+
+void run_loop_side_chain(LoopState& s, const RoundState& r, DecisionTree& tree) {
+  const TarvoltModel& m = s.model;
+  if (s.in.n_rounds != 1 && m.lr_decay < 1.0) scale_tree(tree, r.lr_decay);
+  if (s.oob.tree_scale < 1.0 && s.oob.enough_rows) scale_tree(tree, s.oob.tree_scale);
+  cap_leaf_steps(tree, m.max_delta_step);
+  if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0)
+    shrink_hierarchical(tree, 0, tree.values[0], m.hierarchical_shrinkage);
+  if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
+  shrink_leaves_empirical_bayes(m, tree);
+  smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+  scale_leaves_by_sign_confidence(m, tree, s.binned, loop_grad(s), static_cast<std::size_t>(s.in.n_rows));
+  cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+  audit_tree_cat_lookups(m, tree, s.in.eval, s.eval_margins, tree_rate(s, r));
+}
+
+void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double rate,
+                         const std::vector<double>* margins_before) {
+  const TarvoltModel& m = s.model;
+  std::vector<double>& g = s.correction_grad;
+  std::vector<double>& h = s.correction_hess;
+  g.resize(s.margins.size());
+  h.resize(s.margins.size());
+  for (std::uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+    recompute_weighted_gradients(s, s.margins, g, h);
+    if (pass == 0 && margins_before) {
+      TV_CHECK(margins_before->size() == s.margins.size(), "saved margins of another length");
+      s.margins = *margins_before;
+    } else {
+      add_tree_to_margin(tree, s.binned, s.margins, -rate);
+    }
+    refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, m.l1_reg, s.all_rows);
+    // With adaptive_leaf_experts and cat_lookup_smooth > 0 the leaf models are refitted
+    // here on the same derivatives (fit_leaf_experts) once leaf experts exist.
+    if (m.leaf_var_shrink > 0.0)
+      shrink_leaves_by_variance(tree, s.binned, loop_grad(s), s.all_rows, m.leaf_var_shrink);
+    add_tree_to_margin(tree, s.binned, s.margins, rate);
+  }
+}
+
+void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
+  TarvoltModel& m = s.model;
+  if (m.refine_every == 0 || (round + 1) % m.refine_every != 0) return;
+  const double lr = m.learning_rate;
+  std::vector<double> old;
+  for (DecisionTree& tree : m.trees) {
+    add_tree_to_margin(tree, s.binned, s.margins, -lr);
+    recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
+    old = tree.values;
+    refit_leaves_newton(tree, s.binned, s.buffers.grad, s.buffers.hess, m.lambda_reg, 0.0, m.l1_reg,
+                        s.all_rows);
+    if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
+    if (m.refine_alpha < 1.0)
+      for (std::size_t i = 0; i < tree.values.size(); ++i)
+        tree.values[i] = old[i] + (tree.values[i] - old[i]) * m.refine_alpha;
+    add_tree_to_margin(tree, s.binned, s.margins, lr);
+  }
+}
+
+}  // namespace tarvolt

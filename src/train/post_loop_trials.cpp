@@ -1,0 +1,245 @@
+// Leaf-term trial, soft-leaf bandwidth search and categorical offsets.
+#include "train/post_loop_trials.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "binning/binned_data.hpp"
+#include "binning/eval_set.hpp"
+#include "leaf/soft_leaf_refit.hpp"
+#include "model/model.hpp"
+#include "objective/metrics.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "tree/predict_binned.hpp"
+
+namespace tarvolt {
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr std::size_t ROW_CHUNK = 2048;
+
+// Raw trees can be walked only when the bins hold exactly the raw columns.
+bool bins_are_raw(const PostLoopInputs& in) {
+  return in.n_features_raw > 0 && in.binned != nullptr && in.n_features_raw == in.binned->n_features;
+}
+
+bool judged_by_auc(const TarvoltModel& m) {
+  std::string metric = m.eval_metric;
+  for (char& c : metric) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return m.task == "binary" && (metric == "auc" || metric == "1-auc" || metric == "roc_auc");
+}
+
+double eval_loss_at(const TarvoltModel& m, const PostLoopInputs& in, double bandwidth,
+                    std::span<const double> spans) {
+  return eval_set_loss(m, *in.binned, in.eval, in.eval_start,
+                       static_cast<std::size_t>(in.n_features_raw), bandwidth, spans);
+}
+
+// The leaf values and the statistics that describe them, of every tree.
+struct LeafState {
+  std::vector<double> values;
+  std::vector<double> h_sum;
+  std::vector<std::uint32_t> count;
+};
+
+std::vector<LeafState> save_leaf_states(const TarvoltModel& m) {
+  std::vector<LeafState> out;
+  out.reserve(m.trees.size());
+  for (const DecisionTree& t : m.trees) out.push_back({t.values, t.node_h_sum, t.node_count});
+  return out;
+}
+
+void restore_leaf_states(TarvoltModel& m, const std::vector<LeafState>& saved) {
+  TV_CHECK(saved.size() == m.trees.size(), "saved leaves of another ensemble");
+  for (std::size_t t = 0; t < saved.size(); ++t) {
+    m.trees[t].values = saved[t].values;
+    m.trees[t].node_h_sum = saved[t].h_sum;
+    m.trees[t].node_count = saved[t].count;
+  }
+}
+
+void refit_soft(TarvoltModel& m, const PostLoopInputs& in, double bandwidth,
+                std::span<const double> spans) {
+  refit_soft_leaves(m, *in.binned, in.y, static_cast<std::size_t>(in.n_rows), in.x_raw, bandwidth,
+                    static_cast<std::size_t>(in.n_features_raw), in.sample_weight, in.init_score,
+                    spans);
+}
+
+}  // namespace
+
+bool eval_rows_usable(const PostLoopInputs& in) {
+  if (in.eval == nullptr || in.eval->n_rows == 0) return false;
+  std::uint64_t cells = 0;
+  return !__builtin_mul_overflow(in.eval->n_rows, in.n_features_raw, &cells) &&
+         in.eval->x_raw.size() == cells;
+}
+
+double leaf_term_margin(const TarvoltModel& m, const EvalSet& eval, double loss_without) {
+  if (judged_by_auc(m)) {
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(eval.n_rows), eval.y.size());
+    double pos = 0.0;
+    for (std::size_t r = 0; r < n; ++r) pos += eval.y[r] > 0.5 ? 1.0 : 0.0;
+    const double neg = std::max(static_cast<double>(eval.n_rows) - pos, 0.0);
+    return 1.0 / std::max(pos * neg, 1.0);
+  }
+  return 5e-4 * std::max(std::fabs(loss_without), 1e-12);
+}
+
+void run_leaf_term_trial(TarvoltModel& m, const PostLoopInputs& in) {
+  if (!m.leaf_linear || !bins_are_raw(in) || !eval_rows_usable(in)) return;
+  const bool any_terms = std::any_of(m.trees.begin(), m.trees.end(),
+                                     [](const DecisionTree& t) { return !t.ramp_slopes.empty(); });
+  if (!any_terms) return;
+  const std::vector<double> spans =
+      feature_edge_spans(in.binned->bin_edges, static_cast<std::size_t>(in.n_features_raw));
+  const double with_terms = eval_loss_at(m, in, 0.0, spans);
+  if (!std::isfinite(with_terms)) return;
+
+  struct Slopes {
+    std::vector<double> ramp, pair, quad;
+  };
+  std::vector<Slopes> saved;
+  saved.reserve(m.trees.size());
+  for (DecisionTree& t : m.trees) {
+    saved.push_back({t.ramp_slopes, t.leaf_pair_slopes, t.quad_slopes});
+    std::fill(t.ramp_slopes.begin(), t.ramp_slopes.end(), 0.0);
+    std::fill(t.leaf_pair_slopes.begin(), t.leaf_pair_slopes.end(), 0.0);
+    std::fill(t.quad_slopes.begin(), t.quad_slopes.end(), 0.0);
+  }
+  const double without = eval_loss_at(m, in, 0.0, spans);
+  const double margin = leaf_term_margin(m, *in.eval, without);
+  if (!std::isfinite(without) || without > with_terms + margin) {
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      m.trees[t].ramp_slopes = std::move(saved[t].ramp);
+      m.trees[t].leaf_pair_slopes = std::move(saved[t].pair);
+      m.trees[t].quad_slopes = std::move(saved[t].quad);
+    }
+  }
+}
+
+void run_soft_leaf_search(TarvoltModel& m, const PostLoopInputs& in) {
+  const double setting = m.soft_leaf_bandwidth;
+  if (setting == 0.0 || in.n_rows == 0 || m.trees.empty() || !bins_are_raw(in)) return;
+  if (m.task != "regression" && m.task != "binary") return;
+  const std::vector<double> spans =
+      feature_edge_spans(in.binned->bin_edges, static_cast<std::size_t>(in.n_features_raw));
+  std::vector<double> candidates;
+  if (setting < 0.0) candidates = {0.3, 0.5, 0.8, 1.2};
+  else candidates = {setting};  // NaN counts as a single candidate, as any non-zero value
+
+  // Values and the node statistics that go with them: a rejected candidate leaves the
+  // hard-fitted leaves exactly as they were.
+  const std::vector<LeafState> saved = save_leaf_states(m);
+  const bool usable = eval_rows_usable(in);
+  double best = INF;
+  if (usable) best = eval_loss_at(m, in, 0.0, spans);
+  else if (setting < 0.0) return;
+
+  double best_bw = 0.0;
+  for (const double c : candidates) {
+    restore_leaf_states(m, saved);
+    refit_soft(m, in, c, spans);
+    const double loss = usable ? eval_loss_at(m, in, c, spans) : -INF;
+    if (loss < best) {
+      best = loss;
+      best_bw = c;
+    }
+  }
+  restore_leaf_states(m, saved);
+  if (best_bw > 0.0) refit_soft(m, in, best_bw, spans);
+  m.soft_predict_bandwidth = best_bw;
+}
+
+std::vector<double> offset_start_margins(const TarvoltModel& m, const PostLoopInputs& in) {
+  const BinnedData& b = *in.binned;
+  const std::size_t n = static_cast<std::size_t>(in.n_rows);
+  std::vector<double> out(n, m.base_score);
+  if (in.init_score && in.init_score->size() >= n)
+    std::copy(in.init_score->begin(), in.init_score->begin() + static_cast<std::ptrdiff_t>(n), out.begin());
+  std::vector<bool> score_tree(m.trees.size());
+  for (std::size_t t = 0; t < m.trees.size(); ++t) score_tree[t] = has_score_splits(m.trees[t]);
+  // Each row sums its trees in order on its own, so the chunking changes nothing.
+  par::parallel_for(n, ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r) {
+      double s = out[r];
+      for (std::size_t t = 0; t < m.trees.size(); ++t) {
+        const double w = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
+        const double v = score_tree[t]
+                             ? leaf_value_strided_score_splits(m.trees[t], b.bin_indices, b.n_rows, r,
+                                                               b.cll_hash_bins, s)
+                             : leaf_value_binned(m.trees[t], b, r);
+        s += m.learning_rate * w * v;
+      }
+      out[r] = s;
+    }
+  });
+  return out;
+}
+
+void fit_category_offsets(TarvoltModel& m, const PostLoopInputs& in) {
+  m.cat_offset_maps.clear();
+  const std::size_t nfr = static_cast<std::size_t>(in.n_features_raw);
+  const std::size_t n = static_cast<std::size_t>(in.n_rows);
+  if (m.task != "binary" || m.cat_offset_smooth <= 0.0 || nfr == 0 || n == 0 ||
+      m.cat_offset_passes == 0 || in.binned == nullptr)
+    return;
+  std::vector<std::size_t> features;
+  for (std::size_t f = 0; f < std::min(m.cat_features.size(), nfr); ++f)
+    if (m.cat_features[f]) features.push_back(f);
+  if (features.empty()) return;
+  TV_CHECK(in.x_raw.size() / n >= nfr && in.y.size() >= n, "raw rows shorter than rows x width");
+
+  std::vector<double> margins = offset_start_margins(m, in);
+  m.cat_offset_maps.assign(nfr, CategoryValueMap{});
+  const double smooth = std::isnan(m.cat_offset_smooth) ? 0.0 : m.cat_offset_smooth;
+  const std::uint64_t passes = std::min<std::uint64_t>(m.cat_offset_passes, 4);
+  std::unordered_map<std::int64_t, std::pair<double, double>> sums;
+  std::unordered_map<std::int64_t, double> offsets;
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    for (const std::size_t f : features) {
+      sums.clear();
+      offsets.clear();
+      for (std::size_t r = 0; r < n; ++r) {
+        const double x = in.x_raw[r * nfr + f];
+        if (!std::isfinite(x)) continue;
+        const double mr = margins[r];
+        const double p = mr > 35.0 ? 0.9999999999999993 : 1.0 / (1.0 + std::exp(-std::max(mr, -35.0)));
+        double g = p - in.y[r];
+        double h = std::max(p * (1.0 - p), 1e-12);
+        if (in.sample_weight) {
+          const double sw = (*in.sample_weight)[r];
+          const double w = std::isfinite(sw) && sw > 0.0 ? sw : 0.0;
+          g *= w;
+          h *= w;
+        }
+        std::pair<double, double>& s = sums[category_key(x)];
+        s.first += g;
+        s.second += h;
+      }
+      // Each key's offset depends on its own sums only, so the maps' iteration order
+      // never shows in a result.
+      for (const auto& [key, s] : sums) {
+        if (!(s.second > 0.0)) continue;
+        const double o = std::clamp(-s.first / (s.second + smooth), -2.0, 2.0);
+        if (!(std::fabs(o) > 1e-12)) continue;
+        offsets[key] = o;
+        m.cat_offset_maps[f][key] += o;
+      }
+      if (offsets.empty()) continue;
+      for (std::size_t r = 0; r < n; ++r) {
+        const double x = in.x_raw[r * nfr + f];
+        if (!std::isfinite(x)) continue;
+        const auto it = offsets.find(category_key(x));
+        if (it != offsets.end()) margins[r] += it->second;
+      }
+    }
+  }
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,260 @@
+// Per-round gradients of the single-output loop and their shaping.
+#include "train/training_gradients.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "model/model.hpp"
+#include "numeric/score_transforms.hpp"
+#include "platform/errors.hpp"
+#include "sample/feature_sampling.hpp"
+#include "sample/residual_focus.hpp"
+#include "tree/margins.hpp"
+#include "tree/predict_binned.hpp"
+
+namespace tarvolt {
+namespace {
+
+bool is_split_focus_mode(const std::string& mode) {
+  return mode == "split" || mode == "structure" || mode == "split_only" || mode == "structure_only";
+}
+
+// Blend of each row's margin with its out-of-bag estimate, weighted by how many
+// trees left the row out and how stable their outputs were; ramps in over the fit.
+void blend_out_of_bag_margins(LoopState& s, std::uint64_t round) {
+  OobState& o = s.oob;
+  const double base = s.model.base_score;
+  const double T = static_cast<double>(s.model.trees.size());
+  const double ramp = (1.0 - std::cos(std::numbers::pi * static_cast<double>(round) /
+                                      static_cast<double>(s.in.n_rounds))) / 2.0;
+  const std::size_t n = s.margins.size();
+  std::vector<double> spread;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t c = o.count[r];
+    if (c >= 2) spread.push_back(std::fabs(T / double(c) * o.sum[r] - base));
+  }
+  double tau2 = 0.25;
+  if (!spread.empty()) {
+    const auto mid = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
+    std::nth_element(spread.begin(), mid, spread.end());
+    const double t = std::max(*mid, 1e-6) * 0.5;
+    tau2 = t * t;
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint32_t c = o.count[r];
+    if (c == 0) {
+      o.blend_margins[r] = s.margins[r];
+      continue;
+    }
+    const double cd = double(c);
+    const double estimate = T / cd * o.sum[r] + base;
+    const double mean = o.sum[r] / cd;
+    const double var = std::max(o.sumsq[r] / cd - mean * mean, 0.0);
+    const double e = 1.0 / (var / tau2 + 1.0) * (1.0 / (1.0 + std::exp(-0.5 * (cd - 3.0)))) * ramp;
+    o.blend_margins[r] = e * estimate + (1.0 - e) * s.margins[r];
+  }
+}
+
+void momentum_step(LoopState& s, std::uint64_t round) {
+  const double beta = s.model.grad_momentum;
+  std::vector<double>& g = s.buffers.grad;
+  std::vector<double>& h = s.buffers.hess;
+  if (round >= 1) {
+    for (std::size_t r = 0; r < g.size(); ++r) {
+      g[r] = (1.0 - beta) * g[r] + beta * s.momentum_grad[r];
+      h[r] = (1.0 - beta) * h[r] + beta * s.momentum_hess[r];
+    }
+  }
+  s.momentum_grad = g;
+  s.momentum_hess = h;
+}
+
+void adam_step(LoopState& s) {
+  const double b2 = s.model.adam_beta2;
+  const double eps = s.model.adam_eps;
+  std::vector<double>& g = s.buffers.grad;
+  std::vector<double>& h = s.buffers.hess;
+  std::vector<double>& v = s.adam_v;
+  if (g.empty()) return;
+  double total = 0.0;
+  for (std::size_t r = 0; r < g.size(); ++r) {
+    v[r] = b2 * v[r] + (1.0 - b2) * (g[r] * g[r]);
+    total += v[r];
+  }
+  const double mean = total / static_cast<double>(g.size());
+  const double scale = std::sqrt(std::max(mean, eps * eps));
+  for (std::size_t r = 0; r < g.size(); ++r) {
+    const double f = scale / (eps + std::sqrt(v[r]));
+    g[r] *= f;
+    h[r] *= f;
+  }
+}
+
+// Removes from the gradients the part each of the previous round's trees already
+// explains: per leaf, a share of the mean gradient of the leaf's rows.
+void orthogonalise_against_previous_round(LoopState& s) {
+  const std::size_t k = s.prev_round_end - s.prev_round_begin;
+  if (k == 0) return;
+  const double step = s.model.ortho_alpha / static_cast<double>(k);
+  std::vector<double>& g = s.buffers.grad;
+  std::vector<std::uint32_t> ids(g.size());
+  std::vector<double> sums;
+  std::vector<std::uint64_t> counts;
+  for (std::size_t t = s.prev_round_begin; t < s.prev_round_end; ++t) {
+    const DecisionTree& tree = s.model.trees[t];
+    if (tree.n_nodes() < 2) continue;
+    collect_leaf_ids(tree, s.binned, ids);
+    sums.assign(tree.n_nodes(), 0.0);
+    counts.assign(tree.n_nodes(), 0);
+    for (std::size_t r = 0; r < g.size(); ++r) {
+      sums[ids[r]] += g[r];
+      ++counts[ids[r]];
+    }
+    for (std::size_t l = 0; l < sums.size(); ++l)
+      sums[l] = counts[l] > 0 ? sums[l] / static_cast<double>(counts[l]) : 0.0;
+    for (std::size_t r = 0; r < g.size(); ++r) g[r] -= step * sums[ids[r]];
+  }
+}
+
+void clip_gradients(std::vector<double>& g, double c) {
+  // Comparisons with NaN are false, so a NaN gradient passes unchanged.
+  for (double& x : g) x = x < -c ? -c : (x > c ? c : x);
+}
+
+}  // namespace
+
+void apply_round_schedules(LoopState& s, std::uint64_t round) {
+  TarvoltModel& m = s.model;
+  if (m.task != "binary") return;
+  const double f = static_cast<double>(round) / static_cast<double>(s.in.n_rounds);
+  if (s.bases.rank_mix_alpha > 0.0)
+    m.rank_mix_alpha = f + 1e-12 >= s.bases.rank_mix_start_frac ? s.bases.rank_mix_alpha : 0.0;
+  if (s.bases.binary_focus_gamma > 0.0) {
+    if (s.bases.binary_focus_end_frac > 0.0)
+      m.binary_focus_gamma = f + 1e-12 < s.bases.binary_focus_end_frac ? s.bases.binary_focus_gamma : 0.0;
+    else
+      m.binary_focus_gamma = s.bases.binary_focus_gamma;
+  }
+}
+
+std::uint64_t scheduled_round_depth(const LoopState& s, std::uint64_t round) {
+  const double progress = static_cast<double>(round + 1) / static_cast<double>(s.in.n_rounds);
+  for (const PhaseScheduleEntry& e : s.phase_entries)
+    if (e.fraction >= progress) return e.depth;
+  return s.model.max_depth;
+}
+
+double scheduled_round_lambda(const TarvoltModel& m, std::uint64_t round, std::uint64_t n_rounds) {
+  if (m.lambda_schedule > 0.0 && n_rounds != 1)
+    return m.lambda_reg * (1.0 + m.lambda_schedule * static_cast<double>(round) /
+                                     static_cast<double>(n_rounds - 1));
+  return m.lambda_reg;
+}
+
+void apply_sample_weights(std::span<double> grad, std::span<double> hess,
+                          std::optional<std::span<const double>> sample_weight) {
+  if (!sample_weight) return;
+  TV_CHECK(sample_weight->size() >= grad.size() && hess.size() >= grad.size(),
+           "sample weights shorter than the gradients");
+  for (std::size_t r = 0; r < grad.size(); ++r) {
+    const double w = usable_sample_weight((*sample_weight)[r]);
+    grad[r] *= w;
+    hess[r] *= w;
+  }
+}
+
+void recompute_weighted_gradients(const LoopState& s, std::span<const double> margins,
+                                  std::span<double> grad, std::span<double> hess) {
+  compute_gradients(s.model, s.in.y, margins, grad, hess);
+  apply_sample_weights(grad, hess, s.in.sample_weight);
+}
+
+void compute_round_gradients(LoopState& s, std::uint64_t round) {
+  const TarvoltModel& m = s.model;
+  std::span<const double> at = s.margins;
+  if (s.oob.active && m.trees.size() >= 2) {
+    blend_out_of_bag_margins(s, round);
+    at = s.oob.blend_margins;
+  } else if (s.folds.on) {
+    const std::size_t n = s.margins.size();
+    for (std::size_t r = 0; r < n; ++r)
+      s.folds.oof_margins[r] = s.folds.fold_margins[std::size_t{s.folds.row_fold[r]} * n + r];
+    at = s.folds.oof_margins;
+  }
+  compute_gradients(m, s.in.y, at, s.buffers.grad, s.buffers.hess);
+
+  apply_sample_weights(s.buffers.grad, s.buffers.hess, s.in.sample_weight);
+  if (m.grad_momentum > 0.0) momentum_step(s, round);
+  if (m.adam_beta2 > 0.0) adam_step(s);
+  if (m.ortho_alpha > 0.0 && round >= 1) orthogonalise_against_previous_round(s);
+  if (m.grad_clip > 0.0) clip_gradients(s.buffers.grad, m.grad_clip);
+}
+
+void centred_targets(std::span<const double> y, std::uint64_t n_rows, std::vector<double>& grad,
+                     std::vector<double>& hess) {
+  const std::size_t n = static_cast<std::size_t>(n_rows);
+  double total = 0.0;
+  for (std::size_t r = 0; r < n; ++r) total += y[r];
+  const double mean = total / static_cast<double>(n_rows);
+  grad.resize(n);
+  hess.assign(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) grad[r] = y[r] - mean;
+}
+
+void set_round_split_gradients(LoopState& s, RoundState& r) {
+  const TarvoltModel& m = s.model;
+  r.separate_split = false;
+  r.split_grad_own.clear();
+  r.split_hess_own.clear();
+  r.focus_split_active = false;
+  const bool focus_task = m.task == "binary" || m.task == "regression";
+  if (is_split_focus_mode(m.residual_focus_mode) && m.residual_focus_alpha > 0.0 && focus_task) {
+    r.split_grad_own = s.buffers.grad;
+    r.split_hess_own = s.buffers.hess;
+    apply_residual_focus(m, r.split_grad_own, r.split_hess_own);
+    r.separate_split = true;
+    r.focus_split_active = true;
+  } else {
+    apply_residual_focus(m, s.buffers.grad, s.buffers.hess);
+  }
+
+  r.criterion_transform = m.split_criterion != "newton" && m.grow_policy == "depthwise";
+  if (!r.criterion_transform) return;
+  if (m.split_criterion == "auc" && m.task == "binary") {
+    centred_targets(s.in.y, s.in.n_rows, r.split_grad_own, r.split_hess_own);
+    r.separate_split = true;
+    return;
+  }
+  if (auto pair = transform_gradients(split_grad(s, r), m.split_criterion)) {
+    r.split_grad_own = std::move(pair->first);
+    r.split_hess_own = std::move(pair->second);
+    r.separate_split = true;
+  }
+}
+
+MemberSplitGradients member_split_gradients(const LoopState& s, const RoundState& r,
+                                            std::string_view member_policy) {
+  const TarvoltModel& m = s.model;
+  MemberSplitGradients out;
+  if (r.focus_split_active) {
+    out.grad = s.buffers.grad;
+    out.hess = s.buffers.hess;
+    apply_residual_focus(m, out.grad, out.hess);
+  }
+  if (member_policy == "depthwise" && r.criterion_transform) {
+    if (m.split_criterion == "auc" && m.task == "binary") {
+      centred_targets(s.in.y, s.in.n_rows, out.grad, out.hess);
+      return out;
+    }
+    std::span<const double> g = out.grad.empty() ? std::span<const double>(s.buffers.grad)
+                                                 : std::span<const double>(out.grad);
+    if (auto pair = transform_gradients(g, m.split_criterion)) {
+      out.grad = std::move(pair->first);
+      out.hess = std::move(pair->second);
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,192 @@
+// After-tree bookkeeping of the single-output loop and DART's drop and tail.
+#include "train/training_margins.hpp"
+
+#include <algorithm>
+
+#include "binning/binned_data.hpp"
+#include "binning/eval_set.hpp"
+#include "model/model.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "train/leaf_stage.hpp"
+#include "train/training_gradients.hpp"
+#include "train/training_sampling.hpp"
+#include "tree/margins.hpp"
+#include "tree/predict_binned.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Rows per chunk of the per-row passes here; every row is computed alone, so the
+// chunking never changes a result.
+constexpr std::size_t ROW_CHUNK = 2048;
+
+void update_eval_margins(LoopState& s, const DecisionTree& tree, bool pinned, double rate) {
+  const EvalSet& e = *s.in.eval;
+  TV_CHECK(s.eval_margins.size() >= e.n_rows, "evaluation margins shorter than the rows");
+  std::span<double> margin(s.eval_margins.data(), static_cast<std::size_t>(e.n_rows));
+  const std::size_t stride = static_cast<std::size_t>(e.n_rows);
+  if (pinned)
+    add_tree_to_margin_score_splits(tree, e.codes, stride, margin, rate, e.cat_codes);
+  else
+    add_tree_to_margin_strided(tree, e.codes, stride, margin, rate, e.cat_codes);
+}
+
+void add_out_of_bag_sums(LoopState& s, const DecisionTree& tree,
+                         const std::vector<std::uint64_t>& in_sample, double rate) {
+  OobState& o = s.oob;
+  const std::size_t n = o.sum.size();
+  par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      if (bitmap_has(in_sample, r)) continue;
+      const double v = leaf_value_binned(tree, s.binned, r) * rate;
+      o.sum[r] += v;
+      o.sumsq[r] += v * v;
+      o.count[r] += 1;
+    }
+  });
+}
+
+}  // namespace
+
+std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,
+                                        std::size_t n_rows) {
+  std::vector<double> out(n_rows);
+  par::parallel_for(n_rows, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) out[r] = leaf_value_binned(tree, binned, r);
+  });
+  return out;
+}
+
+void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 double lambda, double rate, std::span<const std::uint8_t> row_fold,
+                                 std::uint64_t n_folds, std::span<const std::uint32_t> leaf_cache,
+                                 std::span<double> fold_margins) {
+  const std::size_t n = row_fold.size();
+  const std::size_t n_nodes = tree.n_nodes();
+  const std::size_t k = static_cast<std::size_t>(n_folds);
+  TV_CHECK(grad.size() >= n && hess.size() >= n && fold_margins.size() >= n * k,
+           "fold-ordered margins shorter than the rows");
+  std::vector<std::uint32_t> leaf(n);
+  const bool cached = leaf_cache.size() == n;
+  par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      std::uint32_t id = cached ? leaf_cache[i] : NO_CACHED_LEAF;
+      if (id == NO_CACHED_LEAF) id = leaf_index_binned(tree, binned, i);
+      TV_CHECK(id < n_nodes, "leaf id beyond the tree");
+      leaf[i] = id;
+    }
+  });
+  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0), Gf(n_nodes * k, 0.0), Hf(n_nodes * k, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t l = leaf[i];
+    const std::size_t f = row_fold[i];
+    TV_CHECK(f < k, "row fold beyond the fold count");
+    G[l] += grad[i];
+    H[l] += hess[i];
+    Gf[l * k + f] += grad[i];
+    Hf[l * k + f] += hess[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t l = leaf[i];
+    const std::size_t f = row_fold[i];
+    const double d = H[l] - Hf[l * k + f];
+    if (d > 1e-10 && d + lambda > 1e-10) {
+      double& fm = fold_margins[i + n * f];
+      fm = fm - (G[l] - Gf[l * k + f]) / (d + lambda) * rate;
+    }
+  }
+}
+
+void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
+  TarvoltModel& m = s.model;
+  const double rate = tree_rate(s, r);
+  const std::size_t n = s.margins.size();
+
+  // Training margins. A leave-one-out update is taken back exactly by the leaf
+  // correction, which needs the margins from before it.
+  const bool leave_one_out = !(m.honest || s.plain_margin_gate);
+  std::vector<double> margins_before;
+  if (leave_one_out && m.leaf_correction > 0) margins_before = s.margins;
+  if (!leave_one_out) {
+    if (!t.leaf_ids.empty())
+      add_tree_to_margin_cached(t.tree, s.binned, t.leaf_ids, s.margins, rate);
+    else
+      add_tree_to_margin(t.tree, s.binned, s.margins, rate);
+    if (s.folds.on)
+      update_fold_ordered_margins(t.tree, s.binned, s.buffers.grad, s.buffers.hess, r.lambda, rate,
+                                  s.folds.row_fold, s.folds.n_folds, t.leaf_ids,
+                                  s.folds.fold_margins);
+  } else {
+    update_margin_leave_one_out(t.tree, s.binned, s.margins, s.buffers.grad, s.buffers.hess, rate,
+                                t.lambda, s.count_shrink_strength, t.loo_rows);
+  }
+
+  if (m.leaf_correction > 0)
+    run_leaf_correction(s, t.tree, t.lambda, rate, leave_one_out ? &margins_before : nullptr);
+  record_sibling_block_tree(s, t.tree, rate, t.sample_bitmap);
+
+  bool pinned = false;
+  if (s.self_score_active) {
+    const std::size_t col = static_cast<std::size_t>(s.score_column);
+    TV_CHECK(col < s.binned.bin_edges.size(), "score column beyond the bins");
+    pinned = pin_feature_thresholds(t.tree, static_cast<std::uint32_t>(col), s.binned.bin_edges[col]);
+  }
+  if (s.has_eval()) update_eval_margins(s, t.tree, pinned, rate);
+
+  if (t.member_job && m.n_refine > 0 && t.sample_bitmap) m.tree_in_sample.push_back(*t.sample_bitmap);
+  if (m.dart_rate > 0.0) s.dart.outputs.push_back(tree_outputs_binned(t.tree, s.binned, n));
+  m.dart_tree_weights.push_back(r.tree_weight);
+  if (s.oob.active && t.sample_bitmap) add_out_of_bag_sums(s, t.tree, *t.sample_bitmap, rate);
+  m.trees.push_back(std::move(t.tree));
+}
+
+void drop_dart_trees(LoopState& s, RoundState& r) {
+  TarvoltModel& m = s.model;
+  s.dart.dropped.clear();
+  s.dart.dropped_weight_sum = 0.0;
+  r.tree_weight = 1.0;
+  if (!(m.dart_rate > 0.0)) return;
+  TV_CHECK(s.dart.outputs.size() == m.trees.size(), "DART cache out of step with the trees");
+  for (std::size_t i = 0; i < m.trees.size(); ++i)
+    if (s.rng.next_f64() < m.dart_rate) s.dart.dropped.push_back(i);
+  for (const std::size_t i : s.dart.dropped) {
+    const double w = i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] : 1.0;
+    subtract_scaled_outputs_from_margin(s.margins, s.dart.outputs[i], m.learning_rate * w);
+    s.dart.dropped_weight_sum += w;
+  }
+  if (s.dart.dropped.empty()) return;
+  recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
+  const double k = static_cast<double>(s.dart.dropped.size());
+  r.tree_weight = s.dart.dropped_weight_sum / (k + 1.0);
+}
+
+void restore_dart_trees(LoopState& s) {
+  TarvoltModel& m = s.model;
+  if (s.dart.dropped.empty()) return;
+  const double k = static_cast<double>(s.dart.dropped.size());
+  const EvalSet* e = s.in.eval;
+  for (const std::size_t i : s.dart.dropped) {
+    TV_CHECK(i < m.dart_tree_weights.size(), "dropped tree without a weight");
+    const double old_w = m.dart_tree_weights[i];
+    m.dart_tree_weights[i] *= k / (k + 1.0);
+    const double new_w = m.dart_tree_weights[i];
+    add_scaled_outputs_to_margin(s.margins, s.dart.outputs[i], m.learning_rate * new_w);
+    // The evaluation margins follow the new weight as well, so that every validation
+    // loss scores the ensemble as its weights stand.
+    if (e && e->n_rows > 0) {
+      const DecisionTree& tree = m.trees[i];
+      const double shift = m.learning_rate * new_w - m.learning_rate * old_w;
+      const std::size_t ne = static_cast<std::size_t>(e->n_rows);
+      par::parallel_for(ne, ROW_CHUNK, [&](std::size_t b, std::size_t end) {
+        for (std::size_t row = b; row < end; ++row) {
+          const double out = leaf_value_strided(tree, e->codes, ne, row, e->cat_codes);
+          s.eval_margins[row] = out * shift + s.eval_margins[row];
+        }
+      });
+    }
+  }
+}
+
+}  // namespace tarvolt

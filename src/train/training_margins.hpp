@@ -1,0 +1,40 @@
+// What the single-output loop does with a finished tree: the training, fold-ordered
+// and evaluation margin updates, score-split pinning, DART cache and weights,
+// out-of-bag sums and the tree's move into the model; and DART's drop and tail.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "train/training_state.hpp"
+
+namespace tarvolt {
+
+struct BinnedData;
+
+// After-tree bookkeeping of one tree, which ends appended to model.trees.
+void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t);
+
+// DART drop: draws one uniform per existing tree, takes the dropped trees out of the
+// margins and, when any was dropped, recomputes the weighted gradients. Sets the
+// round's tree weight.
+void drop_dart_trees(LoopState& s, RoundState& r);
+
+// DART tail: each dropped tree's weight times k / (k + 1), and its share of the
+// training and evaluation margins moved to the new weight.
+void restore_dart_trees(LoopState& s);
+
+// Moves each row's own-fold margin by the leaf's Newton value computed without the
+// row's fold. `leaf_cache` may be empty (then every row is walked).
+void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 double lambda, double rate, std::span<const std::uint8_t> row_fold,
+                                 std::uint64_t n_folds, std::span<const std::uint32_t> leaf_cache,
+                                 std::span<double> fold_margins);
+
+// The tree's output at every training row (rows in parallel).
+std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,
+                                        std::size_t n_rows);
+
+}  // namespace tarvolt

@@ -1,0 +1,27 @@
+// Accessors of the single-output loop's state records.
+#include "train/training_state.hpp"
+
+#include "binning/eval_set.hpp"
+#include "model/model.hpp"
+
+namespace tarvolt {
+
+bool LoopState::has_eval() const { return in.eval != nullptr; }
+
+std::uint64_t LoopState::n_eval() const { return in.eval ? in.eval->n_rows : 0; }
+
+std::span<const double> split_grad(const LoopState& s, const RoundState& r) {
+  return r.separate_split ? std::span<const double>(r.split_grad_own)
+                          : std::span<const double>(s.buffers.grad);
+}
+
+std::span<const double> split_hess(const LoopState& s, const RoundState& r) {
+  return r.separate_split ? std::span<const double>(r.split_hess_own)
+                          : std::span<const double>(s.buffers.hess);
+}
+
+double tree_rate(const LoopState& s, const RoundState& r) {
+  return s.model.learning_rate * r.tree_weight;
+}
+
+}  // namespace tarvolt

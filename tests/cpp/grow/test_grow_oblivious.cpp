@@ -1,0 +1,253 @@
+// Oblivious grower: one rule per level with breadth-first ids, empty leaves,
+// categorical rules, feature scoring edge cases, the level gate and gamma, the
+// permutation gate, extra trees, deep limits and thread-count independence.
+#include <gtest/gtest.h>
+
+#include "grow/grow_oblivious.hpp"
+#include "grow_test_util.hpp"
+
+namespace {
+
+using namespace grow_test;
+
+// Checks the shape every oblivious tree has: ids breadth-first and one rule per level.
+void expect_oblivious_shape(const DecisionTree& t) {
+  std::vector<std::uint32_t> level{0};
+  std::uint32_t next = 1;
+  while (!level.empty()) {
+    const std::uint32_t first = level[0];
+    const bool split = t.split_features[first] != NO_FEATURE;
+    std::vector<std::uint32_t> children;
+    for (const std::uint32_t node : level) {
+      ASSERT_EQ(t.split_features[node] != NO_FEATURE, split) << node;
+      if (!split) continue;
+      EXPECT_EQ(t.split_features[node], t.split_features[first]);
+      EXPECT_EQ(t.split_bins[node], t.split_bins[first]);
+      EXPECT_EQ(t.missing_goes_left[node], t.missing_goes_left[first]);
+      EXPECT_EQ(t.is_cat_split[node], t.is_cat_split[first]);
+      EXPECT_EQ(t.cat_left_masks[node], t.cat_left_masks[first]);
+      EXPECT_EQ(t.left_children[node], next);
+      EXPECT_EQ(t.right_children[node], next + 1);
+      children.push_back(next);
+      children.push_back(next + 1);
+      next += 2;
+    }
+    level = std::move(children);
+  }
+  EXPECT_EQ(next, t.n_nodes());
+}
+
+TEST(GrowOblivious, OneRulePerLevelBreadthFirst) {
+  GrowData d = make_grow_data(3000, 6, 16, 101);
+  TreeGrowParams p = base_params(d, 3);
+  const DecisionTree t = grow_tree_oblivious(p);
+  ASSERT_EQ(t.n_nodes(), 15u);
+  EXPECT_EQ(t.left_children[1], 3u);
+  EXPECT_EQ(t.right_children[1], 4u);
+  EXPECT_EQ(t.left_children[2], 5u);
+  EXPECT_EQ(t.right_children[2], 6u);
+  expect_oblivious_shape(t);
+  expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
+}
+
+TEST(GrowOblivious, EmptyLeavesSplitIntoEmptyZeroLeaves) {
+  // Level 0 splits on feature 0; level 1 on feature 1, which separates rows only
+  // on the left side: the right side's rows all go left, leaving an empty leaf,
+  // which level 2 still splits into two empty leaves of value 0.
+  const std::size_t n = 400;
+  std::vector<std::uint16_t> f0(n), f1(n), f2(n);
+  Grads g;
+  g.grad.resize(n);
+  g.hess.assign(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    f0[r] = r % 2;
+    f1[r] = f0[r] == 0 ? static_cast<std::uint16_t>((r / 2) % 2) : 0;
+    f2[r] = static_cast<std::uint16_t>((r / 4) % 2);
+    g.grad[r] = (f0[r] ? 4.0 : -4.0) + (f1[r] ? 2.0 : -2.0) * (f0[r] == 0) + (f2[r] ? 0.5 : -0.5);
+  }
+  GrowData d;
+  d.binned = matrix_from_codes({f0, f1, f2}, {2, 2, 2});
+  d.g = g;
+  d.rows = all_rows(n);
+  d.mask = {1, 1, 1};
+  TreeGrowParams p = base_params(d, 3);
+  const DecisionTree t = grow_tree_oblivious(p);
+  ASSERT_EQ(t.n_nodes(), 15u);
+  expect_oblivious_shape(t);
+  EXPECT_EQ(t.split_features[0], 0u);
+  EXPECT_EQ(t.split_features[1], 1u);
+  // Node 2 (f0 = 1) sends everything left: node 6 is empty and its children too.
+  EXPECT_EQ(t.node_count[6], 0u);
+  EXPECT_EQ(t.values[6], 0.0);
+  for (const std::uint32_t c : {t.left_children[6], t.right_children[6]}) {
+    EXPECT_EQ(t.node_count[c], 0u);
+    EXPECT_EQ(t.node_h_sum[c], 0.0);
+    EXPECT_EQ(t.values[c], 0.0);
+    EXPECT_EQ(t.split_features[c], NO_FEATURE);
+  }
+  expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
+}
+
+TEST(GrowOblivious, CategoricalLevelRule) {
+  GrowData d = make_grow_data(3000, 3, 9, 103, {true, false, false});
+  // Categories 2, 5 and 7 of feature 0 pull one way, the rest the other.
+  for (std::size_t r = 0; r < 3000; ++r) {
+    const std::uint16_t c = d.binned.bin_indices[r];
+    d.g.grad[r] = 0.2 * d.g.grad[r] + ((c == 2 || c == 5 || c == 7) ? 2.0 : -1.0);
+  }
+  TreeGrowParams p = base_params(d, 2);
+  const DecisionTree t = grow_tree_oblivious(p);
+  ASSERT_TRUE(t.is_cat_split[0]);
+  EXPECT_EQ(t.split_features[0], 0u);
+  const std::uint64_t mask = t.cat_left_masks[0].at(0);
+  const std::uint64_t group = (1u << 2) | (1u << 5) | (1u << 7);
+  EXPECT_TRUE((mask & 0x1FF) == group || (mask & 0x1FF) == (0x1FF & ~group)) << mask;
+  expect_oblivious_shape(t);
+  expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
+}
+
+TEST(GrowOblivious, FeatureScoringEdgeCases) {
+  // Feature 0 has one slot; feature 1 is categorical with one populated bin.
+  const std::size_t n = 50;
+  std::vector<std::uint16_t> f0(n, 0), f1(n, 3);
+  GrowData d;
+  d.binned = matrix_from_codes({f0, f1}, {1, 6}, {false, true});
+  d.g = random_grads(n, 3);
+  d.rows = all_rows(n);
+  d.mask = {1, 1};
+  std::vector<GradMoments> sums(1);
+  for (const std::uint32_t r : d.rows) {
+    sums[0].grad += d.g.grad[r];
+    sums[0].hess += d.g.hess[r];
+    sums[0].grad_sq += d.g.grad[r] * d.g.grad[r];
+    sums[0].count += 1.0;
+  }
+  const std::vector<NodeRowRange> ranges{{0, n}};
+  LevelContext ctx;
+  ctx.binned = &d.binned;
+  ctx.leaf_ranges = ranges;
+  ctx.rows = d.rows;
+  ctx.hess = d.g.hess;
+  ctx.lambda_reg = 1.0;
+  ctx.leaf_sums = sums;
+  ctx.min_child_weight = 1.0;
+  const LevelSplit s0 = score_oblivious_feature(ctx, 0, d.g.grad);
+  EXPECT_EQ(s0.gain, NEG_INF);
+  EXPECT_EQ(s0.feature, 0u);
+  EXPECT_EQ(score_oblivious_feature(ctx, 1, d.g.grad).gain, 0.0);
+  const std::uint64_t both[] = {0, 1};
+  const LevelSplit best = evaluate_oblivious_level(ctx, false, both, d.g.grad);
+  EXPECT_EQ(best.gain, 0.0);
+  // No rule with positive gain: the root leaf keeps its Newton value.
+  const DecisionTree t = grow_tree_oblivious(base_params(d, 3));
+  ASSERT_EQ(t.n_nodes(), 1u);
+  EXPECT_NEAR(t.values[0], node_value(sums[0].grad, sums[0].hess, n, 1.0, 0.0), 1e-12);
+  EXPECT_EQ(t.node_count[0], n);
+}
+
+TEST(GrowOblivious, GammaIsChargedPerLeaf) {
+  // Level 0 splits on feature 0; at level 1 feature 1 gains x in each of the two
+  // leaves. A gamma of 1.5x is below the level's 2x but above each leaf's x, so
+  // charging it per leaf refuses the level.
+  const std::size_t n = 200;
+  std::vector<std::uint16_t> f0(n), f1(n);
+  Grads g;
+  g.hess.assign(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    f0[r] = r % 2;
+    f1[r] = (r / 2) % 2;
+    g.grad.push_back((f0[r] ? 1.5 : -1.5) + (f1[r] ? 1.0 : -1.0));
+  }
+  GrowData d;
+  d.binned = matrix_from_codes({f0, f1}, {2, 2});
+  d.g = g;
+  d.rows = all_rows(n);
+  d.mask = {1, 1};
+  // Leaf f0 = 1 at level 1: 50 rows of 0.5 and 50 rows of 2.5, lambda 1.
+  const double x = 0.5 * (25.0 * 25.0 / 51.0 + 125.0 * 125.0 / 51.0 - 150.0 * 150.0 / 101.0);
+  TreeGrowParams p = base_params(d, 2);
+  EXPECT_EQ(grow_tree_oblivious(p).n_nodes(), 7u);
+  p.gamma = 0.99 * x;
+  EXPECT_EQ(grow_tree_oblivious(p).n_nodes(), 7u);
+  p.gamma = 1.5 * x;
+  const DecisionTree t = grow_tree_oblivious(p);
+  ASSERT_EQ(t.n_nodes(), 3u);
+  EXPECT_EQ(t.split_features[0], 0u);
+}
+
+TEST(GrowOblivious, SignalGateStopsOnNoise) {
+  GrowData noise = make_grow_data(2000, 4, 8, 109);
+  noise.g = random_grads(2000, 110);
+  noise.binned.signal_gate = 3.0;
+  EXPECT_EQ(grow_tree_oblivious(base_params(noise, 3)).n_nodes(), 1u);
+  GrowData signal = make_grow_data(2000, 4, 8, 109);
+  signal.binned.signal_gate = 3.0;
+  EXPECT_GT(grow_tree_oblivious(base_params(signal, 3)).n_nodes(), 1u);
+  // Below 16 rows the gate does not run.
+  GrowData tiny = make_grow_data(15, 2, 4, 111);
+  for (std::size_t r = 0; r < 15; ++r) tiny.g.grad[r] = tiny.binned.bin_indices[r] < 2 ? -3.0 : 3.0;
+  tiny.binned.signal_gate = 1e9;
+  TreeGrowParams tp = base_params(tiny, 1);
+  tp.min_child_weight = 0.1;
+  EXPECT_EQ(grow_tree_oblivious(tp).n_nodes(), 3u);
+}
+
+TEST(GrowOblivious, ExtraTreesUseOneHashedCutPerFeatureAndLevel) {
+  GrowData d = make_grow_data(3000, 5, 16, 113);
+  TreeGrowParams p = base_params(d, 4);
+  p.extra_trees = true;
+  const DecisionTree a = grow_tree_oblivious(p);
+  expect_same_tree(a, grow_tree_oblivious(p));
+  expect_oblivious_shape(a);
+  // The cut depends on seed, depth and feature only.
+  for (std::size_t i = 0; i < a.n_nodes(); ++i) {
+    if (a.split_features[i] == NO_FEATURE || a.is_cat_split[i]) continue;
+    std::uint64_t depth = 0;
+    for (std::uint64_t span = 1, first = 0; i >= first + span; first += span, span *= 2) ++depth;
+    const std::uint64_t u =
+        ((depth + a.split_features[i] + p.seed * 0x517CC1B727220A95ull) * 0x9E3779B97F4A7C15ull) >> 33;
+    EXPECT_EQ(a.split_bins[i], u < 15 ? u : u % 15) << i;
+  }
+}
+
+TEST(GrowOblivious, DeepLimitIsSafe) {
+  // Two binary features: at most two levels gain anything, whatever the limit.
+  const std::size_t n = 256;
+  std::vector<std::uint16_t> f0(n), f1(n);
+  Grads g = random_grads(n, 7);
+  for (std::size_t r = 0; r < n; ++r) {
+    f0[r] = r % 2;
+    f1[r] = (r / 2) % 2;
+    g.grad[r] += (f0[r] ? 1.0 : -1.0) + (f1[r] ? 0.5 : -0.5);
+  }
+  GrowData d;
+  d.binned = matrix_from_codes({f0, f1}, {2, 2});
+  d.g = g;
+  d.rows = all_rows(n);
+  d.mask = {1, 1};
+  for (const std::uint64_t depth : {40, 63, 64, 1000}) {
+    const DecisionTree t = grow_tree_oblivious(base_params(d, depth));
+    EXPECT_EQ(t.n_nodes(), 7u) << depth;
+  }
+}
+
+TEST(GrowOblivious, IdenticalTreesOnOneAndEightThreads) {
+  for (const bool extra : {false, true}) {
+    GrowData d = make_grow_data(30000, 8, 32, 127, {false, false, false, false, false, true});
+    d.binned.split_pessimism = 0.05;
+    d.binned.split_contrast_penalty = 0.1;
+    d.binned.signal_gate = 0.5;
+    TreeGrowParams p = base_params(d, 5);
+    p.leaf_var_shrink = 0.5;
+    p.gain_penalty = 0.2;
+    p.l1_reg = 0.3;
+    p.extra_trees = extra;
+    const DecisionTree one = grow_on_threads(1, [&] { return grow_tree_oblivious(p); });
+    const DecisionTree eight = grow_on_threads(8, [&] { return grow_tree_oblivious(p); });
+    SCOPED_TRACE(extra);
+    EXPECT_GT(one.n_nodes(), 3u);
+    expect_same_tree(one, eight);
+  }
+}
+
+}  // namespace

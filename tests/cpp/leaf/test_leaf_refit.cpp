@@ -1,0 +1,303 @@
+// Newton and robust leaf refits on a stump whose two leaves receive hand-picked
+// gradient rows: the worked values of every mode, the mode order, the statistics
+// written, and the rows a mode leaves out.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "leaf/leaf_refit.hpp"
+#include "platform/errors.hpp"
+#include "tree_test_util.hpp"
+
+namespace {
+
+using namespace tarvolt;
+using tree_test::numeric_split;
+
+constexpr std::uint32_t LEFT = 1;   // leaf of code 0
+constexpr std::uint32_t RIGHT = 2;  // leaf of code 1
+
+// Rows of a stump on feature 0: each row is (code, g, h); the leaves start at 1 and 2
+// with node_h_sum 7 and node_count 7 so that untouched leaves are visible.
+struct StumpRows {
+  BinnedData binned;
+  DecisionTree tree;
+  std::vector<double> g, h;
+  std::vector<std::uint32_t> rows;
+
+  struct Row {
+    std::uint16_t code;
+    double g, h;
+  };
+  explicit StumpRows(const std::vector<Row>& given) {
+    std::vector<std::uint16_t> codes;
+    for (const Row& r : given) {
+      codes.push_back(r.code);
+      g.push_back(r.g);
+      h.push_back(r.h);
+      rows.push_back(static_cast<std::uint32_t>(rows.size()));
+    }
+    if (codes.empty()) codes.push_back(0), g.push_back(0.0), h.push_back(0.0);
+    binned = tree_test::make_binned({codes});
+    tree = tree_test::stump(numeric_split(0, 0, true));
+    tree.node_h_sum = {14.0, 7.0, 7.0};
+    tree.node_count = {14, 7, 7};
+  }
+  // Unit-hessian rows of one leaf with per-row values v = -g.
+  static std::vector<Row> leaf_values(std::uint16_t code, const std::vector<double>& v) {
+    std::vector<Row> out;
+    for (double x : v) out.push_back({code, -x, 1.0});
+    return out;
+  }
+};
+
+TEST(NewtonRefit, WorkedValues) {
+  struct Case {
+    const char* name;
+    std::vector<StumpRows::Row> rows;
+    double lambda, blend, l1;
+    double want_left;
+  };
+  const std::vector<Case> cases = {
+      // One row: lambda counts ten times, 2 / (1 + 10).
+      {"one row", {{0, -2.0, 1.0}}, 1.0, 0.0, 0.0, 2.0 / 11.0},
+      // Ten rows or more: lambda counts once.
+      {"ten rows", StumpRows::leaf_values(0, std::vector<double>(10, 0.5)), 2.0, 0.0, 0.0, 5.0 / 12.0},
+      // L1 at or above |G| gives zero; below it shrinks G toward zero.
+      {"l1 swallows", {{0, -2.0, 1.0}}, 1.0, 0.0, 2.0, 0.0},
+      {"l1 shrinks", {{0, -3.0, 1.0}, {0, 0.0, 1.0}}, 1.0, 0.0, 1.0, 2.0 / (2.0 + 5.0)},
+      {"l1 positive side", {{0, 3.0, 1.0}, {0, 0.0, 1.0}}, 1.0, 0.0, 1.0, -2.0 / (2.0 + 5.0)},
+      // A blend prior equal to the row count keeps half of the old value (1.0).
+      {"blend", {{0, -2.0, 1.0}}, 1.0, 1.0, 0.0, 0.5 * (2.0 / 11.0) + 0.5 * 1.0},
+  };
+  for (const Case& c : cases) {
+    StumpRows s(c.rows);
+    refit_leaves_newton(s.tree, s.binned, s.g, s.h, c.lambda, c.blend, c.l1, s.rows);
+    EXPECT_NEAR(s.tree.values[LEFT], c.want_left, 1e-15) << c.name;
+    EXPECT_EQ(s.tree.values[RIGHT], 2.0) << c.name;  // no row: untouched
+    EXPECT_EQ(s.tree.node_count[RIGHT], 7u) << c.name;
+    EXPECT_EQ(s.tree.node_count[LEFT], c.rows.size()) << c.name;
+  }
+}
+
+TEST(NewtonRefit, StatisticsRepeatsAndEmptyRows) {
+  StumpRows s({{0, -1.0, 0.5}, {1, 2.0, 0.25}});
+  // Row 0 listed three times counts three times.
+  const std::vector<std::uint32_t> rows = {0, 0, 1, 0};
+  refit_leaves_newton(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows);
+  EXPECT_DOUBLE_EQ(s.tree.node_h_sum[LEFT], 1.5);
+  EXPECT_EQ(s.tree.node_count[LEFT], 3u);
+  EXPECT_DOUBLE_EQ(s.tree.values[LEFT], 3.0 / (1.5 + 10.0 / 3.0));
+  EXPECT_DOUBLE_EQ(s.tree.node_h_sum[RIGHT], 0.25);
+  EXPECT_EQ(s.tree.node_count[RIGHT], 1u);
+  // The root is not a leaf and keeps everything.
+  EXPECT_EQ(s.tree.node_count[0], 14u);
+
+  StumpRows e({{0, -1.0, 1.0}});
+  refit_leaves_newton(e.tree, e.binned, e.g, e.h, 1.0, 0.0, 0.0, {});
+  EXPECT_EQ(e.tree.values[LEFT], 1.0);
+  EXPECT_EQ(e.tree.node_h_sum[LEFT], 7.0);
+
+  // A non-positive hessian sum leaves the leaf as it was.
+  StumpRows z({{0, -1.0, 0.0}, {0, -1.0, -0.5}});
+  refit_leaves_newton(z.tree, z.binned, z.g, z.h, 1.0, 0.0, 0.0, z.rows);
+  EXPECT_EQ(z.tree.values[LEFT], 1.0);
+  EXPECT_EQ(z.tree.node_count[LEFT], 7u);
+}
+
+TEST(NewtonRefit, RowBeyondTheGradientsIsABrokenInvariant) {
+  StumpRows s({{0, -1.0, 1.0}});
+  const std::vector<std::uint32_t> rows = {5};
+  EXPECT_THROW(refit_leaves_newton(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows), InternalError);
+}
+
+// Per-row values 1 .. 7 and an outlier of 100, unit hessians.
+const std::vector<double> EIGHT = {1, 2, 3, 4, 5, 6, 7, 100};
+
+TEST(RobustRefit, MadClip) {
+  RobustLeafSettings mad;
+  mad.mad_clip = 1.0;
+  {
+    // Median 4 (first to reach half the hessian), deviations' median 2: values are
+    // clipped to 4 -+ 1.4826 * 2; lambda' = max(10 / 8, 1).
+    StumpRows s(StumpRows::leaf_values(0, EIGHT));
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, mad, s.rows);
+    const double w = 1.4826 * 2.0;
+    const double num = (4.0 - w) + 2 + 3 + 4 + 5 + 6 + 2 * (4.0 + w);
+    EXPECT_NEAR(s.tree.values[LEFT], num / (8.0 + 1.25), 1e-12);
+    EXPECT_EQ(s.tree.node_count[LEFT], 8u);
+    EXPECT_DOUBLE_EQ(s.tree.node_h_sum[LEFT], 8.0);
+  }
+  {
+    // Seven kept rows use the plain numerator -G; a row with h = 0 is dropped from
+    // the estimate but still counted.
+    std::vector<StumpRows::Row> rows = StumpRows::leaf_values(0, {1, 2, 3, 4, 5, 6, 100});
+    rows.push_back({0, -50.0, 0.0});
+    StumpRows s(rows);
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, mad, s.rows);
+    EXPECT_NEAR(s.tree.values[LEFT], 121.0 / (7.0 + 10.0 / 7.0), 1e-12);
+    EXPECT_EQ(s.tree.node_count[LEFT], 8u);
+    EXPECT_DOUBLE_EQ(s.tree.node_h_sum[LEFT], 7.0);
+  }
+  {
+    // Blend prior 8 with 8 kept rows: half the old value.
+    StumpRows s(StumpRows::leaf_values(0, EIGHT));
+    StumpRows ref(StumpRows::leaf_values(0, EIGHT));
+    refit_leaves_robust(ref.tree, ref.binned, ref.g, ref.h, 1.0, 0.0, mad, ref.rows);
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 8.0, mad, s.rows);
+    EXPECT_NEAR(s.tree.values[LEFT], 0.5 * ref.tree.values[LEFT] + 0.5, 1e-12);
+  }
+}
+
+TEST(RobustRefit, MedianBlendAndMedian) {
+  // Values 1, 2, 10: the running hessian crosses 1.5 at the second, so mu = 2;
+  // G = -13, lambda' = 10 / 3, D = 3 + 10 / 3.
+  const double D = 3.0 + 10.0 / 3.0;
+  struct Case {
+    const char* name;
+    RobustLeafSettings s;
+    double want;
+  };
+  RobustLeafSettings half, median, median_wins;
+  half.median_blend = 0.5;
+  median.median = true;
+  median_wins.median = true;
+  median_wins.median_blend = 0.3;  // leaf_median makes the weight 1
+  const std::vector<Case> cases = {
+      {"blend 0.5", half, (2.0 * 3.0 / D) * 0.5 + (13.0 / D) * 0.5},
+      {"median", median, 2.0 * 3.0 / D},
+      {"median with a blend setting", median_wins, 2.0 * 3.0 / D},
+  };
+  for (const Case& c : cases) {
+    StumpRows s(StumpRows::leaf_values(0, {10, 1, 2}));
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, c.s, s.rows);
+    EXPECT_NEAR(s.tree.values[LEFT], c.want, 1e-14) << c.name;
+    EXPECT_EQ(s.tree.node_count[LEFT], 3u) << c.name;
+  }
+}
+
+TEST(RobustRefit, AdaptiveBlend) {
+  RobustLeafSettings a;
+  a.kappa = 1.0;
+  {
+    // Eight rows: mean 16 against median 4 (robust scale 1.4826 * 2).
+    StumpRows s(StumpRows::leaf_values(0, EIGHT));
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, a, s.rows);
+    const double z = 12.0 / (1.4826 * 2.0);
+    const double w = z * z / (1.0 + z * z);
+    const double centre = (1.0 - w) * 16.0 + w * 4.0;
+    EXPECT_NEAR(s.tree.values[LEFT], centre * 8.0 / (1.25 + 8.0), 1e-12);
+  }
+  {
+    // Seven rows: the mean alone.
+    StumpRows s(StumpRows::leaf_values(0, {1, 2, 3, 4, 5, 6, 7}));
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, a, s.rows);
+    EXPECT_NEAR(s.tree.values[LEFT], 4.0 * 7.0 / (10.0 / 7.0 + 7.0), 1e-12);
+  }
+}
+
+TEST(RobustRefit, TrimKeepsTheSmallestGradients) {
+  std::vector<double> ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 100};
+  struct Case {
+    const char* name;
+    std::vector<double> values;
+    double p;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      // 10 x 0.75 = 7.5 rounds to 8 rows: 1 .. 8.
+      {"ten rows", ten, 0.25, 36.0 / (1.25 + 8.0)},
+      // Below ten rows nothing is trimmed.
+      {"nine rows", {1, 2, 3, 4, 5, 6, 7, 8, 100}, 0.25, 136.0 / (10.0 / 9.0 + 9.0)},
+      // p close to 1 still keeps one row.
+      {"one row kept", ten, 0.99, 1.0 / (10.0 + 1.0)},
+  };
+  for (const Case& c : cases) {
+    RobustLeafSettings t;
+    t.trim_pct = c.p;
+    StumpRows s(StumpRows::leaf_values(0, c.values));
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, t, s.rows);
+    EXPECT_NEAR(s.tree.values[LEFT], c.want, 1e-12) << c.name;
+    EXPECT_EQ(s.tree.node_count[LEFT], c.values.size()) << c.name;  // every routed row
+  }
+}
+
+TEST(RobustRefit, FirstApplicableModeWins) {
+  // Each configuration must give exactly what its winning mode gives alone.
+  RobustLeafSettings mad_alone, everything, blend_alone, kappa_and_trim, adaptive_alone,
+      adaptive_and_trim, trim_alone, none;
+  mad_alone.mad_clip = 1.5;
+  everything = {0.2, 0.4, 1.5, 2.0, true};
+  blend_alone.median_blend = 0.4;
+  RobustLeafSettings blend_and_rest = {0.2, 0.4, 0.0, 2.0, false};
+  kappa_and_trim.kappa = -1.0;
+  kappa_and_trim.trim_pct = 0.2;
+  adaptive_alone.kappa = 2.0;
+  adaptive_and_trim = {0.2, 0.0, 0.0, 2.0, false};
+  trim_alone.trim_pct = 0.2;
+  struct Case {
+    const char* name;
+    RobustLeafSettings given;
+    bool newton;  // the winner is the Newton refit without L1
+    RobustLeafSettings alone;
+  };
+  const std::vector<Case> cases = {
+      {"MAD clip before everything", everything, false, mad_alone},
+      {"median blend before kappa and trim", blend_and_rest, false, blend_alone},
+      {"negative kappa is Newton, not trim", kappa_and_trim, true, none},
+      {"adaptive before trim", adaptive_and_trim, false, adaptive_alone},
+      {"trim", trim_alone, false, trim_alone},
+      {"nothing configured is Newton", none, true, none},
+  };
+  std::vector<double> v;
+  for (int i = 0; i < 12; ++i) v.push_back(std::pow(-1.3, i));
+  for (const Case& c : cases) {
+    StumpRows got(StumpRows::leaf_values(0, v));
+    StumpRows want(StumpRows::leaf_values(0, v));
+    refit_leaves_robust(got.tree, got.binned, got.g, got.h, 1.0, 0.0, c.given, got.rows);
+    if (c.newton)
+      refit_leaves_newton(want.tree, want.binned, want.g, want.h, 1.0, 0.0, 0.0, want.rows);
+    else
+      refit_leaves_robust(want.tree, want.binned, want.g, want.h, 1.0, 0.0, c.alone, want.rows);
+    EXPECT_EQ(got.tree.values[LEFT], want.tree.values[LEFT]) << c.name;
+  }
+  // The four modes and Newton really differ on these rows, so the table above can fail.
+  std::vector<double> seen;
+  for (const RobustLeafSettings& s : {mad_alone, blend_alone, adaptive_alone, trim_alone, none}) {
+    StumpRows r(StumpRows::leaf_values(0, v));
+    refit_leaves_robust(r.tree, r.binned, r.g, r.h, 1.0, 0.0, s, r.rows);
+    for (double x : seen) EXPECT_NE(x, r.tree.values[LEFT]);
+    seen.push_back(r.tree.values[LEFT]);
+  }
+}
+
+TEST(RobustRefit, NaNGradientsDoNotAbort) {
+  std::vector<double> v = EIGHT;
+  v[3] = std::numeric_limits<double>::quiet_NaN();
+  for (double mad : {1.0, 0.0}) {
+    RobustLeafSettings s;
+    s.mad_clip = mad;
+    s.kappa = mad > 0.0 ? 0.0 : 1.0;
+    StumpRows r(StumpRows::leaf_values(0, v));
+    EXPECT_NO_THROW(refit_leaves_robust(r.tree, r.binned, r.g, r.h, 1.0, 0.0, s, r.rows));
+    EXPECT_EQ(r.tree.node_count[LEFT], 8u);
+  }
+}
+
+TEST(RobustRefit, AnyRobustModeMatchesTheSettingsThatSelectARobustRefit) {
+  RobustLeafSettings s;
+  EXPECT_FALSE(any_robust_leaf_mode(s));
+  for (int k = 0; k < 5; ++k) {
+    RobustLeafSettings t;
+    if (k == 0) t.trim_pct = 0.1;
+    if (k == 1) t.median = true;
+    if (k == 2) t.median_blend = 0.1;
+    if (k == 3) t.mad_clip = 0.1;
+    if (k == 4) t.kappa = -0.1;
+    EXPECT_TRUE(any_robust_leaf_mode(t)) << k;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+// Node histograms: every building path against brute-force sums, the path choice,
+// sibling subtraction, thread-count independence, the buffer pool and row sums.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "search/histogram.hpp"
+#include "split_test_util.hpp"
+
+namespace {
+
+using namespace split_test;
+
+NodeHistogram shaped(std::size_t n_features, std::size_t stride) {
+  HistogramPool pool;
+  pool.n_features = n_features;
+  pool.stride = stride;
+  return pool.take();
+}
+
+// Checks every listed feature's meaningful slots and missing sums against the
+// brute-force sums of the same rows.
+void expect_matches_brute_force(const BinnedData& b, const Grads& g,
+                                const std::vector<std::uint32_t>& rows,
+                                const std::vector<std::uint64_t>& features,
+                                const NodeHistogram& hist, const std::string& label) {
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    const BruteHistogram want = brute_histogram(b, features[i], g, rows);
+    for (std::size_t s = 0; s < want.grad.size(); ++s) {
+      ASSERT_NEAR(hist.grad[i * hist.stride + s], want.grad[s], 1e-9) << label << " f" << i << " s" << s;
+      ASSERT_NEAR(hist.hess[i * hist.stride + s], want.hess[s], 1e-9) << label << " f" << i << " s" << s;
+    }
+    EXPECT_NEAR(hist.missing_grad[i], want.missing_grad, 1e-9) << label << " f" << i;
+    EXPECT_NEAR(hist.missing_hess[i], want.missing_hess, 1e-9) << label << " f" << i;
+  }
+}
+
+// Rows 0..n-1 with one row drawn twice in place of another: n entries, first 0,
+// last n-1, but not distinct.
+std::vector<std::uint32_t> full_looking_with_repeat(std::size_t n) {
+  std::vector<std::uint32_t> r = all_rows(n);
+  r[n / 2] = r[n / 2 - 1];
+  return r;
+}
+
+std::vector<std::uint32_t> bootstrap(std::size_t n, std::size_t draws, std::uint64_t seed) {
+  Lcg rng(seed);
+  std::vector<std::uint32_t> r(draws);
+  for (auto& x : r) x = static_cast<std::uint32_t>(rng.below(n));
+  return r;
+}
+
+struct PathCase {
+  std::string name;
+  std::vector<double> missing;  // per feature
+  bool cache;
+  bool flag;
+  std::vector<std::uint32_t> (*rows)(std::size_t n);
+  bool fast, chunked, full, mask;
+};
+
+TEST(NodeHistograms, EveryPathEqualsBruteForceSums) {
+  const std::size_t n = 20000;
+  const std::vector<double> dense(5, 0.0);
+  // Features 0, 3 and 4 are 90% missing (sparse-eligible); 1 and 2 are mixed.
+  const std::vector<double> sparse = {0.9, 0.3, 0.0, 0.9, 0.9};
+  const std::vector<PathCase> cases = {
+      {"fast", dense, true, false, [](std::size_t k) { return strided_rows(k, 3, 1); }, true, false, false, false},
+      {"fast chunked", dense, true, false, [](std::size_t k) { return strided_rows(k, 1, 1); }, true, true, false, false},
+      {"general dense", sparse, true, false, [](std::size_t k) { return strided_rows(k, 7, 2); }, false, false, false, false},
+      {"full node, flag off", sparse, false, false, all_rows, false, false, true, false},
+      {"permuted full node", sparse, false, false,
+       [](std::size_t k) {
+         std::vector<std::uint32_t> r = all_rows(k);
+         std::reverse(r.begin() + 1, r.end() - 1);
+         return r;
+       },
+       false, false, true, false},
+      {"masked walk", sparse, false, true, [](std::size_t k) { return strided_rows(k, 2, 0); }, false, false, false, true},
+      // A repeated row must not take either sparse walk: they count it once.
+      {"full-looking list with a repeat", sparse, false, false, full_looking_with_repeat, false, false, false, false},
+      {"bootstrap with the mask switch on", sparse, false, true,
+       [](std::size_t k) { return bootstrap(k, k / 2 + 17, 5); }, false, false, false, true},
+  };
+  for (const PathCase& c : cases) {
+    BinnedData b = random_matrix(n, {12, 40, 7, 256, 3}, c.missing, 11);
+    if (c.cache) b.build_row_major_cache();
+    const Grads g = random_grads(n, 3);
+    const std::vector<std::uint32_t> rows = c.rows(n);
+    const std::vector<std::uint64_t> features = {4, 0, 2, 3, 1};
+    NodeHistogram hist = shaped(features.size(), 256);
+    const HistogramPlan plan = plan_node_histograms(b, rows, features, hist, c.flag);
+    EXPECT_EQ(plan.fast_path, c.fast) << c.name;
+    EXPECT_EQ(plan.chunked, c.chunked) << c.name;
+    EXPECT_EQ(plan.full, c.full) << c.name;
+    EXPECT_EQ(plan.wants_mask, c.mask) << c.name;
+    build_node_histograms_with_flag(b, g.grad, g.hess, rows, features, c.flag, hist);
+    expect_matches_brute_force(b, g, rows, features, hist, c.name);
+  }
+}
+
+TEST(NodeHistograms, PublicBuilderAgreesWithTheFlaggedOne) {
+  BinnedData b = random_matrix(3000, {9, 30, 4, 17}, {0.85, 0.0, 0.2, 0.9}, 21);
+  const Grads g = random_grads(3000, 8);
+  const std::vector<std::uint32_t> rows = strided_rows(3000, 2, 1);
+  const std::vector<std::uint64_t> features = {0, 1, 2, 3};
+  NodeHistogram hist = shaped(4, 32);
+  build_node_histograms(b, g.grad, g.hess, rows, features, hist);
+  expect_matches_brute_force(b, g, rows, features, hist, "public");
+}
+
+TEST(NodeHistograms, MissingIndexAbsentFallsBackToDenseSums) {
+  // Without index ranges an eligible feature would read as all-missing in a walk.
+  BinnedData b = random_matrix(2000, {10, 10, 10, 10}, {0.9, 0.9, 0.9, 0.9}, 4);
+  b.non_missing_offsets.clear();
+  b.non_missing_row_indices.clear();
+  b.non_missing_bin_values.clear();
+  const Grads g = random_grads(2000, 1);
+  const std::vector<std::uint64_t> features = {0, 1, 2, 3};
+  for (const bool flag : {false, true}) {
+    const std::vector<std::uint32_t> rows = flag ? strided_rows(2000, 2, 0) : all_rows(2000);
+    NodeHistogram hist = shaped(4, 10);
+    EXPECT_EQ(plan_node_histograms(b, rows, features, hist, flag).sparse_eligible, 0u);
+    build_node_histograms_with_flag(b, g.grad, g.hess, rows, features, flag, hist);
+    expect_matches_brute_force(b, g, rows, features, hist, flag ? "masked" : "full");
+  }
+}
+
+TEST(NodeHistograms, FastPathChunksAtExactly16384Rows) {
+  const std::vector<std::uint64_t> features = {0, 1};
+  for (const std::size_t n : {std::size_t{16383}, std::size_t{16384}}) {
+    BinnedData b = random_matrix(n, {5, 9}, {0.0, 0.0}, 2);
+    b.build_row_major_cache();
+    const Grads g = random_grads(n, 6);
+    const std::vector<std::uint32_t> rows = all_rows(n);
+    NodeHistogram hist = shaped(2, 9);
+    const HistogramPlan plan = plan_node_histograms(b, rows, features, hist, false);
+    ASSERT_TRUE(plan.fast_path);
+    EXPECT_EQ(plan.chunked, n == 16384);
+    build_node_histograms_with_flag(b, g.grad, g.hess, rows, features, false, hist);
+    // Expected: one walk in row order, or two 8,192-row chunks summed from zero and
+    // added to the histogram in chunk order.
+    const std::size_t chunk = n == 16384 ? 8192 : n;
+    for (std::size_t i = 0; i < 2; ++i) {
+      for (std::size_t s = 0; s < b.slot_count(i); ++s) {
+        double want_g = 0.0, want_h = 0.0;
+        for (std::size_t begin = 0; begin < n; begin += chunk) {
+          double cg = 0.0, ch = 0.0;
+          for (std::size_t r = begin; r < std::min(n, begin + chunk); ++r)
+            if (b.bin_indices[i * n + r] == s) {
+              cg += g.grad[r];
+              ch += g.hess[r];
+            }
+          want_g += cg;
+          want_h += ch;
+        }
+        EXPECT_EQ(hist.grad[i * 9 + s], want_g) << n << " f" << i << " s" << s;
+        EXPECT_EQ(hist.hess[i * 9 + s], want_h) << n << " f" << i << " s" << s;
+      }
+    }
+  }
+}
+
+TEST(NodeHistograms, WithoutTheCacheTheGeneralPathGivesTheSameSums) {
+  const std::size_t n = 5000;
+  BinnedData b = random_matrix(n, {6, 20, 3}, {0.0, 0.0, 0.0}, 9);
+  const Grads g = random_grads(n, 2);
+  const std::vector<std::uint32_t> rows = strided_rows(n, 2, 1);
+  const std::vector<std::uint64_t> features = {2, 0, 1};
+  NodeHistogram general = shaped(3, 20), fast = shaped(3, 20);
+  build_node_histograms_with_flag(b, g.grad, g.hess, rows, features, false, general);
+  b.build_row_major_cache();
+  ASSERT_TRUE(plan_node_histograms(b, rows, features, fast, false).fast_path);
+  build_node_histograms_with_flag(b, g.grad, g.hess, rows, features, false, fast);
+  // Below 16,384 rows both paths add each slot's rows in row order.
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t s = 0; s < b.slot_count(features[i]); ++s) {
+      EXPECT_EQ(general.grad[i * 20 + s], fast.grad[i * 20 + s]);
+      EXPECT_EQ(general.hess[i * 20 + s], fast.hess[i * 20 + s]);
+    }
+}
+
+TEST(NodeHistograms, ResultsAreBitIdenticalAcrossThreadCounts) {
+  const std::size_t n = 60000;
+  BinnedData dense = random_matrix(n, {64, 200, 17, 5, 31}, std::vector<double>(5, 0.0), 13);
+  dense.build_row_major_cache();
+  const BinnedData mixed = random_matrix(n, {64, 200, 17, 5, 31}, {0.1, 0.0, 0.9, 0.5, 0.0}, 14);
+  const Grads g = random_grads(n, 4);
+  const std::vector<std::uint64_t> features = {0, 1, 2, 3, 4};
+  struct Road {
+    const BinnedData* b;
+    std::vector<std::uint32_t> rows;
+    bool flag;
+  };
+  const std::vector<Road> roads = {{&dense, strided_rows(n, 1, 0), false},
+                                   {&mixed, strided_rows(n, 3, 0), false},
+                                   {&mixed, strided_rows(n, 3, 0), true}};
+  for (const Road& road : roads) {
+    std::vector<NodeHistogram> results;
+    for (const std::size_t threads : {1, 3, 8}) {
+      par::Pool pool(threads);
+      NodeHistogram h = shaped(5, 200);
+      pool.install([&] {
+        build_node_histograms_with_flag(*road.b, g.grad, g.hess, road.rows, features, road.flag, h);
+      });
+      results.push_back(std::move(h));
+    }
+    for (std::size_t k = 1; k < results.size(); ++k) {
+      EXPECT_EQ(0, std::memcmp(results[0].grad.data(), results[k].grad.data(),
+                               results[0].grad.size() * sizeof(double)));
+      EXPECT_EQ(0, std::memcmp(results[0].hess.data(), results[k].hess.data(),
+                               results[0].hess.size() * sizeof(double)));
+      EXPECT_EQ(results[0].missing_grad, results[k].missing_grad);
+      EXPECT_EQ(results[0].missing_hess, results[k].missing_hess);
+    }
+  }
+}
+
+TEST(NodeHistograms, SiblingBySubtractionEqualsADirectBuild) {
+  const std::size_t n = 8000;
+  const BinnedData b = random_matrix(n, {16, 50, 4}, {0.2, 0.0, 0.6}, 31);
+  const Grads g = random_grads(n, 12);
+  const std::vector<std::uint64_t> features = {0, 1, 2};
+  std::vector<std::uint32_t> left, right;
+  for (std::uint32_t r = 0; r < n; ++r) (b.bin_indices[n + r] < 20 ? left : right).push_back(r);
+  NodeHistogram parent = shaped(3, 50), child = shaped(3, 50), sibling = shaped(3, 50),
+                direct = shaped(3, 50);
+  build_node_histograms(b, g.grad, g.hess, all_rows(n), features, parent);
+  build_node_histograms(b, g.grad, g.hess, left, features, child);
+  build_node_histograms(b, g.grad, g.hess, right, features, direct);
+  subtract_histograms(parent, child, sibling);
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t s = 0; s < b.slot_count(features[i]); ++s) {
+      EXPECT_NEAR(sibling.grad[i * 50 + s], direct.grad[i * 50 + s], 1e-9);
+      EXPECT_NEAR(sibling.hess[i * 50 + s], direct.hess[i * 50 + s], 1e-9);
+    }
+    EXPECT_NEAR(sibling.missing_grad[i], direct.missing_grad[i], 1e-9);
+    EXPECT_NEAR(sibling.missing_hess[i], direct.missing_hess[i], 1e-9);
+  }
+  // In place into the parent's buffer, as growers do; and a histogram minus itself.
+  subtract_histograms(parent, child, parent);
+  EXPECT_EQ(parent.grad, sibling.grad);
+  subtract_histograms(parent, parent, parent);
+  EXPECT_TRUE(std::all_of(parent.grad.begin(), parent.grad.end(), [](double v) { return v == 0.0; }));
+  EXPECT_TRUE(std::all_of(parent.missing_hess.begin(), parent.missing_hess.end(),
+                          [](double v) { return v == 0.0; }));
+}
+
+TEST(NodeHistograms, PathThresholds) {
+  const std::size_t n = 10000;
+  // nnz 80% (never eligible) and 75% (eligible for nodes above 3,750 rows).
+  std::vector<std::vector<std::uint16_t>> codes(2, std::vector<std::uint16_t>(n, 1));
+  for (std::size_t r = 0; r < n; ++r) {
+    if (r % 5 == 0) codes[0][r] = MISS;
+    if (r % 4 == 0) codes[1][r] = MISS;
+  }
+  const BinnedData b = matrix_from_codes(codes, {3, 3});
+  NodeHistogram hist = shaped(4, 3);
+  const std::vector<std::uint64_t> f0 = {0}, f1 = {1};
+  EXPECT_EQ(plan_node_histograms(b, all_rows(n), f0, hist, true).sparse_eligible, 0u);
+  EXPECT_EQ(plan_node_histograms(b, all_rows(n), f1, hist, true).sparse_eligible, 1u);
+  EXPECT_EQ(plan_node_histograms(b, strided_rows(n, 3, 0), f1, hist, true).sparse_eligible, 0u);
+
+  const BinnedData wide = random_matrix(4096, {3, 3, 3, 3}, {0.1, 0.1, 0.1, 0.1}, 3);
+  const std::vector<std::uint64_t> three = {0, 1, 2}, four = {0, 1, 2, 3};
+  EXPECT_FALSE(plan_node_histograms(wide, all_rows(4096), three, hist, false).parallel_features);
+  EXPECT_TRUE(plan_node_histograms(wide, all_rows(4096), four, hist, false).parallel_features);
+  EXPECT_FALSE(plan_node_histograms(wide, all_rows(4095), four, hist, false).parallel_features);
+}
+
+TEST(NodeHistograms, BrokenInvariantsThrowInternalError) {
+  const BinnedData b = random_matrix(100, {4, 4}, {0.0, 0.3}, 1);
+  const Grads g = random_grads(100, 1);
+  const std::vector<std::uint64_t> features = {0, 1};
+  NodeHistogram small = shaped(1, 4), narrow = shaped(2, 3), ok = shaped(2, 4);
+  const std::vector<std::uint32_t> bad_rows = {0, 5, 100};
+  EXPECT_THROW(build_node_histograms(b, g.grad, g.hess, all_rows(100), features, small),
+               InternalError);
+  EXPECT_THROW(build_node_histograms(b, g.grad, g.hess, all_rows(100), features, narrow),
+               InternalError);
+  EXPECT_THROW(build_node_histograms(b, g.grad, g.hess, bad_rows, features, ok), InternalError);
+  const std::vector<double> short_grad(50, 0.0);
+  EXPECT_THROW(build_node_histograms(b, short_grad, g.hess, all_rows(100), features, ok),
+               InternalError);
+  EXPECT_THROW(sum_grad_hess(short_grad, g.hess, all_rows(100)), InternalError);
+}
+
+TEST(HistogramPool, RecyclesOnlyBuffersOfItsShape) {
+  HistogramPool pool;
+  pool.n_features = 2;
+  pool.stride = 3;
+  NodeHistogram h = pool.take();
+  EXPECT_EQ(h.grad, std::vector<double>(6, 0.0));
+  EXPECT_EQ(h.missing_hess, std::vector<double>(2, 0.0));
+  h.grad[5] = 7.0;  // a stale value left by an earlier node
+  const double* storage = h.grad.data();
+  pool.give_back(std::move(h));
+  ASSERT_EQ(pool.free.size(), 1u);
+  NodeHistogram again = pool.take();
+  EXPECT_EQ(again.grad.data(), storage);
+  EXPECT_EQ(again.grad[5], 7.0);
+  EXPECT_TRUE(pool.free.empty());
+
+  NodeHistogram other;
+  other.stride = 4;
+  other.n_features = 2;
+  pool.give_back(std::move(other));
+  EXPECT_TRUE(pool.free.empty());
+}
+
+TEST(SumGradHess, FourPartialSumsThenTheTailInOrder) {
+  // Values whose sum depends on the order of the additions.
+  const std::vector<double> grad = {1e16, 1.0, -1e16, 1.0, 3.0, 1e-3, 5.0};
+  const std::vector<double> hess = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0};
+  const std::vector<std::uint32_t> rows = {0, 1, 2, 3, 4, 5, 6, 1};  // row 1 twice
+  double s[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < 8; ++i) s[i % 4] += grad[rows[i]];
+  const double want = (s[0] + s[1]) + (s[2] + s[3]);
+  const GradHessSum got = sum_grad_hess(grad, hess, rows);
+  EXPECT_EQ(got.grad, want);
+  EXPECT_EQ(got.hess, 30.0);
+  const std::vector<std::uint32_t> odd = {0, 1, 2, 3, 4, 5};
+  EXPECT_EQ(sum_grad_hess(grad, hess, odd).grad, (((1e16 + 1.0) + (-1e16 + 1.0)) + 3.0) + 1e-3);
+  EXPECT_EQ(sum_grad_hess(grad, hess, {}).grad, 0.0);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// Row-major histogram building under every schedule (one walk, feature blocks, chunk
+// batches, chunks split by feature blocks, nested in a parallel loop): the sums must
+// equal, bit for bit, the fixed rule of row order within 8,192-row chunks and chunk
+// order between them, whatever the thread count.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "search/histogram.hpp"
+#include "split_test_util.hpp"
+
+namespace {
+
+using namespace split_test;
+
+// Slot counts of the shared matrix: full, tiny and odd-sized rows, so that unused
+// stride tails, one-slot features and block edges all occur. Wide enough that a
+// whole-list walk overflows the first-level cache.
+const std::vector<std::size_t> SLOTS = {256, 2, 7, 256, 33, 256, 1, 64, 256, 3,
+                                        200, 256, 5, 256, 128, 17, 256, 9, 256, 100};
+constexpr std::size_t STRIDE = 256;
+constexpr std::size_t N_ROWS = 150000;
+
+struct Fixture {
+  BinnedData b;       // with the one-byte cache (every slot count is at most 256)
+  BinnedData b_wide;  // the same codes with the two-byte cache only
+  Grads g;
+};
+
+const Fixture& fixture() {
+  static const Fixture fx = [] {
+    Fixture f;
+    f.b = random_matrix(N_ROWS, SLOTS, std::vector<double>(SLOTS.size(), 0.0), 77,
+                        {false, false, false, false, true});
+    f.b.build_row_major_cache();
+    f.b_wide = f.b;
+    f.b_wide.row_major_cache_narrow.clear();
+    f.g = random_grads(N_ROWS, 78);
+    return f;
+  }();
+  return fx;
+}
+
+// The sums the fast path must give, written from the rule alone: below 16,384 rows
+// each slot adds its rows in list order from zero; from 16,384 rows each 8,192-row
+// chunk is summed from zero and the chunk sums are added to zero in chunk order.
+NodeHistogram reference(const BinnedData& b, const Grads& grads,
+                        const std::vector<std::uint32_t>& rows,
+                        const std::vector<std::uint64_t>& features) {
+  NodeHistogram h;
+  h.stride = STRIDE;
+  h.n_features = features.size();
+  h.grad.assign(features.size() * STRIDE, 0.0);
+  h.hess.assign(features.size() * STRIDE, 0.0);
+  h.missing_grad.assign(features.size(), 0.0);
+  h.missing_hess.assign(features.size(), 0.0);
+  const std::size_t chunk = rows.size() < 16384 ? rows.size() : 8192;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    const std::size_t f = features[i];
+    double* g = h.grad.data() + i * STRIDE;
+    double* hs = h.hess.data() + i * STRIDE;
+    if (rows.size() < 16384) {
+      for (const std::uint32_t r : rows) {
+        const std::uint16_t c = b.bin_indices[f * b.n_rows + r];
+        g[c] += grads.grad[r];
+        hs[c] += grads.hess[r];
+      }
+      continue;
+    }
+    for (std::size_t begin = 0; begin < rows.size(); begin += chunk) {
+      std::vector<double> cg(STRIDE, 0.0), ch(STRIDE, 0.0);
+      for (std::size_t k = begin; k < std::min(rows.size(), begin + chunk); ++k) {
+        const std::uint32_t r = rows[k];
+        const std::uint16_t c = b.bin_indices[f * b.n_rows + r];
+        cg[c] += grads.grad[r];
+        ch[c] += grads.hess[r];
+      }
+      for (std::size_t s = 0; s < STRIDE; ++s) {
+        g[s] += cg[s];
+        hs[s] += ch[s];
+      }
+    }
+  }
+  return h;
+}
+
+// A recycled buffer full of NaN, so any slot the build forgets to set shows.
+NodeHistogram stale_buffer(std::size_t list) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  NodeHistogram h;
+  h.stride = STRIDE;
+  h.n_features = list;
+  h.grad.assign(list * STRIDE, nan);
+  h.hess.assign(list * STRIDE, nan);
+  h.missing_grad.assign(list, nan);
+  h.missing_hess.assign(list, nan);
+  return h;
+}
+
+// Reachable slots equal bit for bit; the rest of each stride and the missing sums
+// are zero, as the fast path sets them.
+void expect_same_bits(const BinnedData& b, const NodeHistogram& want, const NodeHistogram& got,
+                      const std::vector<std::uint64_t>& features, const std::string& label) {
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    const std::size_t m = b.slot_count(features[i]);
+    for (std::size_t s = 0; s < STRIDE; ++s) {
+      const std::size_t j = i * STRIDE + s;
+      if (s < m) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(want.grad[j]), std::bit_cast<std::uint64_t>(got.grad[j]))
+            << label << " entry " << i << " slot " << s;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(want.hess[j]), std::bit_cast<std::uint64_t>(got.hess[j]))
+            << label << " entry " << i << " slot " << s;
+      } else {
+        ASSERT_EQ(got.grad[j], 0.0) << label << " entry " << i << " unused slot " << s;
+        ASSERT_EQ(got.hess[j], 0.0) << label << " entry " << i << " unused slot " << s;
+      }
+    }
+    ASSERT_EQ(got.missing_grad[i], 0.0) << label;
+    ASSERT_EQ(got.missing_hess[i], 0.0) << label;
+  }
+}
+
+struct RowPattern {
+  const char* name;
+  std::vector<std::uint32_t> (*make)(std::size_t n);
+};
+
+std::vector<std::uint32_t> prefix(std::size_t n) { return all_rows(n); }
+
+// A sorted subset spread over the whole matrix, as a deep node holds.
+std::vector<std::uint32_t> spread(std::size_t n) {
+  std::vector<std::uint32_t> r;
+  const std::size_t step = n == 0 ? 1 : N_ROWS / n;
+  for (std::size_t i = 0; i < n; ++i)
+    r.push_back(static_cast<std::uint32_t>(i * step + (i * 7919) % step));
+  return r;
+}
+
+// Rows drawn with replacement, unsorted: order and repeats both reach the sums.
+std::vector<std::uint32_t> drawn(std::size_t n) {
+  Lcg rng(n + 3);
+  std::vector<std::uint32_t> r(n);
+  for (auto& x : r) x = static_cast<std::uint32_t>(rng.below(N_ROWS));
+  return r;
+}
+
+TEST(HistogramSchedule, EveryScheduleGivesTheRuleSumsBitForBit) {
+  const Fixture& fx = fixture();
+  // 16,383 / 16,384 cross the chunk threshold; 24,577 has a one-row last chunk;
+  // 150,000 rows are 19 chunks, more than one batch on any thread count.
+  const std::vector<std::size_t> sizes = {0,     1,     300,   2000,  9000,  16383,
+                                          16384, 16385, 24577, 70000, 150000};
+  const std::vector<RowPattern> patterns = {{"prefix", prefix}, {"spread", spread}, {"drawn", drawn}};
+  std::vector<std::uint64_t> identity(SLOTS.size());
+  for (std::size_t f = 0; f < identity.size(); ++f) identity[f] = f;
+  // A list longer than one pass of a chunk walk: every feature three times over.
+  std::vector<std::uint64_t> long_list;
+  for (int k = 0; k < 3; ++k) long_list.insert(long_list.end(), identity.rbegin(), identity.rend());
+  const std::vector<std::vector<std::uint64_t>> lists = {
+      identity, {10, 3, 0, 7, 4, 19, 13, 6, 1, 18, 16, 2}, {6}, long_list};
+  ASSERT_EQ(fx.b.row_major_cache_narrow.size(), fx.b.row_major_cache.size());
+  ASSERT_TRUE(fx.b_wide.row_major_cache_narrow.empty());
+  par::Pool one(1), three(3), eight(8);
+  for (const BinnedData* b : {&fx.b, &fx.b_wide}) {
+    const std::string width = b == &fx.b ? "one-byte codes, " : "two-byte codes, ";
+    for (const std::size_t n : sizes) {
+      for (const RowPattern& pattern : patterns) {
+        const std::vector<std::uint32_t> rows = pattern.make(n);
+        for (std::size_t li = 0; li < lists.size(); ++li) {
+          const std::vector<std::uint64_t>& features = lists[li];
+          const NodeHistogram want = reference(*b, fx.g, rows, features);
+          const std::string label = width + pattern.name + " rows " + std::to_string(n) +
+                                    " list " + std::to_string(li);
+          for (par::Pool* pool : {&one, &three, &eight}) {
+            NodeHistogram got = stale_buffer(features.size());
+            pool->install([&] {
+              build_node_histograms_with_flag(*b, fx.g.grad, fx.g.hess, rows, features, false, got);
+            });
+            expect_same_bits(*b, want, got, features,
+                             label + " threads " + std::to_string(pool->num_threads()));
+          }
+          // Two nodes built at once from inside a parallel loop: each build runs
+          // inline on its own thread with its own scratch.
+          std::vector<NodeHistogram> nested = {stale_buffer(features.size()),
+                                               stale_buffer(features.size())};
+          eight.install([&] {
+            par::parallel_for(2, 1, [&](std::size_t k, std::size_t) {
+              build_node_histograms_with_flag(*b, fx.g.grad, fx.g.hess, rows, features, false,
+                                              nested[k]);
+            });
+          });
+          expect_same_bits(*b, want, nested[0], features, label + " nested 0");
+          expect_same_bits(*b, want, nested[1], features, label + " nested 1");
+        }
+      }
+    }
+  }
+}
+
+// The one-byte cache holds the codes of the features the fast path reads; it is
+// left out when such a feature has more than 256 slots, and every change of the
+// codes drops it with the two-byte cache.
+TEST(HistogramSchedule, TheOneByteCacheIsBuiltOnlyWhenEveryReadCodeFits) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> slots;
+    std::vector<double> missing;
+    bool narrow;
+  };
+  const std::vector<Case> cases = {
+      {"all at most 256 slots", {256, 3, 100}, {0.0, 0.0, 0.0}, true},
+      {"257 slots without missing values", {256, 257, 4}, {0.0, 0.0, 0.0}, false},
+      {"257 slots with missing values", {256, 257, 4}, {0.0, 0.3, 0.0}, true},
+  };
+  const std::size_t n = 3000;
+  for (const Case& c : cases) {
+    BinnedData b = random_matrix(n, c.slots, c.missing, 5);
+    b.build_row_major_cache();
+    ASSERT_EQ(b.row_major_cache_narrow.empty(), !c.narrow) << c.name;
+    if (!c.narrow) continue;
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t f = 0; f < c.slots.size(); ++f) {
+        if (c.missing[f] > 0.0) continue;
+        ASSERT_EQ(b.row_major_cache_narrow[r * c.slots.size() + f], b.bin_indices[f * n + r])
+            << c.name << " row " << r << " feature " << f;
+      }
+    // Re-binning a column rewrites codes at the same size: neither cache survives.
+    std::vector<double> column(n);
+    for (std::size_t r = 0; r < n; ++r) column[r] = static_cast<double>(r % 17);
+    b.rebin_column(std::uint64_t{0}, column, 16);
+    EXPECT_TRUE(b.row_major_cache.empty()) << c.name;
+    EXPECT_TRUE(b.row_major_cache_narrow.empty()) << c.name;
+  }
+}
+
+TEST(HistogramSchedule, AVeryWideListWalksItsRowsInPlace) {
+  // 600 features x 15,000 rows is more than a node's rows are ever copied for, so
+  // the feature blocks read the matrix in place; the sums stay the same.
+  const std::size_t n = 15000, width = 600;
+  std::vector<std::size_t> slots(width);
+  for (std::size_t f = 0; f < width; ++f) slots[f] = f % 7 == 0 ? 2 : STRIDE;
+  BinnedData b = random_matrix(n, slots, std::vector<double>(width, 0.0), 91);
+  b.build_row_major_cache();
+  const Grads g = random_grads(n, 92);
+  std::vector<std::uint64_t> features(width);
+  for (std::size_t f = 0; f < width; ++f) features[f] = width - 1 - f;
+  const std::vector<std::uint32_t> rows = strided_rows(n, 1, 0);
+  const NodeHistogram want = reference(b, g, rows, features);
+  par::Pool eight(8);
+  NodeHistogram got = stale_buffer(width);
+  eight.install([&] { build_node_histograms_with_flag(b, g.grad, g.hess, rows, features, false, got); });
+  expect_same_bits(b, want, got, features, "wide list");
+}
+
+TEST(HistogramSchedule, ARowBeyondTheGradientsThrowsFromAWorker) {
+  const Fixture& fx = fixture();
+  std::vector<std::uint64_t> features(SLOTS.size());
+  for (std::size_t f = 0; f < features.size(); ++f) features[f] = f;
+  par::Pool eight(8);
+  // Feature blocks of a small node, and chunk tasks of a large one.
+  for (const std::size_t n : {std::size_t{5000}, std::size_t{40000}}) {
+    std::vector<std::uint32_t> rows = all_rows(n);
+    rows[n * 3 / 4] = static_cast<std::uint32_t>(N_ROWS + 5);
+    NodeHistogram hist = stale_buffer(features.size());
+    EXPECT_THROW(eight.install([&] {
+                   build_node_histograms_with_flag(fx.b, fx.g.grad, fx.g.hess, rows, features,
+                                                   false, hist);
+                 }),
+                 InternalError)
+        << n;
+  }
+}
+
+}  // namespace

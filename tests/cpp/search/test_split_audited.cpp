@@ -1,0 +1,199 @@
+// Audited split search: the re-score on audit rows, the combination of the two
+// gains, and the order-preserving reduction over features.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "platform/parallel.hpp"
+#include "search/histogram.hpp"
+#include "search/split_audited.hpp"
+#include "search/split_numeric.hpp"
+#include "split_test_util.hpp"
+
+namespace {
+
+using namespace split_test;
+
+TEST(AuditedSplit, CombinationTable) {
+  struct Case {
+    std::uint8_t mode;
+    double q, r, want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {1, 4.0, 9.0, 6.0},  {2, 4.0, 9.0, 4.0},   {3, 4.0, 9.0, 6.5},  {0, 4.0, 9.0, 4.0},
+      {7, 4.0, -1.0, 4.0}, {1, 4.0, -1.0, 0.0},  {2, 4.0, -inf, 0.0}, {3, 4.0, -inf, 2.0},
+      {3, 4.0, NaN, 2.0},  {1, 4.0, inf, 0.0},
+  };
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(combine_audited_gain(c.mode, c.q, c.r), c.want) << int(c.mode) << " " << c.r;
+}
+
+TEST(AuditedSplit, ReScoreRoutesByTheSplitsOwnRule) {
+  // Codes of one feature for six audit rows; row 5 missing.
+  const BinnedData b = matrix_from_codes({{0, 1, 2, 3, 70, MISS}}, {80});
+  const Grads g{{-2, -1, 1, 2, 3, -4}, {1, 1, 1, 1, 1, 2}};
+  const std::vector<std::uint32_t> rows = all_rows(6);
+  const double ga = -1.0, ha = 7.0;
+  auto gain_of = [&](double gl, double hl) {
+    const double gr = ga - gl, hr = ha - hl;
+    return 0.5 * (gl * gl / (hl + 1) + gr * gr / (hr + 1) - ga * ga / (ha + 1)) - 0.5 * std::log(8.0);
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t bin;
+    bool ml, cat;
+    std::vector<std::uint64_t> mask;
+    double gl, hl;
+  };
+  const std::vector<Case> cases = {
+      {"threshold, missing left", 1, true, false, {}, -7, 4},
+      {"threshold, missing right", 1, false, false, {}, -3, 2},
+      {"set, missing left", 0, true, true, {0b0101, 1ull << 6}, -2, 5},  // bins 0, 2, 70 + missing
+      {"set, missing right", 0, false, true, {0b0101}, -1, 2},           // 70 beyond the mask
+  };
+  for (const Case& c : cases) {
+    const double got = rescore_split_on_rows(b, g.grad, g.hess, rows, ga, ha, 1.0, 0.0, 1.0, 0.0, 0,
+                                             c.bin, c.ml, c.cat, c.mask);
+    EXPECT_DOUBLE_EQ(got, gain_of(c.gl, c.hl)) << c.name;
+  }
+  // Invalid: fewer than two rows, a light side, or too little audit hessian.
+  const std::vector<std::uint32_t> one = {0};
+  EXPECT_EQ(rescore_split_on_rows(b, g.grad, g.hess, one, -2, 1, 1, 0, 0, 0, 0, 1, true, false, {}), NEG_INF);
+  EXPECT_EQ(rescore_split_on_rows(b, g.grad, g.hess, rows, ga, ha, 1, 0, 3, 0, 0, 0, false, false, {}), NEG_INF);
+  EXPECT_EQ(rescore_split_on_rows(b, g.grad, g.hess, rows, ga, ha, 1, 0, 8, 0, 0, 1, true, false, {}), NEG_INF);
+}
+
+TEST(AuditedSplit, ReScorePenaltiesUseTheBinCountAndOnlyAuditMissingRows) {
+  BinnedData b = matrix_from_codes({{0, 1, 2, 3, MISS, 2}}, {10});
+  const Grads g{{-2, -1, 1, 2, 5, 3}, {1, 1, 1, 1, 1, 1}};
+  b.split_pessimism = 0.5;
+  const std::vector<std::uint32_t> no_missing = {0, 1, 2, 3};
+  const double got = rescore_split_on_rows(b, g.grad, g.hess, no_missing, 0.0, 4.0, 1.0, 0.1, 1.0, 0.2,
+                                           0, 1, true, false, {});
+  double want = 0.5 * (9.0 / 3.0 + 9.0 / 3.0 - 0.0) - 0.1;
+  want -= 0.5 * 0.2 * (1.0 / 3 + 1.0 / 3 - 1.0 / 5);
+  const double w = 0.5 * std::log(9.0);  // K = 10 slots - 1
+  want = want * 2.0 / (2.0 + w) - w * 0.5 * (1.0 / 3 + 1.0 / 3 - 1.0 / 5);
+  EXPECT_DOUBLE_EQ(got, want);  // no missing audit row: no missing penalty
+
+  // A feature without slots (every row missing) still has K = 1. With a negative
+  // gamma the gain before the shrink is 1; the empty left side gives h = 0, so
+  // only the variance charge W * 0.5 / lambda remains.
+  BinnedData empty_feature = matrix_from_codes({{MISS, MISS, MISS, MISS}}, {0});
+  empty_feature.split_pessimism = 0.5;
+  const std::vector<std::uint32_t> four = all_rows(4);
+  const double charged = rescore_split_on_rows(empty_feature, g.grad, g.hess, four, 0.0, 4.0, 1.0,
+                                               -1.0, 0.0, 0.0, 0, 0, false, false, {});
+  EXPECT_DOUBLE_EQ(charged, -0.5 * std::log(2.0) * 0.5);
+}
+
+struct AuditFixture {
+  BinnedData b;
+  Grads g;
+  std::vector<std::uint32_t> train, audit;
+  NodeHistogram hist;
+  std::vector<std::uint32_t> feature_row;
+  AuditedSplitContext ctx;
+};
+
+// Features 0-3 over 4,000 rows; feature 3 repeats feature 1 (the informative
+// one); feature 2 has no histogram row. Even rows train, odd rows audit.
+std::unique_ptr<AuditFixture> audit_fixture(std::uint8_t mode) {
+  auto fx = std::make_unique<AuditFixture>();
+  const std::size_t n = 4000;
+  fx->b = random_matrix(n, {16, 32, 8, 32}, {0.1, 0.0, 0.0, 0.0}, 3);
+  std::copy(fx->b.bin_indices.begin() + n, fx->b.bin_indices.begin() + 2 * n, fx->b.bin_indices.begin() + 3 * n);
+  fx->g = random_grads(n, 7);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (fx->b.bin_indices[n + r] < 12) fx->g.grad[r] -= 0.6;
+    if (fx->b.bin_indices[r] < 5) fx->g.grad[r] -= 0.2;
+  }
+  fx->train = strided_rows(n, 2, 0);
+  fx->audit = strided_rows(n, 2, 1);
+  HistogramPool pool;
+  pool.n_features = 3;
+  pool.stride = 32;
+  fx->hist = pool.take();
+  const std::vector<std::uint64_t> build = {0, 1, 3};
+  build_node_histograms(fx->b, fx->g.grad, fx->g.hess, fx->train, build, fx->hist);
+  fx->feature_row = {0, 1, NO_FEATURE, 2};
+  AuditedSplitContext& c = fx->ctx;
+  c.binned = &fx->b;
+  c.grad = fx->g.grad;
+  c.hess = fx->g.hess;
+  c.hist = &fx->hist;
+  c.feature_row = fx->feature_row;
+  c.node_grad = sum_of(fx->g.grad, fx->train);
+  c.node_hess = sum_of(fx->g.hess, fx->train);
+  c.audit_rows = fx->audit;
+  c.audit_grad = sum_of(fx->g.grad, fx->audit);
+  c.audit_hess = sum_of(fx->g.hess, fx->audit);
+  c.params.lambda_reg = 1.0;
+  c.params.min_child_weight = 1.0;
+  c.params.l1_reg = 5.0;          // ignored: the audited search runs without L1
+  c.params.interval_splits = true;  // and without bands
+  c.debias_mode = mode;
+  return fx;
+}
+
+TEST(AuditedSplit, FeatureStepCombinesInSampleAndAuditGains) {
+  for (const std::uint8_t mode : {1, 2, 3, 0}) {
+    auto fx = audit_fixture(mode);
+    const AuditedSplitContext& c = fx->ctx;
+    SplitParams plain = c.params;
+    plain.l1_reg = 0.0;
+    plain.interval_splits = false;
+    for (const std::uint64_t f : {0, 1, 3}) {
+      const std::size_t row = fx->feature_row[f];
+      const SplitCandidate in_sample = find_feature_split_cached(
+          f, fx->b, std::span<const double>(fx->hist.grad).subspan(row * 32, 32),
+          std::span<const double>(fx->hist.hess).subspan(row * 32, 32), fx->hist.missing_grad[row],
+          fx->hist.missing_hess[row], c.node_grad, c.node_hess, plain);
+      ASSERT_GT(in_sample.gain, 0.0);
+      const double r = rescore_split_on_rows(fx->b, c.grad, c.hess, c.audit_rows, c.audit_grad, c.audit_hess,
+                                             1.0, 0.0, 1.0, 0.0, f, in_sample.split_bin,
+                                             in_sample.missing_goes_left, false, {});
+      const SplitCandidate got = find_feature_split_audited(c, f);
+      EXPECT_DOUBLE_EQ(got.gain, combine_audited_gain(mode, in_sample.gain, r)) << int(mode) << " f" << f;
+      EXPECT_EQ(got.split_bin, in_sample.split_bin);
+      EXPECT_EQ(got.missing_goes_left, in_sample.missing_goes_left);
+    }
+    // No histogram row, or a feature beyond the map: the empty candidate.
+    EXPECT_EQ(find_feature_split_audited(c, 2).gain, NEG_INF);
+    EXPECT_EQ(find_feature_split_audited(c, 9).gain, NEG_INF);
+  }
+}
+
+TEST(AuditedSplit, InvalidAuditScoresCountAsZero) {
+  for (const std::uint8_t mode : {1, 2, 3}) {
+    auto fx = audit_fixture(mode);
+    const std::vector<std::uint32_t> one = {1};
+    fx->ctx.audit_rows = one;  // fewer than two audit rows
+    const SplitCandidate c = find_feature_split_audited(fx->ctx, 1);
+    fx->ctx.debias_mode = 0;
+    const double q = find_feature_split_audited(fx->ctx, 1).gain;
+    EXPECT_DOUBLE_EQ(c.gain, mode == 3 ? q / 2 : 0.0);
+  }
+}
+
+TEST(AuditedSplit, ReductionKeepsTheEarlierFeatureWhateverTheThreadCount) {
+  auto fx = audit_fixture(3);
+  for (const auto& list : {std::vector<std::uint64_t>{3, 0, 2, 1}, std::vector<std::uint64_t>{1, 2, 0, 3, 9}}) {
+    SplitCandidate want = SplitCandidate::empty(0);
+    for (const std::uint64_t f : list) {
+      SplitCandidate c = find_feature_split_audited(fx->ctx, f);
+      if (c.gain > want.gain) want = c;
+    }
+    EXPECT_EQ(want.feature, list[0]);  // 1 and 3 tie
+    for (const std::size_t threads : {1, 4}) {
+      par::Pool pool(threads);
+      const SplitCandidate got = pool.install([&] { return par_best_split_audited_cached(fx->ctx, list); });
+      EXPECT_TRUE(same_candidate(got, want)) << threads;
+    }
+  }
+  EXPECT_EQ(par_best_split_audited_cached(fx->ctx, {}).gain, NEG_INF);
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+// Categorical subset search: the chosen subset, category orders and the cut
+// positions admitted per order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "search/split_categorical.hpp"
+#include "search/split_numeric.hpp"
+#include "split_test_util.hpp"
+
+namespace {
+
+using namespace split_test;
+
+std::vector<std::uint64_t> bins_of(const std::vector<CatItem>& order) {
+  std::vector<std::uint64_t> out;
+  for (const CatItem& it : order) out.push_back(it.bin);
+  return out;
+}
+
+std::vector<CatItem> items_with_ratios(const std::vector<double>& ratios, double h = 10.0) {
+  std::vector<CatItem> items;
+  for (std::size_t i = 0; i < ratios.size(); ++i) items.push_back({i, ratios[i] * h, h});
+  return items;
+}
+
+TEST(CategoricalSplit, CleanlySeparatedRatiosGetTheRightMaskWhateverTheCodeOrder) {
+  // Eight categories (codes 0..7, the other-categories slot stays empty); half of
+  // them carry negative gradients. Each permutation assigns the groups to codes.
+  const std::vector<std::vector<std::uint16_t>> layouts = {
+      {0, 1, 2, 3, 4, 5, 6, 7}, {7, 6, 5, 4, 3, 2, 1, 0}, {0, 2, 4, 6, 1, 3, 5, 7},
+      {5, 0, 7, 2, 6, 1, 3, 4}};
+  for (const auto& layout : layouts) {
+    const std::size_t n = 800;
+    std::vector<std::vector<std::uint16_t>> codes(1, std::vector<std::uint16_t>(n));
+    Grads g{std::vector<double>(n), std::vector<double>(n, 1.0)};
+    std::uint64_t negative_mask = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t category = r % 8;
+      codes[0][r] = layout[category];
+      const bool negative = category < 4;
+      g.grad[r] = (negative ? -1.0 : 1.0) * (1.0 + 0.1 * static_cast<double>(category % 4));
+      if (negative) negative_mask |= std::uint64_t{1} << layout[category];
+    }
+    const BinnedData b = matrix_from_codes(codes, {9}, {true});
+    const std::vector<std::uint32_t> rows = all_rows(n);
+    SplitParams p;
+    p.lambda_reg = 1.0;
+    p.min_child_weight = 1.0;
+    p.cat_smooth = 10.0;
+    std::vector<double> sg(9), sh(9);
+    const SplitCandidate c = find_feature_split(0, b, g.grad, g.hess, sum_of(g.grad, rows),
+                                                sum_of(g.hess, rows), p, rows, sg, sh);
+    ASSERT_TRUE(c.is_cat_split);
+    ASSERT_EQ(c.cat_left_mask.size(), 1u);
+    // Either group may go left (the gain is symmetric; the by-bin order is tried
+    // first), but the groups must not be mixed.
+    const std::uint64_t complement = 0xFFu & ~negative_mask;
+    EXPECT_TRUE(c.cat_left_mask[0] == negative_mask || c.cat_left_mask[0] == complement)
+        << c.cat_left_mask[0];
+    EXPECT_EQ(c.split_bin, 0);
+    EXPECT_NEAR(std::abs(c.left_grad_sum), 460.0, 1e-9);
+    EXPECT_NEAR(c.left_hess_sum, 400.0, 1e-9);
+  }
+}
+
+TEST(CategoricalSplit, LonePrefixIsNotSmoothedAndBitsBeyondOneWordWork) {
+  // Two non-empty categories at bins 65 and 70 of 80 slots: one admissible cut, whose
+  // gain is recorded as is (a numeric cut would be discounted).
+  const std::vector<std::uint16_t> col = {65, 65, 70, 70};
+  const BinnedData b = matrix_from_codes({col}, {80}, {true});
+  const Grads g{{1.0, 1.0, -1.0, -1.0}, {1.0, 1.0, 1.0, 1.0}};
+  SplitParams p;
+  std::vector<double> sg(80), sh(80);
+  const SplitCandidate c = find_feature_split(0, b, g.grad, g.hess, 0.0, 4.0, p, all_rows(4), sg, sh);
+  ASSERT_TRUE(c.is_cat_split);
+  EXPECT_DOUBLE_EQ(c.gain, 0.5 * (4.0 / 2.0 + 4.0 / 2.0));
+  // The by-bin order comes first, so bin 65 goes left: a two-word mask.
+  EXPECT_EQ(c.cat_left_mask, (std::vector<std::uint64_t>{0, std::uint64_t{1} << 1}));
+}
+
+TEST(CategoricalSplit, FewerThanTwoNonEmptyCategoriesGiveNoSplit) {
+  const BinnedData b = matrix_from_codes({{2, 2, 2, MISS}}, {5}, {true});
+  const Grads g = random_grads(4, 2);
+  std::vector<double> sg(5), sh(5);
+  const SplitCandidate c = find_feature_split(0, b, g.grad, g.hess, sum_of(g.grad, all_rows(4)),
+                                              sum_of(g.hess, all_rows(4)), SplitParams{},
+                                              all_rows(4), sg, sh);
+  EXPECT_EQ(c.gain, NEG_INF);
+  EXPECT_EQ(c.feature, 0u);
+}
+
+TEST(OrderCategories, WhichOrdersAreProduced) {
+  // Few categories: by bin first; ratios already ascending make later orders
+  // duplicates, which are dropped.
+  const std::vector<CatItem> ascending = items_with_ratios({-3, -1, 0.5, 2});
+  auto orders = order_categories(ascending, 0, 0.0, 1.0);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(bins_of(orders[0]), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+
+  const std::vector<CatItem> shuffled = items_with_ratios({2, -3, 0.5, -1});
+  orders = order_categories(shuffled, 0, 0.0, 1.0);
+  ASSERT_GE(orders.size(), 2u);
+  EXPECT_EQ(bins_of(orders[0]), (std::vector<std::uint64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(bins_of(orders[1]), (std::vector<std::uint64_t>{1, 3, 2, 0}));
+
+  // Forty categories: no by-bin order; with b = 0 at most smoothed ratio and shrunk
+  // mean; with b = 10 also raw ratio and standardised excess.
+  std::vector<double> ratios;
+  for (int i = 0; i < 40; ++i) ratios.push_back(std::sin(1.7 * i) * (1 + i % 3));
+  std::vector<CatItem> many = items_with_ratios(ratios);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i].hess = 1.0 + static_cast<double>(i % 7);
+  const auto plain = order_categories(many, 0, 0.0, 5.0);
+  EXPECT_LE(plain.size(), 2u);
+  const auto prototypes = order_categories(many, 10, 0.0, 5.0);
+  EXPECT_GT(prototypes.size(), plain.size());
+  EXPECT_LE(prototypes.size(), 4u);
+  for (const auto& order : prototypes) {
+    const std::vector<std::uint64_t> bins = bins_of(order);
+    EXPECT_FALSE(std::is_sorted(bins.begin(), bins.end()));
+    for (const auto& other : prototypes) {
+      if (&order != &other) {
+        EXPECT_NE(bins_of(order), bins_of(other));
+      }
+    }
+  }
+  // The smoothed-ratio order sorts by (G + c m) / (H + c), ties by bin.
+  const std::vector<CatItem>& smoothed = plain[0];
+  for (std::size_t i = 1; i < smoothed.size(); ++i) {
+    const double a = (smoothed[i - 1].grad) / (smoothed[i - 1].hess + 5.0);
+    const double b = (smoothed[i].grad) / (smoothed[i].hess + 5.0);
+    EXPECT_TRUE(a < b || (a == b && smoothed[i - 1].bin < smoothed[i].bin));
+  }
+}
+
+TEST(OrderCategories, NaNKeysSortWithoutFailingAndComeLast) {
+  // cat_smooth -10 with a category of hessian 10 makes its key 0/0.
+  std::vector<CatItem> items = {{0, 1.0, 10.0}, {1, -2.0, 5.0}, {2, 3.0, 4.0}, {3, -1.0, 2.0}};
+  const auto orders = order_categories(items, 0, 0.0, -10.0);
+  ASSERT_GE(orders.size(), 2u);
+  EXPECT_EQ(orders[1].back().bin, 0u);
+  EXPECT_EQ(orders[1].size(), 4u);
+}
+
+TEST(SelectCutCandidates, AdmittedPositions) {
+  std::vector<double> ratios;
+  for (int i = 0; i < 40; ++i) ratios.push_back(0.1 * i + (i == 20 ? 5.0 : 0.0));
+  const std::vector<CatItem> items = items_with_ratios(ratios, 1.0);
+  auto count = [](const std::vector<std::uint8_t>& m) {
+    return static_cast<std::size_t>(std::count(m.begin(), m.end(), 1));
+  };
+  // Short orders and a large cap admit every cut.
+  EXPECT_TRUE(select_cut_candidates(std::vector<CatItem>(items.begin(), items.begin() + 1), 0).empty());
+  EXPECT_EQ(count(select_cut_candidates(std::vector<CatItem>(items.begin(), items.begin() + 32), 0)), 31u);
+  EXPECT_EQ(count(select_cut_candidates(items, 40)), 39u);
+
+  // b = 0: cap 40, so all 39 quantile positions of equal weights are admitted.
+  EXPECT_EQ(count(select_cut_candidates(items, 0)), 39u);
+  // b = 10: 9 quantile cuts (every fourth position), both ends, 3 jumps, 2 gains.
+  const auto ten = select_cut_candidates(items, 10);
+  ASSERT_EQ(ten.size(), 39u);
+  EXPECT_EQ(ten[0], 1);
+  EXPECT_EQ(ten[38], 1);
+  EXPECT_EQ(ten[3], 1);   // hessian quantile at 4 of 40
+  EXPECT_EQ(ten[19], 1);  // the large jump into item 20
+  EXPECT_EQ(ten[20], 1);  // and out of it
+  EXPECT_LE(count(ten), 9u + 2u + 3u + 2u);
+  // b = 1: cap 2, a single quantile position (the median by hessian).
+  const auto one = select_cut_candidates(items, 1);
+  EXPECT_EQ(one[19], 1);
+  EXPECT_LE(count(one), 1u + 2u + 2u + 2u);
+  // Zero total weight admits everything.
+  std::vector<CatItem> weightless = items;
+  for (auto& it : weightless) it.hess = 0.0;
+  EXPECT_EQ(count(select_cut_candidates(weightless, 10)), 39u);
+}
+
+TEST(CategoricalSplit, AuditAndPessimismOffGivePlainGainMinusGammaAndMissingPenalty) {
+  const std::vector<std::uint16_t> col = {0, 0, 1, 1, 2, 2, MISS};
+  const BinnedData b = matrix_from_codes({col}, {4}, {true});
+  const Grads g{{-1, -1, 1, 1, 2, 2, 0.5}, {1, 1, 1, 1, 1, 1, 1}};
+  SplitParams p;
+  p.gamma = 0.25;
+  std::vector<double> sg(4), sh(4);
+  const SplitCandidate c = find_feature_split(0, b, g.grad, g.hess, 4.5, 7.0, p, all_rows(7), sg, sh);
+  // Best: {0} left with the missing row (missing-left tried first, equal or better).
+  const double gl = c.left_grad_sum, hl = c.left_hess_sum;
+  const double want = 0.5 * (gl * gl / hl + (4.5 - gl) * (4.5 - gl) / (7.0 - hl) - 4.5 * 4.5 / 7.0) -
+                      0.25 - 0.5 * std::log(8.0);
+  EXPECT_DOUBLE_EQ(c.gain, want);
+  EXPECT_EQ(c.cat_left_mask, (std::vector<std::uint64_t>{1}));
+}
+
+}  // namespace

@@ -1,0 +1,621 @@
+// The phases of the single-output loop one at a time: set-up, schedules and gradient
+// shaping, GOSS and the row splits, grower choice, DART drop and tail, fold-ordered
+// margins, validation with early stopping, the out-of-bag check, truncation and the
+// pooled leave-one-out margin update.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <numeric>
+#include <set>
+#include <vector>
+
+#include "binning/binned_data.hpp"
+#include "binning/eval_set.hpp"
+#include "model/model.hpp"
+#include "platform/hash.hpp"
+#include "platform/parallel.hpp"
+#include "train/training_dispatch.hpp"
+#include "train/training_gradients.hpp"
+#include "train/training_margins.hpp"
+#include "train/training_sampling.hpp"
+#include "train/training_setup.hpp"
+#include "train/training_state.hpp"
+#include "train/training_validation.hpp"
+#include "train/training_wrapup.hpp"
+#include "training_test_util.hpp"
+#include "tree/margins.hpp"
+#include "tree/predict_binned.hpp"
+#include "tree/tree_constants.hpp"
+
+namespace {
+
+using namespace tarvolt;
+using namespace training_test;
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double INF = std::numeric_limits<double>::infinity();
+
+// Bins of n rows x d uniform features.
+BinnedData uniform_bins(std::size_t n, std::size_t d, std::uint64_t seed = 1) {
+  Lcg g{seed};
+  std::vector<double> x(n * d);
+  for (double& v : x) v = g.next();
+  return BinnedData::build(x, n, d, 32, {}, 0);
+}
+
+// A loop state over the given model and bins with targets y, set up as the loop does.
+struct StateFixture {
+  TarvoltModel model;
+  BinnedData bins;
+  std::vector<double> y;
+  std::vector<double> weights;
+  std::optional<EvalSet> eval;
+  std::unique_ptr<LoopState> s;
+
+  StateFixture(TarvoltModel m, BinnedData b, std::uint64_t n_rounds = 10)
+      : model(std::move(m)), bins(std::move(b)) {
+    y.assign(bins.n_rows, 0.0);
+    for (std::size_t r = 0; r < y.size(); ++r) y[r] = double(r % 7) * 0.5;
+    build(n_rounds);
+  }
+  void build(std::uint64_t n_rounds) {
+    TrainingInputs in;
+    in.y = y;
+    in.n_rows = bins.n_rows;
+    in.n_rounds = n_rounds;
+    in.eval = eval ? &*eval : nullptr;
+    if (!weights.empty()) in.sample_weight = std::span<const double>(weights);
+    s = std::make_unique<LoopState>(model, bins, in);
+    s->n_features = bins.n_features;
+    set_up_training_loop(*s);
+  }
+};
+
+// A stump on feature 0 at `bin`, leaves valued left / right.
+DecisionTree stump(std::uint16_t bin, double left, double right) {
+  TreeBuilder b = TreeBuilder::with_capacity(3);
+  b.push_leaf();
+  b.apply_split(0, 0, bin, true, false, 0.0, 0.0f, {NO_FEATURE, NO_FEATURE}, {0.0f, 0.0f}, false, {});
+  b.values[1] = left;
+  b.values[2] = right;
+  return DecisionTree::from_builder(std::move(b));
+}
+
+TEST(TrainingSetup, FoldOrderedMarginsSwitchOnByRowCount) {
+  struct Case { std::uint64_t folds, rows; bool on; std::uint64_t n_folds; };
+  const std::vector<Case> cases = {{5, 19, false, 0}, {5, 20, true, 5}, {8, 10, false, 0},
+                                   {2, 8, true, 2},   {0, 100, false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.folds) + " folds, " + std::to_string(c.rows) + " rows");
+    TarvoltModel m = make_default_model();
+    m.fold_ordered = c.folds;
+    StateFixture f(m, uniform_bins(c.rows, 2));
+    EXPECT_EQ(f.s->folds.on, c.on);
+    if (!c.on) continue;
+    EXPECT_EQ(f.s->folds.n_folds, c.n_folds);
+    ASSERT_EQ(f.s->folds.row_fold.size(), c.rows);
+    std::vector<std::size_t> per_fold(c.n_folds, 0);
+    for (std::uint8_t k : f.s->folds.row_fold) per_fold.at(k) += 1;
+    // Rows are dealt to folds in turn, so fold sizes differ by at most one.
+    const auto [lo, hi] = std::minmax_element(per_fold.begin(), per_fold.end());
+    EXPECT_LE(*hi - *lo, 1u);
+    EXPECT_EQ(f.s->folds.fold_margins.size(), c.rows * c.n_folds);
+  }
+  // The fold shuffle has its own generator: the same seed deals the same folds.
+  EXPECT_EQ(deal_rows_to_folds(3, 50, 4), deal_rows_to_folds(3, 50, 4));
+  EXPECT_NE(deal_rows_to_folds(3, 50, 4), deal_rows_to_folds(4, 50, 4));
+}
+
+TEST(TrainingSetup, LoopStateFromSettings) {
+  TarvoltModel m = make_default_model();
+  m.max_depth = 6;
+  m.monotone_constraints = {1, -1};
+  m.base_score = 0.25;
+  m.cyclic_features = true;
+  m.adaptive_cyclic_order = true;
+  m.cyclic_feature_reuse = true;
+  m.cyclic_revisit_trees = 40;
+  StateFixture f(m, uniform_bins(40, 10));
+  const LoopState& s = *f.s;
+  EXPECT_EQ(s.leaf_budget, 64u);
+  EXPECT_EQ(s.monotone_signs, (std::vector<std::int8_t>{1, -1, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(s.members_per_round, 26u);
+  EXPECT_EQ(s.margins, std::vector<double>(40, 0.25));
+  EXPECT_EQ(s.score_bins, 32u);
+  EXPECT_TRUE(s.plain_margin_gate);
+  EXPECT_EQ(s.count_shrink_strength, 0.0);
+  EXPECT_FALSE(s.self_score_active);
+  EXPECT_EQ(s.binned.row_major_cache.size(), 400u);
+
+  TarvoltModel b = make_default_model();
+  b.task = "binary";
+  b.ordered_boost = true;
+  b.subsample_rate = 0.5;
+  StateFixture fb(b, uniform_bins(120, 3));
+  EXPECT_FALSE(fb.s->plain_margin_gate);  // leave-one-out updates for "binary"
+  EXPECT_EQ(fb.s->count_shrink_strength, 3.0);
+  EXPECT_TRUE(fb.s->oob.active);
+  EXPECT_TRUE(fb.s->oob.enough_rows);
+}
+
+TEST(TrainingSetup, SelfScoreColumn) {
+  TarvoltModel m = make_default_model();
+  m.self_score_splits = true;
+  StateFixture f(m, uniform_bins(200, 3));
+  EXPECT_TRUE(f.s->self_score_active);
+  EXPECT_EQ(f.s->score_column, 3u);
+  EXPECT_EQ(f.s->n_features, 4u);
+  EXPECT_EQ(f.bins.n_features, 4u);
+  for (const char* blocker : {"poisson", "leafwise", "dart"}) {
+    SCOPED_TRACE(blocker);
+    TarvoltModel b = m;
+    if (std::string(blocker) == "poisson") b.task = "poisson";
+    if (std::string(blocker) == "leafwise") b.grow_policy = "leafwise";
+    if (std::string(blocker) == "dart") b.dart_rate = 0.1;
+    StateFixture g(b, uniform_bins(200, 3));
+    EXPECT_FALSE(g.s->self_score_active);
+    EXPECT_EQ(g.s->n_features, 3u);
+  }
+}
+
+TEST(TrainingSetup, EvaluationStartScores) {
+  TarvoltModel m = make_default_model();
+  m.base_score = 1.5;
+  EvalSet e;
+  e.n_rows = 3;
+  e.x_raw = {0.1, 5.0, NaN};
+  const std::vector<double> start = {1.0, 2.0, 3.0};
+  const std::vector<double> short_start = {1.0, 2.0};
+  EXPECT_EQ(initial_eval_margins(m, e, std::span<const double>(start), 1), start);
+  EXPECT_EQ(initial_eval_margins(m, e, std::span<const double>(short_start), 1),
+            std::vector<double>(3, 1.5));
+  EXPECT_EQ(initial_eval_margins(m, e, std::nullopt, 1), std::vector<double>(3, 1.5));
+  m.vertical_prior.mean = 0.5;
+  m.vertical_prior.edges = {{1.0}};
+  m.vertical_prior.effects = {{-1.0, 1.0, 7.0}};
+  // Buckets: 0.1 -> 0, 5.0 -> 1, NaN -> 2 (past the edges plus one).
+  EXPECT_EQ(initial_eval_margins(m, e, std::nullopt, 1), (std::vector<double>{-0.5, 1.5, 7.5}));
+  // Raw values of the wrong count: base_score for every row.
+  EXPECT_EQ(initial_eval_margins(m, e, std::nullopt, 2), std::vector<double>(3, 1.5));
+}
+
+TEST(TrainingGradients, Schedules) {
+  TarvoltModel m = make_default_model();
+  m.lambda_reg = 2.0;
+  m.lambda_schedule = 1.0;
+  std::vector<double> lambdas;
+  for (std::uint64_t r = 0; r < 5; ++r) lambdas.push_back(scheduled_round_lambda(m, r, 5));
+  EXPECT_EQ(lambdas, (std::vector<double>{2.0, 2.5, 3.0, 3.5, 4.0}));
+  EXPECT_EQ(scheduled_round_lambda(m, 0, 1), 2.0);
+
+  m.max_depth = 6;
+  m.phase_schedule = "0.5:3,1.0:full";
+  m.task = "binary";
+  m.rank_mix_alpha = 0.7;
+  m.rank_mix_start_frac = 0.3;
+  m.binary_focus_gamma = 2.0;
+  m.binary_focus_end_frac = 0.5;
+  StateFixture f(m, uniform_bins(20, 2), 10);
+  for (std::uint64_t r = 0; r < 10; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(scheduled_round_depth(*f.s, r), r < 5 ? 3u : 6u);
+    apply_round_schedules(*f.s, r);
+    EXPECT_EQ(f.s->model.rank_mix_alpha, r < 3 ? 0.0 : 0.7);
+    EXPECT_EQ(f.s->model.binary_focus_gamma, r < 5 ? 2.0 : 0.0);
+  }
+  // The wrap-up puts the bases back.
+  wrap_up_training(*f.s);
+  EXPECT_EQ(f.model.rank_mix_alpha, 0.7);
+  EXPECT_EQ(f.model.binary_focus_gamma, 2.0);
+}
+
+TEST(TrainingGradients, SampleWeightsMomentumAndClipping) {
+  std::vector<double> g = {1.0, 1.0, 1.0, 1.0, 1.0}, h = g;
+  const std::vector<double> w = {2.0, -1.0, NaN, INF, 0.5};
+  apply_sample_weights(g, h, std::span<const double>(w));
+  EXPECT_EQ(g, (std::vector<double>{2.0, 0.0, 0.0, 0.0, 0.5}));
+  EXPECT_EQ(h, g);
+
+  TarvoltModel m = make_default_model();  // squared error: grad = margin - y
+  m.grad_momentum = 0.5;
+  m.grad_clip = 0.75;
+  StateFixture f(m, uniform_bins(7, 1));
+  LoopState& s = *f.s;
+  compute_round_gradients(s, 0);
+  // Round 0: raw gradients, clipped to [-0.75, 0.75].
+  for (std::size_t r = 0; r < 7; ++r) EXPECT_EQ(s.buffers.grad[r], std::min(0.75, std::max(-0.75, -f.y[r])));
+  for (std::size_t r = 0; r < 7; ++r) s.margins[r] = 1.0;
+  compute_round_gradients(s, 1);
+  // Round 1: the average of the raw gradients of both rounds, then clipped.
+  for (std::size_t r = 0; r < 7; ++r) {
+    const double mixed = 0.5 * (1.0 - f.y[r]) + 0.5 * -f.y[r];
+    EXPECT_DOUBLE_EQ(s.buffers.grad[r], std::min(0.75, std::max(-0.75, mixed)));
+  }
+}
+
+TEST(TrainingGradients, SplitCriterionOnlyForDepthwise) {
+  TarvoltModel m = make_default_model();
+  m.task = "binary";
+  m.split_criterion = "sign";
+  for (const char* policy : {"depthwise", "leafwise"}) {
+    SCOPED_TRACE(policy);
+    m.grow_policy = policy;
+    StateFixture f(m, uniform_bins(30, 2));
+    RoundState r;
+    compute_round_gradients(*f.s, 0);
+    set_round_split_gradients(*f.s, r);
+    const std::span<const double> sg = split_grad(*f.s, r);
+    if (std::string(policy) == "depthwise") {
+      EXPECT_TRUE(r.separate_split);
+      for (std::size_t i = 0; i < sg.size(); ++i)
+        EXPECT_EQ(sg[i], f.s->buffers.grad[i] > 1e-12 ? 1.0 : (f.s->buffers.grad[i] < -1e-12 ? -1.0 : 0.0));
+    } else {
+      EXPECT_FALSE(r.separate_split);
+      EXPECT_EQ(sg.data(), f.s->buffers.grad.data());
+    }
+  }
+}
+
+TEST(TrainingSampling, GossCountsWeightsAndOrder) {
+  TarvoltModel m = make_default_model();
+  m.goss_top_rate = 0.2;
+  m.goss_other_rate = 0.1;
+  m.goss_mode = "classic";
+  std::vector<double> g(1000), h(1000, 1.0);
+  for (std::size_t r = 0; r < g.size(); ++r) g[r] = (r % 10 == 3) ? 5.0 : 1.0;  // ties everywhere
+  ChaCha12Rng rng(1);
+  const RowSample s = goss_sample(m, rng, g, h, 0, 1);
+  ASSERT_EQ(s.size(), 300u);
+  // Top rows: the 100 rows of score 5 in id order, then score-1 rows by id.
+  for (std::size_t i = 0; i < 100; ++i) EXPECT_EQ(s[i], 10 * i + 3);
+  std::vector<std::uint32_t> next;
+  for (std::uint32_t r = 0; next.size() < 100; ++r)
+    if (r % 10 != 3) next.push_back(r);
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), s.begin() + 100));
+  std::set<std::uint32_t> sampled(s.begin() + 200, s.end());
+  EXPECT_EQ(sampled.size(), 100u);
+  for (std::uint32_t r = 0; r < 1000; ++r) {
+    const double base = (r % 10 == 3) ? 5.0 : 1.0;
+    EXPECT_EQ(g[r], sampled.count(r) ? 8.0 * base : base) << r;
+  }
+
+  // One top row at the smallest rate; NaN scores go last.
+  m.goss_top_rate = 0.0001;
+  m.goss_mode = "newton";
+  std::vector<double> g2 = {NaN, 1.0, 3.0, 3.0}, h2 = {1, 1, 1, 1};
+  ChaCha12Rng rng2(1);
+  const RowSample s2 = goss_sample(m, rng2, g2, h2, 0, 1);
+  ASSERT_GE(s2.size(), 1u);
+  EXPECT_EQ(s2[0], 2u);
+
+  // Anneal: a = 0.5 in round 0 and 0.2 in round 10 of 11.
+  m.goss_top_rate = 0.2;
+  m.goss_other_rate = 0.0;
+  m.goss_anneal = 0.3;
+  std::vector<double> g3(1000, 1.0), h3(1000, 1.0);
+  ChaCha12Rng rng3(1);
+  EXPECT_EQ(goss_sample(m, rng3, g3, h3, 0, 11).size(), 500u);
+  EXPECT_EQ(goss_sample(m, rng3, g3, h3, 10, 11).size(), 200u);
+}
+
+TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
+  BinnedData b = uniform_bins(400, 3);
+  ChaCha12Rng rng(5);
+  auto split = [&](const TarvoltModel& m, std::size_t sample_size, std::string_view policy = "depthwise",
+                   bool extra = false, bool allow_expert = false) {
+    MemberRows rows;
+    rows.sample.resize(sample_size);
+    std::iota(rows.sample.begin(), rows.sample.end(), 0u);
+    split_member_rows(m, b, rng, policy, extra, 400, 0, 0, allow_expert, false, rows);
+    return rows;
+  };
+  TarvoltModel honest = make_default_model();
+  honest.honest = true;
+  honest.honest_fraction = 0.5;
+  MemberRows r = split(honest, 101);
+  EXPECT_EQ(r.holdout_rows.size(), 51u);
+  EXPECT_EQ(r.structure_rows.size(), 50u);
+  honest.honest_fraction = 0.0;
+  r = split(honest, 100);  // subsample 1: the split form with the fraction clamped to 0.1
+  EXPECT_EQ(r.holdout_rows.size(), 10u);
+  honest.subsample_rate = 0.8;
+  r = split(honest, 320);
+  EXPECT_EQ(r.structure_rows.size(), 320u);
+  ASSERT_EQ(r.holdout_rows.size(), 80u);
+  for (std::size_t i = 0; i < 80; ++i) EXPECT_EQ(r.holdout_rows[i], 320 + i);
+
+  TarvoltModel audit = make_default_model();
+  audit.split_audit_fraction = 0.3;
+  audit.complement_debias_mode = 2;
+  r = split(audit, 40);
+  EXPECT_TRUE(r.use_audited_grower);
+  EXPECT_EQ(r.holdout_rows.size(), 12u);
+  EXPECT_EQ(r.structure_rows.size(), 28u);
+  r = split(audit, 40, "depthwise", /*extra=*/true);
+  EXPECT_FALSE(r.use_audited_grower);
+  EXPECT_EQ(r.structure_rows.size(), 40u);
+  r = split(audit, 40, "adaptive");
+  EXPECT_FALSE(r.use_audited_grower);
+
+  TarvoltModel expert = make_default_model();
+  expert.expert_leaf_admission = true;
+  expert.expert_min_leaf = 10;
+  expert.expert_min_cal = 10;
+  r = split(expert, 400, "depthwise", false, /*allow_expert=*/true);
+  EXPECT_EQ(r.structure_rows.size() + r.calibration_rows.size(), 400u);
+  EXPECT_GT(r.calibration_rows.size(), 50u);
+  std::vector<std::uint32_t> fit, cal;
+  const std::vector<std::uint32_t> all(r.sample.begin(), r.sample.end());
+  split_expert_calibration(expert.seed, 0, 0, all, fit, cal);
+  EXPECT_EQ(cal, r.calibration_rows);
+  for (std::uint32_t row : cal) EXPECT_EQ(splitmix64_finalize(expert.seed + row) % 4, 0u);
+}
+
+TEST(TrainingSampling, AutomaticAuditFraction) {
+  BinnedData b;
+  b.n_features = 10;
+  b.is_categorical.assign(10, false);
+  b.bin_edges.assign(10, std::vector<double>(5, 0.0));
+  b.is_categorical[2] = b.is_categorical[7] = true;
+  b.bin_edges[2].assign(255, 0.0);
+  b.bin_edges[7].assign(40, 0.0);
+  const AuditChoice c = choose_audit(make_default_model(), b, "depthwise", false, 300);
+  EXPECT_EQ(c.fraction, 0.3);
+  EXPECT_EQ(c.debias_mode, 2);
+  EXPECT_EQ(choose_audit(make_default_model(), b, "depthwise", false, 255).fraction, 0.0);
+  EXPECT_EQ(choose_audit(make_default_model(), b, "leafwise", false, 300).fraction, 0.0);
+}
+
+TEST(TrainingDispatch, GrowerChoice) {
+  struct Case { const char* policy; bool audited_rows; bool honest; bool extra; GrowerKind kind; };
+  const std::vector<Case> cases = {
+      {"leafwise", true, false, false, GrowerKind::best_first},
+      {"trunk1_balanced", false, false, false, GrowerKind::trunk_balanced},
+      {"oblivious", true, true, false, GrowerKind::oblivious},
+      {"depthwise", true, false, false, GrowerKind::audited},
+      {"depthwise", false, true, false, GrowerKind::audited},
+      {"depthwise", true, false, true, GrowerKind::depthwise},
+      {"depthwise", false, false, false, GrowerKind::depthwise},
+      {"adaptive", true, false, false, GrowerKind::depthwise},
+      {"Depthwise", true, false, false, GrowerKind::depthwise},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    TarvoltModel m = make_default_model();
+    m.honest = c.honest;
+    TreeSettings t;
+    t.policy = c.policy;
+    t.extra_trees = c.extra;
+    MemberRows rows;
+    rows.debias_mode = 1;
+    rows.use_audited_grower = c.audited_rows;
+    rows.holdout_rows = {1, 2, 3};
+    EXPECT_EQ(choose_grower(m, t, rows), c.kind);
+    rows.holdout_rows.clear();
+    if (c.kind == GrowerKind::audited) {
+      EXPECT_EQ(choose_grower(m, t, rows), GrowerKind::depthwise);
+    }
+  }
+}
+
+TEST(TrainingDispatch, HeteroMemberVariants) {
+  TarvoltModel m = make_default_model();
+  m.hetero_trees = true;
+  StateFixture f(m, uniform_bins(20, 2));
+  RoundState r;
+  r.depth = 6;
+  r.lambda = 2.0;
+  r.members = 3;
+  const TreeSettings a = member_job_settings(*f.s, r, 0), b = member_job_settings(*f.s, r, 1),
+                     c = member_job_settings(*f.s, r, 2);
+  EXPECT_EQ(a.policy, "depthwise");
+  EXPECT_EQ(b.policy, "oblivious");
+  EXPECT_EQ(c.policy, "depthwise");
+  EXPECT_EQ(a.depth, 6u);
+  EXPECT_EQ(b.depth, 5u);
+  EXPECT_EQ(c.depth, 7u);
+  EXPECT_EQ(b.lambda, 4.0);
+  EXPECT_EQ(c.lambda, 1.0);
+  EXPECT_TRUE(c.extra_trees);
+  r.depth = 0;
+  EXPECT_EQ(member_job_settings(*f.s, r, 1).depth, 2u);
+  r.members = 2;
+  EXPECT_EQ(member_job_settings(*f.s, r, 1).policy, "depthwise");
+}
+
+TEST(TrainingMargins, DartDropAndTail) {
+  TarvoltModel m = make_default_model();
+  m.dart_rate = 1.0;  // every tree is dropped
+  m.learning_rate = 0.5;
+  StateFixture f(m, uniform_bins(50, 2));
+  LoopState& s = *f.s;
+  const std::vector<double> start = s.margins;
+  const std::vector<double> weights = {1.0, 0.5, 1.0};
+  for (std::size_t t = 0; t < 3; ++t) {
+    f.model.trees.push_back(stump(static_cast<std::uint16_t>(8 * t + 5), 1.0 + t, -2.0 * t));
+    f.model.dart_tree_weights.push_back(weights[t]);
+    s.dart.outputs.push_back(tree_outputs_binned(f.model.trees[t], f.bins, 50));
+    for (std::size_t r = 0; r < 50; ++r) s.margins[r] += 0.5 * weights[t] * s.dart.outputs[t][r];
+  }
+  const std::vector<double> full = s.margins;
+  RoundState round;
+  compute_round_gradients(s, 1);
+  drop_dart_trees(s, round);
+  EXPECT_EQ(s.dart.dropped, (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_DOUBLE_EQ(round.tree_weight, 2.5 / 4.0);
+  for (std::size_t r = 0; r < 50; ++r) EXPECT_NEAR(s.margins[r], start[r], 1e-12);
+  // Gradients were recomputed at the reduced margins.
+  for (std::size_t r = 0; r < 50; ++r) EXPECT_NEAR(s.buffers.grad[r], s.margins[r] - f.y[r], 1e-12);
+  restore_dart_trees(s);
+  EXPECT_EQ(f.model.dart_tree_weights, (std::vector<double>{0.75, 0.375, 0.75}));
+  for (std::size_t r = 0; r < 50; ++r) {
+    double expected = start[r];
+    for (std::size_t t = 0; t < 3; ++t) expected += 0.5 * 0.75 * weights[t] * s.dart.outputs[t][r];
+    EXPECT_NEAR(s.margins[r], expected, 1e-12);
+  }
+
+  // Without DART nothing is drawn and the weight is 1.
+  TarvoltModel plain = make_default_model();
+  StateFixture g(plain, uniform_bins(50, 2));
+  ChaCha12Rng before = g.s->rng;
+  RoundState r2;
+  drop_dart_trees(*g.s, r2);
+  EXPECT_EQ(r2.tree_weight, 1.0);
+  EXPECT_EQ(before.next_u64(), g.s->rng.next_u64());
+}
+
+TEST(TrainingMargins, FoldOrderedUpdateLeavesOutTheRowsFold) {
+  // One leaf (a single-node tree) over 6 rows: folds 0, 0, 1, 1, 2, 2.
+  TreeBuilder tb = TreeBuilder::with_capacity(1);
+  tb.push_leaf();
+  const DecisionTree leaf = DecisionTree::from_builder(std::move(tb));
+  BinnedData b = uniform_bins(6, 1);
+  const std::vector<double> g = {1, 2, 3, 4, 5, 6}, h = {1, 1, 1, 1, 1, 1};
+  const std::vector<std::uint8_t> fold = {0, 0, 1, 1, 2, 2};
+  std::vector<double> fm(18, 0.0);
+  update_fold_ordered_margins(leaf, b, g, h, 1.0, 0.5, fold, 3, {}, fm);
+  // Row 0 (fold 0): G without fold 0 = 18, H = 4 -> -18 / 5 * 0.5.
+  EXPECT_DOUBLE_EQ(fm[0], -18.0 / 5.0 * 0.5);
+  EXPECT_DOUBLE_EQ(fm[6 + 2], -14.0 / 5.0 * 0.5);
+  EXPECT_DOUBLE_EQ(fm[12 + 5], -10.0 / 5.0 * 0.5);
+  EXPECT_EQ(fm[6 + 0], 0.0);  // only the row's own fold column moves
+  // All rows in one fold: nothing is left to estimate from.
+  std::vector<double> fm2(6, 0.0);
+  const std::vector<std::uint8_t> one(6, 0);
+  update_fold_ordered_margins(leaf, b, g, h, 1.0, 0.5, one, 1, {}, fm2);
+  EXPECT_EQ(fm2, std::vector<double>(6, 0.0));
+}
+
+TEST(TrainingValidation, EarlyStoppingSequence) {
+  TarvoltModel m = make_default_model();
+  m.early_stopping_rounds = 3;
+  StateFixture f(m, uniform_bins(10, 1));
+  f.eval = EvalSet{};
+  f.eval->n_rows = 1;
+  f.eval->y = {0.0};
+  f.eval->codes = {0};
+  f.build(10);
+  LoopState& s = *f.s;
+  // One evaluation row with target 0: the loss is the margin squared.
+  const std::vector<double> losses = {1.0, 0.9, 0.9, 0.95, 0.91};
+  const std::vector<bool> stops = {false, false, false, false, true};
+  for (std::size_t i = 0; i < losses.size(); ++i) {
+    f.model.trees.push_back(stump(3, 0.0, 0.0));
+    s.eval_margins[0] = std::sqrt(losses[i]);
+    EXPECT_EQ(validate_round(s, i), stops[i]) << i;
+  }
+  EXPECT_EQ(s.stop.best_trees, 2u);
+  EXPECT_EQ(f.model.val_losses.size(), 5u);
+
+  // An infinite first loss is no improvement.
+  StateFixture g(m, uniform_bins(10, 1));
+  g.eval = f.eval;
+  g.build(10);
+  g.model.trees.push_back(stump(3, 0.0, 0.0));
+  g.s->eval_margins[0] = INF;
+  EXPECT_FALSE(validate_round(*g.s, 0));
+  EXPECT_EQ(g.s->stop.best_trees, 0u);
+  EXPECT_FALSE(g.s->stop.finite_best);
+}
+
+TEST(TrainingValidation, TruncationCutsTreesWeightsAndSampleSets) {
+  TarvoltModel m = make_default_model();
+  m.early_stopping_rounds = 2;
+  StateFixture f(m, uniform_bins(10, 1));
+  f.eval = EvalSet{};
+  f.eval->n_rows = 1;
+  f.build(10);
+  for (int t = 0; t < 5; ++t) {
+    f.model.trees.push_back(stump(3, t, t));
+    f.model.dart_tree_weights.push_back(0.5);
+    f.model.tree_in_sample.push_back({std::uint64_t(t)});
+  }
+  f.s->stop.best_trees = 3;
+  f.s->stop.finite_best = true;
+  f.s->stop.best_tree_weights = {1.0, 0.75, 0.5};
+  truncate_to_best_round(*f.s);
+  EXPECT_EQ(f.model.trees.size(), 3u);
+  EXPECT_EQ(f.model.dart_tree_weights, (std::vector<double>{1.0, 0.75, 0.5}));
+  EXPECT_EQ(f.model.tree_in_sample.size(), 3u);
+}
+
+TEST(TrainingValidation, OutOfBagPlateauLowersTheTreeScale) {
+  TarvoltModel m = make_default_model();
+  m.ordered_boost = true;
+  m.subsample_rate = 0.5;
+  StateFixture f(m, uniform_bins(100, 1));
+  LoopState& s = *f.s;
+  for (int t = 0; t < 5; ++t) f.model.trees.push_back(stump(3, 0.0, 0.0));
+  std::fill(s.oob.count.begin(), s.oob.count.end(), 2);
+  check_out_of_bag_plateau(s);  // first check: the loss improves on +inf
+  EXPECT_EQ(s.oob.patience, 0u);
+  std::vector<double> scales;
+  for (int i = 0; i < 12; ++i) {
+    check_out_of_bag_plateau(s);
+    scales.push_back(s.oob.tree_scale);
+  }
+  // Three checks without improvement lower the scale by 0.7, never below 0.25.
+  EXPECT_EQ(scales[1], 1.0);
+  EXPECT_DOUBLE_EQ(scales[2], 0.7);
+  EXPECT_DOUBLE_EQ(scales[5], 0.49);
+  EXPECT_DOUBLE_EQ(scales[8], 0.343);
+  EXPECT_DOUBLE_EQ(scales[11], 0.25);
+}
+
+// The leave-one-out update written out row by row, as a reference.
+std::vector<double> leave_one_out_reference(const DecisionTree& t, const BinnedData& b,
+                                            std::vector<double> margin, const std::vector<double>& g,
+                                            const std::vector<double>& h, double rate, double lambda,
+                                            double s, const std::vector<std::uint32_t>& sample) {
+  std::vector<double> G(t.n_nodes(), 0.0), H(t.n_nodes(), 0.0);
+  std::vector<std::uint32_t> N(t.n_nodes(), 0), copies(margin.size(), 0);
+  for (std::uint32_t i : sample) {
+    const std::uint32_t l = leaf_index_binned(t, b, i);
+    G[l] += g[i];
+    H[l] += h[i];
+    N[l] += 1;
+    copies[i] += 1;
+  }
+  for (std::size_t i = 0; i < margin.size(); ++i) {
+    const std::uint32_t l = leaf_index_binned(t, b, i);
+    double v = t.values[l];
+    const std::uint32_t c = copies[i];
+    if (c > 0 && N[l] > c) {
+      const double d = (H[l] - c * h[i]) + lambda;
+      if (d > 1e-10) {
+        v = -(G[l] - c * g[i]) / d;
+        if (s > 0.0) v = v * (N[l] - c) / (s + (N[l] - c));
+      }
+    }
+    margin[i] = v * rate + margin[i];
+  }
+  return margin;
+}
+
+TEST(TrainingMargins, PooledLeaveOneOutMatchesTheSequentialRule) {
+  const std::size_t n = 20000;
+  BinnedData b = uniform_bins(n, 2, 9);
+  const DecisionTree t = stump(15, 0.25, -0.5);
+  Lcg rnd{4};
+  std::vector<double> g(n), h(n), m0(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    g[i] = rnd.next() - 0.5;
+    h[i] = 0.1 + rnd.next();
+    m0[i] = rnd.next();
+  }
+  std::vector<std::uint32_t> sample;
+  for (std::uint32_t i = 0; i < n; i += 3) sample.push_back(i);
+  sample.push_back(6);  // a repeated row
+  const std::vector<double> want = leave_one_out_reference(t, b, m0, g, h, 0.3, 1.0, 3.0, sample);
+  for (std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    std::vector<double> m = m0;
+    par::Pool pool(threads);
+    pool.install([&] { update_margin_leave_one_out(t, b, m, g, h, 0.3, 1.0, 3.0, sample); });
+    EXPECT_TRUE(same_doubles(m, want));
+  }
+}
+
+}  // namespace
