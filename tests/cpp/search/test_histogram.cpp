@@ -54,13 +54,17 @@ std::vector<std::uint32_t> bootstrap(std::size_t n, std::size_t draws, std::uint
   return r;
 }
 
+// A road through build_node_histograms: the matrix, the rows and what the plan must say.
 struct PathCase {
   std::string name;
   std::vector<double> missing;  // per feature
-  bool cache;
-  bool flag;
-  std::vector<std::uint32_t> (*rows)(std::size_t n);
-  bool fast, chunked, full, mask;
+  bool cache = false;           // build the row-major cache
+  bool flag = false;            // the sparse-blocks switch
+  std::vector<std::uint32_t> (*rows)(std::size_t n) = nullptr;
+  bool fast = false;
+  bool chunked = false;
+  bool full = false;
+  bool mask = false;
 };
 
 TEST(NodeHistograms, EveryPathEqualsBruteForceSums) {
@@ -69,22 +73,28 @@ TEST(NodeHistograms, EveryPathEqualsBruteForceSums) {
   // Features 0, 3 and 4 are 90% missing (sparse-eligible); 1 and 2 are mixed.
   const std::vector<double> sparse = {0.9, 0.3, 0.0, 0.9, 0.9};
   const std::vector<PathCase> cases = {
-      {"fast", dense, true, false, [](std::size_t k) { return strided_rows(k, 3, 1); }, true, false, false, false},
-      {"fast chunked", dense, true, false, [](std::size_t k) { return strided_rows(k, 1, 1); }, true, true, false, false},
-      {"general dense", sparse, true, false, [](std::size_t k) { return strided_rows(k, 7, 2); }, false, false, false, false},
-      {"full node, flag off", sparse, false, false, all_rows, false, false, true, false},
-      {"permuted full node", sparse, false, false,
-       [](std::size_t k) {
-         std::vector<std::uint32_t> r = all_rows(k);
-         std::reverse(r.begin() + 1, r.end() - 1);
-         return r;
-       },
-       false, false, true, false},
-      {"masked walk", sparse, false, true, [](std::size_t k) { return strided_rows(k, 2, 0); }, false, false, false, true},
+      {.name = "fast", .missing = dense, .cache = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 3, 1); }, .fast = true},
+      {.name = "fast chunked", .missing = dense, .cache = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 1, 1); }, .fast = true, .chunked = true},
+      {.name = "general dense", .missing = sparse, .cache = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 7, 2); }},
+      {.name = "full node, flag off", .missing = sparse, .rows = all_rows, .full = true},
+      {.name = "permuted full node", .missing = sparse,
+       .rows =
+           [](std::size_t k) {
+             std::vector<std::uint32_t> r = all_rows(k);
+             std::reverse(r.begin() + 1, r.end() - 1);
+             return r;
+           },
+       .full = true},
+      {.name = "masked walk", .missing = sparse, .flag = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 2, 0); }, .mask = true},
       // A repeated row must not take either sparse walk: they count it once.
-      {"full-looking list with a repeat", sparse, false, false, full_looking_with_repeat, false, false, false, false},
-      {"bootstrap with the mask switch on", sparse, false, true,
-       [](std::size_t k) { return bootstrap(k, k / 2 + 17, 5); }, false, false, false, true},
+      {.name = "full-looking list with a repeat", .missing = sparse,
+       .rows = full_looking_with_repeat},
+      {.name = "bootstrap with the mask switch on", .missing = sparse, .flag = true,
+       .rows = [](std::size_t k) { return bootstrap(k, k / 2 + 17, 5); }, .mask = true},
   };
   for (const PathCase& c : cases) {
     BinnedData b = random_matrix(n, {12, 40, 7, 256, 3}, c.missing, 11);
@@ -192,13 +202,13 @@ TEST(NodeHistograms, ResultsAreBitIdenticalAcrossThreadCounts) {
   const Grads g = random_grads(n, 4);
   const std::vector<std::uint64_t> features = {0, 1, 2, 3, 4};
   struct Road {
-    const BinnedData* b;
+    const BinnedData* b = nullptr;
     std::vector<std::uint32_t> rows;
-    bool flag;
+    bool flag = false;  // the sparse-blocks switch
   };
-  const std::vector<Road> roads = {{&dense, strided_rows(n, 1, 0), false},
-                                   {&mixed, strided_rows(n, 3, 0), false},
-                                   {&mixed, strided_rows(n, 3, 0), true}};
+  const std::vector<Road> roads = {{.b = &dense, .rows = strided_rows(n, 1, 0)},
+                                   {.b = &mixed, .rows = strided_rows(n, 3, 0)},
+                                   {.b = &mixed, .rows = strided_rows(n, 3, 0), .flag = true}};
   for (const Road& road : roads) {
     std::vector<NodeHistogram> results;
     for (const std::size_t threads : {1, 3, 8}) {
