@@ -22,11 +22,34 @@ namespace tarvolt {
 
 namespace {
 
+// Thermal jitter: the strength grows with the expected maximum of the candidates'
+// noise, sqrt(2 ln(THERMAL_SPREAD_BASE * c)) for c candidates (at least 2), and is
+// capped where the jitter would swamp the gains themselves.
+constexpr double THERMAL_SPREAD_BASE = 64.0;
+constexpr double THERMAL_MAX_STRENGTH = 3.0;
+// Oblique splits and the lookahead need a pair of candidates and enough rows for
+// their row-level statistics to mean something.
+constexpr std::size_t PAIR_SEARCH_MIN_FEATURES = 2;
+constexpr std::size_t PAIR_SEARCH_MIN_ROWS = 16;
+// An interval split is re-checked against the best threshold on a hashed holdout
+// half of at least this many rows, from nodes of at least this many rows; it stays
+// only when its holdout score beats the threshold's by the factor plus the slack
+// (a band spends two cuts).
 constexpr std::size_t INTERVAL_RECHECK_MIN_ROWS = 96;
 constexpr std::size_t INTERVAL_HOLDOUT_MIN_ROWS = 48;
+constexpr double INTERVAL_HOLDOUT_FACTOR = 1.15;
+constexpr double INTERVAL_HOLDOUT_MARGIN = 1e-12;
+// Mixers of the interval re-check's holdout hash (node, depth and row).
+constexpr std::uint64_t HOLDOUT_NODE_MIX = 0xBF58476D1CE4E5B9ull;
+constexpr std::uint64_t HOLDOUT_DEPTH_MIX = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t HOLDOUT_ROW_MIX = 0xD6E8FD9D50D51735ull;
+// Honest arbitration needs this many held-out rows at a node to judge its split.
 constexpr std::uint64_t HONEST_MIN_ROWS = 8;
+// Context seed of a node's lookahead: depth * this + tree seed + node id.
+constexpr std::uint64_t LOOKAHEAD_DEPTH_SEED_MUL = 31;
 
 using split_math::positive_finite;
+using split_math::unhalved_gain;
 
 struct WorkItem {
   std::optional<NodeHistogram> histogram;
@@ -146,9 +169,10 @@ SplitCandidate DepthwiseGrowth::search_histogram_path(WorkItem& item,
   if (p_.thermal > 0.0) {
     double depth_factor = 1.0;
     for (std::uint64_t i = 0; i < d; ++i) depth_factor *= p_.thermal_depth_gamma;
-    const double spread = std::sqrt(2.0 * std::log(64.0 * static_cast<double>(std::max<std::size_t>(c, 2))));
-    rs = std::fmin(3.0, p_.thermal * spread * depth_factor /
-                            std::pow(static_cast<double>(n), p_.thermal_n_exp));
+    const double spread = std::sqrt(
+        2.0 * std::log(THERMAL_SPREAD_BASE * static_cast<double>(std::max<std::size_t>(c, 2))));
+    rs = std::fmin(THERMAL_MAX_STRENGTH, p_.thermal * spread * depth_factor /
+                                             std::pow(static_cast<double>(n), p_.thermal_n_exp));
   }
   const bool interval = p_.interval_splits && d == 0;
   const std::optional<HonestInputs> honest = HonestInputs{p_.grad, p_.hess, rows};
@@ -156,13 +180,14 @@ SplitCandidate DepthwiseGrowth::search_histogram_path(WorkItem& item,
                                                search_params(d, rs, interval), b_, honest);
 
   offer_cat_pair_split(p_, m_, item.grad, item.hess, rows, list_, d, best);
-  if (p_.sparse_oblique && c >= 2 && n >= 16) {
+  const bool pair_searchable = c >= PAIR_SEARCH_MIN_FEATURES && n >= PAIR_SEARCH_MIN_ROWS;
+  if (p_.sparse_oblique && pair_searchable) {
     SplitCandidate ob =
         find_oblique_split(b_, p_.grad, p_.hess, item.grad, item.hess, p_.lambda_reg, p_.gamma,
                            m_, rows, list_, p_.monotone_constraints, &*item.histogram, base_);
     if (std::isfinite(ob.gain) && ob.gain > best.gain) best = std::move(ob);
   }
-  if (p_.lookahead_alpha > 0.0 && d + 1 < p_.max_depth && c >= 2 && n >= 16 && best.gain > 0.0) {
+  if (p_.lookahead_alpha > 0.0 && d + 1 < p_.max_depth && pair_searchable && best.gain > 0.0) {
     LookaheadContext ctx;
     ctx.params = &p_;
     ctx.rows = rows;
@@ -172,7 +197,7 @@ SplitCandidate DepthwiseGrowth::search_histogram_path(WorkItem& item,
     ctx.min_child_weight = m_;
     ctx.features = list_;
     ctx.depth = d;
-    ctx.seed = 31 * d + p_.seed + item.node;
+    ctx.seed = LOOKAHEAD_DEPTH_SEED_MUL * d + p_.seed + item.node;
     ctx.interval_splits = interval;
     ctx.scratch = &lookahead_;
     best = rerank_by_lookahead(ctx, std::move(best));
@@ -196,10 +221,10 @@ SplitCandidate DepthwiseGrowth::recheck_interval(const WorkItem& item,
   if (!std::isfinite(alt.gain) || alt.gain <= 0.0 || alt.is_oblique_split || alt.is_cat_pair_split)
     return best;
   const std::uint64_t key =
-      (std::uint64_t{item.node} * 0xBF58476D1CE4E5B9ull) ^ p_.seed ^ (d * 0x9E3779B97F4A7C15ull);
+      (std::uint64_t{item.node} * HOLDOUT_NODE_MIX) ^ p_.seed ^ (d * HOLDOUT_DEPTH_MIX);
   std::vector<std::uint32_t> holdout;
   for (const std::uint32_t r : rows)
-    if (static_cast<std::int64_t>(std::uint64_t{r} * 0xD6E8FD9D50D51735ull + key) >= 0)
+    if (static_cast<std::int64_t>(std::uint64_t{r} * HOLDOUT_ROW_MIX + key) >= 0)
       holdout.push_back(r);
   if (holdout.size() < INTERVAL_HOLDOUT_MIN_ROWS || holdout.size() == rows.size()) return best;
   const GradHessSum h = sum_grad_hess(p_.grad, p_.hess, holdout);
@@ -209,7 +234,9 @@ SplitCandidate DepthwiseGrowth::recheck_interval(const WorkItem& item,
   };
   const double s_int = score(best);
   const double s_alt = score(alt);
-  if (std::isfinite(s_int) && s_int > 1.15 * std::fmax(s_alt, 0.0) + 1e-12) return best;
+  if (std::isfinite(s_int) &&
+      s_int > INTERVAL_HOLDOUT_FACTOR * std::fmax(s_alt, 0.0) + INTERVAL_HOLDOUT_MARGIN)
+    return best;
   return alt;
 }
 
@@ -264,10 +291,8 @@ void DepthwiseGrowth::grow_node(WorkItem& item) {
     const std::size_t mid_h = partition_rows(best, b_, hrows, partition_);
     const GradHessSum hl = sum_grad_hess(p_.grad, p_.hess, hrows.first(mid_h));
     const GradHessSum ht = sum_grad_hess(p_.grad, p_.hess, hrows);
-    const double lam = p_.lambda_reg;
-    const double gr = ht.grad - hl.grad, hrr = ht.hess - hl.hess;
-    const double gain = gr * gr / (hrr + lam) + hl.grad * hl.grad / (hl.hess + lam) -
-                        ht.grad * ht.grad / (ht.hess + lam);
+    const double gain = unhalved_gain(hl.grad, hl.hess, ht.grad - hl.grad, ht.hess - hl.hess,
+                                      ht.grad, ht.hess, p_.lambda_reg);
     if (!positive_finite(gain)) {
       make_leaf(item, v);
       return;

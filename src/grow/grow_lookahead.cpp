@@ -16,6 +16,17 @@ namespace tarvolt {
 
 namespace {
 
+// Seed offsets of the follow-up searches: the left and right child, and the
+// per-feature re-search of the node (FEATURE_SEED_MUL * f + context seed + offset).
+constexpr std::uint64_t LEFT_CHILD_SEED = 101;
+constexpr std::uint64_t RIGHT_CHILD_SEED = 202;
+constexpr std::uint64_t FEATURE_SEED_MUL = 17;
+constexpr std::uint64_t FEATURE_SEED_OFFSET = 7;
+// The bonus of a follow-up gain is charged for an unbalanced split late in the tree
+// on a light node (weight of that charge), and for the choice among many candidates
+// (weight of ln c, scaled so that 65 candidates cost exactly that weight).
+constexpr double IMBALANCE_CHARGE = 0.53;
+constexpr double CHOICE_CHARGE = 0.23;
 constexpr double LN_65 = 4.174387269895637;
 
 using split_math::positive_finite;
@@ -62,8 +73,8 @@ double lookahead_split_score(const LookaheadContext& ctx, const SplitCandidate& 
   const double gr = ctx.node_grad - l.grad, hr = ctx.node_hess - l.hess;
   if (p.leaf_models)
     return child_lookup_score(ctx, left, l.grad, l.hess) + child_lookup_score(ctx, right, gr, hr);
-  const double sl = child_split_score(ctx, left, l.grad, l.hess, ctx.seed + 101);
-  const double sr = child_split_score(ctx, right, gr, hr, ctx.seed + 202);
+  const double sl = child_split_score(ctx, left, l.grad, l.hess, ctx.seed + LEFT_CHILD_SEED);
+  const double sr = child_split_score(ctx, right, gr, hr, ctx.seed + RIGHT_CHILD_SEED);
   return std::max(sl, sr);
 }
 
@@ -88,7 +99,8 @@ double split_priority_score(const LookaheadContext& ctx, const SplitCandidate& c
   const std::size_t c = ctx.features.size();
   const double ell = c >= 3 ? std::log(static_cast<double>(c)) : std::log(2.0);
   const double bonus = std::log(1.0 + std::fmax(lookahead, 0.0)) -
-                       0.53 * u * t / std::sqrt(std::fmin(1.0, r)) - 0.23 * ell / LN_65;
+                       IMBALANCE_CHARGE * u * t / std::sqrt(std::fmin(1.0, r)) -
+                       CHOICE_CHARGE * ell / LN_65;
   return std::log(1.0 + g) + p.lookahead_alpha * std::fmax(0.0, bonus);
 }
 
@@ -98,7 +110,8 @@ SplitCandidate rerank_by_lookahead(const LookaheadContext& ctx, SplitCandidate b
   for (const std::uint64_t f : ctx.features) {
     if (f == best.feature) continue;
     const SplitParams prm = grower_split_params(p, ctx.min_child_weight, p.random_strength,
-                                                17 * f + ctx.seed + 7, ctx.interval_splits);
+                                                FEATURE_SEED_MUL * f + ctx.seed + FEATURE_SEED_OFFSET,
+                                                ctx.interval_splits);
     const std::uint64_t one[1] = {f};
     SplitCandidate alt = find_best_split(*p.binned, p.grad, p.hess, ctx.node_grad, ctx.node_hess,
                                          prm, ctx.rows, one, ctx.scratch->grad_slots,

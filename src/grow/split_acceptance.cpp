@@ -15,7 +15,9 @@ namespace tarvolt {
 
 namespace {
 
+using split_math::gain_term;
 using split_math::NEG_INF;
+using split_math::regularised_gain_with_parent;
 using split_math::positive_finite;
 using split_math::soft_threshold;
 
@@ -35,11 +37,6 @@ double clamp_nan(double x, double lo, double hi) {
   if (x < lo) return lo;
   if (x > hi) return hi;
   return x;
-}
-
-double square_over(double g, double l1, double h_plus_lambda) {
-  const double t = soft_threshold(g, l1);
-  return t * t / h_plus_lambda;
 }
 
 // Hessian sum of the rows the candidate sends left.
@@ -143,9 +140,9 @@ std::optional<double> attenuated_gain_fraction(const GradMoments& node, const Gr
   if (node.count < 8.0 || !(power > 0.0) || right.count < 1.0 || left.count < 1.0 ||
       left.hess < min_child_weight || right.hess < min_child_weight)
     return std::nullopt;
-  const double tl = square_over(left.grad, l1_reg, left.hess + lambda_reg);
-  const double tr = square_over(right.grad, l1_reg, right.hess + lambda_reg);
-  const double tp = square_over(node.grad, l1_reg, node.hess + lambda_reg);
+  const double tl = gain_term(left.grad, left.hess, lambda_reg, l1_reg);
+  const double tr = gain_term(right.grad, right.hess, lambda_reg, l1_reg);
+  const double tp = gain_term(node.grad, node.hess, lambda_reg, l1_reg);
   const double b = 0.5 * (tl + tr - tp);
   if (!std::isfinite(b) || b <= 1e-12) return std::nullopt;
   const double cl = shrink_of(left.count, left.grad, left.grad_sq, power);
@@ -279,7 +276,7 @@ double random_bin_null_gain(const SplitAssessContext& ctx) {
   const std::uint64_t keys[2] = {k1, k1 ^ 0x9E3779B97F4A7C15ull};
   const double gp = ctx.node_grad, hp = ctx.node_hess, m = ctx.min_child_weight;
   const double lambda = ctx.lambda_reg, l1 = ctx.l1_reg;
-  const double parent = square_over(gp, l1, hp + lambda);
+  const double parent = gain_term(gp, hp, lambda, l1);
   double best = 0.0;
   for (const std::uint64_t key : keys) {
     double bg[32] = {}, bh[32] = {};
@@ -295,8 +292,8 @@ double random_bin_null_gain(const SplitAssessContext& ctx) {
       gc += bg[j];
       hc += bh[j];
       if (hc < m || hp - hc < m) continue;
-      const double gain = 0.5 * (square_over(gc, l1, hc + lambda) +
-                                 square_over(gp - gc, l1, hp - hc + lambda) - parent);
+      const double gain =
+          regularised_gain_with_parent(gc, hc, gp - gc, hp - hc, parent, lambda, l1, 0.0);
       if (std::isfinite(gain) && gain > best) best = gain;
     }
   }

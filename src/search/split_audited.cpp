@@ -47,19 +47,14 @@ double rescore_split_on_rows(const BinnedData& binned, std::span<const double> g
   const double hr = ha - hl;
   if (hl < mcw || hr < mcw) return NEG_INF;
   const double gr = ga - gl;
-  double gain = 0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - ga * ga / (ha + lambda)) -
-                gamma;
-  if (gain_penalty > 0.0) gain -= variance_penalty(gain_penalty, hl, hr, ha, lambda);
+  // K from the slot count, also for category sets; at least 1 (a feature with no
+  // slots must not wrap around to a huge count). No L1 on the audit rows.
+  const std::size_t slots = binned.slot_count(feature);
+  const std::uint64_t k = slots > 1 ? slots - 1 : 1;
   const double p = binned.split_pessimism;
-  if (p > 0.0 && std::isfinite(gain) && gain > 0.0) {
-    // K from the slot count, also for category sets; at least 1 (a feature with
-    // no slots must not wrap around to a huge count).
-    const std::size_t slots = binned.slot_count(feature);
-    const std::uint64_t k = slots > 1 ? slots - 1 : 1;
-    gain = pessimism_shrink(gain, pessimism_weight(p, binned.n_features, k), hl, hr, ha, lambda);
-  }
-  gain -= missing_penalty(h_miss, ha - h_miss, ha);
-  return gain;
+  const GainRule rule{lambda, 0.0, gamma, gain_penalty, p,
+                      pessimism_weight(p, binned.n_features, k)};
+  return penalised_gain(rule, gl, hl, gr, hr, ga, ha) - missing_penalty(h_miss, ha - h_miss, ha);
 }
 
 double combine_audited_gain(std::uint8_t mode, double q, double r) {

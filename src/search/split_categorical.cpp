@@ -154,8 +154,7 @@ std::vector<std::uint8_t> select_cut_candidates(std::span<const CatItem> items, 
     gc += items[i].grad;
     hc += items[i].hess;
     if (!(hc > 1e-12 && e - hc > 1e-12)) continue;
-    const double score = (gt - gc) * (gt - gc) / (e - hc + 1e-12) + gc * gc / (hc + 1e-12) -
-                         gt * gt / (e + 1e-12);
+    const double score = unhalved_gain(gc, hc, gt - gc, e - hc, gt, e, 1e-12);
     if (std::isfinite(score)) scored.emplace_back(score, i);
   }
   const std::size_t gains = cap >= 12 ? cap / 4 : 2;

@@ -117,10 +117,7 @@ SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
   const double mp = missing_penalty(in.missing_hess, h_nm, in.node_hess);
   const std::uint64_t h0 = jitter_base(in.seed, f);
   auto value = [&](double g, double h) { return soft_threshold(g, l1) / (h + lambda); };
-  auto score = [&](double g, double h) {
-    const double t = soft_threshold(g, l1);
-    return t * t / (h + lambda);
-  };
+  auto score = [&](double g, double h) { return gain_term(g, h, lambda, l1); };
 
   double best = NEG_INF;
   Band best_band;

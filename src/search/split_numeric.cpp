@@ -17,6 +17,24 @@ namespace {
 
 using namespace split_math;
 
+// A cut's score is pulled toward the next cut's (of the same missing direction): a
+// cut that stands far above its neighbour is more likely fitted to noise. Weights of
+// the cut itself and of the neighbour.
+constexpr double SMOOTH_SELF_WEIGHT = 0.75;
+constexpr double SMOOTH_NEIGHBOUR_WEIGHT = 0.25;
+// The last scored cut has no neighbour to check it against and is discounted instead.
+constexpr double LAST_CUT_DISCOUNT = 0.92;
+// A band spends two cuts where a threshold spends one: it must beat the threshold's
+// gain by this factor, plus the slack, to replace it.
+constexpr double BAND_OVER_THRESHOLD = 1.5;
+constexpr double BAND_MARGIN = 1e-12;
+// Child values closer than this count as equal in the contrast test.
+constexpr double CONTRAST_MIN_DIFFERENCE = 1e-15;
+// Floor of the hessian terms (and of their sum) in the contrast statistic.
+constexpr double CONTRAST_MIN_TERM = 1e-12;
+// Share of the contrast penalty that stands in for the pessimism of a derived column.
+constexpr double DERIVED_CONTRAST_SHARE = 0.1;
+
 std::size_t checked_slot_count(const BinnedData& b, std::uint64_t f) {
   TV_CHECK(f < b.bin_edges.size() && f < b.is_categorical.size(),
            "feature index beyond the binning tables");
@@ -47,7 +65,9 @@ inline void offer(Pending& p, bool missing_left, double s, std::size_t cut, doub
                   ScanBest& best) {
   if (p.set) {
     double s0 = p.score;
-    if (s0 > 0.0) s0 = s > 0.0 ? 0.75 * s0 + 0.25 * std::min(s0, s) : 0.75 * s0;
+    if (s0 > 0.0)
+      s0 = s > 0.0 ? SMOOTH_SELF_WEIGHT * s0 + SMOOTH_NEIGHBOUR_WEIGHT * std::min(s0, s)
+                   : SMOOTH_SELF_WEIGHT * s0;
     if (s0 > best.score) best = {s0, p.cut, missing_left, p.grad_left, p.hess_left};
   }
   p = {true, s, static_cast<std::uint16_t>(cut), gl, hl};
@@ -56,7 +76,7 @@ inline void offer(Pending& p, bool missing_left, double s, std::size_t cut, doub
 // A pending score with no right neighbour is discounted instead.
 inline void finish(const Pending& p, bool missing_left, ScanBest& best) {
   if (!p.set) return;
-  const double s = p.score > 0.0 ? 0.92 * p.score : p.score;
+  const double s = p.score > 0.0 ? LAST_CUT_DISCOUNT * p.score : p.score;
   if (s > best.score) best = {s, p.cut, missing_left, p.grad_left, p.hess_left};
 }
 
@@ -122,7 +142,7 @@ SplitCandidate scan_numeric_plain(std::uint64_t f, const double* g, const double
                                   std::size_t slots, double gp, double hp,
                                   const SplitParams& prm) {
   const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
-  const double parent = gp * gp / (hp + lambda);
+  const double parent = gain_term(gp, hp, lambda, 0.0);
   ScanBest best;
   Pending pending;
   double gl = 0.0, hl = 0.0;
@@ -133,8 +153,7 @@ SplitCandidate scan_numeric_plain(std::uint64_t f, const double* g, const double
     if (!(hl >= mcw)) continue;
     const double gr = gp - gl, hr = hp - hl;
     if (!(hr >= mcw)) break;
-    const double gain =
-        0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) - prm.gamma;
+    const double gain = regularised_gain_with_parent(gl, hl, gr, hr, parent, lambda, 0.0, prm.gamma);
     if (!std::isfinite(gain)) continue;
     offer(pending, true, gain, k, gl, hl, best);
   }
@@ -167,8 +186,7 @@ SplitCandidate search_histogram(std::uint64_t f, const BinnedData& b, const doub
     in.gain_penalty = prm.gain_penalty;
     SplitCandidate band = find_interval_split(b, f, std::span<const double>(g, slots),
                                               std::span<const double>(h, slots), in);
-    // A band must clearly beat the threshold: it spends two cuts.
-    if (band.gain > 1.5 * std::max(best.gain, 0.0) + 1e-12) return band;
+    if (band.gain > BAND_OVER_THRESHOLD * std::max(best.gain, 0.0) + BAND_MARGIN) return band;
   }
   return best;
 }
@@ -234,10 +252,10 @@ double shrink_gain_by_significance(double gain, const BinnedData& binned, std::u
   const double vl = -soft_threshold(grad_left, l1) / (hess_left + lambda);
   const double vr = -soft_threshold(grad_right, l1) / (hess_right + lambda);
   const double d = vl - vr;
-  if (!std::isfinite(d) || std::abs(d) <= 1e-15) return 0.0;
-  const double var = std::max(1.0 / std::max(hess_left + lambda, 1e-12) +
-                                  1.0 / std::max(hess_right + lambda, 1e-12),
-                              1e-12);
+  if (!std::isfinite(d) || std::abs(d) <= CONTRAST_MIN_DIFFERENCE) return 0.0;
+  const double var = std::max(1.0 / std::max(hess_left + lambda, CONTRAST_MIN_TERM) +
+                                  1.0 / std::max(hess_right + lambda, CONTRAST_MIN_TERM),
+                              CONTRAST_MIN_TERM);
   const double t = std::max(0.0, d * d / var);
   const double nk = static_cast<double>(std::max<std::uint64_t>(binned.n_features, 1)) *
                     static_cast<double>(k);
@@ -251,12 +269,12 @@ double shrink_gain_by_significance(double gain, const BinnedData& binned, std::u
     const std::uint64_t a = std::max<std::uint64_t>(nr, 2);
     const std::uint64_t pairs = saturating_mul(a, a - 1);
     const double p = binned.split_pessimism;
-    double bw = std::max(p, 0.1 * c);
+    double bw = std::max(p, DERIVED_CONTRAST_SHARE * c);
     if (std::isnan(bw)) bw = p;
     if (bw > 0.0) {
       const double l = std::max(1.0, std::log(std::max(2.0, static_cast<double>(pairs / 2)))) * bw;
       const double h = smaller_child_hess(hess_left, hess_right);
-      return g * h / std::max(h + l, 1e-12);
+      return g * h / std::max(h + l, CONTRAST_MIN_TERM);
     }
   }
   return g;

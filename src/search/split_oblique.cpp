@@ -203,7 +203,8 @@ SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const doub
 
   // 4. Threshold scan along each pair's direction.
   const double p = binned.split_pessimism;
-  const double w_pess = pessimism_weight(p, binned.n_features, n > 0 ? n - 1 : 0);
+  const GainRule rule{lambda, 0.0, gamma, 0.0, p,
+                      pessimism_weight(p, binned.n_features, n > 0 ? n - 1 : 0)};
   SplitCandidate best = SplitCandidate::empty(0);
   struct Item {
     double mean, g, h;
@@ -236,12 +237,7 @@ SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const doub
         const double gr = ml ? gp - pr.miss_grad - gc : gp - gc;
         const double hr = ml ? hp - pr.miss_hess - hc : hp - hc;
         if (!(hl >= mcw && hr >= mcw)) continue;
-        double gain =
-            0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - gp * gp / (hp + lambda)) -
-            gamma;
-        if (p > 0.0 && std::isfinite(gain) && gain > 0.0)
-          gain = pessimism_shrink(gain, w_pess, hl, hr, hp, lambda);
-        gain -= pair_mp;
+        const double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp) - pair_mp;
         if (std::isfinite(gain) && gain > best.gain) {
           best = SplitCandidate::empty(pr.fa);
           best.gain = gain;
