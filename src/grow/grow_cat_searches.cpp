@@ -10,54 +10,49 @@
 
 namespace tarvolt {
 
-SplitCandidate search_node_cat_pair_split(const CatPairSearchInputs& /*in*/,
-                                          double /*node_grad*/, double /*node_hess*/,
-                                          double /*best_gain*/,
-                                          std::span<const std::uint32_t> /*rows*/,
+SplitCandidate search_node_cat_pair_split(const SplitParams& /*search*/,
+                                          const JitCatPairSettings& /*settings*/,
+                                          const SplitNode& /*node*/, double /*best_gain*/,
                                           std::span<const std::uint64_t> /*features*/,
                                           std::uint64_t /*depth*/) {
   // To connect: the categorical-pair split search with these inputs.
   return SplitCandidate::empty(0);
 }
 
+LookupLeafInputs lookup_leaf_inputs(const TreeGrowParams& p) {
+  return {p.binned, p.grad, p.hess, p.lambda_reg, p.gamma, p.min_child_weight,
+          p.cat_lookup_smooth};
+}
+
 std::optional<CatLookup> find_lookup_leaf(const LookupLeafInputs& /*in*/,
-                                          std::span<const std::uint32_t> /*rows*/,
-                                          double /*node_grad*/, double /*node_hess*/,
-                                          double /*node_value*/,
+                                          const SplitNode& /*node*/, double /*node_value*/,
                                           std::optional<double> /*must_beat*/) {
   // To connect: the single-feature lookup search, then, when its gain clears
   // `must_beat`, the table fit with the node value and `cat_lookup_smooth`.
   return std::nullopt;
 }
 
-void offer_cat_pair_split(const TreeGrowParams& p, double floored_weight, double node_grad,
-                          double node_hess, std::span<const std::uint32_t> rows,
-                          std::span<const std::uint64_t> features, std::uint64_t depth,
-                          SplitCandidate& best) {
-  if (!p.jit_catpair.enabled || best.is_oblique_split) return;
-  const CatPairSearchInputs in{p.binned, p.grad,  p.hess,         p.lambda_reg, p.l1_reg,
-                               p.gamma,  floored_weight, p.cat_smooth, &p.jit_catpair};
+void offer_cat_pair_split(const SplitParams& search, const JitCatPairSettings& settings,
+                          const SplitNode& node, std::span<const std::uint64_t> features,
+                          std::uint64_t depth, SplitCandidate& best) {
+  if (!settings.enabled || best.is_oblique_split) return;
   SplitCandidate cp =
-      search_node_cat_pair_split(in, node_grad, node_hess, best.gain, rows, features, depth);
+      search_node_cat_pair_split(search, settings, node, best.gain, features, depth);
   if (cp.gain > best.gain) best = std::move(cp);
 }
 
-bool attach_lookup_leaf(const TreeGrowParams& p, TreeBuilder& tree, std::uint32_t node,
-                        std::span<const std::uint32_t> rows, double node_grad,
-                        double node_hess, double node_value, std::optional<double> must_beat) {
-  if (!(p.cat_lookup_smooth > 0.0)) return false;
-  const LookupLeafInputs in{p.binned, p.grad, p.hess, p.lambda_reg, p.gamma,
-                            p.min_child_weight, p.cat_lookup_smooth};
-  std::optional<CatLookup> table =
-      find_lookup_leaf(in, rows, node_grad, node_hess, node_value, must_beat);
+bool attach_lookup_leaf(const LookupLeafInputs& in, TreeBuilder& tree, std::uint32_t node_id,
+                        const SplitNode& node, double node_value,
+                        std::optional<double> must_beat) {
+  if (!(in.cat_lookup_smooth > 0.0)) return false;
+  std::optional<CatLookup> table = find_lookup_leaf(in, node, node_value, must_beat);
   if (!table) return false;
-  tree.cat_lookups[node] = std::move(*table);
+  tree.cat_lookups[node_id] = std::move(*table);
   return true;
 }
 
 std::optional<double> child_leaf_model_gain(const LookupLeafInputs& /*in*/,
-                                            std::span<const std::uint32_t> /*rows*/,
-                                            double /*child_grad*/, double /*child_hess*/,
+                                            const SplitNode& /*child*/,
                                             double /*child_value*/) {
   // To connect: the leaf-model search with its optional inputs off; only the gain
   // is read.

@@ -482,6 +482,15 @@ void build_with_plan(const HistogramPlan& plan, const BinnedData& binned,
 
 }  // namespace
 
+FeatureHistogram NodeHistogram::feature_row(std::size_t i) const {
+  const std::size_t s = static_cast<std::size_t>(stride);
+  TV_CHECK((i + 1) * s <= grad.size() && (i + 1) * s <= hess.size() && i < missing_grad.size() &&
+               i < missing_hess.size(),
+           "histogram row outside the node histogram");
+  return {std::span<const double>(grad.data() + i * s, s),
+          std::span<const double>(hess.data() + i * s, s), missing_grad[i], missing_hess[i]};
+}
+
 NodeHistogram HistogramPool::take() {
   const std::size_t len = static_cast<std::size_t>(n_features * stride);
   NodeHistogram h;

@@ -12,6 +12,15 @@
 
 namespace tarvolt {
 
+// One feature's sums at a node: per slot (at least the feature's slot count long)
+// and over the rows coded MISSING_BIN.
+struct FeatureHistogram {
+  std::span<const double> grad;
+  std::span<const double> hess;
+  double missing_grad = 0.0;
+  double missing_hess = 0.0;
+};
+
 // Sums per bin for each entry of a feature list. Row i (list entry i) occupies
 // grad/hess[i * stride, i * stride + stride); only the first slot-count entries of a
 // row are meaningful, the rest may hold stale values from an earlier use.
@@ -22,6 +31,10 @@ struct NodeHistogram {
   std::vector<double> missing_hess;
   std::uint64_t stride = 0;
   std::uint64_t n_features = 0;
+
+  // Row i (stride slots) with its missing sums; a row outside the buffers is a broken
+  // invariant.
+  FeatureHistogram feature_row(std::size_t i) const;
 };
 
 // Buffers of one shape, recycled across the nodes of one grower call.

@@ -91,10 +91,15 @@ SplitCandidate to_candidate(std::uint64_t f, const ScanBest& best) {
   return c;
 }
 
-SplitCandidate scan_numeric(std::uint64_t f, const BinnedData& b, const double* g,
-                            const double* h, std::size_t slots, double gm, double hm,
-                            double gp, double hp, double mp, const SplitParams& prm) {
+// The full scan of a numeric feature: both missing directions, monotone test, every
+// penalty and the jitter.
+SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const FeatureHistogram& hist,
+                            std::size_t slots, const SplitNode& node, double mp) {
+  const BinnedData& b = *prm.binned;
+  const double* g = hist.grad.data();
+  const double* h = hist.hess.data();
   const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
+  const double gm = hist.missing_grad, hm = hist.missing_hess, gp = node.grad, hp = node.hess;
   const double g_nm = gp - gm, h_nm = hp - hm;
   const std::uint64_t k_cuts = slots - 1;
   const int sign = monotone_sign(prm.monotone_constraints, f);
@@ -122,7 +127,7 @@ SplitCandidate scan_numeric(std::uint64_t f, const BinnedData& b, const double* 
         if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
       }
       double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp);
-      gain = shrink_gain_by_significance(gain, b, f, k_cuts, gl, hl, gr, hr, lambda, prm.l1_reg);
+      gain = shrink_gain_by_significance(gain, prm, f, k_cuts, {gl, hl, gr, hr});
       gain -= mp;
       if (prm.random_strength > 0.0 && gain > 0.0)
         gain *= jitter_factor(x0 + 2 * k + (ml ? 0 : 1), prm.random_strength);
@@ -138,10 +143,13 @@ SplitCandidate scan_numeric(std::uint64_t f, const BinnedData& b, const double* 
 // The plain configuration (no missing rows, no L1, jitter, penalties, constraints
 // or bands): one direction, plain gain, and the scan stops once the right child is
 // too light, which with non-negative hessians it then stays.
-SplitCandidate scan_numeric_plain(std::uint64_t f, const double* g, const double* h,
-                                  std::size_t slots, double gp, double hp,
-                                  const SplitParams& prm) {
+SplitCandidate scan_numeric_plain(std::uint64_t f, const SplitParams& prm,
+                                  const FeatureHistogram& hist, std::size_t slots,
+                                  const SplitNode& node) {
+  const double* g = hist.grad.data();
+  const double* h = hist.hess.data();
   const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
+  const double gp = node.grad, hp = node.hess;
   const double parent = gain_term(gp, hp, lambda, 0.0);
   ScanBest best;
   Pending pending;
@@ -153,7 +161,8 @@ SplitCandidate scan_numeric_plain(std::uint64_t f, const double* g, const double
     if (!(hl >= mcw)) continue;
     const double gr = gp - gl, hr = hp - hl;
     if (!(hr >= mcw)) break;
-    const double gain = regularised_gain_with_parent(gl, hl, gr, hr, parent, lambda, 0.0, prm.gamma);
+    const double gain =
+        regularised_gain_with_parent(gl, hl, gr, hr, parent, lambda, 0.0, prm.gamma);
     if (!std::isfinite(gain)) continue;
     offer(pending, true, gain, k, gl, hl, best);
   }
@@ -161,31 +170,36 @@ SplitCandidate scan_numeric_plain(std::uint64_t f, const double* g, const double
   return to_candidate(f, best);
 }
 
-// Steps shared by both entry points once the histogram row is known.
-SplitCandidate search_histogram(std::uint64_t f, const BinnedData& b, const double* g,
-                                const double* h, std::size_t slots, double gm, double hm,
-                                double gp, double hp, const SplitParams& prm) {
-  const double mp = missing_penalty(hm, hp - hm, hp);
-  if (b.is_categorical[f]) {
-    return find_categorical_split(f, b, std::span<const double>(g, slots),
-                                  std::span<const double>(h, slots), gm, hm, gp, hp, mp, prm);
-  }
-  SplitCandidate best = scan_numeric(f, b, g, h, slots, gm, hm, gp, hp, mp, prm);
+// Which scan a feature's histogram takes. The tree-wide terms are settled once in
+// the settings (plain_scan); here only the node's draw (jitter, bands) and the
+// feature's own terms are looked at.
+enum class ScanKind { categorical, plain, full };
+
+ScanKind scan_kind(std::uint64_t f, const SplitParams& prm, const FeatureHistogram& hist,
+                   bool plain_allowed) {
+  if (prm.binned->is_categorical[f]) return ScanKind::categorical;
+  if (plain_allowed && prm.plain_scan && !(prm.random_strength > 0.0) && !prm.interval_splits &&
+      hist.missing_grad == 0.0 && hist.missing_hess == 0.0 &&
+      monotone_sign(prm.monotone_constraints, f) == 0)
+    return ScanKind::plain;
+  return ScanKind::full;
+}
+
+// Steps shared by both entry points once f's sums are known. Only the cached search
+// may take the plain scan.
+SplitCandidate search_histogram(std::uint64_t f, const SplitParams& prm,
+                                const FeatureHistogram& full_row, std::size_t slots,
+                                const SplitNode& node, bool plain_allowed) {
+  const FeatureHistogram hist{full_row.grad.first(slots), full_row.hess.first(slots),
+                              full_row.missing_grad, full_row.missing_hess};
+  const ScanKind kind = scan_kind(f, prm, hist, plain_allowed);
+  if (kind == ScanKind::plain) return scan_numeric_plain(f, prm, hist, slots, node);
+  const double hm = hist.missing_hess;
+  const double mp = missing_penalty(hm, node.hess - hm, node.hess);
+  if (kind == ScanKind::categorical) return find_categorical_split(f, prm, hist, node, mp);
+  SplitCandidate best = scan_numeric(f, prm, hist, slots, node, mp);
   if (prm.interval_splits && monotone_sign(prm.monotone_constraints, f) == 0) {
-    IntervalSearchInput in;
-    in.missing_grad = gm;
-    in.missing_hess = hm;
-    in.node_grad = gp;
-    in.node_hess = hp;
-    in.lambda_reg = prm.lambda_reg;
-    in.l1_reg = prm.l1_reg;
-    in.gamma = prm.gamma;
-    in.min_child_weight = prm.min_child_weight;
-    in.random_strength = prm.random_strength;
-    in.seed = prm.seed;
-    in.gain_penalty = prm.gain_penalty;
-    SplitCandidate band = find_interval_split(b, f, std::span<const double>(g, slots),
-                                              std::span<const double>(h, slots), in);
+    SplitCandidate band = find_interval_split(f, prm, hist, node);
     if (band.gain > BAND_OVER_THRESHOLD * std::max(best.gain, 0.0) + BAND_MARGIN) return band;
   }
   return best;
@@ -193,12 +207,10 @@ SplitCandidate search_histogram(std::uint64_t f, const BinnedData& b, const doub
 
 }  // namespace
 
-SplitCandidate find_feature_split(std::uint64_t f, const BinnedData& binned,
-                                  std::span<const double> grad, std::span<const double> hess,
-                                  double node_grad, double node_hess, const SplitParams& params,
-                                  std::span<const std::uint32_t> rows,
-                                  std::span<double> scratch_grad,
+SplitCandidate find_feature_split(std::uint64_t f, const SplitParams& params,
+                                  const SplitNode& node, std::span<double> scratch_grad,
                                   std::span<double> scratch_hess) {
+  const BinnedData& binned = *params.binned;
   const std::size_t slots = checked_slot_count(binned, f);
   if (slots < 2) return SplitCandidate::empty(f);
   TV_CHECK(scratch_grad.size() >= slots && scratch_hess.size() >= slots,
@@ -211,42 +223,30 @@ SplitCandidate find_feature_split(std::uint64_t f, const BinnedData& binned,
   // With no missing row in the node the missing-aware pass gives the same slots and
   // zero missing sums, so it is used whenever the feature may have missing values.
   if (may_miss)
-    miss = accumulate_histogram_with_missing(codes, grad, hess, rows, scratch_grad, scratch_hess,
-                                             slots);
+    miss = accumulate_histogram_with_missing(codes, params.grad, params.hess, node.rows,
+                                             scratch_grad, scratch_hess, slots);
   else
-    accumulate_histogram(codes, grad, hess, rows, scratch_grad, scratch_hess, slots);
-  return search_histogram(f, binned, scratch_grad.data(), scratch_hess.data(), slots, miss.grad,
-                          miss.hess, node_grad, node_hess, params);
+    accumulate_histogram(codes, params.grad, params.hess, node.rows, scratch_grad, scratch_hess,
+                         slots);
+  return search_histogram(f, params, {scratch_grad, scratch_hess, miss.grad, miss.hess}, slots,
+                          node, /*plain_allowed=*/false);
 }
 
-SplitCandidate find_feature_split_cached(std::uint64_t f, const BinnedData& binned,
-                                         std::span<const double> hist_grad_row,
-                                         std::span<const double> hist_hess_row,
-                                         double missing_grad, double missing_hess,
-                                         double node_grad, double node_hess,
-                                         const SplitParams& params) {
-  const std::size_t slots = checked_slot_count(binned, f);
+SplitCandidate find_feature_split_cached(std::uint64_t f, const SplitParams& params,
+                                         const FeatureHistogram& hist, const SplitNode& node) {
+  const std::size_t slots = checked_slot_count(*params.binned, f);
   if (slots < 2) return SplitCandidate::empty(f);
-  TV_CHECK(hist_grad_row.size() >= slots && hist_hess_row.size() >= slots,
+  TV_CHECK(hist.grad.size() >= slots && hist.hess.size() >= slots,
            "histogram row shorter than the feature's slot count");
-  const bool plain = !binned.is_categorical[f] && missing_grad == 0.0 && missing_hess == 0.0 &&
-                     params.l1_reg == 0.0 && !(params.random_strength > 0.0) &&
-                     !(params.gain_penalty > 0.0) &&
-                     monotone_sign(params.monotone_constraints, f) == 0 &&
-                     !params.interval_splits && !(binned.split_pessimism > 0.0) &&
-                     !(binned.split_contrast_penalty > 0.0) &&
-                     !(binned.cat_audit_strength > 0.0);
-  if (plain)
-    return scan_numeric_plain(f, hist_grad_row.data(), hist_hess_row.data(), slots, node_grad,
-                              node_hess, params);
-  return search_histogram(f, binned, hist_grad_row.data(), hist_hess_row.data(), slots,
-                          missing_grad, missing_hess, node_grad, node_hess, params);
+  return search_histogram(f, params, hist, slots, node, /*plain_allowed=*/true);
 }
 
-double shrink_gain_by_significance(double gain, const BinnedData& binned, std::uint64_t f,
-                                   std::uint64_t k, double grad_left, double hess_left,
-                                   double grad_right, double hess_right, double lambda,
-                                   double l1) {
+double shrink_gain_by_significance(double gain, const SplitParams& params, std::uint64_t f,
+                                   std::uint64_t k, const ChildSums& children) {
+  const BinnedData& binned = *params.binned;
+  const double lambda = params.lambda_reg, l1 = params.l1_reg;
+  const double grad_left = children.grad_left, hess_left = children.hess_left;
+  const double grad_right = children.grad_right, hess_right = children.hess_right;
   const double c = binned.split_contrast_penalty;
   if (!(c > 0.0) || !(std::isfinite(gain) && gain > 0.0)) return gain;
   const double vl = -soft_threshold(grad_left, l1) / (hess_left + lambda);
