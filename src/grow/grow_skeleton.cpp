@@ -18,6 +18,7 @@ TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_s
   base = base_feature_list(b, p.feature_mask);
   pool.n_features = base.size();
   pool.stride = max_slot_count(b);
+  histograms = make_histogram_builder(b, p.grad, p.hess, base, pool.stride);
 }
 
 GrowNode TreeGrowth::root_node(bool searched) {
@@ -55,7 +56,7 @@ bool TreeGrowth::try_lookup_leaf(const GrowNode& n, double value,
 
 NodeHistogram TreeGrowth::build_histogram(NodeRowRange r) {
   NodeHistogram h = pool.take();
-  build_node_histograms(b, p.grad, p.hess, rows_of(r), base, h);
+  histograms.build(rows_of(r), h);
   return h;
 }
 

@@ -55,6 +55,7 @@ struct TreeGrowth {
   TreeBuilder tree;
   std::vector<std::uint64_t> base;  // the base feature list
   HistogramPool pool;               // buffers for the base list, widest feature
+  HistogramBuilder histograms;      // over the base list, its layout decided once
   PartitionScratch partition_scratch;
   GradHessSum root;                 // sums over all rows
 

@@ -123,6 +123,62 @@ TEST(NodeHistograms, PublicBuilderAgreesWithTheFlaggedOne) {
   expect_matches_brute_force(b, g, rows, features, hist, "public");
 }
 
+// The layout of a tree's list is decided from the matrix, the list and the stride
+// alone; a builder made once gives, node after node, the public builder's sums.
+TEST(NodeHistograms, LayoutOnceAndTheTreeBuilderAgreesWithThePublicOne) {
+  struct Case {
+    const char* name = "";
+    std::vector<double> missing;  // per feature of 4, 12 slots each
+    std::vector<std::uint64_t> features;
+    std::size_t stride = 12;
+    bool wide_only = false;  // drop the one-byte cache
+    bool no_cache = false;
+    HistogramLayout want;
+  };
+  const std::vector<double> dense(4, 0.0);
+  const std::vector<Case> cases = {
+      {.name = "in order", .missing = dense, .features = {0, 1, 2, 3},
+       .want = {.row_major = true, .narrow_codes = true, .identity_list = true}},
+      {.name = "a prefix in order", .missing = dense, .features = {0, 1},
+       .want = {.row_major = true, .narrow_codes = true, .identity_list = true}},
+      {.name = "reordered", .missing = dense, .features = {2, 0, 3},
+       .want = {.row_major = true, .narrow_codes = true}},
+      {.name = "two-byte cache", .missing = dense, .features = {0, 1, 2, 3}, .wide_only = true,
+       .want = {.row_major = true, .identity_list = true}},
+      {.name = "no cache", .missing = dense, .features = {0, 1, 2, 3}, .no_cache = true,
+       .want = {.identity_list = true}},
+      {.name = "a listed feature with missing values", .missing = {0.0, 0.0, 0.5, 0.0},
+       .features = {0, 2}, .want = {.narrow_codes = true}},
+      {.name = "an unlisted feature with missing values", .missing = {0.0, 0.0, 0.5, 0.0},
+       .features = {0, 1}, .want = {.row_major = true, .narrow_codes = true, .identity_list = true}},
+      {.name = "stride below a slot count", .missing = dense, .features = {0, 1}, .stride = 8,
+       .want = {.narrow_codes = true, .identity_list = true}},
+  };
+  const std::size_t n = 20000;
+  const Grads g = random_grads(n, 6);
+  for (const Case& c : cases) {
+    BinnedData b = random_matrix(n, {12, 12, 12, 12}, c.missing, 13);
+    b.build_row_major_cache();
+    if (c.wide_only || c.no_cache) b.row_major_cache_narrow.clear();
+    if (c.no_cache) b.row_major_cache.clear();
+    const HistogramBuilder builder = make_histogram_builder(b, g.grad, g.hess, c.features, c.stride);
+    EXPECT_EQ(builder.layout.row_major, c.want.row_major) << c.name;
+    EXPECT_EQ(builder.layout.narrow_codes, c.want.narrow_codes) << c.name;
+    EXPECT_EQ(builder.layout.identity_list, c.want.identity_list) << c.name;
+    if (c.stride < 12) continue;  // such a buffer cannot hold the list's sums
+    for (const std::vector<std::uint32_t>& rows : {all_rows(n), strided_rows(n, 3, 1)}) {
+      NodeHistogram got = shaped(c.features.size(), c.stride);
+      NodeHistogram want = shaped(c.features.size(), c.stride);
+      builder.build(rows, got);
+      build_node_histograms(b, g.grad, g.hess, rows, c.features, want);
+      EXPECT_EQ(got.grad, want.grad) << c.name;
+      EXPECT_EQ(got.hess, want.hess) << c.name;
+      EXPECT_EQ(got.missing_grad, want.missing_grad) << c.name;
+      expect_matches_brute_force(b, g, rows, c.features, got, c.name);
+    }
+  }
+}
+
 TEST(NodeHistograms, MissingIndexAbsentFallsBackToDenseSums) {
   // Without index ranges an eligible feature would read as all-missing in a walk.
   BinnedData b = random_matrix(2000, {10, 10, 10, 10}, {0.9, 0.9, 0.9, 0.9}, 4);
