@@ -38,26 +38,30 @@ SplitParams audited_split_params(const TreeGrowParams& p) {
   return prm;
 }
 
-// The depthwise grower's arguments for the fallback: the same call with L1,
-// lookahead, oblique and interval splits, the anchor, the adaptive policy,
-// attenuation, categorical pairs, honest rows, the gain prior and thermal jitter off.
+// The depthwise grower's arguments for the fallback: the call's matrix, slices,
+// regularisation, sampling and jitter settings, smoothing, rows, depth, mask, seed,
+// monotone signs, gain penalty, extra_trees and leaf_models; every other setting at
+// its default (no L1, lookahead, oblique or interval splits, anchor, adaptive policy,
+// attenuation, categorical pairs, honest rows, gain prior or thermal jitter).
 TreeGrowParams fallback_params(const TreeGrowParams& p) {
-  TreeGrowParams q = p;
-  const TreeGrowParams off;
-  q.l1_reg = off.l1_reg;
-  q.lookahead_alpha = off.lookahead_alpha;
-  q.sparse_oblique = off.sparse_oblique;
-  q.interval_splits = off.interval_splits;
-  q.root_anchor = off.root_anchor;
-  q.adaptive = off.adaptive;
-  q.leaf_var_shrink = off.leaf_var_shrink;
-  q.jit_catpair = off.jit_catpair;
-  q.honest_rows = off.honest_rows;
-  q.feature_gain_prior = off.feature_gain_prior;
-  q.thermal = off.thermal;
-  q.thermal_n_exp = off.thermal_n_exp;
-  q.thermal_depth_gamma = off.thermal_depth_gamma;
-  return q;
+  return {.binned = p.binned,
+          .grad = p.grad,
+          .hess = p.hess,
+          .lambda_reg = p.lambda_reg,
+          .gamma = p.gamma,
+          .min_child_weight = p.min_child_weight,
+          .colsample_bylevel = p.colsample_bylevel,
+          .random_strength = p.random_strength,
+          .cat_smooth = p.cat_smooth,
+          .cat_lookup_smooth = p.cat_lookup_smooth,
+          .rows = p.rows,
+          .max_depth = p.max_depth,
+          .feature_mask = p.feature_mask,
+          .seed = p.seed,
+          .monotone_constraints = p.monotone_constraints,
+          .gain_penalty = p.gain_penalty,
+          .extra_trees = p.extra_trees,
+          .leaf_models = p.leaf_models};
 }
 
 // State of one call; dropped on return.
@@ -74,6 +78,7 @@ struct AuditedGrowth {
 
   DecisionTree run();
   void grow_node(AuditedItem& item, std::vector<AuditedItem>& stack);
+  bool split_node(AuditedItem& item, double v, std::vector<AuditedItem>& stack);
   SplitCandidate search(const AuditedItem& item);
   SplitNode audit_node(const AuditedItem& item) const {
     return {{audit_.data() + item.audit.start, static_cast<std::size_t>(item.audit.size())},
@@ -126,7 +131,6 @@ SplitCandidate AuditedGrowth::search(const AuditedItem& item) {
 
 void AuditedGrowth::grow_node(AuditedItem& item, std::vector<AuditedItem>& stack) {
   GrowNode& at = item.at;
-  const std::uint64_t d = at.depth;
   g.write_stats(at);
   const double v = g.value_of(at);  // no L1 in this grower
   if (g.stops_at_leaf(at)) {
@@ -134,21 +138,19 @@ void AuditedGrowth::grow_node(AuditedItem& item, std::vector<AuditedItem>& stack
     g.try_lookup_leaf(at, v, std::nullopt);
     return;
   }
-  node_feature_list(g.base, p_.colsample_bylevel, std::nullopt, d, at.node, p_.seed, list_);
+  node_feature_list(g.base, p_.colsample_bylevel, std::nullopt, at.depth, at.node, p_.seed,
+                    list_);
+  // Every failure to find or accept a split leaves the node a leaf of value v.
+  if (!split_node(item, v, stack)) g.make_leaf(at, v);
+}
+
+bool AuditedGrowth::split_node(AuditedItem& item, double v, std::vector<AuditedItem>& stack) {
+  GrowNode& at = item.at;
   SplitCandidate best = search(item);
-  if (g.try_lookup_leaf(at, v, positive_part(best.gain))) {
-    g.make_leaf(at, v);
-    return;
-  }
-  if (!(best.gain > 0.0 && std::isfinite(best.gain))) {
-    g.make_leaf(at, v);
-    return;
-  }
+  if (g.try_lookup_leaf(at, v, positive_part(best.gain))) return false;
+  if (!(best.gain > 0.0 && std::isfinite(best.gain))) return false;
   const std::optional<NodePartition> part = g.partition(at, best);
-  if (!part) {
-    g.make_leaf(at, v);
-    return;
-  }
+  if (!part) return false;
   // The audit rows follow the split; one side may be left without any.
   const std::span<std::uint32_t> arows(audit_.data() + item.audit.start,
                                        static_cast<std::size_t>(item.audit.size()));
@@ -156,9 +158,7 @@ void AuditedGrowth::grow_node(AuditedItem& item, std::vector<AuditedItem>& stack
   const GradHessSum left_audit = sum_grad_hess(p_.grad, p_.hess, arows.first(mid_a));
 
   auto [left, right] = g.make_children(at, *part, std::move(best), v);
-  const bool deeper = at.histogram.has_value() && d + 1 < p_.max_depth;
-  g.hand_down(at.histogram, left, deeper && left.range.size() >= 2, right,
-              deeper && right.range.size() >= 2);
+  g.hand_down_depth_first(at, left, right);
   AuditedItem left_item{.at = std::move(left),
                         .audit = {item.audit.start, item.audit.start + mid_a},
                         .audit_grad = left_audit.grad,
@@ -168,6 +168,7 @@ void AuditedGrowth::grow_node(AuditedItem& item, std::vector<AuditedItem>& stack
                          .audit_grad = item.audit_grad - left_audit.grad,
                          .audit_hess = item.audit_hess - left_audit.hess};
   push_children(stack, std::move(left_item), std::move(right_item));
+  return true;
 }
 
 }  // namespace

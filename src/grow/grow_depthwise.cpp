@@ -69,6 +69,7 @@ struct DepthwiseGrowth {
 
   DecisionTree run();
   void grow_node(WorkItem& item, std::vector<WorkItem>& stack);
+  bool split_node(WorkItem& item, double v, std::vector<WorkItem>& stack);
   SplitCandidate search_histogram_path(const WorkItem& item);
   SplitCandidate recheck_interval(const WorkItem& item, SplitCandidate best);
   double jitter_strength(const GrowNode& at) const;
@@ -207,7 +208,6 @@ bool DepthwiseGrowth::passes_honest_check(const WorkItem& item, const SplitCandi
 
 void DepthwiseGrowth::grow_node(WorkItem& item, std::vector<WorkItem>& stack) {
   GrowNode& at = item.at;
-  const std::uint64_t d = at.depth;
   g.write_stats(at);
   const double v = g.value_of(at);
   if (g.stops_at_leaf(at)) {
@@ -215,25 +215,24 @@ void DepthwiseGrowth::grow_node(WorkItem& item, std::vector<WorkItem>& stack) {
     g.try_lookup_leaf(at, v, std::nullopt);
     return;
   }
-  node_feature_list(g.base, p_.colsample_bylevel, anchor_, d, at.node, p_.seed, list_);
+  node_feature_list(g.base, p_.colsample_bylevel, anchor_, at.depth, at.node, p_.seed, list_);
+  // Every failure to find or accept a split leaves the node a leaf of value v.
+  if (!split_node(item, v, stack)) g.make_leaf(at, v);
+}
 
+bool DepthwiseGrowth::split_node(WorkItem& item, double v, std::vector<WorkItem>& stack) {
+  GrowNode& at = item.at;
+  const std::uint64_t d = at.depth;
   SplitCandidate best;
   if (!p_.extra_trees) {
     best = search_histogram_path(item);
-    if (g.try_lookup_leaf(at, v, positive_part(best.gain))) {
-      g.make_leaf(at, v);
-      return;
-    }
-    best = recheck_interval(item, std::move(best));
   } else {
     const SplitParams prm = g.search.with_draw(p_.seed + d + at.node, p_.random_strength,
                                                p_.interval_splits);
     best = find_random_split(prm, g.split_node(at), list_, scratch_grad_, scratch_hess_);
-    if (g.try_lookup_leaf(at, v, positive_part(best.gain))) {
-      g.make_leaf(at, v);
-      return;
-    }
   }
+  if (g.try_lookup_leaf(at, v, positive_part(best.gain))) return false;
+  if (!p_.extra_trees) best = recheck_interval(item, std::move(best));
 
   // Acceptance.
   const double w = evidence_weight(item.evidence, best.feature);
@@ -245,20 +244,11 @@ void DepthwiseGrowth::grow_node(WorkItem& item, std::vector<WorkItem>& stack) {
                                .features = list_,
                                .node_id = at.node};
   const double a = assess_split_candidate(p_.adaptive, ctx, w, p_.leaf_var_shrink, best);
-  if (!(a > 0.0)) {
-    g.make_leaf(at, v);
-    return;
-  }
+  if (!(a > 0.0)) return false;
   std::optional<NodeRowRange> honest_left, honest_right;
-  if (!passes_honest_check(item, best, honest_left, honest_right)) {
-    g.make_leaf(at, v);
-    return;
-  }
+  if (!passes_honest_check(item, best, honest_left, honest_right)) return false;
   const std::optional<NodePartition> part = g.partition(at, best);
-  if (!part) {
-    g.make_leaf(at, v);
-    return;
-  }
+  if (!part) return false;
 
   path_evidence child_evidence;
   if (p_.adaptive) {
@@ -268,14 +258,12 @@ void DepthwiseGrowth::grow_node(WorkItem& item, std::vector<WorkItem>& stack) {
     child_evidence = update_path_evidence(item.evidence, best.feature, a, pen);
   }
   auto [left, right] = g.make_children(at, *part, std::move(best), v);
-  // Children at the depth limit, or with fewer than 2 rows, are never searched.
-  const bool deeper = at.histogram.has_value() && d + 1 < p_.max_depth;
-  g.hand_down(at.histogram, left, deeper && left.range.size() >= 2, right,
-              deeper && right.range.size() >= 2);
+  g.hand_down_depth_first(at, left, right);
   WorkItem left_item{.at = std::move(left), .evidence = child_evidence, .honest = honest_left};
   WorkItem right_item{
       .at = std::move(right), .evidence = std::move(child_evidence), .honest = honest_right};
   push_children(stack, std::move(left_item), std::move(right_item));
+  return true;
 }
 
 }  // namespace

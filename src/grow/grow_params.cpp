@@ -116,21 +116,20 @@ std::vector<std::vector<std::uint64_t>> level_feature_lists(std::span<const std:
 }
 
 SplitParams tree_split_params(const TreeGrowParams& p, double floored_weight) {
-  SplitParams prm;
-  prm.binned = p.binned;
-  prm.grad = p.grad;
-  prm.hess = p.hess;
-  prm.lambda_reg = p.lambda_reg;
-  prm.l1_reg = p.l1_reg;
-  prm.gamma = p.gamma;
-  prm.min_child_weight = floored_weight;
-  prm.random_strength = p.random_strength;
-  prm.cat_smooth = p.cat_smooth;
-  prm.seed = p.seed;
-  prm.monotone_constraints = p.monotone_constraints;
-  prm.gain_penalty = p.gain_penalty;
-  prm.interval_splits = p.interval_splits;
-  prm.feature_gain_prior = p.feature_gain_prior;
+  SplitParams prm{.binned = p.binned,
+                  .grad = p.grad,
+                  .hess = p.hess,
+                  .lambda_reg = p.lambda_reg,
+                  .l1_reg = p.l1_reg,
+                  .gamma = p.gamma,
+                  .min_child_weight = floored_weight,
+                  .random_strength = p.random_strength,
+                  .cat_smooth = p.cat_smooth,
+                  .seed = p.seed,
+                  .monotone_constraints = p.monotone_constraints,
+                  .gain_penalty = p.gain_penalty,
+                  .interval_splits = p.interval_splits,
+                  .feature_gain_prior = p.feature_gain_prior};
   settle_scan_switches(prm);
   return prm;
 }

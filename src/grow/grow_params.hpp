@@ -35,8 +35,8 @@ struct JitCatPairSettings {
 // ignores the others; none writes grad, hess, rows or the matrix.
 struct TreeGrowParams {
   const BinnedData* binned = nullptr;
-  std::span<const double> grad;  // per training row
-  std::span<const double> hess;
+  std::span<const double> grad = {};  // per training row
+  std::span<const double> hess = {};
   double lambda_reg = 0.0;
   double l1_reg = 0.0;
   double gamma = 0.0;
@@ -45,23 +45,23 @@ struct TreeGrowParams {
   double random_strength = 0.0;
   double cat_smooth = 0.0;
   double cat_lookup_smooth = 0.0;  // lookup-table leaves only when > 0
-  std::span<const std::uint32_t> rows;  // the round's sample, any order
+  std::span<const std::uint32_t> rows = {};  // the round's sample, any order
   std::uint64_t max_depth = 0;           // the root has depth 0
-  std::span<const std::uint8_t> feature_mask;  // exactly 1 = usable; >= n_features long
+  std::span<const std::uint8_t> feature_mask = {};  // exactly 1 = usable; >= n_features long
   std::uint64_t seed = 0;
-  std::span<const std::int8_t> monotone_constraints;
+  std::span<const std::int8_t> monotone_constraints = {};
   double gain_penalty = 0.0;
   bool extra_trees = false;
   double lookahead_alpha = 0.0;  // lookahead re-ranking when > 0
   bool leaf_models = false;      // lookahead scores children by lookup-table gain
   bool sparse_oblique = false;
   bool interval_splits = false;
-  std::optional<std::uint64_t> root_anchor;
+  std::optional<std::uint64_t> root_anchor = {};
   bool adaptive = false;
   double leaf_var_shrink = 0.0;
-  JitCatPairSettings jit_catpair;
-  std::span<const std::uint32_t> honest_rows;    // empty: no honest arbitration
-  std::span<const double> feature_gain_prior;    // empty: every weight 1.0
+  JitCatPairSettings jit_catpair = {};
+  std::span<const std::uint32_t> honest_rows = {};  // empty: no honest arbitration
+  std::span<const double> feature_gain_prior = {};  // empty: every weight 1.0
   double thermal = 0.0;                          // 0: no thermal jitter
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;

@@ -92,6 +92,12 @@ std::pair<GrowNode, GrowNode> TreeGrowth::make_children(const GrowNode& n,
   return {std::move(left), std::move(right)};
 }
 
+void TreeGrowth::hand_down_depth_first(GrowNode& parent, GrowNode& left, GrowNode& right) {
+  const bool deeper = parent.histogram.has_value() && parent.depth + 1 < p.max_depth;
+  hand_down(parent.histogram, left, deeper && left.range.size() >= 2, right,
+            deeper && right.range.size() >= 2);
+}
+
 void TreeGrowth::hand_down(std::optional<NodeHistogram>& parent, GrowNode& left, bool left_wants,
                            GrowNode& right, bool right_wants) {
   if (!left_wants && !right_wants) {

@@ -97,6 +97,9 @@ struct TreeGrowth {
   // back to the pool when no child takes it.
   void hand_down(std::optional<NodeHistogram>& parent, GrowNode& left, bool left_wants,
                  GrowNode& right, bool right_wants);
+  // The hand-down of the depth-first growers: a child wants a histogram when its
+  // parent has one and it may be searched (below the depth limit, 2 rows or more).
+  void hand_down_depth_first(GrowNode& parent, GrowNode& left, GrowNode& right);
 
   DecisionTree finish() { return DecisionTree::from_builder(std::move(tree)); }
 };

@@ -207,10 +207,8 @@ SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& prm,
         double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp);
         if (audit > 0.0 && std::isfinite(gain) && gain > 0.0)
           gain = pessimism_shrink(gain, w2, hl, hr, hp, lambda);
-        gain = shrink_gain_by_significance(gain, prm, f, k1, {gl, hl, gr, hr});
-        gain -= mp;
-        if (prm.random_strength > 0.0 && gain > 0.0)
-          gain *= jitter_factor(x0 + 2 * pos + (ml ? 0 : 1), prm.random_strength);
+        gain = finish_cut_score(gain, prm, f, k1, {gl, hl, gr, hr}, mp,
+                                x0 + 2 * pos + (ml ? 0 : 1));
         if (std::isfinite(gain) && gain > best) {
           best = gain;
           best_order = o;
@@ -222,16 +220,10 @@ SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& prm,
       }
     }
   }
-  SplitCandidate c = SplitCandidate::empty(f);
-  if (best == NEG_INF) return c;
-  c.gain = best;
-  c.is_cat_split = true;
-  c.cat_left_mask =
-      bins_to_mask(std::span<const CatItem>(orders[best_order].data(), best_pos + 1));
-  c.missing_goes_left = best_ml;
-  c.left_grad_sum = best_gl;
-  c.left_hess_sum = best_hl;
-  return c;
+  if (best == NEG_INF) return SplitCandidate::empty(f);
+  return bitset_candidate(
+      f, best, bins_to_mask(std::span<const CatItem>(orders[best_order].data(), best_pos + 1)),
+      best_ml, best_gl, best_hl);
 }
 
 }  // namespace tarvolt

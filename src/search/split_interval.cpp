@@ -147,12 +147,8 @@ SplitCandidate find_interval_split(std::uint64_t f, const SplitParams& prm,
       const double hr = ml ? h_out : hist.missing_hess + h_out;
       if (hl < min_side || hr < min_side) continue;
       double g = penalised_gain(rule, gl, hl, gr, hr, node.grad, node.hess);
-      g = shrink_gain_by_significance(g, prm, f, k, {gl, hl, gr, hr});
-      g -= mp;
-      if (prm.random_strength > 0.0 && g > 0.0) {
-        const std::uint64_t x = h0 + 2 * (band.lo * n + band.hi) + (ml ? 1 : 0);
-        g *= jitter_factor(x, prm.random_strength);
-      }
+      g = finish_cut_score(g, prm, f, k, {gl, hl, gr, hr}, mp,
+                           h0 + 2 * (band.lo * n + band.hi) + (ml ? 1 : 0));
       if (std::isfinite(g) && g > best) {
         best = g;
         best_band = band;
@@ -162,17 +158,11 @@ SplitCandidate find_interval_split(std::uint64_t f, const SplitParams& prm,
       }
     }
   }
-  SplitCandidate c = SplitCandidate::empty(f);
-  if (best == NEG_INF) return c;
-  c.gain = best;
-  c.is_cat_split = true;
-  c.cat_left_mask.assign(best_band.hi / 64 + 1, 0);
+  if (best == NEG_INF) return SplitCandidate::empty(f);
+  std::vector<std::uint64_t> mask(best_band.hi / 64 + 1, 0);
   for (std::size_t b = best_band.lo; b <= best_band.hi; ++b)
-    c.cat_left_mask[b / 64] |= std::uint64_t{1} << (b % 64);
-  c.missing_goes_left = best_ml;
-  c.left_grad_sum = best_gl;
-  c.left_hess_sum = best_hl;
-  return c;
+    mask[b / 64] |= std::uint64_t{1} << (b % 64);
+  return bitset_candidate(f, best, std::move(mask), best_ml, best_gl, best_hl);
 }
 
 }  // namespace tarvolt

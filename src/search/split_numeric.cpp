@@ -126,11 +126,8 @@ SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const Featu
         const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
         if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
       }
-      double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp);
-      gain = shrink_gain_by_significance(gain, prm, f, k_cuts, {gl, hl, gr, hr});
-      gain -= mp;
-      if (prm.random_strength > 0.0 && gain > 0.0)
-        gain *= jitter_factor(x0 + 2 * k + (ml ? 0 : 1), prm.random_strength);
+      const double gain = finish_cut_score(penalised_gain(rule, gl, hl, gr, hr, gp, hp), prm, f,
+                                           k_cuts, {gl, hl, gr, hr}, mp, x0 + 2 * k + (ml ? 0 : 1));
       if (!std::isfinite(gain)) continue;
       offer(pending[v], ml, gain, k, gl, hl, best);
     }
@@ -239,6 +236,27 @@ SplitCandidate find_feature_split_cached(std::uint64_t f, const SplitParams& par
   TV_CHECK(hist.grad.size() >= slots && hist.hess.size() >= slots,
            "histogram row shorter than the feature's slot count");
   return search_histogram(f, params, hist, slots, node, /*plain_allowed=*/true);
+}
+
+double finish_cut_score(double gain, const SplitParams& params, std::uint64_t f, std::uint64_t k,
+                        const ChildSums& children, double mp, std::uint64_t jitter_key) {
+  gain = shrink_gain_by_significance(gain, params, f, k, children);
+  gain -= mp;
+  if (params.random_strength > 0.0 && gain > 0.0)
+    gain *= jitter_factor(jitter_key, params.random_strength);
+  return gain;
+}
+
+SplitCandidate bitset_candidate(std::uint64_t f, double gain, std::vector<std::uint64_t> mask,
+                                bool missing_goes_left, double grad_left, double hess_left) {
+  SplitCandidate c = SplitCandidate::empty(f);
+  c.gain = gain;
+  c.is_cat_split = true;
+  c.cat_left_mask = std::move(mask);
+  c.missing_goes_left = missing_goes_left;
+  c.left_grad_sum = grad_left;
+  c.left_hess_sum = hess_left;
+  return c;
 }
 
 double shrink_gain_by_significance(double gain, const SplitParams& params, std::uint64_t f,

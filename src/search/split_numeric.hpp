@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "binning/binned_data.hpp"
 #include "search/split_params.hpp"
@@ -35,5 +36,15 @@ struct ChildSums {
 // of the matrix); further for derived columns. k is the number of cut positions.
 double shrink_gain_by_significance(double gain, const SplitParams& params, std::uint64_t f,
                                    std::uint64_t k, const ChildSums& children);
+
+// The end of every threshold, subset and band score of feature f, in this order: the
+// contrast shrink, the feature's missing penalty mp, and the hashed jitter of a
+// positive score, keyed by `jitter_key` (the search's own per-candidate key).
+double finish_cut_score(double gain, const SplitParams& params, std::uint64_t f, std::uint64_t k,
+                        const ChildSums& children, double mp, std::uint64_t jitter_key);
+
+// A bitset candidate (category subset or band) of feature f with its left sums.
+SplitCandidate bitset_candidate(std::uint64_t f, double gain, std::vector<std::uint64_t> mask,
+                                bool missing_goes_left, double grad_left, double hess_left);
 
 }  // namespace tarvolt
