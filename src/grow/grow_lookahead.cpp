@@ -43,8 +43,8 @@ double child_split_score(const LookaheadContext& ctx, const SplitNode& child, st
 // Best leaf-model gain of one prospective child, at least 0.
 double child_lookup_score(const LookaheadContext& ctx, const SplitNode& child) {
   const TreeGrowth& g = *ctx.growth;
-  const double value = node_value(child.grad, child.hess, std::max<std::size_t>(child.rows.size(), 1),
-                                  g.search.lambda_reg, 0.0);
+  const std::uint64_t n = std::max<std::size_t>(child.rows.size(), 1);
+  const double value = node_value(child.grad, child.hess, n, g.search.lambda_reg, 0.0);
   LookupLeafInputs in = g.lookup;
   in.min_child_weight = g.m;
   const std::optional<double> gain = child_leaf_model_gain(in, child, value);
@@ -89,8 +89,8 @@ double split_priority_score(const LookaheadContext& ctx, const SplitCandidate& c
   const double hr = h - hl;
   const double e = std::isfinite(hl) && std::isfinite(hr) ? std::min(hl, hr) : 0.0;
   const double u = h > 0.0 ? 1.0 - 2.0 * std::fmin(0.5, std::fmax(0.0, e / h)) : 1.0;
-  const double t = std::fmin(1.0, static_cast<double>(ctx.depth + 1) /
-                                      static_cast<double>(std::max<std::uint64_t>(g.p.max_depth, 1)));
+  const double depth_limit = static_cast<double>(std::max<std::uint64_t>(g.p.max_depth, 1));
+  const double t = std::fmin(1.0, static_cast<double>(ctx.depth + 1) / depth_limit);
   const double r = std::fmax(1e-9, h / std::fmax(g.root.hess, 1e-12));
   const std::size_t c = ctx.features.size();
   const double ell = c >= 3 ? std::log(static_cast<double>(c)) : std::log(2.0);
@@ -105,8 +105,8 @@ SplitCandidate rerank_by_lookahead(const LookaheadContext& ctx, SplitCandidate b
   double p_best = split_priority_score(ctx, best, lookahead_split_score(ctx, best));
   for (const std::uint64_t f : ctx.features) {
     if (f == best.feature) continue;
-    const SplitParams prm = g.search.with_draw(FEATURE_SEED_MUL * f + ctx.seed + FEATURE_SEED_OFFSET,
-                                               g.p.random_strength, ctx.interval_splits);
+    const std::uint64_t seed = FEATURE_SEED_MUL * f + ctx.seed + FEATURE_SEED_OFFSET;
+    const SplitParams prm = g.search.with_draw(seed, g.p.random_strength, ctx.interval_splits);
     const std::uint64_t one[1] = {f};
     SplitCandidate alt =
         find_best_split(prm, ctx.node, one, ctx.scratch->grad_slots, ctx.scratch->hess_slots);

@@ -549,7 +549,8 @@ void HistogramPool::give_back(NodeHistogram&& hist) {
 HistogramLayout plan_histogram_layout(const BinnedData& b,
                                       std::span<const std::uint64_t> features,
                                       std::uint64_t stride) {
-  for (const std::uint64_t f : features) TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
+  for (const std::uint64_t f : features)
+    TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
   HistogramLayout layout;
   const bool cache_valid =
       has_narrow_cache(b) ||

@@ -90,7 +90,9 @@ SplitCandidate par_best_split_audited_cached(const SplitParams& params, const Au
   struct NoState {};
   return split_reduce::best_over_blocks(
       features.size(), [] { return NoState{}; },
-      [&](NoState&, std::size_t i) { return find_feature_split_audited(params, node, features[i]); },
+      [&](NoState&, std::size_t i) {
+        return find_feature_split_audited(params, node, features[i]);
+      },
       split_reduce::larger_gain);
 }
 

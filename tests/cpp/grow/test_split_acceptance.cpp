@@ -160,7 +160,8 @@ TEST(SplitAcceptance, SignalGateRejectsASplitOnNoise) {
   SplitParams prm;
   prm.lambda_reg = 1.0;
   prm.min_child_weight = 1.0;
-  const SplitCandidate best = find_best_split(on_data(prm, noise.b, noise.g), ctx.node, noise.features, sg, sh);
+  const SplitCandidate best = find_best_split(on_data(prm, noise.b, noise.g),
+                                              ctx.node, noise.features, sg, sh);
   ASSERT_GT(best.gain, 0.0);
   EXPECT_EQ(assess_split_candidate(false, ctx, 0.0, 0.0, best), NEG_INF);
   EXPECT_EQ(assess_split_candidate(true, ctx, 0.0, 0.0, best), NEG_INF);

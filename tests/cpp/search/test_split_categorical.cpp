@@ -50,7 +50,8 @@ TEST(CategoricalSplit, CleanlySeparatedRatiosGetTheRightMaskWhateverTheCodeOrder
     p.min_child_weight = 1.0;
     p.cat_smooth = 10.0;
     std::vector<double> sg(9), sh(9);
-    const SplitCandidate c = find_feature_split(0, on_data(p, b, g), {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, sg, sh);
+    const SplitCandidate c = find_feature_split(0, on_data(p, b, g),
+                                                {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, sg, sh);
     ASSERT_TRUE(c.is_cat_split);
     ASSERT_EQ(c.cat_left_mask.size(), 1u);
     // Either group may go left (the gain is symmetric; the by-bin order is tried
@@ -83,7 +84,10 @@ TEST(CategoricalSplit, FewerThanTwoNonEmptyCategoriesGiveNoSplit) {
   const BinnedData b = matrix_from_codes({{2, 2, 2, MISS}}, {5}, {true});
   const Grads g = random_grads(4, 2);
   std::vector<double> sg(5), sh(5);
-  const SplitCandidate c = find_feature_split(0, on_data(SplitParams{}, b, g), {all_rows(4), sum_of(g.grad, all_rows(4)), sum_of(g.hess, all_rows(4))}, sg, sh);
+  const std::vector<std::uint32_t> rows = all_rows(4);
+  const SplitCandidate c = find_feature_split(0, on_data(SplitParams{}, b, g),
+                                              {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)},
+                                              sg, sh);
   EXPECT_EQ(c.gain, NEG_INF);
   EXPECT_EQ(c.feature, 0u);
 }

@@ -62,7 +62,8 @@ TEST(FindBestSplit, SequentialAndParallelRunsAgreeAndTheEarlierFeatureWinsTies) 
     std::vector<double> sg(64), sh(64);
     SplitCandidate want = SplitCandidate::empty(0);
     for (const std::uint64_t f : list) {
-      SplitCandidate c = find_feature_split(f, on_data(p, fx.b, fx.g), {fx.rows, fx.gp, fx.hp}, sg, sh);
+      SplitCandidate c = find_feature_split(f, on_data(p, fx.b, fx.g),
+                                            {fx.rows, fx.gp, fx.hp}, sg, sh);
       if (c.gain > want.gain) want = c;
     }
     EXPECT_EQ(want.feature, list[0] == 0 ? 3u : list[0]);  // 1 and 3 tie; the earlier wins
@@ -89,7 +90,8 @@ TEST(FindBestSplit, HonestReScoreIsThreadIndependentAndOnlyLowersGains) {
     }));
   }
   EXPECT_TRUE(same_candidate(results[0], results[1]));
-  const SplitCandidate raw = find_feature_split(results[0].feature, on_data(p, fx.b, fx.g), {fx.rows, fx.gp, fx.hp}, sg, sh);
+  const SplitCandidate raw = find_feature_split(results[0].feature, on_data(p, fx.b, fx.g),
+                                                {fx.rows, fx.gp, fx.hp}, sg, sh);
   const auto halves = score_split_honest(fit_params(fx.b, fx.g, 1.0, 1.0), {fx.rows, fx.gp, fx.hp},
                                          raw, p.seed ^ (raw.feature * 0x9E3779B97F4A7C15ull));
   ASSERT_TRUE(halves.has_value());
@@ -104,8 +106,10 @@ TEST(FindBestSplit, HonestReScoreNeedsPessimismAnd96Rows) {
       const SplitParams p = params();
       const std::vector<std::uint64_t> one = {1};
       std::vector<double> sg(64), sh(64);
-      const SplitCandidate raw = find_feature_split(1, on_data(p, fx.b, fx.g), {fx.rows, fx.gp, fx.hp}, sg, sh);
-      const SplitCandidate got = find_best_split(on_data(p, fx.b, fx.g), {fx.rows, fx.gp, fx.hp}, one, sg, sh);
+      const SplitCandidate raw = find_feature_split(1, on_data(p, fx.b, fx.g),
+                                                    {fx.rows, fx.gp, fx.hp}, sg, sh);
+      const SplitCandidate got = find_best_split(on_data(p, fx.b, fx.g),
+                                                 {fx.rows, fx.gp, fx.hp}, one, sg, sh);
       const auto halves = score_split_honest(fit_params(fx.b, fx.g, 1.0, 1.0),
                                              {fx.rows, fx.gp, fx.hp}, raw,
                                              p.seed ^ 0x9E3779B97F4A7C15ull);
@@ -120,7 +124,8 @@ TEST(FindBestSplit, HonestReScoreNeedsPessimismAnd96Rows) {
 TEST(FindBestSplit, EmptyFeatureListGivesTheEmptyCandidate) {
   const Fixture fx = make_fixture(100);
   std::vector<double> sg(64), sh(64);
-  const SplitCandidate c = find_best_split(on_data(params(), fx.b, fx.g), {fx.rows, fx.gp, fx.hp}, {}, sg, sh);
+  const SplitCandidate c = find_best_split(on_data(params(), fx.b, fx.g),
+                                           {fx.rows, fx.gp, fx.hp}, {}, sg, sh);
   EXPECT_EQ(c.gain, NEG_INF);
   EXPECT_EQ(c.feature, 0u);
   EXPECT_TRUE(c.missing_goes_left);
@@ -162,7 +167,8 @@ TEST(FindBestSplitCached, AgreesWithTheBuildingDriverAndSkipsUnbuiltFeatures) {
   const NodeHistogram hh = histogram_of(honest, build);
   const std::vector<std::uint64_t> list = {0, 1, 2};
   const SplitCandidate want =
-      find_best_split(on_data(p, honest.b, honest.g), {honest.rows, honest.gp, honest.hp}, list, sg, sh);
+      find_best_split(on_data(p, honest.b, honest.g),
+                      {honest.rows, honest.gp, honest.hp}, list, sg, sh);
   const SplitCandidate got = find_best_split_cached(
       on_data(p, honest.b, honest.g), {honest.rows, honest.gp, honest.hp}, hh, build, list);
   EXPECT_TRUE(same_candidate(got, want));

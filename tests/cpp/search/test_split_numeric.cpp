@@ -128,7 +128,8 @@ TEST(NumericSplit, MatchesAReferenceScanWithPenaltiesOff) {
       const RefResult want = reference_scan(h, node.gp, node.hp, c.lambda, c.gamma, c.mcw);
       std::vector<double> sg(256, 99.0), sh(256, 99.0);
       const SplitCandidate got =
-          find_feature_split(0, on_data(plain_params(c.lambda, c.gamma, c.mcw), node.b, node.g), {node.rows, node.gp, node.hp}, sg, sh);
+          find_feature_split(0, on_data(plain_params(c.lambda, c.gamma, c.mcw), node.b, node.g),
+                             {node.rows, node.gp, node.hp}, sg, sh);
       const std::string label = "seed " + std::to_string(seed) + " bins " + std::to_string(c.bins[0]);
       ASSERT_EQ(got.gain == NEG_INF, want.gain == NEG_INF) << label;
       EXPECT_EQ(got.feature, 0u);
@@ -171,7 +172,8 @@ TEST(NumericSplit, CachedTwinAndItsShortcutEqualTheFullScan) {
         std::vector<double> sg(64), sh(64);
         for (std::uint64_t f = 0; f < 2; ++f) {
           const SplitCandidate full =
-              find_feature_split(f, on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, sg, sh);
+              find_feature_split(f, on_data(p, node.b, node.g),
+                                 {node.rows, node.gp, node.hp}, sg, sh);
           const SplitCandidate cached = find_feature_split_cached(
               f, on_data(p, node.b, node.g), hist.feature_row(f), {{}, node.gp, node.hp});
           EXPECT_TRUE(same_candidate(full, cached))
@@ -198,7 +200,8 @@ TEST(NumericSplit, MissingRowsGoToTheSideTheirGradientsResemble) {
     const BinnedData b = matrix_from_codes(codes, {10});
     const std::vector<std::uint32_t> rows = all_rows(n);
     std::vector<double> sg(10), sh(10);
-    const SplitCandidate c = find_feature_split(0, on_data(plain_params(), b, g), {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, sg, sh);
+    const SplitCandidate c = find_feature_split(0, on_data(plain_params(), b, g),
+                                                {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, sg, sh);
     EXPECT_EQ(c.split_bin, 4);
     EXPECT_EQ(c.missing_goes_left, like_left);
     EXPECT_GT(c.gain, 0.0);
@@ -217,7 +220,8 @@ TEST(NumericSplit, SingleSlotFeatureReturnsEmptyWithoutTouchingScratch) {
   EXPECT_EQ(sg, std::vector<double>(4, 5.0));
   std::vector<double> short_scratch(1);
   const BinnedData wide = matrix_from_codes({{0, 1, 2}}, {3});
-  EXPECT_THROW(find_feature_split(0, on_data(plain_params(), wide, g), {all_rows(3), 1.0, 3.0}, short_scratch, short_scratch),
+  EXPECT_THROW(find_feature_split(0, on_data(plain_params(), wide, g),
+                                  {all_rows(3), 1.0, 3.0}, short_scratch, short_scratch),
                InternalError);
 }
 
@@ -287,7 +291,8 @@ TEST(NumericSplit, MissingPenaltyChargesEveryCutOfAFeatureWithMissingRows) {
   std::vector<double> sg(3), sh(3);
   const std::vector<std::uint32_t> rows = all_rows(7);
   const SplitParams p = plain_params(0.0, 0.0, 0.5);
-  const SplitCandidate light = find_feature_split(0, on_data(p, b, g), {rows, 0.0, 6.0 + 1e-13}, sg, sh);
+  const SplitCandidate light = find_feature_split(0, on_data(p, b, g),
+                                                  {rows, 0.0, 6.0 + 1e-13}, sg, sh);
   g.hess[6] = 1.0;
   const SplitCandidate heavy = find_feature_split(0, on_data(p, b, g), {rows, 0.0, 7.0}, sg, sh);
   // Both split off bin 0 (or bins 0-1) with the same children sums apart from the
@@ -357,7 +362,8 @@ TEST(NumericSplit, IntervalReplacesTheThresholdOnlyWhenClearlyBetter) {
     const double gp = sum_of(g.grad, rows), hp = sum_of(g.hess, rows);
     std::vector<double> sg(12), sh(12);
     SplitParams p = plain_params();
-    const SplitCandidate threshold = find_feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh);
+    const SplitCandidate threshold = find_feature_split(0, on_data(p, b, g),
+                                                        {rows, gp, hp}, sg, sh);
     const BruteHistogram h = brute_histogram(b, 0, g, rows);
     const SplitCandidate band =
         find_interval_split(0, on_data(p, b, g), {h.grad, h.hess}, {rows, gp, hp});
