@@ -387,10 +387,12 @@ void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
 // The fast path over the walk the layout chose: code width (the one-byte cache when
 // there is one: the walk is bound by memory traffic, and half the bytes per row make
 // it faster; both give the same sums) and list indirection are fixed at compile time.
-void build_fast_path(const HistogramLayout& layout, const BinnedData& b,
-                     std::span<const double> grad, std::span<const double> hess,
-                     std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
+void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t> rows,
                      bool chunked, NodeHistogram& hist) {
+  const BinnedData& b = *tree.binned;
+  const HistogramLayout& layout = tree.layout;
+  const std::span<const double> grad = tree.grad, hess = tree.hess;
+  const std::span<const std::uint64_t> features = tree.features;
   auto build_over = [&](const auto* cache, auto identity) {
     using Code = std::remove_cvref_t<decltype(*cache)>;
     const RowMajorWalk<Code, decltype(identity)::value> w{b,
@@ -457,14 +459,15 @@ HistogramPlan plan_for_node(const HistogramLayout& layout, const BinnedData& b,
   return plan;
 }
 
-void build_with_plan(const HistogramPlan& plan, const HistogramLayout& layout,
-                     const BinnedData& binned, std::span<const double> grad,
-                     std::span<const double> hess, std::span<const std::uint32_t> rows,
-                     std::span<const std::uint64_t> features, NodeHistogram& hist) {
+void build_with_plan(const HistogramPlan& plan, const HistogramBuilder& tree,
+                     std::span<const std::uint32_t> rows, NodeHistogram& hist) {
   if (plan.fast_path) {
-    build_fast_path(layout, binned, grad, hess, rows, features, plan.chunked, hist);
+    build_fast_path(tree, rows, plan.chunked, hist);
     return;
   }
+  const BinnedData& binned = *tree.binned;
+  const std::span<const double> grad = tree.grad, hess = tree.hess;
+  const std::span<const std::uint64_t> features = tree.features;
   const std::size_t list = features.size();
   const std::size_t stride = static_cast<std::size_t>(hist.stride);
   TV_CHECK(hist.grad.size() >= list * stride && hist.hess.size() >= list * stride &&
@@ -584,7 +587,7 @@ void HistogramBuilder::build(std::span<const std::uint32_t> rows, NodeHistogram&
       plan_for_node(layout, *binned, rows, features, has_room(hist, features.size()), false);
   // The switch is read only once some node actually takes the general path.
   if (!plan.fast_path) settle_mask(plan, binned->n_rows, rows.size(), read_sparse_blocks_flag());
-  build_with_plan(plan, layout, *binned, grad, hess, rows, features, hist);
+  build_with_plan(plan, *this, rows, hist);
 }
 
 void build_node_histograms(const BinnedData& binned, std::span<const double> grad,
@@ -598,10 +601,10 @@ void build_node_histograms_with_flag(const BinnedData& binned, std::span<const d
                                      std::span<const std::uint32_t> rows,
                                      std::span<const std::uint64_t> features,
                                      bool sparse_blocks, NodeHistogram& hist) {
-  const HistogramLayout layout = plan_histogram_layout(binned, features, hist.stride);
-  const HistogramPlan plan = plan_for_node(layout, binned, rows, features,
+  const HistogramBuilder tree = make_histogram_builder(binned, grad, hess, features, hist.stride);
+  const HistogramPlan plan = plan_for_node(tree.layout, binned, rows, features,
                                            has_room(hist, features.size()), sparse_blocks);
-  build_with_plan(plan, layout, binned, grad, hess, rows, features, hist);
+  build_with_plan(plan, tree, rows, hist);
 }
 
 GradHessSum build_feature_histogram(std::uint64_t f, const BinnedData& binned,
