@@ -1,23 +1,26 @@
 // Wiring of the categorical-pair and lookup-table searches into the growers.
 //
-// NOT CONNECTED YET: the bodies of the three searches below are the places where they
-// are called. Until then they find nothing, which is exactly the behaviour of a node
-// on which the search found no admissible candidate; the growers' steps around them
-// are complete.
+// NOT CONNECTED YET: the bodies of the two lookup searches below are the places where
+// they are called. Until then they find nothing, which is exactly the behaviour of a
+// node on which the search found no admissible candidate; the growers' steps around
+// them are complete.
 #include "grow/grow_cat_searches.hpp"
 
 #include <utility>
 
+#include "search/split_cat_pair.hpp"
+
 namespace tarvolt {
 
-SplitCandidate search_node_cat_pair_split(const CatPairSearchInputs& /*in*/,
-                                          double /*node_grad*/, double /*node_hess*/,
-                                          double /*best_gain*/,
-                                          std::span<const std::uint32_t> /*rows*/,
-                                          std::span<const std::uint64_t> /*features*/,
-                                          std::uint64_t /*depth*/) {
-  // To connect: the categorical-pair split search with these inputs.
-  return SplitCandidate::empty(0);
+SplitCandidate search_node_cat_pair_split(const CatPairSearchInputs& in, double node_grad,
+                                          double node_hess, double best_gain,
+                                          std::span<const std::uint32_t> rows,
+                                          std::span<const std::uint64_t> features,
+                                          std::uint64_t depth) {
+  const CatPairGainSettings gains{in.lambda_reg, in.l1_reg, in.gamma, in.min_child_weight,
+                                  in.cat_smooth};
+  return cat_pair_split_search(*in.binned, in.grad, in.hess, node_grad, node_hess, gains,
+                               best_gain, rows, features, depth, *in.settings);
 }
 
 std::optional<CatLookup> find_lookup_leaf(const LookupLeafInputs& /*in*/,

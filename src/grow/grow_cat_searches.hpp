@@ -3,10 +3,9 @@
 // searches take part in growth; the bodies are the single place where the searches
 // are wired in.
 //
-// NOT CONNECTED YET: until the categorical-pair and lookup-table searches exist,
-// every entry point reports "nothing found", so `jit_catpair.enabled`,
-// `cat_lookup_smooth` > 0 and the lookup branch of the lookahead (`leaf_models`)
-// leave growth unchanged.
+// NOT CONNECTED YET: until the lookup-table searches exist, their entry points report
+// "nothing found", so `cat_lookup_smooth` > 0 and the lookup branch of the lookahead
+// (`leaf_models`) leave growth unchanged. The categorical-pair search is connected.
 #pragma once
 
 #include <cstdint>

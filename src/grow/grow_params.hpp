@@ -16,21 +16,11 @@
 #include "grow/split_acceptance.hpp"
 #include "search/histogram.hpp"
 #include "search/partition.hpp"
+#include "search/split_cat_pair.hpp"  // JitCatPairSettings: the growers read only `enabled`
 #include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {
-
-// Settings of the categorical-pair split search. The growers read only `enabled`;
-// the row, depth and gain gates are applied inside the search.
-struct JitCatPairSettings {
-  std::uint64_t top_k = 4;
-  std::uint64_t min_node_rows = 512;
-  std::uint64_t max_node_depth = 2;
-  double gain_margin = 1.05;
-  std::uint8_t k_buckets = 8;
-  bool enabled = false;
-};
 
 // Arguments of one grower call. Every grower reads the fields it documents and
 // ignores the others; none writes grad, hess, rows or the matrix.
