@@ -96,7 +96,9 @@ DecisionTree AuditedGrowth::run() {
   check_grow_inputs(p_.binned, p_.grad, p_.hess, audit_in_, p_.feature_mask);
   rows_.assign(p_.rows.begin(), p_.rows.end());
   audit_.assign(audit_in_.begin(), audit_in_.end());
-  tree_ = TreeBuilder::with_capacity(depthwise_node_capacity(p_.max_depth));
+  const std::uint64_t capacity =
+      row_bounded_capacity(depthwise_node_capacity(p_.max_depth), rows_.size());
+  tree_ = TreeBuilder::with_capacity(static_cast<std::size_t>(capacity));
   tree_.push_leaf();
   base_ = base_feature_list(b_, p_.feature_mask);
   feature_row_.assign(static_cast<std::size_t>(b_.n_features), NO_FEATURE);

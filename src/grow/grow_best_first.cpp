@@ -91,9 +91,10 @@ DecisionTree BestFirstGrowth::run() {
   small_ = p_.extra_trees || rows_.size() < small_rows || base_.size() < HISTOGRAM_MIN_FEATURES;
   m_ = floored_min_child_weight(p_.min_child_weight);
   // Room for the budget's nodes up to the common cap; beyond it the columns grow.
-  tree_ = TreeBuilder::with_capacity(static_cast<std::size_t>(
-      std::min(saturating_add(saturating_mul(2, budget_), 2), MAX_RESERVED_NODES)));
-  heap_.entries.reserve(static_cast<std::size_t>(std::min(budget_, MAX_RESERVED_NODES)));
+  tree_ = TreeBuilder::with_capacity(static_cast<std::size_t>(row_bounded_capacity(
+      std::min(saturating_add(saturating_mul(2, budget_), 2), MAX_RESERVED_NODES), rows_.size())));
+  heap_.entries.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>({budget_, MAX_RESERVED_NODES, rows_.size()})));
   // A node at depth d has split d times on its path and kept at least 2 rows, so no
   // depth beyond min(rows, budget) is ever searched; the lists of those depths would
   // come last from the generator and are not drawn.

@@ -87,7 +87,9 @@ SplitParams DepthwiseGrowth::search_params(std::uint64_t depth, double rs, bool 
 DecisionTree DepthwiseGrowth::run() {
   check_grow_inputs(p_.binned, p_.grad, p_.hess, p_.rows, p_.feature_mask);
   rows_.assign(p_.rows.begin(), p_.rows.end());
-  tree_ = TreeBuilder::with_capacity(depthwise_node_capacity(p_.max_depth));
+  const std::uint64_t capacity =
+      row_bounded_capacity(depthwise_node_capacity(p_.max_depth), rows_.size());
+  tree_ = TreeBuilder::with_capacity(static_cast<std::size_t>(capacity));
   tree_.push_leaf();
   const GradHessSum root = sum_grad_hess(p_.grad, p_.hess, rows_);
   root_hess_ = root.hess;

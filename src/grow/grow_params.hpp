@@ -86,6 +86,10 @@ bool stops_at_leaf(std::uint64_t n_rows, std::uint64_t depth, std::uint64_t max_
 // min(2^(max_depth + 1), 65536), without overflow for any depth.
 std::uint64_t depthwise_node_capacity(std::uint64_t max_depth);
 
+// `capacity` cut to what n rows can fill: a tree whose splits send rows both ways has
+// at most 2n - 1 nodes. A tree that grows past it grows on demand.
+std::uint64_t row_bounded_capacity(std::uint64_t capacity, std::uint64_t n_rows);
+
 // Float to unsigned count: NaN and negatives give 0, values beyond the range the
 // largest count, others truncate.
 std::uint64_t saturating_count(double x);
