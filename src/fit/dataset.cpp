@@ -54,9 +54,10 @@ void attach_dataset_eval(TarvoltDataset& ds, std::vector<double> eval_x, std::ui
            "evaluation matrix size differs from rows x width");
   EvalSet ev;
   ev.codes = bin_rows_column_major(eval_x, eval_rows, ds.n_features_raw, ds.binned.bin_edges,
-                                   ds.binned.is_categorical);
+                                   ds.binned.is_categorical, ds.binned.other_category_rows);
   ev.cat_codes = bin_categorical_and_hashed(eval_x, eval_rows, ds.n_features_raw, ds.cat_features,
-                                            ds.binned.is_categorical, ds.binned.bin_edges);
+                                            ds.binned.is_categorical, ds.binned.bin_edges,
+                                            ds.binned.other_category_rows);
   ev.y = std::move(eval_y);
   ev.x_raw = std::move(eval_x);
   ev.n_rows = eval_rows;

@@ -152,7 +152,8 @@ EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
                        std::span<const double> eval_x, std::uint64_t n_eval,
                        std::uint64_t n_features, std::vector<double> eval_y) {
   EvalSet ev;
-  ev.codes = bin_rows_column_major(eval_x, n_eval, n_features, bins.bin_edges, bins.is_categorical);
+  ev.codes = bin_rows_column_major(eval_x, n_eval, n_features, bins.bin_edges, bins.is_categorical,
+                                   bins.other_category_rows);
   const std::size_t n_num = m.numeric_interaction_pairs.size();
   const std::size_t n_cat = m.categorical_interaction_pairs.size();
   std::vector<std::vector<double>> derived;
@@ -172,7 +173,8 @@ EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
   // are appended here, with their training edges, once those encodings exist.
   if (m.cat_lookup_smooth > 0.0) {
     ev.cat_codes = bin_categorical_and_hashed(eval_x, n_eval, n_features, m.cat_features,
-                                              bins.is_categorical, bins.bin_edges);
+                                              bins.is_categorical, bins.bin_edges,
+                                              bins.other_category_rows);
     if (n_cat > 0)
       append_columns_with_categories(ev.cat_codes, n_eval, pair_codes,
                                      m.categorical_interaction_edges);

@@ -2,6 +2,8 @@
 // the fit roads that calls into the training loops.
 #include "fit/trainer_dispatch.hpp"
 
+#include <utility>
+
 #include "fit/fit_binned.hpp"
 #include "fit/fit_checks.hpp"
 #include "fit/fit_driver.hpp"
@@ -15,6 +17,30 @@ namespace {
 std::optional<std::span<const double>> as_span(const std::optional<std::vector<double>>& v) {
   if (!v) return std::nullopt;
   return std::span<const double>(*v);
+}
+
+// A copy of the model for a fit to work on: every field but the trees, their sample
+// sets and the bins, which a fit replaces without reading them (copying them would
+// double a refit's memory). The fit moves it into the model only once it completes,
+// so a fit that fails, a broken invariant or an allocation failure, leaves the model
+// as it was before the call.
+TarvoltModel working_copy(TarvoltModel& m) {
+  std::vector<DecisionTree> trees = std::exchange(m.trees, {});
+  U64Lists in_sample = std::exchange(m.tree_in_sample, {});
+  std::optional<BinnedData> bins = std::exchange(m.binned, std::nullopt);
+  const auto put_back = [&] {
+    m.trees = std::move(trees);
+    m.tree_in_sample = std::move(in_sample);
+    m.binned = std::move(bins);
+  };
+  try {
+    TarvoltModel copy = m;
+    put_back();
+    return copy;
+  } catch (...) {
+    put_back();
+    throw;
+  }
 }
 
 }  // namespace
@@ -33,7 +59,8 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
   // the evaluation rows when present) once it exists.
 }
 
-void fit_core(TarvoltModel& m, FitInputs&& in) {
+void fit_core(TarvoltModel& model, FitInputs&& in) {
+  TarvoltModel m = working_copy(model);
   validate_fit_inputs(m, in);
   PreparedFit p = prepare_fit(m, in);
   TrainerCall call;
@@ -51,9 +78,11 @@ void fit_core(TarvoltModel& m, FitInputs&& in) {
   dispatch_trainer(m, call);
   // Phase 16: the bins replace those of an earlier fit.
   m.binned = std::move(p.bins);
+  model = std::move(m);
 }
 
-void fit_binned_core(TarvoltModel& m, FitBinnedInputs&& in) {
+void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
+  TarvoltModel m = working_copy(model);
   validate_fit_binned_inputs(m, in);
   std::optional<std::vector<double>> start = prepare_fit_binned(m, in);
   TrainerCall call;
@@ -70,6 +99,7 @@ void fit_binned_core(TarvoltModel& m, FitBinnedInputs&& in) {
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
   m.binned = std::move(in.bins);
+  model = std::move(m);
 }
 
 }  // namespace tarvolt

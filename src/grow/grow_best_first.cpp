@@ -83,7 +83,8 @@ DecisionTree BestFirstGrowth::run() {
   const std::uint64_t small_rows =
       std::max<std::uint64_t>(SMALL_SAMPLE_ROWS, saturating_mul(SMALL_SAMPLE_ROWS_PER_SLOT, slots));
   small_ = p_.extra_trees || g.rows.size() < small_rows || g.base.size() < HISTOGRAM_MIN_FEATURES;
-  heap_.entries.reserve(static_cast<std::size_t>(std::min(budget_, MAX_RESERVED_NODES)));
+  heap_.entries.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>({budget_, MAX_RESERVED_NODES, g.rows.size()})));
   // A node at depth d has split d times on its path and kept at least 2 rows, so no
   // depth beyond min(rows, budget) is ever searched; the lists of those depths would
   // come last from the generator and are not drawn.

@@ -1,23 +1,16 @@
 // Wiring of the categorical-pair and lookup-table searches into the growers.
 //
-// NOT CONNECTED YET: the bodies of the three searches below are the places where they
-// are called. Until then they find nothing, which is exactly the behaviour of a node
-// on which the search found no admissible candidate; the growers' steps around them
-// are complete.
+// NOT CONNECTED YET: the bodies of the two lookup searches below are the places where
+// they are called. Until then they find nothing, which is exactly the behaviour of a
+// node on which the search found no admissible candidate; the growers' steps around
+// them are complete.
 #include "grow/grow_cat_searches.hpp"
 
 #include <utility>
 
-namespace tarvolt {
+#include "search/split_cat_pair.hpp"
 
-SplitCandidate search_node_cat_pair_split(const SplitParams& /*search*/,
-                                          const JitCatPairSettings& /*settings*/,
-                                          const SplitNode& /*node*/, double /*best_gain*/,
-                                          std::span<const std::uint64_t> /*features*/,
-                                          std::uint64_t /*depth*/) {
-  // To connect: the categorical-pair split search with these inputs.
-  return SplitCandidate::empty(0);
-}
+namespace tarvolt {
 
 LookupLeafInputs lookup_leaf_inputs(const TreeGrowParams& p) {
   return {p.binned, p.grad, p.hess, p.lambda_reg, p.gamma, p.min_child_weight,
@@ -36,8 +29,7 @@ void offer_cat_pair_split(const SplitParams& search, const JitCatPairSettings& s
                           const SplitNode& node, std::span<const std::uint64_t> features,
                           std::uint64_t depth, SplitCandidate& best) {
   if (!settings.enabled || best.is_oblique_split) return;
-  SplitCandidate cp =
-      search_node_cat_pair_split(search, settings, node, best.gain, features, depth);
+  SplitCandidate cp = cat_pair_split_search(search, node, best.gain, features, depth, settings);
   if (cp.gain > best.gain) best = std::move(cp);
 }
 

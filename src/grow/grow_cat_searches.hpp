@@ -3,10 +3,9 @@
 // searches take part in growth; the bodies are the single place where the searches
 // are wired in.
 //
-// NOT CONNECTED YET: until the categorical-pair and lookup-table searches exist,
-// every entry point reports "nothing found", so `jit_catpair.enabled`,
-// `cat_lookup_smooth` > 0 and the lookup branch of the lookahead (`leaf_models`)
-// leave growth unchanged.
+// NOT CONNECTED YET: until the lookup-table searches exist, their entry points report
+// "nothing found", so `cat_lookup_smooth` > 0 and the lookup branch of the lookahead
+// (`leaf_models`) leave growth unchanged. The categorical-pair search is connected.
 #pragma once
 
 #include <cstdint>
@@ -22,19 +21,10 @@
 
 namespace tarvolt {
 
-// The best categorical-pair split of a node whose best split so far has gain
-// `best_gain`, or the empty candidate. The search reads the tree's split settings
-// (lambda_reg, l1_reg, gamma, the floored min_child_weight, cat_smooth) and the
-// pair settings. Callers check `settings.enabled` first and keep the result only when
-// its gain is strictly greater than their best.
-SplitCandidate search_node_cat_pair_split(const SplitParams& search,
-                                          const JitCatPairSettings& settings,
-                                          const SplitNode& node, double best_gain,
-                                          std::span<const std::uint64_t> features,
-                                          std::uint64_t depth);
-
 // A grower's categorical-pair step: when the search is on and `best` is not oblique,
-// `best` becomes the node's pair split if that gain is strictly greater.
+// `best` becomes the node's pair split if that gain is strictly greater. The search
+// reads the tree's split settings (lambda_reg, l1_reg, gamma, the floored
+// min_child_weight, cat_smooth) and the pair settings.
 void offer_cat_pair_split(const SplitParams& search, const JitCatPairSettings& settings,
                           const SplitNode& node, std::span<const std::uint64_t> features,
                           std::uint64_t depth, SplitCandidate& best);

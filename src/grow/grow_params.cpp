@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
@@ -51,6 +52,10 @@ std::uint64_t depthwise_node_capacity(std::uint64_t max_depth) {
   // 2^17 already exceeds the cap.
   if (max_depth >= 16) return MAX_RESERVED_NODES;
   return std::min<std::uint64_t>(std::uint64_t{1} << (max_depth + 1), MAX_RESERVED_NODES);
+}
+
+std::uint64_t row_bounded_capacity(std::uint64_t capacity, std::uint64_t n_rows) {
+  return std::min(capacity, saturating_add(saturating_mul(2, n_rows), 1));
 }
 
 std::uint64_t saturating_count(double x) {

@@ -15,21 +15,11 @@
 #include "binning/binned_data.hpp"
 #include "search/histogram.hpp"
 #include "search/partition.hpp"
+#include "search/split_cat_pair.hpp"  // JitCatPairSettings: the growers read only `enabled`
 #include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {
-
-// Settings of the categorical-pair split search. The growers read only `enabled`;
-// the row, depth and gain gates are applied inside the search.
-struct JitCatPairSettings {
-  std::uint64_t top_k = 4;
-  std::uint64_t min_node_rows = 512;
-  std::uint64_t max_node_depth = 2;
-  double gain_margin = 1.05;
-  std::uint8_t k_buckets = 8;
-  bool enabled = false;
-};
 
 // Arguments of one grower call. Every grower reads the fields it documents and
 // ignores the others; none writes grad, hess, rows or the matrix.
@@ -94,6 +84,10 @@ bool stops_at_leaf(std::uint64_t n_rows, std::uint64_t depth, std::uint64_t max_
 
 // min(2^(max_depth + 1), 65536), without overflow for any depth.
 std::uint64_t depthwise_node_capacity(std::uint64_t max_depth);
+
+// `capacity` cut to what n rows can fill: a tree whose splits send rows both ways has
+// at most 2n - 1 nodes. A tree that grows past it grows on demand.
+std::uint64_t row_bounded_capacity(std::uint64_t capacity, std::uint64_t n_rows);
 
 // Float to unsigned count: NaN and negatives give 0, values beyond the range the
 // largest count, others truncate.

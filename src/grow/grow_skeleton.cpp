@@ -12,7 +12,8 @@ TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_s
   m = floored_min_child_weight(p.min_child_weight);
   lookup = lookup_leaf_inputs(p);
   rows.assign(p.rows.begin(), p.rows.end());
-  tree = TreeBuilder::with_capacity(static_cast<std::size_t>(capacity));
+  tree = TreeBuilder::with_capacity(
+      static_cast<std::size_t>(row_bounded_capacity(capacity, rows.size())));
   tree.push_leaf();
   root = sum_grad_hess(p.grad, p.hess, rows);
   base = base_feature_list(b, p.feature_mask);

@@ -42,8 +42,9 @@ struct NodePartition {
 // Growth state of one grower call, read by its steps; dropped on return.
 struct TreeGrowth {
   // Checks the call's limits, copies the rows and sets up the tree (its root leaf
-  // pushed, `capacity` nodes reserved), the base list and the histogram pool. The
-  // searches read `search`, whose L1 also enters every node value.
+  // pushed, `capacity` nodes reserved, cut to what the rows can fill), the base list
+  // and the histogram pool. The searches read `search`, whose L1 also enters every
+  // node value.
   TreeGrowth(const TreeGrowParams& params, const SplitParams& search, std::uint64_t capacity);
 
   const TreeGrowParams& p;

@@ -346,13 +346,16 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
     c.route = PredictRoute::raw_rows;
   } else if (all_row_major) {
     c.route = PredictRoute::row_major_codes;
-    c.codes = bin_rows_row_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical);
+    c.codes = bin_rows_row_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical,
+                                 b.other_category_rows);
   } else {
     c.route = PredictRoute::feature_major_codes;
-    c.codes = bin_rows_column_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical);
+    c.codes = bin_rows_column_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical,
+                                    b.other_category_rows);
     if (m.cat_lookup_smooth > 0.0)
       c.lookup_codes = bin_categorical_and_hashed(rows, n_rows, c.width, m.cat_features,
-                                                  b.is_categorical, b.bin_edges);
+                                                  b.is_categorical, b.bin_edges,
+                                                  b.other_category_rows);
   }
   if (c.soft) {
     c.soft_scales.resize(c.width);

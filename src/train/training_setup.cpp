@@ -7,9 +7,9 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "grow/grow_best_first.hpp"
-#include "leaf/expert_admission.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "train/training_sampling.hpp"
 #include "train/trees_per_round.hpp"
 #include "train/vertical_prior.hpp"
 
@@ -144,7 +144,7 @@ void set_up_training_loop(LoopState& s) {
   }
 
   // 15-17: margin-update gate, count shrinkage, categorical tuple settings.
-  s.plain_margin_gate = m.task != "binary" || is_expert_admission_eligible(m, b.is_categorical);
+  s.plain_margin_gate = m.task != "binary" || expert_admission_runs(m, b);
   s.count_shrink_strength = 0.0;
   if (m.ordered_boost && !m.prob_avg) {
     if (m.task == "poisson" || m.task == "regression") s.count_shrink_strength = 2.0;

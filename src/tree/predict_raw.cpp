@@ -22,8 +22,9 @@ std::optional<std::uint64_t> lookup_bucket_raw(std::uint64_t f, std::span<const 
   const bool flagged = f < b.cll_is_categorical.size() && b.cll_is_categorical[f];
   const bool categorical = f < b.is_categorical.size() && b.is_categorical[f];
   if (flagged && !categorical) return hashed_bucket(x);
-  // Unkept categories take the other-categories bucket, as in training's lookup column.
-  const std::size_t i = raw::category_position(raw::edges_of(b, f), x);
+  // Training's lookup column copies the bin codes: an unkept category has the
+  // other-categories bucket only where that bin held rows.
+  const std::size_t i = raw::category_position(b, f, x);
   if (i == raw::NO_POSITION) return std::nullopt;
   return i;
 }
@@ -160,7 +161,7 @@ double mix_from(const DecisionTree& t, std::uint32_t node, const BinnedData& b,
     const std::uint32_t f = t.split_features[node];
     if (f == NO_FEATURE) return leaf_value_raw(t, node, b, row);
     const raw::Place p = raw::place_node(t, node, f, b, row, score);
-    if (p != raw::Place::Unplaced) {
+    if (raw::is_placed(p)) {
       node = raw::child(t, node, p);
       continue;
     }
@@ -206,6 +207,8 @@ std::vector<std::uint32_t> collect_leaf_ids_raw(std::span<const DecisionTree> tr
       for (std::size_t k = 0; k < n_trees; ++k) {
         const DecisionTree& t = trees[k];
         ids[r * n_trees + k] = walk::descend(t, [&](std::uint32_t n, std::uint32_t f) -> bool {
+          // One leaf per row: an Unknown pair takes the missing side, an unseen
+          // category goes right (it is in no left set).
           const raw::Place p = raw::place_node(t, n, f, b, row, nullptr);
           return p == raw::Place::Unplaced ? bool(t.missing_goes_left[n]) : p == raw::Place::Left;
         });

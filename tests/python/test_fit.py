@@ -297,3 +297,50 @@ def test_fit_and_predict_in_a_forked_child():
     child.join(timeout=60)
     assert child.exitcode == 0
     assert got == expected
+
+
+@pytest.mark.parametrize("task", ["binary", "regression"])
+def test_self_score_splits_with_orthogonalisation(task):
+    # Trees that split on the running score are stored with raw-score thresholds; the
+    # next round's orthogonalisation must still find every row's leaf in them.
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(20, 1))
+    y = (x[:, 0] + rng.normal(size=20) > 0).astype(float) if task == "binary" else 2 * x[:, 0] + rng.normal(size=20)
+    m = M(task=task, self_score_splits=True, ortho_alpha=0.5, seed=1)
+    m.fit(x, y, 3)
+    assert m.n_trees() == 3
+    plain = M(task=task, self_score_splits=True, seed=1)
+    plain.fit(x, y, 3)
+    assert not np.array_equal(m.predict(x), plain.predict(x))  # the later trees saw adjusted gradients
+
+
+def test_a_fit_that_runs_out_of_memory_keeps_the_earlier_model():
+    # Negative-correlation rounds grow one tree per round on two features of equal
+    # signal, but every requested member on one feature: 2^62 trees cannot be held.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(200, 2))
+    y = x[:, 0] + x[:, 1]
+    m = M(n_trees_per_round=2**62, ncl_lambda=0.5, seed=1)
+    m.fit(x, y, 3)
+    before = m.predict(x)
+    assert m.n_trees() == 3
+    with pytest.raises(MemoryError):
+        m.fit(x[:, :1], y, 3)
+    assert m.n_trees() == 3
+    assert np.array_equal(m.predict(x), before)
+
+
+def test_trees_per_round_reserve_only_what_the_rows_use():
+    # Thousands of tiny member trees per round on three rows (each holds room for the
+    # nodes three rows can make, not for a depth-6 tree); a count that no memory can
+    # hold is a MemoryError before any tree is grown.
+    x = np.array([[0.0], [1.0], [2.0]])
+    y = np.array([0.0, 1.0, 2.0])
+    m = M(n_trees_per_round=2**14, seed=1)
+    m.fit(x, y, 2)
+    assert m.n_trees() == 2**15
+    huge = M(n_trees_per_round=2**63, seed=1)
+    with pytest.raises(MemoryError):
+        huge.fit(x, y, 2)
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        huge.predict(x)

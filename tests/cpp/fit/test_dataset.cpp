@@ -93,9 +93,11 @@ TEST(Dataset, EvalSetCodedWithTrainingEdges) {
   EXPECT_EQ(ev.n_rows, ne);
   EXPECT_EQ(ev.y, targets(ne));
   EXPECT_TRUE(fit_test::same_bits(ev.x_raw, ex));
-  EXPECT_EQ(ev.codes, bin_rows_column_major(ex, ne, d, ds.binned.bin_edges, ds.binned.is_categorical));
+  EXPECT_EQ(ev.codes, bin_rows_column_major(ex, ne, d, ds.binned.bin_edges,
+                                          ds.binned.is_categorical, ds.binned.other_category_rows));
   EXPECT_EQ(ev.cat_codes, bin_categorical_and_hashed(ex, ne, d, ds.cat_features,
-                                                     ds.binned.is_categorical, ds.binned.bin_edges));
+                                                     ds.binned.is_categorical, ds.binned.bin_edges,
+                                                     ds.binned.other_category_rows));
   ASSERT_EQ(ev.codes.size(), ne * d);
   // The same rows as the training set code exactly as they did in training.
   TarvoltDataset same = bin_dataset(matrix(n, d), n, d, targets(n), {}, 256, 0, 0.0);

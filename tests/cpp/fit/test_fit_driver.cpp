@@ -276,7 +276,8 @@ TEST(FitDriver, PrepareFitPhases) {
   ASSERT_TRUE(p.eval.has_value());
   EXPECT_EQ(p.eval->n_rows, 20u);
   EXPECT_EQ(p.eval->y, copy.eval->y);
-  EXPECT_EQ(p.eval->codes, bin_rows_column_major(copy.eval->x, 20, 3, p.bins.bin_edges, p.bins.is_categorical));
+  EXPECT_EQ(p.eval->codes, bin_rows_column_major(copy.eval->x, 20, 3, p.bins.bin_edges,
+                                                  p.bins.is_categorical, p.bins.other_category_rows));
   EXPECT_TRUE(p.eval->cat_codes.empty());
   EXPECT_TRUE(p.eval->x_raw.empty());  // regression without the prior keeps no raw rows
 }
@@ -357,7 +358,8 @@ TEST(FitDriver, EvalSetWithInteractionColumns) {
   const EvalSet ev = build_eval_set(m, bins, ex, 4, 3, {0, 1, 0, 1});
   ASSERT_EQ(ev.codes.size(), 4u * 5);
   EXPECT_EQ(std::vector<std::uint16_t>(ev.codes.begin(), ev.codes.begin() + 12),
-            bin_rows_column_major(ex, 4, 3, bins.bin_edges, bins.is_categorical));
+            bin_rows_column_major(ex, 4, 3, bins.bin_edges, bins.is_categorical,
+                                  bins.other_category_rows));
   // Product column against its edges: first edge >= value, clamped; NaN missing.
   EXPECT_EQ(std::vector<std::uint16_t>(ev.codes.begin() + 12, ev.codes.begin() + 16),
             (std::vector<std::uint16_t>{2, 3, 2, MISSING_BIN}));
