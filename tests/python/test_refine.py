@@ -1,5 +1,5 @@
 """Passes over a finished ensemble (leaf re-splitting, refinement with leaf terms,
-sibling merging) as seen through predictions."""
+sibling merging, corrective block weights) as seen through predictions."""
 import numpy as np
 import pytest
 
@@ -98,7 +98,8 @@ CONFIGS = [
     ("regression", dict(n_leaf_splits=1, n_refine=2, leaf_linear=True, leaf_quadratic=True)),
     ("regression", dict(n_refine=2, dart_rate=0.2)),
     ("binary", dict(n_leaf_splits=2, vertical_init=True)),
-    ("binary", dict(n_refine=1)),
+    ("binary", dict(n_refine=1, corrective_block_refit=True, corrective_blocks=4)),
+    ("regression", dict(corrective_block_refit=True, corrective_blocks=4, corrective_audit_fraction=0.2)),
     ("poisson", dict(n_refine=2, n_leaf_splits=1)),
 ]
 
@@ -139,3 +140,40 @@ def test_prediction_variants_agree_after_the_passes(task, extra):
         for leaf in np.unique(ids[:, -1]):
             vals = last[ids[:, -1] == leaf]
             assert np.ptp(vals) < 1e-9
+
+
+def test_corrective_weights_equal_a_numpy_ridge_solution():
+    k, lam = 2, 1.0
+    settings = dict(seed=2, max_depth=3, learning_rate=0.02, corrective_block_refit=True,
+                    corrective_blocks=k, corrective_lambda=lam)
+    m = M(**settings)
+    m.fit(X, Y_REG, 40, eval_x=X_EVAL, eval_y=Y_EVAL)
+    weights = np.array(m.tree_weights())
+    t = m.n_trees()
+    blocks = [(b * t // k, max((b + 1) * t // k, b * t // k + 1)) for b in range(k)]
+    fitted = np.array([weights[s] for s, _ in blocks])
+    assert not np.allclose(fitted, 1.0)  # the refit was accepted
+    for s, e in blocks:
+        assert np.all(weights[s:e] == weights[s])
+
+    # Block outputs at weight 1, from masked predictions of the same trees.
+    m.set_tree_weights(np.ones(t).tolist())
+    start = np.array(m.predict_with_tree_mask(X, np.zeros(t, dtype=np.int64)))
+    cols = []
+    for s, e in blocks:
+        mask = np.zeros(t, dtype=np.int64)
+        mask[s:e] = 1
+        cols.append(np.array(m.predict_with_tree_mask(X, mask)) - start)
+    xb = np.column_stack(cols)
+    e = Y_REG - start
+    a = xb.T @ xb
+    c = np.trace(a) / (len(e) * k)
+    pen = c * lam + c * 1e-12
+    w = np.linalg.solve(a + pen * np.eye(k), xb.T @ e + pen)
+    assert np.allclose(fitted, np.clip(w, -5, 5), rtol=1e-9, atol=1e-12)
+
+
+def test_corrective_refit_without_a_held_out_test_writes_nothing():
+    m = M(seed=2, max_depth=3, learning_rate=0.02, corrective_block_refit=True, corrective_blocks=2)
+    m.fit(X, Y_REG, 40)
+    assert m.tree_weights() == [1.0] * m.n_trees()
