@@ -142,12 +142,21 @@ def test_prediction_variants_agree_after_the_passes(task, extra):
             assert np.ptp(vals) < 1e-9
 
 
-def test_corrective_weights_equal_a_numpy_ridge_solution():
+@pytest.mark.parametrize("with_start", [False, True], ids=["base-score", "init-score"])
+def test_corrective_weights_equal_a_numpy_ridge_solution(with_start):
     k, lam = 2, 1.0
     settings = dict(seed=2, max_depth=3, learning_rate=0.02, corrective_block_refit=True,
                     corrective_blocks=k, corrective_lambda=lam)
     m = M(**settings)
-    m.fit(X, Y_REG, 40, eval_x=X_EVAL, eval_y=Y_EVAL)
+    y, kw = Y_REG, {}
+    if with_start:
+        # The residual the weights fit is taken from each row's own starting score.
+        eval_offset = 1.5 * np.cos(X_EVAL[:, 3])
+        y = Y_REG + OFFSET
+        kw = dict(init_score=OFFSET, eval_init_score=eval_offset)
+        m.fit(X, y, 40, eval_x=X_EVAL, eval_y=Y_EVAL + eval_offset, **kw)
+    else:
+        m.fit(X, y, 40, eval_x=X_EVAL, eval_y=Y_EVAL)
     weights = np.array(m.tree_weights())
     t = m.n_trees()
     blocks = [(b * t // k, max((b + 1) * t // k, b * t // k + 1)) for b in range(k)]
@@ -165,7 +174,8 @@ def test_corrective_weights_equal_a_numpy_ridge_solution():
         mask[s:e] = 1
         cols.append(np.array(m.predict_with_tree_mask(X, mask)) - start)
     xb = np.column_stack(cols)
-    e = Y_REG - start
+    # With init_score a row's score starts there, not at base_score.
+    e = y - (OFFSET if with_start else start)
     a = xb.T @ xb
     c = np.trace(a) / (len(e) * k)
     pen = c * lam + c * 1e-12

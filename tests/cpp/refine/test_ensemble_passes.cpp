@@ -100,6 +100,8 @@ TEST(EnsemblePasses, EveryPassGivesTheSameModelOnOneAndEightThreads) {
     const TarvoltModel eight = fit_with_threads(s, in, 8);
     std::string why;
     EXPECT_TRUE(training_test::same_model(one, eight, &why)) << c.task << ": " << why;
+    // The regression case also writes block weights, so the refit's loops are compared.
+    if (std::string(c.task) == "regression") EXPECT_NE(one.dart_tree_weights.front(), 1.0);
     for (std::size_t t = 0; t < one.trees.size(); ++t)
       EXPECT_TRUE(refine_test::same_leaf_terms(one.trees[t], eight.trees[t])) << c.task << " " << t;
   }
