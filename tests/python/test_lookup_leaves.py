@@ -1,6 +1,11 @@
 """Lookup-table leaves (`cat_lookup_smooth` > 0): a leaf's output follows the row's
 category, every prediction path finds a row's cell by the same rule, and rows with a
 missing or unseen category read the table's default."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -74,3 +79,83 @@ def test_zero_smoothing_changes_nothing():
     a.fit(X, Y, 5)
     b.fit(X, Y, 5)
     assert np.array_equal(np.array(a.predict(X_TEST)), np.array(b.predict(X_TEST)))
+
+
+def linear_data(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 3))
+    return x, 3.0 * x[:, 0] - x[:, 1] + 0.3 * rng.normal(size=n)
+
+
+XL, YL = linear_data(4000, 4)
+XL_TEST, YL_TEST = linear_data(2000, 5)
+
+
+def test_oblivious_trees_get_their_tables_in_the_leaf_stage():
+    plain = fit(0.0, grow_policy="oblivious")
+    lookup = fit(5.0, grow_policy="oblivious")
+    assert plain.lookup_op_counts() == (0, 0, 0, 0, 0)
+    assert lookup.lookup_op_counts()[0] > 0
+    noise = 0.25
+    assert mse(lookup) - noise < 0.5 * (mse(plain) - noise)
+
+
+def test_leaf_experts_fit_ramps_without_smoothing_and_tables_with_it():
+    def stumps(**kw):
+        m = M(max_depth=1, learning_rate=0.5, seed=2, **kw)
+        m.fit(XL, YL, 6)
+        return m, float(np.mean((np.array(m.predict(XL_TEST)) - YL_TEST) ** 2))
+
+    plain, plain_mse = stumps()
+    ramps, ramp_mse = stumps(adaptive_leaf_experts=True)
+    assert ramps.lookup_op_counts() == (0, 0, 0, 0, 0)
+    assert ramp_mse < 0.5 * plain_mse
+    # Ramp terms read the rows' bin positions on every path alike; the binned and raw
+    # walks add a leaf's value and terms in different groupings, so they agree to rounding.
+    n = ramps.n_trees()
+    want = np.array(ramps.predict(XL_TEST))
+    assert np.allclose(want, np.array(ramps.predict_with_tree_mask(XL_TEST, [True] * n)),
+                       rtol=1e-13, atol=1e-13)
+
+    experts = fit(5.0, adaptive_leaf_experts=True)
+    assert experts.lookup_op_counts()[0] > 0
+    assert mse(experts) < mse(fit(0.0))
+    corrected = fit(5.0, adaptive_leaf_experts=True, leaf_correction=1)
+    assert np.all(np.isfinite(np.array(corrected.predict(X_TEST))))
+
+
+def test_honest_trees_refit_their_tables_on_the_honest_rows():
+    grown = fit(5.0, honest=True)
+    assert grown.lookup_op_counts()[0] > 0
+    assert np.all(np.isfinite(np.array(grown.predict(X_TEST))))
+    assert mse(grown) < mse(fit(0.0, honest=True))
+
+
+SCRIPT = textwrap.dedent(
+    """
+    import os, sys, numpy as np, tarvolt
+    if sys.argv[1] == "one":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    rng = np.random.default_rng(8)
+    n = 40000
+    c = rng.integers(0, 40, n)
+    x = np.column_stack([c, rng.normal(size=(n, 4))])
+    y = np.sin(c) + x[:, 1] * x[:, 2] + rng.normal(size=n)
+    out = []
+    for kw in (dict(cat_lookup_smooth=3.0, lookahead_alpha=0.5, max_depth=4),
+               dict(cat_lookup_smooth=3.0, adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True),
+               dict(cat_lookup_smooth=3.0, grow_policy="oblivious")):
+        m = tarvolt.TarvoltModel(cat_features=[True] + [False] * 4, seed=9, **kw)
+        m.fit(x, y, 6)
+        out.append(m.predict(x[:300]).tobytes().hex())
+    sys.stdout.write("".join(out))
+    """
+)
+
+
+def test_lookup_leaves_are_deterministic_on_one_or_all_cpus():
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    runs = [subprocess.run([sys.executable, "-c", SCRIPT, mode], capture_output=True, text=True,
+                           check=True).stdout for mode in ("one", "all")]
+    assert runs[0] == runs[1] and runs[0]
