@@ -6,6 +6,7 @@
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
+#include "leaf/expert_admission.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
@@ -106,9 +107,11 @@ bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
   const bool recomputed = m.bagging_temperature > 0.0 && m.honest;
   if (recomputed) recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
   refit_on_holdout_rows(s, tree, t.lambda, rows, t.policy);
-  // Expert admission on the calibration rows (admit_leaf_experts with the structure
-  // and calibration rows) runs here for trees whose admission flag is on, once leaf
-  // expert admission exists.
+  // Calibration rows exist only for trees whose admission flag is on (the sampler's
+  // gate); the margins are still those before this tree.
+  if (!rows.calibration_rows.empty())
+    admit_leaf_experts(m, tree, s.binned, loop_grad(s), loop_hess(s), s.margins, s.in.y,
+                       rows.structure_rows, rows.calibration_rows);
   if (r.members >= 2) scale_tree(tree, r.member_weight);
   return recomputed;
 }
