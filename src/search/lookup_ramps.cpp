@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "search/lookup_stages.hpp"
@@ -80,12 +81,15 @@ std::optional<ScoredRamp> score_feature(const RampNode& rn, std::uint64_t f) {
 
 // Every qualifying numeric feature in ascending order.
 std::vector<ScoredRamp> score_numeric_features(const RampNode& rn) {
-  std::vector<ScoredRamp> out;
   const BinnedData& b = rn.node.binned;
-  for (std::uint64_t f = 0; f < b.n_features; ++f) {
-    if (!numeric_for_leaf_models(b, f)) continue;
-    if (std::optional<ScoredRamp> s = score_feature(rn, f)) out.push_back(*s);
-  }
+  const std::vector<std::optional<ScoredRamp>> scored = score_lookup_features<std::optional<ScoredRamp>>(
+      b.n_features, rn.node.rows.size(), [&](std::size_t f) -> std::optional<ScoredRamp> {
+        if (!numeric_for_leaf_models(b, f)) return std::nullopt;
+        return score_feature(rn, f);
+      });
+  std::vector<ScoredRamp> out;
+  for (const std::optional<ScoredRamp>& s : scored)
+    if (s) out.push_back(*s);
   return out;
 }
 
@@ -95,6 +99,35 @@ std::vector<ScoredRamp> top_ranked(std::vector<ScoredRamp> ranking) {
                    [](const ScoredRamp& a, const ScoredRamp& b) { return a.score > b.score; });
   ranking.resize(std::min(ranking.size(), RAMP_TOP));
   return ranking;
+}
+
+// The pairs (i, j), i before j, of the first `n` ranked features, in visiting order.
+std::vector<std::pair<std::size_t, std::size_t>> ranked_pairs(std::size_t n) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j) out.emplace_back(i, j);
+  return out;
+}
+
+// A fitted pair model with its score.
+template <class Model>
+struct ScoredPair {
+  std::optional<Model> model;
+  double score = 0.0;
+};
+
+// Fits every ranked pair with fit(i, j, score) (in parallel on large nodes; each pair
+// alone), results in visiting order.
+template <class Model, class Fit>
+std::vector<ScoredPair<Model>> fit_pairs(const RampNode& rn, const std::vector<ScoredRamp>& top,
+                                         Fit&& fit) {
+  const auto pairs = ranked_pairs(top.size());
+  return score_lookup_features<ScoredPair<Model>>(
+      pairs.size(), rn.node.rows.size(), [&](std::size_t k) {
+        ScoredPair<Model> out;
+        out.model = fit(rn, top[pairs[k].first], top[pairs[k].second], out.score);
+        return out;
+      });
 }
 
 double position_or_zero(std::uint16_t code, double n_f) {
@@ -156,13 +189,8 @@ void run_stage_r1(const RampNode& rn, const std::vector<ScoredRamp>& ranking, Ru
 
   if (ranking.size() >= 2) {
     const std::vector<ScoredRamp> top = top_ranked(ranking);
-    for (std::size_t i = 0; i < top.size(); ++i) {
-      for (std::size_t j = i + 1; j < top.size(); ++j) {
-        double score = 0.0;
-        std::optional<RampLeafModel> pair = fit_ramp_pair(rn, top[i], top[j], score);
-        if (pair && std::isfinite(score) && score > 0.0 && score > stage.gain) stage = *pair;
-      }
-    }
+    for (const ScoredPair<RampLeafModel>& p : fit_pairs<RampLeafModel>(rn, top, fit_ramp_pair))
+      if (p.model && std::isfinite(p.score) && p.score > 0.0 && p.score > stage.gain) stage = *p.model;
   }
   if (best.beaten_by(stage.gain)) {
     const double g = stage.gain;
@@ -251,13 +279,9 @@ void run_stage_r2(const RampNode& rn, const std::vector<ScoredRamp>& ranking, Ru
   if (ranking.size() < 2) return;
   const std::vector<ScoredRamp> top = top_ranked(ranking);
   std::optional<RampPairLeafModel> stage;
-  for (std::size_t i = 0; i < top.size(); ++i) {
-    for (std::size_t j = i + 1; j < top.size(); ++j) {
-      double score = 0.0;
-      std::optional<RampPairLeafModel> pair = fit_ramp_product(rn, top[i], top[j], score);
-      if (!pair || !std::isfinite(score)) continue;
-      if (stage ? score > stage->gain : score > 0.0) stage = *pair;
-    }
+  for (const ScoredPair<RampPairLeafModel>& p : fit_pairs<RampPairLeafModel>(rn, top, fit_ramp_product)) {
+    if (!p.model || !std::isfinite(p.score)) continue;
+    if (stage ? p.score > stage->gain : p.score > 0.0) stage = *p.model;
   }
   if (stage && best.beaten_by(stage->gain)) {
     const double g = stage->gain;

@@ -103,35 +103,42 @@ void run_numeric_stage(const NodeView& node, RunningBest& best) {
   const BinnedData& b = node.binned;
   const std::uint64_t n_c = std::min<std::uint64_t>(
       std::max<std::uint64_t>(node.rows.size() / 8, 2), 4);
-  std::vector<double> gs(n_c), hs(n_c), best_hs;
-  std::vector<double> best_gs;
-  std::optional<std::uint64_t> best_f;
-  double best_gain = 0.0;
-  for (std::uint64_t f = 0; f < b.n_features; ++f) {
-    if (!lookup_stages::numeric_for_leaf_models(b, f)) continue;
+  struct Coarse {
+    double gain = 0.0;
+    std::vector<double> gs, hs;
+  };
+  auto score = [&](std::size_t f) -> std::optional<Coarse> {
+    if (!lookup_stages::numeric_for_leaf_models(b, f)) return std::nullopt;
     const std::span<const std::uint16_t> codes = lookup_stages::bin_codes(b, f);
-    std::fill(gs.begin(), gs.end(), 0.0);
-    std::fill(hs.begin(), hs.end(), 0.0);
+    Coarse c{0.0, std::vector<double>(n_c, 0.0), std::vector<double>(n_c, 0.0)};
     for (const std::uint32_t r : node.rows) {
       const std::uint16_t code = codes[r];
       if (code == MISSING_BIN) continue;
-      const std::uint64_t c = lookup_coarse_cell(code, n_c);
-      gs[c] += node.grad[r];
-      hs[c] += node.hess[r];
+      const std::uint64_t cell = lookup_coarse_cell(code, n_c);
+      c.gs[cell] += node.grad[r];
+      c.hs[cell] += node.hess[r];
     }
     const BucketGain bg =
-        lookup_bucket_gain(gs, hs, node.node_grad, node.node_hess, node.gain_params(), MU_NUMERIC);
-    if (bg.k < 2) continue;
-    if (best_f ? !(bg.gain > best_gain) : !(bg.gain > 0.0)) continue;
+        lookup_bucket_gain(c.gs, c.hs, node.node_grad, node.node_hess, node.gain_params(), MU_NUMERIC);
+    if (bg.k < 2) return std::nullopt;
+    c.gain = bg.gain;
+    return c;
+  };
+  std::vector<std::optional<Coarse>> scored =
+      score_lookup_features<std::optional<Coarse>>(b.n_features, node.rows.size(), score);
+  std::optional<std::uint64_t> best_f;
+  for (std::uint64_t f = 0; f < scored.size(); ++f) {
+    const std::optional<Coarse>& c = scored[f];
+    if (!c || (best_f ? !(c->gain > scored[*best_f]->gain) : !(c->gain > 0.0))) continue;
     best_f = f;
-    best_gain = bg.gain;
-    best_gs = gs;
-    best_hs = hs;
   }
   if (!best_f) return;
+  const Coarse& win = *scored[*best_f];
+  const std::vector<double>& best_gs = win.gs;
+  const std::vector<double>& best_hs = win.hs;
   const LeafModelSearchParams& p = node.params;
   // The numeric table is judged and fitted with the base strength, never the adaptive one.
-  const double gain = node.shrink(best_gain, best_hs, p.strength, SHRINK_NUMERIC);
+  const double gain = node.shrink(win.gain, best_hs, p.strength, SHRINK_NUMERIC);
   if (!best.beaten_by(gain)) return;
   CatLookup t;
   t.bin_values.resize(n_c);

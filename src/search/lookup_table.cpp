@@ -79,30 +79,33 @@ std::optional<LookupCandidate> find_cat_lookup_feature(const BinnedData& binned,
                                                        double node_grad, double node_hess,
                                                        const LookupGainParams& p) {
   check_lookup_rows(binned, grad, hess, rows);
-  std::optional<LookupCandidate> best;
-  std::vector<double> gs, hs;
-  for (std::uint64_t f = 0; f < binned.n_features; ++f) {
-    if (!has_lookup_column(binned, f)) continue;
+  auto score = [&](std::size_t f) -> std::optional<LookupCandidate> {
+    if (!has_lookup_column(binned, f)) return std::nullopt;
     const std::uint64_t n_f = binned.cll_n_bins[f];
     const std::span<const std::uint16_t> codes = lookup_codes(binned, f);
-    gs.assign(n_f, 0.0);
-    hs.assign(n_f, 0.0);
+    LookupCandidate c;
+    c.grad_sums.assign(n_f, 0.0);
+    c.hess_sums.assign(n_f, 0.0);
     for (const std::uint32_t r : rows) {
-      const std::uint16_t c = codes[r];
-      if (c == MISSING_BIN || c >= n_f) continue;
-      gs[c] += grad[r];
-      hs[c] += hess[r];
+      const std::uint16_t code = codes[r];
+      if (code == MISSING_BIN || code >= n_f) continue;
+      c.grad_sums[code] += grad[r];
+      c.hess_sums[code] += hess[r];
     }
-    const BucketGain bg = lookup_bucket_gain(gs, hs, node_grad, node_hess, p, 1.0);
-    if (bg.k < 2) continue;
-    if (best ? !(bg.gain > best->gain) : !(bg.gain > 0.0)) continue;
-    if (!best) best.emplace();
-    best->grad_sums.swap(gs);
-    best->hess_sums.swap(hs);
-    best->gain = bg.gain;
-    best->feature = f;
-    best->n_buckets = n_f;
-    best->buckets_used = bg.k;
+    const BucketGain bg = lookup_bucket_gain(c.grad_sums, c.hess_sums, node_grad, node_hess, p, 1.0);
+    if (bg.k < 2) return std::nullopt;
+    c.gain = bg.gain;
+    c.feature = f;
+    c.n_buckets = n_f;
+    c.buckets_used = bg.k;
+    return c;
+  };
+  std::vector<std::optional<LookupCandidate>> scored =
+      score_lookup_features<std::optional<LookupCandidate>>(binned.n_features, rows.size(), score);
+  std::optional<LookupCandidate> best;
+  for (std::optional<LookupCandidate>& c : scored) {
+    if (!c || (best ? !(c->gain > best->gain) : !(c->gain > 0.0))) continue;
+    best = std::move(c);
   }
   return best;
 }

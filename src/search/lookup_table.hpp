@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binning/binned_data.hpp"
+#include "platform/parallel.hpp"
 #include "tree/cat_lookup.hpp"
 
 namespace tarvolt {
@@ -94,6 +95,20 @@ double cat_lookup_prior_strength(std::span<const double> grad_sums,
                                  std::span<const double> hess_sums, bool adaptive,
                                  double node_grad, double node_hess, double lambda, double tau,
                                  double base);
+
+// score(f) for every feature f < n_features, in feature order. Nodes with at least 4
+// features and 100,000 feature x row visits score their features in parallel; each
+// feature is scored alone, so the results never depend on the pool.
+template <class T, class Score>
+std::vector<T> score_lookup_features(std::size_t n_features, std::size_t n_rows, Score&& score) {
+  std::uint64_t work = 0;
+  const bool parallel = n_features >= 4 && (__builtin_mul_overflow(n_features, n_rows, &work) ||
+                                            work >= 100000);
+  if (parallel) return par::parallel_map<T>(n_features, score);
+  std::vector<T> out(n_features);
+  for (std::size_t f = 0; f < n_features; ++f) out[f] = score(f);
+  return out;
+}
 
 // Fails unless every row indexes grad, hess and the matrix rows.
 void check_lookup_rows(const BinnedData& binned, std::span<const double> grad,

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "lookup_test_util.hpp"
+#include "platform/parallel.hpp"
 #include "search/lookup_search.hpp"
 #include "search/lookup_stages.hpp"
 #include "tree/predict_binned.hpp"
@@ -201,6 +202,49 @@ TEST(LeafModelSearch, CoarseTableOnTheSamePartitionLosesToTheCategoricalTable) {
     EXPECT_FALSE(t->is_numeric);
   } else {
     EXPECT_TRUE(std::holds_alternative<RampLeafModel>(c));
+  }
+}
+
+TEST(LeafModelSearch, SameAnswerOnOneAndEightThreads) {
+  // Large enough that features and ramp pairs are scored in parallel.
+  Node node;
+  const std::size_t n = 30000;
+  split_test::Lcg rng(17);
+  std::vector<std::vector<std::uint16_t>> codes(8, std::vector<std::uint16_t>(n));
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t f = 0; f < 8; ++f) codes[f][r] = static_cast<std::uint16_t>(rng.below(f < 6 ? 64 : 9));
+    node.grad.push_back(0.01 * codes[0][r] - 0.02 * codes[1][r] + 0.0003 * codes[2][r] * codes[3][r] +
+                        (codes[6][r] % 3 == 0 ? 0.4 : -0.2) + rng.uniform() - 0.5);
+    node.hess.push_back(0.5 + rng.uniform());
+  }
+  node.binned = lookup_matrix(codes, {64, 64, 64, 64, 64, 64, 10, 10},
+                              {false, false, false, false, false, false, true, true});
+  node.rows = split_test::all_rows(n);
+  for (const double s : {0.0, 2.0}) {
+    auto run = [&](std::size_t threads) {
+      par::Pool pool(threads);
+      return pool.install([&] { return node.search({1.0, 0.1, 1.0, s, true}, nullptr, nullptr, 0.1); });
+    };
+    const LeafModelChoice a = run(1), b = run(8);
+    ASSERT_EQ(a.index(), b.index()) << s;
+    EXPECT_FALSE(std::holds_alternative<NoLeafModel>(a)) << s;
+    EXPECT_EQ(leaf_model_gain(a), leaf_model_gain(b)) << s;
+    if (const CatLookup* la = lookup_of(a)) {
+      EXPECT_EQ(la->bin_values, lookup_of(b)->bin_values);
+      EXPECT_EQ(la->feature, lookup_of(b)->feature);
+    }
+    if (const auto* ra = std::get_if<RampLeafModel>(&a)) {
+      const auto& rb = std::get<RampLeafModel>(b);
+      EXPECT_EQ(ra->features, rb.features);
+      EXPECT_EQ(ra->slopes, rb.slopes);
+      EXPECT_EQ(ra->value, rb.value);
+    }
+    if (const auto* pa = std::get_if<RampPairLeafModel>(&a)) {
+      const auto& pb = std::get<RampPairLeafModel>(b);
+      EXPECT_EQ(pa->slopes, pb.slopes);
+      EXPECT_EQ(pa->pair_slope, pb.pair_slope);
+      EXPECT_EQ(pa->value, pb.value);
+    }
   }
 }
 
