@@ -2,10 +2,6 @@
 // lookup-table leaf searches. Each grower calls these at the exact places where the
 // searches take part in growth; the bodies are the single place where the searches
 // are wired in.
-//
-// NOT CONNECTED YET: until the lookup-table searches exist, their entry points report
-// "nothing found", so `cat_lookup_smooth` > 0 and the lookup branch of the lookahead
-// (`leaf_models`) leave growth unchanged. The categorical-pair search is connected.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +10,7 @@
 
 #include "binning/binned_data.hpp"
 #include "grow/grow_params.hpp"
+#include "search/lookup_search.hpp"
 #include "search/split_params.hpp"
 #include "tree/cat_lookup.hpp"
 #include "tree/decision_tree.hpp"
@@ -29,36 +26,26 @@ void offer_cat_pair_split(const SplitParams& search, const JitCatPairSettings& s
                           const SplitNode& node, std::span<const std::uint64_t> features,
                           std::uint64_t depth, SplitCandidate& best);
 
-// Inputs of the lookup-table leaf search of a node.
-struct LookupLeafInputs {
-  const BinnedData* binned = nullptr;
-  std::span<const double> grad;
-  std::span<const double> hess;
-  double lambda_reg = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 0.0;  // unfloored
-  double cat_lookup_smooth = 0.0;
-};
-
-// The lookup-leaf inputs of one tree, from the call's settings.
-LookupLeafInputs lookup_leaf_inputs(const TreeGrowParams& p);
+// The lookup-leaf search settings of one tree, from the call's settings: the
+// unfloored min_child_weight, cat_lookup_smooth as the strength, no adaptive strength.
+LeafModelSearchParams lookup_leaf_params(const TreeGrowParams& p);
 
 // The lookup table for a leaf of value `node_value`, when the search finds a lookup
 // feature whose gain is strictly above `must_beat` (any found feature when
 // `must_beat` is absent); nothing otherwise.
-std::optional<CatLookup> find_lookup_leaf(const LookupLeafInputs& in, const SplitNode& node,
+std::optional<CatLookup> find_lookup_leaf(const LeafModelSearchParams& in, const SplitNode& node,
                                           double node_value, std::optional<double> must_beat);
 
 // A grower's lookup-leaf step: when lookup leaves are on (cat_lookup_smooth > 0) and
 // find_lookup_leaf finds a table for the node, stores it as the node's table and
 // returns true.
-bool attach_lookup_leaf(const LookupLeafInputs& in, TreeBuilder& tree, std::uint32_t node_id,
+bool attach_lookup_leaf(const LeafModelSearchParams& in, TreeBuilder& tree, std::uint32_t node_id,
                         const SplitNode& node, double node_value,
                         std::optional<double> must_beat);
 
 // Gain of the best leaf model of a prospective child of value `child_value` (the
 // lookahead's lookup score), or nothing.
-std::optional<double> child_leaf_model_gain(const LookupLeafInputs& in, const SplitNode& child,
+std::optional<double> child_leaf_model_gain(const LeafModelSearchParams& in, const SplitNode& child,
                                             double child_value);
 
 }  // namespace tarvolt

@@ -45,7 +45,7 @@ double child_lookup_score(const LookaheadContext& ctx, const SplitNode& child) {
   const TreeGrowth& g = *ctx.growth;
   const std::uint64_t n = std::max<std::size_t>(child.rows.size(), 1);
   const double value = node_value(child.grad, child.hess, n, g.search.lambda_reg, 0.0);
-  LookupLeafInputs in = g.lookup;
+  LeafModelSearchParams in = g.lookup;
   in.min_child_weight = g.m;
   const std::optional<double> gain = child_leaf_model_gain(in, child, value);
   return gain && *gain > 0.0 ? *gain : 0.0;

@@ -10,7 +10,7 @@ TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_s
     : p(params), b(*params.binned), search(search_settings) {
   check_grow_inputs(p.binned, p.grad, p.hess, p.rows, p.feature_mask);
   m = floored_min_child_weight(p.min_child_weight);
-  lookup = lookup_leaf_inputs(p);
+  lookup = lookup_leaf_params(p);
   rows.assign(p.rows.begin(), p.rows.end());
   tree = TreeBuilder::with_capacity(
       static_cast<std::size_t>(row_bounded_capacity(capacity, rows.size())));

@@ -51,7 +51,7 @@ struct TreeGrowth {
   const BinnedData& b;
   double m = 0.0;                   // the floored min_child_weight
   SplitParams search;               // the tree's split-search settings
-  LookupLeafInputs lookup;          // the tree's lookup-leaf settings
+  LeafModelSearchParams lookup;     // the tree's lookup-leaf settings
   std::vector<std::uint32_t> rows;  // the grower's own copy of the row sample
   TreeBuilder tree;
   std::vector<std::uint64_t> base;  // the base feature list
