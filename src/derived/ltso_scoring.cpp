@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/errors.hpp"
 
@@ -18,20 +19,59 @@ constexpr std::size_t STUMP_LEAF_MIN = 8;
 constexpr std::size_t STUMP_LEAF_MAX = 64;
 constexpr double VARIANCE_FLOOR = 1e-12;
 
-struct XY {
-  double x;
-  double y;
-};
+using XY = PairScratch::XY;
 
-// Usable (x, y) pairs in row order, sorted by x with equal x keeping row order.
-std::vector<XY> sorted_pairs(std::span<const double> x, std::span<const double> y) {
+// Below this many pairs a comparison sort is as quick as the radix passes.
+constexpr std::size_t RADIX_MIN_PAIRS = 1024;
+constexpr int RADIX_BITS = 11;
+constexpr std::uint64_t RADIX_MASK = (std::uint64_t{1} << RADIX_BITS) - 1;
+
+// Unsigned key with the order of a finite double; -0.0 and 0.0 share one key, as they
+// compare equal.
+inline std::uint64_t order_key(double v) {
+  v += 0.0;  // -0.0 becomes 0.0
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return (b >> 63) != 0 ? ~b : b | (std::uint64_t{1} << 63);
+}
+
+// Stable sort by x: least-significant-digit radix passes over 11-bit digits (few enough
+// buckets for the scattered writes to stay in cache), each pass stable, skipping digits
+// every key shares. Same order as a stable comparison sort.
+void stable_sort_by_x(PairScratch& s) {
+  std::vector<XY>& p = s.pairs;
+  if (p.size() < RADIX_MIN_PAIRS) {
+    std::stable_sort(p.begin(), p.end(), [](const XY& a, const XY& b) { return a.x < b.x; });
+    return;
+  }
+  std::vector<XY>& buf = s.buffer;
+  buf.resize(p.size());
+  std::vector<std::size_t>& count = s.count;
+  count.resize(std::size_t{1} << RADIX_BITS);
+  for (int shift = 0; shift < 64; shift += RADIX_BITS) {
+    std::fill(count.begin(), count.end(), 0);
+    for (const XY& e : p) ++count[(order_key(e.x) >> shift) & RADIX_MASK];
+    if (count[(order_key(p[0].x) >> shift) & RADIX_MASK] == p.size()) continue;
+    std::size_t at = 0;
+    for (std::size_t& c : count) {
+      const std::size_t k = c;
+      c = at;
+      at += k;
+    }
+    for (const XY& e : p) buf[count[(order_key(e.x) >> shift) & RADIX_MASK]++] = e;
+    p.swap(buf);
+  }
+}
+
+// Usable (x, y) pairs in row order, sorted by x with equal x keeping row order, into
+// s.pairs.
+void sort_pairs(std::span<const double> x, std::span<const double> y, PairScratch& s) {
   const std::size_t n = std::min(x.size(), y.size());
-  std::vector<XY> pairs;
-  pairs.reserve(n);
+  s.pairs.clear();
+  s.pairs.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    if (std::isfinite(x[i]) && std::isfinite(y[i])) pairs.push_back({x[i], y[i]});
-  std::stable_sort(pairs.begin(), pairs.end(), [](const XY& a, const XY& b) { return a.x < b.x; });
-  return pairs;
+    if (std::isfinite(x[i]) && std::isfinite(y[i])) s.pairs.push_back({x[i], y[i]});
+  stable_sort_by_x(s);
 }
 
 }  // namespace
@@ -97,7 +137,9 @@ std::vector<double> winsorize_column(std::span<const double> x) {
 }
 
 std::optional<double> find_feature_knot(std::span<const double> x, std::span<const double> y) {
-  const std::vector<XY> p = sorted_pairs(x, y);
+  PairScratch scratch;
+  sort_pairs(x, y, scratch);
+  const std::vector<XY>& p = scratch.pairs;
   const std::size_t n = p.size();
   if (n < KNOT_MIN_PAIRS) return std::nullopt;
   double total = 0.0;
@@ -148,7 +190,14 @@ std::optional<SignCandidate> next_sign_candidate(SignCandidateIterator& it) {
 }
 
 std::optional<VirtualStump> fit_virtual_stump(std::span<const double> x, std::span<const double> y) {
-  const std::vector<XY> p = sorted_pairs(x, y);
+  PairScratch scratch;
+  return fit_virtual_stump(x, y, scratch);
+}
+
+std::optional<VirtualStump> fit_virtual_stump(std::span<const double> x, std::span<const double> y,
+                                              PairScratch& scratch) {
+  sort_pairs(x, y, scratch);
+  const std::vector<XY>& p = scratch.pairs;
   const std::size_t k = p.size();
   const std::size_t leaf = std::min(std::max(k / STUMP_LEAF_DIVISOR, STUMP_LEAF_MIN), STUMP_LEAF_MAX);
   if (k < std::max<std::size_t>(2 * leaf, 2)) return std::nullopt;

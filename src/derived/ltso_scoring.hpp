@@ -76,9 +76,22 @@ struct VirtualStump {
   double train_gain = 0.0;  // share of the training sum of squares explained
 };
 
+// Buffers of the sorted (x, y) pairs, kept between calls by a caller that fits many
+// stumps, so that large columns do not map fresh memory every time.
+struct PairScratch {
+  struct XY {
+    double x;
+    double y;
+  };
+  std::vector<XY> pairs, buffer;
+  std::vector<std::size_t> count;
+};
+
 // The stump fitted on the training pairs: minimum leaf min(max(pairs / 20, 8), 64),
 // never split between equal x. Nothing when too few pairs, no spread or no gain.
 std::optional<VirtualStump> fit_virtual_stump(std::span<const double> x, std::span<const double> y);
+std::optional<VirtualStump> fit_virtual_stump(std::span<const double> x, std::span<const double> y,
+                                              PairScratch& scratch);
 
 // 1 - squared error / sum of squares of y_eval (predicting 0 for a non-finite x) over
 // the rows with a finite target. Nothing with fewer than 2 such rows or no spread.

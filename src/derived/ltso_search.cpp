@@ -76,15 +76,24 @@ std::size_t batch_size(const LtsoInputs& in) {
   return std::clamp<std::size_t>(budget / per, 1, MAX_BATCH);
 }
 
-// body(k, slot) for every listed candidate, `batch` at a time on the current pool.
-// Each call builds and drops its own columns; results go to per-candidate slots, so
-// nothing depends on the thread count.
+// The buffers one candidate is scored with, reused from candidate to candidate (fresh
+// large buffers for every candidate would map and fault in new pages each time).
+struct CandidateWorkspace {
+  std::vector<double> train, eval, scratch;
+  PairScratch pairs;
+};
+
+// body(k, workspace) for every listed candidate, `workspaces.size()` at a time on the
+// current pool, each candidate of a batch with a workspace of its own. Results go to
+// per-candidate slots, so nothing depends on the thread count.
 template <class F>
-void for_each_batched(std::span<const std::size_t> ids, std::size_t batch, F&& body) {
+void for_each_batched(std::span<const std::size_t> ids, std::vector<CandidateWorkspace>& workspaces,
+                      F&& body) {
+  const std::size_t batch = workspaces.size();
   for (std::size_t b = 0; b < ids.size(); b += batch) {
     const std::size_t e = std::min(ids.size(), b + batch);
     par::parallel_for(e - b, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t i = lo; i < hi; ++i) body(ids[b + i]);
+      for (std::size_t i = lo; i < hi; ++i) body(ids[b + i], workspaces[i]);
     });
   }
 }
@@ -158,11 +167,18 @@ bool ltso_winsorises(const VirtualFeatureDef& def) {
   }
 }
 
+void ltso_candidate_column_into(const VirtualFeatureDef& def,
+                                std::span<const std::vector<double>> columns,
+                                std::vector<double>& out, std::vector<double>& scratch) {
+  eval_virtual_feature_column_into(def, columns, out);
+  if (ltso_winsorises(def)) winsorize_in_place(out, scratch);
+}
+
 std::vector<double> ltso_candidate_column(const VirtualFeatureDef& def,
                                           std::span<const std::vector<double>> columns,
                                           std::vector<double>& scratch) {
-  std::vector<double> col = eval_virtual_feature_column(def, columns);
-  if (ltso_winsorises(def)) winsorize_in_place(col, scratch);
+  std::vector<double> col;
+  ltso_candidate_column_into(def, columns, col, scratch);
   return col;
 }
 
@@ -200,7 +216,7 @@ std::vector<AcceptedVirtualFeature> ltso_search(const LtsoInputs& in, const Ltso
   const std::vector<VF> defs = generate_ltso_candidates(in, s, walsh_only).defs;
   const std::size_t n_cand = defs.size();
   if (n_cand == 0) return accepted;
-  const std::size_t batch = batch_size(in);
+  std::vector<CandidateWorkspace> workspaces(batch_size(in));
   std::vector<std::size_t> all(n_cand);
   for (std::size_t k = 0; k < n_cand; ++k) all[k] = k;
 
@@ -220,15 +236,16 @@ std::vector<AcceptedVirtualFeature> ltso_search(const LtsoInputs& in, const Ltso
     }
   }
   std::vector<CandidateScore> score(n_cand);
-  for_each_batched(all, batch, [&](std::size_t k) {
-    std::vector<double> scratch;
-    const std::vector<double> train = ltso_candidate_column(defs[k], in.columns, scratch);
+  for_each_batched(all, workspaces, [&](std::size_t k, CandidateWorkspace& w) {
+    ltso_candidate_column_into(defs[k], in.columns, w.train, w.scratch);
+    const std::vector<double>& train = w.train;
     CandidateScore& c = score[k];
     c.null_score = abs_correlation_or_zero(train, permuted);
     if (!honest) return;
-    const std::vector<double> eval = ltso_candidate_column(defs[k], *in.eval_columns, scratch);
+    ltso_candidate_column_into(defs[k], *in.eval_columns, w.eval, w.scratch);
+    const std::vector<double>& eval = w.eval;
     // The stump's training side is the same for both evaluation targets.
-    const std::optional<VirtualStump> stump = fit_virtual_stump(train, in.residual);
+    const std::optional<VirtualStump> stump = fit_virtual_stump(train, in.residual, w.pairs);
     std::optional<double> gain;
     if (stump) {
       for (const std::vector<double>& p : permuted_eval) {
@@ -288,9 +305,9 @@ std::vector<AcceptedVirtualFeature> ltso_search(const LtsoInputs& in, const Ltso
     // Columns are needed only to score against the working residual and to test
     // collinearity with what was accepted.
     if (!honest || !accepted.empty()) {
-      for_each_batched(visit, batch, [&](std::size_t k) {
-        std::vector<double> scratch;
-        const std::vector<double> train = ltso_candidate_column(defs[k], in.columns, scratch);
+      for_each_batched(visit, workspaces, [&](std::size_t k, CandidateWorkspace& w) {
+        ltso_candidate_column_into(defs[k], in.columns, w.train, w.scratch);
+        const std::vector<double>& train = w.train;
         pass_score[k] = honest ? score[k].eval_gain : abs_correlation_or_zero(train, working);
         collinear[k] = 0;
         for (const AcceptedVirtualFeature& a : accepted)

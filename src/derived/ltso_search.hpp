@@ -59,6 +59,9 @@ bool ltso_winsorises(const VirtualFeatureDef& def);
 std::vector<double> ltso_candidate_column(const VirtualFeatureDef& def,
                                           std::span<const std::vector<double>> columns,
                                           std::vector<double>& scratch);
+void ltso_candidate_column_into(const VirtualFeatureDef& def,
+                                std::span<const std::vector<double>> columns,
+                                std::vector<double>& out, std::vector<double>& scratch);
 
 // Switch rules: a boolean (unset: the default; "0", or "false"/"off" in any case:
 // false; anything else true) and an unsigned count (unset or malformed: nothing).

@@ -2,11 +2,13 @@
 // sign columns and the stump.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "derived/ltso_scoring.hpp"
+#include "derived_test_util.hpp"
 
 namespace {
 
@@ -145,6 +147,47 @@ TEST(LtsoScoring, Stump) {
   EXPECT_DOUBLE_EQ(m->eval_gain, (3.0 - 1.0) / 3.0);
   // Constant training target: no spread, nothing.
   EXPECT_FALSE(fit_virtual_stump(x, std::vector<double>(200, 2.0)).has_value());
+}
+
+// The knot by the letter: a stable comparison sort, then the scan.
+std::optional<double> reference_knot(const std::vector<double>& x, const std::vector<double>& y) {
+  std::vector<std::pair<double, double>> p;
+  for (std::size_t i = 0; i < x.size(); ++i)
+    if (std::isfinite(x[i]) && std::isfinite(y[i])) p.emplace_back(x[i], y[i]);
+  std::stable_sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (p.size() < 32) return std::nullopt;
+  double t = 0.0, left = 0.0, best = 0.0;
+  for (const auto& e : p) t += e.second;
+  std::optional<double> knot;
+  for (std::size_t i = 0; i + 1 < p.size(); ++i) {
+    left += p[i].second;
+    const double nl = double(i + 1), nr = double(p.size() - 1 - i);
+    if (nl < 16 || nr < 16 || p[i].first == p[i + 1].first) continue;
+    const double c = left * left / nl + (t - left) * (t - left) / nr;
+    if (c > best) best = c, knot = (p[i].first + p[i + 1].first) * 0.5;
+  }
+  return knot;
+}
+
+// Large inputs are sorted by radix passes: the order, ties in row order and -0.0 beside
+// 0.0 included, must be that of a stable comparison sort, bit for bit in the sums.
+TEST(LtsoScoring, LargeSortsKeepTheStableOrder) {
+  derived_test::Draws d(21);
+  for (int trial = 0; trial < 6; ++trial) {
+    const std::size_t n = 1500 + 700 * trial;
+    std::vector<double> x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double u = d.uniform(-3.0, 3.0);
+      x[i] = trial % 2 == 0 ? std::round(u * 4.0) / 4.0 : u * std::pow(10.0, trial - 3);
+      if (i % 37 == 0) x[i] = -0.0;
+      if (i % 41 == 0) x[i] = 0.0;
+      if (i % 53 == 0) x[i] = NaN;
+      y[i] = std::sin(x[i] * 3.0) + d.normal() * 0.5;
+    }
+    const auto got = find_feature_knot(x, y), want = reference_knot(x, y);
+    ASSERT_EQ(got.has_value(), want.has_value()) << trial;
+    if (got) EXPECT_EQ(*got, *want) << trial;
+  }
 }
 
 }  // namespace
