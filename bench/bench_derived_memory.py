@@ -6,10 +6,14 @@ is reset (/proc/self/clear_refs), one fit runs, and the peak (VmHWM) above the r
 size before the fit is reported as a multiple of the training matrix (rows x columns x 8
 bytes). The NumPy matrix itself is part of the resident size before the fit.
 
-    python bench/bench_derived_memory.py [--rows 1000000] [--cols 20] [--rounds 1]
+    .venv/bin/python bench/bench_derived_memory.py [--rows 1000000] [--cols 20] [--rounds 1]
+
+(after `bash scripts/setup.sh`; needs only NumPy and tarvolt). Run by hand, never in CI.
+The load average is printed: other jobs on the machine skew the times, not the memory.
 """
 import argparse
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -58,7 +62,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=1)
     a = ap.parse_args()
     matrix = a.rows * a.cols * 8
-    print(f"{a.rows} x {a.cols}, training matrix {matrix / 2**20:.1f} MiB, {a.rounds} round(s)")
+    print(f"{a.rows} x {a.cols}, training matrix {matrix / 2**20:.1f} MiB, {a.rounds} round(s), "
+          f"load average {os.getloadavg()[0]:.1f}")
     print(f"{'configuration':<28}{'peak above start':>18}{'x matrix':>10}{'seconds':>10}{'features':>10}")
     base = None
     for name, settings in (("plain fit", {}),

@@ -31,11 +31,6 @@ constexpr std::size_t MAX_CAT_LEVELS = 128;
 // Fewest rows where both the category and the numeric value are known.
 constexpr std::size_t MIN_CAT_PAIRS = 4;
 
-const char* env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && is_valid_utf8(v) ? v : nullptr;
-}
-
 // Population mean and variance of the finite values; nothing below 2 of them.
 std::optional<std::pair<double, double>> finite_moments(const std::vector<double>& x) {
   const FiniteMean m = finite_mean(x);
@@ -69,12 +64,12 @@ double sign_product_correlation(std::span<const CompactSigns* const> parts,
 
 void add_walsh_candidates(const LtsoInputs& in, std::span<const std::uint64_t> base,
                           std::vector<VF>& out) {
-  const bool walsh = ltso_env_flag(env_value("TARVOLT_LTSO_WALSH"), true);
+  const bool walsh = ltso_env_flag(std::getenv("TARVOLT_LTSO_WALSH"), true);
   if (!walsh || base.size() < 2) return;
-  std::uint64_t pair_beam = ltso_env_count(env_value("TARVOLT_LTSO_WALSH_PAIR_BEAM")).value_or(DEFAULT_PAIR_BEAM);
+  std::uint64_t pair_beam = ltso_env_count(std::getenv("TARVOLT_LTSO_WALSH_PAIR_BEAM")).value_or(DEFAULT_PAIR_BEAM);
   pair_beam = std::max<std::uint64_t>(pair_beam, 1);
   const std::uint64_t triple_beam =
-      ltso_env_count(env_value("TARVOLT_LTSO_WALSH_TRIPLE_BEAM")).value_or(DEFAULT_TRIPLE_BEAM);
+      ltso_env_count(std::getenv("TARVOLT_LTSO_WALSH_TRIPLE_BEAM")).value_or(DEFAULT_TRIPLE_BEAM);
 
   std::vector<CompactSigns> signs;
   SignCandidateIterator it{std::vector<std::uint64_t>(base.begin(), base.end()), in.columns,

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "derived/ltso_scoring.hpp"
-#include "platform/env.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "train/training_validation.hpp"
@@ -29,7 +28,7 @@ constexpr double MIN_EVAL_CORRELATION = 0.01;
 constexpr double VARIANCE_FLOOR = 1e-12;
 
 // Working memory per candidate and row while it is scored: its column, the winsorising
-// scratch, and the stump's sorted pairs with their merge buffer (training rows); the
+// scratch, and the stump's sorted pairs with their radix buffer (training rows); the
 // column and scratch (evaluation rows).
 constexpr std::size_t TRAIN_BYTES_PER_ROW = 48;
 constexpr std::size_t EVAL_BYTES_PER_ROW = 16;
@@ -40,13 +39,9 @@ constexpr std::size_t MAX_BATCH = 64;
 // Most shuffles of the evaluation residual behind the null (a level of 1%).
 constexpr std::size_t MAX_NULL_PERMUTATIONS = 99;
 
-const char* env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && is_valid_utf8(v) ? v : nullptr;
-}
-
+// Switches that count only as the exact text "1".
 bool env_is_one(const char* name) {
-  const char* v = env_value(name);
+  const char* v = std::getenv(name);
   return v != nullptr && std::string(v) == "1";
 }
 
@@ -139,7 +134,9 @@ struct CandidateScore {
   double eval_gain = NaN;
 };
 
-double nan_last_index_value(std::vector<double> v, double alpha) {
+// The training null: the score at (n - 1) x clamp(1 - alpha / n, 0, 1) of the sorted
+// shuffled scores (NaN last), the second largest for alpha 0.05 and n >= 2.
+double null_quantile(std::vector<double> v, double alpha) {
   std::sort(v.begin(), v.end(), [](double a, double b) {
     if (std::isnan(b)) return !std::isnan(a);
     if (std::isnan(a)) return false;
@@ -204,7 +201,7 @@ std::vector<AcceptedVirtualFeature> ltso_search(const LtsoInputs& in, const Ltso
   const bool allow_no_eval = env_is_one("TARVOLT_LTSO_ALLOW_NO_EVAL");
   if (!honest && !allow_no_eval) return accepted;
   const bool debug = env_is_one("TARVOLT_LTSO_DEBUG");
-  const bool walsh_only = ltso_env_flag(env_value("TARVOLT_LTSO_WALSH_ONLY"), false);
+  const bool walsh_only = ltso_env_flag(std::getenv("TARVOLT_LTSO_WALSH_ONLY"), false);
   TV_CHECK(!in.numeric.empty(), "virtual-feature search without numeric features");
   if (honest) {
     for (std::uint64_t f : in.numeric)
@@ -267,17 +264,17 @@ std::vector<AcceptedVirtualFeature> ltso_search(const LtsoInputs& in, const Ltso
   });
   std::vector<double> nulls(n_cand);
   for (std::size_t k = 0; k < n_cand; ++k) nulls[k] = score[k].null_score;
-  const double train_null = nan_last_index_value(std::move(nulls), s.null_alpha);
+  const double train_null = null_quantile(std::move(nulls), s.null_alpha);
   double eval_null = 0.0;
   if (honest) {
     for (const CandidateScore& c : score)
       if (c.null_eval_gain && *c.null_eval_gain > eval_null) eval_null = *c.null_eval_gain;
-    if (walsh_only) eval_null *= ltso_null_multiplier(env_value("TARVOLT_LTSO_WALSH_NULL_MULT"));
+    if (walsh_only) eval_null *= ltso_null_multiplier(std::getenv("TARVOLT_LTSO_WALSH_NULL_MULT"));
   }
   std::uint64_t limit = s.max_accept;
   if (walsh_only) {
     const std::uint64_t w =
-        std::max<std::uint64_t>(ltso_env_count(env_value("TARVOLT_LTSO_WALSH_MAX_ACCEPT")).value_or(1), 1);
+        std::max<std::uint64_t>(ltso_env_count(std::getenv("TARVOLT_LTSO_WALSH_MAX_ACCEPT")).value_or(1), 1);
     limit = std::min(std::max<std::uint64_t>(s.max_accept, 1), w);
   }
   const double threshold = honest ? eval_null : train_null;

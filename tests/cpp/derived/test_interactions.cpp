@@ -11,6 +11,7 @@
 #include "derived_test_util.hpp"
 #include "fit/derived_columns.hpp"
 #include "model/model.hpp"
+#include "platform/parallel.hpp"
 #include "tree_test_util.hpp"
 
 namespace {
@@ -280,6 +281,21 @@ TEST(Interactions, ProbeIsDeterministicAndSized) {
   m.task = "poisson";
   for (double& v : y) v = v * 3.0;
   EXPECT_EQ(grow_interaction_probe(m, b, y, 3).size(), 3u);
+}
+
+TEST(Interactions, SameColumnsOnAnyThreadCount) {
+  const Matrix mx = make_matrix(6000, 8, 10, [](const auto& x, auto) { return x[0] * x[5] + x[2]; });
+  const auto run = [&](std::size_t threads) {
+    par::Pool pool(threads);
+    return pool.install([&] {
+      return run_phase(mx, [](TarvoltModel& m) { m.auto_interactions = true; });
+    });
+  };
+  const PhaseResult one = run(1), four = run(4);
+  ASSERT_FALSE(one.m.numeric_interaction_pairs.empty());
+  EXPECT_EQ(one.m.numeric_interaction_pairs, four.m.numeric_interaction_pairs);
+  EXPECT_EQ(one.m.numeric_interaction_edges, four.m.numeric_interaction_edges);
+  EXPECT_EQ(one.bins.bin_indices, four.bins.bin_indices);
 }
 
 }  // namespace
