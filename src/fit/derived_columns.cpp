@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "binning/binned_data.hpp"
+#include "derived/interactions.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 
@@ -35,16 +35,7 @@ DerivedRows materialize_derived_features(const TarvoltModel& model, std::span<co
   }
   for (const auto& [i, j] : model.categorical_interaction_pairs) {
     std::vector<double>& col = columns.emplace_back(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      const double a = cell(rows, w, r, i), b = cell(rows, w, r, j);
-      if (std::isnan(a) || std::isnan(b)) {
-        col[r] = NaN;
-        continue;
-      }
-      const std::uint64_t ka = static_cast<std::uint64_t>(category_key(a));
-      const std::uint64_t kb = static_cast<std::uint64_t>(category_key(b));
-      col[r] = double(((ka * 67) ^ (kb * 97)) & 0xFF);
-    }
+    for (std::size_t r = 0; r < n; ++r) col[r] = categorical_pair_code(cell(rows, w, r, i), cell(rows, w, r, j));
   }
   // The ordered target statistics and fold-evidence replays append their columns here
   // once those encodings exist.

@@ -1,10 +1,12 @@
 // Phases 1 to 14 of the fit driver: bin budget and binning, supervised regrouping,
-// split settings, derived-feature state, the evaluation set, width and reset, base
-// score and starting scores.
+// split settings, derived-feature state, interaction columns, the evaluation set,
+// virtual features, width and reset, base score and starting scores.
 #include "fit/fit_driver.hpp"
 
 #include <algorithm>
 
+#include "derived/interactions.hpp"
+#include "derived/virtual_phase.hpp"
 #include "fit/base_score.hpp"
 #include "fit/derived_columns.hpp"
 #include "fit/fit_checks.hpp"
@@ -211,8 +213,9 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   copy_split_settings(m, p.bins);
   // Phase 4.
   clear_derived_feature_state(m);
-  // Phase 5: automatic interaction columns (probe boosting, products, pair codes) are
-  // appended here once the interaction search exists.
+  // Phase 5: automatic interaction columns (probe boosting, products, pair codes).
+  add_interaction_columns(m, p.bins, in.x, in.n_rows, in.n_features, in.y, in.n_rounds,
+                          p.budget.effective);
   // Phase 6: ordered target statistic columns, once that encoder exists.
   // Phase 7: categorical fold evidence columns, once that encoder exists.
   // Phase 8: demotion of high-cardinality raw categorical columns after fold evidence.
@@ -224,7 +227,10 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
     p.eval = build_eval_set(m, p.bins, e.x, e.n_rows, in.n_features, std::move(e.y));
     if (eval_keeps_raw_rows(m, in.init_score.has_value())) p.eval->x_raw = std::move(e.x);
   }
-  // Phase 11: LTSO virtual features are registered here once the search exists.
+  // Phase 11: virtual features found by the search, registered in the bins and the
+  // evaluation set.
+  add_virtual_features(m, p.bins, p.eval ? &*p.eval : nullptr, in.x, in.n_rows, in.n_features,
+                       in.y);
 
   // Phase 12.
   reset_for_fit(m, p.bins);
