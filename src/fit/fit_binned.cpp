@@ -48,6 +48,10 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   if (in.init_score)
     check_init_score_length(in.init_score->size(), expected_score_length(m.task, in.n_rows, in.y));
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
+  // The dataset refused non-finite labels; the task's range is known only now.
+  check_labels(m.task, in.y, "y");
+  if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
+  if (in.sample_weight) check_sample_weights(*in.sample_weight);
   check_task_trainable(m.task);
 }
 

@@ -61,6 +61,9 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
     check_eval_init_score_length(in.eval_init_score->size(),
                                  expected_score_length(m.task, in.eval->n_rows, in.y));
   }
+  check_labels(m.task, in.y, "y");
+  if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
+  if (in.sample_weight) check_sample_weights(*in.sample_weight);
   check_task_trainable(m.task);
 }
 

@@ -41,8 +41,9 @@ struct FitInputs {
 // Every check fit_core needs before any work, each a ValueError, in this order:
 // y length against x rows, at least one row, num_bins of at least 2, multiclass label
 // sanity, init_score length, sample_weight length, eval_x width and eval_y length,
-// eval_init_score without an evaluation set and its length, and finally the task's
-// trainer being available. The model is not changed.
+// eval_init_score without an evaluation set and its length, the labels of y and eval_y
+// for the task, the sample weights' values, and finally the task's trainer being
+// available. The model is not changed.
 void validate_fit_inputs(const TarvoltModel& model, const FitInputs& in);
 
 // Bin counts of a fit: `effective` is the fit's bin count, `build` the count the

@@ -93,11 +93,19 @@ def test_layouts_give_identical_predictions(diabetes):
 X = np.random.default_rng(0).normal(size=(50, 3))
 Y = X[:, 0] + 0.1
 E = X[:10]
+B = (Y > 0).astype(np.float64)  # binary labels
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, exc, text",
-    [
+def put(values, **at):
+    """A copy of `values` with entries replaced, e.g. put(Y, r3=np.nan)."""
+    out = np.array(values, dtype=np.float64)
+    for key, v in at.items():
+        out[int(key[1:])] = v
+    return out
+
+
+# Argument checks, trained as "regression".
+ARGUMENT_ERRORS = [
         ((X, Y, -1), {}, OverflowError, "n_rounds"),
         ((None, Y, 1), {}, TypeError, "x"),
         ((X, None, 1), {}, TypeError, "y"),
@@ -121,10 +129,38 @@ E = X[:10]
         ((X[:0], Y[:0], 1), {}, ValueError, "row"),
         ((X, Y), {}, TypeError, "missing required argument 'n_rounds'"),
         ((X, Y, 1), {"weights": None}, TypeError, "unexpected keyword argument 'weights'"),
-    ],
+]
+
+# Labels and weights no model can learn from, by task; the first bad row is named.
+LABEL_ERRORS = [
+    ("regression", (X, put(Y, r3=np.nan), 1), {}, "y must be finite (row 3 is nan)"),
+    ("regression", (X, put(Y, r9=np.inf, r2=-np.inf), 1), {}, "y must be finite (row 2 is -inf)"),
+    ("poisson", (X, put(np.abs(Y), r2=-1.0), 1), {}, 'y must be non-negative for task "poisson" (row 2 is -1)'),
+    ("poisson", (X, put(np.abs(Y), r0=np.nan), 1), {}, "y must be finite (row 0 is nan)"),
+    ("binary", (X, put(B, r1=2.0), 1), {}, 'y must lie in [0, 1] for task "binary" (row 1 is 2)'),
+    ("binary", (X, put(B, r7=-0.5, r8=3.0), 1), {}, 'y must lie in [0, 1] for task "binary" (row 7 is -0.5)'),
+    ("rank", (X, put(B, r4=1.5), 1), {}, 'y must lie in [0, 1] for task "rank" (row 4 is 1.5)'),
+    ("regression", (X, Y, 1), {"eval_x": E, "eval_y": put(Y[:10], r4=np.nan)}, "eval_y must be finite (row 4 is nan)"),
+    ("binary", (X, B, 1), {"eval_x": E, "eval_y": put(B[:10], r0=3.0)},
+     'eval_y must lie in [0, 1] for task "binary" (row 0 is 3)'),
+    ("poisson", (X, np.abs(Y), 1), {"eval_x": E, "eval_y": put(np.abs(Y[:10]), r6=-2.0)},
+     'eval_y must be non-negative for task "poisson" (row 6 is -2)'),
+    ("regression", (X, Y, 1), {"sample_weight": put(np.ones(50), r5=-1.0)},
+     "sample_weight must be finite and non-negative (row 5 is -1)"),
+    ("binary", (X, B, 1), {"sample_weight": put(np.ones(50), r0=np.nan)},
+     "sample_weight must be finite and non-negative (row 0 is nan)"),
+    ("poisson", (X, np.abs(Y), 1), {"sample_weight": put(np.ones(50), r49=np.inf)},
+     "sample_weight must be finite and non-negative (row 49 is inf)"),
+]
+
+
+@pytest.mark.parametrize(
+    "task, args, kwargs, exc, text",
+    [("regression", *row) for row in ARGUMENT_ERRORS]
+    + [(task, args, kwargs, ValueError, text) for task, args, kwargs, text in LABEL_ERRORS],
 )
-def test_fit_errors(args, kwargs, exc, text):
-    m = M()
+def test_fit_errors(task, args, kwargs, exc, text):
+    m = M(task=task)
     with pytest.raises(exc) as info:
         m.fit(*args, **kwargs)
     check_error(info, exc, text)
@@ -145,7 +181,7 @@ def test_fit_error_keeps_earlier_training():
 def test_only_one_eval_array_is_ignored():
     plain = M(seed=0)
     plain.fit(X, Y, 3)
-    for half in ({"eval_x": E}, {"eval_y": Y[:10]}):
+    for half in ({"eval_x": E}, {"eval_y": put(Y[:10], r0=np.nan)}):
         m = M(seed=0)
         m.fit(X, Y, 3, **half)
         assert m.val_loss_history() == [], half
@@ -153,19 +189,46 @@ def test_only_one_eval_array_is_ignored():
 
 
 @pytest.mark.parametrize(
-    "model_kwargs, ds_kwargs, text",
+    "task, y, weights",
     [
-        ({"auto_interactions": True}, {}, "fit_binned cannot reuse cached bins when auto_interactions, "
-         "auto_cat_interactions, ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs"),
-        ({"num_bins": 128}, {}, "model num_bins (128) must match TarvoltDataset num_bins (256)"),
-        ({"max_cat_bins": 4}, {}, "model max_cat_bins (4) must match TarvoltDataset max_cat_bins (0)"),
-        ({"cat_features": [True, False, False]}, {}, "model cat_features must match TarvoltDataset cat_features"),
+        ("binary", np.linspace(0.0, 1.0, 50), None),  # soft labels, both ends included
+        ("rank", put(B, r0=0.25, r1=0.75), None),
+        ("poisson", np.floor(np.abs(Y) * 3), np.zeros(50) + (np.arange(50) % 2)),  # zero counts and weights
+        ("regression", Y, put(np.ones(50), r0=-0.0)),
     ],
 )
-def test_fit_binned_setting_errors(model_kwargs, ds_kwargs, text):
-    ds = tarvolt.TarvoltDataset(X, Y, **ds_kwargs)
+def test_labels_at_the_edges_of_their_range_train(task, y, weights):
+    m = M(task=task, seed=0)
+    m.fit(X, y, 3, eval_x=E, eval_y=y[:10], sample_weight=weights)
+    assert np.isfinite(m.predict(X)).all()
+    d = M(task=task, seed=0)
+    d.fit_binned(tarvolt.TarvoltDataset(X, y, eval_x=E, eval_y=y[:10]), 3, sample_weight=weights)
+    assert np.array_equal(d.predict(X), m.predict(X))
+
+
+@pytest.mark.parametrize(
+    "model_kwargs, ds_kwargs, fit_kwargs, text",
+    [
+        ({"auto_interactions": True}, {}, {}, "fit_binned cannot reuse cached bins when auto_interactions, "
+         "auto_cat_interactions, ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs"),
+        ({"num_bins": 128}, {}, {}, "model num_bins (128) must match TarvoltDataset num_bins (256)"),
+        ({"max_cat_bins": 4}, {}, {}, "model max_cat_bins (4) must match TarvoltDataset max_cat_bins (0)"),
+        ({"cat_features": [True, False, False]}, {}, {}, "model cat_features must match TarvoltDataset cat_features"),
+        # The dataset refuses non-finite labels; the task's range is checked here.
+        ({"task": "binary"}, {"y": put(B, r1=2.0)}, {}, 'y must lie in [0, 1] for task "binary" (row 1 is 2)'),
+        ({"task": "rank"}, {"y": put(B, r3=-1.0)}, {}, 'y must lie in [0, 1] for task "rank" (row 3 is -1)'),
+        ({"task": "poisson"}, {"y": put(np.abs(Y), r5=-0.25)}, {},
+         'y must be non-negative for task "poisson" (row 5 is -0.25)'),
+        ({"task": "binary"}, {"y": B, "eval_x": E, "eval_y": put(B[:10], r2=1.5)}, {},
+         'eval_y must lie in [0, 1] for task "binary" (row 2 is 1.5)'),
+        ({}, {}, {"sample_weight": put(np.ones(50), r8=-3.0)},
+         "sample_weight must be finite and non-negative (row 8 is -3)"),
+    ],
+)
+def test_fit_binned_setting_errors(model_kwargs, ds_kwargs, fit_kwargs, text):
+    ds = tarvolt.TarvoltDataset(**{"x": X, "y": Y, **ds_kwargs})
     with pytest.raises(ValueError) as info:
-        M(**model_kwargs).fit_binned(ds, 2)
+        M(**model_kwargs).fit_binned(ds, 2, **fit_kwargs)
     assert str(info.value) == text
 
 

@@ -184,6 +184,36 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
          in.eval_init_score = std::vector<double>(11);
        },
        "eval_init_score length (11) must equal expected length (10)"},
+      {"non-finite label", [](TarvoltModel&, FitInputs& in) { in.y[4] = NaN; },
+       "y must be finite (row 4 is nan)"},
+      {"label checks after the length checks",
+       [](TarvoltModel&, FitInputs& in) {
+         in.y[4] = NaN;
+         in.init_score = std::vector<double>(7);
+       },
+       "init_score length (7) must equal expected length (50)"},
+      {"rank label above 1",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "rank";
+         in.y.assign(50, 0.5);
+         in.y[6] = 1.5;
+         in.y[9] = -1.0;
+       },
+       "y must lie in [0, 1] for task \"rank\" (row 6 is 1.5)"},
+      {"negative count", [](TarvoltModel& m, FitInputs& in) { m.task = "poisson"; in.y[2] = -1.0; },
+       "y must be non-negative for task \"poisson\" (row 2 is -1)"},
+      {"non-finite eval label",
+       [](TarvoltModel&, FitInputs& in) {
+         in.eval = make_eval(10, 3);
+         in.eval->y[1] = INF;
+       },
+       "eval_y must be finite (row 1 is inf)"},
+      {"negative weight",
+       [](TarvoltModel&, FitInputs& in) {
+         in.sample_weight = std::vector<double>(50, 1.0);
+         (*in.sample_weight)[7] = -0.5;
+       },
+       "sample_weight must be finite and non-negative (row 7 is -0.5)"},
       {"multiclass not trainable yet", [](TarvoltModel& m, FitInputs&) { m.task = "multiclass"; },
        "task \"multiclass\" cannot be trained yet: this build has no multiclass trainer"},
   };
@@ -442,6 +472,27 @@ TEST(FitBinned, InputChecks) {
          in.y[0] = -2.0;
        },
        "multiclass labels must be finite, non-negative and below 65536 (found -2)"},
+      {"binary label above 1",
+       [](TarvoltModel& m, FitBinnedInputs& in) {
+         m.task = "binary";
+         in.y.assign(40, 1.0);
+         in.y[5] = 3.0;
+       },
+       "y must lie in [0, 1] for task \"binary\" (row 5 is 3)"},
+      {"negative eval count",
+       [](TarvoltModel& m, FitBinnedInputs& in) {
+         m.task = "poisson";
+         in.eval = EvalSet{};
+         in.eval->y = {2.0, -4.0};
+         in.eval->n_rows = 2;
+       },
+       "eval_y must be non-negative for task \"poisson\" (row 1 is -4)"},
+      {"non-finite weight",
+       [](TarvoltModel&, FitBinnedInputs& in) {
+         in.sample_weight = std::vector<double>(40, 1.0);
+         (*in.sample_weight)[39] = NaN;
+       },
+       "sample_weight must be finite and non-negative (row 39 is nan)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

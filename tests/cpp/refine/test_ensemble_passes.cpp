@@ -83,7 +83,7 @@ TEST(EnsemblePasses, EveryPassGivesTheSameModelOnOneAndEightThreads) {
     if (std::string(c.task) == "poisson")
       for (double& v : in.y) v = std::floor(3.0 * v + 1.0);
     in.n_rounds = 6;
-    in.eval = training_test::make_eval(500, 4, std::string(c.task) == "binary", 8, 0.3);
+    in.eval = training_test::make_eval(500, 4, std::string(c.task) != "regression", 8, 0.3);
     TarvoltModel s;
     s.task = c.task;
     s.max_depth = 3;

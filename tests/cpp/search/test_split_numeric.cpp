@@ -17,80 +17,9 @@ namespace {
 
 using namespace split_test;
 
-struct RefResult {
-  double gain = NEG_INF;
-  std::size_t cut = 0;
-  bool missing_left = true;
-};
-
-// The scan restated: per direction, list the scored cuts first; a score is smoothed
-// with the next scored cut of its direction (or discounted when last) and is
-// compared when that next cut is reached (missing-left first at a cut), the
-// discounted ones at the end; the first of the largest wins.
-RefResult reference_scan(const BruteHistogram& h, double gp, double hp, double lambda,
-                         double gamma, double mcw) {
-  const std::size_t slots = h.grad.size();
-  const double gnm = gp - h.missing_grad, hnm = hp - h.missing_hess;
-  const double mp = h.missing_hess > 1e-12 && std::max(hnm, 0.0) > 1e-12
-                        ? 0.5 * std::log(std::max(hp, 0.0) + 1.0)
-                        : 0.0;
-  struct Scored {
-    std::size_t cut;
-    double score;
-  };
-  struct Event {
-    double when;  // cut at which the comparison happens (end = infinity)
-    int variant;
-    double score;
-    std::size_t cut;
-  };
-  std::vector<Event> events;
-  for (int v = 0; v < 2; ++v) {
-    std::vector<Scored> scored;
-    double gl = 0, hl = 0;
-    for (std::size_t k = 0; k + 1 < slots; ++k) {
-      gl += h.grad[k];
-      hl += h.hess[k];
-      if (h.hess[k] == 0.0) continue;
-      const double gL = v == 0 ? gl + h.missing_grad : gl, hL = v == 0 ? hl + h.missing_hess : hl;
-      const double gR = gp - gL, hR = hp - hL;
-      if (!(hL >= mcw && hR >= mcw)) continue;
-      const double s =
-          0.5 * (gL * gL / (hL + lambda) + gR * gR / (hR + lambda) - gp * gp / (hp + lambda)) -
-          gamma - mp;
-      if (std::isfinite(s)) scored.push_back({k, s});
-    }
-    (void)gnm;
-    for (std::size_t j = 0; j < scored.size(); ++j) {
-      double s = scored[j].score;
-      if (j + 1 < scored.size()) {
-        const double next = scored[j + 1].score;
-        if (s > 0) s = next > 0 ? 0.75 * s + 0.25 * std::min(s, next) : 0.75 * s;
-        events.push_back({static_cast<double>(scored[j + 1].cut), v, s, scored[j].cut});
-      } else {
-        events.push_back({INFINITY, v, s > 0 ? 0.92 * s : s, scored[j].cut});
-      }
-    }
-  }
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    return a.when != b.when ? a.when < b.when : a.variant < b.variant;
-  });
-  RefResult r;
-  for (const Event& e : events)
-    if (e.score > r.gain) r = {e.score, e.cut, e.variant == 0};
-  return r;
-}
-
-struct Node {
-  BinnedData b;
-  Grads g;
-  std::vector<std::uint32_t> rows;
-  double gp, hp;
-};
-
-Node random_node(std::size_t n, std::vector<std::size_t> bins, std::vector<double> missing,
+SearchNode random_node(std::size_t n, std::vector<std::size_t> bins, std::vector<double> missing,
                  std::uint64_t seed) {
-  Node node{random_matrix(n, bins, missing, seed), random_grads(n, seed + 100),
+  SearchNode node{random_matrix(n, bins, missing, seed), random_grads(n, seed + 100),
             strided_rows(n, 2, seed % 2), 0, 0};
   // A signal on feature 0 so that some cuts clearly win.
   for (std::size_t r = 0; r < n; ++r) {
@@ -123,9 +52,10 @@ TEST(NumericSplit, MatchesAReferenceScanWithPenaltiesOff) {
   };
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     for (const Case& c : cases) {
-      const Node node = random_node(600, c.bins, c.missing, seed);
+      const SearchNode node = random_node(600, c.bins, c.missing, seed);
       const BruteHistogram h = brute_histogram(node.b, 0, node.g, node.rows);
-      const RefResult want = reference_scan(h, node.gp, node.hp, c.lambda, c.gamma, c.mcw);
+      const RefResult want =
+          reference_numeric_scan(h, node.gp, node.hp, GainTerms{c.lambda, c.gamma, c.mcw});
       std::vector<double> sg(256, 99.0), sh(256, 99.0);
       const SplitCandidate got =
           find_feature_split(0, on_data(plain_params(c.lambda, c.gamma, c.mcw), node.b, node.g),
@@ -157,7 +87,7 @@ TEST(NumericSplit, MatchesAReferenceScanWithPenaltiesOff) {
 TEST(NumericSplit, CachedTwinAndItsShortcutEqualTheFullScan) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     for (const double missing : {0.0, 0.25}) {
-      const Node node = random_node(900, {40, 7}, {missing, 0.0}, seed);
+      const SearchNode node = random_node(900, {40, 7}, {missing, 0.0}, seed);
       NodeHistogram hist;
       hist.stride = 40;
       hist.n_features = 2;
@@ -268,7 +198,7 @@ TEST(NumericSplit, MonotoneSignRejectsViolatingCuts) {
 }
 
 TEST(NumericSplit, JitterIsHashedFromSeedFeatureAndCut) {
-  const Node node = random_node(800, {30}, {0.2}, 3);
+  const SearchNode node = random_node(800, {30}, {0.2}, 3);
   std::vector<double> sg(30), sh(30);
   auto run = [&](std::uint64_t seed, double r) {
     SplitParams p = plain_params();
@@ -297,7 +227,8 @@ TEST(NumericSplit, MissingPenaltyChargesEveryCutOfAFeatureWithMissingRows) {
   const SplitCandidate heavy = find_feature_split(0, on_data(p, b, g), {rows, 0.0, 7.0}, sg, sh);
   // Both split off bin 0 (or bins 0-1) with the same children sums apart from the
   // missing row; the heavy one pays the penalty.
-  const RefResult want = reference_scan(brute_histogram(b, 0, g, rows), 0.0, 7.0, 0.0, 0.0, 0.5);
+  const RefResult want =
+      reference_numeric_scan(brute_histogram(b, 0, g, rows), 0.0, 7.0, GainTerms{0.0, 0.0, 0.5});
   EXPECT_DOUBLE_EQ(heavy.gain, want.gain);
   EXPECT_GT(light.gain, heavy.gain);
 }
@@ -311,12 +242,15 @@ TEST(ShrinkGainBySignificance, Table) {
     std::uint64_t f;
     double gl, hl, gr, hr;
     double want;  // NaN: unchanged gain expected
+    double l1 = 0.0;
   };
   const double k = 3;
   const double thr = 0.5 * std::max(1.0, std::log(3.0 * k));
   const double d = -(-10.0) / 11.0 - (-(10.0) / 11.0);
   const double t = d * d / (2.0 / 11.0);
   const double shrunk = 5.0 * (1.0 - thr / t);
+  // With l1 = 2 the child values are -(-8)/11 and -(8)/11.
+  const double t_l1 = (16.0 / 11.0) * (16.0 / 11.0) / (2.0 / 11.0);
   const std::vector<Case> cases = {
       {"penalty off", 0.0, 0.0, 5.0, 0, -10, 10, 10, 10, 5.0},
       {"NaN gain unchanged", 0.5, 0.0, NaN, 0, -10, 10, 10, 10, NaN},
@@ -324,6 +258,8 @@ TEST(ShrinkGainBySignificance, Table) {
       {"equal children", 0.5, 0.0, 5.0, 0, 1, 10, 1, 10, 0.0},
       {"weak contrast", 0.5, 0.0, 5.0, 0, -0.1, 10, 0.1, 10, 0.0},
       {"clear contrast", 0.5, 0.0, 5.0, 0, -10, 10, 10, 10, shrunk},
+      {"soft-thresholded child values", 0.5, 0.0, 5.0, 0, -10, 10, 10, 10, 5.0 * (1.0 - thr / t_l1), 2.0},
+      {"l1 beyond both child sums", 0.5, 0.0, 5.0, 0, -10, 10, 10, 10, 0.0, 12.0},
       {"derived column", 0.5, 0.0, 5.0, 2, -10, 10, 10, 10,
        shrunk * 10.0 / (10.0 + std::max(1.0, std::log(2.0)) * 0.05)},
   };
@@ -333,6 +269,7 @@ TEST(ShrinkGainBySignificance, Table) {
     SplitParams prm;
     prm.binned = &b;
     prm.lambda_reg = 1.0;
+    prm.l1_reg = c.l1;
     const double got = shrink_gain_by_significance(c.gain, prm, c.f, 3, {c.gl, c.hl, c.gr, c.hr});
     if (std::isnan(c.want)) EXPECT_TRUE(std::isnan(got)) << c.name;
     else EXPECT_DOUBLE_EQ(got, c.want) << c.name;
