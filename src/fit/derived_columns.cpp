@@ -1,4 +1,5 @@
-// Derived columns for raw rows: interaction products and categorical pair codes.
+// Derived columns for raw rows: interaction products, categorical pair codes and the
+// replays of the stored encodings.
 #include "fit/derived_columns.hpp"
 
 #include <cmath>
@@ -6,6 +7,9 @@
 #include <limits>
 
 #include "binning/binned_data.hpp"
+#include "encode/cfe.hpp"
+#include "encode/cfe_residuals.hpp"
+#include "encode/ordered_ctr.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 
@@ -46,8 +50,16 @@ DerivedRows materialize_derived_features(const TarvoltModel& model, std::span<co
       col[r] = double(((ka * 67) ^ (kb * 97)) & 0xFF);
     }
   }
-  // The ordered target statistics and fold-evidence replays append their columns here
-  // once those encodings exist.
+  // The encodings, each in the order its fit appended the columns.
+  const auto append = [&](std::vector<std::vector<double>>&& more) {
+    for (std::vector<double>& c : more) {
+      TV_CHECK(c.size() >= n, "derived column shorter than the rows");
+      columns.push_back(std::move(c));
+    }
+  };
+  append(apply_ordered_ctr(model, rows, n, w));
+  append(apply_cfe(model, rows, n, w));
+  append(apply_cfe_residuals(model, rows, n, w));
 
   const std::size_t d = columns.size();
   DerivedRows out;
@@ -61,6 +73,16 @@ DerivedRows materialize_derived_features(const TarvoltModel& model, std::span<co
     for (std::size_t k = 0; k < d; ++k) dst[w + k] = columns[k][r];
   }
   return out;
+}
+
+}  // namespace tarvolt
+
+namespace tarvolt {
+
+std::size_t derived_column_count(const TarvoltModel& model, std::size_t w) {
+  return model.numeric_interaction_pairs.size() + model.categorical_interaction_pairs.size() +
+         ordered_ctr_column_count(model, w) + cfe_column_count(model) +
+         cfe_residual_column_count(model);
 }
 
 }  // namespace tarvolt

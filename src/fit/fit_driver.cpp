@@ -150,7 +150,8 @@ bool eval_keeps_raw_rows(const TarvoltModel& m, bool has_init_score) {
 
 EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
                        std::span<const double> eval_x, std::uint64_t n_eval,
-                       std::uint64_t n_features, std::vector<double> eval_y) {
+                       std::uint64_t n_features, std::vector<double> eval_y,
+                       const EncodedColumnEdges& encoded) {
   EvalSet ev;
   ev.codes = bin_rows_column_major(eval_x, n_eval, n_features, bins.bin_edges, bins.is_categorical,
                                    bins.other_category_rows);
@@ -169,8 +170,7 @@ EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
   if (n_num > 0) append_columns_with_edges(ev.codes, n_eval, products, m.numeric_interaction_edges);
   if (n_cat > 0)
     append_columns_with_categories(ev.codes, n_eval, pair_codes, m.categorical_interaction_edges);
-  // The ordered-statistic, fold-evidence and residual columns of the evaluation rows
-  // are appended here, with their training edges, once those encodings exist.
+  append_encoded_eval_columns(m, encoded, eval_x, n_eval, n_features, ev.codes);
   if (m.cat_lookup_smooth > 0.0) {
     ev.cat_codes = bin_categorical_and_hashed(eval_x, n_eval, n_features, m.cat_features,
                                               bins.is_categorical, bins.bin_edges,
@@ -213,15 +213,14 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   clear_derived_feature_state(m);
   // Phase 5: automatic interaction columns (probe boosting, products, pair codes) are
   // appended here once the interaction search exists.
-  // Phase 6: ordered target statistic columns, once that encoder exists.
-  // Phase 7: categorical fold evidence columns, once that encoder exists.
-  // Phase 8: demotion of high-cardinality raw categorical columns after fold evidence.
-  // Phase 9: fold evidence residual rounds and their columns.
+  // Phases 6-9: ordered target statistics, fold evidence, demotion, residual rounds.
+  const EncodedColumnEdges encoded = fit_encoding_phases(m, p.bins, in.x, in.y, in.n_rows,
+                                                         in.n_features, p.budget.effective);
 
   // Phase 10: the evaluation set.
   if (in.eval) {
     RawEvalRows& e = *in.eval;
-    p.eval = build_eval_set(m, p.bins, e.x, e.n_rows, in.n_features, std::move(e.y));
+    p.eval = build_eval_set(m, p.bins, e.x, e.n_rows, in.n_features, std::move(e.y), encoded);
     if (eval_keeps_raw_rows(m, in.init_score.has_value())) p.eval->x_raw = std::move(e.x);
   }
   // Phase 11: LTSO virtual features are registered here once the search exists.
