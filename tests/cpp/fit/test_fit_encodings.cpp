@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "encode/cfe.hpp"
+#include "encode/cfe_residuals.hpp"
 #include "encode/ordered_ctr.hpp"
 #include "fit/derived_columns.hpp"
 #include "fit/fit_driver.hpp"
@@ -77,15 +78,18 @@ double held_out_log_loss(const TarvoltModel& m, const CategoryData& test) {
 TEST(FitEncodings, ColumnsAppendedAndEvaluationRowsCodedAsPrediction) {
   const CategoryData train(600, 40, 1), eval(150, 40, 2);
   TarvoltModel m = encoded_model(true, true);
+  m.cfe_residual_rounds = 2;
   FitInputs in = inputs_of(train, 5);
   in.eval = RawEvalRows{eval.x, eval.n, 3, eval.y};
   const PreparedFit p = prepare_fit(m, in);
-  const std::size_t ctr = ordered_ctr_column_count(m, 3), cfe = cfe_column_count(m);
+  const std::size_t ctr = ordered_ctr_column_count(m, 3), cfe = cfe_column_count(m),
+                    resid = cfe_residual_column_count(m);
   ASSERT_GT(ctr, 0u);
   ASSERT_GT(cfe, 0u);
-  EXPECT_EQ(p.bins.n_features, 3 + ctr + cfe);
+  ASSERT_EQ(resid, m.cfe_tuples.size() + 1);
+  EXPECT_EQ(p.bins.n_features, 3 + ctr + cfe + resid);
   EXPECT_EQ(m.n_features, p.bins.n_features);
-  EXPECT_EQ(derived_column_count(m, 3), ctr + cfe);
+  EXPECT_EQ(derived_column_count(m, 3), ctr + cfe + resid);
   // Column 0 has 40 categories: below the default demotion bound of 64, kept.
   EXPECT_TRUE(p.bins.is_categorical[0]);
   // The evaluation codes are what prediction makes of the same rows.
