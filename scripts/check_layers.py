@@ -18,6 +18,7 @@ LAYERS = [
     "objective",  # gradients, losses, metrics, rank mixing, class labels
     "leaf",       # leaf refits, shrinkers, soft-leaf refit, tree scaling, lookup audit, experts
     "sample",     # row samplers, feature sampling and signal, per-member feature choice
+    "refine",     # whole-ensemble passes: leaf re-splitting, refinement, sibling merging, block weights
     "train",      # the boosting loop, its per-round steps, leaf stage, post-loop trials
     "encode",     # ordered target statistics, categorical fold evidence: fit and replay
     "fit",        # fit driver, fit_binned, checks, dataset, base score, trainer dispatch

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "binning/eval_set.hpp"
+#include "fit/corrective_refit.hpp"
 #include "fit/fit_binned.hpp"
 #include "fit/fit_checks.hpp"
 #include "fit/fit_driver.hpp"
@@ -55,8 +57,14 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
   }
   train_single_output(m, *c.bins, c.y, c.n_rows, c.bins->n_features, c.n_rounds, c.eval, c.x_raw,
                       c.n_features_raw, c.start_scores, c.eval_init_score, c.sample_weight);
-  // The corrective block refit runs here (bins, raw rows, targets, starting scores and
-  // the evaluation rows when present) once it exists.
+  CorrectiveInputs refit;
+  refit.bins = c.bins;
+  refit.train = RawRows{c.x_raw, c.n_rows, c.y};
+  refit.n_cols = c.n_features_raw;
+  refit.start_scores = c.start_scores;
+  if (c.eval) refit.eval = RawRows{c.eval_x_raw, c.eval->n_rows, c.eval->y};
+  refit.eval_init_score = c.eval_init_score;
+  refit_corrective_blocks(m, refit);
 }
 
 void fit_core(TarvoltModel& model, FitInputs&& in) {
@@ -69,6 +77,10 @@ void fit_core(TarvoltModel& model, FitInputs&& in) {
   call.n_rows = in.n_rows;
   call.n_rounds = in.n_rounds;
   call.eval = p.eval ? &*p.eval : nullptr;
+  // The evaluation set keeps its raw rows only in some configurations; otherwise they
+  // are still in the inputs.
+  if (p.eval) call.eval_x_raw = !p.eval->x_raw.empty() || !in.eval ? std::span<const double>(p.eval->x_raw)
+                                                                   : std::span<const double>(in.eval->x);
   call.x_raw = in.x;
   call.n_features_raw = in.n_features;
   call.start_scores = as_span(p.start_scores);
@@ -91,6 +103,7 @@ void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
   call.n_rows = in.n_rows;
   call.n_rounds = in.n_rounds;
   call.eval = in.eval ? &*in.eval : nullptr;
+  if (in.eval) call.eval_x_raw = in.eval->x_raw;
   call.x_raw = in.x_raw;
   call.n_features_raw = in.n_features_raw;
   call.start_scores = as_span(start);

@@ -1,13 +1,10 @@
 // Wiring of the categorical-pair and lookup-table searches into the growers.
-//
-// NOT CONNECTED YET: the bodies of the two lookup searches below are the places where
-// they are called. Until then they find nothing, which is exactly the behaviour of a
-// node on which the search found no admissible candidate; the growers' steps around
-// them are complete.
 #include "grow/grow_cat_searches.hpp"
 
 #include <utility>
 
+#include "search/lookup_search.hpp"
+#include "search/lookup_table.hpp"
 #include "search/split_cat_pair.hpp"
 
 namespace tarvolt {
@@ -23,14 +20,16 @@ SplitCandidate search_node_cat_pair_split(const CatPairSearchInputs& in, double 
                                best_gain, rows, features, depth, *in.settings);
 }
 
-std::optional<CatLookup> find_lookup_leaf(const LookupLeafInputs& /*in*/,
-                                          std::span<const std::uint32_t> /*rows*/,
-                                          double /*node_grad*/, double /*node_hess*/,
-                                          double /*node_value*/,
-                                          std::optional<double> /*must_beat*/) {
-  // To connect: the single-feature lookup search, then, when its gain clears
-  // `must_beat`, the table fit with the node value and `cat_lookup_smooth`.
-  return std::nullopt;
+std::optional<CatLookup> find_lookup_leaf(const LookupLeafInputs& in,
+                                          std::span<const std::uint32_t> rows, double node_grad,
+                                          double node_hess, double node_value,
+                                          std::optional<double> must_beat) {
+  const LookupGainParams gains{in.lambda_reg, in.gamma, in.min_child_weight};
+  const std::optional<LookupCandidate> found =
+      find_cat_lookup_feature(*in.binned, in.grad, in.hess, rows, node_grad, node_hess, gains);
+  if (!found || (must_beat && !(found->gain > *must_beat))) return std::nullopt;
+  return build_cat_lookup(*found, node_value, in.cat_lookup_smooth, in.lambda_reg,
+                          in.min_child_weight);
 }
 
 void offer_cat_pair_split(const TreeGrowParams& p, double floored_weight, double node_grad,
@@ -58,13 +57,15 @@ bool attach_lookup_leaf(const TreeGrowParams& p, TreeBuilder& tree, std::uint32_
   return true;
 }
 
-std::optional<double> child_leaf_model_gain(const LookupLeafInputs& /*in*/,
-                                            std::span<const std::uint32_t> /*rows*/,
-                                            double /*child_grad*/, double /*child_hess*/,
-                                            double /*child_value*/) {
-  // To connect: the leaf-model search with its optional inputs off; only the gain
-  // is read.
-  return std::nullopt;
+std::optional<double> child_leaf_model_gain(const LookupLeafInputs& in,
+                                            std::span<const std::uint32_t> rows,
+                                            double child_grad, double child_hess,
+                                            double child_value) {
+  // The lookahead reads only the gain: no fixed shape, no tuples, the base strength.
+  const LeafModelSearchParams params{in.lambda_reg, in.gamma, in.min_child_weight,
+                                     in.cat_lookup_smooth, false};
+  return leaf_model_gain(cat_lookup_search(*in.binned, in.grad, in.hess, child_grad, child_hess,
+                                           child_value, params, rows, nullptr, nullptr));
 }
 
 }  // namespace tarvolt

@@ -2,10 +2,6 @@
 // lookup-table leaf searches. Each grower calls these at the exact places where the
 // searches take part in growth; the bodies are the single place where the searches
 // are wired in.
-//
-// NOT CONNECTED YET: until the lookup-table searches exist, their entry points report
-// "nothing found", so `cat_lookup_smooth` > 0 and the lookup branch of the lookahead
-// (`leaf_models`) leave growth unchanged. The categorical-pair search is connected.
 #pragma once
 
 #include <cstdint>

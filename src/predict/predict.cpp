@@ -10,6 +10,7 @@
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "train/post_loop_trials.hpp"
 #include "train/vertical_prior.hpp"
 #include "tree/flat_tree.hpp"
 #include "tree/predict_binned.hpp"
@@ -73,16 +74,7 @@ double soft_scale(const std::vector<double>& e) {
 // Category offsets and the Poisson link: the last steps of a single-output score.
 double finish_score(const PredictContext& c, std::size_t r, double s) {
   const TarvoltModel& m = *c.model;
-  if (c.category_offsets && m.task == "binary" && !m.cat_offset_maps.empty()) {
-    const std::span<const double> row = c.input_row(r);
-    const std::size_t n_maps = std::min(m.cat_offset_maps.size(), row.size());
-    for (std::size_t i = 0; i < n_maps; ++i) {
-      const CategoryValueMap& map = m.cat_offset_maps[i];
-      if (map.empty() || !std::isfinite(row[i])) continue;
-      const auto it = map.find(category_key(row[i]));
-      if (it != map.end()) s += it->second;
-    }
-  }
+  if (c.category_offsets) s = add_category_offsets(m, c.input_row(r), s);
   return m.task == "poisson" ? std::exp(s) : s;
 }
 

@@ -145,7 +145,7 @@ AuditChoice choose_audit(const TarvoltModel& m, const BinnedData& b, std::string
 }
 
 bool expert_admission_runs(const TarvoltModel& m, const BinnedData& b) {
-  return EXPERT_ADMISSION_CONNECTED && is_expert_admission_eligible(m, b.is_categorical);
+  return is_expert_admission_eligible(m, b.is_categorical);
 }
 
 bool expert_calibration_applies(const TarvoltModel& m, const BinnedData& b, bool goss_round) {

@@ -32,13 +32,7 @@ AuditChoice choose_audit(const TarvoltModel& model, const BinnedData& binned,
                          std::string_view member_policy, bool member_extra_trees,
                          std::size_t sample_size);
 
-// Leaf expert admission, which fits experts on each tree's calibration rows in the
-// leaf stage, is not connected yet. Until it is, `expert_leaf_admission` changes
-// nothing: no tree withholds calibration rows from its growth and binary margins keep
-// their leave-one-out update.
-inline constexpr bool EXPERT_ADMISSION_CONNECTED = false;
-
-// Whether the loop admits leaf experts: the fit is eligible and admission is connected.
+// Whether the loop admits leaf experts on each tree's withheld calibration rows.
 bool expert_admission_runs(const TarvoltModel& model, const BinnedData& binned);
 
 // Whether expert calibration rows may be split off a loop tree's sample.

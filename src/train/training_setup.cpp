@@ -156,7 +156,7 @@ void set_up_training_loop(LoopState& s) {
       has_two_lookup_categorical_features(b)) {
     s.cat_tuple_settings = CatTupleSettings{m.cat_tuple_max_order, m.cat_tuple_top_features,
                                             m.cat_tuple_hash_bins, m.cat_tuple_min_leaf,
-                                            m.cat_tuple_gain_margin};
+                                            m.cat_tuple_gain_margin, true};
   }
 
   // 18-20: depth schedule, schedule bases, row-major cache.

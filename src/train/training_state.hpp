@@ -18,6 +18,7 @@
 #include "sample/feature_sampling.hpp"
 #include "sample/member_features.hpp"
 #include "sample/row_sampling.hpp"
+#include "search/lookup_search.hpp"
 #include "train/phase_schedule.hpp"
 #include "train/sibling_block.hpp"
 #include "tree/decision_tree.hpp"
@@ -39,15 +40,6 @@ struct TrainingInputs {
   std::optional<std::span<const double>> init_score;
   std::optional<std::span<const double>> eval_init_score;
   std::optional<std::span<const double>> sample_weight;
-};
-
-// Settings of the categorical tuple lookups handed to the leaf stage.
-struct CatTupleSettings {
-  std::uint64_t max_order = 0;
-  std::uint64_t top_features = 0;
-  std::uint64_t hash_bins = 0;
-  std::uint64_t min_leaf = 0;
-  double gain_margin = 0.0;
 };
 
 // The four schedule settings as they were when the loop started.

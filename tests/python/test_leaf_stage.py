@@ -97,16 +97,3 @@ def test_leaf_stage_is_deterministic_on_one_or_all_cpus():
     runs = [subprocess.run([sys.executable, "-c", SCRIPT, mode], capture_output=True, text=True, check=True).stdout
             for mode in ("one", "all")]
     assert runs[0] == runs[1] and runs[0]
-
-
-@pytest.mark.parametrize("task", ["regression", "binary"])
-def test_expert_leaf_admission_changes_nothing_until_admission_exists(task):
-    # Leaf experts are not admitted yet, so the setting changes nothing: no tree loses
-    # rows to calibration and binary margins keep their leave-one-out update.
-    y = Y if task == "regression" else (Y > 0).astype(float)
-    preds = []
-    for admission in (False, True):
-        m = M(task=task, expert_leaf_admission=admission, max_depth=4, seed=3)
-        m.fit(X, y, 10)
-        preds.append(m.predict(X))
-    assert np.array_equal(preds[0], preds[1])

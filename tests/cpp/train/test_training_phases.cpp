@@ -392,25 +392,23 @@ TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   r = split(audit, 40, "adaptive");
   EXPECT_FALSE(r.use_audited_grower);
 
-  // Expert admission is not connected: an eligible fit withholds no calibration rows
-  // and binary margins stay leave-one-out.
+  // An eligible fit withholds a quarter of the rows, by their hash, as calibration rows
+  // for admission, and binary margins take the plain update.
   TarvoltModel expert = make_default_model();
   expert.expert_leaf_admission = true;
   expert.expert_min_leaf = 10;
   expert.expert_min_cal = 10;
   ASSERT_TRUE(is_expert_admission_eligible(expert, b.is_categorical));
-  EXPECT_FALSE(expert_calibration_applies(expert, b, false));
+  EXPECT_TRUE(expert_calibration_applies(expert, b, false));
   r = split(expert, 400, "depthwise", false, /*allow_expert=*/true);
-  EXPECT_EQ(r.structure_rows, std::vector<std::uint32_t>(r.sample.begin(), r.sample.end()));
-  EXPECT_TRUE(r.calibration_rows.empty());
+  EXPECT_EQ(r.structure_rows.size() + r.calibration_rows.size(), 400u);
+  EXPECT_GT(r.calibration_rows.size(), 50u);
   expert.task = "binary";
-  EXPECT_FALSE(StateFixture(expert, uniform_bins(120, 3)).s->plain_margin_gate);
-  // The calibration split admission will use: a quarter of the rows by their hash.
+  EXPECT_TRUE(StateFixture(expert, uniform_bins(120, 3)).s->plain_margin_gate);
   std::vector<std::uint32_t> fit, cal;
   const std::vector<std::uint32_t> all(r.sample.begin(), r.sample.end());
   split_expert_calibration(expert.seed, 0, 0, all, fit, cal);
-  EXPECT_EQ(fit.size() + cal.size(), 400u);
-  EXPECT_GT(cal.size(), 50u);
+  EXPECT_EQ(cal, r.calibration_rows);
   for (std::uint32_t row : cal) EXPECT_EQ(splitmix64_finalize(expert.seed + row) % 4, 0u);
 }
 

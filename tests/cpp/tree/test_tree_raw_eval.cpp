@@ -251,10 +251,20 @@ TEST(TreeRawWalks, LookupTablesOnRawRows) {
   DecisionTree t = split_on(0, 0xFFF0, true);  // every present row reaches leaf 1
   std::vector<double> cells(64);
   for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = double(i);
-  // Numeric, K = 16 over 10 edges: above every edge gives min(15, 16 * 10 / 11) = 14.
+  // Numeric, K = 16 over 10 edges: the value is coded as binning codes it (above
+  // every edge: code 9), then takes that code's coarse cell (9 x 16) >> 8 = 0, the
+  // cell a binned row of the same value reads.
   t.cat_lookups[1] = CatLookup{.feature = 3, .bin_values = cells, .default_value = -1,
                                .is_numeric = true, .n_coarse_bins = 16};
-  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, 1000.0}), 14.0);
+  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, 1000.0}), 0.0);
+  // 256 edges 0..255, K = 4: 200.5 codes to 201 and falls in cell (201 x 4) >> 8 = 3.
+  b.bin_edges[3].resize(256);
+  for (std::size_t i = 0; i < 256; ++i) b.bin_edges[3][i] = double(i);
+  EXPECT_EQ(numeric_bin_code(b.bin_edges[3], 200.5), 201);
+  t.cat_lookups[1]->n_coarse_bins = 4;
+  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, 200.5}), 3.0);
+  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, 63.0}), 0.0);
+  b.bin_edges[3] = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90};
   EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, NaN}), -1.0);
   EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0}), -1.0);  // beyond the row
   // Triple with exact strides: buckets (f1: 5 -> 2, f2: 1 -> 1, f1 again 2).
@@ -314,18 +324,9 @@ TEST(TreeRawWalks, VirtualColumnsReachEveryRead) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(r);
     EXPECT_EQ(leaf_index_binned(t, binned, r) == 1, goes_left(o, binned, r));
-    const double raw_out = predict_raw_mixing(t, 0, raw, rows[r]);
-    const std::uint32_t leaf = leaf_index_binned(t, binned, r);
-    if (leaf == 1) {
-      EXPECT_EQ(raw_out, leaf_value_binned(t, binned, r));
-    } else {
-      // Numeric lookups map cells differently on raw rows (lower bounds over m + 1
-      // slots) and on codes; the key is read from the virtual column in both.
-      const double v = rows[r][0] * rows[r][3];
-      std::size_t lb = 0;
-      for (double e : raw.bin_edges[4]) lb += e < v;
-      EXPECT_EQ(raw_out, std::isnan(v) ? -1.0 : 10.0 * double(std::min<std::size_t>(3, 4 * lb / 4) + 1));
-    }
+    // Lookup keys, numeric coarse cells included, are read from the virtual column in
+    // both walks and land in the same cell.
+    EXPECT_EQ(predict_raw_mixing(t, 0, raw, rows[r]), leaf_value_binned(t, binned, r));
   }
 }
 
