@@ -131,3 +131,17 @@ def test_same_seed_same_encoded_model_on_one_or_all_cpus():
     runs = [subprocess.run([sys.executable, "-c", THREADS_SCRIPT, mode], capture_output=True, text=True,
                            check=True).stdout for mode in ("one", "all")]
     assert runs[0] == runs[1] and len(runs[0]) > 0
+
+
+def test_failed_refit_keeps_the_encoding_and_a_refit_rebuilds_it(thousand_categories):
+    (x, y), (xt, _) = thousand_categories
+    m = M(task="binary", cat_features=CATS, seed=3, cat_fold_evidence=True)
+    m.fit(x[:3000], y[:3000], 5)
+    before = m.predict(xt[:100])
+    with pytest.raises(ValueError):
+        m.fit(x[:3000], y[:2999], 5)
+    assert np.array_equal(m.predict(xt[:100]), before)
+    m2 = M(task="binary", cat_features=CATS, seed=3, cat_fold_evidence=True)
+    m2.fit(x[:3000], y[:3000], 5)
+    m2.fit(x[:3000], y[:3000], 5)  # a refit rebuilds the tables: same model again
+    assert np.array_equal(m2.predict(xt[:100]), before)
