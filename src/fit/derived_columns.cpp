@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "binning/binned_data.hpp"
+#include "derived/interactions.hpp"
 #include "encode/cfe.hpp"
 #include "encode/cfe_residuals.hpp"
 #include "encode/ordered_ctr.hpp"
@@ -25,8 +26,9 @@ inline double cell(std::span<const double> rows, std::size_t w, std::size_t r, s
 
 }  // namespace
 
-DerivedRows materialize_derived_features(const TarvoltModel& model, std::span<const double> rows,
-                                         std::size_t n, std::size_t w) {
+std::vector<std::vector<double>> interaction_columns(const TarvoltModel& model,
+                                                     std::span<const double> rows, std::size_t n,
+                                                     std::size_t w) {
   std::size_t cells = 0;
   TV_CHECK(!__builtin_mul_overflow(n, w, &cells) && rows.size() >= cells,
            "raw rows shorter than n x width");
@@ -39,17 +41,14 @@ DerivedRows materialize_derived_features(const TarvoltModel& model, std::span<co
   }
   for (const auto& [i, j] : model.categorical_interaction_pairs) {
     std::vector<double>& col = columns.emplace_back(n);
-    for (std::size_t r = 0; r < n; ++r) {
-      const double a = cell(rows, w, r, i), b = cell(rows, w, r, j);
-      if (std::isnan(a) || std::isnan(b)) {
-        col[r] = NaN;
-        continue;
-      }
-      const std::uint64_t ka = static_cast<std::uint64_t>(category_key(a));
-      const std::uint64_t kb = static_cast<std::uint64_t>(category_key(b));
-      col[r] = double(((ka * 67) ^ (kb * 97)) & 0xFF);
-    }
+    for (std::size_t r = 0; r < n; ++r) col[r] = categorical_pair_code(cell(rows, w, r, i), cell(rows, w, r, j));
   }
+  return columns;
+}
+
+DerivedRows materialize_derived_features(const TarvoltModel& model, std::span<const double> rows,
+                                         std::size_t n, std::size_t w) {
+  std::vector<std::vector<double>> columns = interaction_columns(model, rows, n, w);
   // The encodings, each in the order its fit appended the columns.
   const auto append = [&](std::vector<std::vector<double>>&& more) {
     for (std::vector<double>& c : more) {
@@ -74,10 +73,6 @@ DerivedRows materialize_derived_features(const TarvoltModel& model, std::span<co
   }
   return out;
 }
-
-}  // namespace tarvolt
-
-namespace tarvolt {
 
 std::size_t derived_column_count(const TarvoltModel& model, std::size_t w) {
   return model.numeric_interaction_pairs.size() + model.categorical_interaction_pairs.size() +

@@ -26,6 +26,11 @@ struct DerivedRows {
 DerivedRows materialize_derived_features(const TarvoltModel& model, std::span<const double> rows,
                                          std::size_t n, std::size_t w);
 
+// The interaction columns alone (products, then pair codes), one vector per column.
+std::vector<std::vector<double>> interaction_columns(const TarvoltModel& model,
+                                                     std::span<const double> rows, std::size_t n,
+                                                     std::size_t w);
+
 // The number of derived columns materialize_derived_features adds to rows of width w
 // (at least one row).
 std::size_t derived_column_count(const TarvoltModel& model, std::size_t w);

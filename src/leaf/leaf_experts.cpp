@@ -39,8 +39,14 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
   tree.leaf_pair_slopes.resize(n, 0.0);
 
   const NodeRowLists lists = node_row_lists(tree, binned, rows);
-  const LeafModelSearchParams search{params.lambda, params.gamma, params.min_child_weight,
-                                     params.strength, params.adaptive};
+  const LeafModelSearchParams search{.binned = &binned,
+                                     .grad = grad,
+                                     .hess = hess,
+                                     .lambda = params.lambda,
+                                     .gamma = params.gamma,
+                                     .min_child_weight = params.min_child_weight,
+                                     .strength = params.strength,
+                                     .adaptive = params.adaptive};
   for (std::size_t i = 0; i < n; ++i) {
     if (tree.split_features[i] != NO_FEATURE) continue;
     const std::span<const std::uint32_t> leaf_rows = lists.of(i);
@@ -58,8 +64,8 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
     }
     const LookupShape* shape =
         i < params.layouts.size() && params.layouts[i] ? &*params.layouts[i] : nullptr;
-    LeafModelChoice choice = cat_lookup_search(binned, grad, hess, g_sum, h_sum, tree.values[i],
-                                               search, leaf_rows, shape, params.tuple);
+    LeafModelChoice choice =
+        cat_lookup_search(search, {leaf_rows, g_sum, h_sum}, tree.values[i], shape, params.tuple);
     if (auto* l = std::get_if<LookupLeafModel>(&choice)) {
       // The table's default covers rows outside its cells; the value stays.
       tree.cat_lookups[i] = std::move(l->lookup);

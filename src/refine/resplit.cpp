@@ -121,10 +121,13 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned,
   const std::size_t slots = static_cast<std::size_t>(max_slot_count(binned));
   std::vector<double> scratch_grad(slots, 0.0), scratch_hess(slots, 0.0);
   const double m = floored_min_child_weight(min_child_weight);
-  SplitParams params;
-  params.lambda_reg = lambda;
-  params.min_child_weight = m;
-  params.cat_smooth = cat_smooth;
+  SplitParams params{.binned = &binned,
+                     .grad = grad,
+                     .hess = hess,
+                     .lambda_reg = lambda,
+                     .min_child_weight = m,
+                     .cat_smooth = cat_smooth};
+  settle_scan_switches(params);
 
   pad_optional_columns(tree);
   std::uint64_t n_split = 0;
@@ -132,8 +135,8 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned,
     const std::vector<std::uint32_t>& rows = row_lists[i];
     const GradHessSum sums = sum_grad_hess(grad, hess, rows);
     if (!(sums.hess >= m)) continue;
-    SplitCandidate c = find_best_split(binned, grad, hess, sums.grad, sums.hess, params, rows,
-                                       features, scratch_grad, scratch_hess);
+    SplitCandidate c =
+        find_best_split(params, {rows, sums.grad, sums.hess}, features, scratch_grad, scratch_hess);
     if (!(std::isfinite(c.gain) && c.gain > 0.0)) continue;
 
     SideSums left, right;

@@ -91,8 +91,8 @@ void run_shape_stage(const NodeView& node, const LookupShape& shape, RunningBest
 
 void run_single_feature_stage(const NodeView& node, RunningBest& best) {
   const std::optional<LookupCandidate> c =
-      find_cat_lookup_feature(node.binned, node.grad, node.hess, node.rows, node.node_grad,
-                              node.node_hess, node.gain_params());
+      find_cat_lookup_feature(node.binned, node.grad, node.hess,
+                              {node.rows, node.node_grad, node.node_hess}, node.gain_params());
   if (!c) return;
   const double s_eff = node.prior_strength(*c);
   const double gain = node.shrink(c->gain, c->hess_sums, s_eff, SHRINK_CATEGORICAL);
@@ -158,14 +158,14 @@ void run_numeric_stage(const NodeView& node, RunningBest& best) {
 
 }  // namespace
 
-LeafModelChoice cat_lookup_search(const BinnedData& binned, std::span<const double> grad,
-                                  std::span<const double> hess, double node_grad,
-                                  double node_hess, double node_value,
-                                  const LeafModelSearchParams& params,
-                                  std::span<const std::uint32_t> rows,
-                                  const LookupShape* shape, const CatTupleSettings* tuple) {
-  check_lookup_rows(binned, grad, hess, rows);
-  const NodeView node{binned, grad, hess, rows, node_grad, node_hess, node_value, params};
+LeafModelChoice cat_lookup_search(const LeafModelSearchParams& params, const SplitNode& node_in,
+                                  double node_value, const LookupShape* shape,
+                                  const CatTupleSettings* tuple) {
+  TV_CHECK(params.binned != nullptr, "leaf-model search without its matrix");
+  const BinnedData& binned = *params.binned;
+  check_lookup_rows(binned, params.grad, params.hess, node_in.rows);
+  const NodeView node{binned,      params.grad,  params.hess, node_in.rows,
+                      node_in.grad, node_in.hess, node_value, params};
   RunningBest best;
   if (params.strength > 0.0) {
     if (shape != nullptr) {

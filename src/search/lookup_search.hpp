@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "binning/binned_data.hpp"
+#include "search/split_params.hpp"
 #include "tree/cat_lookup.hpp"
 #include "tree/tree_constants.hpp"
 
@@ -71,8 +72,12 @@ struct CatTupleSettings {
   bool enabled = false;
 };
 
-// Inputs of one search besides the node's rows and sums.
+// What a leaf-model search reads besides the node: the matrix and gradient slices
+// with the settings, built once per tree (or leaf pass) and passed by const reference.
 struct LeafModelSearchParams {
+  const BinnedData* binned = nullptr;  // read only
+  std::span<const double> grad = {};   // per training row
+  std::span<const double> hess = {};
   double lambda = 0.0;
   double gamma = 0.0;
   double min_child_weight = 0.0;
@@ -83,11 +88,8 @@ struct LeafModelSearchParams {
 // The node's best leaf model over its rows with sums (G, H) and current value a (the
 // tables' default and the ramps' start). With s <= 0 only the ramp stages run. Pure:
 // callers may run several searches at once.
-LeafModelChoice cat_lookup_search(const BinnedData& binned, std::span<const double> grad,
-                                  std::span<const double> hess, double node_grad,
-                                  double node_hess, double node_value,
-                                  const LeafModelSearchParams& params,
-                                  std::span<const std::uint32_t> rows,
-                                  const LookupShape* shape, const CatTupleSettings* tuple);
+LeafModelChoice cat_lookup_search(const LeafModelSearchParams& params, const SplitNode& node,
+                                  double node_value, const LookupShape* shape,
+                                  const CatTupleSettings* tuple);
 
 }  // namespace tarvolt

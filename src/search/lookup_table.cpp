@@ -75,9 +75,9 @@ std::span<const std::uint16_t> lookup_codes(const BinnedData& b, std::uint64_t f
 std::optional<LookupCandidate> find_cat_lookup_feature(const BinnedData& binned,
                                                        std::span<const double> grad,
                                                        std::span<const double> hess,
-                                                       std::span<const std::uint32_t> rows,
-                                                       double node_grad, double node_hess,
+                                                       const SplitNode& node,
                                                        const LookupGainParams& p) {
+  const std::span<const std::uint32_t> rows = node.rows;
   check_lookup_rows(binned, grad, hess, rows);
   auto score = [&](std::size_t f) -> std::optional<LookupCandidate> {
     if (!has_lookup_column(binned, f)) return std::nullopt;
@@ -92,7 +92,8 @@ std::optional<LookupCandidate> find_cat_lookup_feature(const BinnedData& binned,
       c.grad_sums[code] += grad[r];
       c.hess_sums[code] += hess[r];
     }
-    const BucketGain bg = lookup_bucket_gain(c.grad_sums, c.hess_sums, node_grad, node_hess, p, 1.0);
+    const BucketGain bg =
+        lookup_bucket_gain(c.grad_sums, c.hess_sums, node.grad, node.hess, p, 1.0);
     if (bg.k < 2) return std::nullopt;
     c.gain = bg.gain;
     c.feature = f;

@@ -13,6 +13,7 @@
 
 #include "binning/binned_data.hpp"
 #include "platform/parallel.hpp"
+#include "search/split_params.hpp"
 #include "tree/cat_lookup.hpp"
 
 namespace tarvolt {
@@ -68,14 +69,14 @@ double shrink_lookup_gain(double gain, std::span<const double> hess_sums, double
 // cell never turns into 0/0.
 double lookup_cell_value(double g, double h, double a, double s, double lambda, double min_hess);
 
-// The best single-feature table of a node: every flagged lookup column with at least
-// two counted buckets, best gain first above 0 then strictly greater (lower feature
-// on ties). Rows with a missing or out-of-range code change only G and H.
+// The best single-feature table of a node (its rows and sums G, H): every flagged
+// lookup column with at least two counted buckets, best gain first above 0 then
+// strictly greater (lower feature on ties). Rows with a missing or out-of-range code
+// change only G and H.
 std::optional<LookupCandidate> find_cat_lookup_feature(const BinnedData& binned,
                                                        std::span<const double> grad,
                                                        std::span<const double> hess,
-                                                       std::span<const std::uint32_t> rows,
-                                                       double node_grad, double node_hess,
+                                                       const SplitNode& node,
                                                        const LookupGainParams& p);
 
 // A categorical table from a candidate: every cell a, then the smoothed cell values;

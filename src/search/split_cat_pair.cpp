@@ -21,11 +21,9 @@ constexpr double HONEST_SHARE = 0.55;
 constexpr double SCAN_SHARE = 0.45;
 
 struct NodeInputs {
+  const SplitParams& params;
   const BinnedData& binned;
-  std::span<const double> grad, hess;
-  std::span<const std::uint32_t> rows;
-  double node_grad, node_hess;
-  const CatPairGainSettings& gains;
+  const SplitNode& node;
   std::size_t row_limit;  // rows must lie below it: n_rows and both slices
 };
 
@@ -46,16 +44,16 @@ struct CutScan {
 template <class Sums>
 CutScan scan_cuts(const NodeInputs& in, std::span<const std::uint32_t> order, const Sums& sums,
                   double gm, double hm, bool place_missing) {
-  const double lambda = in.gains.lambda_reg, mcw = in.gains.min_child_weight;
+  const double lambda = in.params.lambda_reg, mcw = in.params.min_child_weight;
   const double p = in.binned.split_pessimism;
-  const GainRule rule{lambda, in.gains.l1_reg, in.gains.gamma, 0.0, p,
+  const GainRule rule{lambda, in.params.l1_reg, in.params.gamma, 0.0, p,
                       pessimism_weight(p, in.binned.n_features, order.size() - 1)};
-  const double g_nm = in.node_grad - gm, h_nm = in.node_hess - hm;
+  const double g_nm = in.node.grad - gm, h_nm = in.node.hess - hm;
   CutScan best;
   double cg = 0.0, ch = 0.0;
   auto consider = [&](double gl, double hl, double gr, double hr, std::size_t count, bool ml) {
     if (!(hl >= mcw && hr >= mcw)) return;
-    const double s = penalised_gain(rule, gl, hl, gr, hr, in.node_grad, in.node_hess);
+    const double s = penalised_gain(rule, gl, hl, gr, hr, in.node.grad, in.node.hess);
     if (std::isfinite(s) && s > best.score) best = {s, count, ml};
   };
   for (std::size_t l = 1; l < order.size(); ++l) {
@@ -79,9 +77,9 @@ std::vector<std::uint32_t> ranked_entries(const NodeInputs& in, std::size_t n, c
   std::vector<std::uint32_t> order;
   for (std::uint32_t i = 0; i < n; ++i)
     if (sums.hess(i) > 0.0) order.push_back(i);
-  const double g_nm = in.node_grad - gm, h_nm = in.node_hess - hm;
+  const double g_nm = in.node.grad - gm, h_nm = in.node.hess - hm;
   const double m = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
-  const double a = in.gains.cat_smooth;
+  const double a = in.params.cat_smooth;
   auto key = [&](std::uint32_t i) { return (sums.grad(i) + a * m) / (sums.hess(i) + a); };
   stable_sort_small(order, [&](std::uint32_t x, std::uint32_t y) { return key_less(key(x), key(y)); });
   return order;
@@ -102,17 +100,18 @@ std::optional<RankedFeature> rank_feature(const NodeInputs& in, std::uint64_t f,
   s.h.assign(slots, 0.0);
   double gm = 0.0, hm = 0.0;
   const std::uint16_t* codes = codes_of(in.binned, f);
-  for (const std::uint32_t r0 : in.rows) {
+  const std::span<const double> grad = in.params.grad, hess = in.params.hess;
+  for (const std::uint32_t r0 : in.node.rows) {
     const std::uint32_t r = checked_row(in, r0);
     const std::uint16_t c = codes[r];
     if (c == MISSING_BIN) {
-      gm += in.grad[r];
-      hm += in.hess[r];
+      gm += grad[r];
+      hm += hess[r];
       continue;
     }
     TV_CHECK(c < slots, "categorical code beyond its slots");
-    s.g[c] += in.grad[r];
-    s.h[c] += in.hess[r];
+    s.g[c] += grad[r];
+    s.h[c] += hess[r];
   }
   std::vector<std::uint32_t> order = ranked_entries(in, slots, s, gm, hm);
   if (order.size() < 2) return std::nullopt;
@@ -129,18 +128,19 @@ struct CellSums {
 
 }  // namespace
 
-SplitCandidate cat_pair_split_search(const BinnedData& binned, std::span<const double> grad,
-                                     std::span<const double> hess, double node_grad,
-                                     double node_hess, const CatPairGainSettings& gains,
-                                     double best_gain, std::span<const std::uint32_t> rows,
-                                     std::span<const std::uint64_t> features, std::uint64_t depth,
-                                     const JitCatPairSettings& settings) {
+SplitCandidate cat_pair_split_search(const SplitParams& params, const SplitNode& node,
+                                     double best_gain, std::span<const std::uint64_t> features,
+                                     std::uint64_t depth, const JitCatPairSettings& settings) {
+  const std::span<const std::uint32_t> rows = node.rows;
   if (!gate_open(settings, depth, rows.size())) return SplitCandidate::empty(0);
+  TV_CHECK(params.binned != nullptr, "pair search without a bin matrix");
+  const BinnedData& binned = *params.binned;
   const std::vector<std::uint64_t> cats = categorical_features(binned, features);
   if (cats.size() < 2) return SplitCandidate::empty(0);
+  const std::span<const double> grad = params.grad, hess = params.hess;
   const std::size_t limit =
       std::min({grad.size(), hess.size(), static_cast<std::size_t>(binned.n_rows)});
-  const NodeInputs in{binned, grad, hess, rows, node_grad, node_hess, gains, limit};
+  const NodeInputs in{params, binned, node, limit};
 
   std::vector<RankedFeature> ranked;
   SlotSums slot_sums;
@@ -190,9 +190,7 @@ SplitCandidate cat_pair_split_search(const BinnedData& binned, std::span<const d
           pair_candidate(a, b, map_a, map_b, static_cast<std::uint8_t>(k),
                          cells_mask(order, scan.count), scan.missing_left, scan.score);
       const std::uint64_t hseed = (a * GOLDEN) ^ seed_base ^ (b * JITTER_MIX);
-      const auto halves = score_split_honest(binned, grad, hess, node_grad, node_hess,
-                                             gains.lambda_reg, gains.l1_reg,
-                                             gains.min_child_weight, rows, cand, hseed);
+      const auto halves = score_split_honest(params, node, cand, hseed);
       if (!halves) continue;
       const double honest = halves->first + halves->second;
       if (!positive_finite(honest)) continue;

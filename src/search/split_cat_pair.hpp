@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "binning/binned_data.hpp"
+#include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {
@@ -20,24 +20,14 @@ struct JitCatPairSettings {
   bool enabled = false;
 };
 
-// Regularisation of the pair scores, as the grower uses it for this tree.
-struct CatPairGainSettings {
-  double lambda_reg = 0.0;
-  double l1_reg = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 0.0;
-  double cat_smooth = 0.0;
-};
-
-// Best pair split of a node with sums (node_grad, node_hess) whose best split so far
-// has gain `best_gain`, re-scored on honest halves of the rows; the empty candidate
-// (gain -inf, feature 0) when the gate is closed or no pair clears the bar of
-// gain_margin x best_gain (0 when best_gain is not positive and finite). Reads only.
-SplitCandidate cat_pair_split_search(const BinnedData& binned, std::span<const double> grad,
-                                     std::span<const double> hess, double node_grad,
-                                     double node_hess, const CatPairGainSettings& gains,
-                                     double best_gain, std::span<const std::uint32_t> rows,
-                                     std::span<const std::uint64_t> features, std::uint64_t depth,
-                                     const JitCatPairSettings& settings);
+// Best pair split of `node` whose best split so far has gain `best_gain`, re-scored
+// on honest halves of the node's rows; the empty candidate (gain -inf, feature 0) when
+// the gate is closed or no pair clears the bar of gain_margin x best_gain (0 when
+// best_gain is not positive and finite). Reads the matrix, the gradient slices,
+// lambda_reg, l1_reg, gamma, min_child_weight and cat_smooth of `params`, and the
+// matrix's split_pessimism. Reads only.
+SplitCandidate cat_pair_split_search(const SplitParams& params, const SplitNode& node,
+                                     double best_gain, std::span<const std::uint64_t> features,
+                                     std::uint64_t depth, const JitCatPairSettings& settings);
 
 }  // namespace tarvolt

@@ -24,11 +24,14 @@ inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Value of feature f for a raw row: the row's own entry below virtual_first_id, the
 // virtual formula at or above it; NaN (missing) beyond the row or the definitions.
 // Every read of a feature on a raw row goes through here, so splits, projections,
-// lookup keys and leaf terms placed on a virtual column all see its value.
+// lookup keys and leaf terms placed on a virtual column all see its value. A virtual
+// value that is not finite is missing, as the training and evaluation codes have it.
 inline double feature_value(const BinnedData& b, std::span<const double> row, std::uint64_t f) {
   if (f < b.virtual_first_id) return f < row.size() ? row[f] : NaN;
   const std::uint64_t k = f - b.virtual_first_id;
-  return k < b.virtual_defs.size() ? eval_virtual_feature(b.virtual_defs[k], row) : NaN;
+  if (k >= b.virtual_defs.size()) return NaN;
+  const double v = eval_virtual_feature(b.virtual_defs[k], row);
+  return std::isfinite(v) ? v : NaN;
 }
 
 // Edge list of feature g, empty when g has none.

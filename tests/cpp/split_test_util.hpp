@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "binning/binned_data.hpp"
+#include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace split_test {
@@ -86,6 +87,15 @@ inline Grads random_grads(std::size_t n, std::uint64_t seed) {
     g.hess[r] = 0.25 + rng.uniform();
   }
   return g;
+}
+
+// The search settings `prm` reading the matrix and gradients of a test, settled.
+inline SplitParams on_data(SplitParams prm, const BinnedData& b, const Grads& g) {
+  prm.binned = &b;
+  prm.grad = g.grad;
+  prm.hess = g.hess;
+  settle_scan_switches(prm);
+  return prm;
 }
 
 inline std::vector<std::uint32_t> all_rows(std::size_t n) {

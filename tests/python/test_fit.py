@@ -143,9 +143,13 @@ def test_fit_error_keeps_earlier_training():
 
 
 def test_only_one_eval_array_is_ignored():
-    m = M()
-    m.fit(X, Y, 3, eval_x=E)
-    m.fit(X, Y, 3, eval_y=Y[:10])
+    plain = M(seed=0)
+    plain.fit(X, Y, 3)
+    for half in ({"eval_x": E}, {"eval_y": Y[:10]}):
+        m = M(seed=0)
+        m.fit(X, Y, 3, **half)
+        assert m.val_loss_history() == [], half
+        assert np.array_equal(m.predict(X), plain.predict(X)), half
 
 
 @pytest.mark.parametrize(
@@ -218,16 +222,26 @@ def test_borrow_conflicts_fail_at_once_and_come_before_conversion():
     x = rng.normal(size=(20000, 20))
     y = x[:, 0] * 2 + rng.normal(size=20000)
     m = M(max_depth=8, seed=0)
-    ticks = []
 
     # fit holds the model exclusively: a shared call fails at once, before its bad x is looked at
     fitting = threading.Thread(target=lambda: m.fit(x, y, 120))
     fitting.start()
-    ticker = threading.Thread(target=lambda: [ticks.append(1) or time.sleep(0.001) for _ in iter(fitting.is_alive, False)])
-    ticker.start()
+    # A second Python thread runs while fit holds the model: it sees the borrow taken.
+    seen_busy = threading.Event()
+
+    def watch():
+        while fitting.is_alive() and not seen_busy.is_set():
+            try:
+                m.n_trees()
+            except RuntimeError as e:
+                if str(e) == "Already mutably borrowed":
+                    seen_busy.set()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     assert _poll_until_done(fitting, lambda: m.predict(None)) == {"Already mutably borrowed"}
-    ticker.join()
-    assert len(ticks) > 3  # other Python threads ran while fit held the lock-free section
+    watcher.join()
+    assert seen_busy.is_set()
 
     # predict holds a shared borrow: an exclusive call fails at once, before its bad n_rounds is looked at
     big = np.tile(x, (40, 1))

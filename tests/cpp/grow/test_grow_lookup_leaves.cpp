@@ -104,8 +104,14 @@ TEST(GrowLookupLeaves, LookaheadScoresChildrenByTheirBestLeafModel) {
   scratch.grad_slots.resize(16);
   scratch.hess_slots.resize(16);
   const std::vector<std::uint64_t> features{0, 1};
-  const double g = sum_of(d.g.grad, d.rows), h = sum_of(d.g.hess, d.rows);
-  LookaheadContext ctx{&p, d.rows, g, h, h, 1.0, features, 0, 42, false, &scratch};
+  const TreeGrowth growth(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight)),
+                          depthwise_node_capacity(p.max_depth));
+  LookaheadContext ctx;
+  ctx.growth = &growth;
+  ctx.node = {d.rows, sum_of(d.g.grad, d.rows), sum_of(d.g.hess, d.rows)};
+  ctx.features = features;
+  ctx.seed = 42;
+  ctx.scratch = &scratch;
   SplitCandidate c;
   c.gain = 10.0;
   c.feature = 0;
@@ -117,8 +123,13 @@ TEST(GrowLookupLeaves, LookaheadScoresChildrenByTheirBestLeafModel) {
     const double cg = sum_of(d.g.grad, rows), ch = sum_of(d.g.hess, rows);
     const double n = static_cast<double>(rows.size());
     const double v = -cg / (ch + 1.0 + 1.0 / std::sqrt(n));
-    const LeafModelChoice m = cat_lookup_search(d.binned, d.g.grad, d.g.hess, cg, ch, v,
-                                                {1.0, 0.0, 1.0, 2.0, false}, rows, nullptr, nullptr);
+    const LeafModelSearchParams prm{.binned = &d.binned,
+                                    .grad = d.g.grad,
+                                    .hess = d.g.hess,
+                                    .lambda = 1.0,
+                                    .min_child_weight = 1.0,
+                                    .strength = 2.0};
+    const LeafModelChoice m = cat_lookup_search(prm, {rows, cg, ch}, v, nullptr, nullptr);
     return std::max(leaf_model_gain(m).value_or(0.0), 0.0);
   };
   const double expected = child_gain(left) + child_gain(right);

@@ -33,8 +33,13 @@ LeafModelChoice search(const BinnedData& b, const std::vector<double>& g,
                        const std::vector<double>& h, std::size_t n, double a = 0.0,
                        double min_child_weight = 1.0, double strength = 0.0) {
   const std::vector<std::uint32_t> rows = split_test::all_rows(n);
-  return cat_lookup_search(b, g, h, split_test::sum_of(g, rows), split_test::sum_of(h, rows), a,
-                           {0.0, 0.0, min_child_weight, strength, false}, rows, nullptr, nullptr);
+  const LeafModelSearchParams p{.binned = &b,
+                                .grad = g,
+                                .hess = h,
+                                .min_child_weight = min_child_weight,
+                                .strength = strength};
+  return cat_lookup_search(p, {rows, split_test::sum_of(g, rows), split_test::sum_of(h, rows)}, a,
+                           nullptr, nullptr);
 }
 
 TEST(RampStages, WorkedOneFeatureRamp) {

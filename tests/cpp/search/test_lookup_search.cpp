@@ -17,15 +17,32 @@ using namespace tarvolt;
 using lookup_test::lookup_matrix;
 using lookup_test::MISS;
 
+// The search settings besides the node's matrix and gradients.
+struct Settings {
+  double lambda = 0.0;
+  double gamma = 0.0;
+  double min_child_weight = 0.0;
+  double strength = 0.0;
+  bool adaptive = false;
+};
+
 struct Node {
   BinnedData binned;
   std::vector<double> grad, hess;
   std::vector<std::uint32_t> rows;
   double g() const { return split_test::sum_of(grad, rows); }
   double h() const { return split_test::sum_of(hess, rows); }
-  LeafModelChoice search(const LeafModelSearchParams& p, const LookupShape* shape = nullptr,
+  LeafModelChoice search(const Settings& s, const LookupShape* shape = nullptr,
                          const CatTupleSettings* tuple = nullptr, double a = 0.0) const {
-    return cat_lookup_search(binned, grad, hess, g(), h(), a, p, rows, shape, tuple);
+    const LeafModelSearchParams p{.binned = &binned,
+                                  .grad = grad,
+                                  .hess = hess,
+                                  .lambda = s.lambda,
+                                  .gamma = s.gamma,
+                                  .min_child_weight = s.min_child_weight,
+                                  .strength = s.strength,
+                                  .adaptive = s.adaptive};
+    return cat_lookup_search(p, {rows, g(), h()}, a, shape, tuple);
   }
 };
 
@@ -347,7 +364,7 @@ Node triple_node(std::size_t n_rows) {
 }
 
 TEST(TupleStages, TriplesNeedFortyEightRowsAndThreeRankedFeatures) {
-  const LeafModelSearchParams p{0.1, 0.0, 1.0, 0.5, false};
+  const Settings p{0.1, 0.0, 1.0, 0.5, false};
   const CatTupleSettings t = tuples(64);
   const LeafModelChoice with_choice = triple_node(48).search(p, nullptr, &t);
   const CatLookup* with = lookup_of(with_choice);
@@ -391,7 +408,7 @@ TEST(TupleStages, StageAPairNeedsTwentyFourRows) {
   };
   CatTupleSettings t = tuples(64);
   t.enabled = false;
-  const LeafModelSearchParams p{0.1, 0.0, 1.0, 0.5, false};
+  const Settings p{0.1, 0.0, 1.0, 0.5, false};
   const LeafModelChoice l24_choice = parity(24).search(p, nullptr, &t);
   const CatLookup* l24 = lookup_of(l24_choice);
   ASSERT_NE(l24, nullptr);

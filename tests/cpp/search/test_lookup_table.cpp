@@ -166,7 +166,8 @@ TEST_F(SingleFeatureSearch, PicksTheSeparatingFeatureAndSkipsMissingRows) {
                                       {0, 0, MISS, 0, 1, 1, MISS, 1}},
                                      {3, 4, 3}, {true, false, true});
   const LookupGainParams p{1.0, 0.0, 1.0};
-  const std::optional<LookupCandidate> c = find_cat_lookup_feature(b, grad, hess, rows, 0.0, 8.0, p);
+  const std::optional<LookupCandidate> c =
+      find_cat_lookup_feature(b, grad, hess, {rows, 0.0, 8.0}, p);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->feature, 2u);
   EXPECT_EQ(c->n_buckets, 3u);
@@ -181,7 +182,7 @@ TEST_F(SingleFeatureSearch, EqualGainsKeepTheLowerFeature) {
   const std::vector<std::uint16_t> codes{0, 0, 0, 0, 1, 1, 1, 1};
   const BinnedData b = lookup_matrix({codes, codes}, {2, 2}, {true, true});
   const std::optional<LookupCandidate> c =
-      find_cat_lookup_feature(b, grad, hess, rows, 0.0, 8.0, {1.0, 0.0, 1.0});
+      find_cat_lookup_feature(b, grad, hess, {rows, 0.0, 8.0}, {1.0, 0.0, 1.0});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->feature, 0u);
 }
@@ -189,18 +190,18 @@ TEST_F(SingleFeatureSearch, EqualGainsKeepTheLowerFeature) {
 TEST_F(SingleFeatureSearch, OffersNothingWithoutTwoBucketsOrPositiveGain) {
   const BinnedData b = lookup_matrix({{0, 0, 0, 0, 1, 1, 1, 1}}, {2}, {true});
   // min_hess 5: neither bucket of 4 rows counts.
-  EXPECT_FALSE(find_cat_lookup_feature(b, grad, hess, rows, 0.0, 8.0, {1.0, 0.0, 5.0}));
+  EXPECT_FALSE(find_cat_lookup_feature(b, grad, hess, {rows, 0.0, 8.0}, {1.0, 0.0, 5.0}));
   // A penalty of 3 per sqrt(bucket) above the gain (3.2) leaves nothing positive.
-  EXPECT_FALSE(find_cat_lookup_feature(b, grad, hess, rows, 0.0, 8.0, {1.0, 3.0, 1.0}));
+  EXPECT_FALSE(find_cat_lookup_feature(b, grad, hess, {rows, 0.0, 8.0}, {1.0, 3.0, 1.0}));
   // Unflagged features have no lookup column.
   BinnedData plain = split_test::matrix_from_codes({{0, 0, 0, 0, 1, 1, 1, 1}}, {2}, {true});
-  EXPECT_FALSE(find_cat_lookup_feature(plain, grad, hess, rows, 0.0, 8.0, {1.0, 0.0, 1.0}));
+  EXPECT_FALSE(find_cat_lookup_feature(plain, grad, hess, {rows, 0.0, 8.0}, {1.0, 0.0, 1.0}));
 }
 
 TEST_F(SingleFeatureSearch, RowsBeyondTheMatrixAreABrokenInvariant) {
   const BinnedData b = lookup_matrix({{0, 0, 0, 0, 1, 1, 1, 1}}, {2}, {true});
   const std::vector<std::uint32_t> bad{0, 8};
-  EXPECT_THROW(find_cat_lookup_feature(b, grad, hess, bad, 0.0, 8.0, {1.0, 0.0, 1.0}),
+  EXPECT_THROW(find_cat_lookup_feature(b, grad, hess, {bad, 0.0, 8.0}, {1.0, 0.0, 1.0}),
                InternalError);
 }
 

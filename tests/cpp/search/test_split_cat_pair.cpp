@@ -58,12 +58,27 @@ JitCatPairSettings on() {
   return s;
 }
 
+// The regularisation the pair scores read (lambda_reg, l1_reg, gamma,
+// min_child_weight, cat_smooth) on the node's matrix and gradients.
+SplitParams pair_params(const PairNode& node, SplitParams gains = {.lambda_reg = 1.0,
+                                                                   .min_child_weight = 1.0,
+                                                                   .cat_smooth = 10.0}) {
+  return on_data(gains, node.b, node.g);
+}
+
+SplitNode split_node(const PairNode& node) {
+  return {node.rows, sum_of(node.g.grad, node.rows), sum_of(node.g.hess, node.rows)};
+}
+
 SplitCandidate search(const PairNode& node, const JitCatPairSettings& s, double best_gain = NEG_INF,
-                      std::uint64_t depth = 0, std::vector<std::uint64_t> features = {0, 1, 2, 3},
-                      CatPairGainSettings gains = {1.0, 0.0, 0.0, 1.0, 10.0}) {
-  return cat_pair_split_search(node.b, node.g.grad, node.g.hess, sum_of(node.g.grad, node.rows),
-                               sum_of(node.g.hess, node.rows), gains, best_gain, node.rows,
-                               features, depth, s);
+                      std::uint64_t depth = 0, std::vector<std::uint64_t> features = {0, 1, 2, 3}) {
+  return cat_pair_split_search(pair_params(node), split_node(node), best_gain, features, depth, s);
+}
+
+SplitCandidate search_with(const PairNode& node, const SplitParams& gains,
+                           std::vector<std::uint64_t> features, std::uint64_t depth = 0) {
+  return cat_pair_split_search(pair_params(node, gains), split_node(node), NEG_INF, features,
+                               depth, on());
 }
 
 TEST(CatPairSearch, FindsTheInteractionAndRoutesEveryCellByIt) {
@@ -100,8 +115,9 @@ TEST(CatPairSearch, FindsTheInteractionAndRoutesEveryCellByIt) {
 
 TEST(CatPairSearch, GainBlendsTheHonestHalvesWithTheScanScore) {
   const PairNode node = xor_node(3000, 0.0, 11);
-  const CatPairGainSettings gains{0.5, 0.0, 0.25, 1.0, 3.0};
-  const SplitCandidate c = search(node, on(), NEG_INF, 1, {0, 1, 2, 3}, gains);
+  const SplitParams gains{
+      .lambda_reg = 0.5, .gamma = 0.25, .min_child_weight = 1.0, .cat_smooth = 3.0};
+  const SplitCandidate c = search_with(node, gains, {0, 1, 2, 3}, 1);
   ASSERT_TRUE(c.is_cat_pair_split);
   // Scan score of the same split from its routed sums (no missing rows here).
   double gl = 0.0, hl = 0.0;
@@ -116,8 +132,7 @@ TEST(CatPairSearch, GainBlendsTheHonestHalvesWithTheScanScore) {
   const std::uint64_t depth_mix = 1 * 0x94d049bb133111ebull;
   const std::uint64_t seed =
       (c.feature * 0x9e3779b97f4a7c15ull) ^ depth_mix ^ (c.cat_pair_feat2 * 0xbf58476d1ce4e5b9ull);
-  const auto halves = score_split_honest(node.b, node.g.grad, node.g.hess, gp, hp, 0.5, 0.0, 1.0,
-                                         node.rows, c, seed);
+  const auto halves = score_split_honest(pair_params(node, gains), split_node(node), c, seed);
   ASSERT_TRUE(halves.has_value());
   const double want = 0.55 * (halves->first + halves->second) + 0.45 * scan;
   EXPECT_NEAR(c.gain, want, 1e-9 * std::abs(want));
@@ -225,7 +240,8 @@ TEST(CatPairSearch, BothChildrenKeepTheMinimumWeight) {
     node.g.hess[r] = rare ? 0.1 : 2.0;
   }
   for (const double mcw : {0.25, 20.0}) {
-    const SplitCandidate c = search(node, on(), NEG_INF, 0, {0, 1}, {1.0, 0.0, 0.0, mcw, 0.0});
+    const SplitCandidate c =
+        search_with(node, SplitParams{.lambda_reg = 1.0, .min_child_weight = mcw}, {0, 1});
     ASSERT_TRUE(c.is_cat_pair_split) << mcw;
     double hl = 0.0, hr = 0.0;
     for (const std::uint32_t r : node.rows) (goes_left(c, node.b, r) ? hl : hr) += node.g.hess[r];

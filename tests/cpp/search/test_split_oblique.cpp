@@ -40,8 +40,12 @@ Node diagonal_node(std::size_t n, std::vector<bool> categorical = {}) {
 SplitCandidate oblique(const Node& node, const std::vector<std::uint64_t>& features,
                        std::span<const std::int8_t> signs = {}, const NodeHistogram* hist = nullptr,
                        std::span<const std::uint64_t> hist_features = {}) {
-  return find_oblique_split(node.b, node.g.grad, node.g.hess, node.gp, node.hp, 1.0, 0.0, 1.0,
-                            node.rows, features, signs, hist, hist_features);
+  SplitParams p;
+  p.lambda_reg = 1.0;
+  p.min_child_weight = 1.0;
+  p.monotone_constraints = signs;
+  return find_oblique_split(on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, features,
+                            hist, hist_features);
 }
 
 TEST(ObliqueSplit, DiagonalBoundaryBeatsBothAxisSplits) {
@@ -57,7 +61,8 @@ TEST(ObliqueSplit, DiagonalBoundaryBeatsBothAxisSplits) {
   p.min_child_weight = 1.0;
   std::vector<double> sg(32), sh(32);
   for (const std::uint64_t f : {0, 1}) {
-    const SplitCandidate axis = find_feature_split(f, node.b, node.g.grad, node.g.hess, node.gp, node.hp, p, node.rows, sg, sh);
+    const SplitCandidate axis = find_feature_split(f, on_data(p, node.b, node.g),
+                                                   {node.rows, node.gp, node.hp}, sg, sh);
     EXPECT_GT(ob.gain, 1.5 * axis.gain) << "feature " << f;
   }
   // Routed by its float32 weights and threshold, the split separates the classes

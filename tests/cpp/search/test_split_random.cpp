@@ -43,8 +43,13 @@ Node node_in_bins(std::size_t slots, const std::vector<std::uint16_t>& occupied,
 SplitCandidate run(const Node& node, const std::vector<std::uint64_t>& features, std::uint64_t seed,
                    std::span<const std::int8_t> signs = {}) {
   std::vector<double> sg(64), sh(64);
-  return find_random_split(node.b, node.g.grad, node.g.hess, node.gp, node.hp, 1.0, 0.0, 1.0,
-                           node.rows, features, sg, sh, seed, signs);
+  SplitParams p;
+  p.lambda_reg = 1.0;
+  p.min_child_weight = 1.0;
+  p.seed = seed;
+  p.monotone_constraints = signs;
+  return find_random_split(on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, features,
+                           sg, sh);
 }
 
 // The cuts the search should try for a numeric feature at list position q: draws

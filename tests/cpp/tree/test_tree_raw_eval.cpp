@@ -83,6 +83,10 @@ TEST(TreeRawWalks, NodeTestsFromStoredEdges) {
       {"virtual_feature", split_on(4, 1, false), {2.0, 0, 0, 2.0}, 1.0},   // 4 <= 5
       {"virtual_feature_right", split_on(4, 1, true), {2.0, 0, 0, 3.0}, 2.0},
       {"virtual_input_missing", split_on(4, 1, false), {NaN, 0, 0, 3.0}, 2.0},
+      // An infinite virtual value was coded missing in training: it takes the missing
+      // side, not the side its size would give.
+      {"virtual_infinite_is_missing", split_on(4, 1, true), {2.0, 0, 0, INF}, 1.0},
+      {"virtual_minus_infinite_is_missing", split_on(4, 1, false), {2.0, 0, 0, -INF}, 2.0},
       {"virtual_id_beyond_defs", split_on(7, 0, true), {1, 1, 1, 1}, 1.0},
       {"score_split_without_score", split_on(SCORE_FEATURE, 0, true), {1, 1, 1, 1}, 1.0},
   };
