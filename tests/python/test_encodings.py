@@ -77,9 +77,10 @@ def test_settings_off_keep_the_raw_width(thousand_categories):
     assert len(m.feature_split_counts()) == 3
 
 
-def test_evaluation_rows_score_as_prediction_scores_them(thousand_categories):
+@pytest.mark.parametrize("extra", [{}, {"auto_interactions": True, "auto_cat_interactions": True}])
+def test_evaluation_rows_score_as_prediction_scores_them(thousand_categories, extra):
     (x, y), (xt, yt) = thousand_categories
-    m = M(task="binary", cat_features=CATS, seed=3, cat_fold_evidence=True, learning_rate=0.2)
+    m = M(task="binary", cat_features=CATS, seed=3, cat_fold_evidence=True, learning_rate=0.2, **extra)
     m.fit(x[:6000], y[:6000], 15, eval_x=xt[:1500], eval_y=yt[:1500])
     history = m.val_loss_history()
     assert len(history) == 15
