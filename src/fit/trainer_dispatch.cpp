@@ -2,6 +2,7 @@
 // the fit roads that calls into the training loops.
 #include "fit/trainer_dispatch.hpp"
 
+#include <array>
 #include <utility>
 
 #include "binning/eval_set.hpp"
@@ -22,18 +23,29 @@ std::optional<std::span<const double>> as_span(const std::optional<std::vector<d
 }
 
 // A copy of the model for a fit to work on: every field but the trees, their sample
-// sets and the bins, which a fit replaces without reading them (copying them would
-// double a refit's memory). The fit moves it into the model only once it completes,
+// sets, the bins and the encodings' tables, which a fit replaces without reading them
+// (copying them would double a refit's memory; the tables of high-cardinality tuples
+// hold millions of entries). The fit moves it into the model only once it completes,
 // so a fit that fails, a broken invariant or an allocation failure, leaves the model
 // as it was before the call.
 TarvoltModel working_copy(TarvoltModel& m) {
   std::vector<DecisionTree> trees = std::exchange(m.trees, {});
   U64Lists in_sample = std::exchange(m.tree_in_sample, {});
   std::optional<BinnedData> bins = std::exchange(m.binned, std::nullopt);
+  std::vector<CfeTable> cfe_tables = std::exchange(m.cfe_tables, {});
+  std::vector<CfeTable> resid_tables = std::exchange(m.cfe_resid_tables, {});
+  const std::array<std::vector<CategoryValueMap>*, 6> map_fields = {
+      &m.ordered_ctr_maps,      &m.ordered_ctr_count_maps,      &m.ordered_ctr_pair_maps,
+      &m.ordered_ctr_pair_count_maps, &m.ordered_ctr_triple_maps, &m.ordered_ctr_triple_count_maps};
+  std::array<std::vector<CategoryValueMap>, 6> maps;
+  for (std::size_t i = 0; i < maps.size(); ++i) maps[i] = std::exchange(*map_fields[i], {});
   const auto put_back = [&] {
     m.trees = std::move(trees);
     m.tree_in_sample = std::move(in_sample);
     m.binned = std::move(bins);
+    m.cfe_tables = std::move(cfe_tables);
+    m.cfe_resid_tables = std::move(resid_tables);
+    for (std::size_t i = 0; i < maps.size(); ++i) *map_fields[i] = std::move(maps[i]);
   };
   try {
     TarvoltModel copy = m;

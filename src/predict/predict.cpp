@@ -237,11 +237,10 @@ double PredictContext::tree_weight(std::size_t t) const {
 std::optional<std::uint64_t> fitted_input_width(const TarvoltModel& m) {
   if (!m.binned) return std::nullopt;
   const std::uint64_t before_virtual = std::min(m.binned->virtual_first_id, m.n_features);
-  std::uint64_t derived = 0;
-  // Zero rows as wide as the non-virtual columns (wider than any column a derived
-  // definition names) give the derived column count without computing anything.
-  if (has_derived_columns(m))
-    derived = materialize_derived_features(m, {}, 0, before_virtual).width - before_virtual;
+  // Counted for rows as wide as the non-virtual columns, wider than any column a
+  // derived definition names.
+  const std::uint64_t derived =
+      derived_column_count(m, static_cast<std::size_t>(before_virtual));
   if (derived > before_virtual) return std::nullopt;
   return before_virtual - derived;
 }
