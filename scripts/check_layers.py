@@ -19,6 +19,7 @@ LAYERS = [
     "leaf",       # leaf refits, shrinkers, soft-leaf refit, tree scaling, lookup audit, experts
     "sample",     # row samplers, feature sampling and signal, per-member feature choice
     "train",      # the boosting loop, its per-round steps, leaf stage, post-loop trials
+    "multiclass", # the softmax trainer of task "multiclass" and its per-class trees
     "fit",        # fit driver, fit_binned, checks, dataset, base score, trainer dispatch
     "predict",    # prediction, its variants, reports and post-fit edits
     "pcf",        # key hashing and class posteriors

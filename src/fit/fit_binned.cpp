@@ -48,7 +48,7 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   if (in.init_score)
     check_init_score_length(in.init_score->size(), expected_score_length(m.task, in.n_rows, in.y));
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
-  check_task_trainable(m.task);
+  if (in.eval) check_multiclass_eval_labels(m.task, in.eval->y, in.y);
 }
 
 void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {

@@ -184,8 +184,28 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
          in.eval_init_score = std::vector<double>(11);
        },
        "eval_init_score length (11) must equal expected length (10)"},
-      {"multiclass not trainable yet", [](TarvoltModel& m, FitInputs&) { m.task = "multiclass"; },
-       "task \"multiclass\" cannot be trained yet: this build has no multiclass trainer"},
+      // Training labels reach 3.06 (K = 4): each evaluation label must pick one of 4 margins.
+      {"multiclass eval label at K",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "multiclass";
+         in.eval = make_eval(10, 3);
+         in.eval->y[4] = 4.0;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found 4)"},
+      {"multiclass negative eval label",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "multiclass";
+         in.eval = make_eval(10, 3);
+         in.eval->y[0] = -0.5;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found -0.5)"},
+      {"multiclass NaN eval label",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "multiclass";
+         in.eval = make_eval(10, 3);
+         in.eval->y[9] = NaN;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found nan)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +220,12 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
   in.init_score = std::vector<double>(50);
   in.sample_weight = std::vector<double>(50, 1.0);
   in.eval_init_score = std::vector<double>(10);
+  EXPECT_NO_THROW(validate_fit_inputs(ok, in));
+  // Multiclass (K = 4): scores of rows x 4, and an evaluation label of 3.99 is class 3.
+  ok.task = "multiclass";
+  in.init_score = std::vector<double>(200);
+  in.eval_init_score = std::vector<double>(40);
+  in.eval->y[0] = 3.99;
   EXPECT_NO_THROW(validate_fit_inputs(ok, in));
 }
 
@@ -440,6 +466,14 @@ TEST(FitBinned, InputChecks) {
          in.y[0] = -2.0;
        },
        "multiclass labels must be finite, non-negative and below 65536 (found -2)"},
+      {"multiclass dataset eval label",
+       [](TarvoltModel& m, FitBinnedInputs& in) {
+         m.task = "multiclass";
+         in.eval = EvalSet{};
+         in.eval->y = {3.99, 4.0};
+         in.eval->n_rows = 2;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found 4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
