@@ -5,9 +5,10 @@
 #   e.g. bench/run_bench_fit_predict.sh 100000 50    (a quick run)
 # TARVOLT_BENCH_VENV picks the venv folder (default /tmp/tarvolt-bench-fit-predict-venv);
 # the peers stay installed there between runs, tarvolt is rebuilt from the tree every run.
+# TARVOLT_BENCH_SCRIPT picks another script of bench/ with the same options (run_bench_multiclass.sh).
 set -euo pipefail
 if [ "${CI:-}" = "true" ]; then
-  echo "run_bench_fit_predict.sh is run by hand, not in CI" >&2
+  echo "$(basename "$0") is run by hand, not in CI" >&2
   exit 1
 fi
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -29,5 +30,5 @@ shift $(($# < 2 ? $# : 2))
 
 # Prints the load average too: other jobs on the machine skew the times.
 uptime
-"$venv/bin/python" "$here/bench_fit_predict.py" --rows "$rows" --rounds "$rounds" "$@"
+"$venv/bin/python" "$here/${TARVOLT_BENCH_SCRIPT:-bench_fit_predict.py}" --rows "$rows" --rounds "$rounds" "$@"
 uptime
