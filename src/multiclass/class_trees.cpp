@@ -41,22 +41,47 @@ void for_rows(std::size_t n, Body&& body) {
   par::parallel_for_from(n, ROWS_PARALLEL_FROM, ROW_CHUNK, std::forward<Body>(body));
 }
 
+// Up to this many rows the growers' node loops run mostly inline (node histograms go
+// parallel from 16,384 rows), so classes grown side by side use the workers better.
+constexpr std::size_t SMALL_ROWS_FOR_CLASS_JOBS = 65536;
+
 bool is_best_first_policy(const std::string& policy) {
   return policy == "leafwise" || policy == "trunk1_balanced";
 }
 
+// What a member tree needs from the round's generator, drawn in the order of the
+// sequential round: the class's samples, then per member its feature mask, its honest
+// split and its seed.
+struct MemberDraw {
+  ClassMemberRows rows;
+  FeatureMask mask;
+  std::uint64_t seed = 0;
+  bool main_effect = false;
+};
+
+// One class's share of a round: its derivatives and draws, the class's column of the
+// training and evaluation scores (moved by its trees and written back at the join),
+// and its trees in member order. Nothing in it is shared with another class.
+struct ClassJob {
+  std::size_t cls = 0;
+  std::vector<double> grad, hess;
+  std::vector<MemberDraw> members;
+  std::vector<double> scores;
+  std::vector<double> eval_scores;
+  std::vector<DecisionTree> trees;
+};
+
 // Leaf stage of a member tree after growth, up to the point its outputs enter the scores.
-void run_class_leaf_stage(const MulticlassState& s, DecisionTree& tree, std::uint64_t round,
-                          std::span<const std::uint32_t> fit_rows,
-                          std::span<const std::uint32_t> honest_rows) {
+void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, DecisionTree& tree,
+                          std::uint64_t round, const ClassMemberRows& rows) {
   const TarvoltModel& m = s.model;
-  const std::span<const double> grad = s.buffers.grad, hess = s.buffers.hess;
+  const std::span<const double> grad = job.grad, hess = job.hess;
   if (m.stein_leaves && !m.honest)
-    stein_shrink_leaves(tree, s.binned, grad, hess, m.lambda_reg, fit_rows,
+    stein_shrink_leaves(tree, s.binned, grad, hess, m.lambda_reg, rows.grow_rows,
                         /*clamp_noise=*/true, m.stein_levels);
   if (m.honest)
     refit_leaves_robust(tree, s.binned, grad, hess, m.lambda_reg, m.honest_tau,
-                        robust_leaf_settings(m), honest_rows);
+                        robust_leaf_settings(m), rows.honest_rows);
   // The lookup-table leaves come here once they exist: with honest rows and
   // cat_lookup_smooth > 0 (adaptive_leaf_experts off, not oblivious) the tables are
   // refitted on the honest rows; with adaptive_leaf_experts every leaf's best leaf
@@ -70,90 +95,144 @@ void run_class_leaf_stage(const MulticlassState& s, DecisionTree& tree, std::uin
   if (m.newton_decrement_cap > 0.0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }
 
-// Class `cls` of every training row moves by `rate` x the tree's full output.
-void add_class_tree_outputs(MulticlassState& s, std::span<const double> outputs, std::size_t cls,
-                            double rate) {
-  const std::size_t k = s.n_classes;
-  for_rows(s.n_rows(), [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double& v = s.scores[i * k + cls];
-      v = outputs[i] * rate + v;
-    }
-  });
-}
-
-void add_class_tree_to_eval(MulticlassState& s, const DecisionTree& tree, std::size_t cls) {
+// column[r] += learning_rate x the tree's output on evaluation row r.
+void add_tree_to_eval_column(const MulticlassState& s, const DecisionTree& tree,
+                             std::span<double> column) {
   const EvalSet& e = *s.in.eval;
-  const std::size_t n = s.n_eval(), k = s.n_classes;
+  const std::size_t n = s.n_eval();
   const double rate = s.model.learning_rate;
-  TV_CHECK(s.eval_margins.size() / k >= n, "evaluation margins shorter than rows x classes");
+  TV_CHECK(column.size() >= n, "evaluation column shorter than the evaluation rows");
   for_rows(n, [&](std::size_t b, std::size_t end) {
-    for (std::size_t r = b; r < end; ++r) {
-      double& v = s.eval_margins[r * k + cls];
-      v = leaf_value_strided(tree, e.codes, n, r, e.cat_codes) * rate + v;
-    }
+    for (std::size_t r = b; r < end; ++r)
+      column[r] = leaf_value_strided(tree, e.codes, n, r, e.cat_codes) * rate + column[r];
   });
 }
 
-// One member tree of class `cls`, from its sample to its storage.
-void grow_class_member(MulticlassState& s, std::uint64_t round, std::size_t cls, std::uint64_t j,
-                       const RowSample& sample, std::optional<std::size_t> main_feature) {
+// The class's gradients and every draw of its members, on the training thread.
+ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
-  const bool main_effect = j == 0 && main_feature.has_value();
-  const FeatureMask mask =
-      main_effect ? main_effect_mask(s.in.n_features, *main_feature)
-                  : sample_features_for_round(m, s.rng, static_cast<std::size_t>(s.in.n_features),
-                                              round, j);
-  const ClassMemberRows rows = split_honest_rows(m, s.rng, sample, s.in.n_rows);
-  const std::uint64_t seed = s.rng.next_u64();
-  const std::string& policy = main_effect ? std::string("depthwise") : s.grow_policy;
-  DecisionTree tree = grow_class_tree(s, policy, main_effect, rows.grow_rows, mask, seed);
-  run_class_leaf_stage(s, tree, round, rows.grow_rows, rows.honest_rows);
-
-  const double rate = m.learning_rate * m.multiclass_tree_lr_scale;
-  std::vector<double> outputs;  // the tree's full output per training row, when needed
-  const bool ncl = j + 1 < s.members && m.ncl_lambda > 0.0 && n > 0;
-  if (m.honest || ncl) outputs = tree_outputs_binned(tree, s.binned, n);
-  if (m.honest)
-    add_class_tree_outputs(s, outputs, cls, m.learning_rate);
-  else
-    add_class_tree_leave_one_out(tree, s.binned, s.scores, s.n_classes, cls, s.buffers.grad,
-                                 s.buffers.hess, sample, m.lambda_reg, s.member_factor,
-                                 s.count_shrink, rate);
-  if (s.eval_active) add_class_tree_to_eval(s, tree, cls);
-  // Negative correlation: the class's next member grows on gradients shifted by this
-  // member's output; the next class starts from fresh ones.
-  if (ncl) {
-    const double f = s.member_factor, lambda = m.ncl_lambda;
-    std::vector<double>& g = s.buffers.grad;
-    for_rows(n, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) g[i] = outputs[i] * f * lambda + g[i];
-    });
+  ClassJob job;
+  job.cls = cls;
+  job.grad.resize(n);
+  job.hess.resize(n);
+  class_gradients(s.probs, s.in.labels, s.n_classes, cls,
+                  ClassTargetRule{m.class_weights, m.label_smooth}, job.grad, job.hess);
+  std::vector<RowSample> samples =
+      sample_rows_per_member(m, s.rng, n, static_cast<std::size_t>(s.members));
+  std::optional<std::size_t> main_feature;
+  if (s.in.n_features > 0 && m.main_effect_interval > 0 && (round + 1) % m.main_effect_interval == 0)
+    main_feature = rank_features_by_signal(s.binned, job.grad, job.hess, /*exclude=*/false, m.gamma,
+                                           m.split_pessimism, m.lambda_reg, /*excluded_feature=*/0);
+  job.members.resize(static_cast<std::size_t>(s.members));
+  for (std::uint64_t j = 0; j < s.members; ++j) {
+    TV_CHECK(j < samples.size(), "member without a row sample");
+    MemberDraw& d = job.members[static_cast<std::size_t>(j)];
+    d.main_effect = j == 0 && main_feature.has_value();
+    d.mask = d.main_effect ? main_effect_mask(s.in.n_features, *main_feature)
+                           : sample_features_for_round(m, s.rng, static_cast<std::size_t>(s.in.n_features),
+                                                       round, j);
+    d.rows = split_honest_rows(m, s.rng, std::move(samples[static_cast<std::size_t>(j)]), s.in.n_rows);
+    d.seed = s.rng.next_u64();
   }
-  m.dart_tree_weights.push_back(1.0);
-  m.trees.push_back(std::move(tree));
+  job.scores.resize(n);
+  const std::size_t k = s.n_classes;
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) job.scores[i] = s.scores[i * k + cls];
+  });
+  if (s.eval_active) {
+    job.eval_scores.resize(s.n_eval());
+    for (std::size_t i = 0; i < s.n_eval(); ++i) job.eval_scores[i] = s.eval_margins[i * k + cls];
+  }
+  return job;
+}
+
+// The class's member trees, from growth to their score updates. Reads the shared state
+// only, so several classes may run at once.
+void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round) {
+  const TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows();
+  const double rate = m.learning_rate * m.multiclass_tree_lr_scale;
+  for (std::size_t j = 0; j < job.members.size(); ++j) {
+    const MemberDraw& d = job.members[j];
+    const std::string& policy = d.main_effect ? std::string("depthwise") : s.grow_policy;
+    DecisionTree tree =
+        grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
+    run_class_leaf_stage(s, job, tree, round, d.rows);
+
+    std::vector<double> outputs;  // the tree's full output per training row, when needed
+    const bool ncl = j + 1 < job.members.size() && m.ncl_lambda > 0.0 && n > 0;
+    if (m.honest || ncl) outputs = tree_outputs_binned(tree, s.binned, n);
+    if (m.honest) {
+      const double lr = m.learning_rate;
+      for_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) job.scores[i] = outputs[i] * lr + job.scores[i];
+      });
+    } else {
+      add_class_tree_leave_one_out(tree, s.binned, job.scores, 1, 0, job.grad, job.hess,
+                                   d.rows.grow_rows, m.lambda_reg, s.member_factor, s.count_shrink,
+                                   rate);
+    }
+    if (s.eval_active) add_tree_to_eval_column(s, tree, job.eval_scores);
+    // Negative correlation: the class's next member grows on gradients shifted by this
+    // member's output; the next class starts from fresh ones.
+    if (ncl) {
+      const double f = s.member_factor, lambda = m.ncl_lambda;
+      for_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) job.grad[i] = outputs[i] * f * lambda + job.grad[i];
+      });
+    }
+    job.trees.push_back(std::move(tree));
+  }
+}
+
+// Writes the class's score columns back and stores its trees, each with weight 1.0.
+void join_class_job(MulticlassState& s, ClassJob& job) {
+  const std::size_t k = s.n_classes, cls = job.cls;
+  for_rows(s.n_rows(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) s.scores[i * k + cls] = job.scores[i];
+  });
+  for (std::size_t i = 0; i < job.eval_scores.size(); ++i) s.eval_margins[i * k + cls] = job.eval_scores[i];
+  for (DecisionTree& tree : job.trees) {
+    s.model.dart_tree_weights.push_back(1.0);
+    s.model.trees.push_back(std::move(tree));
+  }
+}
+
+// Classes grown at once, each on one thread, or 1 for one class after another with the
+// growers' own loops in parallel. Side by side when there are two or more classes and
+// workers and either the classes fill at least half of the workers (a grower's loops
+// keep fewer than that busy on average) or the matrix is small enough that the
+// growers' loops would run mostly inline anyway. At most two classes per worker are
+// held at once, which bounds the memory of the per-class buffers. Empirical-Bayes
+// shrinkage reads the trees stored before each tree, so it keeps classes in sequence.
+std::size_t classes_at_once(const MulticlassState& s) {
+  const std::size_t threads = par::current_num_threads();
+  if (s.n_classes < 2 || threads < 2 || s.model.leaf_eb) return 1;
+  if (2 * s.n_classes >= threads || s.n_rows() <= SMALL_ROWS_FOR_CLASS_JOBS)
+    return std::min(s.n_classes, 2 * threads);
+  return 1;
 }
 
 }  // namespace
 
-ClassMemberRows split_honest_rows(TarvoltModel& m, ChaCha12Rng& rng,
-                                  std::span<const std::uint32_t> sample, std::uint64_t n_rows) {
+ClassMemberRows split_honest_rows(TarvoltModel& m, ChaCha12Rng& rng, RowSample sample,
+                                  std::uint64_t n_rows) {
   ClassMemberRows out;
   if (!m.honest) {
-    out.grow_rows.assign(sample.begin(), sample.end());
+    out.grow_rows = std::move(sample);
     return out;
   }
   if (honest_out_of_bag_form(m)) {
     std::vector<std::uint64_t> in_sample = sample_bitmap(sample, n_rows);
-    out.grow_rows.assign(sample.begin(), sample.end());
     for (std::uint64_t r = 0; r < n_rows; ++r)
       if (!bitmap_has(in_sample, static_cast<std::size_t>(r)))
         out.honest_rows.push_back(static_cast<std::uint32_t>(r));
+    out.grow_rows = std::move(sample);
     if (m.n_refine != 0) m.tree_in_sample.push_back(std::move(in_sample));
     return out;
   }
-  std::vector<std::uint32_t> shuffled(sample.begin(), sample.end());
+  std::vector<std::uint32_t> shuffled = std::move(sample);
   if (shuffled.size() >= 2) rng.shuffle(std::span<std::uint32_t>(shuffled));
   // NaN counts as the lower bound.
   const double f = std::fmin(std::fmax(m.honest_fraction, 0.1), 0.9);
@@ -167,12 +246,13 @@ ClassMemberRows split_honest_rows(TarvoltModel& m, ChaCha12Rng& rng,
 
 DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy,
                              bool main_effect, std::span<const std::uint32_t> rows,
-                             std::span<const std::uint8_t> feature_mask, std::uint64_t seed) {
+                             std::span<const std::uint8_t> feature_mask, std::uint64_t seed,
+                             std::span<const double> grad, std::span<const double> hess) {
   const TarvoltModel& m = s.model;
   TreeGrowParams p;
   p.binned = &s.binned;
-  p.grad = s.buffers.grad;
-  p.hess = s.buffers.hess;
+  p.grad = grad;
+  p.hess = hess;
   p.lambda_reg = m.lambda_reg;
   p.gamma = m.gamma;
   p.min_child_weight = m.min_child_weight;
@@ -262,22 +342,21 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
 }
 
 void grow_class_trees(MulticlassState& s, std::uint64_t round) {
-  TarvoltModel& m = s.model;
-  const std::size_t n = s.n_rows();
-  const ClassTargetRule rule{m.class_weights, m.label_smooth};
-  for (std::size_t cls = 0; cls < s.n_classes; ++cls) {
-    class_gradients(s.probs, s.in.labels, s.n_classes, cls, rule, s.buffers.grad, s.buffers.hess);
-    const std::vector<RowSample> samples =
-        sample_rows_per_member(m, s.rng, n, static_cast<std::size_t>(s.members));
-    std::optional<std::size_t> main_feature;
-    if (s.in.n_features > 0 && m.main_effect_interval > 0 && (round + 1) % m.main_effect_interval == 0)
-      main_feature = rank_features_by_signal(s.binned, s.buffers.grad, s.buffers.hess,
-                                             /*exclude=*/false, m.gamma, m.split_pessimism,
-                                             m.lambda_reg, /*excluded_feature=*/0);
-    for (std::uint64_t j = 0; j < s.members; ++j) {
-      TV_CHECK(j < samples.size(), "member without a row sample");
-      grow_class_member(s, round, cls, j, samples[static_cast<std::size_t>(j)], main_feature);
+  const std::size_t batch = classes_at_once(s);
+  // Every draw is made on this thread in class order before the batch grows, and the
+  // growers and leaf stage draw nothing, so the trees do not depend on the batching.
+  for (std::size_t first = 0; first < s.n_classes; first += batch) {
+    const std::size_t count = std::min(batch, s.n_classes - first);
+    std::vector<ClassJob> jobs;
+    jobs.reserve(count);
+    for (std::size_t c = first; c < first + count; ++c) jobs.push_back(draw_class_job(s, round, c));
+    if (count == 1) {
+      grow_class_job(s, jobs[0], round);
+    } else {
+      const MulticlassState& shared = s;
+      par::run_chunks(count, [&](std::size_t i) { grow_class_job(shared, jobs[i], round); });
     }
+    for (ClassJob& job : jobs) join_class_job(s, job);
   }
 }
 

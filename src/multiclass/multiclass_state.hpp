@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "grow/grow_params.hpp"
-#include "objective/objectives.hpp"
 #include "platform/random.hpp"
 
 namespace tarvolt {
@@ -55,7 +54,6 @@ struct MulticlassState {
 
   std::vector<double> scores;     // training scores, n_rows x K row-major
   std::vector<double> probs;      // the round's probabilities, same layout
-  GradientBuffers buffers;        // one class at a time
   ChaCha12Rng rng{0};
   std::string grow_policy;
   std::uint64_t leaf_budget = 0;

@@ -55,15 +55,13 @@ void set_up_multiclass(MulticlassState& s) {
   TV_CHECK(s.in.labels.size() >= n, "fewer labels than training rows");
   TV_CHECK(s.binned.n_rows == s.in.n_rows, "bins of another row count");
 
-  // 1: classes, scores, probabilities and gradient buffers.
+  // 1: classes, scores and probabilities (each class's gradients live with its trees).
   const std::uint64_t k = multiclass_class_count(s.in.labels.first(n));
   TV_CHECK(k <= MAX_MULTICLASS_CLASSES, "class count beyond the multiclass limit");
   s.n_classes = static_cast<std::size_t>(k);
   m.n_classes = k;
   s.scores = start_scores(m, n, s.n_classes, s.in.init_score);
   s.probs.assign(n * s.n_classes, 0.0);
-  s.buffers.grad.assign(n, 0.0);
-  s.buffers.hess.assign(n, 0.0);
 
   // 2: trees per class, rate scale, tree capacity, weights.
   s.members = m.n_trees_per_round;

@@ -64,7 +64,7 @@ TEST(ClassTrees, HonestSplitForms) {
     m.subsample_rate = subsample;
     m.n_refine = n_refine;
     ChaCha12Rng rng(5);
-    return split_honest_rows(m, rng, sample, 12);
+    return split_honest_rows(m, rng, RowSample(sample), 12);
   };
   auto sorted = [](std::vector<std::uint32_t> v) {
     std::sort(v.begin(), v.end());

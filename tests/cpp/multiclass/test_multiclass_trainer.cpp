@@ -292,20 +292,56 @@ TEST(MulticlassTrainer, PerClassTreeSettings) {
   EXPECT_EQ(with_sets.tree_in_sample.size(), with_sets.trees.size());
 }
 
-TEST(MulticlassTrainer, SameModelWithOneAndFourThreads) {
-  FitInputs in = make_multiclass(9000, 6, 4, 15, 5);
-  in.eval = make_multiclass_eval(5000, 6, 4, 16);
-  TarvoltModel settings = multiclass_settings();
-  settings.subsample_rate = 0.7;
-  settings.colsample_bytree = 0.8;
-  settings.n_trees_per_round = 2;
-  settings.ncl_lambda = 0.3;
-  settings.jensen_train_temp = 1.5;
-  const TarvoltModel one = fit_with_threads(settings, in, 1);
-  const TarvoltModel four = fit_with_threads(settings, in, 4);
-  std::string why;
-  EXPECT_TRUE(same_model(one, four, &why)) << why;
-  EXPECT_EQ(one.trees.size(), 40u);
+// Classes grow side by side on small matrices (or with enough classes for the workers)
+// and one after another otherwise (the large matrix on 8 threads); either way the model
+// is the one a single thread builds.
+TEST(MulticlassTrainer, SameModelWithOneFourAndEightThreads) {
+  struct Case {
+    const char* name;
+    std::size_t rows, classes;
+    std::function<void(TarvoltModel&)> set;
+  };
+  const std::vector<Case> cases = {
+      {"members, negative correlation, sampling, temperature", 9000, 4,
+       [](TarvoltModel& m) {
+         m.subsample_rate = 0.7;
+         m.colsample_bytree = 0.8;
+         m.n_trees_per_round = 2;
+         m.ncl_lambda = 0.3;
+         m.jensen_train_temp = 1.5;
+       }},
+      {"honest out of bag with refinement sets, main effects", 9000, 3,
+       [](TarvoltModel& m) {
+         m.honest = true;
+         m.honest_fraction = 0.0;
+         m.subsample_rate = 0.6;
+         m.n_refine = 1;
+         m.main_effect_interval = 2;
+       }},
+      {"leafwise, honest fraction, empirical Bayes", 9000, 3,
+       [](TarvoltModel& m) {
+         m.grow_policy = "leafwise";
+         m.honest = true;
+         m.leaf_eb = true;
+         m.leaf_eb_min_trees = 2;
+       }},
+      {"large matrix, fewer classes than workers", 70000, 3, [](TarvoltModel&) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FitInputs in = make_multiclass(c.rows, 5, c.classes, 15, 4);
+    in.eval = make_multiclass_eval(3000, 5, c.classes, 16);
+    TarvoltModel settings = multiclass_settings();
+    c.set(settings);
+    const TarvoltModel one = fit_with_threads(settings, in, 1);
+    for (const std::size_t threads : {4, 8}) {
+      const TarvoltModel many = fit_with_threads(settings, in, threads);
+      std::string why;
+      EXPECT_TRUE(same_model(one, many, &why)) << threads << " threads: " << why;
+      EXPECT_EQ(one.tree_in_sample, many.tree_in_sample);
+    }
+    EXPECT_EQ(one.trees.size(), 4 * c.classes * std::max<std::uint64_t>(settings.n_trees_per_round, 1));
+  }
 }
 
 }  // namespace
