@@ -147,9 +147,18 @@ ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls
   return job;
 }
 
+// Stores a finished tree with weight 1.0.
+void store_tree(TarvoltModel& m, DecisionTree&& tree) {
+  m.dart_tree_weights.push_back(1.0);
+  m.trees.push_back(std::move(tree));
+}
+
 // The class's member trees, from growth to their score updates. Reads the shared state
-// only, so several classes may run at once.
-void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round) {
+// only, so several classes may run at once; their trees wait in the job. With
+// `store_now` each tree goes into that model as soon as it is finished, so that the
+// empirical-Bayes shrinkage of the next member sees it, as in a sequential round.
+void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round,
+                    TarvoltModel* store_now) {
   const TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
   const double rate = m.learning_rate * m.multiclass_tree_lr_scale;
@@ -182,21 +191,21 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
         for (std::size_t i = b; i < e; ++i) job.grad[i] = outputs[i] * f * lambda + job.grad[i];
       });
     }
-    job.trees.push_back(std::move(tree));
+    if (store_now)
+      store_tree(*store_now, std::move(tree));
+    else
+      job.trees.push_back(std::move(tree));
   }
 }
 
-// Writes the class's score columns back and stores its trees, each with weight 1.0.
+// Writes the class's score columns back and stores the trees still waiting in the job.
 void join_class_job(MulticlassState& s, ClassJob& job) {
   const std::size_t k = s.n_classes, cls = job.cls;
   for_rows(s.n_rows(), [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) s.scores[i * k + cls] = job.scores[i];
   });
   for (std::size_t i = 0; i < job.eval_scores.size(); ++i) s.eval_margins[i * k + cls] = job.eval_scores[i];
-  for (DecisionTree& tree : job.trees) {
-    s.model.dart_tree_weights.push_back(1.0);
-    s.model.trees.push_back(std::move(tree));
-  }
+  for (DecisionTree& tree : job.trees) store_tree(s.model, std::move(tree));
 }
 
 // Classes grown at once, each on one thread, or 1 for one class after another with the
@@ -351,10 +360,10 @@ void grow_class_trees(MulticlassState& s, std::uint64_t round) {
     jobs.reserve(count);
     for (std::size_t c = first; c < first + count; ++c) jobs.push_back(draw_class_job(s, round, c));
     if (count == 1) {
-      grow_class_job(s, jobs[0], round);
+      grow_class_job(s, jobs[0], round, &s.model);
     } else {
       const MulticlassState& shared = s;
-      par::run_chunks(count, [&](std::size_t i) { grow_class_job(shared, jobs[i], round); });
+      par::run_chunks(count, [&](std::size_t i) { grow_class_job(shared, jobs[i], round, nullptr); });
     }
     for (ClassJob& job : jobs) join_class_job(s, job);
   }

@@ -292,6 +292,31 @@ TEST(MulticlassTrainer, PerClassTreeSettings) {
   EXPECT_EQ(with_sets.tree_in_sample.size(), with_sets.trees.size());
 }
 
+// Empirical-Bayes shrinkage reads the trees stored before each tree: in a round of two
+// members per class the first tree meets an empty model and stays whole, the second
+// meets the first and is scaled.
+TEST(MulticlassTrainer, EmpiricalBayesSeesTheEarlierMembersOfTheRound) {
+  const FitInputs in = make_multiclass(400, 3, 2, 17, 1);
+  TarvoltModel plain = multiclass_settings();
+  plain.n_trees_per_round = 2;
+  TarvoltModel eb = plain;
+  eb.leaf_eb = true;
+  eb.leaf_eb_min_trees = 1;
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const TarvoltModel a = fit_with_threads(plain, in, threads);
+    const TarvoltModel b = fit_with_threads(eb, in, threads);
+    ASSERT_EQ(b.trees.size(), 4u);
+    EXPECT_TRUE(same_tree(a.trees[0], b.trees[0]));
+    const DecisionTree& x = a.trees[1];
+    const DecisionTree& y = b.trees[1];
+    ASSERT_EQ(x.split_features, y.split_features);
+    const double factor = y.values[0] / x.values[0];
+    EXPECT_LT(factor, 1.0);
+    for (std::size_t v = 0; v < x.n_nodes(); ++v) EXPECT_DOUBLE_EQ(y.values[v], x.values[v] * factor);
+  }
+}
+
 // Classes grow side by side on small matrices (or with enough classes for the workers)
 // and one after another otherwise (the large matrix on 8 threads); either way the model
 // is the one a single thread builds.
