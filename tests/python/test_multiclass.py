@@ -94,6 +94,11 @@ def test_shape_tree_order_and_reports(data):
         m.predict(xte, init_score=np.zeros(3))
     with pytest.raises(ValueError, match=r"predict_checkpoints: multiclass not supported \(use predict_truncated\)"):
         m.predict_checkpoints(xte, [])
+    # One class only: every probability is 1, so nothing is learnt and the margins stay 0.
+    one = M(task="multiclass", max_depth=3)
+    one.fit(xtr, np.zeros(len(ytr)), 3)
+    assert (one.n_classes(), one.n_trees()) == (1, 3)
+    assert np.array_equal(one.predict(xte), np.zeros(len(yte)))
 
 
 def test_truncation_history_and_early_stopping(data):
@@ -114,10 +119,11 @@ def test_truncation_history_and_early_stopping(data):
             assert np.array_equal(fresh.predict(xte), truncated)
 
     # Early stopping on noisy evaluation labels keeps whole rounds: a multiple of K trees.
+    # A round count far beyond any memory reserves nothing of its size up front.
     noisy = yte.copy()
     noisy[::2] = (noisy[::2] + 1) % 3
     es = M(task="multiclass", learning_rate=0.5, max_depth=6, seed=3, early_stopping_rounds=3)
-    es.fit(xtr, ytr, 300, eval_x=xte, eval_y=noisy)
+    es.fit(xtr, ytr, 10**15, eval_x=xte, eval_y=noisy)
     hist = es.val_loss_history()
     assert len(hist) < 300
     assert es.n_trees() == es.best_tree_count() == 3 * (int(np.argmin(hist)) + 1)
