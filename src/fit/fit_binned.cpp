@@ -55,7 +55,7 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   check_labels(m.task, in.y, "y");
   if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
   if (in.sample_weight) check_sample_weights(*in.sample_weight);
-  check_task_trainable(m.task);
+  if (in.eval) check_multiclass_eval_labels(m.task, in.eval->y, in.y);
 }
 
 void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {

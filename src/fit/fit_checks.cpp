@@ -128,9 +128,15 @@ void check_eval_init_score_length(std::size_t actual, std::uint64_t expected) {
                      u64(expected) + ")");
 }
 
-void check_task_trainable(const std::string& task) {
-  if (task == "multiclass")
-    throw ValueError("task \"multiclass\" cannot be trained yet: this build has no multiclass trainer");
+void check_multiclass_eval_labels(const std::string& task, std::span<const double> eval_y,
+                                  std::span<const double> y) {
+  if (task != "multiclass") return;
+  const std::uint64_t k = multiclass_class_count(y);
+  for (double v : eval_y) {
+    if (std::isfinite(v) && v >= 0.0 && label_to_class(v) < k) continue;
+    throw ValueError("multiclass eval_y labels must be finite, non-negative and below the class count " +
+                     u64(k) + " of y (found " + format_double(v) + ")");
+  }
 }
 
 std::string format_double(double v) {

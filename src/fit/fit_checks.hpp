@@ -66,9 +66,11 @@ void check_sample_weight_length(std::size_t actual, std::uint64_t n_rows);
 void check_eval_init_score_has_eval(bool has_eval);
 // ValueError "eval_init_score length ({}) must equal expected length ({})".
 void check_eval_init_score_length(std::size_t actual, std::uint64_t expected);
-// ValueError for a task no trainer of this build can train ("multiclass" until its
-// trainer exists).
-void check_task_trainable(const std::string& task);
+// For task "multiclass": ValueError unless every evaluation label is finite,
+// non-negative and a class below the training class count K (from the training
+// labels y), since each label picks one of its row's K margins. Other tasks pass.
+void check_multiclass_eval_labels(const std::string& task, std::span<const double> eval_y,
+                                  std::span<const double> y);
 
 // Shortest round-trip text of a double ("1.5", "nan", "-inf"), for messages.
 std::string format_double(double v);

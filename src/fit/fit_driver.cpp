@@ -46,6 +46,7 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
     TV_CHECK(!__builtin_mul_overflow(e.n_rows, e.n_features, &cells) && e.x.size() == cells,
              "evaluation matrix size differs from rows x width");
     check_eval_shapes(e.n_features, in.n_features, e.y.size(), e.n_rows);
+    check_multiclass_eval_labels(m.task, e.y, in.y);
   }
   if (in.eval_init_score) {
     check_eval_init_score_has_eval(in.eval.has_value());
@@ -55,7 +56,6 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   check_labels(m.task, in.y, "y");
   if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
   if (in.sample_weight) check_sample_weights(*in.sample_weight);
-  check_task_trainable(m.task);
 }
 
 BinBudget fit_bin_budget(std::uint64_t num_bins, std::uint64_t n_rows, bool supervised_bins) {

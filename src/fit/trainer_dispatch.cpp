@@ -11,6 +11,7 @@
 #include "fit/fit_checks.hpp"
 #include "fit/fit_driver.hpp"
 #include "model/model.hpp"
+#include "multiclass/multiclass_trainer.hpp"
 #include "platform/errors.hpp"
 #include "train/training.hpp"
 
@@ -63,8 +64,9 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
   TV_CHECK(c.bins != nullptr, "trainer called without bins");
   if (m.task == "multiclass") {
     // The multiclass trainer takes the user's init_score and eval_init_score and no
-    // sample weights; until it exists the task is refused.
-    check_task_trainable(m.task);
+    // sample weights.
+    train_multiclass(m, *c.bins, c.y, c.n_rows, c.bins->n_features, c.n_rounds, c.eval,
+                     c.init_score, c.eval_init_score);
     return;
   }
   train_single_output(m, *c.bins, c.y, c.n_rows, c.bins->n_features, c.n_rounds, c.eval, c.x_raw,

@@ -1,6 +1,5 @@
 """fit, fit_binned and predict end to end: real data, argument checks, layouts,
 threads, processes and the interpreter lock."""
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -15,6 +14,7 @@ from sklearn.datasets import load_breast_cancer, load_diabetes
 import tarvolt
 
 from error_checks import check_error
+from process_checks import run_in_forked_child
 
 M = tarvolt.TarvoltModel
 
@@ -167,6 +167,55 @@ def test_fit_errors(task, args, kwargs, exc, text):
     # a failed fit leaves the model untrained
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         m.predict(X)
+
+
+YK = np.floor(np.abs(X[:, 0])).clip(0, 2)  # classes 0, 1, 2: K = 3
+
+
+def _with(y, i, v):
+    out = y.copy()
+    out[i] = v
+    return out
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((X, _with(YK, 3, -1.0), 1), {}, "multiclass labels must be finite, non-negative and below 65536 (found -1)"),
+        ((X, _with(YK, 3, np.nan), 1), {}, "multiclass labels must be finite, non-negative and below 65536 (found nan)"),
+        ((X, _with(YK, 3, 65536.0), 1), {}, "multiclass labels must be finite, non-negative and below 65536 (found 65536)"),
+        ((X, YK, 1), {"init_score": np.zeros(50)}, "init_score length (50) must equal expected length (150)"),
+        ((X, YK, 1), {"eval_x": E, "eval_y": YK[:10], "eval_init_score": np.zeros(10)},
+         "eval_init_score length (10) must equal expected length (30)"),
+        # Each evaluation label picks one of its row's K margins: it must be a class below K.
+        ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, 3.0)},
+         "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found 3)"),
+        ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, -0.5)},
+         "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found -0.5)"),
+        ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, np.nan)},
+         "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found nan)"),
+        ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, np.inf)},
+         "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found inf)"),
+    ],
+)
+def test_multiclass_fit_errors(args, kwargs, text):
+    m = M(task="multiclass")
+    with pytest.raises(ValueError) as info:
+        m.fit(*args, **kwargs)
+    check_error(info, ValueError, text)
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        m.predict(X)
+    # fit_binned refuses the same evaluation labels from a dataset.
+    if "eval_y" in kwargs and "eval_init_score" not in kwargs and kwargs["eval_y"] is not None:
+        if not np.isfinite(kwargs["eval_y"]).all():
+            # The dataset itself refuses non-finite labels before any task is known.
+            with pytest.raises(ValueError, match="eval_y must be finite"):
+                tarvolt.TarvoltDataset(args[0], args[1], eval_x=kwargs["eval_x"], eval_y=kwargs["eval_y"])
+            return
+        ds = tarvolt.TarvoltDataset(args[0], args[1], eval_x=kwargs["eval_x"], eval_y=kwargs["eval_y"])
+        with pytest.raises(ValueError) as info:
+            m.fit_binned(ds, 1)
+        check_error(info, ValueError, text)
 
 
 def test_fit_error_keeps_earlier_training():
@@ -336,30 +385,18 @@ def test_same_seed_same_predictions_on_one_or_all_cpus():
     assert runs[0] == runs[1] and len(runs[0]) > 0
 
 
-def _child_fit(queue):
+def _fit_regression():
     rng = np.random.default_rng(4)
     x = rng.normal(size=(20000, 25))
     y = x[:, 0] - x[:, 3]
     m = tarvolt.TarvoltModel(max_depth=5, seed=2)
     m.fit(x, y, 10)
-    queue.put(m.predict(x[:50]).tolist())
+    return m.predict(x[:50]).tolist()
 
 
 def test_fit_and_predict_in_a_forked_child():
-    rng = np.random.default_rng(4)
-    x = rng.normal(size=(20000, 25))
-    y = x[:, 0] - x[:, 3]
-    m = M(max_depth=5, seed=2)
-    m.fit(x, y, 10)
-    expected = m.predict(x[:50]).tolist()
-    ctx = multiprocessing.get_context("fork")
-    queue = ctx.Queue()
-    child = ctx.Process(target=_child_fit, args=(queue,))
-    child.start()
-    got = queue.get(timeout=120)
-    child.join(timeout=60)
-    assert child.exitcode == 0
-    assert got == expected
+    expected = _fit_regression()  # the parent's pools exist before the fork
+    assert run_in_forked_child(_fit_regression) == expected
 
 
 @pytest.mark.parametrize("task", ["binary", "regression"])

@@ -214,8 +214,28 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
          (*in.sample_weight)[7] = -0.5;
        },
        "sample_weight must be finite and non-negative (row 7 is -0.5)"},
-      {"multiclass not trainable yet", [](TarvoltModel& m, FitInputs&) { m.task = "multiclass"; },
-       "task \"multiclass\" cannot be trained yet: this build has no multiclass trainer"},
+      // Training labels reach 3.06 (K = 4): each evaluation label must pick one of 4 margins.
+      {"multiclass eval label at K",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "multiclass";
+         in.eval = make_eval(10, 3);
+         in.eval->y[4] = 4.0;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found 4)"},
+      {"multiclass negative eval label",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "multiclass";
+         in.eval = make_eval(10, 3);
+         in.eval->y[0] = -0.5;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found -0.5)"},
+      {"multiclass NaN eval label",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "multiclass";
+         in.eval = make_eval(10, 3);
+         in.eval->y[9] = NaN;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found nan)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +250,12 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
   in.init_score = std::vector<double>(50);
   in.sample_weight = std::vector<double>(50, 1.0);
   in.eval_init_score = std::vector<double>(10);
+  EXPECT_NO_THROW(validate_fit_inputs(ok, in));
+  // Multiclass (K = 4): scores of rows x 4, and an evaluation label of 3.99 is class 3.
+  ok.task = "multiclass";
+  in.init_score = std::vector<double>(200);
+  in.eval_init_score = std::vector<double>(40);
+  in.eval->y[0] = 3.99;
   EXPECT_NO_THROW(validate_fit_inputs(ok, in));
 }
 
@@ -493,6 +519,14 @@ TEST(FitBinned, InputChecks) {
          (*in.sample_weight)[39] = NaN;
        },
        "sample_weight must be finite and non-negative (row 39 is nan)"},
+      {"multiclass dataset eval label",
+       [](TarvoltModel& m, FitBinnedInputs& in) {
+         m.task = "multiclass";
+         in.eval = EvalSet{};
+         in.eval->y = {3.99, 4.0};
+         in.eval->n_rows = 2;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found 4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
