@@ -267,7 +267,7 @@ def measure(lib, case, cpus, args):
     for _ in range(args.repeats):
         cmd = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable, __file__, "--one",
                lib, case, "--threads", str(len(cpus)), "--data-dir", args.data_dir,
-               "--rounds", str(args.rounds or DEFAULT_ROUNDS[case])]
+               "--rounds", str(args.rounds or max(1, round(DEFAULT_ROUNDS[case] * args.scale)))]
         env = dict(os.environ, OMP_NUM_THREADS=str(len(cpus)))
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if proc.returncode != 0:
@@ -284,6 +284,8 @@ def main():
     ap.add_argument("--cpus", default="0-3", help="CPUs to pin to (default 0-3)")
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--rounds", type=int, default=0, help="override every case's rounds")
+    ap.add_argument("--scale", type=float, default=1.0,
+                    help="multiply every case's rounds (e.g. 0.25 on a busy machine)")
     ap.add_argument("--data-dir", default="/tmp/tarvolt-bench-speed-data")
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--one", nargs=2, metavar=("LIB", "CASE"),
@@ -330,8 +332,12 @@ def main():
                     per["tarvolt dataset"] = r["peak_mb"]
             add(case, "peak MB", per)
             continue
-        results = {lib: measure(lib, case, cpus, args) for lib in libs}
-        results = {k: v for k, v in results.items() if v}
+        results = {}
+        for lib in libs:
+            r = measure(lib, case, cpus, args)
+            if r:
+                results[lib] = r
+                print(f"    {case} {lib}: {r}", flush=True)
         if not results:
             continue
         for figure in next(iter(results.values())):
