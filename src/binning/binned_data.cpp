@@ -66,41 +66,72 @@ std::span<const std::uint16_t> BinnedData::feature_codes(std::size_t f) const {
   return {bin_indices.data() + f * nr, nr};
 }
 
+bool BinnedData::may_have_missing(std::size_t f) const {
+  return f >= feature_has_missing.size() || feature_has_missing[f];
+}
+
+bool BinnedData::narrow_code_fits(std::size_t f) const {
+  return slot_count(f) + (may_have_missing(f) ? 1 : 0) <= 256;
+}
+
 namespace {
 
-// Every code the fast path may read fits one byte: the features without missing
-// values have at most 256 slots.
+// The one-byte cache is built when it serves every list without missing values: the
+// features without them have at most 256 slots.
 bool codes_fit_a_byte(const BinnedData& b) {
   if (b.bin_edges.size() < b.n_features) return false;
-  for (std::size_t f = 0; f < b.n_features; ++f) {
-    const bool missing = f >= b.feature_has_missing.size() || b.feature_has_missing[f];
-    if (!missing && b.slot_count(f) > 256) return false;
-  }
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    if (!b.may_have_missing(f) && b.slot_count(f) > 256) return false;
+  return true;
+}
+
+// The one-byte cache serves every feature, so the two-byte one is not needed.
+bool narrow_serves_all(const BinnedData& b) {
+  if (!codes_fit_a_byte(b)) return false;
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    if (!b.narrow_code_fits(f)) return false;
   return true;
 }
 
 }  // namespace
 
+bool BinnedData::has_row_major_cache() const {
+  const std::size_t total = static_cast<std::size_t>(n_features * n_rows);
+  if (row_major_cache.size() == total) return true;
+  return row_major_cache_narrow.size() == total && narrow_serves_all(*this);
+}
+
 void BinnedData::build_row_major_cache() {
   const std::size_t nf = static_cast<std::size_t>(n_features);
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   const std::size_t total = nf * nr;
-  if (row_major_cache.size() == total) return;
+  if (has_row_major_cache()) return;
   TV_CHECK(bin_indices.size() == total, "bin_indices does not hold n_features x n_rows codes");
+  const bool narrow_built = codes_fit_a_byte(*this);
+  const bool wide_built = !narrow_built || !narrow_serves_all(*this);
   std::vector<std::uint16_t> cache;
-  binning_detail::assign_zeros(cache, total);
+  binning_detail::assign_zeros(cache, wide_built ? total : 0);
   std::vector<std::uint8_t> narrow;
-  binning_detail::assign_zeros(narrow, codes_fit_a_byte(*this) ? total : 0);
+  binning_detail::assign_zeros(narrow, narrow_built ? total : 0);
+  // Per feature: the cached code of a missing value (its first free slot), or
+  // MISSING_BIN kept as it is for a feature flagged without missing values, where the
+  // walks report it as a code beyond the row.
+  std::vector<std::uint16_t> missing_code(nf, MISSING_BIN);
+  for (std::size_t f = 0; f < nf; ++f)
+    if (may_have_missing(f)) missing_code[f] = static_cast<std::uint16_t>(slot_count(f));
   const std::uint16_t* src = bin_indices.data();
-  std::uint16_t* dst = cache.data();
+  std::uint16_t* dst = cache.empty() ? nullptr : cache.data();
   std::uint8_t* dst8 = narrow.empty() ? nullptr : narrow.data();
   par::parallel_for(nr, CACHE_BLOCK_ROWS, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = 0; f < nf; ++f) {
       const std::uint16_t* col = src + f * nr;
-      for (std::size_t r = begin; r < end; ++r) dst[r * nf + f] = col[r];
+      const std::uint16_t miss = missing_code[f];
+      auto code = [&](std::size_t r) { return col[r] == MISSING_BIN ? miss : col[r]; };
+      if (dst != nullptr)
+        for (std::size_t r = begin; r < end; ++r) dst[r * nf + f] = code(r);
       if (dst8 != nullptr)
         for (std::size_t r = begin; r < end; ++r)
-          dst8[r * nf + f] = static_cast<std::uint8_t>(col[r]);
+          dst8[r * nf + f] = static_cast<std::uint8_t>(code(r));
     }
   });
   row_major_cache = std::move(cache);

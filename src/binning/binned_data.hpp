@@ -45,9 +45,14 @@ struct BinnedData {
   double cat_audit_strength = 0.0;
   double split_contrast_penalty = 0.0;
   double signal_gate = 0.0;
-  std::vector<std::uint16_t> row_major_cache;      // r * n_features + f; valid only at full size
-  // The same codes in one byte each, built when every feature without missing values
-  // has at most 256 slots; entries of features with missing values mean nothing.
+  // The codes row by row (r * n_features + f) for the histogram walks, valid only at
+  // full size. A missing value of a feature that may have them is cached as
+  // slot_count(f), one slot past its bins, so a walk sums it like any other slot.
+  // The two-byte cache is built only where the one-byte cache cannot serve every
+  // feature; the one-byte cache is built when every feature without missing values
+  // has at most 256 slots, and its entries of a feature whose missing slot would not
+  // fit a byte (narrow_code_fits false) mean nothing.
+  std::vector<std::uint16_t> row_major_cache;
   std::vector<std::uint8_t> row_major_cache_narrow;
   // Per feature: training coded at least one row with the other-categories code. Only
   // then has a category unseen at training a learned route through that code; otherwise
@@ -73,8 +78,14 @@ struct BinnedData {
   // Codes of feature f, n_rows of them.
   std::span<const std::uint16_t> feature_codes(std::size_t f) const;
 
-  // Makes row_major_cache the transpose of bin_indices unless it already has full size.
+  // Builds the row-major caches from bin_indices unless they are already built.
   void build_row_major_cache();
+  // The row-major caches are built (one or both, as build_row_major_cache leaves them).
+  bool has_row_major_cache() const;
+  // Feature f may hold missing values: flagged so, or without a flag.
+  bool may_have_missing(std::size_t f) const;
+  // Feature f's cached codes, its missing slot included, fit one byte.
+  bool narrow_code_fits(std::size_t f) const;
   // Rebuilds the non-missing index from bin_indices and feature_has_missing.
   void rebuild_non_missing_index();
   // Adds the index range of a column just appended as feature n_features (before

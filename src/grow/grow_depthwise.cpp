@@ -18,6 +18,7 @@
 #include "search/split_gain.hpp"
 #include "search/split_oblique.hpp"
 #include "search/split_random.hpp"
+#include "tree/margins.hpp"
 
 namespace tarvolt {
 
@@ -268,9 +269,14 @@ bool DepthwiseGrowth::split_node(WorkItem& item, double v, std::vector<WorkItem>
 
 }  // namespace
 
-DecisionTree grow_tree_depthwise(const TreeGrowParams& params) {
+DecisionTree grow_tree_depthwise(const TreeGrowParams& params,
+                                 std::vector<std::uint32_t>* leaf_of_row) {
   TV_CHECK(params.binned != nullptr, "grower called without a bin matrix");
   DepthwiseGrowth growth(params);
+  if (leaf_of_row != nullptr) {
+    leaf_of_row->assign(static_cast<std::size_t>(params.binned->n_rows), NO_CACHED_LEAF);
+    growth.g.leaf_of_row = leaf_of_row;
+  }
   return growth.run();
 }
 

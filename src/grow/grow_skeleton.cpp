@@ -48,6 +48,7 @@ bool TreeGrowth::stops_at_leaf(const GrowNode& n) const {
 void TreeGrowth::make_leaf(GrowNode& n, double value) {
   tree.values[n.node] = value;
   release(n.histogram);
+  if (leaf_of_row != nullptr) write_leaf_ids(rows_of(n.range), n.node, *leaf_of_row);
 }
 
 bool TreeGrowth::try_lookup_leaf(const GrowNode& n, double value,

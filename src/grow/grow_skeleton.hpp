@@ -59,6 +59,8 @@ struct TreeGrowth {
   HistogramBuilder histograms;      // over the base list, its layout decided once
   PartitionScratch partition_scratch;
   GradHessSum root;                 // sums over all rows
+  // When set (sized to the matrix rows), make_leaf writes the leaf's id for its rows.
+  std::vector<std::uint32_t>* leaf_of_row = nullptr;
 
   std::span<const std::uint32_t> rows_of(NodeRowRange r) const {
     return {rows.data() + r.start, static_cast<std::size_t>(r.size())};
@@ -74,7 +76,8 @@ struct TreeGrowth {
   void write_stats(const GrowNode& n);
   // The leaf rule of the depth-first growers.
   bool stops_at_leaf(const GrowNode& n) const;
-  // The node stays a leaf of value v; its histogram goes back to the pool.
+  // The node stays a leaf of value v; its histogram goes back to the pool and its
+  // rows' ids go to leaf_of_row.
   void make_leaf(GrowNode& n, double value);
   // The lookup-leaf step (a no-op unless lookup leaves are on).
   bool try_lookup_leaf(const GrowNode& n, double value, std::optional<double> must_beat);

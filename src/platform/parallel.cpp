@@ -4,6 +4,7 @@
 #include "platform/parallel.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,16 +42,26 @@ inline void cpu_relax() {
 #endif
 }
 
+// Past this much of the window a poller yields its processor between polls: on a
+// machine with more runnable threads than processors, a poller that keeps its
+// processor delays the very thread it waits for (or another process), while one
+// that yields costs little when nothing else wants to run.
+constexpr auto PURE_SPIN_TIME = std::chrono::microseconds(50);
+
 // Polls `done` until it holds or SPIN_TIME has passed; returns its last value.
 template <class Pred>
 bool spin_until(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + SPIN_TIME;
+  const auto start = std::chrono::steady_clock::now();
+  const auto yield_from = start + PURE_SPIN_TIME;
+  const auto deadline = start + SPIN_TIME;
   for (;;) {
     for (int k = 0; k < 32; ++k) {
       if (done()) return true;
       cpu_relax();
     }
-    if (std::chrono::steady_clock::now() >= deadline) return done();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return done();
+    if (now >= yield_from) sched_yield();
   }
 }
 

@@ -63,6 +63,43 @@ TreeShape shape_of(const DecisionTree& t) {
   return s;
 }
 
+// Classes of trees 0 .. n - 1 (sized to n); true when every one is row-major ready.
+bool classify_trees(const TarvoltModel& m, std::size_t n, const std::vector<std::uint8_t>& score_split,
+                    std::vector<std::uint8_t>& plain_numeric, std::vector<std::uint8_t>& plain,
+                    std::vector<std::uint8_t>& row_major_ready) {
+  bool all_row_major = true;
+  plain_numeric.resize(n);
+  plain.resize(n);
+  row_major_ready.resize(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const TreeShape shape = shape_of(m.trees[t]);
+    // Row-major ready: no oblique, categorical-pair or score split and no lookup
+    // table. Plain (is_plain_tree): that, and no leaf terms either.
+    const bool ready = !shape.oblique && !shape.cat_pair && !score_split[t] && !shape.lookup;
+    const bool is_plain = ready && !shape.leaf_terms;
+    plain[t] = is_plain;
+    plain_numeric[t] = is_plain && !shape.cat_split;
+    row_major_ready[t] = ready;
+    all_row_major &= ready;
+  }
+  return all_row_major;
+}
+
+std::vector<std::uint8_t> score_split_trees(const TarvoltModel& m, std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::size_t t = 0; t < n; ++t) out[t] = has_score_splits(m.trees[t]);
+  return out;
+}
+
+// Calls of fewer tree walks (rows x trees) than this are scored on the calling
+// thread: handing them to the pool costs more than the walks.
+constexpr std::uint64_t INLINE_TREE_ROWS = 32768;
+
+// Coding a row costs a search per column, walking it raw instead makes each node test
+// read eight bytes instead of two: the raw walk pays once the columns outnumber the
+// node tests of a row by this factor's inverse.
+constexpr std::uint64_t RAW_WALK_COLUMNS_PER_TEST = 2;
+
 // Soft-routing scale of one column: the mean edge spacing, 1.0 without a usable span.
 double soft_scale(const std::vector<double>& e) {
   const std::size_t n = e.size();
@@ -81,14 +118,6 @@ double finish_score(const PredictContext& c, std::size_t r, double s) {
 // Flat copies of the walked trees whose evaluator is a simple form on bin codes
 // (leaf_value_row_major_fast or leaf_value_strided_simple). They give the same leaf as
 // that evaluator; every other tree keeps its own evaluator through tree_output.
-constexpr std::uint32_t NOT_FLAT = 0xFFFFFFFFu;
-
-struct FlatPlan {
-  FlatForest forest;
-  std::vector<std::uint32_t> of_tree;  // per walked tree: its flat index, or NOT_FLAT
-  bool any = false;
-};
-
 // Copying a tree costs about as much as walking a few rows through it one by one, so
 // a tree is copied only when the call has at least one row per FLAT_NODES_PER_ROW
 // nodes (a single-row call walks as before).
@@ -121,7 +150,9 @@ FlatPlan plan_flat_trees(const PredictContext& c) {
 
 void flat_block_leaves(const PredictContext& c, const FlatPlan& p, std::uint32_t flat,
                        std::size_t first, std::size_t n, std::uint32_t* leaves) {
-  if (c.route == PredictRoute::row_major_codes)
+  if (c.threshold_walk)
+    flat_leaves_raw(p.forest, flat, *p.thresholds, c.extended_rows(), first, n, leaves);
+  else if (c.route == PredictRoute::row_major_codes)
     flat_leaves_row_major(p.forest, flat, c.codes, first, n, leaves);
   else
     flat_leaves_strided(p.forest, flat, c.codes, static_cast<std::size_t>(c.n_rows), first, n,
@@ -279,7 +310,7 @@ void check_predict_call(const TarvoltModel& m, std::uint64_t n_rows, std::uint64
 PredictContext make_predict_context(const TarvoltModel& m, std::span<const double> x,
                                     std::uint64_t n_rows, std::uint64_t width,
                                     std::optional<std::span<const double>> init_score,
-                                    const PredictOptions& options) {
+                                    const PredictOptions& options, const PredictPlan* plan) {
   TV_CHECK(m.binned.has_value(), "prediction context of an untrained model");
   std::uint64_t cells = 0;
   TV_CHECK(!__builtin_mul_overflow(n_rows, width, &cells) && x.size() >= cells,
@@ -308,24 +339,18 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
   const std::size_t n_trees = static_cast<std::size_t>(
       std::min<std::uint64_t>(options.tree_limit, m.trees.size()));
   c.n_walked = n_trees;
-  c.score_split.resize(n_trees);
-  for (std::size_t t = 0; t < n_trees; ++t) c.score_split[t] = has_score_splits(m.trees[t]);
+  if (plan != nullptr && plan->n_trees == n_trees) c.plan = plan;
+  c.score_split = c.plan ? c.plan->score_split : score_split_trees(m, n_trees);
   bool all_row_major = true;
   if (!c.soft && n_trees > 0) {
-    c.plain_numeric.resize(n_trees);
-    c.plain.resize(n_trees);
-    c.row_major_ready.resize(n_trees);
-    for (std::size_t t = 0; t < n_trees; ++t) {
-      const TreeShape shape = shape_of(m.trees[t]);
-      // Row-major ready: no oblique, categorical-pair or score split and no lookup
-      // table. Plain (is_plain_tree): that, and no leaf terms either.
-      const bool row_major_ready =
-          !shape.oblique && !shape.cat_pair && !c.score_split[t] && !shape.lookup;
-      const bool plain = row_major_ready && !shape.leaf_terms;
-      c.plain[t] = plain;
-      c.plain_numeric[t] = plain && !shape.cat_split;
-      c.row_major_ready[t] = row_major_ready;
-      all_row_major &= row_major_ready;
+    if (c.plan) {
+      c.plain_numeric = c.plan->plain_numeric;
+      c.plain = c.plan->plain;
+      c.row_major_ready = c.plan->row_major_ready;
+      all_row_major = c.plan->all_row_major;
+    } else {
+      all_row_major =
+          classify_trees(m, n_trees, c.score_split, c.plain_numeric, c.plain, c.row_major_ready);
     }
   }
 
@@ -335,6 +360,11 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
   // A width of 0 has nothing to bin; trees without columns are single leaves.
   if (c.soft || !options.allow_binning || c.width != b.n_features || c.width == 0) {
     c.route = PredictRoute::raw_rows;
+  } else if (all_row_major && c.plan && c.plan->flat.thresholds &&
+             saturating_mul(c.width, RAW_WALK_COLUMNS_PER_TEST) >= c.plan->flat.walk_steps) {
+    // Every tree tests raw values against thresholds: no column is coded.
+    c.route = PredictRoute::raw_rows;
+    c.threshold_walk = true;
   } else if (all_row_major) {
     c.route = PredictRoute::row_major_codes;
     c.codes = bin_rows_row_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical,
@@ -431,9 +461,19 @@ std::vector<double> predict_rows(const PredictContext& c) {
   const bool multiclass = c.model->task == "multiclass";
   const std::size_t k = predict_outputs_per_row(*c.model);
   std::vector<double> out(n * k);
-  const FlatPlan plan = plan_flat_trees(c);
+  // The model's flat copies serve whenever the call walks codes (or raw thresholds).
+  const bool planned = c.plan && (c.threshold_walk || (c.route != PredictRoute::raw_rows &&
+                                                       c.plain.size() >= c.n_walked));
+  const FlatPlan own = planned ? FlatPlan{} : plan_flat_trees(c);
+  const FlatPlan& plan = planned ? c.plan->flat : own;
+  const auto for_rows = [&](const auto& body) {
+    if (saturating_mul(c.n_rows, std::max<std::uint64_t>(c.n_walked, 1)) < INLINE_TREE_ROWS)
+      body(std::size_t{0}, n);
+    else
+      par::parallel_for(n, par::adaptive_chunk(n), body);
+  };
   if (plan.any) {
-    par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
+    for_rows([&](std::size_t begin, std::size_t end) {
       for (std::size_t b = begin; b < end; b += FLAT_BLOCK) {
         const std::size_t len = std::min(FLAT_BLOCK, end - b);
         if (multiclass)
@@ -444,7 +484,7 @@ std::vector<double> predict_rows(const PredictContext& c) {
     });
     return out;
   }
-  par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
+  for_rows([&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       if (multiclass) {
         score_row_multiclass(c, r, std::span<double>(out).subspan(r * k, k));
@@ -458,11 +498,37 @@ std::vector<double> predict_rows(const PredictContext& c) {
 
 std::vector<double> predict_core(const TarvoltModel& m, std::span<const double> x,
                                  std::uint64_t n_rows, std::uint64_t width,
-                                 std::optional<std::span<const double>> init_score) {
+                                 std::optional<std::span<const double>> init_score,
+                                 const PredictPlan* plan) {
   check_predict_call(m, n_rows, width,
                      init_score ? std::optional<std::size_t>(init_score->size()) : std::nullopt);
-  const PredictContext c = make_predict_context(m, x, n_rows, width, init_score);
+  const PredictContext c = make_predict_context(m, x, n_rows, width, init_score, {}, plan);
   return predict_rows(c);
+}
+
+PredictPlan make_predict_plan(const TarvoltModel& m) {
+  TV_CHECK(m.binned.has_value(), "prediction plan of an untrained model");
+  PredictPlan p;
+  const std::size_t n = m.trees.size();
+  p.n_trees = n;
+  p.score_split = score_split_trees(m, n);
+  p.all_row_major = classify_trees(m, n, p.score_split, p.plain_numeric, p.plain,
+                                   p.row_major_ready);
+  FlatPlan& f = p.flat;
+  f.forest.width = static_cast<std::size_t>(m.binned->n_features);
+  f.of_tree.assign(n, NOT_FLAT);
+  bool all_flat = true;
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::optional<std::uint32_t> i =
+        p.plain[t] ? append_flat_tree(f.forest, m.trees[t]) : std::nullopt;
+    all_flat = all_flat && i.has_value();
+    if (!i) continue;
+    f.of_tree[t] = *i;
+    f.any = true;
+    f.walk_steps += f.forest.trees[*i].depth;
+  }
+  if (all_flat && f.any && !has_derived_columns(m)) f.thresholds = flat_thresholds(f.forest, *m.binned);
+  return p;
 }
 
 }  // namespace tarvolt

@@ -11,10 +11,35 @@
 #include <string_view>
 #include <vector>
 
+#include "tree/flat_tree.hpp"
+
 namespace tarvolt {
 
 struct TarvoltModel;
 struct BinnedData;
+
+// Flat copies of trees for block walks: per tree its index in the forest, or NOT_FLAT.
+inline constexpr std::uint32_t NOT_FLAT = 0xFFFFFFFFu;
+struct FlatPlan {
+  FlatForest forest;
+  std::vector<std::uint32_t> of_tree;
+  bool any = false;
+  // Raw-value thresholds of the forest's nodes (flat_thresholds), when every tree is
+  // flat and every split a plain numeric test: rows are then walked without coding.
+  std::optional<std::vector<double>> thresholds;
+  std::uint64_t walk_steps = 0;  // levels of all flat trees: the node tests of one row
+};
+
+// What predict works out from the trees alone, kept with the model between calls
+// (the binding drops it at every edit): every tree's classes, as a call classifies
+// them, and the flat copies of the plain trees. Valid while the trees, their weights
+// and the bins stay as they were.
+struct PredictPlan {
+  std::size_t n_trees = 0;
+  std::vector<std::uint8_t> plain_numeric, plain, row_major_ready, score_split;
+  bool all_row_major = true;
+  FlatPlan flat;
+};
 
 // How trees read a row during one call.
 enum class PredictRoute : std::uint8_t {
@@ -59,6 +84,8 @@ struct PredictContext {
   double rate = 0.0;
   bool weighted = false;  // dart_tree_weights in use
   std::optional<std::span<const double>> init_score;
+  const PredictPlan* plan = nullptr;  // the model's plan when it covers the walked trees
+  bool threshold_walk = false;        // flat trees walk the raw rows (route raw_rows)
 
   // Row r of the extended matrix (width values).
   std::span<const double> extended_row(std::size_t r) const;
@@ -94,10 +121,15 @@ void check_predict_call(const TarvoltModel& model, std::uint64_t n_rows, std::ui
                         std::string_view method = "predict");
 
 // Working data of a checked call: derived columns, route, codes, classes, scales.
+// With a plan of every walked tree, its classes and flat copies serve the call.
 PredictContext make_predict_context(const TarvoltModel& model, std::span<const double> x,
                                     std::uint64_t n_rows, std::uint64_t width,
                                     std::optional<std::span<const double>> init_score,
-                                    const PredictOptions& options = {});
+                                    const PredictOptions& options = {},
+                                    const PredictPlan* plan = nullptr);
+
+// The plan of a trained model's trees.
+PredictPlan make_predict_plan(const TarvoltModel& model);
 
 // Output of tree t for row r on the call's route (soft, score-split and binned
 // evaluators as the context says). `score` is the running score for score splits.
@@ -129,8 +161,10 @@ std::vector<double> predict_rows(const PredictContext& c);
 
 // predict after argument conversion: x is row-major n_rows x width (any other layout
 // copied by the caller); init_score optional. Never changes the model.
+// `plan`, when given, must be make_predict_plan of the model as it stands.
 std::vector<double> predict_core(const TarvoltModel& model, std::span<const double> x,
                                  std::uint64_t n_rows, std::uint64_t width,
-                                 std::optional<std::span<const double>> init_score);
+                                 std::optional<std::span<const double>> init_score,
+                                 const PredictPlan* plan = nullptr);
 
 }  // namespace tarvolt

@@ -25,7 +25,10 @@ inline bool begin_call(const Signature& sig, PyObject* self, PyObject* const* ar
     return false;
   }
   auto& counter = reinterpret_cast<ModelObject*>(self)->borrow;
-  return access == Access::exclusive ? Borrow::exclusive(counter, borrow) : Borrow::shared(counter, borrow);
+  if (access == Access::shared) return Borrow::shared(counter, borrow);
+  if (!Borrow::exclusive(counter, borrow)) return false;
+  drop_predict_plan(self);
+  return true;
 }
 
 inline TarvoltModel& record_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->model; }

@@ -32,10 +32,12 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::optional<std::span<const double>> start;
     if (init_score) start = std::span<const double>(*init_score);
     check_predict_call(model, rows, width, init_score ? std::optional<std::size_t>(init_score->size()) : std::nullopt);
+    // Made under the interpreter lock: calls sharing the model read it at once.
+    const PredictPlan& plan = predict_plan_of(self);
     std::vector<double> out;
     {
       AllowThreads unlocked;
-      out = predict_core(model, x.values(), rows, width, start);
+      out = predict_core(model, x.values(), rows, width, start, &plan);
     }
     return new_array_1d(std::move(out));
   });

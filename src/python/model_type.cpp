@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/model.hpp"
+#include "predict/predict.hpp"
 #include "python/args.hpp"
 #include "python/module_parts.hpp"
 
@@ -48,6 +49,7 @@ void model_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   auto* obj = reinterpret_cast<ModelObject*>(self);
   delete obj->model;
+  delete obj->plan;
   obj->borrow.~atomic();
   tp->tp_free(self);
   Py_DECREF(tp);
@@ -69,7 +71,20 @@ PyObject* wrap_model(PyTypeObject* type, std::unique_ptr<TarvoltModel> record) {
   auto* obj = reinterpret_cast<ModelObject*>(self);
   new (&obj->borrow) std::atomic<int64_t>(0);
   obj->model = record.release();
+  obj->plan = nullptr;
   return self;
+}
+
+const PredictPlan& predict_plan_of(PyObject* self) {
+  auto* obj = reinterpret_cast<ModelObject*>(self);
+  if (obj->plan == nullptr) obj->plan = new PredictPlan(make_predict_plan(*obj->model));
+  return *obj->plan;
+}
+
+void drop_predict_plan(PyObject* self) {
+  auto* obj = reinterpret_cast<ModelObject*>(self);
+  delete obj->plan;
+  obj->plan = nullptr;
 }
 
 bool is_model(PyObject* o) {

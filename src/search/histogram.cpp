@@ -86,8 +86,8 @@ std::size_t row_limit_of(const BinnedData& b, std::span<const double> grad,
   return std::min<std::size_t>({static_cast<std::size_t>(b.n_rows), grad.size(), hess.size()});
 }
 
-// The one-byte cache covers the matrix; it holds every code of the features
-// without missing values (the only ones the fast path reads).
+// The one-byte cache covers the matrix (which features it serves is asked per
+// feature: narrow_code_fits).
 bool has_narrow_cache(const BinnedData& b) {
   return !b.row_major_cache_narrow.empty() &&
          b.row_major_cache_narrow.size() == b.n_features * b.n_rows;
@@ -145,25 +145,39 @@ struct RowMajorWalk {
   std::span<const std::uint64_t> features;  // the list; slot counts come from here
   const Code* cache;
   std::size_t n_cols;
-  std::size_t stride;
+  std::size_t stride;          // of the node histogram
   const double* grad;
   const double* hess;
   std::size_t row_limit;
+  // Missing values are summed in the slot past each feature's bins, so chunk arrays
+  // hold one slot per entry more than the histogram's stride, and the list is always
+  // summed through them.
+  bool missing_slots = false;
+  // Histogram row of list entry i; nullptr: row i.
+  const std::size_t* hist_rows = nullptr;
 
   // Adds rows [rows, rows + n) for list entries [a, e) into slots starting at entry
-  // a: interleaved (grad, hess) pairs in g (kInterleaved), else g and h apart.
+  // a: interleaved (grad, hess) pairs in g, chunk_stride slots per entry
+  // (kInterleaved), else g and h apart at the histogram's stride.
   template <bool kInterleaved>
   void walk(std::size_t a, std::size_t e, const std::uint32_t* rows, std::size_t n, double* g,
             double* h) const {
     // An identity list's block starts at its own first column.
     const Code* codes = kIdentity ? cache + a : cache;
     hist_kernels::accumulate_row_major<kIdentity, kInterleaved>(
-        codes, n_cols, features.data() + a, e - a, stride, grad, hess, rows, n, row_limit, g, h);
+        codes, n_cols, features.data() + a, e - a, kInterleaved ? chunk_stride() : stride, grad,
+        hess, rows, n, row_limit, g, h);
   }
 
+  std::size_t chunk_stride() const { return missing_slots ? stride + 1 : stride; }
+  std::size_t hist_row(std::size_t i) const { return hist_rows ? hist_rows[i] : i; }
   // Slots of list entry i that a code can reach; the rest of its stride is never read.
   std::size_t used_slots(std::size_t i) const {
     return b.slot_count(static_cast<std::size_t>(features[i]));
+  }
+  // Entry i's missing values are summed in slot used_slots(i) of a chunk array.
+  bool has_missing_slot(std::size_t i) const {
+    return missing_slots && b.may_have_missing(static_cast<std::size_t>(features[i]));
   }
 };
 
@@ -179,25 +193,29 @@ void zero_entries(NodeHistogram& hist, std::size_t stride, std::size_t a, std::s
 template <class Walk>
 void accumulate_histogram_chunk(const Walk& w, std::size_t a, std::size_t e,
                                 const std::uint32_t* rows, std::size_t n, double* gh) {
+  const std::size_t cs = w.chunk_stride();
   for (std::size_t i = a; i < e; ++i) {
-    double* row = gh + 2 * (i - a) * w.stride;
-    std::fill(row, row + 2 * w.used_slots(i), 0.0);
+    double* row = gh + 2 * (i - a) * cs;
+    std::fill(row, row + 2 * (w.used_slots(i) + (w.has_missing_slot(i) ? 1 : 0)), 0.0);
   }
   const std::size_t passes = (e - a + PASS_MAX_ENTRIES - 1) / PASS_MAX_ENTRIES;
   for (std::size_t p = 0; p < passes; ++p) {
     const std::size_t pa = a + p * (e - a) / passes, pe = a + (p + 1) * (e - a) / passes;
-    w.template walk<true>(pa, pe, rows, n, gh + 2 * (pa - a) * w.stride, nullptr);
+    w.template walk<true>(pa, pe, rows, n, gh + 2 * (pa - a) * cs, nullptr);
   }
 }
 
-// Adds (kAssign: copies) an interleaved array of entries [a, e) into the histogram.
+// Adds (kAssign: copies) an interleaved array of entries [a, e) into the histogram,
+// missing sums included.
 template <bool kAssign, class Walk>
 void merge_chunk(const Walk& w, std::size_t a, std::size_t e, const double* gh,
                  NodeHistogram& hist) {
+  const std::size_t cs = w.chunk_stride();
   for (std::size_t i = a; i < e; ++i) {
-    const double* src = gh + 2 * (i - a) * w.stride;
-    double* g = hist.grad.data() + i * w.stride;
-    double* h = hist.hess.data() + i * w.stride;
+    const double* src = gh + 2 * (i - a) * cs;
+    const std::size_t row = w.hist_row(i);
+    double* g = hist.grad.data() + row * w.stride;
+    double* h = hist.hess.data() + row * w.stride;
     const std::size_t m = w.used_slots(i);
     for (std::size_t s = 0; s < m; ++s) {
       if constexpr (kAssign) {
@@ -207,6 +225,16 @@ void merge_chunk(const Walk& w, std::size_t a, std::size_t e, const double* gh,
         g[s] += src[2 * s];
         h[s] += src[2 * s + 1];
       }
+    }
+    if (!w.missing_slots) continue;
+    const double mg = w.has_missing_slot(i) ? src[2 * m] : 0.0;
+    const double mh = w.has_missing_slot(i) ? src[2 * m + 1] : 0.0;
+    if constexpr (kAssign) {
+      hist.missing_grad[row] = mg;
+      hist.missing_hess[row] = mh;
+    } else {
+      hist.missing_grad[row] += mg;
+      hist.missing_hess[row] += mh;
     }
   }
 }
@@ -240,13 +268,16 @@ void for_feature_blocks(std::size_t list, std::size_t n_blocks, F&& body) {
 template <class Walk>
 void walk_rows_into(const Walk& w, std::size_t a, std::size_t e,
                     const std::uint32_t* rows, std::size_t n, NodeHistogram& hist) {
-  zero_entries(hist, w.stride, a, e);
-  if ((e - a) * w.stride <= SEPARATE_ARRAYS_MAX_SLOTS || n < INTERLEAVE_ROWS_PER_SLOT * w.stride) {
-    w.template walk<false>(a, e, rows, n, hist.grad.data() + a * w.stride,
-                           hist.hess.data() + a * w.stride);
-    return;
+  if (!w.missing_slots) {
+    zero_entries(hist, w.stride, a, e);
+    if ((e - a) * w.stride <= SEPARATE_ARRAYS_MAX_SLOTS ||
+        n < INTERLEAVE_ROWS_PER_SLOT * w.stride) {
+      w.template walk<false>(a, e, rows, n, hist.grad.data() + a * w.stride,
+                             hist.hess.data() + a * w.stride);
+      return;
+    }
   }
-  double* gh = scratch_of(thread_scratch().block, 2 * (e - a) * w.stride);
+  double* gh = scratch_of(thread_scratch().block, 2 * (e - a) * w.chunk_stride());
   accumulate_histogram_chunk(w, a, e, rows, n, gh);
   merge_chunk<true>(w, a, e, gh, hist);
 }
@@ -282,7 +313,8 @@ RowMajorWalk<typename Walk::CodeType, true> gather_rows(const Walk& w,
       hess[k] = w.hess[r];
     }
   });
-  return RowMajorWalk<Code, true>{w.b, w.features, codes, list, w.stride, grad, hess, n};
+  return RowMajorWalk<Code, true>{w.b,    w.features, codes, list,           w.stride,
+                                  grad,   hess,       n,     w.missing_slots, w.hist_rows};
 }
 
 // Nodes below HIST_SEQUENTIAL_ROWS: every slot sums the node's rows in row order
@@ -374,9 +406,12 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
 template <class Walk>
 void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
                           bool chunked, NodeHistogram& hist) {
-  std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + w.features.size(), 0.0);
-  std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + w.features.size(), 0.0);
-  if (!chunked)
+  if (!w.missing_slots) {
+    std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + w.features.size(), 0.0);
+    std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + w.features.size(), 0.0);
+  }
+  // Lists with missing slots are summed in row order at any size (plan_for_node).
+  if (!chunked || w.missing_slots)
     build_rows_in_order(w, rows, hist);
   else if (par::current_num_threads() <= 1 || par::in_parallel_region())
     build_chunks_in_sequence(w, rows, hist);
@@ -388,11 +423,11 @@ void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
 // there is one: the walk is bound by memory traffic, and half the bytes per row make
 // it faster; both give the same sums) and list indirection are fixed at compile time.
 void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t> rows,
-                     bool chunked, NodeHistogram& hist) {
+                     bool chunked, std::span<const std::uint64_t> features,
+                     const std::size_t* hist_rows, NodeHistogram& hist) {
   const BinnedData& b = *tree.binned;
   const HistogramLayout& layout = tree.layout;
   const std::span<const double> grad = tree.grad, hess = tree.hess;
-  const std::span<const std::uint64_t> features = tree.features;
   auto build_over = [&](const auto* cache, auto identity) {
     using Code = std::remove_cvref_t<decltype(*cache)>;
     const RowMajorWalk<Code, decltype(identity)::value> w{b,
@@ -402,7 +437,9 @@ void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t
                                                          static_cast<std::size_t>(hist.stride),
                                                          grad.data(),
                                                          hess.data(),
-                                                         row_limit_of(b, grad, hess)};
+                                                         row_limit_of(b, grad, hess),
+                                                         layout.missing_slots,
+                                                         hist_rows};
     build_fast_path_with(w, rows, chunked, hist);
   };
   auto over_cache = [&](auto identity) {
@@ -411,7 +448,7 @@ void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t
     else
       build_over(b.row_major_cache.data(), identity);
   };
-  if (layout.identity_list)
+  if (layout.identity_list && hist_rows == nullptr)
     over_cache(std::true_type{});
   else
     over_cache(std::false_type{});
@@ -421,7 +458,7 @@ void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t
 // features' entries costs less than walking the node rows once per such feature.
 void settle_mask(HistogramPlan& plan, std::uint64_t n_rows, std::size_t node_rows,
                  bool sparse_blocks) {
-  plan.wants_mask = sparse_blocks && !plan.fast_path && !plan.full && plan.sparse_eligible > 0 &&
+  plan.wants_mask = sparse_blocks && !plan.full && plan.sparse_eligible > 0 &&
                     saturating_add(plan.sparse_entries, n_rows) <
                         saturating_mul(plan.sparse_eligible, node_rows);
 }
@@ -434,17 +471,21 @@ bool has_room(const NodeHistogram& hist, std::size_t list) {
 
 // The road of one node under its tree's layout: the fast path when the layout allows
 // it and the buffer has room, else the per-feature walks with their node-dependent
-// choices (sparse walks, full node, row mask, parallel features).
+// choices (sparse walks, full node, row mask, parallel features). Under missing slots
+// the features the sparse index walks cheaper keep their per-feature walks (and their
+// sums), the rest go the fast path.
 HistogramPlan plan_for_node(const HistogramLayout& layout, const BinnedData& b,
                             std::span<const std::uint32_t> rows,
                             std::span<const std::uint64_t> features, bool room,
                             bool sparse_blocks) {
   HistogramPlan plan;
-  const std::size_t list = features.size();
+  std::size_t list = features.size();
   if (layout.row_major && room) {
     plan.fast_path = true;
-    plan.chunked = rows.size() >= HIST_SEQUENTIAL_ROWS;
-    return plan;
+    // Lists with missing values keep the per-feature walks' order: each slot adds the
+    // node's rows in row order, whatever the node's size.
+    plan.chunked = !layout.missing_slots && rows.size() >= HIST_SEQUENTIAL_ROWS;
+    if (!layout.missing_slots) return plan;
   }
   std::uint64_t nnz_sum = 0;
   for (const std::uint64_t f : features) {
@@ -455,16 +496,15 @@ HistogramPlan plan_for_node(const HistogramLayout& layout, const BinnedData& b,
   plan.sparse_entries = nnz_sum;
   if (plan.sparse_eligible > 0) plan.full = is_full_node(rows, b.n_rows);
   settle_mask(plan, b.n_rows, rows.size(), sparse_blocks);
+  if (plan.fast_path) list = plan.sparse_eligible;
   plan.parallel_features = list >= 4 && saturating_mul(rows.size(), list) >= HIST_PARALLEL_WORK;
   return plan;
 }
 
-void build_with_plan(const HistogramPlan& plan, const HistogramBuilder& tree,
-                     std::span<const std::uint32_t> rows, NodeHistogram& hist) {
-  if (plan.fast_path) {
-    build_fast_path(tree, rows, plan.chunked, hist);
-    return;
-  }
+// The per-feature walks of the list entries that `walks(i)` picks.
+template <class Picked>
+void build_per_feature(const HistogramPlan& plan, const HistogramBuilder& tree,
+                       std::span<const std::uint32_t> rows, Picked&& walks, NodeHistogram& hist) {
   const BinnedData& binned = *tree.binned;
   const std::span<const double> grad = tree.grad, hess = tree.hess;
   const std::span<const std::uint64_t> features = tree.features;
@@ -503,6 +543,7 @@ void build_with_plan(const HistogramPlan& plan, const HistogramBuilder& tree,
   }
 
   auto build_entry = [&](std::size_t i) {
+    if (!walks(i)) return;
     const GradHessSum miss = build_feature_histogram(
         features[i], binned, grad, hess, totals.grad, totals.hess, rows, mask, plan.full,
         std::span<double>(hist.grad.data() + i * stride, stride),
@@ -515,6 +556,34 @@ void build_with_plan(const HistogramPlan& plan, const HistogramBuilder& tree,
   } else {
     for (std::size_t i = 0; i < list; ++i) build_entry(i);
   }
+}
+
+void build_with_plan(const HistogramPlan& plan, const HistogramBuilder& tree,
+                     std::span<const std::uint32_t> rows, NodeHistogram& hist) {
+  const auto every = [](std::size_t) { return true; };
+  if (!plan.fast_path) {
+    build_per_feature(plan, tree, rows, every, hist);
+    return;
+  }
+  if (plan.sparse_eligible == 0) {
+    build_fast_path(tree, rows, plan.chunked, tree.features, nullptr, hist);
+    return;
+  }
+  // The sparse-index features keep their own walks; the rest of the list goes the
+  // fast path, each entry into its own row.
+  const BinnedData& b = *tree.binned;
+  const std::span<const std::uint64_t> features = tree.features;
+  std::vector<std::uint8_t> sparse(features.size(), 0);
+  std::vector<std::uint64_t> walked;
+  std::vector<std::size_t> walked_rows;
+  for (std::size_t i = 0; i < features.size(); ++i) {
+    sparse[i] = sparse_eligible(b, features[i], rows.size()) ? 1 : 0;
+    if (sparse[i]) continue;
+    walked.push_back(features[i]);
+    walked_rows.push_back(i);
+  }
+  build_fast_path(tree, rows, plan.chunked, walked, walked_rows.data(), hist);
+  build_per_feature(plan, tree, rows, [&](std::size_t i) { return sparse[i] != 0; }, hist);
 }
 
 }  // namespace
@@ -555,14 +624,15 @@ HistogramLayout plan_histogram_layout(const BinnedData& b,
   for (const std::uint64_t f : features)
     TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
   HistogramLayout layout;
-  const bool cache_valid =
-      has_narrow_cache(b) ||
-      (!b.row_major_cache.empty() && b.row_major_cache.size() == b.n_features * b.n_rows);
-  bool all_dense = cache_valid;
-  for (const std::uint64_t f : features)
-    all_dense = all_dense && b.slot_count(f) <= stride && known_without_missing(b, f);
-  layout.row_major = all_dense;
-  layout.narrow_codes = has_narrow_cache(b);
+  bool within_stride = true, narrow = has_narrow_cache(b);
+  for (const std::uint64_t f : features) {
+    within_stride = within_stride && b.slot_count(f) <= stride;
+    narrow = narrow && b.narrow_code_fits(f);
+    layout.missing_slots = layout.missing_slots || b.may_have_missing(f);
+  }
+  const bool wide = !b.row_major_cache.empty() && b.row_major_cache.size() == b.n_features * b.n_rows;
+  layout.row_major = within_stride && (narrow || wide);
+  layout.narrow_codes = narrow;
   layout.identity_list = is_identity_list(features);
   return layout;
 }
@@ -585,8 +655,9 @@ void HistogramBuilder::build(std::span<const std::uint32_t> rows, NodeHistogram&
   TV_CHECK(binned != nullptr, "histogram builder without a matrix");
   HistogramPlan plan =
       plan_for_node(layout, *binned, rows, features, has_room(hist, features.size()), false);
-  // The switch is read only once some node actually takes the general path.
-  if (!plan.fast_path) settle_mask(plan, binned->n_rows, rows.size(), read_sparse_blocks_flag());
+  // The switch is read only once some node actually walks a sparse index.
+  if (plan.sparse_eligible > 0)
+    settle_mask(plan, binned->n_rows, rows.size(), read_sparse_blocks_flag());
   build_with_plan(plan, *this, rows, hist);
 }
 

@@ -58,8 +58,11 @@ struct GradHessSum {
 // (its matrix, list and buffer stride are the same at every node) and dispatched to
 // the compile-time variants of the walk.
 struct HistogramLayout {
-  bool row_major = false;      // the fast path: a valid row-major cache, and every listed
-                               // feature without missing values and within the stride
+  bool row_major = false;      // the fast path: a row-major cache that serves the list,
+                               // and every listed feature within the stride
+  bool missing_slots = false;  // some listed feature may have missing values: the walk
+                               // sums them in the slot past its bins (as the cache codes
+                               // them), each slot in row order at every node size
   bool narrow_codes = false;   // the fast path reads the one-byte cache
   bool identity_list = false;  // list entry i is feature i: the walk reads codes in place
 };
@@ -89,7 +92,8 @@ HistogramBuilder make_histogram_builder(const BinnedData& binned, std::span<cons
 // Which road a node's build takes under its layout (exposed so the thresholds can
 // be checked directly).
 struct HistogramPlan {
-  bool fast_path = false;          // row-major cache, all listed features at once
+  bool fast_path = false;          // row-major cache, all listed features at once (with
+                                   // missing slots: all but the sparse-index walks)
   bool chunked = false;            // fast path in fixed 8,192-row chunks
   bool full = false;               // the rows are exactly 0 .. n_rows - 1, each once
   bool wants_mask = false;         // sparse-index walk through a node row mask

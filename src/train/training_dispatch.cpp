@@ -16,6 +16,7 @@
 #include "sample/row_sampling.hpp"
 #include "train/leaf_stage.hpp"
 #include "train/training_sampling.hpp"
+#include "tree/predict_binned.hpp"
 
 namespace tarvolt {
 
@@ -101,7 +102,10 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
       out.tree = grow_tree_depthwise_audited(p, rows.holdout_rows, rows.debias_mode);
       break;
     case GrowerKind::depthwise:
-      out.tree = grow_tree_depthwise(p);
+      // The rows' leaves come from the partition, so the margin update walks none;
+      // kept for trees of plain splits only, whose walk the partition mirrors exactly.
+      out.tree = grow_tree_depthwise(p, &out.leaf_ids);
+      if (!is_plain_tree(out.tree)) out.leaf_ids.clear();
       break;
   }
   return out;

@@ -207,7 +207,7 @@ struct MemberRows {
 // What a grower call gives back.
 struct GrownTree {
   DecisionTree tree;
-  std::vector<std::uint32_t> leaf_ids;  // best-first growers only
+  std::vector<std::uint32_t> leaf_ids;  // best-first and depthwise growers
 };
 
 // A grown tree on its way into the margins and the model.

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "binning/binned_data.hpp"
 #include "platform/errors.hpp"
@@ -33,59 +35,64 @@ inline std::uint32_t goes_right(const FlatNode& nd, std::uint16_t b, const std::
 
 // Every row advances one level per pass. The passes over a block are independent
 // from row to row, so the loads of many rows overlap; rows that reach a leaf early
-// stay on it.
-template <bool Bitset, class Code>
-void walk_levels(const FlatForest& F, const FlatTree& t, std::size_t n, const Code& code,
+// stay on it. right(node id, row) is the node's test for the row (1: right).
+template <class Right>
+void walk_levels(const FlatForest& F, const FlatTree& t, std::size_t n, const Right& right,
                  std::uint32_t* ids) {
   const FlatNode* nodes = F.nodes.data();
-  const std::uint64_t* masks = F.masks.data();
   if (t.depth == 0) {
     std::fill(ids, ids + n, t.root);
     return;
   }
   // Every row starts at the root, so the first pass reads its node only once.
-  const FlatNode root = nodes[t.root];
-  for (std::size_t i = 0; i < n; ++i)
-    ids[i] = root.left + goes_right<Bitset>(root, code(i, root.feature), masks);
+  const std::uint32_t root_left = nodes[t.root].left;
+  for (std::size_t i = 0; i < n; ++i) ids[i] = root_left + right(t.root, i);
   for (std::uint32_t d = 1; d < t.depth; ++d) {
-    for (std::size_t i = 0; i < n; ++i) {
-      const FlatNode& nd = nodes[ids[i]];
-      ids[i] = nd.left + goes_right<Bitset>(nd, code(i, nd.feature), masks);
-    }
+    for (std::size_t i = 0; i < n; ++i) ids[i] = nodes[ids[i]].left + right(ids[i], i);
   }
 }
 
 // Row by row until a leaf: for lopsided trees, where a fixed pass count would walk
 // most rows far past their leaves.
-template <bool Bitset, class Code>
-void walk_rows(const FlatForest& F, const FlatTree& t, std::size_t n, const Code& code,
+template <class Right>
+void walk_rows(const FlatForest& F, const FlatTree& t, std::size_t n, const Right& right,
                std::uint32_t* ids) {
   const FlatNode* nodes = F.nodes.data();
-  const std::uint64_t* masks = F.masks.data();
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t id = t.root;
     for (;;) {
       const FlatNode& nd = nodes[id];
       if (nd.left == id) break;
-      id = nd.left + goes_right<Bitset>(nd, code(i, nd.feature), masks);
+      id = nd.left + right(id, i);
     }
     ids[i] = id;
   }
 }
 
+template <class Right>
+void walk_block_with(const FlatForest& F, const FlatTree& t, std::size_t n, const Right& right,
+                     std::uint32_t* ids) {
+  if (t.level_walk)
+    walk_levels(F, t, n, right, ids);
+  else
+    walk_rows(F, t, n, right, ids);
+}
+
 template <class Code>
 void walk_block(const FlatForest& F, const FlatTree& t, std::size_t n, const Code& code,
                 std::uint32_t* ids) {
-  if (t.level_walk) {
-    if (t.has_bitset)
-      walk_levels<true>(F, t, n, code, ids);
-    else
-      walk_levels<false>(F, t, n, code, ids);
-  } else if (t.has_bitset) {
-    walk_rows<true>(F, t, n, code, ids);
-  } else {
-    walk_rows<false>(F, t, n, code, ids);
-  }
+  const FlatNode* nodes = F.nodes.data();
+  const std::uint64_t* masks = F.masks.data();
+  auto right_of = [&](auto bitset) {
+    return [nodes, masks, &code](std::uint32_t id, std::size_t i) {
+      const FlatNode& nd = nodes[id];
+      return goes_right<decltype(bitset)::value>(nd, code(i, nd.feature), masks);
+    };
+  };
+  if (t.has_bitset)
+    walk_block_with(F, t, n, right_of(std::true_type{}), ids);
+  else
+    walk_block_with(F, t, n, right_of(std::false_type{}), ids);
 }
 
 }  // namespace
@@ -161,6 +168,62 @@ std::optional<std::uint32_t> append_flat_tree(FlatForest& F, const DecisionTree&
   out.level_walk = out.depth <= std::max<std::uint32_t>(8, balanced_depth + 4);
   F.trees.push_back(out);
   return static_cast<std::uint32_t>(F.trees.size() - 1);
+}
+
+std::optional<std::vector<double>> flat_thresholds(const FlatForest& F, const BinnedData& b) {
+  // A leaf tests column 0 and keeps every value left, NaN too (its missing side is
+  // left): an infinite threshold does the same.
+  std::vector<double> out(F.nodes.size(), std::numeric_limits<double>::infinity());
+  // Per feature: its edges fit a threshold test (checked once).
+  std::vector<std::uint8_t> usable(F.width, 2);  // 2: not checked yet
+  auto fits = [&](std::size_t f) {
+    if (usable[f] == 2) {
+      bool ok = f < b.bin_edges.size() && f < b.virtual_first_id &&
+                !(f < b.is_categorical.size() && b.is_categorical[f]) && !b.bin_edges[f].empty();
+      if (ok) {
+        const std::vector<double>& e = b.bin_edges[f];
+        for (std::size_t j = 0; j < e.size() && ok; ++j)
+          ok = !std::isnan(e[j]) && (j == 0 || e[j - 1] <= e[j]);
+      }
+      usable[f] = ok ? 1 : 0;
+    }
+    return usable[f] == 1;
+  };
+  for (std::size_t k = 0; k < F.nodes.size(); ++k) {
+    const FlatNode& nd = F.nodes[k];
+    if (nd.left == k) continue;  // a leaf
+    if (nd.is_bitset || nd.feature >= F.width || !fits(nd.feature)) return std::nullopt;
+    // Codes are min(edges below x, m - 1): a split at or past the last code keeps every
+    // value left, any other goes left exactly up to its edge.
+    const std::vector<double>& e = b.bin_edges[nd.feature];
+    out[k] = nd.split_bin + std::size_t{1} < e.size() ? e[nd.split_bin]
+                                                      : std::numeric_limits<double>::infinity();
+  }
+  return out;
+}
+
+void flat_leaves_raw(const FlatForest& F, std::uint32_t tree, std::span<const double> thresholds,
+                     std::span<const double> values, std::size_t first, std::size_t n,
+                     std::uint32_t* leaves) {
+  const std::size_t w = F.width;
+  std::size_t end = 0;
+  TV_CHECK(tree < F.trees.size(), "flat tree index beyond the forest");
+  TV_CHECK(thresholds.size() == F.nodes.size(), "thresholds out of step with the forest");
+  TV_CHECK(w > 0 && !__builtin_mul_overflow(first + n, w, &end) && end <= values.size(),
+           "row outside the value matrix");
+  const FlatNode* nodes = F.nodes.data();
+  const double* thr = thresholds.data();
+  const double* base = values.data() + first * w;
+  walk_block_with(F, F.trees[tree], n,
+                  [nodes, thr, base, w](std::uint32_t id, std::size_t i) -> std::uint32_t {
+                    const double x = base[i * w + nodes[id].feature];
+                    // Both sides worked out and selected, without a branch: the side
+                    // of a row is data, and a branch on it mispredicts half the time.
+                    const std::uint32_t right = !(x <= thr[id]);
+                    const std::uint32_t missing = nodes[id].missing_right;
+                    return std::isnan(x) ? missing : right;
+                  },
+                  leaves);
 }
 
 void flat_leaves_row_major(const FlatForest& F, std::uint32_t tree,

@@ -10,6 +10,7 @@
 
 namespace tarvolt {
 
+struct BinnedData;
 struct DecisionTree;
 
 // One node in 16 bytes. The right child always sits at left + 1; a leaf points at
@@ -66,5 +67,20 @@ void flat_leaves_row_major(const FlatForest& forest, std::uint32_t tree,
 void flat_leaves_strided(const FlatForest& forest, std::uint32_t tree,
                          std::span<const std::uint16_t> codes, std::size_t stride,
                          std::size_t first, std::size_t n, std::uint32_t* leaves);
+
+// Per node of a forest, the raw-value threshold of a numeric test on bins: a value
+// goes left exactly when its bin code would (x <= edge of split_bin; +inf when the
+// split keeps every code left), a leaf's entry is unused. Nothing when some node of
+// the forest is not such a test: a bitset node, a feature read through categories or
+// beyond the edge lists, or edges unsorted or holding NaN (coding would not be a
+// plain threshold then).
+std::optional<std::vector<double>> flat_thresholds(const FlatForest& forest,
+                                                   const BinnedData& binned);
+
+// flat_leaves_row_major on raw row-major values (x of (f, r) at r * forest.width + f)
+// against the thresholds: NaN takes the missing side.
+void flat_leaves_raw(const FlatForest& forest, std::uint32_t tree,
+                     std::span<const double> thresholds, std::span<const double> values,
+                     std::size_t first, std::size_t n, std::uint32_t* leaves);
 
 }  // namespace tarvolt

@@ -143,22 +143,24 @@ void add_tree_to_margin(const DecisionTree& tree, const BinnedData& binned,
 
 namespace {
 
-// The cached update of one chunk; `f` is the tree's flat copy when it has one. A block
-// of rows holding an uncached row is walked flat as a whole (cheaper than walking its
-// uncached rows one by one), and only the uncached rows take the walked leaf. Rows
-// past the bin matrix are never walked flat: the one-row walk fails on them.
-void add_cached_chunk(const DecisionTree& tree, const FlatOne& f, const BinnedData& binned,
-                      std::span<const std::uint32_t> cache, std::size_t first_row,
-                      std::span<double> margin_chunk, double rate) {
+// body(row, leaf id) for rows first .. first + n - 1: the cached id, else walked. A
+// block of rows holding an uncached row is walked flat as a whole (cheaper than
+// walking its uncached rows one by one), and only the uncached rows take the walked
+// leaf. Rows past the bin matrix are never walked flat: the one-row walk fails on
+// them. `f` is the tree's flat copy when it has one.
+template <class Body>
+void for_cached_leaves(const DecisionTree& tree, const FlatOne& f, const BinnedData& binned,
+                       std::span<const std::uint32_t> cache, std::size_t first, std::size_t n,
+                       Body&& body) {
   const std::size_t n_nodes = tree.values.size();
   const std::size_t n_rows = static_cast<std::size_t>(binned.n_rows);
-  TV_CHECK(first_row + margin_chunk.size() <= cache.size(), "leaf cache shorter than the chunk");
+  TV_CHECK(first + n <= cache.size(), "leaf cache shorter than the chunk");
   walk::check_walk_columns(tree);
   walk::check_bin_matrix(binned);
   std::uint32_t walked[FLAT_BLOCK];
-  for (std::size_t b = 0; b < margin_chunk.size(); b += FLAT_BLOCK) {
-    const std::size_t len = std::min(FLAT_BLOCK, margin_chunk.size() - b);
-    const std::size_t row0 = first_row + b;
+  for (std::size_t b = 0; b < n; b += FLAT_BLOCK) {
+    const std::size_t len = std::min(FLAT_BLOCK, n - b);
+    const std::size_t row0 = first + b;
     const std::size_t n_flat = f.tree && row0 < n_rows ? std::min(len, n_rows - row0) : 0;
     const std::uint32_t* ids = cache.data() + row0;
     bool any_uncached = false;
@@ -171,9 +173,30 @@ void add_cached_chunk(const DecisionTree& tree, const FlatOne& f, const BinnedDa
         id = i < n_flat ? f.forest.source[walked[i]]
                         : walk::leaf_full(tree, walk::binned_row(binned, row0 + i));
       TV_CHECK(id < n_nodes, "cached leaf id beyond the tree");
-      margin_chunk[b + i] = rate * tree.values[id] + margin_chunk[b + i];
+      body(row0 + i, id);
     }
   }
+}
+
+// The cached update of one chunk.
+void add_cached_chunk(const DecisionTree& tree, const FlatOne& f, const BinnedData& binned,
+                      std::span<const std::uint32_t> cache, std::size_t first_row,
+                      std::span<double> margin_chunk, double rate) {
+  for_cached_leaves(tree, f, binned, cache, first_row, margin_chunk.size(),
+                    [&](std::size_t r, std::uint32_t id) {
+                      double& m = margin_chunk[r - first_row];
+                      m = rate * tree.values[id] + m;
+                    });
+}
+
+// Every row's leaf, cached or walked.
+void cached_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
+                     std::span<const std::uint32_t> cache, std::span<std::uint32_t> ids) {
+  const FlatOne f = flatten_for_binned(tree, binned);
+  run_rows(ids.size(), CACHED_INLINE_MAX, CACHED_MIN_CHUNK, [&](std::size_t b, std::size_t e) {
+    for_cached_leaves(tree, f, binned, cache, b, e - b,
+                      [&](std::size_t r, std::uint32_t id) { ids[r] = id; });
+  });
 }
 
 }  // namespace
@@ -238,7 +261,8 @@ void add_tree_to_margin_score_splits(const DecisionTree& tree,
 void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
                                  std::span<double> margin, std::span<const double> grad,
                                  std::span<const double> hess, double rate, double lambda,
-                                 double s, std::span<const std::uint32_t> sample) {
+                                 double s, std::span<const std::uint32_t> sample,
+                                 std::span<const std::uint32_t> leaf_cache) {
   const std::size_t n = margin.size();
   const std::size_t n_nodes = tree.split_features.size();
   // Sample rows are checked inside the sums loop below, before their first use; a
@@ -246,9 +270,13 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   const std::size_t row_limit = std::min({n, grad.size(), hess.size()});
   // Every row's leaf, found once and shared by the sums and the update below.
   std::vector<std::uint32_t> leaf_of(n);
-  leaf_ids_binned(tree, binned, leaf_of, [](std::size_t rows, const auto& body) {
-    run_rows(rows, INLINE_MAX, MIN_CHUNK, body);
-  });
+  if (leaf_cache.size() == n && is_plain_tree(tree)) {
+    cached_leaf_ids(tree, binned, leaf_cache, leaf_of);
+  } else {
+    leaf_ids_binned(tree, binned, leaf_of, [](std::size_t rows, const auto& body) {
+      run_rows(rows, INLINE_MAX, MIN_CHUNK, body);
+    });
+  }
   std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
   std::vector<std::uint32_t> N(n_nodes, 0);
   // Multiplicity of each row in the sample: a bootstrapped row listed c times put c

@@ -71,6 +71,25 @@ inline std::vector<std::uint16_t> transpose(const std::vector<std::uint16_t>& fe
   return out;
 }
 
+// The row-major cache a record should hold: the transpose of its codes, a missing
+// value of a feature that may have them coded one slot past its bins.
+inline std::vector<std::uint16_t> expected_cache(const BinnedData& b) {
+  const std::size_t nr = b.n_rows, nf = b.n_features;
+  std::vector<std::uint16_t> out = transpose(b.bin_indices, nr, nf);
+  for (std::size_t r = 0; r < nr; ++r)
+    for (std::size_t f = 0; f < nf; ++f)
+      if (out[r * nf + f] == tarvolt::MISSING_BIN && b.may_have_missing(f))
+        out[r * nf + f] = static_cast<std::uint16_t>(b.slot_count(f));
+  return out;
+}
+
+// The cache the record holds, widened: the two-byte one when built, else the one-byte
+// one (which then serves every feature).
+inline std::vector<std::uint16_t> held_cache(const BinnedData& b) {
+  if (!b.row_major_cache.empty()) return b.row_major_cache;
+  return {b.row_major_cache_narrow.begin(), b.row_major_cache_narrow.end()};
+}
+
 // Bitwise, so -0.0 and 0.0 edges count as different.
 inline bool same_bits(const std::vector<std::vector<double>>& a,
                       const std::vector<std::vector<double>>& b) {
@@ -101,6 +120,7 @@ inline void expect_same_binned(const BinnedData& a, const BinnedData& b) {
   EXPECT_EQ(a.virtual_first_id, b.virtual_first_id);
   EXPECT_EQ(a.virtual_defs.size(), b.virtual_defs.size());
   EXPECT_EQ(a.row_major_cache, b.row_major_cache);
+  EXPECT_EQ(a.row_major_cache_narrow, b.row_major_cache_narrow);
 }
 
 inline std::uint64_t next_random(std::uint64_t& s) {

@@ -237,3 +237,33 @@ def test_unseen_category_routes_like_the_other_categories_bin(walk):
     nan, unseen, _, four, three = VALUE_WALKS[walk](m, CAT_T)
     assert unseen == four == three
     assert abs(unseen - nan) > 1.0
+
+
+# Each edit, and a new fit: (name, edit(model)).
+EDITS = [
+    ("add_leaf_corrections", lambda m: m.add_leaf_corrections(
+        [0], [int(np.array(m.leaf_indices(XT[:1]))[0])], [0.8])),
+    ("set_tree_weights", lambda m: m.set_tree_weights(np.linspace(0.5, 1.5, m.n_trees()))),
+    ("set_soft_predict_bandwidth", lambda m: m.set_soft_predict_bandwidth(0.5)),
+    ("fit", lambda m: m.fit(X[:200], Y[:200], 4)),
+    ("fit_binned", lambda m: m.fit_binned(tarvolt.TarvoltDataset(X[:300], Y[:300]), 6)),
+]
+
+
+@pytest.mark.parametrize("name,edit", EDITS, ids=[e[0] for e in EDITS])
+def test_predictions_follow_every_edit(name, edit):
+    # predict keeps what it works out from the trees with the model; a model that
+    # predicted before the edit must predict as one that never did.
+    warm, cold = M(max_depth=3, seed=5), M(max_depth=3, seed=5)
+    for m in (warm, cold):
+        m.fit(X, Y, 8)
+    before = warm.predict(XT)
+    assert np.array_equal(warm.predict(XT[:1]), before[:1])
+    edit(warm)
+    edit(cold)
+    after = warm.predict(XT)
+    assert not np.array_equal(after, before)
+    assert np.array_equal(after, cold.predict(XT))
+    # Row by row (walked on the calling thread) as in one call.
+    assert np.array_equal(np.concatenate([warm.predict(XT[i:i + 1]) for i in range(len(XT))]),
+                          after)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -283,26 +284,51 @@ TEST(BinnedIndex, RebuildAndExtendMatchBruteForce) {
 TEST(BinnedCache, EqualsTransposeAndIsRebuiltAfterRebinning) {
   const MixedMatrix mm = make_mixed_matrix(777, 3);
   BinnedData b = BinnedData::build(mm.x, mm.n_rows, mm.n_features, 32, mm.cat_features, 0);
+  ASSERT_TRUE(b.feature_has_missing[0] || b.feature_has_missing[1] || b.feature_has_missing[2]);
   b.build_row_major_cache();
-  EXPECT_EQ(b.row_major_cache, transpose(b.bin_indices, mm.n_rows, mm.n_features));
+  // Every code fits a byte: the one-byte cache serves alone.
+  EXPECT_TRUE(b.row_major_cache.empty());
+  EXPECT_TRUE(b.has_row_major_cache());
+  EXPECT_EQ(held_cache(b), expected_cache(b));
 
   // A cache of full size is kept as it is (not compared with the codes).
-  b.row_major_cache[0] ^= 1;
-  const std::vector<std::uint16_t> marked = b.row_major_cache;
+  b.row_major_cache_narrow[0] ^= 1;
+  const std::vector<std::uint8_t> marked = b.row_major_cache_narrow;
   b.build_row_major_cache();
-  EXPECT_EQ(b.row_major_cache, marked);
+  EXPECT_EQ(b.row_major_cache_narrow, marked);
 
   std::vector<double> col(777);
   for (std::size_t r = 0; r < 777; ++r) col[r] = static_cast<double>((r * 37) % 101);
   b.rebin_column(2, col, 16);
-  EXPECT_TRUE(b.row_major_cache.empty());
+  EXPECT_FALSE(b.has_row_major_cache());
   b.build_row_major_cache();
-  EXPECT_EQ(b.row_major_cache, transpose(b.bin_indices, mm.n_rows, mm.n_features));
+  EXPECT_EQ(held_cache(b), expected_cache(b));
 
   b.append_quantile_columns({col}, 16);
-  EXPECT_TRUE(b.row_major_cache.empty());
+  EXPECT_FALSE(b.has_row_major_cache());
   b.build_row_major_cache();
-  EXPECT_EQ(b.row_major_cache, transpose(b.bin_indices, mm.n_rows, mm.n_features + 1));
+  EXPECT_EQ(held_cache(b), expected_cache(b));
+}
+
+TEST(BinnedCache, TwoByteCacheOnlyWhereTheOneByteCacheFallsShort) {
+  // Column 0 takes 256 bins and has missing values: its missing slot (256) needs two
+  // bytes. Column 1 has no missing values and fits a byte.
+  const std::size_t n = 2000;
+  std::vector<double> x(2 * n);
+  for (std::size_t r = 0; r < n; ++r) {
+    x[2 * r] = r % 9 == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(r);
+    x[2 * r + 1] = static_cast<double>(r % 5);
+  }
+  BinnedData b = BinnedData::build(x, n, 2, 256, {}, 0);
+  ASSERT_EQ(b.slot_count(0), 256u);
+  ASSERT_TRUE(b.feature_has_missing[0]);
+  ASSERT_FALSE(b.narrow_code_fits(0));
+  ASSERT_TRUE(b.narrow_code_fits(1));
+  b.build_row_major_cache();
+  EXPECT_EQ(b.row_major_cache, expected_cache(b));
+  // The one-byte cache still serves lists of the other column.
+  ASSERT_EQ(b.row_major_cache_narrow.size(), 2 * n);
+  for (std::size_t r = 0; r < n; ++r) EXPECT_EQ(b.row_major_cache_narrow[2 * r + 1], r % 5);
 }
 
 TEST(BinnedCache, EmptyShapesGiveEmptyCache) {
@@ -329,7 +355,7 @@ TEST(BinnedRecord, CloneIsIndependent) {
   BinnedData c = a.clone();
   c.bin_indices[0] ^= 1;
   c.bin_edges[0].push_back(1e9);
-  c.row_major_cache[0] ^= 1;
+  c.row_major_cache_narrow[0] ^= 1;
   std::get<tarvolt::VirtualFeatureDef::CatMeanBy>(c.virtual_defs[0].kind).levels[0] = 42.0;
   std::get<tarvolt::VirtualFeatureDef::CatMeanBy>(c.virtual_defs[0].kind).values.push_back(1.0);
   expect_same_binned(a, snapshot);
@@ -356,7 +382,8 @@ TEST(BinningThreads, OneAndEightThreadsGiveIdenticalRecords) {
   const BinnedData one = run(1);
   const BinnedData eight = run(8);
   expect_same_binned(one, eight);
-  EXPECT_EQ(one.row_major_cache.size(), one.bin_indices.size());
+  EXPECT_TRUE(one.has_row_major_cache());
+  EXPECT_EQ(held_cache(one), expected_cache(one));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(RebinColumn, InPlaceKeepsPositionAndTracksMissingTransitions) {
   EXPECT_FALSE(b.feature_has_missing[1]);
   expect_index_matches_codes(b);
   b.build_row_major_cache();
-  EXPECT_EQ(b.row_major_cache, transpose(b.bin_indices, 6, 3));
+  EXPECT_EQ(held_cache(b), expected_cache(b));
 }
 
 TEST(RebinColumn, TargetBeyondFeaturesIsAnInternalFailure) {

@@ -39,7 +39,7 @@ TEST(BinNewRows, TrainingRowsReproduceTrainingCodesInBothLayouts) {
       bin_rows_row_major(mm.x, mm.n_rows, mm.n_features, b.bin_edges, b.is_categorical, other);
   EXPECT_EQ(row, transpose(col, mm.n_rows, mm.n_features));
   b.build_row_major_cache();
-  EXPECT_EQ(row, b.row_major_cache);
+  EXPECT_EQ(held_cache(b), expected_cache(b));
   // The lookup buckets of training rows are their stored buckets as well.
   const auto buckets = bin_categorical_and_hashed(mm.x, mm.n_rows, mm.n_features, mm.cat_features,
                                                   b.is_categorical, b.bin_edges, other);

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "grow/grow_audited.hpp"
 #include "grow/grow_best_first.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_oblivious.hpp"
 #include "grow_test_util.hpp"
+#include "tree/predict_binned.hpp"
 
 namespace {
 
@@ -138,6 +140,32 @@ TEST(GrowDepthwise, NodeStatisticsMatchTheRowsReachingEachNode) {
     SCOPED_TRACE(v.name);
     const std::vector<std::uint32_t> rows(p.rows.begin(), p.rows.end());
     expect_consistent_statistics(t, d.binned, d.g, rows, p.lambda_reg, p.l1_reg);
+  }
+}
+
+// The leaf ids the grower hands back are what the tree's walk gives each grown row;
+// rows it was not grown on have none. Plain-split variants only: training keeps the
+// ids of such trees alone.
+TEST(GrowDepthwise, LeafIdsOfGrownRowsAreTheirWalkedLeaves) {
+  for (const Variant& v : depthwise_variants()) {
+    if (std::string(v.name).find("oblique") != std::string::npos) continue;
+    GrowData d = make_grow_data(20000, 6, 16, 21);
+    TreeGrowParams p = base_params(d, 5);
+    p.rows = odd_rows();
+    v.setup(p, d);
+    std::vector<std::uint32_t> ids;
+    const DecisionTree t = grow_tree_depthwise(p, &ids);
+    SCOPED_TRACE(v.name);
+    ASSERT_GT(t.n_nodes(), 7u);
+    ASSERT_EQ(ids.size(), d.binned.n_rows);
+    std::vector<std::uint8_t> grown(d.binned.n_rows, 0);
+    for (const std::uint32_t r : p.rows) grown[r] = 1;
+    for (std::size_t r = 0; r < ids.size(); ++r) {
+      if (grown[r])
+        ASSERT_EQ(ids[r], leaf_index_binned(t, d.binned, r)) << "row " << r;
+      else
+        ASSERT_EQ(ids[r], 0xFFFFFFFFu) << "row " << r;
+    }
   }
 }
 

@@ -77,8 +77,19 @@ TEST(NodeHistograms, EveryPathEqualsBruteForceSums) {
        .rows = [](std::size_t k) { return strided_rows(k, 3, 1); }, .fast = true},
       {.name = "fast chunked", .missing = dense, .cache = true,
        .rows = [](std::size_t k) { return strided_rows(k, 1, 1); }, .fast = true, .chunked = true},
-      {.name = "general dense", .missing = sparse, .cache = true,
+      {.name = "general dense", .missing = sparse,
        .rows = [](std::size_t k) { return strided_rows(k, 7, 2); }},
+      // With the cache, lists with missing values go the fast path in row order; the
+      // mostly-missing features keep their sparse walks beside it.
+      {.name = "missing slots beside sparse walks", .missing = sparse, .cache = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 7, 2); }, .fast = true},
+      {.name = "missing slots beside a masked walk", .missing = sparse, .cache = true,
+       .flag = true, .rows = [](std::size_t k) { return strided_rows(k, 2, 0); }, .fast = true,
+       .mask = true},
+      {.name = "missing slots beside full-node walks", .missing = sparse, .cache = true,
+       .rows = all_rows, .fast = true, .full = true},
+      {.name = "missing slots only", .missing = {0.3, 0.3, 0.0, 0.1, 0.5}, .cache = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 1, 1); }, .fast = true},
       {.name = "full node, flag off", .missing = sparse, .rows = all_rows, .full = true},
       {.name = "permuted full node", .missing = sparse,
        .rows =
@@ -148,7 +159,11 @@ TEST(NodeHistograms, LayoutOnceAndTheTreeBuilderAgreesWithThePublicOne) {
       {.name = "no cache", .missing = dense, .features = {0, 1, 2, 3}, .no_cache = true,
        .want = {.identity_list = true}},
       {.name = "a listed feature with missing values", .missing = {0.0, 0.0, 0.5, 0.0},
-       .features = {0, 2}, .want = {.narrow_codes = true}},
+       .features = {0, 2},
+       .want = {.row_major = true, .missing_slots = true, .narrow_codes = true}},
+      {.name = "missing values and the two-byte cache", .missing = {0.0, 0.0, 0.5, 0.0},
+       .features = {0, 1, 2}, .wide_only = true,
+       .want = {.row_major = true, .missing_slots = true, .identity_list = true}},
       {.name = "an unlisted feature with missing values", .missing = {0.0, 0.0, 0.5, 0.0},
        .features = {0, 1}, .want = {.row_major = true, .narrow_codes = true, .identity_list = true}},
       {.name = "stride below a slot count", .missing = dense, .features = {0, 1}, .stride = 8,
@@ -159,10 +174,13 @@ TEST(NodeHistograms, LayoutOnceAndTheTreeBuilderAgreesWithThePublicOne) {
   for (const Case& c : cases) {
     BinnedData b = random_matrix(n, {12, 12, 12, 12}, c.missing, 13);
     b.build_row_major_cache();
+    if (c.wide_only) b.row_major_cache.assign(b.row_major_cache_narrow.begin(),
+                                              b.row_major_cache_narrow.end());
     if (c.wide_only || c.no_cache) b.row_major_cache_narrow.clear();
     if (c.no_cache) b.row_major_cache.clear();
     const HistogramBuilder builder = make_histogram_builder(b, g.grad, g.hess, c.features, c.stride);
     EXPECT_EQ(builder.layout.row_major, c.want.row_major) << c.name;
+    EXPECT_EQ(builder.layout.missing_slots, c.want.missing_slots) << c.name;
     EXPECT_EQ(builder.layout.narrow_codes, c.want.narrow_codes) << c.name;
     EXPECT_EQ(builder.layout.identity_list, c.want.identity_list) << c.name;
     if (c.stride < 12) continue;  // such a buffer cannot hold the list's sums

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -40,8 +41,13 @@ const Fixture& fixture() {
     f.b = random_matrix(N_ROWS, SLOTS, std::vector<double>(SLOTS.size(), 0.0), 77,
                         {false, false, false, false, true});
     f.b.build_row_major_cache();
+    // Every code fits a byte, so the two-byte cache is written here by hand.
     f.b_wide = f.b;
     f.b_wide.row_major_cache_narrow.clear();
+    f.b_wide.row_major_cache.resize(N_ROWS * SLOTS.size());
+    for (std::size_t r = 0; r < N_ROWS; ++r)
+      for (std::size_t c = 0; c < SLOTS.size(); ++c)
+        f.b_wide.row_major_cache[r * SLOTS.size() + c] = f.b.bin_indices[c * N_ROWS + r];
     f.g = random_grads(N_ROWS, 78);
     return f;
   }();
@@ -165,7 +171,8 @@ TEST(HistogramSchedule, EveryScheduleGivesTheRuleSumsBitForBit) {
   for (int k = 0; k < 3; ++k) long_list.insert(long_list.end(), identity.rbegin(), identity.rend());
   const std::vector<std::vector<std::uint64_t>> lists = {
       identity, {10, 3, 0, 7, 4, 19, 13, 6, 1, 18, 16, 2}, {6}, long_list};
-  ASSERT_EQ(fx.b.row_major_cache_narrow.size(), fx.b.row_major_cache.size());
+  ASSERT_EQ(fx.b.row_major_cache_narrow.size(), N_ROWS * SLOTS.size());
+  ASSERT_TRUE(fx.b.row_major_cache.empty());
   ASSERT_TRUE(fx.b_wide.row_major_cache_narrow.empty());
   par::Pool one(1), three(3), eight(8);
   for (const BinnedData* b : {&fx.b, &fx.b_wide}) {
@@ -260,6 +267,94 @@ TEST(HistogramSchedule, AVeryWideListWalksItsRowsInPlace) {
   NodeHistogram got = stale_buffer(width);
   eight.install([&] { build_node_histograms_with_flag(b, g.grad, g.hess, rows, features, false, got); });
   expect_same_bits(b, want, got, features, "wide list");
+}
+
+// Lists with missing values walk the row-major cache with each missing value in the
+// slot past its feature's bins. Their sums must be, bit for bit, those of the
+// per-feature walks (row order at every node size, sparse-index walks for the
+// mostly-missing features), on either cache width and any thread count.
+TEST(HistogramSchedule, MissingSlotsGiveThePerFeatureSumsBitForBit) {
+  const std::size_t n = 40000;
+  // Features 2 and 5 are mostly missing (sparse walks at large nodes); feature 3 has
+  // 256 slots and missing values, so only the two-byte cache can code its missing slot.
+  const std::vector<std::size_t> slots = {200, 2, 9, 256, 33, 255, 17, 64};
+  const std::vector<double> missing = {0.1, 0.0, 0.85, 0.3, 0.0, 0.9, 0.5, 0.05};
+  const std::vector<bool> cats = {false, false, false, false, true, false, true};
+  const BinnedData plain = random_matrix(n, slots, missing, 81, cats);
+  BinnedData wide = plain;
+  wide.build_row_major_cache();
+  ASSERT_FALSE(wide.row_major_cache.empty());
+  // Without feature 3 every code, missing slots included, fits one byte.
+  std::vector<std::size_t> narrow_slots = slots;
+  narrow_slots[3] = 250;
+  const BinnedData narrow_plain = random_matrix(n, narrow_slots, missing, 81, cats);
+  BinnedData narrow = narrow_plain;
+  narrow.build_row_major_cache();
+  ASSERT_TRUE(narrow.row_major_cache.empty());
+  const Grads g = random_grads(n, 82);
+  const std::vector<std::vector<std::uint64_t>> lists = {
+      {0, 1, 2, 3, 4, 5, 6, 7}, {7, 3, 5, 0, 4}, {2, 5}, {1, 4, 6}};
+  auto prefix_of = [](std::size_t k) { return all_rows(k); };
+  auto every_third = [](std::size_t k) { return strided_rows(n, 3, 1); };
+  auto drawn_rows = [](std::size_t k) {
+    Lcg rng(k + 5);
+    std::vector<std::uint32_t> r(k);
+    for (auto& x : r) x = static_cast<std::uint32_t>(rng.below(n));
+    return r;
+  };
+  std::vector<std::pair<std::string, std::vector<std::uint32_t>>> nodes;
+  for (const std::size_t k : {0, 1, 300, 5000, 16383, 16384, 24577, 40000})
+    nodes.emplace_back("prefix " + std::to_string(k), prefix_of(k));
+  nodes.emplace_back("every third row", every_third(0));
+  nodes.emplace_back("drawn 30000", drawn_rows(30000));
+  nodes.emplace_back("drawn 3000", drawn_rows(3000));
+  par::Pool one(1), three(3), eight(8);
+  for (const bool narrow_width : {false, true}) {
+    const BinnedData& with_cache = narrow_width ? narrow : wide;
+    const BinnedData& without = narrow_width ? narrow_plain : plain;
+    for (const auto& [node, rows] : nodes) {
+      for (std::size_t li = 0; li < lists.size(); ++li) {
+        const std::vector<std::uint64_t>& features = lists[li];
+        for (const bool flag : {false, true}) {
+          const std::string label = std::string(narrow_width ? "one-byte, " : "two-byte, ") +
+                                    node + " list " + std::to_string(li) +
+                                    (flag ? " mask switch" : "");
+          NodeHistogram want = stale_buffer(features.size());
+          one.install([&] {
+            build_node_histograms_with_flag(without, g.grad, g.hess, rows, features, flag, want);
+          });
+          NodeHistogram probe = stale_buffer(features.size());
+          ASSERT_TRUE(plan_node_histograms(with_cache, rows, features, probe, flag).fast_path)
+              << label;
+          for (par::Pool* pool : {&one, &three, &eight}) {
+            NodeHistogram got = stale_buffer(features.size());
+            pool->install([&] {
+              build_node_histograms_with_flag(with_cache, g.grad, g.hess, rows, features, flag,
+                                              got);
+            });
+            for (std::size_t i = 0; i < features.size(); ++i) {
+              const std::size_t m = with_cache.slot_count(features[i]);
+              for (std::size_t sl = 0; sl < m; ++sl) {
+                const std::size_t j = i * STRIDE + sl;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(want.grad[j]),
+                          std::bit_cast<std::uint64_t>(got.grad[j]))
+                    << label << " entry " << i << " slot " << sl;
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(want.hess[j]),
+                          std::bit_cast<std::uint64_t>(got.hess[j]))
+                    << label << " entry " << i << " slot " << sl;
+              }
+              ASSERT_EQ(std::bit_cast<std::uint64_t>(want.missing_grad[i]),
+                        std::bit_cast<std::uint64_t>(got.missing_grad[i]))
+                  << label << " entry " << i << " threads " << pool->num_threads();
+              ASSERT_EQ(std::bit_cast<std::uint64_t>(want.missing_hess[i]),
+                        std::bit_cast<std::uint64_t>(got.missing_hess[i]))
+                  << label << " entry " << i;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(HistogramSchedule, ARowBeyondTheGradientsThrowsFromAWorker) {

@@ -129,7 +129,7 @@ TEST(TrainingSetup, LoopStateFromSettings) {
   EXPECT_TRUE(s.plain_margin_gate);
   EXPECT_EQ(s.count_shrink_strength, 0.0);
   EXPECT_FALSE(s.self_score_active);
-  EXPECT_EQ(s.binned.row_major_cache.size(), 400u);
+  EXPECT_TRUE(s.binned.has_row_major_cache());
 
   TarvoltModel b = make_default_model();
   b.task = "binary";

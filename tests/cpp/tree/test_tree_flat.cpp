@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,83 @@ std::vector<double> rows_one_by_one(const PredictContext& c) {
 // score_row_multiclass walk one row through each tree's own evaluator. They must agree
 // bit for bit with flat and ordinary trees mixed, on both code layouts, for every task
 // kind, with any thread count.
+// Raw rows walked against the thresholds reach the leaves their codes reach: fresh
+// values, every edge itself, the values next to it, signed zeros, infinities and NaN.
+TEST(FlatTree, RawThresholdsTakeTheSideOfTheCodedValue) {
+  const Matrix& mx = matrix();
+  const BinnedData& b = mx.binned;
+  FlatForest forest;
+  forest.width = WIDTH;
+  for (std::uint64_t seed = 1; seed <= 12; ++seed)
+    ASSERT_TRUE(append_flat_tree(forest, random_plain_tree(b, seed, 1 + int(seed % 4) * 2, false)));
+  // A lopsided numeric chain, so both walk orders run.
+  TreeBuilder tb = TreeBuilder::with_capacity(81);
+  std::uint32_t node = tb.push_leaf();
+  for (std::size_t k = 0; k < 40; ++k) {
+    SplitCandidate c = SplitCandidate::empty(k % N_NUMERIC);
+    c.gain = 1.0;
+    c.missing_goes_left = k % 3 == 0;
+    // Every split bin, the last (which keeps every value left) included.
+    c.split_bin = static_cast<std::uint16_t>(k % b.bin_edges[k % N_NUMERIC].size());
+    node = tb.apply_split_candidate(node, std::move(c), 0.0).second;
+  }
+  ASSERT_TRUE(append_flat_tree(forest, DecisionTree::from_builder(std::move(tb))));
+  const std::optional<std::vector<double>> thr = flat_thresholds(forest, b);
+  ASSERT_TRUE(thr.has_value());
+
+  std::vector<double> x = mx.raw;
+  const double inf = std::numeric_limits<double>::infinity();
+  std::size_t r = 0;
+  for (std::size_t f = 0; f < N_NUMERIC; ++f)
+    for (const double e : b.bin_edges[f])
+      for (const double v : {e, std::nextafter(e, -inf), std::nextafter(e, inf)})
+        x[(r++ % N_ROWS) * WIDTH + f] = v;
+  for (const double v : {0.0, -0.0, inf, -inf, NaN})
+    for (std::size_t f = 0; f < N_NUMERIC; ++f) x[(r++ % N_ROWS) * WIDTH + f] = v;
+  const std::vector<std::uint16_t> codes = bin_rows_row_major(
+      x, N_ROWS, WIDTH, b.bin_edges, b.is_categorical, b.other_category_rows);
+  std::uint32_t raw[FLAT_BLOCK], coded[FLAT_BLOCK];
+  for (std::uint32_t t = 0; t < forest.trees.size(); ++t) {
+    for (std::size_t first = 0; first < N_ROWS; first += FLAT_BLOCK) {
+      const std::size_t n = std::min(FLAT_BLOCK, N_ROWS - first);
+      flat_leaves_raw(forest, t, *thr, x, first, n, raw);
+      flat_leaves_row_major(forest, t, codes, first, n, coded);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(raw[i], coded[i]) << "tree " << t << " row " << first + i;
+    }
+  }
+  EXPECT_THROW(flat_leaves_raw(forest, 0, *thr, x, N_ROWS - 2, 3, raw), InternalError);
+  EXPECT_THROW(flat_leaves_raw(forest, 0, std::span<const double>(*thr).first(1), x, 0, 1, raw),
+               InternalError);
+}
+
+// Trees or bins whose coding is not a plain threshold get none.
+TEST(FlatTree, ThresholdsOnlyForPlainNumericTests) {
+  const BinnedData& b = matrix().binned;
+  auto thresholds_of = [](const DecisionTree& t, const BinnedData& bins) {
+    FlatForest forest;
+    forest.width = WIDTH;
+    EXPECT_TRUE(append_flat_tree(forest, t).has_value());
+    return flat_thresholds(forest, bins).has_value();
+  };
+  const DecisionTree numeric = random_plain_tree(b, 9, 4, false);
+  EXPECT_TRUE(thresholds_of(numeric, b));
+  // A split on the categorical column.
+  EXPECT_FALSE(thresholds_of(chain_tree(b, 30, 5), b));
+  BinnedData unsorted = b;
+  BinnedData nan_edge = b;
+  for (std::size_t f = 0; f < N_NUMERIC; ++f) {
+    std::swap(unsorted.bin_edges[f][0], unsorted.bin_edges[f][1]);
+    nan_edge.bin_edges[f][1] = NaN;
+  }
+  EXPECT_FALSE(thresholds_of(numeric, unsorted));
+  EXPECT_FALSE(thresholds_of(numeric, nan_edge));
+  // A single leaf tests nothing: it walks raw rows too.
+  TreeBuilder leaf = TreeBuilder::with_capacity(1);
+  leaf.push_leaf();
+  EXPECT_TRUE(thresholds_of(DecisionTree::from_builder(std::move(leaf)), b));
+}
+
 TEST(FlatPredict, BlockKernelEqualsTheRowKernel) {
   const Matrix& mx = matrix();
   std::vector<DecisionTree> trees = mixed_plain_trees(mx.binned);
@@ -334,6 +413,56 @@ TEST(FlatPredict, BlockKernelEqualsTheRowKernel) {
   const PredictContext c =
       make_predict_context(m, mx.raw, N_ROWS, WIDTH, std::span<const double>(init), limited);
   EXPECT_TRUE(fit_test::same_bits(predict_rows(c), rows_one_by_one(c)));
+}
+
+// The model's plan (its trees' classes and flat copies, made once) serves a call as
+// the call's own would: the same scores, bit for bit, through codes and through raw
+// thresholds, for whole blocks, single rows and a truncated call (which takes none).
+TEST(FlatPredict, APlanGivesTheCallsOwnScores) {
+  const Matrix& mx = matrix();
+  std::vector<DecisionTree> mixed = mixed_plain_trees(mx.binned);
+  std::vector<DecisionTree> numeric;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed)
+    numeric.push_back(with_unique_values(random_plain_tree(mx.binned, seed, 1, false)));
+  struct Case {
+    std::string name;
+    std::vector<DecisionTree> trees;
+    bool raw = false;  // walked against thresholds
+  };
+  // Three one-level trees test fewer values than a row has columns: they walk raw.
+  const std::vector<Case> cases = {{"mixed trees", mixed, false},
+                                   {"shallow numeric trees", numeric, true}};
+  for (const Case& k : cases) {
+    for (const std::string task : {"regression", "binary", "poisson"}) {
+      SCOPED_TRACE(k.name + " " + task);
+      TarvoltModel m = model_of(k.trees, task);
+      const PredictPlan plan = make_predict_plan(m);
+      ASSERT_EQ(plan.n_trees, k.trees.size());
+      const PredictContext own = make_predict_context(m, mx.raw, N_ROWS, WIDTH, std::nullopt);
+      const PredictContext planned =
+          make_predict_context(m, mx.raw, N_ROWS, WIDTH, std::nullopt, {}, &plan);
+      EXPECT_EQ(planned.threshold_walk, k.raw);
+      EXPECT_EQ(planned.route, k.raw ? PredictRoute::raw_rows : PredictRoute::row_major_codes);
+      const std::vector<double> expected = predict_rows(own);
+      EXPECT_TRUE(fit_test::same_bits(rows_one_by_one(own), expected));
+      // One-by-one on the planned context runs the raw evaluator on a raw route.
+      EXPECT_TRUE(fit_test::same_bits(rows_one_by_one(planned), expected));
+      for (const std::size_t threads : {1, 8}) {
+        par::Pool pool(threads);
+        EXPECT_TRUE(fit_test::same_bits(pool.install([&] { return predict_rows(planned); }),
+                                        expected));
+      }
+      for (const std::size_t r : {std::size_t{0}, std::size_t{777}, N_ROWS - 1}) {
+        const std::span<const double> row(mx.raw.data() + r * WIDTH, WIDTH);
+        EXPECT_TRUE(fit_test::same_bits(predict_core(m, row, 1, WIDTH, std::nullopt, &plan),
+                                        {expected[r]}));
+      }
+      PredictOptions limited;
+      limited.tree_limit = 2;
+      EXPECT_EQ(make_predict_context(m, mx.raw, N_ROWS, WIDTH, std::nullopt, limited, &plan).plan,
+                nullptr);
+    }
+  }
 }
 
 // The per-tree classes a call builds decide which trees are walked flat; they must be

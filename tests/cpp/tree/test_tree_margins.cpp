@@ -249,14 +249,23 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
       expected[i] = v * rate + expected[i];
     }
   }
+  // Leaves known from growth for some rows (runs of rows, gaps of single rows and of
+  // whole blocks), the rest walked: the same bits.
+  std::vector<std::uint32_t> cache(BIG, NO_CACHED_LEAF);
+  for (std::size_t r = 0; r < BIG; ++r)
+    if (r % 3 != 0 && (r / 512) % 4 != 1) cache[r] = leaf_index_binned(t, b, r);
   for (const std::size_t threads : {1, 8}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
-    EXPECT_TRUE(bit_identical(run_on(threads, BIG,
-                                     [&](std::span<double> m) {
-                                       update_margin_leave_one_out(t, b, m, g, h, rate, lambda,
-                                                                   shrink, sample);
-                                     }),
-                              expected));
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE("threads " + std::to_string(threads) + (cached ? ", cached leaves" : ""));
+      EXPECT_TRUE(bit_identical(
+          run_on(threads, BIG,
+                 [&](std::span<double> m) {
+                   update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, sample,
+                                               cached ? std::span<const std::uint32_t>(cache)
+                                                      : std::span<const std::uint32_t>());
+                 }),
+          expected));
+    }
   }
 }
 

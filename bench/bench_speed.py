@@ -1,0 +1,361 @@
+"""Speed and memory of tarvolt against LightGBM, XGBoost and scikit-learn's
+HistGradientBoosting, every case in one run, each (case, library) in a fresh process.
+
+Run by hand through run_bench_speed.sh (never in CI). Each figure is the median of
+--repeats fresh processes, pinned with taskset to --cpus and run with one thread per
+pinned CPU; "ratio" is tarvolt's figure over the best peer's (below 1: tarvolt wins).
+
+Cases (settings as in bench_fit_predict.py: learning rate 0.1, 256 bins, L2 1, depth 6
+unless said otherwise; data from its make_data):
+  binary_1m       10^6 x 50 binary, 200 rounds
+  binary_1m_nan   the same with 10% of the values NaN (missing completely at random)
+  regression_100k 10^5 x 20 regression, 500 rounds
+  binary_4m       4x10^6 x 20 binary, 100 rounds
+  categorical     10^6 x 20 binary, 5 of the columns categorical with 50 levels, 200 rounds
+  leafwise        10^6 x 50 binary, leaf-wise, 255 leaves (no depth limit), 200 rounds
+  threads         binary_1m with 50 rounds on 1 CPU and on 4 CPUs: the speed-up
+  memory          peak resident memory above the input while fitting binary_1m
+                  (tarvolt also through TarvoltDataset + fit_binned)
+  latency         one call predicting 1 row and 100 rows (median of many calls) with
+                  the binary_1m model (200 trees of depth 6)
+  predict_large   raw scores of 10^6 x 50 rows with the binary_1m model
+  predict_wide    raw scores of 2x10^5 x 500 rows with 100 depth-6 trees fit on
+                  2x10^4 x 500 rows
+
+Times are wall-clock seconds of the call alone; CPU seconds (user + system of the
+process during the call) are printed beside them, since on a shared machine the wall
+time moves with the load. Data are made once and kept under --data-dir.
+"""
+import argparse
+import gc
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from bench_fit_predict import make_data  # noqa: E402
+
+LIBS = ("tarvolt", "lightgbm", "xgboost", "sklearn")
+LEARNING_RATE = 0.1
+NUM_BINS = 256
+
+
+# ---- data ------------------------------------------------------------------------------
+
+def data_spec(case):
+    """(rows, features, task, nan_fraction, categorical columns) of a case's training data."""
+    return {
+        "binary_1m": (1_000_000, 50, "binary", 0.0, 0),
+        "binary_1m_nan": (1_000_000, 50, "binary", 0.1, 0),
+        "regression_100k": (100_000, 20, "regression", 0.0, 0),
+        "binary_4m": (4_000_000, 20, "binary", 0.0, 0),
+        "categorical": (1_000_000, 20, "binary", 0.0, 5),
+        "leafwise": (1_000_000, 50, "binary", 0.0, 0),
+        "wide": (20_000, 500, "binary", 0.0, 0),
+    }[case]
+
+
+def load_data(case, data_dir, extra_rows=0):
+    """x, y of the case (extra_rows more rows past the training rows, for prediction)."""
+    rows, feats, task, nan_frac, n_cat = data_spec(case)
+    total = rows + extra_rows
+    path = os.path.join(data_dir, f"{case}_{total}.npz")
+    if os.path.exists(path):
+        with np.load(path) as z:
+            return z["x"], z["y"]
+    x, y_reg, y_bin = make_data(total, feats, 20240611)
+    y = y_reg if task == "regression" else y_bin
+    rng = np.random.default_rng(7)
+    if n_cat:
+        # Columns 15..19 become categories 0..49 (their quantile bucket), so each still
+        # carries the signal its numeric column had.
+        for j in range(feats - n_cat, feats):
+            ranks = np.argsort(np.argsort(x[:, j], kind="stable"), kind="stable")
+            x[:, j] = (ranks * 50 // total).astype(np.float64)
+    if nan_frac:
+        x[rng.random(x.shape) < nan_frac] = np.nan
+    os.makedirs(data_dir, exist_ok=True)
+    np.savez(path, x=x, y=y)
+    return x, y
+
+
+# ---- libraries --------------------------------------------------------------------------
+
+def make_model(lib, case, task, threads, rounds):
+    rows, feats, _, _, n_cat = data_spec(case)
+    cats = list(range(feats - n_cat, feats))
+    leafwise = case == "leafwise"
+    depth = -1 if leafwise else 6
+    if lib == "tarvolt":
+        import tarvolt
+        kw = dict(task=task, learning_rate=LEARNING_RATE, num_bins=NUM_BINS, lambda_reg=1.0,
+                  min_child_weight=1.0, gamma=0.0, seed=1)
+        if n_cat:
+            kw["cat_features"] = [j in cats for j in range(feats)]
+        if leafwise:
+            kw.update(grow_policy="leafwise", max_leaves=255, max_depth=64)
+        else:
+            kw.update(grow_policy="depthwise", max_depth=6)
+        m = tarvolt.TarvoltModel(**kw)
+        return (lambda x, y: m.fit(x, y, rounds)), m
+    if lib == "lightgbm":
+        import lightgbm
+        cls = lightgbm.LGBMRegressor if task == "regression" else lightgbm.LGBMClassifier
+        m = cls(n_estimators=rounds, learning_rate=LEARNING_RATE, max_depth=depth,
+                num_leaves=255 if leafwise else 64, max_bin=NUM_BINS, reg_lambda=1.0,
+                min_child_weight=1.0, min_child_samples=1, min_split_gain=0.0, n_jobs=threads,
+                random_state=1, verbose=-1)
+        return (lambda x, y: m.fit(x, y, categorical_feature=cats or "auto")), m
+    if lib == "xgboost":
+        import xgboost
+        cls = xgboost.XGBRegressor if task == "regression" else xgboost.XGBClassifier
+        kw = dict(n_estimators=rounds, learning_rate=LEARNING_RATE, max_bin=NUM_BINS,
+                  tree_method="hist", reg_lambda=1.0, min_child_weight=1.0, gamma=0.0,
+                  n_jobs=threads, random_state=1)
+        if leafwise:
+            kw.update(grow_policy="lossguide", max_leaves=255, max_depth=0)
+        else:
+            kw.update(grow_policy="depthwise", max_depth=6)
+        if n_cat:
+            kw.update(enable_categorical=True, max_cat_to_onehot=1,
+                      feature_types=["c" if j in cats else "q" for j in range(feats)])
+        m = cls(**kw)
+        return (lambda x, y: m.fit(x, y)), m
+    if lib == "sklearn":
+        from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+        cls = HistGradientBoostingRegressor if task == "regression" else HistGradientBoostingClassifier
+        m = cls(max_iter=rounds, learning_rate=LEARNING_RATE, max_bins=NUM_BINS - 1,
+                max_depth=None if leafwise else 6, max_leaf_nodes=255 if leafwise else None,
+                l2_regularization=1.0, min_samples_leaf=1, early_stopping=False, random_state=1,
+                categorical_features=[j in cats for j in range(feats)] if n_cat else None)
+        return (lambda x, y: m.fit(x, y)), m
+    raise SystemExit(f"unknown library {lib}")
+
+
+def raw_predict(lib, m, x):
+    if lib == "tarvolt":
+        return m.predict(x)
+    if lib == "lightgbm":
+        return m.predict(x, raw_score=True)
+    if lib == "xgboost":
+        return m.predict(x, output_margin=True)
+    return m.decision_function(x) if hasattr(m, "decision_function") else m.predict(x)
+
+
+# ---- one measurement in this process ------------------------------------------------------
+
+def cpu_seconds():
+    t = os.times()
+    return t.user + t.system
+
+
+def reset_peak_memory():
+    """Restarts the kernel's high-water mark of this process's resident memory."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+
+
+def memory_kb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def timed(f):
+    gc.collect()
+    c0, t0 = cpu_seconds(), time.perf_counter()
+    out = f()
+    return time.perf_counter() - t0, cpu_seconds() - c0, out
+
+
+def warm_up(lib, case, task, threads, x, y):
+    fit, m = make_model(lib, case, task, threads, 2)
+    fit(x[:2000], y[:2000])
+    raw_predict(lib, m, x[:100])
+
+
+def run_one(lib, case, data_dir, threads, rounds):
+    """Runs one measurement and returns its figures as a dict."""
+    if case in ("binary_1m", "binary_1m_nan", "regression_100k", "binary_4m", "categorical",
+                "leafwise", "threads"):
+        data_case = "binary_1m" if case == "threads" else case
+        x, y = load_data(data_case, data_dir)
+        task = data_spec(data_case)[2]
+        warm_up(lib, data_case, task, threads, x, y)
+        fit, _ = make_model(lib, data_case, task, threads, rounds)
+        wall, cpu, _ = timed(lambda: fit(x, y))
+        return {"wall": wall, "cpu": cpu}
+    if case in ("memory", "memory_dataset"):
+        x, y = load_data("binary_1m", data_dir)
+        warm_up(lib, "binary_1m", "binary", threads, x, y)
+        fit, m = make_model(lib, "binary_1m", "binary", threads, rounds)
+        gc.collect()
+        base = memory_kb("VmRSS")
+        reset_peak_memory()
+        if case == "memory_dataset":
+            import tarvolt
+            def go():
+                d = tarvolt.TarvoltDataset(x, y)
+                m.fit_binned(d, rounds)
+            go()
+        else:
+            fit(x, y)
+        return {"peak_mb": (memory_kb("VmHWM") - base) / 1024.0}
+    if case in ("latency", "predict_large"):
+        x, y = load_data("binary_1m", data_dir, extra_rows=1_000_000)
+        x_tr, y_tr, x_te = x[:1_000_000], y[:1_000_000], x[1_000_000:]
+        warm_up(lib, "binary_1m", "binary", threads, x_tr, y_tr)
+        fit, m = make_model(lib, "binary_1m", "binary", threads, rounds)
+        fit(x_tr, y_tr)
+        if case == "predict_large":
+            raw_predict(lib, m, x_te[:10000])
+            wall, cpu, _ = timed(lambda: raw_predict(lib, m, x_te))
+            return {"wall": wall, "cpu": cpu}
+        out = {}
+        for n in (1, 100):
+            rows = [np.ascontiguousarray(x_te[i * n:(i + 1) * n]) for i in range(200)]
+            for r in rows[:20]:
+                raw_predict(lib, m, r)
+            times = []
+            for r in rows:
+                t0 = time.perf_counter()
+                raw_predict(lib, m, r)
+                times.append(time.perf_counter() - t0)
+            out[f"rows_{n}"] = statistics.median(times)
+        return out
+    if case == "predict_wide":
+        x, y = load_data("wide", data_dir, extra_rows=200_000)
+        x_tr, y_tr, x_te = x[:20_000], y[:20_000], x[20_000:]
+        warm_up(lib, "wide", "binary", threads, x_tr, y_tr)
+        fit, m = make_model(lib, "wide", "binary", threads, rounds)
+        fit(x_tr, y_tr)
+        raw_predict(lib, m, x_te[:1000])
+        wall, cpu, _ = timed(lambda: raw_predict(lib, m, x_te))
+        return {"wall": wall, "cpu": cpu}
+    raise SystemExit(f"unknown case {case}")
+
+
+# ---- driver ------------------------------------------------------------------------------
+
+DEFAULT_ROUNDS = {"binary_1m": 200, "binary_1m_nan": 200, "regression_100k": 500,
+                  "binary_4m": 100, "categorical": 200, "leafwise": 200, "threads": 50,
+                  "memory": 50, "memory_dataset": 50, "latency": 200, "predict_large": 200,
+                  "predict_wide": 100}
+TRAIN_CASES = ("binary_1m", "binary_1m_nan", "regression_100k", "binary_4m", "categorical",
+               "leafwise")
+
+
+def cpu_list(spec):
+    out = []
+    for part in spec.split(","):
+        a, _, b = part.partition("-")
+        out.extend(range(int(a), int(b or a) + 1))
+    return out
+
+
+def measure(lib, case, cpus, args):
+    """Median of args.repeats fresh pinned processes (each figure on its own)."""
+    runs = []
+    for _ in range(args.repeats):
+        cmd = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable, __file__, "--one",
+               lib, case, "--threads", str(len(cpus)), "--data-dir", args.data_dir,
+               "--rounds", str(args.rounds or max(1, round(DEFAULT_ROUNDS[case] * args.scale)))]
+        env = dict(os.environ, OMP_NUM_THREADS=str(len(cpus)))
+        proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
+        if proc.returncode != 0:
+            print(f"  {case} {lib}: failed\n{proc.stderr[-2000:]}", flush=True)
+            return None
+        runs.append(json.loads(proc.stdout.strip().splitlines()[-1]))
+    return {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--cases", default="all", help="comma list of cases (default all)")
+    ap.add_argument("--libs", default=",".join(LIBS))
+    ap.add_argument("--cpus", default="0-3", help="CPUs to pin to (default 0-3)")
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=0, help="override every case's rounds")
+    ap.add_argument("--scale", type=float, default=1.0,
+                    help="multiply every case's rounds (e.g. 0.25 on a busy machine)")
+    ap.add_argument("--data-dir", default="/tmp/tarvolt-bench-speed-data")
+    ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--one", nargs=2, metavar=("LIB", "CASE"),
+                    help="run one measurement here and print it as JSON")
+    args = ap.parse_args()
+    if os.environ.get("CI") == "true":
+        sys.exit("bench_speed.py is run by hand, not in CI")
+    if args.one:
+        lib, case = args.one
+        threads = args.threads or len(os.sched_getaffinity(0))
+        res = run_one(lib, case, args.data_dir, threads, args.rounds or DEFAULT_ROUNDS[case])
+        print(json.dumps(res))
+        return
+
+    cases = list(DEFAULT_ROUNDS) if args.cases == "all" else args.cases.split(",")
+    libs = args.libs.split(",")
+    cpus = cpu_list(args.cpus)
+    print(f"{len(cpus)} CPUs pinned ({args.cpus}), {args.repeats} fresh processes per figure, "
+          f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
+    rows = []  # (case, figure, {lib: value})
+
+    def add(case, figure, per_lib):
+        rows.append((case, figure, per_lib))
+        cells = "  ".join(f"{lib} {v:.4g}" for lib, v in per_lib.items())
+        print(f"  {case:<16} {figure:<12} {cells}", flush=True)
+
+    for case in cases:
+        if case == "threads":
+            for lib in libs:
+                one = measure(lib, case, cpus[:1], args)
+                many = measure(lib, case, cpus[:4], args)
+                if one and many:
+                    add(case, "speed-up", {lib: one["wall"] / many["wall"]})
+            continue
+        if case == "memory":
+            per = {}
+            for lib in libs:
+                r = measure(lib, case, cpus, args)
+                if r:
+                    per[lib] = r["peak_mb"]
+            if "tarvolt" in libs:
+                r = measure("tarvolt", "memory_dataset", cpus, args)
+                if r:
+                    per["tarvolt dataset"] = r["peak_mb"]
+            add(case, "peak MB", per)
+            continue
+        results = {}
+        for lib in libs:
+            r = measure(lib, case, cpus, args)
+            if r:
+                results[lib] = r
+                print(f"    {case} {lib}: {r}", flush=True)
+        if not results:
+            continue
+        for figure in next(iter(results.values())):
+            add(case, figure, {lib: r[figure] for lib, r in results.items()})
+
+    print("\n| case | figure | tarvolt | best peer | ratio |")
+    print("|---|---|---|---|---|")
+    for case, figure, per in rows:
+        peers = {k: v for k, v in per.items() if k in LIBS and k != "tarvolt"}
+        if "tarvolt" not in per or not peers:
+            continue
+        higher_better = figure == "speed-up"
+        best = (max if higher_better else min)(peers, key=peers.get)
+        extra = f" (dataset {per['tarvolt dataset']:.0f})" if "tarvolt dataset" in per else ""
+        print(f"| {case} | {figure} | {per['tarvolt']:.4g}{extra} | {best} {peers[best]:.4g} | "
+              f"{per['tarvolt'] / peers[best]:.2f} |")
+    print(f"\nload average at the end {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
+
+
+if __name__ == "__main__":
+    main()
