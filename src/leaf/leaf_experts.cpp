@@ -5,6 +5,7 @@
 
 #include "binning/binned_data.hpp"
 #include "leaf/leaf_rows.hpp"
+#include "model/model.hpp"
 #include "platform/errors.hpp"
 #include "search/lookup_table.hpp"
 #include "tree/decision_tree.hpp"
@@ -82,6 +83,33 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
       }
     }
   }
+}
+
+LeafExpertParams leaf_expert_params(const TarvoltModel& m, double lambda,
+                                    const std::optional<CatTupleSettings>& tuple) {
+  LeafExpertParams p;
+  p.lambda = lambda;
+  p.gamma = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.strength = m.cat_lookup_smooth;
+  p.adaptive = m.adaptive_cat_lookup_smooth;
+  p.tuple = tuple ? &*tuple : nullptr;
+  return p;
+}
+
+bool has_two_lookup_categorical_features(const BinnedData& b) {
+  std::size_t count = 0;
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    if (f < b.cll_is_categorical.size() && b.cll_is_categorical[f] && f < b.cll_n_bins.size() &&
+        b.cll_n_bins[f] >= 2)
+      ++count;
+  }
+  return count >= 2;
+}
+
+CatTupleSettings cat_tuple_settings_of(const TarvoltModel& m) {
+  return CatTupleSettings{m.cat_tuple_max_order, m.cat_tuple_top_features, m.cat_tuple_hash_bins,
+                          m.cat_tuple_min_leaf, m.cat_tuple_gain_margin, true};
 }
 
 }  // namespace tarvolt

@@ -13,6 +13,7 @@ namespace tarvolt {
 
 struct BinnedData;
 struct DecisionTree;
+struct TarvoltModel;
 
 // Inputs of fit_leaf_experts besides the tree, the derivatives and the rows.
 struct LeafExpertParams {
@@ -33,5 +34,16 @@ struct LeafExpertParams {
 void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                       std::span<const double> hess, std::span<const std::uint32_t> rows,
                       const LeafExpertParams& params);
+
+// The model's expert settings with the caller's lambda and tuple settings (no layouts).
+LeafExpertParams leaf_expert_params(const TarvoltModel& model, double lambda,
+                                    const std::optional<CatTupleSettings>& tuple);
+
+// Whether at least two lookup columns are categorical with two or more buckets, which
+// tuple lookups need.
+bool has_two_lookup_categorical_features(const BinnedData& binned);
+
+// The model's categorical-tuple settings, enabled; the trainers decide when they apply.
+CatTupleSettings cat_tuple_settings_of(const TarvoltModel& model);
 
 }  // namespace tarvolt

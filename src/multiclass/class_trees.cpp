@@ -10,9 +10,11 @@
 #include "grow/grow_best_first.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_oblivious.hpp"
+#include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
 #include "leaf/leaf_shrinkers.hpp"
+#include "leaf/lookup_refit.hpp"
 #include "leaf/multiclass_postprocess.hpp"
 #include "model/model.hpp"
 #include "objective/softmax.hpp"
@@ -27,6 +29,7 @@
 #include "train/training_sampling.hpp"
 #include "tree/margins.hpp"
 #include "tree/predict_binned.hpp"
+#include "tree/tree_walk.hpp"
 
 namespace tarvolt {
 namespace {
@@ -44,6 +47,20 @@ void for_rows(std::size_t n, Body&& body) {
 // Up to this many rows the growers' node loops run mostly inline (node histograms go
 // parallel from 16,384 rows), so classes grown side by side use the workers better.
 constexpr std::size_t SMALL_ROWS_FOR_CLASS_JOBS = 65536;
+
+// Whether leaf `l` carries a lookup table or leaf terms, so that its output on a row
+// is more than its stored value.
+bool leaf_has_model(const DecisionTree& tree, std::size_t l) {
+  if (walk::lookup_at(tree, l)) return true;
+  const std::size_t k = static_cast<std::size_t>(tree.ramp_k);
+  for (std::size_t j = 0; j < k && l * k + j < tree.ramp_features.size(); ++j)
+    if (tree.ramp_features[l * k + j] != NO_FEATURE) return true;
+  if (2 * l < tree.leaf_pair_features.size() && tree.leaf_pair_features[2 * l] != NO_FEATURE) return true;
+  const std::size_t q = static_cast<std::size_t>(tree.quad_n_interactions);
+  for (std::size_t j = 0; j < q && l * q + j < tree.quad_slopes.size(); ++j)
+    if (tree.quad_slopes[l * q + j] != 0.0) return true;
+  return false;
+}
 
 bool is_best_first_policy(const std::string& policy) {
   return policy == "leafwise" || policy == "trunk1_balanced";
@@ -71,22 +88,34 @@ struct ClassJob {
   std::vector<DecisionTree> trees;
 };
 
-// Leaf stage of a member tree after growth, up to the point its outputs enter the scores.
+// Leaf stage of a member tree after growth, up to the point its outputs enter the
+// scores. `policy` is the member's effective grow policy.
 void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, DecisionTree& tree,
-                          std::uint64_t round, const ClassMemberRows& rows) {
+                          std::uint64_t round, const ClassMemberRows& rows,
+                          const std::string& policy) {
   const TarvoltModel& m = s.model;
   const std::span<const double> grad = job.grad, hess = job.hess;
+  const bool lookups = m.cat_lookup_smooth > 0.0;
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, grad, hess, m.lambda_reg, rows.grow_rows,
                         /*clamp_noise=*/true, m.stein_levels);
-  if (m.honest)
+  if (m.honest) {
     refit_leaves_robust(tree, s.binned, grad, hess, m.lambda_reg, m.honest_tau,
                         robust_leaf_settings(m), rows.honest_rows);
-  // The lookup-table leaves come here once they exist: with honest rows and
-  // cat_lookup_smooth > 0 (adaptive_leaf_experts off, not oblivious) the tables are
-  // refitted on the honest rows; with adaptive_leaf_experts every leaf's best leaf
-  // model is fitted; otherwise oblivious trees with cat_lookup_smooth > 0 get their
-  // one-feature tables.
+    // The growers fitted the tables on the growth rows; the honest rows refit them.
+    if (lookups && !m.adaptive_leaf_experts && policy != "oblivious")
+      fit_leaf_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.cat_lookup_smooth,
+                           m.min_child_weight, rows.honest_rows);
+  }
+  if (m.adaptive_leaf_experts) {
+    const bool honest_rows = m.honest && !rows.honest_rows.empty();
+    fit_leaf_experts(tree, s.binned, grad, hess, honest_rows ? rows.honest_rows : rows.grow_rows,
+                     leaf_expert_params(m, m.lambda_reg, s.cat_tuple));
+  } else if (lookups && policy == "oblivious") {
+    // Oblivious growth attaches no tables; the leaves get theirs here.
+    fit_oblivious_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.gamma, m.min_child_weight,
+                              m.cat_lookup_smooth, rows.grow_rows);
+  }
   postprocess_multiclass_tree(m, tree, round, s.in.n_rounds, s.members, s.member_factor,
                               s.count_shrink);
   shrink_leaves_empirical_bayes(m, tree);
@@ -167,7 +196,7 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
     const std::string& policy = d.main_effect ? std::string("depthwise") : s.grow_policy;
     DecisionTree tree =
         grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
-    run_class_leaf_stage(s, job, tree, round, d.rows);
+    run_class_leaf_stage(s, job, tree, round, d.rows, policy);
 
     std::vector<double> outputs;  // the tree's full output per training row, when needed
     const bool ncl = j + 1 < job.members.size() && m.ncl_lambda > 0.0 && n > 0;
@@ -320,6 +349,10 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
   std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
   std::vector<std::uint64_t> count(n_nodes, 0);
   std::vector<std::uint8_t> listed(n, 0);
+  // A leaf with a table or leaf terms moves its rows by its full output: the scores
+  // must see what the model predicts, or every later round fits the same effect again.
+  std::vector<std::uint8_t> modelled(n_nodes, 0);
+  for (std::size_t l = 0; l < n_nodes; ++l) modelled[l] = leaf_has_model(tree, l) ? 1 : 0;
   for (const std::uint32_t i : rows) {
     TV_CHECK(i < n, "sample row beyond the training rows");
     const std::uint32_t l = leaf[i];
@@ -334,7 +367,9 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
       const std::uint32_t l = leaf[i];
       TV_CHECK(l < n_nodes, "leaf id beyond the tree");
       double v = tree.values[l];
-      if (listed[i] && count[l] >= 2) {
+      if (modelled[l]) {
+        v = leaf_value_binned(tree, binned, i);
+      } else if (listed[i] && count[l] >= 2) {
         const double d = H[l] - hess[i] + lambda;
         if (d > 1e-10) {
           v = -(G[l] - grad[i]) / d * member_factor;

@@ -48,7 +48,8 @@ DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy
 // in `rows` whose leaf holds at least two listed rows moves by its leaf's Newton value
 // without one copy of its own gradient, times `member_factor` and, when count_shrink >
 // 0, times (c - 1) / (count_shrink + c - 1); every other row by the leaf's stored
-// value. Only node values enter (no lookups or leaf terms). score += rate x step.
+// value. A row whose leaf carries a lookup table or leaf terms moves by the tree's
+// full output instead. score += rate x step.
 void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
                                   std::span<double> scores, std::size_t k, std::size_t cls,
                                   std::span<const double> grad, std::span<const double> hess,

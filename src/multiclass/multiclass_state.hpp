@@ -12,6 +12,7 @@
 
 #include "grow/grow_params.hpp"
 #include "platform/random.hpp"
+#include "search/lookup_search.hpp"
 
 namespace tarvolt {
 
@@ -59,6 +60,7 @@ struct MulticlassState {
   std::uint64_t leaf_budget = 0;
   std::vector<std::int8_t> monotone_signs;  // one per feature
   JitCatPairSettings catpair;
+  std::optional<CatTupleSettings> cat_tuple;  // handed to the leaf experts when present
 
   // An evaluation set counts only when it has rows: an empty one gives no loss to
   // compare, so it is treated as absent.

@@ -7,6 +7,7 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "grow/grow_best_first.hpp"
+#include "leaf/leaf_experts.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
 #include "multiclass/multiclass_state.hpp"
@@ -93,6 +94,12 @@ void set_up_multiclass(MulticlassState& s) {
   s.count_shrink = m.ordered_boost && !m.prob_avg ? 4.0 : 0.0;
   s.temperature = bounded_temperature(m.jensen_train_temp);
   s.catpair = jit_catpair_settings(m);
+
+  // 6: categorical-tuple settings (a NaN smoothing counts as on).
+  s.cat_tuple.reset();
+  if (m.cat_tuple_lookups && !(m.cat_lookup_smooth <= 0.0) &&
+      has_two_lookup_categorical_features(s.binned))
+    s.cat_tuple = cat_tuple_settings_of(m);
 
   // 9: the bins' row-major cache, used by the growers.
   s.binned.build_row_major_cache();

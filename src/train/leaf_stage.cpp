@@ -45,15 +45,8 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
 // Leaf experts with the loop's settings on the given derivatives.
 void fit_experts(const LoopState& s, DecisionTree& tree, std::span<const double> grad,
                  std::span<const double> hess, double lambda, std::span<const std::uint32_t> rows) {
-  const TarvoltModel& m = s.model;
-  LeafExpertParams p;
-  p.lambda = lambda;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
-  p.strength = m.cat_lookup_smooth;
-  p.adaptive = m.adaptive_cat_lookup_smooth;
-  p.tuple = s.cat_tuple_settings ? &*s.cat_tuple_settings : nullptr;
-  fit_leaf_experts(tree, s.binned, grad, hess, rows, p);
+  fit_leaf_experts(tree, s.binned, grad, hess, rows,
+                   leaf_expert_params(s.model, lambda, s.cat_tuple_settings));
 }
 
 // The honest or robust refit, then the lookup and expert fits.

@@ -7,6 +7,7 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "grow/grow_best_first.hpp"
+#include "leaf/leaf_experts.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 #include "train/training_sampling.hpp"
@@ -61,16 +62,6 @@ std::vector<std::uint8_t> deal_rows_to_folds(std::uint64_t seed, std::uint64_t n
 namespace {
 
 constexpr std::uint64_t MAX_RESERVED_TREES = 65536;
-
-bool has_two_lookup_categorical_features(const BinnedData& b) {
-  std::size_t count = 0;
-  for (std::size_t f = 0; f < b.n_features; ++f) {
-    if (f < b.cll_is_categorical.size() && b.cll_is_categorical[f] && f < b.cll_n_bins.size() &&
-        b.cll_n_bins[f] >= 2)
-      ++count;
-  }
-  return count >= 2;
-}
 
 std::uint64_t members_per_round(const TarvoltModel& m, std::uint64_t n_features) {
   return trees_per_round(m, static_cast<std::size_t>(n_features));
@@ -154,9 +145,7 @@ void set_up_training_loop(LoopState& s) {
   s.cat_tuple_settings.reset();
   if (m.cat_tuple_lookups && m.cat_lookup_smooth > 0.0 && m.task != "regression" &&
       has_two_lookup_categorical_features(b)) {
-    s.cat_tuple_settings = CatTupleSettings{m.cat_tuple_max_order, m.cat_tuple_top_features,
-                                            m.cat_tuple_hash_bins, m.cat_tuple_min_leaf,
-                                            m.cat_tuple_gain_margin, true};
+    s.cat_tuple_settings = cat_tuple_settings_of(m);
   }
 
   // 18-20: depth schedule, schedule bases, row-major cache.

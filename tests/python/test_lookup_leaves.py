@@ -153,12 +153,6 @@ SCRIPT = textwrap.dedent(
 )
 
 
-def test_lookup_leaves_are_deterministic_on_one_or_all_cpus():
-    if len(os.sched_getaffinity(0)) < 2:
-        pytest.skip("needs at least two CPUs")
-    runs = [subprocess.run([sys.executable, "-c", SCRIPT, mode], capture_output=True, text=True,
-                           check=True).stdout for mode in ("one", "all")]
-    assert runs[0] == runs[1] and runs[0]
 
 
 def spread_within_leaves(m, x):
@@ -187,3 +181,113 @@ def test_expert_admission_moves_only_the_leaves_it_admits():
     plain = M(max_depth=1, learning_rate=0.5, seed=4)
     plain.fit(XL, YL, 4)
     assert spread_within_leaves(plain, XL_TEST) == 0.0
+
+
+# Task "multiclass": every class tree passes through the same leaf stage.
+CLASS_EFFECTS = np.random.default_rng(11).normal(scale=1.5, size=(30, 3))
+
+
+def class_category_data(n, seed):
+    """Three classes driven mostly by a 30-category feature, a little by a numeric one."""
+    rng = np.random.default_rng(seed)
+    c = rng.integers(0, 30, n)
+    z = rng.normal(size=n)
+    score = CLASS_EFFECTS[c] + np.outer(z, [0.5, 0.0, -0.5]) + rng.gumbel(size=(n, 3))
+    return np.column_stack([c, z]).astype(np.float64), score.argmax(axis=1).astype(np.float64)
+
+
+XC, YC = class_category_data(4000, 12)
+XC_TEST, YC_TEST = class_category_data(3000, 13)
+
+
+def class_log_loss(m):
+    z = np.array(m.predict(XC_TEST)).reshape(-1, 3)
+    mx = z.max(axis=1, keepdims=True)
+    lse = np.log(np.exp(z - mx).sum(axis=1)) + mx[:, 0]
+    return float(np.mean(lse - z[np.arange(len(YC_TEST)), YC_TEST.astype(int)]))
+
+
+def fit_classes(smooth, **kw):
+    m = M(task="multiclass", cat_features=CATS, max_depth=2, learning_rate=0.3, cat_lookup_smooth=smooth,
+          seed=5, **kw)
+    m.fit(XC, YC, 8)
+    return m
+
+
+MULTICLASS_LEAF_STAGES = {
+    "grown tables": dict(),
+    "honest refit": dict(honest=True, honest_fraction=0.3),
+    "out-of-bag honest refit": dict(honest=True, subsample_rate=0.7, n_refine=1),
+    "oblivious tables": dict(grow_policy="oblivious"),
+    "leaf experts": dict(adaptive_leaf_experts=True),
+    "adaptive leaf experts": dict(adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True),
+    "honest leaf experts": dict(adaptive_leaf_experts=True, honest=True, honest_fraction=0.3),
+    "two members": dict(n_trees_per_round=2, subsample_rate=0.8),
+}
+
+
+@pytest.mark.parametrize("settings", MULTICLASS_LEAF_STAGES.values(), ids=MULTICLASS_LEAF_STAGES.keys())
+def test_multiclass_lookup_leaves_change_the_model_without_hurting_it(settings):
+    plain = fit_classes(0.0, **settings)
+    lookup = fit_classes(5.0, **settings)
+    # Oblivious growth attaches no table: those come from the leaf stage alone.
+    assert lookup.lookup_op_counts()[0] > 0
+    if not settings.get("adaptive_leaf_experts"):
+        assert plain.lookup_op_counts() == (0, 0, 0, 0, 0)
+    assert not np.array_equal(np.array(plain.predict(XC_TEST)), np.array(lookup.predict(XC_TEST)))
+    lookup_loss, plain_loss = class_log_loss(lookup), class_log_loss(plain)
+    assert np.isfinite(lookup_loss)
+    # Held-out log-loss within noise of the plain trees' or better (a table that never
+    # entered the training scores would be fitted again every round and overshoot).
+    # Honest tables are refitted on the held-out minority of each sample, so they are
+    # noisier.
+    noise = 0.03 if settings.get("honest") else 0.01
+    assert lookup_loss < plain_loss + noise, (lookup_loss, plain_loss)
+
+
+@pytest.mark.parametrize("settings", MULTICLASS_LEAF_STAGES.values(), ids=MULTICLASS_LEAF_STAGES.keys())
+def test_multiclass_prediction_paths_read_the_same_cell(settings):
+    m = fit_classes(5.0, **settings)
+    x = XC_TEST.copy()
+    x[::7, 0] = np.nan   # missing category
+    binned = np.array(m.predict(x))
+    assert np.array_equal(binned, np.array(m.predict_with_tree_mask(x, [True] * m.n_trees())))
+    assert np.array_equal(binned, np.array(m.predict_pruned(x, 0.0)))
+
+
+def test_multiclass_switched_off_lookup_settings_change_nothing():
+    base = fit_classes(0.0)
+    same = fit_classes(0.0, adaptive_cat_lookup_smooth=True, grow_policy="depthwise")
+    assert np.array_equal(np.array(base.predict(XC_TEST)), np.array(same.predict(XC_TEST)))
+
+
+MULTICLASS_SCRIPT = textwrap.dedent(
+    """
+    import os, sys, numpy as np, tarvolt
+    if sys.argv[1] == "one":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    rng = np.random.default_rng(3)
+    n = 30000
+    c = rng.integers(0, 30, n)
+    x = np.column_stack([c, rng.normal(size=(n, 3))])
+    effects = rng.normal(size=(30, 4))
+    y = (effects[c] + rng.gumbel(size=(n, 4)) + np.outer(x[:, 1], [1, 0, -1, 0])).argmax(1) * 1.0
+    out = []
+    for kw in (dict(), dict(honest=True, honest_fraction=0.3), dict(grow_policy="oblivious"),
+               dict(adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True)):
+        m = tarvolt.TarvoltModel(task="multiclass", cat_features=[True] + [False] * 3, max_depth=3,
+                                 cat_lookup_smooth=5.0, seed=9, **kw)
+        m.fit(x[:25000], y[:25000], 4, eval_x=x[25000:], eval_y=y[25000:])
+        out.append(m.predict(x[:300]).tobytes().hex() + repr(m.val_loss_history()))
+    sys.stdout.write("".join(out))
+    """
+)
+
+
+@pytest.mark.parametrize("script", [SCRIPT, MULTICLASS_SCRIPT], ids=["regression", "multiclass"])
+def test_lookup_leaves_are_deterministic_on_one_or_all_cpus(script):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    runs = [subprocess.run([sys.executable, "-c", script, mode], capture_output=True, text=True,
+                           check=True).stdout for mode in ("one", "all")]
+    assert runs[0] == runs[1] and runs[0]

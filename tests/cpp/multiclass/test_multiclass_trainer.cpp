@@ -370,3 +370,52 @@ TEST(MulticlassTrainer, SameModelWithOneFourAndEightThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three classes decided by the pair of two 6-category features (their interaction),
+// plus a numeric column.
+FitInputs category_pair_classes(std::size_t n, std::uint64_t seed) {
+  Lcg g{seed};
+  FitInputs in;
+  in.n_rows = n;
+  in.n_features = 3;
+  in.n_rounds = 4;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double a = std::floor(g.next() * 6.0), b = std::floor(g.next() * 6.0);
+    in.x.insert(in.x.end(), {a, b, g.next()});
+    const int cls = (int(a) + int(b)) % 3;
+    in.y.push_back(g.next() < 0.15 ? double((cls + 1) % 3) : double(cls));
+  }
+  return in;
+}
+
+std::size_t tuple_tables(const TarvoltModel& m) {
+  std::size_t count = 0;
+  for (const DecisionTree& t : m.trees)
+    for (const std::optional<CatLookup>& l : t.cat_lookups)
+      if (l && l->feature2 != NO_FEATURE) ++count;
+  return count;
+}
+
+}  // namespace
+
+// The class trees' leaf experts receive the categorical-tuple settings when tuple
+// lookups are on and two lookup columns are categorical; off, or with one categorical
+// column, the same fit carries no tuple table.
+TEST(MulticlassTrainer, LeafExpertsGetTupleSettings) {
+  const FitInputs in = category_pair_classes(3000, 21);
+  TarvoltModel s = multiclass_settings();
+  s.max_depth = 1;
+  s.cat_features = {true, true, false};
+  s.cat_lookup_smooth = 5.0;
+  s.adaptive_leaf_experts = true;
+  const TarvoltModel without = fit(s, in);
+  s.cat_tuple_lookups = true;
+  s.cat_tuple_min_leaf = 16;
+  const TarvoltModel with = fit(s, in);
+  EXPECT_EQ(tuple_tables(without), 0u);
+  EXPECT_GT(tuple_tables(with), 0u);
+  s.cat_features = {true, false, false};
+  EXPECT_EQ(tuple_tables(fit(s, in)), 0u);
+}
