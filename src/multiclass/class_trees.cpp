@@ -27,6 +27,7 @@
 #include "train/training_dispatch.hpp"
 #include "train/training_margins.hpp"
 #include "train/training_sampling.hpp"
+#include "train/training_validation.hpp"
 #include "tree/margins.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree/tree_walk.hpp"
@@ -86,6 +87,7 @@ struct ClassJob {
   std::vector<double> scores;
   std::vector<double> eval_scores;
   std::vector<DecisionTree> trees;
+  std::span<double> fold_track;  // the class's out-of-fold track, when fold-ordered
 };
 
 // Leaf stage of a member tree after growth, up to the point its outputs enter the
@@ -164,6 +166,7 @@ ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls
     d.rows = split_honest_rows(m, s.rng, std::move(samples[static_cast<std::size_t>(j)]), s.in.n_rows);
     d.seed = s.rng.next_u64();
   }
+  if (s.folds.on) job.fold_track = s.folds.tracks[cls];
   job.scores.resize(n);
   const std::size_t k = s.n_classes;
   for_rows(n, [&](std::size_t b, std::size_t e) {
@@ -174,6 +177,20 @@ ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls
     for (std::size_t i = 0; i < s.n_eval(); ++i) job.eval_scores[i] = s.eval_margins[i * k + cls];
   }
   return job;
+}
+
+// Moves the class's out-of-fold track by the member tree, on the gradients the member
+// was grown on; the first rounds of class 0 report how far the track has moved from
+// the class's training scores.
+void update_member_fold_track(const MulticlassState& s, ClassJob& job, const DecisionTree& tree,
+                              std::uint64_t round) {
+  const TarvoltModel& m = s.model;
+  update_class_fold_track(s.folds, tree, s.binned, job.grad, job.hess, m.lambda_reg,
+                          m.learning_rate * m.multiclass_tree_lr_scale * s.member_factor,
+                          job.fold_track);
+  if (s.debug_folds && job.cls == 0 && round < 3)
+    write_stderr_line("[fob-debug] round=" + std::to_string(round) + " k=0 track-divergence=" +
+                      format_loss(fold_track_divergence(s.folds, job.fold_track, job.scores)) + "\n");
 }
 
 // Stores a finished tree with weight 1.0.
@@ -211,6 +228,7 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
                                    d.rows.grow_rows, m.lambda_reg, s.member_factor, s.count_shrink,
                                    rate);
     }
+    if (s.folds.on) update_member_fold_track(s, job, tree, round);
     if (s.eval_active) add_tree_to_eval_column(s, tree, job.eval_scores);
     // Negative correlation: the class's next member grows on gradients shifted by this
     // member's output; the next class starts from fresh ones.
@@ -253,6 +271,17 @@ std::size_t classes_at_once(const MulticlassState& s) {
 }
 
 }  // namespace
+
+void run_member_leaf_stage(const MulticlassState& s, std::vector<double>& grad,
+                           std::vector<double>& hess, DecisionTree& tree, std::uint64_t round,
+                           const ClassMemberRows& rows) {
+  ClassJob job;
+  job.grad.swap(grad);
+  job.hess.swap(hess);
+  run_class_leaf_stage(s, job, tree, round, rows);
+  job.grad.swap(grad);
+  job.hess.swap(hess);
+}
 
 ClassMemberRows split_honest_rows(TarvoltModel& m, ChaCha12Rng& rng, RowSample sample,
                                   std::uint64_t n_rows) {

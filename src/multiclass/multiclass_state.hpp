@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grow/grow_params.hpp"
+#include "multiclass/fold_tracks.hpp"
 #include "platform/random.hpp"
 #include "search/lookup_search.hpp"
 
@@ -67,6 +68,10 @@ struct MulticlassState {
   bool eval_active = false;
   std::vector<double> eval_margins;  // eval rows x K row-major
   MulticlassStop stop;
+
+  bool pair_rounds = false;  // every round grows one tree on the most confused class pair
+  FoldTracks folds;          // out-of-fold score tracks, when fold-ordered training is on
+  bool debug_folds = false;  // TVT_DEBUG_FOB was set at set-up
 
   std::size_t n_rows() const { return static_cast<std::size_t>(in.n_rows); }
   std::size_t n_eval() const;

@@ -3,6 +3,8 @@
 #include "multiclass/multiclass_trainer.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
@@ -12,12 +14,14 @@
 #include "multiclass/class_trees.hpp"
 #include "multiclass/multiclass_state.hpp"
 #include "multiclass/multiclass_validation.hpp"
+#include "multiclass/pair_rounds.hpp"
 #include "numeric/saturating.hpp"
 #include "objective/class_labels.hpp"
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "sample/feature_sampling.hpp"
 #include "train/training_dispatch.hpp"
+#include "train/training_validation.hpp"
 
 namespace tarvolt {
 namespace {
@@ -101,6 +105,18 @@ void set_up_multiclass(MulticlassState& s) {
       has_two_lookup_categorical_features(s.binned))
     s.cat_tuple = cat_tuple_settings_of(m);
 
+  // 7: class-pair rounds and fold-ordered score tracks (after the scores they copy).
+  s.pair_rounds = pair_rounds_apply(m, s.n_classes);
+  const std::uint64_t folds = fold_ordered_count(m, s.in.n_rows, s.pair_rounds);
+  set_up_fold_tracks(s.folds, m.seed, folds, s.scores, n, s.n_classes);
+  s.debug_folds = std::getenv("TVT_DEBUG_FOB") != nullptr;
+  if (s.debug_folds)
+    write_stderr_line(std::string("[fob-debug] fold_ordered=") + std::to_string(m.fold_ordered) +
+                      " multi_output=" + (m.multi_output_tree ? "true" : "false") +
+                      " ordered_multi=" + (ordered_multi_applies(m, s.in.n_rows) ? "true" : "false") +
+                      " n_rows=" + std::to_string(n) + " -> use_fob=" + (s.folds.on ? "true" : "false") +
+                      " fob_f=" + std::to_string(s.folds.n_folds) + "\n");
+
   // 9: the bins' row-major cache, used by the growers.
   s.binned.build_row_major_cache();
 }
@@ -122,10 +138,17 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
   for (std::uint64_t round = 0; round < n_rounds; ++round) {
     if (model.diversity_penalty > 0.0)
       update_feature_usage_ema(model, static_cast<std::size_t>(n_features));
-    class_probabilities(s.scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
-    grow_class_trees(s, round);
+    // Fold-ordered rows take their probabilities from their out-of-fold scores.
+    if (s.folds.on) fill_out_of_fold_scores(s.folds, s.n_rows(), s.n_classes);
+    class_probabilities(s.folds.on ? s.folds.out_of_fold : s.scores, s.probs, s.n_rows(),
+                        s.n_classes, s.temperature);
+    if (s.pair_rounds)
+      grow_pair_round(s, round);
+    else
+      grow_class_trees(s, round);
     if (validate_multiclass_round(s, round)) break;
   }
+  s.folds = FoldTracks{};
   finish_multiclass_rounds(s);
 }
 

@@ -47,10 +47,15 @@ std::vector<double> initial_eval_margins(const TarvoltModel& m, const EvalSet& e
 
 std::vector<std::uint8_t> deal_rows_to_folds(std::uint64_t seed, std::uint64_t n_rows,
                                              std::uint64_t n_folds) {
+  return deal_rows_by_generator(seed + 77178, n_rows, n_folds);
+}
+
+std::vector<std::uint8_t> deal_rows_by_generator(std::uint64_t generator_seed, std::uint64_t n_rows,
+                                                 std::uint64_t n_folds) {
   std::vector<std::uint32_t> perm(static_cast<std::size_t>(n_rows));
   std::iota(perm.begin(), perm.end(), 0u);
   if (n_rows >= 2) {
-    ChaCha12Rng fold_rng(seed + 77178);
+    ChaCha12Rng fold_rng(generator_seed);
     fold_rng.shuffle(std::span<std::uint32_t>(perm));
   }
   std::vector<std::uint8_t> fold(perm.size(), 0);

@@ -30,5 +30,8 @@ bool self_score_column_applies(const TarvoltModel& model, const BinnedData& binn
 // seeded from seed + 77178 deals rows to folds in turn.
 std::vector<std::uint8_t> deal_rows_to_folds(std::uint64_t seed, std::uint64_t n_rows,
                                              std::uint64_t n_folds);
+// The same dealing from a generator seeded with `generator_seed` itself.
+std::vector<std::uint8_t> deal_rows_by_generator(std::uint64_t generator_seed, std::uint64_t n_rows,
+                                                 std::uint64_t n_folds);
 
 }  // namespace tarvolt

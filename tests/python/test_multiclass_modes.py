@@ -1,0 +1,110 @@
+"""Multiclass training modes: fold-ordered training from out-of-fold score tracks and
+class-pair rounds, beside the default road, with their debug lines and independence
+from the CPU count."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import tarvolt
+
+from test_multiclass import three_classes
+
+M = tarvolt.TarvoltModel
+
+
+@pytest.fixture(scope="module")
+def data():
+    x, y = three_classes(6000, 0)
+    return x[:4000], y[:4000], x[4000:], y[4000:]
+
+
+def accuracy(settings, data):
+    xtr, ytr, xte, yte = data
+    m = M(task="multiclass", learning_rate=0.1, max_depth=4, seed=1, subsample_rate=0.8, **settings)
+    m.fit(xtr, ytr, 60)
+    return m, np.mean(m.predict(xte).reshape(-1, 3).argmax(axis=1) == yte)
+
+
+@pytest.mark.parametrize("settings", [dict(fold_ordered=4), dict(multiclass_pair_sequence=True),
+                                      dict(fold_ordered=8, multiclass_pair_sequence=True)])
+def test_accuracy_within_noise_of_the_default_road(data, settings):
+    _, plain = accuracy({}, data)
+    m, ours = accuracy(settings, data)
+    assert m.n_trees() == 180
+    # 2000 test rows: a binomial standard error of about one point.
+    assert abs(ours - plain) <= 0.03, (ours, plain)
+    assert ours > 0.7  # chance is about 1/3
+
+
+def test_fold_ordered_changes_the_model(data):
+    xtr, ytr, xte, _ = data
+    a = M(task="multiclass", max_depth=3, seed=2)
+    b = M(task="multiclass", max_depth=3, seed=2, fold_ordered=4)
+    a.fit(xtr, ytr, 5)
+    b.fit(xtr, ytr, 5)
+    assert not np.array_equal(a.predict(xte), b.predict(xte))
+
+
+def run(script, *args, env=None):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], capture_output=True,
+                          text=True, check=True, env=env)
+
+
+DEBUG_SCRIPT = """
+    import json, sys, numpy as np, tarvolt
+    rng = np.random.default_rng(1)
+    n = int(sys.argv[1])
+    x = rng.normal(size=(n, 3))
+    y = (x[:, 0] > 0) + (x[:, 1] > 0) * 1.0
+    tarvolt.TarvoltModel(task="multiclass", max_depth=2, **json.loads(sys.argv[2])).fit(x, y, 4)
+"""
+
+
+@pytest.mark.parametrize("n, settings, head", [
+    (200, dict(fold_ordered=4), "fold_ordered=4 multi_output=false ordered_multi=false n_rows=200 -> use_fob=true fob_f=4"),
+    (11, dict(fold_ordered=3), "fold_ordered=3 multi_output=false ordered_multi=false n_rows=11 -> use_fob=false fob_f=0"),
+    (12, dict(fold_ordered=3), "fold_ordered=3 multi_output=false ordered_multi=false n_rows=12 -> use_fob=true fob_f=3"),
+    (200, dict(), "fold_ordered=0 multi_output=false ordered_multi=false n_rows=200 -> use_fob=false fob_f=0"),
+])
+def test_debug_lines(n, settings, head):
+    env = dict(os.environ, TVT_DEBUG_FOB="")
+    lines = run(DEBUG_SCRIPT, str(n), json.dumps(settings), env=env).stderr.splitlines()
+    assert lines[0] == "[fob-debug] " + head
+    rounds = lines[1:]
+    if "use_fob=true" in head:
+        # Class 0's member tree of rounds 0, 1 and 2: the tracks drift from the scores.
+        assert [line.split("track-divergence=")[0] for line in rounds] == [
+            f"[fob-debug] round={r} k=0 " for r in range(3)]
+        drift = [float(line.split("=")[-1]) for line in rounds]
+        assert drift[0] > 0.0 and all(len(line.split(".")[-1]) == 6 for line in rounds)
+    else:
+        assert rounds == []
+    unset = {k: v for k, v in os.environ.items() if k != "TVT_DEBUG_FOB"}
+    assert run(DEBUG_SCRIPT, str(n), json.dumps(settings), env=unset).stderr == ""
+
+
+CPU_SCRIPT = """
+    import json, os, sys, numpy as np, tarvolt
+    if sys.argv[1] == "one":
+        os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(30000, 12))
+    y = (np.stack([x[:, 0], x[:, 1] * x[:, 2], x[:, 3]], 1) + rng.normal(size=(30000, 3))).argmax(1) * 1.0
+    m = tarvolt.TarvoltModel(task="multiclass", max_depth=5, subsample_rate=0.7, colsample_bytree=0.8, seed=9,
+                             **json.loads(sys.argv[2]))
+    m.fit(x[:25000], y[:25000], 5, eval_x=x[25000:], eval_y=y[25000:])
+    sys.stdout.write(m.predict(x[:300]).tobytes().hex() + repr(m.val_loss_history()))
+"""
+
+
+@pytest.mark.parametrize("settings", [dict(fold_ordered=6), dict(multiclass_pair_sequence=True)])
+def test_same_predictions_on_one_or_all_cpus(settings):
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    outs = [run(CPU_SCRIPT, mode, json.dumps(settings)).stdout for mode in ("one", "all")]
+    assert outs[0] == outs[1] and len(outs[0]) > 0
