@@ -12,6 +12,8 @@
 #include "platform/random.hpp"
 #include "search/multi_output_newton.hpp"
 #include "search/partition.hpp"
+#include "search/split_multi_output_feature.hpp"
+#include "search/split_multi_output_pair.hpp"
 
 namespace tarvolt {
 namespace {
@@ -78,7 +80,7 @@ double deflate(double g, double w, double hl, double hr, double lambda) {
 // Gain of one leaf for the split with left sums `l` (right = leaf - l). count_a is the
 // pessimism count; n_categories > 0 marks a categorical candidate.
 double leaf_gain(const Level& lv, std::size_t leaf, const Sums& l, Sums& r, double count_a,
-                 std::size_t n_categories, Scratch& s) {
+                 std::size_t n_categories, Scratch& s, bool deflated = true) {
   const Sums& t = lv.leaf[leaf];
   double hlt = 0.0, hrt = 0.0;
   for (std::size_t j = 0; j < lv.k; ++j) {
@@ -101,6 +103,7 @@ double leaf_gain(const Level& lv, std::size_t leaf, const Sums& l, Sums& r, doub
       pen += 1.0 / (l.h[j] + lv.lambda) + 1.0 / (r.h[j] + lv.lambda) - 1.0 / (t.h[j] + lv.lambda);
     g -= 0.5 * lv.gain_penalty * pen;
   }
+  if (!deflated) return g;
   const double pess = lv.b->split_pessimism;
   if (pess > 0.0 && std::isfinite(g) && g > 0.0)
     g = deflate(g, pess * std::log(std::max(2.0, count_a)), hlt, hrt, lv.lambda);
@@ -395,6 +398,55 @@ SplitCandidate to_candidate(const MultiOutputLevelSplit& s) {
   return c;
 }
 
+// A candidate scored as a level split: every leaf's gain with its rows routed by the
+// candidate, without the multiple-comparison terms.
+double level_total(const Level& lv, const SplitCandidate& c, std::span<const double> grad,
+                   std::span<const double> probs, Scratch& s) {
+  const std::size_t k = lv.k, n_rows = static_cast<std::size_t>(lv.b->n_rows);
+  double total = 0.0;
+  Sums left, right;
+  for (std::size_t i = 0; i < lv.ranges.size(); ++i) {
+    const NodeRowRange range = lv.ranges[i];
+    if (range.size() == 0) continue;
+    left.reset(k, lv.coupled);
+    right.reset(k, lv.coupled);
+    for (std::uint64_t at = range.start; at < range.end; ++at) {
+      const std::uint32_t r = lv.rows[at];
+      if (!goes_left(c, *lv.b, r)) continue;
+      for (std::size_t j = 0; j < k; ++j) {
+        left.g[j] += grad[j * n_rows + r];
+        left.h[j] += lv.hess[j * n_rows + r];
+      }
+      if (lv.coupled) {
+        const double* pr = probs.data() + static_cast<std::size_t>(r) * k;
+        for (std::size_t a = 0; a < k; ++a) {
+          left.p[a] += pr[a];
+          for (std::size_t b = 0; b < k; ++b) left.pp[a * k + b] += pr[a] * pr[b];
+        }
+      }
+    }
+    total += leaf_gain(lv, i, left, right, 0.0, 0, s, /*deflated=*/false);
+  }
+  return total;
+}
+
+// The categorical-pair search on the level's rows as one node; its candidate replaces
+// `chosen` when, scored as a level split, it beats the margin times the level's gain.
+void offer_cat_pair(const Level& lv, const MultiOutputGrowParams& p, const Sums& total,
+                    SplitCandidate& chosen, Scratch& s) {
+  const MultiOutputInputs in{lv.b, p.grad, p.hess, p.probs, lv.k, static_cast<std::size_t>(lv.b->n_rows),
+                             lv.rows, total.g, total.h};
+  const MultiOutputSettings settings{p.lambda, p.gamma, lv.mcw, 0.0, 1.0, p.gain_penalty};
+  const MultiOutputNode node = prepare_multi_output_node(in, settings, p.seed, lv.coupled);
+  SplitCandidate pair = multi_output_cat_pair_split_search(node, 0.0, lv.features, lv.level, p.cat_pairs);
+  if (!std::isfinite(pair.gain)) return;
+  const double t = level_total(lv, pair, p.grad, p.probs, s);
+  const double base = std::isnan(chosen.gain) ? 0.0 : std::max(chosen.gain, 0.0);
+  if (!(std::isfinite(t) && t > p.cat_pairs.gain_margin * base)) return;
+  pair.gain = t;
+  chosen = std::move(pair);
+}
+
 }  // namespace
 
 DecisionTree grow_multi_output_oblivious(const MultiOutputGrowParams& p) {
@@ -483,7 +535,8 @@ DecisionTree grow_multi_output_oblivious(const MultiOutputGrowParams& p) {
     lv.rows = rows;
     lv.level = level;
 
-    const MultiOutputLevelSplit best = evaluate_level(lv, p.grad, p.probs);
+    SplitCandidate best = to_candidate(evaluate_level(lv, p.grad, p.probs));
+    if (p.cat_pairs.enabled) offer_cat_pair(lv, p, total, best, s);
     if (!(std::isfinite(best.gain) && best.gain > 0.0)) break;
     if (builder.n_nodes() + 2 * n_leaves > MAX_TREE_NODES) break;
     if (b.signal_gate > 0.0 && rows.size() >= GATE_MIN_ROWS) {
@@ -514,8 +567,8 @@ DecisionTree grow_multi_output_oblivious(const MultiOutputGrowParams& p) {
       const NodeRowRange range = ranges[i];
       const std::uint32_t v = leaves[i];
       const std::span<std::uint32_t> span(rows.data() + range.start, static_cast<std::size_t>(range.size()));
-      const std::uint64_t mid = range.start + partition_rows(to_candidate(best), b, span, part);
-      const auto [left, right] = builder.apply_split_candidate(v, to_candidate(best), builder.values[v]);
+      const std::uint64_t mid = range.start + partition_rows(best, b, span, part);
+      const auto [left, right] = builder.apply_split_candidate(v, SplitCandidate(best), builder.values[v]);
       const Sums& t = lv.leaf[i];
       std::vector<double> gl(k, 0.0), hl(k, 0.0);
       for (std::uint64_t at = range.start; at < mid; ++at)

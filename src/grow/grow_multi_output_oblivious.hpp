@@ -24,7 +24,8 @@ struct MultiOutputLevelSplit {
 
 // Level by level to max_depth; a level whose best total gain is not > 0 ends the tree.
 // Uses binned, grad, hess, lambda, gamma, min_child_weight, gain_penalty, probs,
-// n_outputs, rows, max_depth, feature_mask, extra_trees, seed and coupled of `p`. A leaf
+// n_outputs, rows, max_depth, feature_mask, extra_trees, seed, coupled and cat_pairs of
+// `p` (a categorical-pair split over the level's rows may replace the level's choice). A leaf
 // without rows is not split further, and a child without rows takes value 0. The level
 // search scans leaves in groups small enough to keep one feature's histograms within
 // `level_histogram_budget` values (at least one leaf per group); the grouping never

@@ -231,3 +231,34 @@ TEST(GrowMultiOutputOblivious, LeafGroupsDoNotChangeTheTree) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tarvolt;
+
+TEST(GrowMultiOutputOblivious, CategoricalPairReplacesAWeakLevelSplit) {
+  // The class is an interaction of two categorical features that neither shows alone.
+  const std::size_t n = 1200;
+  std::vector<std::uint16_t> a(n), b(n);
+  std::vector<std::size_t> labels(n);
+  split_test::Lcg rng(9);
+  for (std::size_t r = 0; r < n; ++r) {
+    a[r] = static_cast<std::uint16_t>(rng.below(4));
+    b[r] = static_cast<std::uint16_t>(rng.below(4));
+    labels[r] = ((a[r] + b[r]) % 2 == 0) ? 0 : 1 + (rng.below(10) == 0);
+  }
+  const mo_test::MoData d = mo_test::from_labels(
+      split_test::matrix_from_codes({a, b}, {5, 5}, {true, true}), labels, 3, 0.0);
+  const std::vector<std::uint8_t> mask = {1, 1};
+  MultiOutputGrowParams p = params(d, mask);
+  p.max_depth = 2;
+  const DecisionTree plain = grow_multi_output_oblivious(p);
+  p.cat_pairs.enabled = true;
+  p.cat_pairs.min_node_rows = 64;
+  const DecisionTree paired = grow_multi_output_oblivious(p);
+  ASSERT_GT(paired.n_nodes(), 1u);
+  EXPECT_NE(paired.cat_pair_feat2[0], NO_FEATURE);
+  EXPECT_TRUE(plain.n_nodes() == 1 || plain.cat_pair_feat2[0] == NO_FEATURE);
+}
+
+}  // namespace
