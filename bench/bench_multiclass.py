@@ -11,7 +11,9 @@ Run by hand through run_bench_multiclass.sh (never in CI). Two data sets:
 
 The shared settings map onto the libraries as in bench_fit_predict.py: learning rate 0.1,
 depth 6 (LightGBM num_leaves=64), 256 bins, L2 1.0 on leaves, min hessian 1, no sampling,
-no early stopping, all usable CPUs. Every library grows one tree per class and round.
+no early stopping, all usable CPUs. Every library grows one tree per class and round;
+"tarvolt_mo" (pass it in --libs) instead grows one multi-output tree per round whose
+splits serve all classes at once, stored as one tree per class.
 Predict time is for raw class margins (no softmax), the best of several calls.
 """
 import argparse
@@ -70,13 +72,13 @@ def accuracy(y, margins):
 
 # ---- runners: fit(x, y, rounds) -> model, predict(model, x) -> n x K raw margins ----------
 
-def tarvolt_runner(threads):
+def tarvolt_runner(threads, multi_output=False):
     import tarvolt
 
     def fit(x, y, rounds):
         m = tarvolt.TarvoltModel(task="multiclass", learning_rate=LEARNING_RATE, max_depth=MAX_DEPTH,
                                  num_bins=NUM_BINS, grow_policy="depthwise", lambda_reg=1.0,
-                                 min_child_weight=1.0, gamma=0.0, seed=1)
+                                 min_child_weight=1.0, gamma=0.0, seed=1, multi_output_tree=multi_output)
         m.fit(x, y, rounds)
         return m
 
@@ -125,7 +127,8 @@ def sklearn_runner(threads):
     return fit, lambda m, x: m.decision_function(x), sklearn.__version__
 
 
-RUNNERS = {"tarvolt": tarvolt_runner, "lightgbm": lightgbm_runner, "xgboost": xgboost_runner,
+RUNNERS = {"tarvolt": tarvolt_runner, "tarvolt_mo": lambda threads: tarvolt_runner(threads, multi_output=True),
+           "lightgbm": lightgbm_runner, "xgboost": xgboost_runner,
            "sklearn": sklearn_runner}
 
 

@@ -15,6 +15,7 @@
 #include "multiclass/multiclass_state.hpp"
 #include "multiclass/multiclass_validation.hpp"
 #include "multiclass/pair_rounds.hpp"
+#include "multiclass/multi_output_round.hpp"
 #include "numeric/saturating.hpp"
 #include "objective/class_labels.hpp"
 #include "objective/softmax.hpp"
@@ -135,6 +136,8 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
                     MulticlassInputs{labels, n_rows, n_features, n_rounds, eval_set, init_score,
                                      eval_init_score});
   set_up_multiclass(s);
+  const bool multi_output = uses_multi_output_rounds(model);
+  MultiOutputGrads multi_output_grads;
   for (std::uint64_t round = 0; round < n_rounds; ++round) {
     if (model.diversity_penalty > 0.0)
       update_feature_usage_ema(model, static_cast<std::size_t>(n_features));
@@ -144,6 +147,8 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
                         s.n_classes, s.temperature);
     if (s.pair_rounds)
       grow_pair_round(s, round);
+    else if (multi_output)
+      grow_multi_output_round(s, multi_output_grads, round);
     else
       grow_class_trees(s, round);
     if (validate_multiclass_round(s, round)) break;

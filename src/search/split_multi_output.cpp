@@ -11,6 +11,21 @@ namespace tarvolt {
 
 using split_math::key_less;
 
+MultiOutputBinScratch make_multi_output_scratch(std::size_t k, std::size_t capacity, bool coupled) {
+  MultiOutputBinScratch s;
+  s.bin_grad.assign(k * capacity, 0.0);
+  s.bin_hess.assign(k * capacity, 0.0);
+  s.missing_grad.assign(k, 0.0);
+  s.missing_hess.assign(k, 0.0);
+  if (coupled) {
+    s.bin_prob.assign(capacity * k, 0.0);
+    s.bin_prob_outer.assign(capacity * k * k, 0.0);
+    s.missing_prob.assign(k, 0.0);
+    s.missing_prob_outer.assign(k * k, 0.0);
+  }
+  return s;
+}
+
 SplitCandidate par_best_multi_output_split(std::span<const std::uint64_t> features,
                                            std::size_t n_outputs, std::size_t capacity,
                                            MultiOutputFeatureScan scan) {

@@ -27,6 +27,11 @@ struct MultiOutputBinScratch {
   std::vector<double> missing_prob_outer;  // K x K
 };
 
+// Zeroed scratch for K outputs and `capacity` bins; the probability buffers only when
+// `coupled`.
+MultiOutputBinScratch make_multi_output_scratch(std::size_t n_outputs, std::size_t capacity,
+                                                bool coupled);
+
 // One feature's multi-output search with the block's scratch.
 using MultiOutputFeatureScan =
     par::FunctionRef<SplitCandidate(std::uint64_t feature, MultiOutputBinScratch& scratch)>;

@@ -65,18 +65,7 @@ inline MoData from_labels(BinnedData b, const std::vector<std::size_t>& labels, 
 }
 
 inline MultiOutputBinScratch make_scratch(std::size_t k, std::size_t capacity, bool coupled) {
-  MultiOutputBinScratch s;
-  s.bin_grad.assign(k * capacity, 0.0);
-  s.bin_hess.assign(k * capacity, 0.0);
-  s.missing_grad.assign(k, 0.0);
-  s.missing_hess.assign(k, 0.0);
-  if (coupled) {
-    s.bin_prob.assign(capacity * k, 0.0);
-    s.bin_prob_outer.assign(capacity * k * k, 0.0);
-    s.missing_prob.assign(k, 0.0);
-    s.missing_prob_outer.assign(k * k, 0.0);
-  }
-  return s;
+  return make_multi_output_scratch(k, capacity, coupled);
 }
 
 // Sums of one side of a split: K gradients, K hessians, and (coupled) P and S.

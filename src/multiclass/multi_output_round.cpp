@@ -1,0 +1,387 @@
+// A multiclass round of multi-output trees, from the gradient fill to the stored class
+// trees.
+#include "multiclass/multi_output_round.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "binning/binned_data.hpp"
+#include "binning/eval_set.hpp"
+#include "grow/grow_multi_output.hpp"
+#include "grow/grow_multi_output_oblivious.hpp"
+#include "leaf/leaf_refit.hpp"
+#include "leaf/leaf_shrinkage.hpp"
+#include "leaf/leaf_shrinkers.hpp"
+#include "leaf/multiclass_postprocess.hpp"
+#include "model/model.hpp"
+#include "multiclass/class_trees.hpp"
+#include "multiclass/coupled_leaves.hpp"
+#include "objective/class_labels.hpp"
+#include "objective/softmax.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "sample/feature_sampling.hpp"
+#include "sample/feature_signal.hpp"
+#include "sample/member_features.hpp"
+#include "sample/row_sampling.hpp"
+#include "train/training_margins.hpp"
+#include "train/training_sampling.hpp"
+#include "tree/margins.hpp"
+#include "tree/predict_binned.hpp"
+
+namespace tarvolt {
+namespace {
+
+// The plan of one member tree; every draw of the round is already in it.
+struct MultiOutputJob {
+  RowSample rows;
+  FeatureMask feature_mask;
+  RowSample grow_rows;
+  RowSample honest_rows;
+  std::vector<std::uint64_t> in_sample_bits;
+  std::uint64_t seed = 0;
+  std::uint64_t max_depth = 0;
+  double lambda = 0.0;
+  bool oblivious = false;
+  bool extra_trees = false;
+  bool adaptive = false;
+};
+
+bool coupled_leaves(const TarvoltModel& m) { return m.multiclass_coupled_leaves && !m.prob_avg; }
+
+void fill_grads(const MulticlassState& s, MultiOutputGrads& g, std::uint64_t n_rounds) {
+  const TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  g.grad.resize(n * k);
+  g.hess.resize(n * k);
+  if (n == 0 || k == 0) return;
+  for (std::size_t c = 0; c < k; ++c)
+    class_gradients(s.probs, s.in.labels, k, c, ClassTargetRule{m.class_weights, m.label_smooth},
+                    std::span<double>(g.grad).subspan(c * n, n),
+                    std::span<double>(g.hess).subspan(c * n, n));
+  if (n_rounds == 1 && m.prob_avg) std::fill(g.hess.begin(), g.hess.end(), 1.0);
+}
+
+// The honest split of a member: out-of-bag (every row outside the sample, with the
+// sample's bitset) or a shuffled fraction held back.
+void split_member_rows(const TarvoltModel& m, ChaCha12Rng& rng, std::uint64_t n_rows,
+                       MultiOutputJob& job) {
+  if (!m.honest) {
+    job.grow_rows = job.rows;
+    return;
+  }
+  if (honest_out_of_bag_form(m)) {
+    job.grow_rows = job.rows;
+    job.in_sample_bits = sample_bitmap(job.rows, n_rows);
+    for (std::uint64_t r = 0; r < n_rows; ++r)
+      if (!bitmap_has(job.in_sample_bits, static_cast<std::size_t>(r)))
+        job.honest_rows.push_back(static_cast<std::uint32_t>(r));
+    return;
+  }
+  RowSample shuffled = job.rows;
+  if (shuffled.size() >= 2) rng.shuffle(std::span<std::uint32_t>(shuffled));
+  const double f = std::fmin(std::fmax(m.honest_fraction, 0.1), 0.9);  // NaN: the lower bound
+  const std::size_t len = shuffled.size();
+  const std::size_t h = static_cast<std::size_t>(
+      std::min<std::uint64_t>(round_count(f * static_cast<double>(len)), len));
+  job.grow_rows.assign(shuffled.begin(), shuffled.end() - static_cast<std::ptrdiff_t>(h));
+  job.honest_rows.assign(shuffled.end() - static_cast<std::ptrdiff_t>(h), shuffled.end());
+}
+
+std::optional<std::size_t> main_effect_feature(const MulticlassState& s, const MultiOutputGrads& g,
+                                               std::uint64_t round) {
+  const TarvoltModel& m = s.model;
+  if (s.in.n_features == 0 || m.main_effect_interval == 0 || (round + 1) % m.main_effect_interval != 0)
+    return std::nullopt;
+  const std::size_t n = s.n_rows();
+  std::vector<std::pair<std::size_t, double>> scored;
+  for (std::size_t f = 0; f < s.in.n_features; ++f) {
+    double score = 0.0;
+    for (std::size_t c = 0; c < s.n_classes; ++c)
+      score += feature_signal_score(s.binned, f, std::span<const double>(g.grad).subspan(c * n, n),
+                                    std::span<const double>(g.hess).subspan(c * n, n),
+                                    m.split_pessimism, m.lambda_reg);
+    scored.emplace_back(f, score);
+  }
+  return select_top_features(std::move(scored), false, 0, m.gamma);
+}
+
+std::vector<MultiOutputJob> plan_jobs(MulticlassState& s, const MultiOutputGrads& g,
+                                      std::uint64_t round) {
+  TarvoltModel& m = s.model;
+  const std::size_t T = static_cast<std::size_t>(s.members);
+  std::vector<RowSample> samples = sample_rows_per_member(m, s.rng, s.n_rows(), T);
+  const std::optional<std::size_t> main = main_effect_feature(s, g, round);
+  std::vector<MultiOutputJob> jobs(T);
+  for (std::size_t j = 0; j < T; ++j) {
+    TV_CHECK(j < samples.size(), "member without a row sample");
+    MultiOutputJob& job = jobs[j];
+    job.rows = std::move(samples[j]);
+    const bool main_member = j == 0 && main.has_value();
+    job.feature_mask = main_member
+                           ? main_effect_mask(s.in.n_features, *main)
+                           : sample_features_for_round(m, s.rng, static_cast<std::size_t>(s.in.n_features),
+                                                       round, j);
+    TV_CHECK(job.feature_mask.size() >= s.in.n_features, "feature mask shorter than the features");
+    split_member_rows(m, s.rng, s.in.n_rows, job);
+    job.seed = s.rng.next_u64();
+    if (main_member) {
+      job.max_depth = std::max<std::uint64_t>(std::min(m.max_depth, m.main_effect_depth), 1);
+      job.lambda = m.lambda_reg;
+      continue;
+    }
+    const bool oblivious_policy = s.grow_policy == "oblivious";
+    const bool hetero = m.hetero_trees && T >= 3;
+    if (hetero && j % 3 == 1) {
+      // A shallower, stiffer member of the other family.
+      job.oblivious = !oblivious_policy;
+      job.max_depth = m.max_depth == 0 ? 2 : std::max<std::uint64_t>(m.max_depth - 1, 2);
+      job.lambda = 2.0 * m.lambda_reg;
+    } else if (hetero && j % 3 == 2) {
+      // A deeper, looser depthwise member.
+      job.max_depth = m.max_depth + 1;
+      job.lambda = 0.5 * m.lambda_reg;
+      job.extra_trees = m.extra_trees && m.prob_avg;
+    } else {
+      job.oblivious = oblivious_policy;
+      job.max_depth = m.max_depth;
+      job.lambda = m.lambda_reg;
+      job.extra_trees = m.extra_trees && m.prob_avg;
+      job.adaptive = s.grow_policy == "adaptive";
+    }
+  }
+  return jobs;
+}
+
+DecisionTree grow_job(const MulticlassState& s, const MultiOutputGrads& g, const MultiOutputJob& job) {
+  const TarvoltModel& m = s.model;
+  MultiOutputGrowParams p;
+  p.binned = &s.binned;
+  p.grad = g.grad;
+  p.hess = g.hess;
+  p.lambda = job.lambda;
+  p.gamma = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.colsample_bylevel = m.colsample_bylevel;
+  p.random_strength = m.random_strength;
+  p.cat_smooth = m.cat_smooth;
+  p.gain_penalty = m.gain_penalty;
+  p.probs = s.probs;
+  p.n_outputs = s.n_classes;
+  p.rows = m.honest ? job.grow_rows : job.rows;
+  p.max_depth = job.max_depth;
+  p.feature_mask = job.feature_mask;
+  p.seed = job.seed;
+  p.extra_trees = job.extra_trees;
+  p.coupled = coupled_leaves(m);
+  p.cat_pairs = s.catpair;
+  p.adaptive = job.adaptive;
+  return job.oblivious ? grow_multi_output_oblivious(p) : grow_multi_output_tree(p);
+}
+
+// Node values of a grown tree for every class (node-major, K per node) from the
+// class sums over the member's growth rows.
+std::vector<double> member_class_values(const MulticlassState& s, const MultiOutputGrads& g,
+                                        const DecisionTree& tree, const MultiOutputJob& job) {
+  const std::size_t n = s.n_rows(), k = s.n_classes, nodes = tree.n_nodes();
+  const std::vector<std::uint32_t>& rows = s.model.honest ? job.grow_rows : job.rows;
+  std::vector<std::uint32_t> leaf;
+  route_rows_to_leaves(tree, s.binned, rows, leaf);
+  std::vector<double> gs(nodes * k, 0.0), hs(nodes * k, 0.0), count(nodes, 0.0);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::size_t l = leaf[i];
+    TV_CHECK(l < nodes, "leaf id beyond the tree");
+    count[l] += 1.0;
+    for (std::size_t c = 0; c < k; ++c) {
+      gs[l * k + c] += g.grad[c * n + rows[i]];
+      hs[l * k + c] += g.hess[c * n + rows[i]];
+    }
+  }
+  std::vector<double> out(nodes * k, 0.0);
+  for (std::size_t l = 0; l < nodes; ++l)
+    for (std::size_t c = 0; c < k; ++c)
+      if (count[l] > 0.0)  // a node no growth row reached shifts nothing
+        out[l * k + c] = multi_output_node_value(gs[l * k + c], hs[l * k + c], job.lambda,
+                                               static_cast<std::uint64_t>(count[l]));
+  return out;
+}
+
+// Score update of a class tree with coupled leaves: an in-sample row moves by
+// (c - 1) / c of its leaf's value, c the leaf's coupled row count.
+void add_coupled_scores(MulticlassState& s, const DecisionTree& tree, const CoupledLeafValues& cv,
+                        std::span<const std::uint32_t> rows, std::size_t cls) {
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  std::vector<std::uint8_t> in_sample(n, 0);
+  for (const std::uint32_t r : rows) {
+    TV_CHECK(r < n, "sample row beyond the training rows");
+    in_sample[r] = 1;
+  }
+  const double rate = s.model.learning_rate;
+  par::parallel_for_from(n, 4096, 1024, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      double v = leaf_value_binned(tree, s.binned, i);
+      if (in_sample[i]) {
+        const std::uint32_t leaf = leaf_index_binned(tree, s.binned, i);
+        const double c = leaf < cv.row_counts.size() ? static_cast<double>(cv.row_counts[leaf]) : 0.0;
+        v = c > 1.0 ? v * (c - 1.0) / c : 0.0;
+      }
+      double& sc = s.scores[i * k + cls];
+      sc = v * rate + sc;
+    }
+  });
+}
+
+void add_eval_scores(MulticlassState& s, const DecisionTree& tree, std::size_t cls) {
+  const EvalSet& e = *s.in.eval;
+  const std::size_t n = s.n_eval(), k = s.n_classes;
+  const double rate = s.model.learning_rate;
+  for (std::size_t r = 0; r < n; ++r) {
+    double& sc = s.eval_margins[r * k + cls];
+    sc = leaf_value_strided(tree, e.codes, n, r, e.cat_codes) * rate + sc;
+  }
+}
+
+// The K class trees of every grown tree, each re-estimated from its class's
+// gradients, through the multiclass leaf stage, into the scores and the model.
+void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
+                       const std::vector<DecisionTree>& grown, const std::vector<MultiOutputJob>& jobs,
+                       const std::vector<CoupledLeafValues>& coupled, std::uint64_t round) {
+  TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  const RobustLeafSettings robust = robust_leaf_settings(m);
+  const bool plain_newton = !(m.leaf_trim_pct > 0.0) && !m.leaf_median && !(m.leaf_median_blend > 0.0) &&
+                            !(m.leaf_mad_clip > 0.0) && m.leaf_adaptive_blend_kappa == 0.0;
+  TV_CHECK(grown.size() == jobs.size(), "grown trees and member plans differ in count");
+  TV_CHECK(!coupled_leaves(m) || coupled.size() == grown.size(), "coupled values missing for a member");
+  for (std::size_t c = 0; c < k; ++c) {
+    const std::span<const double> grad = std::span<const double>(g.grad).subspan(c * n, n);
+    const std::span<const double> hess = std::span<const double>(g.hess).subspan(c * n, n);
+    for (std::size_t j = 0; j < grown.size(); ++j) {
+      const MultiOutputJob& job = jobs[j];
+      DecisionTree tree = grown[j].clone();
+      if (m.honest)
+        refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, m.honest_tau, robust, job.honest_rows);
+      else if (plain_newton)
+        refit_leaves_newton(tree, s.binned, grad, hess, job.lambda, 0.0, 0.0, job.rows);
+      else
+        refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, 0.0, robust, job.rows);
+      if (coupled_leaves(m))
+        for (std::size_t nd = 0; nd < tree.n_nodes() && nd < coupled[j].row_counts.size(); ++nd)
+          if (coupled[j].row_counts[nd] != 0) tree.values[nd] = coupled[j].values[nd * k + c];
+      postprocess_multiclass_tree(m, tree, round, s.in.n_rounds, s.members, s.member_factor, s.count_shrink);
+      shrink_leaves_empirical_bayes(m, tree);
+      smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+      scale_leaves_by_sign_confidence(m, tree, s.binned, grad, n);
+      if (m.newton_decrement_cap > 0.0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+
+      if (coupled_leaves(m)) {
+        add_coupled_scores(s, tree, coupled[j], job.rows, c);
+      } else if (m.honest) {
+        const std::vector<double> out = tree_outputs_binned(tree, s.binned, n);
+        for (std::size_t i = 0; i < n; ++i) s.scores[i * k + c] = out[i] * m.learning_rate + s.scores[i * k + c];
+      } else {
+        add_class_tree_leave_one_out(tree, s.binned, s.scores, k, c, grad, hess, job.rows, m.lambda_reg,
+                                     s.member_factor, s.count_shrink,
+                                     m.learning_rate * m.multiclass_tree_lr_scale);
+      }
+      if (s.eval_active) add_eval_scores(s, tree, c);
+      if (m.n_refine != 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);
+      m.dart_tree_weights.push_back(1.0);
+      m.trees.push_back(std::move(tree));
+    }
+  }
+}
+
+// A single averaged round: every class tree's node values become the smoothed share of
+// the node's rows that belong to its class. Prediction reads trees as probabilities
+// only with two or more trees per class, so only then are they rewritten; with one
+// they stay the margins the scores were moved by.
+void rewrite_as_class_shares(MulticlassState& s, const std::vector<DecisionTree>& grown,
+                             const std::vector<MultiOutputJob>& jobs) {
+  TarvoltModel& m = s.model;
+  const std::size_t k = s.n_classes, T = grown.size(), n = s.n_rows();
+  if (T < 2 || m.trees.size() < k * T) return;
+  std::vector<double> prior(k, 0.5);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t c = label_to_class(s.in.labels[i]);
+    if (c < k) prior[static_cast<std::size_t>(c)] += 1.0;
+  }
+  double total = 0.0;
+  for (const double v : prior) total += v;
+  for (double& v : prior) v /= std::max(total, 1e-12);
+  const double a = std::max(m.label_smooth, 0.0) * static_cast<double>(k);
+  const std::size_t first = m.trees.size() - k * T;
+  for (std::size_t j = 0; j < T; ++j) {
+    const MultiOutputJob& job = jobs[j];
+    const std::vector<std::uint32_t>& rows = m.honest && !job.honest_rows.empty() ? job.honest_rows : job.rows;
+    const std::size_t nodes = grown[j].n_nodes();
+    std::vector<double> count(nodes * k, 0.0), seen(nodes, 0.0);
+    for (const std::uint32_t r : rows) {
+      const std::uint32_t leaf = leaf_index_binned(grown[j], s.binned, r);
+      TV_CHECK(leaf < nodes, "leaf id beyond the tree");
+      const std::uint64_t c = label_to_class(s.in.labels[r]);
+      if (c < k) count[leaf * k + static_cast<std::size_t>(c)] += 1.0;
+      seen[leaf] += 1.0;
+    }
+    for (std::size_t c = 0; c < k; ++c) {
+      DecisionTree& tree = m.trees[first + c * T + j];
+      TV_CHECK(tree.values.size() >= nodes, "class tree shorter than its grown tree");
+      for (std::size_t l = 0; l < nodes; ++l)
+        tree.values[l] = seen[l] > 0.0 ? (a * prior[c] + count[l * k + c]) / (seen[l] + a) : prior[c];
+    }
+  }
+}
+
+}  // namespace
+
+bool uses_multi_output_rounds(const TarvoltModel& m) {
+  // The ordered-multi and class-pair rounds have their own roads; until those take
+  // multi-output trees the per-class road serves them.
+  return m.multi_output_tree && m.fold_ordered == 0 && !m.multiclass_pair_sequence;
+}
+
+void grow_multi_output_round(MulticlassState& s, MultiOutputGrads& g, std::uint64_t round) {
+  TarvoltModel& m = s.model;
+  fill_grads(s, g, s.in.n_rounds);
+  std::vector<MultiOutputJob> jobs = plan_jobs(s, g, round);
+  const std::size_t T = jobs.size();
+  std::vector<DecisionTree> grown(T);
+  const bool parallel = T >= 2 && s.in.n_rounds == 1 && m.prob_avg && !(m.ncl_lambda > 0.0);
+  const MulticlassState& shared = s;
+  if (parallel)
+    par::run_chunks(T, [&](std::size_t j) { grown[j] = grow_job(shared, g, jobs[j]); });
+  else
+    for (std::size_t j = 0; j < T; ++j) grown[j] = grow_job(shared, g, jobs[j]);
+
+  // Negative correlation: later stages of the round read gradients shifted by every
+  // member's output but the last. A grown tree stores output 0's values only, so each
+  // class block is shifted by the member's own value for that class: the node value
+  // rule on the class's sums over the member's growth rows, taken before any shift.
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  if (m.ncl_lambda > 0.0 && T >= 2) {
+    std::vector<std::vector<std::uint32_t>> leaf_of(T - 1);
+    std::vector<std::vector<double>> class_values(T - 1);
+    for (std::size_t j = 0; j + 1 < T; ++j) {
+      class_values[j] = member_class_values(s, g, grown[j], jobs[j]);
+      leaf_of[j].resize(n);
+      collect_leaf_ids(grown[j], s.binned, leaf_of[j]);
+    }
+    const double f = m.ncl_lambda / static_cast<double>(T);
+    for (std::size_t j = 0; j + 1 < T; ++j)
+      for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t i = 0; i < n; ++i)
+          g.grad[c * n + i] += f * class_values[j][static_cast<std::size_t>(leaf_of[j][i]) * k + c];
+  }
+
+  std::vector<CoupledLeafValues> coupled;
+  if (coupled_leaves(m))
+    for (std::size_t j = 0; j < T; ++j)
+      coupled.push_back(refit_coupled_softmax_leaves(m, grown[j], s.binned, s.in.labels, m.label_smooth,
+                                                     s.probs, m.honest ? jobs[j].honest_rows : jobs[j].rows,
+                                                     k));
+  store_class_trees(s, g, grown, jobs, coupled, round);
+  if (s.in.n_rounds == 1 && m.prob_avg) rewrite_as_class_shares(s, grown, jobs);
+}
+
+}  // namespace tarvolt

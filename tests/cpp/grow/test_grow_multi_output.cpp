@@ -1,0 +1,264 @@
+// The multi-output depthwise grower: node statistics and values, leaf rules, feature
+// sampling, deep limits and the complexity penalty.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "grow/grow_multi_output.hpp"
+#include "grow/grow_multi_output_oblivious.hpp"
+#include "multi_output_test_util.hpp"
+
+namespace {
+
+using namespace tarvolt;
+
+// 3 classes over 240 rows: feature 0 (8 bins) decides the class, feature 1 is noise.
+mo_test::MoData three_class_data() {
+  const std::size_t n = 240;
+  std::vector<std::uint16_t> f0(n), f1(n);
+  std::vector<std::size_t> labels(n);
+  split_test::Lcg rng(7);
+  for (std::size_t r = 0; r < n; ++r) {
+    f0[r] = static_cast<std::uint16_t>(r % 8);
+    f1[r] = static_cast<std::uint16_t>(rng.next() % 8);
+    labels[r] = f0[r] < 3 ? 0 : (f0[r] < 6 ? 1 : 2);
+  }
+  return mo_test::from_labels(split_test::matrix_from_codes({f0, f1}, {8, 8}), labels, 3, 0.3);
+}
+
+MultiOutputGrowParams params(const mo_test::MoData& d, const std::vector<std::uint8_t>& mask) {
+  MultiOutputGrowParams p;
+  p.binned = &d.b;
+  p.grad = d.grad;
+  p.hess = d.hess;
+  p.lambda = 1.0;
+  p.probs = d.probs;
+  p.n_outputs = d.k;
+  p.rows = d.rows;
+  p.max_depth = 3;
+  p.feature_mask = mask;
+  p.seed = 11;
+  return p;
+}
+
+TEST(GrowMultiOutput, NodeStatisticsAndFirstOutputValues) {
+  const mo_test::MoData d = three_class_data();
+  const std::vector<std::uint8_t> mask = {1, 1};
+  const DecisionTree t = grow_multi_output_tree(params(d, mask));
+  ASSERT_GT(t.n_nodes(), 1u);
+  EXPECT_EQ(t.split_features[0], 0u);  // the informative feature
+  EXPECT_EQ(t.node_count[0], 240u);
+  // Every node: count, hessian over all outputs and the output-0 value of its rows.
+  const std::size_t n = d.b.n_rows;
+  for (std::size_t node = 0; node < t.n_nodes(); ++node) {
+    double g0 = 0.0, h0 = 0.0, h = 0.0;
+    std::uint32_t count = 0;
+    for (std::uint32_t r = 0; r < n; ++r) {
+      std::size_t at = 0;
+      while (at != node && t.split_features[at] != NO_FEATURE) {
+        const std::uint16_t code = d.b.bin_indices[t.split_features[at] * n + r];
+        at = code <= t.split_bins[at] ? t.left_children[at] : t.right_children[at];
+        if (at > node) break;
+      }
+      if (at != node) continue;
+      ++count;
+      g0 += d.grad[r];
+      h0 += d.hess[r];
+      for (std::size_t k = 0; k < 3; ++k) h += d.hess[k * n + r];
+    }
+    EXPECT_EQ(t.node_count[node], count) << node;
+    EXPECT_NEAR(t.node_h_sum[node], h, 1e-9) << node;
+    EXPECT_NEAR(t.values[node], -g0 / (h0 + 1.0 + 1.0 / std::sqrt(std::max<double>(count, 1))), 1e-12) << node;
+  }
+}
+
+TEST(GrowMultiOutput, LeafRulesAndLimits) {
+  mo_test::MoData d = three_class_data();
+  const std::vector<std::uint8_t> both = {1, 1}, none = {0, 0};
+  struct Case {
+    const char* name;
+    std::uint64_t max_depth;
+    std::vector<std::uint32_t> rows;
+    const std::vector<std::uint8_t>* mask;
+    double mcw;
+    bool single_leaf;
+  };
+  const std::vector<std::uint32_t> all = split_test::all_rows(240);
+  const Case cases[] = {
+      {"depth 0", 0, all, &both, 0.0, true},
+      {"one row", 5, {3}, &both, 0.0, true},
+      {"hessian below min_child_weight", 5, all, &both, 1e9, true},
+      {"no allowed feature", 5, all, &none, 0.0, true},
+      {"depth 40 stays bounded", 40, all, &both, 0.0, false},
+      {"depth 64 wraps the capacity shift", 64, all, &both, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    d.use_rows(c.rows);
+    MultiOutputGrowParams p = params(d, *c.mask);
+    p.max_depth = c.max_depth;
+    p.min_child_weight = c.mcw;
+    const DecisionTree t = grow_multi_output_tree(p);
+    EXPECT_EQ(t.n_nodes() == 1, c.single_leaf) << c.name;
+    EXPECT_EQ(t.node_count[0], c.rows.size()) << c.name;
+    for (const double v : t.values) EXPECT_TRUE(std::isfinite(v)) << c.name;
+  }
+}
+
+TEST(GrowMultiOutput, FeatureSampleDependsOnSeedOnly) {
+  const mo_test::MoData d = three_class_data();
+  const std::vector<std::uint8_t> mask = {1, 1};
+  MultiOutputGrowParams p = params(d, mask);
+  p.colsample_bylevel = 0.5;  // one of the two features per node
+  const DecisionTree a = grow_multi_output_tree(p), b = grow_multi_output_tree(p);
+  EXPECT_EQ(a.split_features, b.split_features);
+  EXPECT_EQ(a.split_bins, b.split_bins);
+  // Over several seeds the noise feature gets sampled alone at the root sometimes.
+  bool noise_root = false;
+  for (std::uint64_t s = 0; s < 16 && !noise_root; ++s) {
+    p.seed = s;
+    noise_root = grow_multi_output_tree(p).split_features[0] == 1;
+  }
+  EXPECT_TRUE(noise_root);
+  // NaN means no sampling: the informative feature always wins the root.
+  p.colsample_bylevel = std::nan("");
+  for (std::uint64_t s = 0; s < 4; ++s) {
+    p.seed = s;
+    EXPECT_EQ(grow_multi_output_tree(p).split_features[0], 0u);
+  }
+}
+
+TEST(GrowMultiOutput, AdaptivePenaltyPrunesWeakSplits) {
+  mo_test::MoData d = three_class_data();
+  for (double& g : d.grad) g *= 0.05;  // weak signal: gains near the penalty's scale
+  d.use_rows(d.rows);
+  const std::vector<std::uint8_t> mask = {0, 1};  // only the noise feature
+  MultiOutputGrowParams p = params(d, mask);
+  p.max_depth = 6;
+  const std::size_t plain = grow_multi_output_tree(p).n_nodes();
+  p.adaptive = true;
+  const std::size_t penalised = grow_multi_output_tree(p).n_nodes();
+  EXPECT_LT(penalised, plain);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tarvolt;
+
+TEST(GrowMultiOutputOblivious, OneRulePerLevelAndFiniteValues) {
+  mo_test::MoData d = three_class_data();
+  const std::vector<std::uint8_t> mask = {1, 1};
+  for (const double lambda : {1.0, 0.0}) {
+    for (const bool coupled : {false, true}) {
+      MultiOutputGrowParams p = params(d, mask);
+      p.lambda = lambda;
+      p.coupled = coupled;
+      p.max_depth = 40;  // bounded by the rows, not 2^depth
+      const DecisionTree t = grow_multi_output_oblivious(p);
+      ASSERT_GT(t.n_nodes(), 1u);
+      EXPECT_EQ(t.split_features[0], 0u);
+      // Walk level by level: every split node of a level carries the same rule.
+      std::vector<std::uint32_t> level{0};
+      while (!level.empty()) {
+        std::vector<std::uint32_t> next;
+        const std::uint32_t first = level[0];
+        for (const std::uint32_t v : level) {
+          EXPECT_TRUE(std::isfinite(t.values[v])) << lambda;
+          if (t.split_features[v] == NO_FEATURE) {
+            if (t.node_count[v] == 0) EXPECT_EQ(t.values[v], 0.0);
+            continue;
+          }
+          EXPECT_EQ(t.split_features[v], t.split_features[first]);
+          EXPECT_EQ(t.split_bins[v], t.split_bins[first]);
+          next.push_back(t.left_children[v]);
+          next.push_back(t.right_children[v]);
+        }
+        level = std::move(next);
+      }
+    }
+  }
+}
+
+TEST(GrowMultiOutputOblivious, DepthZeroAndNoGainGiveOneLeaf) {
+  mo_test::MoData d = three_class_data();
+  const std::vector<std::uint8_t> both = {1, 1};
+  MultiOutputGrowParams p = params(d, both);
+  p.max_depth = 0;
+  DecisionTree t = grow_multi_output_oblivious(p);
+  EXPECT_EQ(t.n_nodes(), 1u);
+  EXPECT_EQ(t.values[0], 0.0);
+  EXPECT_EQ(t.node_count[0], 0u);
+  // A gamma no split can pay ends growth at the root, which keeps its statistics.
+  p.max_depth = 4;
+  p.gamma = 1e9;
+  t = grow_multi_output_oblivious(p);
+  EXPECT_EQ(t.n_nodes(), 1u);
+  EXPECT_EQ(t.node_count[0], 240u);
+  EXPECT_NE(t.values[0], 0.0);
+}
+
+TEST(GrowMultiOutputOblivious, LeafGroupsDoNotChangeTheTree) {
+  // One leaf per histogram group against every leaf in one group, plain and coupled,
+  // with categorical and numeric features and missing codes.
+  const std::size_t n = 300;
+  std::vector<std::uint16_t> f0(n), f1(n), f2(n);
+  std::vector<std::size_t> labels(n);
+  split_test::Lcg rng(3);
+  for (std::size_t r = 0; r < n; ++r) {
+    f0[r] = static_cast<std::uint16_t>(rng.below(6));
+    f1[r] = r % 11 == 0 ? MISSING_BIN : static_cast<std::uint16_t>(rng.below(9));
+    f2[r] = static_cast<std::uint16_t>(rng.below(5));
+    labels[r] = (f0[r] + f2[r] + rng.below(2)) % 3;
+  }
+  const mo_test::MoData d = mo_test::from_labels(
+      split_test::matrix_from_codes({f0, f1, f2}, {6, 9, 5}, {true, false, true}), labels, 3, 0.4);
+  const std::vector<std::uint8_t> mask = {1, 1, 1};
+  for (const bool coupled : {false, true}) {
+    MultiOutputGrowParams p = params(d, mask);
+    p.max_depth = 5;
+    p.coupled = coupled;
+    const DecisionTree whole = grow_multi_output_oblivious(p);
+    p.level_histogram_budget = 1;
+    const DecisionTree grouped = grow_multi_output_oblivious(p);
+    ASSERT_GT(whole.n_nodes(), 7u);
+    EXPECT_EQ(whole.split_features, grouped.split_features) << coupled;
+    EXPECT_EQ(whole.split_bins, grouped.split_bins);
+    EXPECT_EQ(whole.cat_left_masks, grouped.cat_left_masks);
+    EXPECT_EQ(whole.values, grouped.values);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tarvolt;
+
+TEST(GrowMultiOutputOblivious, CategoricalPairReplacesAWeakLevelSplit) {
+  // The class is an interaction of two categorical features that neither shows alone.
+  const std::size_t n = 1200;
+  std::vector<std::uint16_t> a(n), b(n);
+  std::vector<std::size_t> labels(n);
+  split_test::Lcg rng(9);
+  for (std::size_t r = 0; r < n; ++r) {
+    a[r] = static_cast<std::uint16_t>(rng.below(4));
+    b[r] = static_cast<std::uint16_t>(rng.below(4));
+    labels[r] = ((a[r] + b[r]) % 2 == 0) ? 0 : 1 + (rng.below(10) == 0);
+  }
+  const mo_test::MoData d = mo_test::from_labels(
+      split_test::matrix_from_codes({a, b}, {5, 5}, {true, true}), labels, 3, 0.0);
+  const std::vector<std::uint8_t> mask = {1, 1};
+  MultiOutputGrowParams p = params(d, mask);
+  p.max_depth = 2;
+  const DecisionTree plain = grow_multi_output_oblivious(p);
+  p.cat_pairs.enabled = true;
+  p.cat_pairs.min_node_rows = 64;
+  const DecisionTree paired = grow_multi_output_oblivious(p);
+  ASSERT_GT(paired.n_nodes(), 1u);
+  EXPECT_NE(paired.cat_pair_feat2[0], NO_FEATURE);
+  EXPECT_TRUE(plain.n_nodes() == 1 || plain.cat_pair_feat2[0] == NO_FEATURE);
+}
+
+}  // namespace
