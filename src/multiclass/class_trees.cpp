@@ -274,11 +274,11 @@ std::size_t classes_at_once(const MulticlassState& s) {
 
 void run_member_leaf_stage(const MulticlassState& s, std::vector<double>& grad,
                            std::vector<double>& hess, DecisionTree& tree, std::uint64_t round,
-                           const ClassMemberRows& rows) {
+                           const ClassMemberRows& rows, const std::string& policy) {
   ClassJob job;
   job.grad.swap(grad);
   job.hess.swap(hess);
-  run_class_leaf_stage(s, job, tree, round, rows);
+  run_class_leaf_stage(s, job, tree, round, rows, policy);
   job.grad.swap(grad);
   job.hess.swap(hess);
 }

@@ -44,11 +44,11 @@ DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy
                              std::span<const std::uint8_t> feature_mask, std::uint64_t seed,
                              std::span<const double> grad, std::span<const double> hess);
 
-// The leaf stage of a per-class member tree, up to the point its outputs enter the
-// scores, on the given gradients and hessians.
+// The leaf stage of a per-class member tree grown with `policy`, up to the point its
+// outputs enter the scores, on the given gradients and hessians.
 void run_member_leaf_stage(const MulticlassState& s, std::vector<double>& grad,
                            std::vector<double>& hess, DecisionTree& tree, std::uint64_t round,
-                           const ClassMemberRows& rows);
+                           const ClassMemberRows& rows, const std::string& policy);
 
 // Adds the tree to class `cls` of row-major n x k scores leave-one-out: a row listed
 // in `rows` whose leaf holds at least two listed rows moves by its leaf's Newton value

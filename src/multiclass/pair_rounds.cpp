@@ -126,7 +126,7 @@ void grow_pair_round(MulticlassState& s, std::uint64_t round) {
   const std::string policy = main_feature ? std::string("depthwise") : s.grow_policy;
   DecisionTree tree = grow_class_tree(s, policy, main_feature.has_value(), rows.grow_rows, mask, seed,
                                       grad, hess);
-  run_member_leaf_stage(s, grad, hess, tree, round, rows);
+  run_member_leaf_stage(s, grad, hess, tree, round, rows, policy);
 
   // Class a rises by the step and class b falls by the same amount.
   const double rate = m.learning_rate * m.multiclass_tree_lr_scale;
