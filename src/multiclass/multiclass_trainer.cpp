@@ -9,6 +9,7 @@
 #include "grow/grow_best_first.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
+#include "multiclass/multiclass_passes.hpp"
 #include "multiclass/multiclass_state.hpp"
 #include "multiclass/multiclass_validation.hpp"
 #include "numeric/saturating.hpp"
@@ -118,8 +119,10 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
     class_probabilities(s.scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
     grow_class_trees(s, round);
     if (validate_multiclass_round(s, round)) break;
+    if (is_backfit_round(model, round)) backfit_multiclass_trees(s);
   }
   finish_multiclass_rounds(s);
+  run_multiclass_wrap_up(s);
 }
 
 }  // namespace tarvolt
