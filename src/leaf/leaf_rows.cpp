@@ -11,8 +11,14 @@ NodeRowLists node_row_lists(const DecisionTree& tree, const BinnedData& binned,
                             std::span<const std::uint32_t> rows) {
   std::vector<std::uint32_t> ids;
   route_rows_to_leaves(tree, binned, rows, ids);
-  const std::size_t n_nodes = tree.n_nodes();
   NodeRowLists lists;
+  bucket_rows_by_node(ids, tree.n_nodes(), rows, lists);
+  return lists;
+}
+
+void bucket_rows_by_node(std::span<const std::uint32_t> ids, std::size_t n_nodes,
+                         std::span<const std::uint32_t> rows, NodeRowLists& lists) {
+  TV_CHECK(rows.empty() || rows.size() == ids.size(), "row list of another length than the ids");
   lists.begin.assign(n_nodes + 1, 0);
   for (const std::uint32_t id : ids) {
     TV_CHECK(id < n_nodes, "routing reached a node beyond the tree");
@@ -20,9 +26,9 @@ NodeRowLists node_row_lists(const DecisionTree& tree, const BinnedData& binned,
   }
   for (std::size_t i = 0; i < n_nodes; ++i) lists.begin[i + 1] += lists.begin[i];
   std::vector<std::size_t> fill(lists.begin.begin(), lists.begin.end() - 1);
-  lists.rows.resize(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) lists.rows[fill[ids[k]]++] = rows[k];
-  return lists;
+  lists.rows.resize(ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k)
+    lists.rows[fill[ids[k]]++] = rows.empty() ? static_cast<std::uint32_t>(k) : rows[k];
 }
 
 }  // namespace tarvolt

@@ -26,4 +26,10 @@ struct NodeRowLists {
 NodeRowLists node_row_lists(const DecisionTree& tree, const BinnedData& binned,
                             std::span<const std::uint32_t> rows);
 
+// Buckets entries i = 0 .. ids.size() - 1 by their node ids[i] (below n_nodes), keeping
+// their order; an entry's row is rows[i], or i itself when `rows` is empty. Reuses the
+// lists' storage.
+void bucket_rows_by_node(std::span<const std::uint32_t> ids, std::size_t n_nodes,
+                         std::span<const std::uint32_t> rows, NodeRowLists& lists);
+
 }  // namespace tarvolt

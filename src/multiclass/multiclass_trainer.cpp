@@ -12,6 +12,7 @@
 #include "leaf/leaf_experts.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
+#include "multiclass/multiclass_passes.hpp"
 #include "multiclass/multiclass_state.hpp"
 #include "multiclass/multiclass_validation.hpp"
 #include "multiclass/pair_rounds.hpp"
@@ -152,9 +153,11 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
     else
       grow_class_trees(s, round);
     if (validate_multiclass_round(s, round)) break;
+    if (is_backfit_round(model, round)) backfit_multiclass_trees(s);
   }
   s.folds = FoldTracks{};
   finish_multiclass_rounds(s);
+  run_multiclass_wrap_up(s);
 }
 
 }  // namespace tarvolt

@@ -43,4 +43,21 @@ void tree_outputs_on_bins(const DecisionTree& tree, const BinnedData& binned,
   });
 }
 
+std::vector<std::vector<std::uint32_t>> build_leaf_id_cache(const TarvoltModel& m,
+                                                            const BinnedData& binned,
+                                                            std::size_t n) {
+  constexpr std::uint64_t MAX_BYTES = 2000000000;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{n}, std::uint64_t{m.trees.size()}, &bytes) ||
+      __builtin_mul_overflow(bytes, std::uint64_t{sizeof(std::uint32_t)}, &bytes) ||
+      bytes > MAX_BYTES)
+    return {};
+  std::vector<std::vector<std::uint32_t>> cache(m.trees.size());
+  for (std::size_t t = 0; t < cache.size(); ++t) {
+    cache[t].resize(n);
+    collect_leaf_ids(m.trees[t], binned, cache[t]);
+  }
+  return cache;
+}
+
 }  // namespace tarvolt

@@ -41,4 +41,15 @@ std::vector<double> ensemble_margins(const TarvoltModel& model, const EnsembleRo
 void tree_outputs_on_bins(const DecisionTree& tree, const BinnedData& binned,
                           std::span<double> out);
 
+// Per tree, the leaf of every one of n rows, or empty when n x trees x 4 bytes would
+// pass the cache limit (2e9 bytes); the passes then route each tree when they visit it.
+std::vector<std::vector<std::uint32_t>> build_leaf_id_cache(const TarvoltModel& model,
+                                                            const BinnedData& binned,
+                                                            std::size_t n);
+
+// Whether row r is set in a growth-sample bitset (none: no row is).
+inline bool row_in_sample(const std::vector<std::uint64_t>* bits, std::size_t r) {
+  return bits != nullptr && ((*bits)[r >> 6] >> (r & 63)) & 1u;
+}
+
 }  // namespace tarvolt

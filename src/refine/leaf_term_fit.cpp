@@ -273,6 +273,12 @@ bool fit_leaf_model(const LeafFitInputs& in, const DecisionTree& tree, std::size
   out.value = w;
   collect_term_features(in.plan, tree, in.binned, leaf, s);
   const std::size_t m_lin = s.term_features.size();
+  if (in.joint_terms_only) {
+    const std::size_t m = m_lin + in.plan.n_pairs();
+    if (m < 2 || rows.size() < 2 * m) return true;
+    fit_joint(in, rows, selected, s, big_g, big_h, w, out);
+    return true;
+  }
   if (m_lin <= 1 && in.plan.n_pairs() == 0) {
     if (m_lin == 1)
       fit_one_term(in, rows, selected, s.term_features[0], s.term_positions[0], big_g, big_h, w, out);

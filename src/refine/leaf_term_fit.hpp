@@ -56,6 +56,9 @@ struct LeafFitInputs {
   double lambda = 0.0;
   double l1 = 0.0;
   double ramp_lambda = 0.0;
+  // The multiclass refit solves slopes only jointly: a leaf with fewer than two terms,
+  // or fewer than two rows per term, keeps a value only (no one-term closed form).
+  bool joint_terms_only = false;
 };
 
 // Buffers of the joint system, reused from leaf to leaf.

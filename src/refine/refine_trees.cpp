@@ -12,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
+#include "leaf/leaf_rows.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "refine/leaf_term_fit.hpp"
 #include "tree/decision_tree.hpp"
@@ -23,8 +24,6 @@ namespace {
 // Rows per block of the per-row loops and of the step sums. Step sums are formed per
 // block and added in block order, so they never depend on the thread count.
 constexpr std::size_t ROW_BLOCK = 1024;
-// Largest leaf-id cache for all trees, in bytes.
-constexpr std::uint64_t LEAF_CACHE_MAX_BYTES = 2000000000;
 // Row masks are drawn only with several passes over more than this many rows.
 constexpr std::uint64_t MASK_MIN_ROWS = 101;
 constexpr double MASK_KEEP = 0.8;
@@ -75,10 +74,6 @@ PairSum sum_rows(std::size_t n, Row&& row) {
   return total;
 }
 
-bool in_sample(const std::vector<std::uint64_t>* bits, std::size_t r) {
-  return bits != nullptr && ((*bits)[r >> 6] >> (r & 63)) & 1u;
-}
-
 // Everything one call owns.
 struct RefineState {
   RefineState(TarvoltModel& model, const EnsembleRows& r) : m(model), rows(r), rng(0) {}
@@ -96,9 +91,7 @@ struct RefineState {
   std::vector<std::uint8_t> mask, selected;
   bool masking = false;
   ChaCha12Rng rng;
-  // Rows grouped by leaf: the rows of node v are order[offset[v] .. offset[v + 1]).
-  std::vector<std::uint32_t> order;
-  std::vector<std::size_t> offset;
+  NodeRowLists groups;
   // Per-node leaf models of the tree being refitted.
   std::vector<double> values, slopes, qslopes;
   std::vector<std::uint8_t> fitted;
@@ -132,19 +125,6 @@ std::span<const std::uint32_t> leaf_ids_of(RefineState& s, std::size_t t) {
   if (!s.leaf_cache.empty()) return s.leaf_cache[t];
   collect_leaf_ids(s.m.trees[t], *s.b, s.ids);
   return s.ids;
-}
-
-// Counting sort of the rows by leaf id, rows ascending within a leaf.
-void group_rows_by_leaf(RefineState& s, std::span<const std::uint32_t> ids, std::size_t n_nodes) {
-  s.offset.assign(n_nodes + 1, 0);
-  for (std::size_t r = 0; r < s.n; ++r) {
-    TV_CHECK(ids[r] < n_nodes, "leaf id outside the tree");
-    ++s.offset[ids[r] + 1];
-  }
-  for (std::size_t v = 0; v < n_nodes; ++v) s.offset[v + 1] += s.offset[v];
-  std::vector<std::size_t> next(s.offset.begin(), s.offset.end() - 1);
-  s.order.resize(s.n);
-  for (std::size_t r = 0; r < s.n; ++r) s.order[next[ids[r]]++] = static_cast<std::uint32_t>(r);
 }
 
 LeafModel model_slot(RefineState& s, std::size_t v) {
@@ -256,16 +236,15 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   if (bits != nullptr)
     TV_CHECK(bits->size() * 64 >= s.n, "growth-sample bitset shorter than the rows");
   for_rows(s.n, [&](std::size_t r) {
-    s.selected[r] = !in_sample(bits, r) && (!s.masking || s.mask[r]);
+    s.selected[r] = !row_in_sample(bits, r) && (!s.masking || s.mask[r]);
   });
 
-  group_rows_by_leaf(s, ids, n_nodes);
+  bucket_rows_by_node(ids.first(s.n), n_nodes, {}, s.groups);
   const LeafFitInputs in{s.plan, *s.b, s.grad, s.hess, s.m.lambda_reg, s.m.l1_reg, s.m.ramp_lambda};
   for (std::size_t v = 0; v < n_nodes; ++v) {
     s.fitted[v] = 0;
     if (tree.split_features[v] != NO_FEATURE || has_lookup(tree, v)) continue;
-    const std::span<const std::uint32_t> leaf_rows(s.order.data() + s.offset[v],
-                                                   s.offset[v + 1] - s.offset[v]);
+    const std::span<const std::uint32_t> leaf_rows = s.groups.of(v);
     LeafModel model = model_slot(s, v);
     if (fit_leaf_model(in, tree, v, leaf_rows, s.selected, s.scratch, model)) {
       s.values[v] = model.value;
@@ -294,20 +273,6 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   for (std::size_t v = 0; v < n_nodes; ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
   s.margin.swap(s.trial);
-}
-
-void build_leaf_cache(RefineState& s) {
-  const std::uint64_t n_trees = s.m.trees.size();
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(std::uint64_t{s.n}, n_trees, &bytes) ||
-      __builtin_mul_overflow(bytes, std::uint64_t{sizeof(std::uint32_t)}, &bytes) ||
-      bytes > LEAF_CACHE_MAX_BYTES)
-    return;
-  s.leaf_cache.resize(static_cast<std::size_t>(n_trees));
-  for (std::size_t t = 0; t < s.leaf_cache.size(); ++t) {
-    s.leaf_cache[t].resize(s.n);
-    collect_leaf_ids(s.m.trees[t], *s.b, s.leaf_cache[t]);
-  }
 }
 
 void size_buffers(RefineState& s) {
@@ -346,7 +311,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.n = static_cast<std::size_t>(rows.n_rows);
   s.loss = loss_of(m);
   if (m.task == "rank") s.rank_partners = rank_partners(rows.y, s.n);
-  build_leaf_cache(s);
+  s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);
   for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
   size_buffers(s);

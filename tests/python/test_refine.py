@@ -187,3 +187,98 @@ def test_corrective_refit_without_a_held_out_test_writes_nothing():
     m = M(seed=2, max_depth=3, learning_rate=0.02, corrective_block_refit=True, corrective_blocks=2)
     m.fit(X, Y_REG, 40)
     assert m.tree_weights() == [1.0] * m.n_trees()
+
+
+# --- multiclass: refinement, re-splitting and the periodic backfit -----------------
+
+def three_class_data(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    score = np.stack([x[:, 0], x[:, 1] * x[:, 2], -x[:, 0] - x[:, 3]], axis=1)
+    y = (score + rng.normal(scale=0.7, size=score.shape)).argmax(axis=1).astype(np.float64)
+    return x, y
+
+
+def softmax_loss(margins, y, k=3):
+    z = np.asarray(margins).reshape(-1, k)
+    mx = z.max(axis=1, keepdims=True)
+    lse = np.log(np.exp(z - mx).sum(axis=1)) + mx[:, 0]
+    return float(np.mean(lse - z[np.arange(len(y)), y.astype(int)]))
+
+
+XM, YM = three_class_data(1500, 7)
+MC_BASE = dict(task="multiclass", seed=3, max_depth=3, learning_rate=0.4, lambda_reg=10.0)
+
+
+@pytest.mark.parametrize("extra", [dict(n_leaf_splits=1), dict(n_leaf_splits=2, leaf_linear=True)],
+                         ids=["resplit", "resplit-linear"])
+@pytest.mark.parametrize("with_start", [False, True], ids=["base-scores", "init-score"])
+def test_multiclass_passes_lower_the_training_loss(extra, with_start):
+    # Without growth-sample bitsets every row is held out for every tree, so the loss
+    # the refit is judged on is the training loss with the fit's starting scores; the
+    # passes work on margins built as prediction builds them. (No n_refine here: the
+    # sibling merging that follows it may cost a little training loss.)
+    start = np.column_stack([1.5 * XM[:, 0], np.zeros(len(XM)), -1.5 * XM[:, 0]]).ravel()
+    kw = dict(init_score=start) if with_start else {}
+    before, after = M(**MC_BASE), M(**MC_BASE, **extra)
+    before.fit(XM, YM, 12, **kw)
+    after.fit(XM, YM, 12, **kw)
+    lb = softmax_loss(before.predict(XM, **kw), YM)
+    la = softmax_loss(after.predict(XM, **kw), YM)
+    assert la < lb
+
+
+MC_CONFIGS = [
+    dict(refine_every=2),
+    dict(refine_every=1, n_refine=1, n_leaf_splits=1, leaf_linear=True),
+    dict(refine_every=3, n_trees_per_round=2, n_refine=2, ordered_boost=True),
+]
+
+
+@pytest.mark.parametrize("extra", MC_CONFIGS, ids=["backfit", "backfit-all-passes", "members-ordered"])
+def test_multiclass_prediction_variants_agree_after_the_passes(extra):
+    m = M(**MC_BASE, **extra)
+    m.fit(XM[:1200], YM[:1200], 9, eval_x=XM[1200:], eval_y=YM[1200:])
+    plain = M(**MC_BASE)
+    plain.fit(XM[:1200], YM[:1200], 9, eval_x=XM[1200:], eval_y=YM[1200:])
+    p = np.array(m.predict(XM))
+    assert not np.array_equal(p, np.array(plain.predict(XM)))  # the passes ran
+    n = m.n_trees()
+    assert np.array_equal(p, np.array(m.predict_truncated(XM, n)))
+    assert np.array_equal(p, np.array(m.predict_with_tree_mask(XM, np.ones(n, dtype=np.int64))))
+    assert np.array_equal(p, np.array(m.predict_pruned(XM, 0.0)))
+
+
+def test_backfit_with_alpha_zero_keeps_the_trees():
+    # Each tree is refitted every round and blended back to its old values.
+    a = M(**MC_BASE)
+    a.fit(XM, YM, 6)
+    b = M(**MC_BASE, refine_every=1, refine_alpha=0.0)
+    b.fit(XM, YM, 6)
+    assert np.allclose(np.array(a.predict(XM)), np.array(b.predict(XM)), rtol=0, atol=1e-9)
+
+
+MC_SCRIPT = """
+import os, sys, numpy as np, tarvolt
+if sys.argv[1] == "one":
+    os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
+rng = np.random.default_rng(2)
+x = rng.normal(size=(12000, 6))
+y = (np.stack([x[:, 0], x[:, 1] * x[:, 2], x[:, 3]], 1) + rng.normal(size=(12000, 3))).argmax(1) * 1.0
+m = tarvolt.TarvoltModel(task="multiclass", max_depth=4, subsample_rate=0.7, seed=9, refine_every=2,
+                         n_refine=2, n_leaf_splits=1, leaf_linear=True, honest=True,
+                         honest_fraction=0.0)
+m.fit(x[:10000], y[:10000], 5, eval_x=x[10000:], eval_y=y[10000:])
+sys.stdout.write(m.predict(x[:300]).tobytes().hex() + repr(m.val_loss_history()))
+"""
+
+
+def test_multiclass_passes_same_on_one_or_all_cpus():
+    import os
+    import subprocess
+    import sys
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs at least two CPUs")
+    runs = [subprocess.run([sys.executable, "-c", MC_SCRIPT, mode], capture_output=True, text=True,
+                           check=True).stdout for mode in ("one", "all")]
+    assert runs[0] == runs[1] and len(runs[0]) > 0

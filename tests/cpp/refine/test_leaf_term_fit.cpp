@@ -29,14 +29,15 @@ struct Fitted {
 
 Fitted fit(const TermPlan& plan, const BinnedData& b, const DecisionTree& t, std::size_t leaf,
            const std::vector<std::uint32_t>& rows, const std::vector<double>& g,
-           const std::vector<double>& h, double lambda, double ramp_lambda, double l1 = 0.0) {
+           const std::vector<double>& h, double lambda, double ramp_lambda, double l1 = 0.0,
+           bool joint_only = false) {
   Fitted f;
   f.slopes.assign(plan.terms_on() ? plan.k : 0, 7.0);
   f.qslopes.assign(plan.n_pairs(), 7.0);
   const std::vector<std::uint8_t> selected(b.n_rows, 1);
   LeafFitScratch scratch;
   LeafModel model{0.0, f.slopes, f.qslopes};
-  const LeafFitInputs in{plan, b, g, h, lambda, l1, ramp_lambda};
+  const LeafFitInputs in{plan, b, g, h, lambda, l1, ramp_lambda, joint_only};
   f.ok = fit_leaf_model(in, t, leaf, rows, selected, scratch, model);
   f.value = model.value;
   return f;
@@ -61,6 +62,33 @@ TEST(LeafTermFit, OneTermClosedFormMatchesTheWorkedExample) {
   const double expected[] = {-0.5, 0.0, 0.5};
   for (std::size_t r = 0; r < 3; ++r)
     EXPECT_DOUBLE_EQ(refittable_output(plan, t, b, 0, f.value, f.slopes, f.qslopes, r), expected[r]);
+}
+
+// The multiclass rule: slopes only from the joint system, with two rows per term.
+TEST(LeafTermFit, JointOnlyNeedsTwoTermsAndTwoRowsPerTerm) {
+  {
+    const BinnedData b = tree_test::make_binned({{0, 2, 4}}, {edges(4)});
+    DecisionTree t = tree_test::leaf_tree(0.0);
+    const TermPlan plan = linear_plan(b);
+    lay_out_leaf_terms(t, plan);
+    // The worked example's leaf: one term, so the value w = 0 alone.
+    const Fitted f = fit(plan, b, t, 0, {0, 1, 2}, {1, 0, -1}, {1, 1, 1}, 1.0, 0.5, 0.0, true);
+    ASSERT_TRUE(f.ok);
+    EXPECT_EQ(f.slopes[0], 0.0);
+    EXPECT_EQ(f.value, 0.0);
+  }
+  const BinnedData b =
+      tree_test::make_binned({{0, 1, 2, 3}, {3, 1, 0, 2}}, {edges(4), edges(4)});
+  DecisionTree t = tree_test::leaf_tree(0.0);
+  const TermPlan plan = linear_plan(b);
+  lay_out_leaf_terms(t, plan);
+  const std::vector<double> g = {1.0, 0.5, -0.5, -1.0}, h(4, 1.0);
+  const Fitted three = fit(plan, b, t, 0, {0, 1, 2}, g, h, 1.0, 0.1, 0.0, true);
+  EXPECT_EQ(three.slopes, (std::vector<double>{0.0, 0.0}));
+  EXPECT_DOUBLE_EQ(three.value, -1.0 / 4.0);
+  const Fitted four = fit(plan, b, t, 0, {0, 1, 2, 3}, g, h, 1.0, 0.1, 0.0, true);
+  EXPECT_NE(four.slopes[0], 0.0);
+  EXPECT_NE(four.slopes[1], 0.0);
 }
 
 TEST(LeafTermFit, SmallOrDegenerateLeavesFallBackToTheValue) {

@@ -1,0 +1,118 @@
+// Periodic backfit and wrap-up passes of the multiclass trainer.
+#include "multiclass/multiclass_passes.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "binning/binned_data.hpp"
+#include "leaf/leaf_refit.hpp"
+#include "leaf/leaf_shrinkers.hpp"
+#include "model/model.hpp"
+#include "objective/softmax.hpp"
+#include "platform/parallel.hpp"
+#include "refine/ensemble_margins.hpp"
+#include "refine/merge_siblings.hpp"
+#include "refine/refine_multiclass.hpp"
+#include "refine/resplit.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree/margins.hpp"
+
+namespace tarvolt {
+namespace {
+
+constexpr std::size_t ROW_BLOCK = 1024;
+
+// Column c of row-major n x k scores takes a tree in (score = out x rate + score) or
+// out (score = score - rate x out).
+void move_class(std::span<double> scores, std::size_t k, std::size_t c,
+                std::span<const double> out, double rate, bool add) {
+  par::parallel_for_from(out.size(), CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK,
+                         [&](std::size_t b, std::size_t e) {
+                           for (std::size_t r = b; r < e; ++r) {
+                             double& s = scores[r * k + c];
+                             s = add ? out[r] * rate + s : s - rate * out[r];
+                           }
+                         });
+}
+
+MulticlassRows wrap_up_rows(const MulticlassState& s) {
+  return MulticlassRows{&s.binned, s.in.labels, s.in.n_rows, s.n_classes, s.in.init_score};
+}
+
+// One re-splitting pass: each tree leaves margins built as prediction builds them,
+// its leaves get one more split where their class's softmax derivatives (plain
+// targets) still pay for one, and it goes back in.
+void leaf_split_pass(MulticlassState& s) {
+  TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows();
+  const std::size_t k = s.n_classes;
+  const MulticlassRows rows = wrap_up_rows(s);
+  std::vector<double> margins = multiclass_ensemble_margins(m, rows);
+  std::vector<double> probs(n * k), out(n), grad(n), hess(n);
+  std::vector<std::uint32_t> ids(n);
+  LeafRowLists lists;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    const double rate = multiclass_tree_rate(m, t);
+    if (!rate_moves_scores(rate) || tree.n_nodes() == 0) continue;
+    const std::size_t c = multiclass_tree_class(m, t, k);
+    tree_outputs_on_bins(tree, s.binned, out);
+    move_class(margins, k, c, out, rate, false);
+    class_probabilities(margins, probs, n, k, 1.0);
+    class_gradients(probs, s.in.labels.first(n), k, c, ClassTargetRule{}, grad, hess);
+    collect_leaf_ids(tree, s.binned, ids);
+    lists.assign(tree.n_nodes(), {});
+    for (std::size_t r = 0; r < n; ++r) lists[ids[r]].push_back(static_cast<std::uint32_t>(r));
+    const std::uint64_t split = resplit_leaves(tree, s.binned, grad, hess, m.lambda_reg,
+                                               m.min_child_weight, m.cat_smooth, lists);
+    if (split != 0) tree_outputs_on_bins(tree, s.binned, out);
+    move_class(margins, k, c, out, rate, true);
+  }
+  refine_trees_multiclass(m, rows, 1);
+}
+
+}  // namespace
+
+bool is_backfit_round(const TarvoltModel& m, std::uint64_t round) {
+  return m.refine_every != 0 && (round + 1) % m.refine_every == 0;
+}
+
+void backfit_multiclass_trees(MulticlassState& s) {
+  TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows();
+  const std::size_t k = s.n_classes;
+  if (n == 0) return;
+  std::vector<double> probs(n * k), out(n), grad(n), hess(n), old_values;
+  std::vector<std::uint32_t> all_rows(n);
+  for (std::size_t r = 0; r < n; ++r) all_rows[r] = static_cast<std::uint32_t>(r);
+  const double alpha = m.refine_alpha;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    if (tree.n_nodes() == 0) continue;
+    const double rate = multiclass_tree_rate(m, t);
+    const std::size_t c = multiclass_tree_class(m, t, k);
+    tree_outputs_on_bins(tree, s.binned, out);
+    move_class(s.scores, k, c, out, rate, false);
+    class_probabilities(s.scores, probs, n, k, 1.0);
+    class_gradients(probs, s.in.labels.first(n), k, c,
+                    ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
+    old_values = tree.values;
+    refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, 0.0, all_rows);
+    if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
+    if (alpha < 1.0)
+      for (std::size_t v = 0; v < tree.values.size(); ++v)
+        tree.values[v] = old_values[v] + (tree.values[v] - old_values[v]) * alpha;
+    tree_outputs_on_bins(tree, s.binned, out);
+    move_class(s.scores, k, c, out, rate, true);
+  }
+}
+
+void run_multiclass_wrap_up(MulticlassState& s) {
+  TarvoltModel& m = s.model;
+  for (std::uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) leaf_split_pass(s);
+  if (m.n_refine == 0) return;
+  refine_trees_multiclass(m, wrap_up_rows(s), m.n_refine);
+  merge_sibling_leaves_of_all_trees(m);
+}
+
+}  // namespace tarvolt
