@@ -2,7 +2,9 @@
 #include "io/json_reader.hpp"
 
 #include <algorithm>
+#include <cfloat>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -55,6 +57,15 @@ Utf8Lead utf8_lead(unsigned char c) {
   if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
   if (c == 0xF4) return {4, 0x80, 0x8F};
   return {0, 0, 0};
+}
+
+// The double rounded to the nearest single: beyond the largest single, values from the
+// halfway point to the next power of two on round to infinity.
+float nearest_float(double d) {
+  if (!(std::fabs(d) > FLT_MAX)) return static_cast<float>(d);  // NaN included
+  const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+  const float mag = std::fabs(d) < halfway ? FLT_MAX : std::numeric_limits<float>::infinity();
+  return std::signbit(d) ? -mag : mag;
 }
 
 std::string type_message(std::string_view found, std::string_view expected) {
@@ -506,6 +517,25 @@ double Reader::read_double(std::string_view name) {
     p_ = start;
   }
   fail_invalid_type(name);
+}
+
+float Reader::read_float(std::string_view name) {
+  const int c = peek_value();
+  if (c == '-' || is_digit(c)) {
+    const char* start = p_;
+    const Number n = read_number();
+    switch (n.kind) {
+      case Number::Kind::unsigned_integer: return static_cast<float>(n.magnitude);
+      case Number::Kind::negative_integer: return -static_cast<float>(n.magnitude);
+      case Number::Kind::floating: break;
+    }
+    float f = 0.0f;
+    if (std::from_chars(start, p_, f).ec == std::errc()) return f;
+    // Outside the single range (the double range was checked): the rounded double
+    // gives the infinity, the largest single or the zero it stands for.
+    return nearest_float(n.value);
+  }
+  return nearest_float(read_double(name));
 }
 
 bool Reader::read_bool() {

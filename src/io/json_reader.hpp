@@ -108,6 +108,9 @@ class Reader {
   std::int64_t read_signed(std::int64_t min, std::int64_t max, std::string_view name);
   // Any number, or one of the non-finite texts (json_writer.hpp).
   double read_double(std::string_view name);
+  // The same for a single: the number text is converted to the nearest single directly
+  // (through a double, two roundings could move a written single by one unit).
+  float read_float(std::string_view name);
   bool read_bool();
   std::string read_string_value();
 

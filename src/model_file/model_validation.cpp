@@ -213,7 +213,8 @@ void validate_loaded_model(const TarvoltModel& m) {
             " binned features");
   }
   for (std::size_t t = 0; t < m.trees.size(); ++t) TreeCheck(m.trees[t], t, space).run();
-  if (!m.dart_tree_weights.empty() && m.dart_tree_weights.size() != m.trees.size())
+  if (!m.trees.empty() && !m.dart_tree_weights.empty() &&
+      m.dart_tree_weights.size() != m.trees.size())
     fault("`dart_tree_weights` holds " + num(m.dart_tree_weights.size()) + " weights for " +
           num(m.trees.size()) + " trees");
   if (m.task == "multiclass" && !m.trees.empty()) {

@@ -23,7 +23,7 @@ struct ModelFileFault : std::runtime_error {
 //   every feature id the walks read is a binned feature (a known virtual id included,
 //   `SCORE_FEATURE` only as a split feature) and every numeric bin threshold lies
 //   within its feature's bins; lookup-table strides whose cells fit 64 bits;
-// - one weight per tree when tree weights are given; for "multiclass" trees, a class
+// - one weight per tree when trees and tree weights are given; for "multiclass" trees, a class
 //   count of at least 1 with one start score per class.
 // Settings are not checked: a loaded model keeps the values of its file.
 void validate_loaded_model(const TarvoltModel& m);

@@ -10,15 +10,6 @@ namespace {
 // "u64" or "usize" for an unsigned 64-bit value, as the field's messages name it.
 std::string_view u64_name(U64Name name) { return name == U64Name::usize ? "usize" : "u64"; }
 
-// The double rounded to the nearest single: beyond the largest single, values from the
-// halfway point to the next power of two on round to infinity.
-float nearest_float(double d) {
-  if (!(std::fabs(d) > FLT_MAX)) return static_cast<float>(d);  // NaN included
-  const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-  const float mag = std::fabs(d) < halfway ? FLT_MAX : std::numeric_limits<float>::infinity();
-  return std::signbit(d) ? -mag : mag;
-}
-
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads the entries of a JSON object whose keys are quoted i64 numbers; value(key)
@@ -81,7 +72,7 @@ void write_number_keyed_map(Writer& w, const Map& m, WriteValue&& write_entry_va
 }  // namespace
 
 void read_value(Reader& r, double& v, U64Name) { v = r.read_double("f64"); }
-void read_value(Reader& r, float& v, U64Name) { v = nearest_float(r.read_double("f32")); }
+void read_value(Reader& r, float& v, U64Name) { v = r.read_float("f32"); }
 void read_value(Reader& r, bool& v, U64Name) { v = r.read_bool(); }
 void read_value(Reader& r, std::uint8_t& v, U64Name) {
   v = static_cast<std::uint8_t>(r.read_unsigned(UINT8_MAX, "u8"));
