@@ -188,15 +188,13 @@ def timed(f, *args):
     return time.perf_counter() - t0, out
 
 
-def bench_one(name, task, threads, data, rounds, fit_repeats, predict_repeats):
-    x_tr, y_tr, x_te, y_te = data
-    fit, predict, version = RUNNERS[name](task, threads)
-    # A small warm-up fit and predict first, so library loading and the first start of
-    # thread pools are not charged to the timed calls.
-    fit_small = fit(x_tr[:2000], y_tr[:2000], 2)
-    predict(fit_small, x_te[:2000])
-    del fit_small
-
+def time_fit_and_predict(fit, predict, data, rounds, fit_repeats, predict_repeats, warm_rows):
+    """Best fit time of `fit_repeats` fits and best predict time of `predict_repeats`
+    predictions of the test rows, after a small warm-up fit on the training rows
+    `warm_rows` (so library loading and the first start of thread pools are not charged
+    to the timed calls). Returns (fit seconds, predict seconds, the last predictions)."""
+    x_tr, y_tr, x_te, _ = data
+    predict(fit(x_tr[warm_rows], y_tr[warm_rows], 2), x_te[:2000])
     fit_s = float("inf")
     model = None
     for _ in range(fit_repeats):
@@ -209,12 +207,20 @@ def bench_one(name, task, threads, data, rounds, fit_repeats, predict_repeats):
     for _ in range(predict_repeats):
         t, pred = timed(predict, model, x_te)
         pred_s = min(pred_s, t)
+    del model
+    return fit_s, pred_s, pred
+
+
+def bench_one(name, task, threads, data, rounds, fit_repeats, predict_repeats):
+    y_te = data[3]
+    fit, predict, version = RUNNERS[name](task, threads)
+    fit_s, pred_s, pred = time_fit_and_predict(fit, predict, data, rounds, fit_repeats, predict_repeats,
+                                               slice(0, 2000))
     pred = np.asarray(pred, dtype=np.float64).reshape(-1)
     if task == "regression":
         acc = {"rmse": rmse(y_te, pred)}
     else:
         acc = {"logloss": log_loss_from_margin(y_te, pred), "auc": auc(y_te, pred)}
-    del model
     gc.collect()
     return {"lib": name, "version": version, "task": task, "fit": fit_s, "predict": pred_s, **acc}
 
@@ -230,11 +236,23 @@ def print_table(task, rows):
     print(head)
     print("-" * len(head))
     for r in rows:
-        fr = f"{r['fit'] / ref['fit']:.2f}" if ref else "-"
-        pr = f"{r['predict'] / ref['predict']:.2f}" if ref else "-"
+        fr, pr = ratio_texts(r, ref)
         line = f"{r['lib']:<10} {r['version']:<9.9} {r['fit']:>8.2f} {r['predict']:>10.3f} {fr:>7} {pr:>8}"
         line += f" {r['rmse']:>8.4f}" if task == "regression" else f" {r['logloss']:>9.4f} {r['auc']:>7.4f}"
         print(line)
+    print_target_lines(rows, fit_target=1.5, predict_target=1.0)
+
+
+def ratio_texts(r, ref):
+    """A row's fit and predict time over tarvolt's, as table text."""
+    if not ref:
+        return "-", "-"
+    return f"{r['fit'] / ref['fit']:.2f}", f"{r['predict'] / ref['predict']:.2f}"
+
+
+def print_target_lines(rows, fit_target, predict_target):
+    """tarvolt's fit and predict times over the fastest peer's, against the targets."""
+    ref = next((r for r in rows if r["lib"] == "tarvolt"), None)
     peers = [r for r in rows if r["lib"] != "tarvolt"]
     if ref and peers:
         best_fit = min(peers, key=lambda r: r["fit"])
@@ -242,9 +260,28 @@ def print_table(task, rows):
         f_ratio = ref["fit"] / best_fit["fit"]
         p_ratio = ref["predict"] / best_pred["predict"]
         print(f"tarvolt fit / fastest peer ({best_fit['lib']}): {f_ratio:.2f}  "
-              f"[target <= 1.5: {'met' if f_ratio <= 1.5 else 'NOT met'}]")
+              f"[target <= {fit_target}: {'met' if f_ratio <= fit_target else 'NOT met'}]")
         print(f"tarvolt predict / fastest peer ({best_pred['lib']}): {p_ratio:.2f}  "
-              f"[target <= 1.0: {'met' if p_ratio <= 1.0 else 'NOT met'}]")
+              f"[target <= {predict_target}: {'met' if p_ratio <= predict_target else 'NOT met'}]")
+
+
+def add_common_arguments(ap):
+    """The options every side-by-side script shares."""
+    ap.add_argument("--libs", default="tarvolt,lightgbm,xgboost,sklearn")
+    ap.add_argument("--fit-repeats", type=int, default=1, help="fit calls per library; the best is kept")
+    ap.add_argument("--predict-repeats", type=int, default=3, help="predict calls; the best is kept")
+    ap.add_argument("--seed", type=int, default=20240611)
+
+
+def chosen_libraries(args, runners, script):
+    """The --libs list, checked; refuses to run in CI."""
+    if os.environ.get("CI") == "true":
+        sys.exit(f"{script} is run by hand, not in CI")
+    libs = [s for s in args.libs.split(",") if s]
+    for lib in libs:
+        if lib not in runners:
+            sys.exit(f"unknown library {lib!r}; choose from {', '.join(runners)}")
+    return libs
 
 
 def main():
@@ -254,23 +291,14 @@ def main():
     ap.add_argument("--features", type=int, default=50)
     ap.add_argument("--rounds", type=int, default=200)
     ap.add_argument("--tasks", default="regression,binary")
-    ap.add_argument("--libs", default="tarvolt,lightgbm,xgboost,sklearn")
-    ap.add_argument("--fit-repeats", type=int, default=1, help="fit calls per library; the best is kept")
-    ap.add_argument("--predict-repeats", type=int, default=3, help="predict calls; the best is kept")
-    ap.add_argument("--seed", type=int, default=20240611)
+    add_common_arguments(ap)
     args = ap.parse_args()
-    if os.environ.get("CI") == "true":
-        sys.exit("bench_fit_predict.py is run by hand, not in CI")
-
-    test_rows = args.test_rows if args.test_rows is not None else args.rows
-    libs = [s for s in args.libs.split(",") if s]
+    libs = chosen_libraries(args, RUNNERS, "bench_fit_predict.py")
     tasks = [s for s in args.tasks.split(",") if s]
-    for lib in libs:
-        if lib not in RUNNERS:
-            sys.exit(f"unknown library {lib!r}; choose from {', '.join(RUNNERS)}")
     for task in tasks:
         if task not in ("regression", "binary"):
             sys.exit(f"unknown task {task!r}; choose regression or binary")
+    test_rows = args.test_rows if args.test_rows is not None else args.rows
 
     threads = usable_cpus()
     print(f"python {platform.python_version()}, numpy {np.__version__}, {threads} usable CPUs, "

@@ -20,7 +20,11 @@ LAYERS = [
     "objective",  # gradients, losses, metrics, rank mixing, class labels
     "leaf",       # leaf refits, shrinkers, soft-leaf refit, tree scaling, lookup audit, experts
     "sample",     # row samplers, feature sampling and signal, per-member feature choice
+    "refine",     # whole-ensemble passes: leaf re-splitting, refinement, sibling merging, block weights
     "train",      # the boosting loop, its per-round steps, leaf stage, post-loop trials
+    "multiclass", # the softmax trainer of task "multiclass" and its per-class trees
+    "encode",     # ordered target statistics, categorical fold evidence: fit and replay
+    "derived",    # interaction search, virtual-feature search and scoring, their fit phases
     "fit",        # fit driver, fit_binned, checks, dataset, base score, trainer dispatch
     "predict",    # prediction, its variants, reports and post-fit edits
     "pcf",        # key hashing and class posteriors

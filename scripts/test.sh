@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the package with the C++ test suites and runs every test: the layer check
-# of src/, GoogleTest through CTest, pytest, then a one-minute fuzz run over loading
-# model files (scripts/fuzz.sh, which installs clang through apt like GoogleTest).
+# of src/, GoogleTest through CTest, pytest, the C++ suites once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a one-minute fuzz run over
+# loading model files (scripts/fuzz.sh, which installs clang through apt like GoogleTest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 scripts/check_layers.py
@@ -15,4 +16,14 @@ fi
 bash scripts/setup.sh -C build-dir=build/tests -C cmake.define.TARVOLT_BUILD_TESTS=ON
 .venv/bin/ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
 .venv/bin/python -m pytest -q tests/python
+# The sanitized suites build in a directory of their own (core and tests only, no
+# Python module). A huge allocation must fail as it does without the sanitizer (as
+# std::bad_alloc), not abort the process. The Fork suite is left to the plain run:
+# the sanitizer's own allocator (GCC 12) takes no lock around fork, so a child forked
+# while another thread allocates can hang inside the sanitizer.
+.venv/bin/cmake -S . -B build/sanitize -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
+  -DTARVOLT_BUILD_PYTHON=OFF -DTARVOLT_BUILD_TESTS=ON -DTARVOLT_SANITIZE=ON > /dev/null
+.venv/bin/cmake --build build/sanitize
+ASAN_OPTIONS=allocator_may_return_null=1 .venv/bin/ctest --test-dir build/sanitize --output-on-failure \
+  -j "$(nproc)" -E '^Fork\.'
 bash scripts/fuzz.sh

@@ -37,6 +37,29 @@ std::size_t BinnedData::slot_count(std::size_t f) const {
   return bin_edges[f].size() + (cat ? 1 : 0);
 }
 
+bool BinnedData::has_other_category_rows(std::size_t f) const {
+  return f < other_category_rows.size() && other_category_rows[f] && f < is_categorical.size() &&
+         is_categorical[f];
+}
+
+void BinnedData::note_other_category_rows() {
+  const std::size_t nr = static_cast<std::size_t>(n_rows);
+  const std::size_t nf = std::min<std::size_t>(static_cast<std::size_t>(n_features),
+                                               std::min(bin_edges.size(), is_categorical.size()));
+  TV_CHECK(bin_indices.size() >= nf * nr, "bin_indices shorter than n_features x n_rows");
+  // One byte per feature so the tasks write disjoint places.
+  std::vector<char> found(nf, 0);
+  par::parallel_for(nf, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f) {
+      if (!is_categorical[f]) continue;
+      const std::uint16_t* codes = bin_indices.data() + f * nr;
+      const std::size_t other = bin_edges[f].size();
+      found[f] = std::find(codes, codes + nr, other) != codes + nr;
+    }
+  });
+  other_category_rows.assign(found.begin(), found.end());
+}
+
 std::span<const std::uint16_t> BinnedData::feature_codes(std::size_t f) const {
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   TV_CHECK(f < n_features && (f + 1) * nr <= bin_indices.size(), "code slice beyond bin_indices");

@@ -49,6 +49,13 @@ struct BinnedData {
   // The same codes in one byte each, built when every feature without missing values
   // has at most 256 slots; entries of features with missing values mean nothing.
   std::vector<std::uint8_t> row_major_cache_narrow;
+  // Per feature: training coded at least one row with the other-categories code. Only
+  // then has a category unseen at training a learned route through that code; otherwise
+  // it is routed as a missing value. Derived from bin_indices: build fills it,
+  // note_other_category_rows() recomputes it (after appending a categorical column).
+  // A model file, which holds no rows, stores it. A feature without an entry has no
+  // such rows.
+  std::vector<bool> other_category_rows;
 
   // Bins a row-major n_rows x n_features matrix (NaN = missing). cat_features may be
   // shorter or longer than n_features; max_cat_bins 0 means "as many as fit".
@@ -58,6 +65,11 @@ struct BinnedData {
 
   // Histogram length of feature f: edges for numeric, edges + 1 for categorical.
   std::size_t slot_count(std::size_t f) const;
+
+  // Whether feature f is categorical and training put rows into its other-categories bin.
+  bool has_other_category_rows(std::size_t f) const;
+  // Recomputes other_category_rows from the codes of every categorical feature.
+  void note_other_category_rows();
 
   // Codes of feature f, n_rows of them.
   std::span<const std::uint16_t> feature_codes(std::size_t f) const;
@@ -137,19 +149,24 @@ void append_columns_with_categories(std::vector<std::uint16_t>& codes, std::uint
                                     const std::vector<std::vector<double>>& categories);
 
 // Codes new rows (row-major n_rows x width) against stored definitions. A category not
-// kept at training gets the other-categories code, as in training; NaN gets MISSING_BIN.
+// kept at training gets the other-categories code where training put rows there
+// (other_category_rows, as BinnedData keeps it), else MISSING_BIN like NaN.
 std::vector<std::uint16_t> bin_rows_column_major(std::span<const double> x, std::uint64_t n_rows,
                                                  std::uint64_t width,
                                                  const std::vector<std::vector<double>>& bin_edges,
-                                                 const std::vector<bool>& is_categorical);
+                                                 const std::vector<bool>& is_categorical,
+                                                 const std::vector<bool>& other_category_rows);
 std::vector<std::uint16_t> bin_rows_row_major(std::span<const double> x, std::uint64_t n_rows,
                                               std::uint64_t width,
                                               const std::vector<std::vector<double>>& bin_edges,
-                                              const std::vector<bool>& is_categorical);
-// Lookup-bucket codes of new rows, feature-major (layout of cll_hash_bins).
+                                              const std::vector<bool>& is_categorical,
+                                              const std::vector<bool>& other_category_rows);
+// Lookup-bucket codes of new rows, feature-major (layout of cll_hash_bins); unkept
+// categories as in the coding above.
 std::vector<std::uint16_t> bin_categorical_and_hashed(
     std::span<const double> x, std::uint64_t n_rows, std::uint64_t width,
     const std::vector<bool>& cat_features, const std::vector<bool>& is_categorical,
-    const std::vector<std::vector<double>>& bin_edges);
+    const std::vector<std::vector<double>>& bin_edges,
+    const std::vector<bool>& other_category_rows);
 
 }  // namespace tarvolt

@@ -268,6 +268,7 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
     }
   });
 
+  b.note_other_category_rows();
   b.n_raw_features = n_features;
   return b;
 }

@@ -21,18 +21,26 @@ namespace {
 constexpr std::size_t ROW_CHUNK = 1024;
 constexpr std::size_t ROW_BLOCK = 64;
 
-// Code of one new value. A categorical value that training put in the
-// other-categories bin gets that same code here, so rows route as they did in
-// training; only NaN (or a feature without a definition) is missing.
-inline std::uint16_t code_new_value(const double* e, std::size_t m, bool categorical, double x) {
+// Code of one value. A categorical value that is no kept category gets `unseen`: the
+// other-categories code where training put rows there (and always for training rows),
+// else MISSING_BIN, so the row follows the missing side as a NaN does.
+inline std::uint16_t code_value(const double* e, std::size_t m, bool categorical,
+                                std::uint16_t unseen, double x) {
   if (m == 0 || std::isnan(x)) return MISSING_BIN;
   const std::size_t p = count_edges_below(e, m, x);
-  if (categorical) return static_cast<std::uint16_t>((p < m && e[p] == x) ? p : m);
+  if (categorical) return (p < m && e[p] == x) ? static_cast<std::uint16_t>(p) : unseen;
   return static_cast<std::uint16_t>(std::min(p, m - 1));
 }
 
 bool categorical_at(const std::vector<bool>& is_categorical, std::size_t f) {
   return f < is_categorical.size() && is_categorical[f];
+}
+
+// Code of an unkept category of feature f in new rows.
+std::uint16_t unseen_code(const std::vector<std::vector<double>>& bin_edges,
+                          const std::vector<bool>& other_category_rows, std::size_t f) {
+  const bool other = f < other_category_rows.size() && other_category_rows[f];
+  return other ? static_cast<std::uint16_t>(bin_edges[f].size()) : MISSING_BIN;
 }
 
 // Definitions may come from a model file: lengths whose codes would reach MISSING_BIN
@@ -51,11 +59,12 @@ void check_definitions(std::span<const double> x, std::uint64_t n_rows, std::uin
 
 void bin_feature_for_predict(std::span<const double> x, std::size_t n_rows, std::size_t width,
                              std::size_t f, const std::vector<double>& edges, bool categorical,
-                             std::uint16_t* out) {
+                             std::uint16_t unseen, std::uint16_t* out) {
   const double* e = edges.data();
   const std::size_t m = edges.size();
   const double* src = x.data() + f;
-  for (std::size_t r = 0; r < n_rows; ++r) out[r] = code_new_value(e, m, categorical, src[r * width]);
+  for (std::size_t r = 0; r < n_rows; ++r)
+    out[r] = code_value(e, m, categorical, unseen, src[r * width]);
 }
 
 // Search aid for coding many values of one feature: the edges split into value
@@ -70,6 +79,7 @@ struct FeatureCoder {
   const double* edges = nullptr;  // `window` readable entries from any first[b]
   std::size_t m = 0;
   bool categorical = false;
+  std::uint16_t unseen = MISSING_BIN;  // code of an unkept category
   double lo = 0.0, scale = 0.0, top = 0.0;
   std::vector<std::uint16_t> first{0};  // per bucket: edges in lower buckets
   std::size_t window = 0;
@@ -87,12 +97,14 @@ constexpr std::size_t MAX_BUCKETS = 4096;
 // Rows of a call below which building the per-feature index does not pay.
 constexpr std::uint64_t MIN_INDEXED_ROWS = 1024;
 
-FeatureCoder make_feature_coder(const std::vector<double>& e, bool categorical, bool indexed) {
+FeatureCoder make_feature_coder(const std::vector<double>& e, bool categorical,
+                                std::uint16_t unseen, bool indexed) {
   FeatureCoder c;
   c.edges = e.data();
   c.m = e.size();
   c.window = e.size();
   c.categorical = categorical;
+  c.unseen = unseen;
   const std::size_t m = e.size();
   if (!indexed || m < MIN_INDEXED_EDGES) return c;
   for (std::size_t j = 0; j < m; ++j)
@@ -147,7 +159,7 @@ void code_values_lockstep(const FeatureCoder& c, const double* v, std::size_t n,
     if (std::isnan(x))
       code = MISSING_BIN;
     else if (c.categorical)
-      code = static_cast<std::uint16_t>((p < m && e[p] == x) ? p : m);
+      code = (p < m && e[p] == x) ? static_cast<std::uint16_t>(p) : c.unseen;
     else
       code = static_cast<std::uint16_t>(std::min(p, m - 1));
     out[i * out_stride] = code;
@@ -178,7 +190,8 @@ void bin_rows_chunk(std::span<const double> x, std::size_t begin, std::size_t en
 std::vector<std::uint16_t> bin_rows_column_major(std::span<const double> x, std::uint64_t n_rows,
                                                  std::uint64_t width,
                                                  const std::vector<std::vector<double>>& bin_edges,
-                                                 const std::vector<bool>& is_categorical) {
+                                                 const std::vector<bool>& is_categorical,
+                                                 const std::vector<bool>& other_category_rows) {
   check_definitions(x, n_rows, width, bin_edges, is_categorical);
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   const std::size_t w = static_cast<std::size_t>(width);
@@ -186,6 +199,7 @@ std::vector<std::uint16_t> bin_rows_column_major(std::span<const double> x, std:
   par::parallel_for(w, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = begin; f < end; ++f)
       bin_feature_for_predict(x, nr, w, f, bin_edges[f], categorical_at(is_categorical, f),
+                              unseen_code(bin_edges, other_category_rows, f),
                               out.data() + f * nr);
   });
   return out;
@@ -194,7 +208,8 @@ std::vector<std::uint16_t> bin_rows_column_major(std::span<const double> x, std:
 std::vector<std::uint16_t> bin_rows_row_major(std::span<const double> x, std::uint64_t n_rows,
                                               std::uint64_t width,
                                               const std::vector<std::vector<double>>& bin_edges,
-                                              const std::vector<bool>& is_categorical) {
+                                              const std::vector<bool>& is_categorical,
+                                              const std::vector<bool>& other_category_rows) {
   TV_CHECK(width >= 1, "row-major coding needs at least one feature");
   check_definitions(x, n_rows, width, bin_edges, is_categorical);
   const std::size_t nr = static_cast<std::size_t>(n_rows);
@@ -203,6 +218,7 @@ std::vector<std::uint16_t> bin_rows_row_major(std::span<const double> x, std::ui
   coders.reserve(w);
   for (std::size_t f = 0; f < w; ++f)
     coders.push_back(make_feature_coder(bin_edges[f], categorical_at(is_categorical, f),
+                                        unseen_code(bin_edges, other_category_rows, f),
                                         n_rows >= MIN_INDEXED_ROWS));
   std::vector<std::uint16_t> out(nr * w);
   par::parallel_for(nr, ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
@@ -228,7 +244,9 @@ void binning_detail::code_training_rows(std::span<const double> x, std::uint64_t
   coders.reserve(k_count);
   for (const std::size_t f : features) {
     TV_CHECK(f < w, "feature index beyond the matrix");
+    // Training rows outside the kept categories are the other-categories bin.
     coders.push_back(make_feature_coder(edges[f], categorical_at(is_categorical, f),
+                                        static_cast<std::uint16_t>(edges[f].size()),
                                         n_rows >= MIN_INDEXED_ROWS));
   }
   par::parallel_for(nr, ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
@@ -249,7 +267,8 @@ void binning_detail::code_training_rows(std::span<const double> x, std::uint64_t
 std::vector<std::uint16_t> bin_categorical_and_hashed(
     std::span<const double> x, std::uint64_t n_rows, std::uint64_t width,
     const std::vector<bool>& cat_features, const std::vector<bool>& is_categorical,
-    const std::vector<std::vector<double>>& bin_edges) {
+    const std::vector<std::vector<double>>& bin_edges,
+    const std::vector<bool>& other_category_rows) {
   TV_CHECK(x.size() >= n_rows * width, "input shorter than n_rows x width");
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   const std::size_t w = static_cast<std::size_t>(width);
@@ -261,8 +280,11 @@ std::vector<std::uint16_t> bin_categorical_and_hashed(
       TV_CHECK(f < bin_edges.size(), "feature index beyond the bin definitions");
       const std::vector<double>& e = bin_edges[f];
       TV_CHECK(e.size() <= MAX_KEPT_CATEGORIES, "bin definition longer than the code range");
-      // Training's lookup column copies the bin codes, other-categories bin included.
-      for (std::size_t r = 0; r < nr; ++r) dst[r] = code_new_value(e.data(), e.size(), true, src[r * w]);
+      // Training's lookup column copies the bin codes, so its other-categories bucket
+      // holds rows exactly where the bin does.
+      const std::uint16_t unseen = unseen_code(bin_edges, other_category_rows, f);
+      for (std::size_t r = 0; r < nr; ++r)
+        dst[r] = code_value(e.data(), e.size(), true, unseen, src[r * w]);
     } else if (f < cat_features.size() && cat_features[f]) {
       for (std::size_t r = 0; r < nr; ++r) {
         const double v = src[r * w];

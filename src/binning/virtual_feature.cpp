@@ -149,9 +149,17 @@ double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double
 
 std::vector<double> eval_virtual_feature_column(const VirtualFeatureDef& def,
                                                 std::span<const std::vector<double>> columns) {
+  std::vector<double> out;
+  eval_virtual_feature_column_into(def, columns, out);
+  return out;
+}
+
+void eval_virtual_feature_column_into(const VirtualFeatureDef& def,
+                                      std::span<const std::vector<double>> columns,
+                                      std::vector<double>& out) {
   const std::size_t n = columns.empty() ? 0 : columns[0].size();
-  std::vector<double> out(n);
-  if (n == 0) return out;
+  out.resize(n);
+  if (n == 0) return;
   for_each_input(def, [&](std::uint32_t f) {
     TV_CHECK(f < columns.size() && columns[f].size() >= n,
              "virtual feature names a column that is missing or too short");
@@ -165,7 +173,6 @@ std::vector<double> eval_virtual_feature_column(const VirtualFeatureDef& def,
                         });
     out[r] = finite ? apply_formula(def, [&](std::uint32_t f) { return columns[f][r]; }) : NaN;
   }
-  return out;
 }
 
 void bin_virtual_features(const BinnedData& binned, std::vector<std::uint16_t>& codes,

@@ -99,6 +99,11 @@ double eval_virtual_feature(const VirtualFeatureDef& def, std::span<const double
 // or is shorter than the first is a broken invariant.
 std::vector<double> eval_virtual_feature_column(const VirtualFeatureDef& def,
                                                 std::span<const std::vector<double>> columns);
+// The same into `out` (resized; its capacity is reused by callers that build many
+// columns one after another).
+void eval_virtual_feature_column_into(const VirtualFeatureDef& def,
+                                      std::span<const std::vector<double>> columns,
+                                      std::vector<double>& out);
 
 // Appends, per registered virtual feature in order, n bin codes of the rows (row r at
 // r * width) to `codes`, and n zeros to `second` when it is given.

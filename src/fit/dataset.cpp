@@ -24,6 +24,8 @@ TarvoltDataset bin_dataset(std::vector<double> x, std::uint64_t n_rows,
   }
   check_has_rows(n_rows);
   check_num_bins(num_bins);
+  // Every task refuses non-finite labels, so the costly binning is not started for them.
+  check_labels("", y, "y");
   std::uint64_t cells = 0;
   TV_CHECK(!__builtin_mul_overflow(n_rows, n_features_raw, &cells) && x.size() == cells,
            "dataset matrix size differs from n_rows x n_features_raw");
@@ -49,14 +51,16 @@ void check_dataset_eval_pair(bool has_eval_x, bool has_eval_y) {
 void attach_dataset_eval(TarvoltDataset& ds, std::vector<double> eval_x, std::uint64_t eval_rows,
                          std::uint64_t eval_width, std::vector<double> eval_y) {
   check_eval_shapes(eval_width, ds.n_features_raw, eval_y.size(), eval_rows);
+  check_labels("", eval_y, "eval_y");
   std::uint64_t cells = 0;
   TV_CHECK(!__builtin_mul_overflow(eval_rows, eval_width, &cells) && eval_x.size() == cells,
            "evaluation matrix size differs from rows x width");
   EvalSet ev;
   ev.codes = bin_rows_column_major(eval_x, eval_rows, ds.n_features_raw, ds.binned.bin_edges,
-                                   ds.binned.is_categorical);
+                                   ds.binned.is_categorical, ds.binned.other_category_rows);
   ev.cat_codes = bin_categorical_and_hashed(eval_x, eval_rows, ds.n_features_raw, ds.cat_features,
-                                            ds.binned.is_categorical, ds.binned.bin_edges);
+                                            ds.binned.is_categorical, ds.binned.bin_edges,
+                                            ds.binned.other_category_rows);
   ev.y = std::move(eval_y);
   ev.x_raw = std::move(eval_x);
   ev.n_rows = eval_rows;

@@ -34,8 +34,9 @@ double normalize_split_pessimism(double split_pessimism);
 
 // The dataset's training part, after argument conversion. Checks in order:
 // "y length ({}) must equal X rows ({})", "cat_features length ({}) must equal X width
-// ({})", at least one row, num_bins of at least 2 (all ValueError); then bins x
-// (row-major n_rows x n_features_raw) with the effective bin count on the current pool.
+// ({})", at least one row, num_bins of at least 2, finite labels (all ValueError);
+// then bins x (row-major n_rows x n_features_raw) with the effective bin count on the
+// current pool.
 // An empty cat_features becomes n_features_raw false flags.
 TarvoltDataset bin_dataset(std::vector<double> x, std::uint64_t n_rows,
                            std::uint64_t n_features_raw, std::vector<double> y,
@@ -46,9 +47,9 @@ TarvoltDataset bin_dataset(std::vector<double> x, std::uint64_t n_rows,
 void check_dataset_eval_pair(bool has_eval_x, bool has_eval_y);
 
 // Adds the evaluation set: checks "eval_x width ({}) must equal X width ({})" and
-// "eval_y length ({}) must equal eval_x rows ({})" (ValueError), then codes eval_x
-// (row-major eval_rows x eval_width) against the dataset's edges and keeps its raw
-// rows and lookup-bucket codes.
+// "eval_y length ({}) must equal eval_x rows ({})" and finite eval labels (ValueError),
+// then codes eval_x (row-major eval_rows x eval_width) against the dataset's edges and
+// keeps its raw rows and lookup-bucket codes.
 void attach_dataset_eval(TarvoltDataset& ds, std::vector<double> eval_x, std::uint64_t eval_rows,
                          std::uint64_t eval_width, std::vector<double> eval_y);
 

@@ -1,6 +1,9 @@
 // Checks, copies, reset and starting scores of the pre-binned fit.
 #include "fit/fit_binned.hpp"
 
+#include "encode/cfe.hpp"
+#include "encode/cfe_residuals.hpp"
+#include "encode/ordered_ctr.hpp"
 #include "fit/base_score.hpp"
 #include "fit/fit_checks.hpp"
 #include "fit/fit_driver.hpp"
@@ -48,7 +51,11 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   if (in.init_score)
     check_init_score_length(in.init_score->size(), expected_score_length(m.task, in.n_rows, in.y));
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
-  check_task_trainable(m.task);
+  // The dataset refused non-finite labels; the task's range is known only now.
+  check_labels(m.task, in.y, "y");
+  if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
+  if (in.sample_weight) check_sample_weights(*in.sample_weight);
+  if (in.eval) check_multiclass_eval_labels(m.task, in.eval->y, in.y);
 }
 
 void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {
@@ -64,23 +71,9 @@ void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {
   m.vertical_prior = VerticalPrior{};
   m.cat_offset_maps.clear();
   clear_derived_feature_state(m);
-  m.ordered_ctr_features.clear();
-  m.ordered_ctr_priors.clear();
-  m.ordered_ctr_maps.clear();
-  m.ordered_ctr_count_maps.clear();
-  m.ordered_ctr_pair_features.clear();
-  m.ordered_ctr_pair_maps.clear();
-  m.ordered_ctr_pair_count_maps.clear();
-  m.ordered_ctr_triple_features.clear();
-  m.ordered_ctr_triple_maps.clear();
-  m.ordered_ctr_triple_count_maps.clear();
-  m.ordered_ctr_prior = 0.0;
-  m.cfe_tuples.clear();
-  m.cfe_tables.clear();
-  m.cfe_prior.clear();
-  m.cfe_resid_tables.clear();
-  m.cfe_n_out = 0;
-  m.cfe_resid_prior = 0.0;
+  clear_ordered_ctr_state(m);
+  clear_cfe_state(m);
+  clear_cfe_residual_state(m);
 }
 
 std::optional<std::vector<double>> prepare_fit_binned(TarvoltModel& m, FitBinnedInputs& in) {

@@ -39,8 +39,9 @@ FitBinnedInputs copy_dataset_for_fit(const TarvoltModel& model, const TarvoltDat
                                      std::uint64_t n_rounds);
 
 // Checks before any work, each a ValueError, in this order: at least one row,
-// multiclass label sanity, init_score length, sample_weight length, the task's trainer
-// being available. The model is not changed.
+// multiclass label sanity, init_score length, sample_weight length, the labels of y
+// and of the evaluation set for the task, the sample weights' values, the task's
+// trainer being available. The model is not changed.
 void validate_fit_binned_inputs(const TarvoltModel& model, const FitBinnedInputs& in);
 
 // Every piece of trained state emptied or set to its fresh value; n_features from

@@ -68,6 +68,34 @@ void check_multiclass_labels(const std::string& task, std::span<const double> y)
   }
 }
 
+void check_labels(const std::string& task, std::span<const double> y, const char* name) {
+  const bool unit = task == "binary" || task == "rank";
+  const bool counts = task == "poisson";
+  for (std::size_t r = 0; r < y.size(); ++r) {
+    const double v = y[r];
+    std::string rule;
+    if (!std::isfinite(v))
+      rule = "must be finite";
+    else if (unit && !(v >= 0.0 && v <= 1.0))
+      rule = "must lie in [0, 1] for task \"" + task + "\"";
+    else if (counts && v < 0.0)
+      rule = "must be non-negative for task \"poisson\"";
+    else
+      continue;
+    throw ValueError(std::string(name) + " " + rule + " (row " + u64(r) + " is " +
+                     format_double(v) + ")");
+  }
+}
+
+void check_sample_weights(std::span<const double> weights) {
+  for (std::size_t r = 0; r < weights.size(); ++r) {
+    const double w = weights[r];
+    if (!std::isfinite(w) || w < 0.0)
+      throw ValueError("sample_weight must be finite and non-negative (row " + u64(r) + " is " +
+                       format_double(w) + ")");
+  }
+}
+
 void check_eval_shapes(std::uint64_t eval_width, std::uint64_t width, std::size_t eval_y_len,
                        std::uint64_t eval_rows) {
   if (eval_width != width)
@@ -100,9 +128,15 @@ void check_eval_init_score_length(std::size_t actual, std::uint64_t expected) {
                      u64(expected) + ")");
 }
 
-void check_task_trainable(const std::string& task) {
-  if (task == "multiclass")
-    throw ValueError("task \"multiclass\" cannot be trained yet: this build has no multiclass trainer");
+void check_multiclass_eval_labels(const std::string& task, std::span<const double> eval_y,
+                                  std::span<const double> y) {
+  if (task != "multiclass") return;
+  const std::uint64_t k = multiclass_class_count(y);
+  for (double v : eval_y) {
+    if (std::isfinite(v) && v >= 0.0 && label_to_class(v) < k) continue;
+    throw ValueError("multiclass eval_y labels must be finite, non-negative and below the class count " +
+                     u64(k) + " of y (found " + format_double(v) + ")");
+  }
 }
 
 std::string format_double(double v) {

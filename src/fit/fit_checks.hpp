@@ -46,6 +46,14 @@ void check_num_bins(std::uint64_t num_bins);
 // For task "multiclass": ValueError unless every label is finite, non-negative and
 // below MAX_MULTICLASS_CLASSES. Other tasks pass.
 void check_multiclass_labels(const std::string& task, std::span<const double> y);
+// ValueError naming the first row of `y` (the argument called `name`) that no model
+// can learn from: a non-finite label for every task, a label outside [0, 1] for
+// "binary" and "rank", a negative label for "poisson". An empty task (a dataset,
+// whose task comes with the model) checks finiteness only; "multiclass" labels have
+// their own check.
+void check_labels(const std::string& task, std::span<const double> y, const char* name);
+// ValueError naming the first sample_weight entry that is non-finite or negative.
+void check_sample_weights(std::span<const double> weights);
 // ValueError "eval_x width ({}) must equal X width ({})", then
 // "eval_y length ({}) must equal eval_x rows ({})".
 void check_eval_shapes(std::uint64_t eval_width, std::uint64_t width, std::size_t eval_y_len,
@@ -58,9 +66,11 @@ void check_sample_weight_length(std::size_t actual, std::uint64_t n_rows);
 void check_eval_init_score_has_eval(bool has_eval);
 // ValueError "eval_init_score length ({}) must equal expected length ({})".
 void check_eval_init_score_length(std::size_t actual, std::uint64_t expected);
-// ValueError for a task no trainer of this build can train ("multiclass" until its
-// trainer exists).
-void check_task_trainable(const std::string& task);
+// For task "multiclass": ValueError unless every evaluation label is finite,
+// non-negative and a class below the training class count K (from the training
+// labels y), since each label picks one of its row's K margins. Other tasks pass.
+void check_multiclass_eval_labels(const std::string& task, std::span<const double> eval_y,
+                                  std::span<const double> y);
 
 // Shortest round-trip text of a double ("1.5", "nan", "-inf"), for messages.
 std::string format_double(double v);

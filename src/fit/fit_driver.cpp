@@ -1,10 +1,12 @@
 // Phases 1 to 14 of the fit driver: bin budget and binning, supervised regrouping,
-// split settings, derived-feature state, the evaluation set, width and reset, base
-// score and starting scores.
+// split settings, derived-feature state, interaction columns, the evaluation set,
+// virtual features, width and reset, base score and starting scores.
 #include "fit/fit_driver.hpp"
 
 #include <algorithm>
 
+#include "derived/interactions.hpp"
+#include "derived/virtual_phase.hpp"
 #include "fit/base_score.hpp"
 #include "fit/derived_columns.hpp"
 #include "fit/fit_checks.hpp"
@@ -26,15 +28,6 @@ std::optional<std::span<const double>> as_span(const std::optional<std::vector<d
   return std::span<const double>(*v);
 }
 
-// Columns of a row-major matrix from column `first` on, each of n values.
-std::vector<std::vector<double>> columns_of(const DerivedRows& rows, std::size_t n,
-                                            std::size_t first) {
-  std::vector<std::vector<double>> cols(rows.width - first, std::vector<double>(n));
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t c = first; c < rows.width; ++c) cols[c - first][r] = rows.values[r * rows.width + c];
-  return cols;
-}
-
 }  // namespace
 
 void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
@@ -53,13 +46,16 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
     TV_CHECK(!__builtin_mul_overflow(e.n_rows, e.n_features, &cells) && e.x.size() == cells,
              "evaluation matrix size differs from rows x width");
     check_eval_shapes(e.n_features, in.n_features, e.y.size(), e.n_rows);
+    check_multiclass_eval_labels(m.task, e.y, in.y);
   }
   if (in.eval_init_score) {
     check_eval_init_score_has_eval(in.eval.has_value());
     check_eval_init_score_length(in.eval_init_score->size(),
                                  expected_score_length(m.task, in.eval->n_rows, in.y));
   }
-  check_task_trainable(m.task);
+  check_labels(m.task, in.y, "y");
+  if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
+  if (in.sample_weight) check_sample_weights(*in.sample_weight);
 }
 
 BinBudget fit_bin_budget(std::uint64_t num_bins, std::uint64_t n_rows, bool supervised_bins) {
@@ -150,29 +146,26 @@ bool eval_keeps_raw_rows(const TarvoltModel& m, bool has_init_score) {
 
 EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
                        std::span<const double> eval_x, std::uint64_t n_eval,
-                       std::uint64_t n_features, std::vector<double> eval_y) {
+                       std::uint64_t n_features, std::vector<double> eval_y,
+                       const EncodedColumnEdges& encoded) {
   EvalSet ev;
-  ev.codes = bin_rows_column_major(eval_x, n_eval, n_features, bins.bin_edges, bins.is_categorical);
+  ev.codes = bin_rows_column_major(eval_x, n_eval, n_features, bins.bin_edges, bins.is_categorical,
+                                   bins.other_category_rows);
   const std::size_t n_num = m.numeric_interaction_pairs.size();
   const std::size_t n_cat = m.categorical_interaction_pairs.size();
-  std::vector<std::vector<double>> derived;
-  if (n_num + n_cat > 0) {
-    // Same columns, same order as prediction rebuilds them: products, then pair codes.
-    const DerivedRows rows = materialize_derived_features(m, eval_x, n_eval, n_features);
-    derived = columns_of(rows, n_eval, n_features);
-    TV_CHECK(derived.size() >= n_num + n_cat, "fewer derived columns than interaction pairs");
-    derived.resize(n_num + n_cat);
-  }
+  // Same columns, same order as prediction rebuilds them: products, then pair codes.
+  std::vector<std::vector<double>> derived = interaction_columns(m, eval_x, n_eval, n_features);
+  TV_CHECK(derived.size() == n_num + n_cat, "interaction columns differ from the pairs");
   const std::vector<std::vector<double>> products(derived.begin(), derived.begin() + n_num);
   const std::vector<std::vector<double>> pair_codes(derived.begin() + n_num, derived.end());
   if (n_num > 0) append_columns_with_edges(ev.codes, n_eval, products, m.numeric_interaction_edges);
   if (n_cat > 0)
     append_columns_with_categories(ev.codes, n_eval, pair_codes, m.categorical_interaction_edges);
-  // The ordered-statistic, fold-evidence and residual columns of the evaluation rows
-  // are appended here, with their training edges, once those encodings exist.
+  append_encoded_eval_columns(m, encoded, eval_x, n_eval, n_features, ev.codes);
   if (m.cat_lookup_smooth > 0.0) {
     ev.cat_codes = bin_categorical_and_hashed(eval_x, n_eval, n_features, m.cat_features,
-                                              bins.is_categorical, bins.bin_edges);
+                                              bins.is_categorical, bins.bin_edges,
+                                              bins.other_category_rows);
     if (n_cat > 0)
       append_columns_with_categories(ev.cat_codes, n_eval, pair_codes,
                                      m.categorical_interaction_edges);
@@ -209,20 +202,23 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   copy_split_settings(m, p.bins);
   // Phase 4.
   clear_derived_feature_state(m);
-  // Phase 5: automatic interaction columns (probe boosting, products, pair codes) are
-  // appended here once the interaction search exists.
-  // Phase 6: ordered target statistic columns, once that encoder exists.
-  // Phase 7: categorical fold evidence columns, once that encoder exists.
-  // Phase 8: demotion of high-cardinality raw categorical columns after fold evidence.
-  // Phase 9: fold evidence residual rounds and their columns.
+  // Phase 5: automatic interaction columns (probe boosting, products, pair codes).
+  add_interaction_columns(m, p.bins, in.x, in.n_rows, in.n_features, in.y, in.n_rounds,
+                          p.budget.effective);
+  // Phases 6-9: ordered target statistics, fold evidence, demotion, residual rounds.
+  const EncodedColumnEdges encoded = fit_encoding_phases(m, p.bins, in.x, in.y, in.n_rows,
+                                                         in.n_features, p.budget.effective);
 
   // Phase 10: the evaluation set.
   if (in.eval) {
     RawEvalRows& e = *in.eval;
-    p.eval = build_eval_set(m, p.bins, e.x, e.n_rows, in.n_features, std::move(e.y));
+    p.eval = build_eval_set(m, p.bins, e.x, e.n_rows, in.n_features, std::move(e.y), encoded);
     if (eval_keeps_raw_rows(m, in.init_score.has_value())) p.eval->x_raw = std::move(e.x);
   }
-  // Phase 11: LTSO virtual features are registered here once the search exists.
+  // Phase 11: virtual features found by the search, registered in the bins and the
+  // evaluation set.
+  add_virtual_features(m, p.bins, p.eval ? &*p.eval : nullptr, in.x, in.n_rows, in.n_features,
+                       in.y);
 
   // Phase 12.
   reset_for_fit(m, p.bins);

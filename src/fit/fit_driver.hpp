@@ -12,6 +12,7 @@
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
+#include "fit/fit_encodings.hpp"
 
 namespace tarvolt {
 
@@ -41,8 +42,9 @@ struct FitInputs {
 // Every check fit_core needs before any work, each a ValueError, in this order:
 // y length against x rows, at least one row, num_bins of at least 2, multiclass label
 // sanity, init_score length, sample_weight length, eval_x width and eval_y length,
-// eval_init_score without an evaluation set and its length, and finally the task's
-// trainer being available. The model is not changed.
+// eval_init_score without an evaluation set and its length, the labels of y and eval_y
+// for the task, the sample weights' values, and finally the task's trainer being
+// available. The model is not changed.
 void validate_fit_inputs(const TarvoltModel& model, const FitInputs& in);
 
 // Bin counts of a fit: `effective` is the fit's bin count, `build` the count the
@@ -77,11 +79,13 @@ void clear_derived_feature_state(TarvoltModel& model);
 bool eval_keeps_raw_rows(const TarvoltModel& model, bool has_init_score);
 
 // Phase 10 without the raw rows: eval_x (row-major n_eval x n_features) coded with the
-// first n_features edges of the bins, then the model's interaction columns, and the
-// lookup-bucket codes when cat_lookup_smooth > 0. x_raw is left empty.
+// first n_features edges of the bins, then the model's interaction columns and the
+// encoded columns (coded with `encoded`), and the lookup-bucket codes when
+// cat_lookup_smooth > 0. x_raw is left empty.
 EvalSet build_eval_set(const TarvoltModel& model, const BinnedData& bins,
                        std::span<const double> eval_x, std::uint64_t n_eval,
-                       std::uint64_t n_features, std::vector<double> eval_y);
+                       std::uint64_t n_features, std::vector<double> eval_y,
+                       const EncodedColumnEdges& encoded = {});
 
 // Phase 12: model width and reset of the trees and the vertical prior.
 void reset_for_fit(TarvoltModel& model, const BinnedData& bins);

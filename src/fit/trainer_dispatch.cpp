@@ -2,10 +2,16 @@
 // the fit roads that calls into the training loops.
 #include "fit/trainer_dispatch.hpp"
 
+#include <array>
+#include <utility>
+
+#include "binning/eval_set.hpp"
+#include "fit/corrective_refit.hpp"
 #include "fit/fit_binned.hpp"
 #include "fit/fit_checks.hpp"
 #include "fit/fit_driver.hpp"
 #include "model/model.hpp"
+#include "multiclass/multiclass_trainer.hpp"
 #include "platform/errors.hpp"
 #include "train/training.hpp"
 
@@ -17,23 +23,66 @@ std::optional<std::span<const double>> as_span(const std::optional<std::vector<d
   return std::span<const double>(*v);
 }
 
+// A copy of the model for a fit to work on: every field but the trees, their sample
+// sets, the bins and the encodings' tables, which a fit replaces without reading them
+// (copying them would double a refit's memory; the tables of high-cardinality tuples
+// hold millions of entries). The fit moves it into the model only once it completes,
+// so a fit that fails, a broken invariant or an allocation failure, leaves the model
+// as it was before the call.
+TarvoltModel working_copy(TarvoltModel& m) {
+  std::vector<DecisionTree> trees = std::exchange(m.trees, {});
+  U64Lists in_sample = std::exchange(m.tree_in_sample, {});
+  std::optional<BinnedData> bins = std::exchange(m.binned, std::nullopt);
+  std::vector<CfeTable> cfe_tables = std::exchange(m.cfe_tables, {});
+  std::vector<CfeTable> resid_tables = std::exchange(m.cfe_resid_tables, {});
+  const std::array<std::vector<CategoryValueMap>*, 6> map_fields = {
+      &m.ordered_ctr_maps,      &m.ordered_ctr_count_maps,      &m.ordered_ctr_pair_maps,
+      &m.ordered_ctr_pair_count_maps, &m.ordered_ctr_triple_maps, &m.ordered_ctr_triple_count_maps};
+  std::array<std::vector<CategoryValueMap>, 6> maps;
+  for (std::size_t i = 0; i < maps.size(); ++i) maps[i] = std::exchange(*map_fields[i], {});
+  const auto put_back = [&] {
+    m.trees = std::move(trees);
+    m.tree_in_sample = std::move(in_sample);
+    m.binned = std::move(bins);
+    m.cfe_tables = std::move(cfe_tables);
+    m.cfe_resid_tables = std::move(resid_tables);
+    for (std::size_t i = 0; i < maps.size(); ++i) *map_fields[i] = std::move(maps[i]);
+  };
+  try {
+    TarvoltModel copy = m;
+    put_back();
+    return copy;
+  } catch (...) {
+    put_back();
+    throw;
+  }
+}
+
 }  // namespace
 
 void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
   TV_CHECK(c.bins != nullptr, "trainer called without bins");
   if (m.task == "multiclass") {
     // The multiclass trainer takes the user's init_score and eval_init_score and no
-    // sample weights; until it exists the task is refused.
-    check_task_trainable(m.task);
+    // sample weights.
+    train_multiclass(m, *c.bins, c.y, c.n_rows, c.bins->n_features, c.n_rounds, c.eval,
+                     c.init_score, c.eval_init_score);
     return;
   }
   train_single_output(m, *c.bins, c.y, c.n_rows, c.bins->n_features, c.n_rounds, c.eval, c.x_raw,
                       c.n_features_raw, c.start_scores, c.eval_init_score, c.sample_weight);
-  // The corrective block refit runs here (bins, raw rows, targets, starting scores and
-  // the evaluation rows when present) once it exists.
+  CorrectiveInputs refit;
+  refit.bins = c.bins;
+  refit.train = RawRows{c.x_raw, c.n_rows, c.y};
+  refit.n_cols = c.n_features_raw;
+  refit.start_scores = c.start_scores;
+  if (c.eval) refit.eval = RawRows{c.eval_x_raw, c.eval->n_rows, c.eval->y};
+  refit.eval_init_score = c.eval_init_score;
+  refit_corrective_blocks(m, refit);
 }
 
-void fit_core(TarvoltModel& m, FitInputs&& in) {
+void fit_core(TarvoltModel& model, FitInputs&& in) {
+  TarvoltModel m = working_copy(model);
   validate_fit_inputs(m, in);
   PreparedFit p = prepare_fit(m, in);
   TrainerCall call;
@@ -42,6 +91,10 @@ void fit_core(TarvoltModel& m, FitInputs&& in) {
   call.n_rows = in.n_rows;
   call.n_rounds = in.n_rounds;
   call.eval = p.eval ? &*p.eval : nullptr;
+  // The evaluation set keeps its raw rows only in some configurations; otherwise they
+  // are still in the inputs.
+  if (p.eval) call.eval_x_raw = !p.eval->x_raw.empty() || !in.eval ? std::span<const double>(p.eval->x_raw)
+                                                                   : std::span<const double>(in.eval->x);
   call.x_raw = in.x;
   call.n_features_raw = in.n_features;
   call.start_scores = as_span(p.start_scores);
@@ -51,9 +104,11 @@ void fit_core(TarvoltModel& m, FitInputs&& in) {
   dispatch_trainer(m, call);
   // Phase 16: the bins replace those of an earlier fit.
   m.binned = std::move(p.bins);
+  model = std::move(m);
 }
 
-void fit_binned_core(TarvoltModel& m, FitBinnedInputs&& in) {
+void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
+  TarvoltModel m = working_copy(model);
   validate_fit_binned_inputs(m, in);
   std::optional<std::vector<double>> start = prepare_fit_binned(m, in);
   TrainerCall call;
@@ -62,6 +117,7 @@ void fit_binned_core(TarvoltModel& m, FitBinnedInputs&& in) {
   call.n_rows = in.n_rows;
   call.n_rounds = in.n_rounds;
   call.eval = in.eval ? &*in.eval : nullptr;
+  if (in.eval) call.eval_x_raw = in.eval->x_raw;
   call.x_raw = in.x_raw;
   call.n_features_raw = in.n_features_raw;
   call.start_scores = as_span(start);
@@ -70,6 +126,7 @@ void fit_binned_core(TarvoltModel& m, FitBinnedInputs&& in) {
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
   m.binned = std::move(in.bins);
+  model = std::move(m);
 }
 
 }  // namespace tarvolt

@@ -19,6 +19,9 @@ struct TrainerCall {
   std::uint64_t n_rows = 0;
   std::uint64_t n_rounds = 0;
   const EvalSet* eval = nullptr;
+  // The evaluation rows' raw values (eval rows x n_features_raw), for the corrective
+  // block refit; empty when the fit has none.
+  std::span<const double> eval_x_raw;
   std::span<const double> x_raw;
   std::uint64_t n_features_raw = 0;
   std::optional<std::span<const double>> start_scores;     // single-output start per row

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "grow/grow_cat_searches.hpp"
+#include "grow/grow_skeleton.hpp"
 #include "grow/split_acceptance.hpp"
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
@@ -28,153 +29,132 @@ constexpr std::size_t HISTOGRAM_MIN_FEATURES = 4;
 struct BestFirstGrowth {
   BestFirstGrowth(const TreeGrowParams& p, std::uint64_t budget, bool trunk,
                   std::vector<std::uint32_t>* leaf_of_row)
-      : p_(p), b_(*p.binned), budget_(budget), trunk_(trunk), leaf_of_row_(leaf_of_row) {}
+      : g(p, best_first_split_params(p),
+          std::min(saturating_add(saturating_mul(2, budget), 2), MAX_RESERVED_NODES)),
+        p_(p),
+        b_(g.b),
+        budget_(budget),
+        trunk_(trunk),
+        leaf_of_row_(leaf_of_row) {}
 
   DecisionTree run();
-  void evaluate(std::uint32_t node, std::uint64_t depth, NodeRowRange range, double g, double h,
-                std::optional<NodeHistogram> hist);
-  void attach_lookup(std::uint32_t node, NodeRowRange range, double g, double h,
-                     std::optional<double> must_beat);
+  void evaluate(GrowNode&& at);
   void split(PendingSplit&& e);
-  void release(std::optional<NodeHistogram>& hist) { release_histogram(pool_, hist); }
-  void write_node(std::uint32_t node, double g, double h, std::uint64_t n) {
-    tree_.values[node] = node_value(g, h, n, p_.lambda_reg, p_.l1_reg);
-    tree_.node_h_sum[node] = h;
-    tree_.node_count[node] = node_count_u32(n);
+  // Node statistics and value, written when the node is created.
+  void write_node(const GrowNode& at) {
+    g.tree.values[at.node] = g.value_of(at);
+    g.write_stats(at);
   }
-  bool may_split(std::uint64_t n, std::uint64_t depth, double h) const {
-    return n >= 2 && depth < p_.max_depth && h >= m_ && leaves_ < budget_;
-  }
-  std::span<std::uint32_t> rows_of(NodeRowRange r) {
-    return {rows_.data() + r.start, static_cast<std::size_t>(r.size())};
+  bool may_split(const GrowNode& at) const {
+    return at.range.size() >= 2 && at.depth < p_.max_depth && at.hess >= g.m && leaves_ < budget_;
   }
   std::span<const std::uint64_t> features_at(std::uint64_t depth) const {
     if (depth < levels_.size()) return levels_[static_cast<std::size_t>(depth)];
-    return base_;
+    return g.base;
   }
-  NodeHistogram built_for(NodeRowRange r) {
-    NodeHistogram h = pool_.take();
-    build_node_histograms(b_, p_.grad, p_.hess, rows_of(r), base_, h);
-    return h;
+  // The lookup-leaf step of a node that may not split (no gain to beat).
+  void attach_lookup_to_leaf(const GrowNode& at) {
+    if (at.range.size() > 1) g.try_lookup_leaf(at, g.tree.values[at.node], std::nullopt);
+  }
+  // The best-first searches take no gain prior.
+  static SplitParams best_first_split_params(const TreeGrowParams& p) {
+    SplitParams prm = tree_split_params(p, floored_min_child_weight(p.min_child_weight));
+    prm.feature_gain_prior = {};
+    return prm;
   }
 
+  TreeGrowth g;
   const TreeGrowParams& p_;
   const BinnedData& b_;
   std::uint64_t budget_;
   bool trunk_;
   std::vector<std::uint32_t>* leaf_of_row_;
-  std::vector<std::uint32_t> rows_;
-  TreeBuilder tree_;
-  std::vector<std::uint64_t> base_;
   std::vector<std::vector<std::uint64_t>> levels_;
   std::vector<double> scratch_grad_, scratch_hess_;
-  HistogramPool pool_;
-  PartitionScratch partition_;
   PendingSplitHeap heap_;
   bool small_ = true;
-  double m_ = 0.0;
-  double root_hess_ = 0.0;
   std::uint64_t leaves_ = 1;
 };
 
 DecisionTree BestFirstGrowth::run() {
-  check_grow_inputs(p_.binned, p_.grad, p_.hess, p_.rows, p_.feature_mask);
-  rows_.assign(p_.rows.begin(), p_.rows.end());
-  base_ = base_feature_list(b_, p_.feature_mask);
-  const std::uint64_t slots = max_slot_count(b_);
+  const std::uint64_t slots = g.pool.stride;
   scratch_grad_.assign(static_cast<std::size_t>(slots), 0.0);
   scratch_hess_.assign(static_cast<std::size_t>(slots), 0.0);
-  pool_.n_features = base_.size();
-  pool_.stride = slots;
   const std::uint64_t small_rows =
       std::max<std::uint64_t>(SMALL_SAMPLE_ROWS, saturating_mul(SMALL_SAMPLE_ROWS_PER_SLOT, slots));
-  small_ = p_.extra_trees || rows_.size() < small_rows || base_.size() < HISTOGRAM_MIN_FEATURES;
-  m_ = floored_min_child_weight(p_.min_child_weight);
-  // Room for the budget's nodes up to the common cap; beyond it the columns grow.
-  tree_ = TreeBuilder::with_capacity(static_cast<std::size_t>(
-      std::min(saturating_add(saturating_mul(2, budget_), 2), MAX_RESERVED_NODES)));
-  heap_.entries.reserve(static_cast<std::size_t>(std::min(budget_, MAX_RESERVED_NODES)));
+  small_ = p_.extra_trees || g.rows.size() < small_rows || g.base.size() < HISTOGRAM_MIN_FEATURES;
+  heap_.entries.reserve(static_cast<std::size_t>(
+      std::min<std::uint64_t>({budget_, MAX_RESERVED_NODES, g.rows.size()})));
   // A node at depth d has split d times on its path and kept at least 2 rows, so no
   // depth beyond min(rows, budget) is ever searched; the lists of those depths would
   // come last from the generator and are not drawn.
-  const std::uint64_t reachable = std::min<std::uint64_t>({p_.max_depth, rows_.size(), budget_});
-  levels_ = level_feature_lists(base_, p_.colsample_bylevel, reachable + 1, p_.seed);
+  const std::uint64_t reachable = std::min<std::uint64_t>({p_.max_depth, g.rows.size(), budget_});
+  levels_ = level_feature_lists(g.base, p_.colsample_bylevel, reachable + 1, p_.seed);
 
-  tree_.push_leaf();
   if (leaf_of_row_ != nullptr) {
     leaf_of_row_->assign(static_cast<std::size_t>(b_.n_rows), NO_LEAF);
-    write_leaf_ids(rows_, 0, *leaf_of_row_);
+    write_leaf_ids(g.rows, 0, *leaf_of_row_);
   }
-  const GradHessSum root = sum_grad_hess(p_.grad, p_.hess, rows_);
-  root_hess_ = root.hess;
-  const std::uint64_t n = rows_.size();
-  write_node(0, root.grad, root.hess, n);
-  const NodeRowRange all{0, n};
-  if (n > 1 && p_.max_depth > 0 && root.hess >= m_) {
-    std::optional<NodeHistogram> hist;
-    if (!small_) hist = built_for(all);
-    evaluate(0, 0, all, root.grad, root.hess, std::move(hist));
-  } else if (n > 1) {
-    attach_lookup(0, all, root.grad, root.hess, std::nullopt);
+  GrowNode root = g.root_node(/*searched=*/false);
+  write_node(root);
+  // The leaf budget does not stop the root.
+  if (root.range.size() > 1 && p_.max_depth > 0 && root.hess >= g.m) {
+    if (!small_) root.histogram = g.build_histogram(root.range);
+    evaluate(std::move(root));
+  } else {
+    attach_lookup_to_leaf(root);
   }
 
   while (!heap_.empty()) {
     PendingSplit e = heap_.pop();
     if (leaves_ >= budget_) {
-      release(e.histogram);
-      for (PendingSplit& rest : heap_.entries) release(rest.histogram);
+      g.release(e.at.histogram);
+      for (PendingSplit& rest : heap_.entries) g.release(rest.at.histogram);
       heap_.entries.clear();
       break;
     }
     split(std::move(e));
   }
-  return DecisionTree::from_builder(std::move(tree_));
+  return g.finish();
 }
 
-void BestFirstGrowth::attach_lookup(std::uint32_t node, NodeRowRange range, double g, double h,
-                                    std::optional<double> must_beat) {
-  attach_lookup_leaf(p_, tree_, node, rows_of(range), g, h, tree_.values[node], must_beat);
-}
-
-void BestFirstGrowth::evaluate(std::uint32_t node, std::uint64_t depth, NodeRowRange range,
-                               double g, double h, std::optional<NodeHistogram> hist) {
-  const std::span<const std::uint32_t> rows = rows_of(range);
+void BestFirstGrowth::evaluate(GrowNode&& at) {
+  const SplitNode node = g.split_node(at);
+  const std::uint64_t depth = at.depth;
   const std::span<const std::uint64_t> list = features_at(depth);
-  const SplitParams prm =
-      grower_split_params(p_, m_, p_.random_strength, p_.seed + depth, p_.interval_splits);
+  const SplitParams prm = g.search.with_draw(p_.seed + depth, p_.random_strength,
+                                             p_.interval_splits);
 
   SplitCandidate best;
   if (p_.extra_trees) {
-    best = find_random_split(b_, p_.grad, p_.hess, g, h, p_.lambda_reg, p_.gamma, m_, rows, list,
-                             scratch_grad_, scratch_hess_, p_.seed + depth + node,
-                             p_.monotone_constraints);
+    const SplitParams random = g.search.with_draw(p_.seed + depth + at.node,
+                                                  p_.random_strength, p_.interval_splits);
+    best = find_random_split(random, node, list, scratch_grad_, scratch_hess_);
   } else if (small_) {
-    best = find_best_split(b_, p_.grad, p_.hess, g, h, prm, rows, list, scratch_grad_,
-                           scratch_hess_);
+    best = find_best_split(prm, node, list, scratch_grad_, scratch_hess_);
   } else {
-    TV_CHECK(hist.has_value(), "searched node without its histogram");
-    const std::optional<HonestInputs> honest = HonestInputs{p_.grad, p_.hess, rows};
-    best = find_best_split_cached(*hist, base_, list, g, h, prm, b_, honest);
+    TV_CHECK(at.histogram.has_value(), "searched node without its histogram");
+    best = find_best_split_cached(prm, node, *at.histogram, g.base, list);
   }
-  offer_cat_pair_split(p_, m_, g, h, rows, list, depth, best);
-  if (p_.sparse_oblique && !p_.extra_trees && rows.size() > 15 && list.size() >= 2) {
-    SplitCandidate ob = find_oblique_split(b_, p_.grad, p_.hess, g, h, p_.lambda_reg, p_.gamma,
-                                           m_, rows, list, p_.monotone_constraints,
-                                           hist ? &*hist : nullptr, base_);
+  offer_cat_pair_split(g.search, p_.jit_catpair, node, list, depth, best);
+  if (p_.sparse_oblique && !p_.extra_trees && node.rows.size() > 15 && list.size() >= 2) {
+    SplitCandidate ob = find_oblique_split(g.search, node, list,
+                                           at.histogram ? &*at.histogram : nullptr, g.base);
     if (std::isfinite(ob.gain) && ob.gain > best.gain) best = std::move(ob);
   }
 
-  const SplitAssessContext ctx =
-      grower_assess_context(p_, m_, root_hess_, rows, list, g, h, depth, node);
+  const SplitAssessContext ctx{.search = &g.search,
+                               .root_hess = g.root.hess,
+                               .max_depth = p_.max_depth,
+                               .node = node,
+                               .depth = depth,
+                               .features = list,
+                               .node_id = at.node};
   const double adjusted = assess_split_candidate(false, ctx, 0.0, p_.leaf_var_shrink, best);
 
-  if (attach_lookup_leaf(p_, tree_, node, rows, g, h, tree_.values[node],
-                         positive_part(best.gain))) {
-    release(hist);
-    return;
-  }
-  if (!(adjusted > 0.0)) {
-    release(hist);
+  if (g.try_lookup_leaf(at, g.tree.values[at.node], positive_part(best.gain)) ||
+      !(adjusted > 0.0)) {
+    g.release(at.histogram);
     return;
   }
   double priority = adjusted;
@@ -182,91 +162,44 @@ void BestFirstGrowth::evaluate(std::uint32_t node, std::uint64_t depth, NodeRowR
     double hl = best.left_hess_sum;
     if (!std::isfinite(hl)) {
       hl = 0.0;
-      for (const std::uint32_t r : rows)
+      for (const std::uint32_t r : node.rows)
         if (goes_left(best, b_, r)) hl += p_.hess[r];
     }
-    priority *= trunk_balance_factor(h, hl, h - hl);
+    priority *= trunk_balance_factor(at.hess, hl, at.hess - hl);
   }
-  PendingSplit e;
-  e.candidate = std::move(best);
-  e.histogram = std::move(hist);
-  e.adjusted_gain = adjusted;
-  e.priority = priority;
-  e.node = node;
-  e.row_start = range.start;
-  e.row_end = range.end;
-  e.depth = depth;
-  e.grad_sum = g;
-  e.hess_sum = h;
-  heap_.push(std::move(e));
+  heap_.push(PendingSplit{.candidate = std::move(best),
+                          .at = std::move(at),
+                          .adjusted_gain = adjusted,
+                          .priority = priority});
 }
 
 void BestFirstGrowth::split(PendingSplit&& e) {
-  const NodeRowRange range{e.row_start, e.row_end};
-  const std::span<std::uint32_t> rows = rows_of(range);
-  const std::size_t mid = partition_rows(e.candidate, b_, rows, partition_);
-  if (mid == 0 || mid == rows.size()) {
-    release(e.histogram);
+  GrowNode& at = e.at;
+  const std::optional<NodePartition> part = g.partition(at, e.candidate);
+  if (!part) {
+    g.release(at.histogram);
     return;
   }
-  const auto node = static_cast<std::uint32_t>(e.node);
-  const double v = node_value(e.grad_sum, e.hess_sum, rows.size(), p_.lambda_reg, p_.l1_reg);
-  const GradHessSum left = left_child_sums(e.candidate, p_.grad, p_.hess, rows.first(mid));
-  const double gr = e.grad_sum - left.grad, hr = e.hess_sum - left.hess;
-  const auto [l, r] = tree_.apply_split_candidate(node, std::move(e.candidate), v);
-  const NodeRowRange lr{range.start, range.start + mid};
-  const NodeRowRange rr{range.start + mid, range.end};
-  write_node(l, left.grad, left.hess, lr.size());
-  write_node(r, gr, hr, rr.size());
+  auto [left, right] = g.make_children(at, *part, std::move(e.candidate), g.value_of(at));
+  write_node(left);
+  write_node(right);
   if (leaf_of_row_ != nullptr) {
-    write_leaf_ids(rows_of(lr), l, *leaf_of_row_);
-    write_leaf_ids(rows_of(rr), r, *leaf_of_row_);
+    write_leaf_ids(g.rows_of(left.range), left.node, *leaf_of_row_);
+    write_leaf_ids(g.rows_of(right.range), right.node, *leaf_of_row_);
   }
   ++leaves_;
-  const std::uint64_t child_depth = e.depth + 1;
-  const bool left_may = may_split(lr.size(), child_depth, left.hess);
-  const bool right_may = may_split(rr.size(), child_depth, hr);
-
-  std::optional<NodeHistogram> lh, rh;
-  if (!small_) {
-    std::optional<NodeHistogram>& parent = e.histogram;
-    if (!parent) {
-      if (left_may) lh = built_for(lr);
-      if (right_may) rh = built_for(rr);
-    } else if (left_may && right_may) {
-      const bool build_right = rr.size() < lr.size();
-      NodeHistogram built = built_for(build_right ? rr : lr);
-      subtract_histograms(*parent, built, *parent);
-      (build_right ? lh : rh) = std::move(*parent);
-      (build_right ? rh : lh) = std::move(built);
-      parent.reset();
-    } else if (left_may || right_may) {
-      // The one child that may split gets a histogram; when its sibling is smaller the
-      // sibling is built in a temporary buffer and subtracted instead.
-      const NodeRowRange want = left_may ? lr : rr;
-      const NodeRowRange other = left_may ? rr : lr;
-      std::optional<NodeHistogram>& slot = left_may ? lh : rh;
-      if (other.size() < want.size()) {
-        NodeHistogram temp = built_for(other);
-        subtract_histograms(*parent, temp, *parent);
-        slot = std::move(*parent);
-        parent.reset();
-        pool_.give_back(std::move(temp));
-      } else {
-        slot = built_for(want);
-      }
-    }
-    release(parent);
-  }
+  const bool left_may = may_split(left);
+  const bool right_may = may_split(right);
+  if (!small_) g.hand_down(at.histogram, left, left_may, right, right_may);
   if (left_may) {
-    evaluate(l, child_depth, lr, left.grad, left.hess, std::move(lh));
-  } else if (lr.size() > 1) {
-    attach_lookup(l, lr, left.grad, left.hess, std::nullopt);
+    evaluate(std::move(left));
+  } else {
+    attach_lookup_to_leaf(left);
   }
   if (right_may) {
-    evaluate(r, child_depth, rr, gr, hr, std::move(rh));
-  } else if (rr.size() > 1) {
-    attach_lookup(r, rr, gr, hr, std::nullopt);
+    evaluate(std::move(right));
+  } else {
+    attach_lookup_to_leaf(right);
   }
 }
 

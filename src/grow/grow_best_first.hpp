@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "grow/grow_params.hpp"
-#include "search/histogram.hpp"
+#include "grow/grow_skeleton.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/split_candidate.hpp"
 
@@ -16,16 +16,11 @@ namespace tarvolt {
 
 // One pending leaf of the queue.
 struct PendingSplit {
-  SplitCandidate candidate;                // the node's best split
-  std::optional<NodeHistogram> histogram;  // present only when histograms are in use
-  double adjusted_gain = 0.0;              // the acceptance test's result
-  double priority = 0.0;                   // the queue key
-  std::uint64_t node = 0;
-  std::uint64_t row_start = 0;             // the node's NodeRowRange
-  std::uint64_t row_end = 0;
-  std::uint64_t depth = 0;
-  double grad_sum = 0.0;
-  double hess_sum = 0.0;
+  SplitCandidate candidate;    // the node's best split
+  GrowNode at;                 // the node: its histogram (only when histograms are in
+                               // use), id, row range, depth and sums
+  double adjusted_gain = 0.0;  // the acceptance test's result
+  double priority = 0.0;       // the queue key
 };
 
 // Array-backed binary max-heap on `priority`. Push moves an entry up while it is

@@ -1,67 +1,55 @@
 // Wiring of the categorical-pair and lookup-table searches into the growers.
-//
-// NOT CONNECTED YET: the bodies of the three searches below are the places where they
-// are called. Until then they find nothing, which is exactly the behaviour of a node
-// on which the search found no admissible candidate; the growers' steps around them
-// are complete.
 #include "grow/grow_cat_searches.hpp"
 
 #include <utility>
 
+#include "search/lookup_table.hpp"
+#include "search/split_cat_pair.hpp"
+
 namespace tarvolt {
 
-SplitCandidate search_node_cat_pair_split(const CatPairSearchInputs& /*in*/,
-                                          double /*node_grad*/, double /*node_hess*/,
-                                          double /*best_gain*/,
-                                          std::span<const std::uint32_t> /*rows*/,
-                                          std::span<const std::uint64_t> /*features*/,
-                                          std::uint64_t /*depth*/) {
-  // To connect: the categorical-pair split search with these inputs.
-  return SplitCandidate::empty(0);
+LeafModelSearchParams lookup_leaf_params(const TreeGrowParams& p) {
+  return {.binned = p.binned,
+          .grad = p.grad,
+          .hess = p.hess,
+          .lambda = p.lambda_reg,
+          .gamma = p.gamma,
+          .min_child_weight = p.min_child_weight,
+          .strength = p.cat_lookup_smooth,
+          .adaptive = false};
 }
 
-std::optional<CatLookup> find_lookup_leaf(const LookupLeafInputs& /*in*/,
-                                          std::span<const std::uint32_t> /*rows*/,
-                                          double /*node_grad*/, double /*node_hess*/,
-                                          double /*node_value*/,
-                                          std::optional<double> /*must_beat*/) {
-  // To connect: the single-feature lookup search, then, when its gain clears
-  // `must_beat`, the table fit with the node value and `cat_lookup_smooth`.
-  return std::nullopt;
+std::optional<CatLookup> find_lookup_leaf(const LeafModelSearchParams& in, const SplitNode& node,
+                                          double node_value, std::optional<double> must_beat) {
+  const LookupGainParams gains{in.lambda, in.gamma, in.min_child_weight};
+  const std::optional<LookupCandidate> found =
+      find_cat_lookup_feature(*in.binned, in.grad, in.hess, node, gains);
+  if (!found || (must_beat && !(found->gain > *must_beat))) return std::nullopt;
+  return build_cat_lookup(*found, node_value, in.strength, in.lambda, in.min_child_weight);
 }
 
-void offer_cat_pair_split(const TreeGrowParams& p, double floored_weight, double node_grad,
-                          double node_hess, std::span<const std::uint32_t> rows,
-                          std::span<const std::uint64_t> features, std::uint64_t depth,
-                          SplitCandidate& best) {
-  if (!p.jit_catpair.enabled || best.is_oblique_split) return;
-  const CatPairSearchInputs in{p.binned, p.grad,  p.hess,         p.lambda_reg, p.l1_reg,
-                               p.gamma,  floored_weight, p.cat_smooth, &p.jit_catpair};
-  SplitCandidate cp =
-      search_node_cat_pair_split(in, node_grad, node_hess, best.gain, rows, features, depth);
+void offer_cat_pair_split(const SplitParams& search, const JitCatPairSettings& settings,
+                          const SplitNode& node, std::span<const std::uint64_t> features,
+                          std::uint64_t depth, SplitCandidate& best) {
+  if (!settings.enabled || best.is_oblique_split) return;
+  SplitCandidate cp = cat_pair_split_search(search, node, best.gain, features, depth, settings);
   if (cp.gain > best.gain) best = std::move(cp);
 }
 
-bool attach_lookup_leaf(const TreeGrowParams& p, TreeBuilder& tree, std::uint32_t node,
-                        std::span<const std::uint32_t> rows, double node_grad,
-                        double node_hess, double node_value, std::optional<double> must_beat) {
-  if (!(p.cat_lookup_smooth > 0.0)) return false;
-  const LookupLeafInputs in{p.binned, p.grad, p.hess, p.lambda_reg, p.gamma,
-                            p.min_child_weight, p.cat_lookup_smooth};
-  std::optional<CatLookup> table =
-      find_lookup_leaf(in, rows, node_grad, node_hess, node_value, must_beat);
+bool attach_lookup_leaf(const LeafModelSearchParams& in, TreeBuilder& tree, std::uint32_t node_id,
+                        const SplitNode& node, double node_value,
+                        std::optional<double> must_beat) {
+  if (!(in.strength > 0.0)) return false;
+  std::optional<CatLookup> table = find_lookup_leaf(in, node, node_value, must_beat);
   if (!table) return false;
-  tree.cat_lookups[node] = std::move(*table);
+  tree.cat_lookups[node_id] = std::move(*table);
   return true;
 }
 
-std::optional<double> child_leaf_model_gain(const LookupLeafInputs& /*in*/,
-                                            std::span<const std::uint32_t> /*rows*/,
-                                            double /*child_grad*/, double /*child_hess*/,
-                                            double /*child_value*/) {
-  // To connect: the leaf-model search with its optional inputs off; only the gain
-  // is read.
-  return std::nullopt;
+std::optional<double> child_leaf_model_gain(const LeafModelSearchParams& in,
+                                            const SplitNode& child, double child_value) {
+  // The lookahead reads only the gain: no fixed shape, no tuples, the base strength.
+  return leaf_model_gain(cat_lookup_search(in, child, child_value, nullptr, nullptr));
 }
 
 }  // namespace tarvolt

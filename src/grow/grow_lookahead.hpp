@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "grow/grow_params.hpp"
+#include "grow/grow_skeleton.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {
@@ -20,16 +20,12 @@ struct LookaheadScratch {
 
 // One node as the lookahead sees it.
 struct LookaheadContext {
-  const TreeGrowParams* params = nullptr;  // settings of the grower call
-  std::span<const std::uint32_t> rows;     // the node's rows
-  double node_grad = 0.0;
-  double node_hess = 0.0;
-  double root_hess = 0.0;
-  double min_child_weight = 0.0;           // floored
+  const TreeGrowth* growth = nullptr;       // the grower call: settings, searches, root
+  SplitNode node;                           // the node's rows and sums
   std::span<const std::uint64_t> features;  // the node's candidate list
   std::uint64_t depth = 0;
-  std::uint64_t seed = 0;                  // context seed: 31 * depth + seed + node
-  bool interval_splits = false;            // the node's interval flag
+  std::uint64_t seed = 0;                   // context seed: 31 * depth + seed + node
+  bool interval_splits = false;             // the node's interval flag
   LookaheadScratch* scratch = nullptr;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "numeric/saturating.hpp"
@@ -38,16 +39,20 @@ void add_to(GradMoments& a, const GradMoments& b) {
   a.count += b.count;
 }
 
-// Per-leaf, per-bin moments of one feature (leaf-major) and the leaves' missing
-// moments. Reused by every scoring on the same thread.
-struct LevelHistogram {
+// One leaf's per-bin moments of one feature and its missing moments, with the
+// per-candidate totals of the level. Reused by every scoring on the same thread: a
+// level is scored one leaf at a time, so the memory is one leaf's bins, whatever the
+// number of leaves.
+struct ScoringScratch {
   std::vector<GradMoments> bins;
-  std::vector<GradMoments> missing;
+  GradMoments missing;
+  std::vector<double> totals;  // per candidate and missing side, summed in leaf order
+  std::vector<GradMoments> bin_sums;  // categorical: per bin over all leaves
 };
 
-LevelHistogram& thread_histogram() {
-  thread_local LevelHistogram h;
-  return h;
+ScoringScratch& thread_scratch() {
+  thread_local ScoringScratch s;
+  return s;
 }
 
 // Gain of one leaf for one candidate split with left moments `left`; K is the
@@ -111,68 +116,87 @@ double leaf_gain(const LevelContext& ctx, std::size_t leaf, const GradMoments& l
   return g;
 }
 
-// Fills the per-leaf histogram of feature f over `slots` bins.
-void fill_level_histogram(const LevelContext& ctx, std::uint64_t f, std::size_t slots,
-                          std::span<const double> grad, LevelHistogram& lh) {
-  const std::size_t n_leaves = ctx.leaf_ranges.size();
-  lh.bins.assign(n_leaves * slots, GradMoments{});
-  lh.missing.assign(n_leaves, GradMoments{});
-  const std::span<const std::uint16_t> codes = ctx.binned->feature_codes(static_cast<std::size_t>(f));
-  for (std::size_t i = 0; i < n_leaves; ++i) {
-    const NodeRowRange range = ctx.leaf_ranges[i];
-    GradMoments* row = lh.bins.data() + i * slots;
-    for (std::uint64_t j = range.start; j < range.end; ++j) {
-      const std::uint32_t r = ctx.rows[j];
-      const std::uint16_t code = codes[r];
-      GradMoments* cell;
-      if (code == MISSING_BIN) {
-        cell = &lh.missing[i];
-      } else if (code < slots) {
-        cell = row + code;
-      } else {
-        continue;
-      }
-      const double g = grad[r];
-      cell->grad += g;
-      cell->hess += ctx.hess[r];
-      cell->grad_sq += g * g;
-      cell->count += 1.0;
+// Fills the histogram of one leaf's rows over `slots` bins, rows in range order.
+void fill_leaf_histogram(const LevelContext& ctx, std::span<const std::uint16_t> codes,
+                         NodeRowRange range, std::size_t slots, std::span<const double> grad,
+                         ScoringScratch& h) {
+  h.bins.assign(slots, GradMoments{});
+  h.missing = GradMoments{};
+  for (std::uint64_t j = range.start; j < range.end; ++j) {
+    const std::uint32_t r = ctx.rows[j];
+    const std::uint16_t code = codes[r];
+    GradMoments* cell;
+    if (code == MISSING_BIN) {
+      cell = &h.missing;
+    } else if (code < slots) {
+      cell = &h.bins[code];
+    } else {
+      continue;
     }
+    const double g = grad[r];
+    cell->grad += g;
+    cell->hess += ctx.hess[r];
+    cell->grad_sq += g * g;
+    cell->count += 1.0;
   }
 }
 
+// A leaf with fewer than 2 rows adds nothing to any candidate's gain, so its
+// histogram is never built for the gains.
+bool leaf_can_split(const LevelContext& ctx, std::size_t leaf) {
+  return !(ctx.leaf_sums[leaf].count < 2.0);
+}
+
+// The one row of a one-row leaf and its code, when the code has a bin.
+std::optional<std::uint32_t> single_binned_row(const LevelContext& ctx,
+                                               std::span<const std::uint16_t> codes,
+                                               NodeRowRange range, std::size_t slots) {
+  if (range.size() != 1) return std::nullopt;
+  const std::uint32_t r = ctx.rows[range.start];
+  const std::uint16_t code = codes[r];
+  if (code == MISSING_BIN || code >= slots) return std::nullopt;
+  return r;
+}
+
 LevelSplit score_numeric(const LevelContext& ctx, std::uint64_t f, std::size_t slots,
-                         LevelHistogram& lh) {
+                         std::span<const double> grad, ScoringScratch& sc) {
   const std::size_t n_leaves = ctx.leaf_ranges.size();
-  for (std::size_t i = 0; i < n_leaves; ++i) {
-    GradMoments* row = lh.bins.data() + i * slots;
-    for (std::size_t s = 1; s < slots; ++s) add_to(row[s], row[s - 1]);
-  }
+  const std::span<const std::uint16_t> codes = ctx.binned->feature_codes(static_cast<std::size_t>(f));
   const std::uint64_t k = slots - 1;
   std::uint64_t first = 0, last = slots - 1;  // cuts [first, last)
   if (ctx.extra_trees) {
-    double total = 0.0;
-    for (std::size_t i = 0; i < n_leaves; ++i) total += lh.bins[i * slots + slots - 1].hess;
-    if (n_leaves == 0 || !(total > 0.0)) {
-      LevelSplit none;
-      none.feature = f;
-      return none;
-    }
     const std::uint64_t u =
         ((ctx.depth + f + ctx.seed * 0x517CC1B727220A95ull) * 0x9E3779B97F4A7C15ull) >> 33;
     first = u < k ? u : u % k;
     last = first + 1;
   }
+  sc.totals.assign(static_cast<std::size_t>(2 * (last - first)), 0.0);
+  // Extra trees: the hessian of every leaf's binned rows, leaf by leaf; a leaf
+  // without rows adds 0.
+  double binned_hess = 0.0;
+  for (std::size_t i = 0; i < n_leaves; ++i) {
+    const NodeRowRange range = ctx.leaf_ranges[i];
+    if (!leaf_can_split(ctx, i)) {
+      if (const auto r = single_binned_row(ctx, codes, range, slots)) binned_hess += ctx.hess[*r];
+      continue;
+    }
+    fill_leaf_histogram(ctx, codes, range, slots, grad, sc);
+    for (std::size_t s = 1; s < slots; ++s) add_to(sc.bins[s], sc.bins[s - 1]);
+    binned_hess += sc.bins[slots - 1].hess;
+    for (std::uint64_t cut = first; cut < last; ++cut) {
+      double* totals = sc.totals.data() + 2 * (cut - first);
+      GradMoments left = sc.bins[cut];
+      totals[1] += leaf_gain(ctx, i, left, f, false, k);
+      add_to(left, sc.missing);
+      totals[0] += leaf_gain(ctx, i, left, f, false, k);
+    }
+  }
   LevelSplit best;
   best.feature = f;
+  if (ctx.extra_trees && (n_leaves == 0 || !(binned_hess > 0.0))) return best;
   for (std::uint64_t cut = first; cut < last; ++cut) {
     for (const bool mgl : {true, false}) {
-      double total = 0.0;
-      for (std::size_t i = 0; i < n_leaves; ++i) {
-        GradMoments left = lh.bins[i * slots + cut];
-        if (mgl) add_to(left, lh.missing[i]);
-        total += leaf_gain(ctx, i, left, f, false, k);
-      }
+      const double total = sc.totals[2 * (cut - first) + (mgl ? 0 : 1)];
       if (total > best.gain) {
         best.gain = total;
         best.split_bin = static_cast<std::uint16_t>(cut);
@@ -184,16 +208,30 @@ LevelSplit score_numeric(const LevelContext& ctx, std::uint64_t f, std::size_t s
 }
 
 LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size_t slots,
-                             const LevelHistogram& lh) {
+                             std::span<const double> grad, ScoringScratch& sc) {
   const std::size_t n_leaves = ctx.leaf_ranges.size();
+  const std::span<const std::uint16_t> codes = ctx.binned->feature_codes(static_cast<std::size_t>(f));
+  // Per-bin sums over all leaves, leaf by leaf: the orders see every row of the level.
+  sc.bin_sums.assign(slots, GradMoments{});
+  for (std::size_t i = 0; i < n_leaves; ++i) {
+    const NodeRowRange range = ctx.leaf_ranges[i];
+    if (!leaf_can_split(ctx, i)) {
+      if (const auto r = single_binned_row(ctx, codes, range, slots)) {
+        sc.bin_sums[codes[*r]].grad += grad[*r];
+        sc.bin_sums[codes[*r]].hess += ctx.hess[*r];
+      }
+      continue;
+    }
+    fill_leaf_histogram(ctx, codes, range, slots, grad, sc);
+    for (std::size_t bin = 0; bin < slots; ++bin) {
+      sc.bin_sums[bin].grad += sc.bins[bin].grad;
+      sc.bin_sums[bin].hess += sc.bins[bin].hess;
+    }
+  }
   std::vector<CatItem> items;
   for (std::size_t bin = 0; bin < slots; ++bin) {
-    double g = 0.0, h = 0.0;
-    for (std::size_t i = 0; i < n_leaves; ++i) {
-      g += lh.bins[i * slots + bin].grad;
-      h += lh.bins[i * slots + bin].hess;
-    }
-    if (h > 0.0) items.push_back({bin, g, h});
+    const GradMoments& sum = sc.bin_sums[bin];
+    if (sum.hess > 0.0) items.push_back({bin, sum.grad, sum.hess});
   }
   LevelSplit best;
   best.feature = f;
@@ -206,26 +244,40 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
   const double prior = sh > 1e-10 ? sg / sh : 0.0;
   const BinnedData& b = *ctx.binned;
   const auto orders = order_categories(items, b.cat_prototype_bins, prior, ctx.lambda_reg);
-  std::vector<GradMoments> running(n_leaves);
+  // Per order: its admissible positions, their count K and where its totals start.
+  std::vector<std::vector<std::uint8_t>> admissible(orders.size());
+  std::vector<std::uint64_t> order_k(orders.size(), 0);
+  std::vector<std::size_t> offset(orders.size() + 1, 0);
+  for (std::size_t o = 0; o < orders.size(); ++o) {
+    admissible[o] = select_cut_candidates(orders[o], b.cat_prototype_bins);
+    for (const std::uint8_t a : admissible[o]) order_k[o] += a != 0;
+    offset[o + 1] = offset[o] + 2 * (orders[o].empty() ? 0 : orders[o].size() - 1);
+  }
+  sc.totals.assign(offset.back(), 0.0);
+  for (std::size_t i = 0; i < n_leaves; ++i) {
+    if (!leaf_can_split(ctx, i)) continue;
+    fill_leaf_histogram(ctx, codes, ctx.leaf_ranges[i], slots, grad, sc);
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+      const std::vector<CatItem>& order = orders[o];
+      GradMoments running;
+      for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
+        add_to(running, sc.bins[static_cast<std::size_t>(order[pos].bin)]);
+        if (pos >= admissible[o].size() || admissible[o][pos] == 0) continue;
+        double* totals = sc.totals.data() + offset[o] + 2 * pos;
+        totals[1] += leaf_gain(ctx, i, running, f, true, order_k[o]);
+        GradMoments left = running;
+        add_to(left, sc.missing);
+        totals[0] += leaf_gain(ctx, i, left, f, true, order_k[o]);
+      }
+    }
+  }
   std::size_t best_order = 0, best_pos = 0;
   bool found = false;
   for (std::size_t o = 0; o < orders.size(); ++o) {
-    const std::vector<CatItem>& order = orders[o];
-    const std::vector<std::uint8_t> admissible = select_cut_candidates(order, b.cat_prototype_bins);
-    std::uint64_t k = 0;
-    for (const std::uint8_t a : admissible) k += a != 0;
-    std::fill(running.begin(), running.end(), GradMoments{});
-    for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
-      const std::size_t bin = static_cast<std::size_t>(order[pos].bin);
-      for (std::size_t i = 0; i < n_leaves; ++i) add_to(running[i], lh.bins[i * slots + bin]);
-      if (pos >= admissible.size() || admissible[pos] == 0) continue;
+    for (std::size_t pos = 0; pos + 1 < orders[o].size(); ++pos) {
+      if (pos >= admissible[o].size() || admissible[o][pos] == 0) continue;
       for (const bool mgl : {true, false}) {
-        double total = 0.0;
-        for (std::size_t i = 0; i < n_leaves; ++i) {
-          GradMoments left = running[i];
-          if (mgl) add_to(left, lh.missing[i]);
-          total += leaf_gain(ctx, i, left, f, true, k);
-        }
+        const double total = sc.totals[offset[o] + 2 * pos + (mgl ? 0 : 1)];
         if (total > best.gain) {
           best.gain = total;
           best.missing_goes_left = mgl;
@@ -293,10 +345,10 @@ LevelSplit score_oblivious_feature(const LevelContext& ctx, std::uint64_t f,
     none.feature = f;
     return none;
   }
-  LevelHistogram& lh = thread_histogram();
-  fill_level_histogram(ctx, f, slots, grad, lh);
+  ScoringScratch& sc = thread_scratch();
   const bool categorical = f < b.is_categorical.size() && b.is_categorical[f];
-  return categorical ? score_categorical(ctx, f, slots, lh) : score_numeric(ctx, f, slots, lh);
+  return categorical ? score_categorical(ctx, f, slots, grad, sc)
+                     : score_numeric(ctx, f, slots, grad, sc);
 }
 
 LevelSplit par_best_oblivious_feature(const LevelContext& ctx,
@@ -329,10 +381,13 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
   const BinnedData& b = *p.binned;
   const std::uint64_t wanted = p.max_depth >= 63 ? std::numeric_limits<std::uint64_t>::max()
                                                  : std::uint64_t{2} << p.max_depth;
-  TreeBuilder tree = TreeBuilder::with_capacity(
-      static_cast<std::size_t>(std::min(wanted, MAX_RESERVED_NODES)));
+  TreeBuilder tree = TreeBuilder::with_capacity(static_cast<std::size_t>(
+      row_bounded_capacity(std::min(wanted, MAX_RESERVED_NODES), p.rows.size())));
   std::vector<std::uint32_t> rows(p.rows.begin(), p.rows.end());
   tree.push_leaf();
+  // The leaves that hold rows. A leaf without rows is never split: it keeps value 0
+  // and zero statistics, which is what its descendants would hold, so no row's
+  // prediction depends on it; and growth stays bounded by the rows, not 2^depth.
   std::vector<std::uint32_t> leaves{0}, next_leaves;
   std::vector<NodeRowRange> ranges{{0, rows.size()}}, next_ranges;
   const double mcw = floored_min_child_weight(p.min_child_weight);
@@ -376,6 +431,8 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
                           saturating_mul(total_rows, candidates.size()) >= PARALLEL_MIN_WORK;
     LevelSplit best = evaluate_oblivious_level(ctx, parallel, candidates, p.grad);
     if (!(best.gain > 0.0)) break;
+    // Node ids stay 32-bit: a level that would pass the limit is not grown.
+    if (saturating_add(tree.n_nodes(), saturating_mul(2, leaves.size())) > MAX_TREE_NODES) break;
 
     if (b.signal_gate > 0.0 && total_rows >= GATE_MIN_ROWS) {
       permuted.assign(p.grad.begin(), p.grad.end());
@@ -416,30 +473,32 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
     });
     for (std::size_t i = 0; i < leaves.size(); ++i) {
       const NodeRowRange range = ranges[i];
+      if (range.size() == 0) continue;
       const std::uint64_t mid = splits[i].mid;
       const double value =
-          range.size() > 0
-              ? node_value(sums[i].grad, sums[i].hess, range.size(), p.lambda_reg, p.l1_reg)
-              : 0.0;
+          node_value(sums[i].grad, sums[i].hess, range.size(), p.lambda_reg, p.l1_reg);
       std::vector<std::uint64_t> mask = best.cat_left_mask;
       const auto [l, r] = tree.apply_split(
           leaves[i], static_cast<std::uint32_t>(best.feature), best.split_bin,
           best.missing_goes_left, false, value, 0.0f, {NO_FEATURE, NO_FEATURE}, {0.0f, 0.0f},
           best.is_cat_split, std::move(mask));
+      // A child without rows keeps the new leaf's value 0 and zero statistics.
       const NodeRowRange lr{range.start, mid}, rr{mid, range.end};
-      if (range.size() > 0) {
-        const GradHessSum ls = splits[i].left, rs = splits[i].right;
+      const GradHessSum ls = splits[i].left, rs = splits[i].right;
+      if (lr.size() > 0) {
         tree.node_h_sum[l] = ls.hess;
         tree.node_count[l] = node_count_u32(lr.size());
         tree.values[l] = node_value(ls.grad, ls.hess, lr.size(), p.lambda_reg, p.l1_reg);
+        next_leaves.push_back(l);
+        next_ranges.push_back(lr);
+      }
+      if (rr.size() > 0) {
         tree.node_h_sum[r] = rs.hess;
         tree.node_count[r] = node_count_u32(rr.size());
         tree.values[r] = node_value(rs.grad, rs.hess, rr.size(), p.lambda_reg, p.l1_reg);
+        next_leaves.push_back(r);
+        next_ranges.push_back(rr);
       }
-      next_leaves.push_back(l);
-      next_leaves.push_back(r);
-      next_ranges.push_back(lr);
-      next_ranges.push_back(rr);
     }
     leaves.swap(next_leaves);
     ranges.swap(next_ranges);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
@@ -51,6 +52,10 @@ std::uint64_t depthwise_node_capacity(std::uint64_t max_depth) {
   // 2^17 already exceeds the cap.
   if (max_depth >= 16) return MAX_RESERVED_NODES;
   return std::min<std::uint64_t>(std::uint64_t{1} << (max_depth + 1), MAX_RESERVED_NODES);
+}
+
+std::uint64_t row_bounded_capacity(std::uint64_t capacity, std::uint64_t n_rows) {
+  return std::min(capacity, saturating_add(saturating_mul(2, n_rows), 1));
 }
 
 std::uint64_t saturating_count(double x) {
@@ -115,45 +120,23 @@ std::vector<std::vector<std::uint64_t>> level_feature_lists(std::span<const std:
   return lists;
 }
 
-SplitParams grower_split_params(const TreeGrowParams& p, double floored_weight,
-                                double random_strength, std::uint64_t seed,
-                                bool interval_splits) {
-  SplitParams prm;
-  prm.lambda_reg = p.lambda_reg;
-  prm.l1_reg = p.l1_reg;
-  prm.gamma = p.gamma;
-  prm.min_child_weight = floored_weight;
-  prm.random_strength = random_strength;
-  prm.cat_smooth = p.cat_smooth;
-  prm.seed = seed;
-  prm.monotone_constraints = p.monotone_constraints;
-  prm.gain_penalty = p.gain_penalty;
-  prm.interval_splits = interval_splits;
+SplitParams tree_split_params(const TreeGrowParams& p, double floored_weight) {
+  SplitParams prm{.binned = p.binned,
+                  .grad = p.grad,
+                  .hess = p.hess,
+                  .lambda_reg = p.lambda_reg,
+                  .l1_reg = p.l1_reg,
+                  .gamma = p.gamma,
+                  .min_child_weight = floored_weight,
+                  .random_strength = p.random_strength,
+                  .cat_smooth = p.cat_smooth,
+                  .seed = p.seed,
+                  .monotone_constraints = p.monotone_constraints,
+                  .gain_penalty = p.gain_penalty,
+                  .interval_splits = p.interval_splits,
+                  .feature_gain_prior = p.feature_gain_prior};
+  settle_scan_switches(prm);
   return prm;
-}
-
-SplitAssessContext grower_assess_context(const TreeGrowParams& p, double floored_weight,
-                                         double root_hess, std::span<const std::uint32_t> rows,
-                                         std::span<const std::uint64_t> features,
-                                         double node_grad, double node_hess, std::uint64_t depth,
-                                         std::uint32_t node) {
-  SplitAssessContext ctx;
-  ctx.binned = p.binned;
-  ctx.grad = p.grad;
-  ctx.hess = p.hess;
-  ctx.node_grad = node_grad;
-  ctx.node_hess = node_hess;
-  ctx.lambda_reg = p.lambda_reg;
-  ctx.l1_reg = p.l1_reg;
-  ctx.min_child_weight = floored_weight;
-  ctx.root_hess = root_hess;
-  ctx.rows = rows;
-  ctx.depth = depth;
-  ctx.max_depth = p.max_depth;
-  ctx.features = features;
-  ctx.seed = p.seed;
-  ctx.node = node;
-  return ctx;
 }
 
 void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
@@ -175,49 +158,6 @@ GradHessSum left_child_sums(const SplitCandidate& candidate, std::span<const dou
   if (std::isfinite(candidate.left_grad_sum) && std::isfinite(candidate.left_hess_sum))
     return {candidate.left_grad_sum, candidate.left_hess_sum};
   return sum_grad_hess(grad, hess, left_rows);
-}
-
-ChildHistograms derive_child_histograms(HistogramPool& pool, NodeHistogram&& parent,
-                                        const BinnedData& binned, std::span<const double> grad,
-                                        std::span<const double> hess,
-                                        std::span<const std::uint32_t> left_rows,
-                                        std::span<const std::uint32_t> right_rows,
-                                        std::span<const std::uint64_t> base_features) {
-  ChildHistograms out;
-  const std::size_t nl = left_rows.size(), nr = right_rows.size();
-  if (nl < 2 && nr < 2) {
-    pool.give_back(std::move(parent));
-    return out;
-  }
-  const bool build_left = (nl >= 2 && nr >= 2) ? nl <= nr : nl < 2;
-  NodeHistogram built = pool.take();
-  build_node_histograms(binned, grad, hess, build_left ? left_rows : right_rows, base_features,
-                        built);
-  subtract_histograms(parent, built, parent);
-  const bool keep_built = (build_left ? nl : nr) >= 2;
-  (build_left ? out.right : out.left) = std::move(parent);
-  if (keep_built) {
-    (build_left ? out.left : out.right) = std::move(built);
-  } else {
-    pool.give_back(std::move(built));
-  }
-  return out;
-}
-
-ChildHistograms pass_down_histograms(HistogramPool& pool, std::optional<NodeHistogram>& parent,
-                                     bool children_searched, const BinnedData& binned,
-                                     std::span<const double> grad, std::span<const double> hess,
-                                     std::span<const std::uint32_t> left_rows,
-                                     std::span<const std::uint32_t> right_rows,
-                                     std::span<const std::uint64_t> base_features) {
-  ChildHistograms out;
-  if (parent && children_searched) {
-    out = derive_child_histograms(pool, std::move(*parent), binned, grad, hess, left_rows,
-                                  right_rows, base_features);
-    parent.reset();
-  }
-  release_histogram(pool, parent);
-  return out;
 }
 
 void write_leaf_ids(std::span<const std::uint32_t> rows, std::uint32_t leaf,

@@ -1,8 +1,8 @@
 // What the single-output tree growers share: their argument record, the
 // categorical-pair settings, node row ranges, the node value, the leaf rule, tree
-// capacities, candidate feature lists, the search and acceptance settings of a node,
-// the hand-down of histograms and leaf-id writes (the in-place partition of a node's
-// rows is in partition.hpp).
+// capacities, candidate feature lists, the search settings of a tree and leaf-id
+// writes (the growers' common skeleton is in grow_skeleton.hpp, the in-place
+// partition of a node's rows in partition.hpp).
 #pragma once
 
 #include <cstddef>
@@ -13,31 +13,20 @@
 #include <vector>
 
 #include "binning/binned_data.hpp"
-#include "grow/split_acceptance.hpp"
 #include "search/histogram.hpp"
 #include "search/partition.hpp"
+#include "search/split_cat_pair.hpp"  // JitCatPairSettings: the growers read only `enabled`
 #include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {
 
-// Settings of the categorical-pair split search. The growers read only `enabled`;
-// the row, depth and gain gates are applied inside the search.
-struct JitCatPairSettings {
-  std::uint64_t top_k = 4;
-  std::uint64_t min_node_rows = 512;
-  std::uint64_t max_node_depth = 2;
-  double gain_margin = 1.05;
-  std::uint8_t k_buckets = 8;
-  bool enabled = false;
-};
-
 // Arguments of one grower call. Every grower reads the fields it documents and
 // ignores the others; none writes grad, hess, rows or the matrix.
 struct TreeGrowParams {
   const BinnedData* binned = nullptr;
-  std::span<const double> grad;  // per training row
-  std::span<const double> hess;
+  std::span<const double> grad = {};  // per training row
+  std::span<const double> hess = {};
   double lambda_reg = 0.0;
   double l1_reg = 0.0;
   double gamma = 0.0;
@@ -46,23 +35,23 @@ struct TreeGrowParams {
   double random_strength = 0.0;
   double cat_smooth = 0.0;
   double cat_lookup_smooth = 0.0;  // lookup-table leaves only when > 0
-  std::span<const std::uint32_t> rows;  // the round's sample, any order
+  std::span<const std::uint32_t> rows = {};  // the round's sample, any order
   std::uint64_t max_depth = 0;           // the root has depth 0
-  std::span<const std::uint8_t> feature_mask;  // exactly 1 = usable; >= n_features long
+  std::span<const std::uint8_t> feature_mask = {};  // exactly 1 = usable; >= n_features long
   std::uint64_t seed = 0;
-  std::span<const std::int8_t> monotone_constraints;
+  std::span<const std::int8_t> monotone_constraints = {};
   double gain_penalty = 0.0;
   bool extra_trees = false;
   double lookahead_alpha = 0.0;  // lookahead re-ranking when > 0
   bool leaf_models = false;      // lookahead scores children by lookup-table gain
   bool sparse_oblique = false;
   bool interval_splits = false;
-  std::optional<std::uint64_t> root_anchor;
+  std::optional<std::uint64_t> root_anchor = {};
   bool adaptive = false;
   double leaf_var_shrink = 0.0;
-  JitCatPairSettings jit_catpair;
-  std::span<const std::uint32_t> honest_rows;    // empty: no honest arbitration
-  std::span<const double> feature_gain_prior;    // empty: every weight 1.0
+  JitCatPairSettings jit_catpair = {};
+  std::span<const std::uint32_t> honest_rows = {};  // empty: no honest arbitration
+  std::span<const double> feature_gain_prior = {};  // empty: every weight 1.0
   double thermal = 0.0;                          // 0: no thermal jitter
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
@@ -96,6 +85,10 @@ bool stops_at_leaf(std::uint64_t n_rows, std::uint64_t depth, std::uint64_t max_
 // min(2^(max_depth + 1), 65536), without overflow for any depth.
 std::uint64_t depthwise_node_capacity(std::uint64_t max_depth);
 
+// `capacity` cut to what n rows can fill: a tree whose splits send rows both ways has
+// at most 2n - 1 nodes. A tree that grows past it grows on demand.
+std::uint64_t row_bounded_capacity(std::uint64_t capacity, std::uint64_t n_rows);
+
 // Float to unsigned count: NaN and negatives give 0, values beyond the range the
 // largest count, others truncate.
 std::uint64_t saturating_count(double x);
@@ -127,20 +120,10 @@ std::vector<std::vector<std::uint64_t>> level_feature_lists(std::span<const std:
                                                             std::uint64_t n_levels,
                                                             std::uint64_t seed);
 
-// A node's split-search settings from the call's regularisation, category smoothing,
-// monotone constraints and gain penalty, with the floored weight, jitter strength,
-// seed and band flag given; no gain prior.
-SplitParams grower_split_params(const TreeGrowParams& p, double floored_weight,
-                                double random_strength, std::uint64_t seed,
-                                bool interval_splits);
-
-// A node as the acceptance tests see it, from the call's settings and the node's rows,
-// candidate list and sums.
-SplitAssessContext grower_assess_context(const TreeGrowParams& p, double floored_weight,
-                                         double root_hess, std::span<const std::uint32_t> rows,
-                                         std::span<const std::uint64_t> features,
-                                         double node_grad, double node_hess, std::uint64_t depth,
-                                         std::uint32_t node);
+// The split-search settings of one tree: the call's matrix, slices, regularisation,
+// jitter strength, category smoothing, seed, monotone signs, gain penalty, band switch
+// and gain prior, with the floored weight; settled.
+SplitParams tree_split_params(const TreeGrowParams& p, double floored_weight);
 
 // Checks the caller's limits (matrix present, mask long enough, every row id below
 // the matrix and gradient lengths); a broken one throws InternalError.
@@ -153,37 +136,6 @@ void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
 GradHessSum left_child_sums(const SplitCandidate& candidate, std::span<const double> grad,
                             std::span<const double> hess,
                             std::span<const std::uint32_t> left_rows);
-
-// Histograms of a depth-first split's children: the child with fewer rows (the left
-// on a tie) is built from its rows and the other is the parent minus it, written
-// over the parent's buffer; a child with fewer than 2 rows is still built when its
-// sibling needs the subtraction, but keeps no histogram.
-struct ChildHistograms {
-  std::optional<NodeHistogram> left;
-  std::optional<NodeHistogram> right;
-};
-ChildHistograms derive_child_histograms(HistogramPool& pool, NodeHistogram&& parent,
-                                        const BinnedData& binned, std::span<const double> grad,
-                                        std::span<const double> hess,
-                                        std::span<const std::uint32_t> left_rows,
-                                        std::span<const std::uint32_t> right_rows,
-                                        std::span<const std::uint64_t> base_features);
-
-// The children's histograms after a depth-first split of a node holding `parent`
-// (possibly none): derived as above when the children will be searched, else the
-// parent's buffer goes back to the pool. Leaves `parent` empty.
-ChildHistograms pass_down_histograms(HistogramPool& pool, std::optional<NodeHistogram>& parent,
-                                     bool children_searched, const BinnedData& binned,
-                                     std::span<const double> grad, std::span<const double> hess,
-                                     std::span<const std::uint32_t> left_rows,
-                                     std::span<const std::uint32_t> right_rows,
-                                     std::span<const std::uint64_t> base_features);
-
-// Gives a node's histogram, if it holds one, back to the pool.
-inline void release_histogram(HistogramPool& pool, std::optional<NodeHistogram>& hist) {
-  if (hist) pool.give_back(std::move(*hist));
-  hist.reset();
-}
 
 // leaf_of_row[r] = leaf for every r in rows, in parallel over large ranges. A repeated
 // row id (bootstrap samples) writes the same value each time, by relaxed atomic stores,

@@ -15,7 +15,9 @@ namespace tarvolt {
 
 namespace {
 
+using split_math::gain_term;
 using split_math::NEG_INF;
+using split_math::regularised_gain_with_parent;
 using split_math::positive_finite;
 using split_math::soft_threshold;
 
@@ -37,30 +39,27 @@ double clamp_nan(double x, double lo, double hi) {
   return x;
 }
 
-double square_over(double g, double l1, double h_plus_lambda) {
-  const double t = soft_threshold(g, l1);
-  return t * t / h_plus_lambda;
-}
-
 // Hessian sum of the rows the candidate sends left.
 double left_hess_of(const SplitAssessContext& ctx, const SplitCandidate& c) {
   if (std::isfinite(c.left_hess_sum)) return c.left_hess_sum;
+  const SplitParams& s = *ctx.search;
   double h = 0.0;
-  for (const std::uint32_t r : ctx.rows)
-    if (goes_left(c, *ctx.binned, r)) h += ctx.hess[r];
+  for (const std::uint32_t r : ctx.node.rows)
+    if (goes_left(c, *s.binned, r)) h += s.hess[r];
   return h;
 }
 
 // Moments of the node's rows and of its left part, in row order.
 void node_moments(const SplitAssessContext& ctx, const SplitCandidate& c, GradMoments& node,
                   GradMoments& left) {
-  for (const std::uint32_t r : ctx.rows) {
-    const double g = ctx.grad[r], h = ctx.hess[r];
+  const SplitParams& s = *ctx.search;
+  for (const std::uint32_t r : ctx.node.rows) {
+    const double g = s.grad[r], h = s.hess[r];
     node.grad += g;
     node.hess += h;
     node.grad_sq += g * g;
     node.count += 1.0;
-    if (goes_left(c, *ctx.binned, r)) {
+    if (goes_left(c, *s.binned, r)) {
       left.grad += g;
       left.hess += h;
       left.grad_sq += g * g;
@@ -71,13 +70,14 @@ void node_moments(const SplitAssessContext& ctx, const SplitCandidate& c, GradMo
 
 // The attenuation factor of step "variance": 1 unless the fraction applies.
 double attenuation_factor(const SplitAssessContext& ctx, const SplitCandidate& c, double power) {
-  if (ctx.rows.size() < 8 || !(c.gain > 0.0)) return 1.0;
+  if (ctx.node.rows.size() < 8 || !(c.gain > 0.0)) return 1.0;
   GradMoments node, left;
   node_moments(ctx, c, node, left);
   const GradMoments right{node.grad - left.grad, node.hess - left.hess,
                           node.grad_sq - left.grad_sq, node.count - left.count};
-  const auto f = attenuated_gain_fraction(node, left, right, ctx.lambda_reg, ctx.l1_reg,
-                                          ctx.min_child_weight, power);
+  const SplitParams& s = *ctx.search;
+  const auto f = attenuated_gain_fraction(node, left, right, s.lambda_reg, s.l1_reg,
+                                          s.min_child_weight, power);
   return f ? *f : 1.0;
 }
 
@@ -143,9 +143,9 @@ std::optional<double> attenuated_gain_fraction(const GradMoments& node, const Gr
   if (node.count < 8.0 || !(power > 0.0) || right.count < 1.0 || left.count < 1.0 ||
       left.hess < min_child_weight || right.hess < min_child_weight)
     return std::nullopt;
-  const double tl = square_over(left.grad, l1_reg, left.hess + lambda_reg);
-  const double tr = square_over(right.grad, l1_reg, right.hess + lambda_reg);
-  const double tp = square_over(node.grad, l1_reg, node.hess + lambda_reg);
+  const double tl = gain_term(left.grad, left.hess, lambda_reg, l1_reg);
+  const double tr = gain_term(right.grad, right.hess, lambda_reg, l1_reg);
+  const double tp = gain_term(node.grad, node.hess, lambda_reg, l1_reg);
   const double b = 0.5 * (tl + tr - tp);
   if (!std::isfinite(b) || b <= 1e-12) return std::nullopt;
   const double cl = shrink_of(left.count, left.grad, left.grad_sq, power);
@@ -212,50 +212,51 @@ double score_split_risk(std::uint64_t depth, std::uint64_t max_depth,
 
 std::optional<double> crossfit_split_gain(const SplitAssessContext& ctx,
                                           const SplitCandidate& candidate) {
-  if (ctx.rows.size() < 48) return std::nullopt;
-  const std::uint64_t key = ctx.seed ^ (ctx.node * 0xBF58476D1CE4E5B9ull) ^
+  if (ctx.node.rows.size() < 48) return std::nullopt;
+  const SplitParams& s = *ctx.search;
+  const std::uint64_t key = s.seed ^ (ctx.node_id * 0xBF58476D1CE4E5B9ull) ^
                             (ctx.depth * 0x9E3779B97F4A7C15ull);
   // Reused across the nodes a thread tests; nothing here runs nested.
   thread_local std::vector<std::uint32_t> fold_a, fold_b;
   fold_a.clear();
   fold_b.clear();
-  for (const std::uint32_t r : ctx.rows) {
+  for (const std::uint32_t r : ctx.node.rows) {
     const std::uint64_t x = std::uint64_t{r} * ROW_MIX + key;
     (static_cast<std::int64_t>(x) < 0 ? fold_a : fold_b).push_back(r);
   }
   if (fold_a.size() < 16 || fold_b.size() < 16) return std::nullopt;
-  const GradHessSum b = sum_grad_hess(ctx.grad, ctx.hess, fold_b);
-  const double ga = ctx.node_grad - b.grad, ha = ctx.node_hess - b.hess;
-  const double m = ctx.min_child_weight;
-  if (b.hess < m || ha < m) return std::nullopt;
-  const double u = score_split_on_holdout(*ctx.binned, ctx.grad, ctx.hess, fold_a, ga, ha, b.grad,
-                                          b.hess, ctx.lambda_reg, ctx.l1_reg, m, fold_b, candidate);
-  const double v = score_split_on_holdout(*ctx.binned, ctx.grad, ctx.hess, fold_b, b.grad, b.hess,
-                                          ga, ha, ctx.lambda_reg, ctx.l1_reg, m, fold_a, candidate);
+  const GradHessSum b = sum_grad_hess(s.grad, s.hess, fold_b);
+  const SplitNode a_fold{fold_a, ctx.node.grad - b.grad, ctx.node.hess - b.hess};
+  const SplitNode b_fold{fold_b, b.grad, b.hess};
+  const double m = s.min_child_weight;
+  if (b_fold.hess < m || a_fold.hess < m) return std::nullopt;
+  const double u = score_split_on_holdout(s, a_fold, b_fold, candidate);
+  const double v = score_split_on_holdout(s, b_fold, a_fold, candidate);
   if (!std::isfinite(u) || !std::isfinite(v)) return std::nullopt;
   return u + v;
 }
 
 double half_agreement_factor(const SplitAssessContext& ctx, double k,
                              const SplitCandidate& candidate, bool run) {
-  const double p = ctx.binned->split_pessimism;
-  if (!run || !(k > 0.0) || ctx.rows.size() < 64 || !(p > 0.0)) return k;
-  const std::uint64_t key = (ctx.depth * 0x94D049BB133111EBull) ^ ctx.seed ^
-                            (ctx.node * 0xD2B74407B1CE6E93ull);
+  const SplitParams& s = *ctx.search;
+  const double p = s.binned->split_pessimism;
+  if (!run || !(k > 0.0) || ctx.node.rows.size() < 64 || !(p > 0.0)) return k;
+  const std::uint64_t key = (ctx.depth * 0x94D049BB133111EBull) ^ s.seed ^
+                            (ctx.node_id * 0xD2B74407B1CE6E93ull);
   double g[2] = {0.0, 0.0}, h[2] = {0.0, 0.0}, gl[2] = {0.0, 0.0}, hl[2] = {0.0, 0.0};
   std::uint64_t n[2] = {0, 0};
-  for (const std::uint32_t r : ctx.rows) {
+  for (const std::uint32_t r : ctx.node.rows) {
     const std::uint64_t x = std::uint64_t{r} * ROW_MIX + key;
     const std::size_t half = static_cast<std::size_t>(((x >> 32) ^ x) & 1u);
-    g[half] += ctx.grad[r];
-    h[half] += ctx.hess[r];
+    g[half] += s.grad[r];
+    h[half] += s.hess[r];
     ++n[half];
-    if (goes_left(candidate, *ctx.binned, r)) {
-      gl[half] += ctx.grad[r];
-      hl[half] += ctx.hess[r];
+    if (goes_left(candidate, *s.binned, r)) {
+      gl[half] += s.grad[r];
+      hl[half] += s.hess[r];
     }
   }
-  const double m = ctx.min_child_weight, lambda = ctx.lambda_reg, l1 = ctx.l1_reg;
+  const double m = s.min_child_weight, lambda = s.lambda_reg, l1 = s.l1_reg;
   double delta[2];
   for (std::size_t i = 0; i < 2; ++i) {
     if (n[i] < 16 || hl[i] < m || h[i] - hl[i] < m) return k;
@@ -273,30 +274,31 @@ double half_agreement_factor(const SplitAssessContext& ctx, double k,
 }
 
 double random_bin_null_gain(const SplitAssessContext& ctx) {
-  const std::uint64_t n = ctx.rows.size();
+  const SplitParams& s = *ctx.search;
+  const std::uint64_t n = ctx.node.rows.size();
   const std::uint64_t k1 = (n * 0xBF58476D1CE4E5B9ull) ^ (ctx.depth * 0x9FB21C651E98DF25ull) ^
-                           (ctx.node * 0xA24BAED4963EE407ull) ^ ctx.seed;
+                           (ctx.node_id * 0xA24BAED4963EE407ull) ^ s.seed;
   const std::uint64_t keys[2] = {k1, k1 ^ 0x9E3779B97F4A7C15ull};
-  const double gp = ctx.node_grad, hp = ctx.node_hess, m = ctx.min_child_weight;
-  const double lambda = ctx.lambda_reg, l1 = ctx.l1_reg;
-  const double parent = square_over(gp, l1, hp + lambda);
+  const double gp = ctx.node.grad, hp = ctx.node.hess, m = s.min_child_weight;
+  const double lambda = s.lambda_reg, l1 = s.l1_reg;
+  const double parent = gain_term(gp, hp, lambda, l1);
   double best = 0.0;
   for (const std::uint64_t key : keys) {
     double bg[32] = {}, bh[32] = {};
-    for (const std::uint32_t r : ctx.rows) {
+    for (const std::uint32_t r : ctx.node.rows) {
       const std::uint64_t x = (std::uint64_t{r} * ROW_MIX) ^ key;
       const std::uint64_t y = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCDull;
       const std::size_t t = static_cast<std::size_t>((y ^ (y >> 33)) & 31u);
-      bg[t] += ctx.grad[r];
-      bh[t] += ctx.hess[r];
+      bg[t] += s.grad[r];
+      bh[t] += s.hess[r];
     }
     double gc = 0.0, hc = 0.0;
     for (std::size_t j = 0; j < 31; ++j) {
       gc += bg[j];
       hc += bh[j];
       if (hc < m || hp - hc < m) continue;
-      const double gain = 0.5 * (square_over(gc, l1, hc + lambda) +
-                                 square_over(gp - gc, l1, hp - hc + lambda) - parent);
+      const double gain =
+          regularised_gain_with_parent(gc, hc, gp - gc, hp - hc, parent, lambda, l1, 0.0);
       if (std::isfinite(gain) && gain > best) best = gain;
     }
   }
@@ -305,43 +307,50 @@ double random_bin_null_gain(const SplitAssessContext& ctx) {
 
 double permuted_null_gain(const SplitAssessContext& ctx) {
   if (ctx.features.empty()) return 0.0;
-  const BinnedData& b = *ctx.binned;
-  const std::uint64_t gate_seed = (ctx.node * 0x517CC1B727220A95ull) ^
-                                  (ctx.depth * 0x2545F4914F6CDD1Dull) ^ ctx.seed;
+  const SplitParams& s = *ctx.search;
+  const BinnedData& b = *s.binned;
+  const std::span<const std::uint32_t> rows = ctx.node.rows;
+  const std::uint64_t gate_seed = (ctx.node_id * 0x517CC1B727220A95ull) ^
+                                  (ctx.depth * 0x2545F4914F6CDD1Dull) ^ s.seed;
   // Reused across the nodes a thread tests; the search below only reads them.
   thread_local std::vector<double> shuffled, permuted, sg, sh;
-  shuffled.resize(ctx.rows.size());
-  for (std::size_t i = 0; i < ctx.rows.size(); ++i) shuffled[i] = ctx.grad[ctx.rows[i]];
+  shuffled.resize(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) shuffled[i] = s.grad[rows[i]];
   ChaCha12Rng rng(gate_seed);
   rng.shuffle(std::span<double>(shuffled));
-  permuted.assign(ctx.grad.begin(), ctx.grad.end());
-  for (std::size_t i = 0; i < ctx.rows.size(); ++i) permuted[ctx.rows[i]] = shuffled[i];
+  permuted.assign(s.grad.begin(), s.grad.end());
+  for (std::size_t i = 0; i < rows.size(); ++i) permuted[rows[i]] = shuffled[i];
 
   std::size_t slots = 1;
   for (const std::uint64_t f : ctx.features)
     slots = std::max(slots, b.slot_count(static_cast<std::size_t>(f)));
   sg.assign(slots, 0.0);
   sh.assign(slots, 0.0);
-  SplitParams prm;
-  prm.lambda_reg = ctx.lambda_reg;
-  prm.l1_reg = ctx.l1_reg;
-  prm.min_child_weight = ctx.min_child_weight;
-  prm.seed = gate_seed;
-  const SplitCandidate null = find_best_split(b, permuted, ctx.hess, ctx.node_grad, ctx.node_hess,
-                                              prm, ctx.rows, ctx.features, sg, sh);
+  // The plain search on the permuted gradients: no gamma, jitter, smoothing,
+  // constraints, gain penalty or bands.
+  SplitParams prm{.binned = s.binned,
+                  .grad = permuted,
+                  .hess = s.hess,
+                  .lambda_reg = s.lambda_reg,
+                  .l1_reg = s.l1_reg,
+                  .min_child_weight = s.min_child_weight,
+                  .seed = gate_seed};
+  settle_scan_switches(prm);
+  const SplitCandidate null = find_best_split(prm, ctx.node, ctx.features, sg, sh);
   return std::isfinite(null.gain) ? std::fmax(null.gain, 0.0) : 0.0;
 }
 
 double assess_split_candidate(bool adaptive, const SplitAssessContext& ctx,
                               double evidence_weight, double power,
                               const SplitCandidate& candidate) {
-  TV_CHECK(ctx.binned != nullptr, "acceptance test without a bin matrix");
+  TV_CHECK(ctx.search != nullptr && ctx.search->binned != nullptr,
+           "acceptance test without a bin matrix");
   const double g0 = candidate.gain;
   if (!std::isfinite(g0)) return NEG_INF;
-  const BinnedData& b = *ctx.binned;
+  const BinnedData& b = *ctx.search->binned;
   const double p = b.split_pessimism, sg = b.signal_gate;
-  const double m = ctx.min_child_weight, hp = ctx.node_hess;
-  const std::uint64_t n = ctx.rows.size();
+  const double m = ctx.search->min_child_weight, hp = ctx.node.hess;
+  const std::uint64_t n = ctx.node.rows.size();
   const double hl = left_hess_of(ctx, candidate);
   const double hr = hp - hl;
   const bool forced = kind_of(candidate) != SplitKind::Threshold;

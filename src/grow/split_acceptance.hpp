@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binning/binned_data.hpp"
+#include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {
@@ -22,23 +23,17 @@ using path_evidence = std::vector<std::pair<std::uint64_t, double>>;
 // The weight of `feature` in the list, 0 when absent.
 double evidence_weight(const path_evidence& evidence, std::uint64_t feature);
 
-// One node as the tests see it. min_child_weight is the floored m.
+// One node as the tests see it. The tree's split settings supply the matrix (with
+// split_pessimism and signal_gate), the slices, lambda_reg, l1_reg, the floored
+// min_child_weight and the tree's seed.
 struct SplitAssessContext {
-  const BinnedData* binned = nullptr;  // also supplies split_pessimism and signal_gate
-  std::span<const double> grad;
-  std::span<const double> hess;
-  double node_grad = 0.0;
-  double node_hess = 0.0;
-  double lambda_reg = 0.0;
-  double l1_reg = 0.0;
-  double min_child_weight = 0.0;
+  const SplitParams* search = nullptr;
   double root_hess = 0.0;
-  std::span<const std::uint32_t> rows;      // the node's rows
-  std::uint64_t depth = 0;
   std::uint64_t max_depth = 0;
+  SplitNode node;                           // the node's rows and sums
+  std::uint64_t depth = 0;
   std::span<const std::uint64_t> features;  // the node's candidate list
-  std::uint64_t seed = 0;
-  std::uint64_t node = 0;
+  std::uint64_t node_id = 0;
 };
 
 // Adjusted gain of the candidate; -inf rejects, and growers treat any result <= 0 as

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "binning/binned_data.hpp"
+#include "leaf/leaf_rows.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -65,17 +66,12 @@ struct LeafLists {
 LeafLists build_leaf_lists(const DecisionTree& tree, const BinnedData& binned,
                            std::span<const double> grad, std::span<const double> hess,
                            std::span<const std::uint32_t> rows) {
-  std::vector<std::uint32_t> ids;
-  route_rows_to_leaves(tree, binned, rows, ids);
-  const std::size_t n_nodes = tree.n_nodes();
+  NodeRowLists routed = node_row_lists(tree, binned, rows);
   LeafLists lists;
-  lists.begin.assign(n_nodes + 1, 0);
-  for (const std::uint32_t id : ids) ++lists.begin[id + 1];
-  for (std::size_t i = 0; i < n_nodes; ++i) lists.begin[i + 1] += lists.begin[i];
-  std::vector<std::size_t> fill(lists.begin.begin(), lists.begin.end() - 1);
-  lists.entries.resize(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k)
-    lists.entries[fill[ids[k]]++] = Entry{grad[rows[k]], hess[rows[k]], 0.0};
+  lists.begin = std::move(routed.begin);
+  lists.entries.resize(routed.rows.size());
+  for (std::size_t k = 0; k < routed.rows.size(); ++k)
+    lists.entries[k] = Entry{grad[routed.rows[k]], hess[routed.rows[k]], 0.0};
   return lists;
 }
 

@@ -1,4 +1,4 @@
-// The bin definitions document: BinnedData's 21 keys (the row-major caches are never
+// The bin definitions document: BinnedData's 22 keys (the row-major caches are never
 // written) and VerticalPrior's 3.
 #include "model_file/value_codec.hpp"
 
@@ -34,6 +34,12 @@ const RecordCodec<BinnedData>& binned_data_codec() {
           TV_RECORD_FIELD(B, cat_audit_strength, NONE),
           TV_RECORD_FIELD(B, split_contrast_penalty, NONE),
           TV_RECORD_FIELD_ZERO(B, signal_gate, NONE),
+          // Which categorical features coded training rows as "other categories". It
+          // is derived from the training codes, which a file does not hold, yet it
+          // decides how prediction codes a category unseen at training (through the
+          // other-categories bin, or as missing). Older files lack the key: all-false,
+          // so unseen categories then code as missing.
+          TV_RECORD_FIELD_ZERO(B, other_category_rows, NONE),
       }};
   return codec;
 }

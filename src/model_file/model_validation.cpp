@@ -32,6 +32,9 @@ void check_bins(const BinnedData& b) {
   if (b.is_categorical.size() != b.n_features)
     fault("binned: `is_categorical` holds " + num(b.is_categorical.size()) + " entries for " +
           num(b.n_features) + " features");
+  if (b.other_category_rows.size() > b.n_features)
+    fault("binned: `other_category_rows` holds " + num(b.other_category_rows.size()) +
+          " entries for " + num(b.n_features) + " features");
   if (b.virtual_first_id != std::numeric_limits<std::uint64_t>::max() &&
       (b.virtual_first_id > b.n_features ||
        b.virtual_defs.size() > b.n_features - b.virtual_first_id))
@@ -201,6 +204,26 @@ class TreeCheck {
   std::vector<std::uint8_t> reached_;
 };
 
+// Fold-evidence replay reads cfe_n_out sums per table entry (one for the residual
+// tables) and as many priors.
+void check_fold_evidence(const TarvoltModel& m) {
+  const std::uint64_t k = m.cfe_n_out;
+  if (!m.cfe_tuples.empty() && m.cfe_prior.size() < k)
+    fault("`cfe_prior` holds " + num(m.cfe_prior.size()) + " entries for " + num(k) + " outputs");
+  for (std::size_t t = 0; t < m.cfe_tuples.size(); ++t)
+    if (m.cfe_tuples[t].empty()) fault("`cfe_tuples` " + num(t) + " names no feature");
+  const auto sums = [&](const std::vector<CfeTable>& tables, std::string_view key,
+                        std::uint64_t want) {
+    for (std::size_t t = 0; t < tables.size(); ++t)
+      for (const auto& [code, e] : tables[t])
+        if (e.sums.size() < want)
+          fault("`" + std::string(key) + "` " + num(t) + " has an entry with " +
+                num(e.sums.size()) + " sums for " + num(want) + " outputs");
+  };
+  sums(m.cfe_tables, "cfe_tables", k);
+  sums(m.cfe_resid_tables, "cfe_resid_tables", 1);
+}
+
 }  // namespace
 
 void validate_loaded_model(const TarvoltModel& m) {
@@ -212,6 +235,7 @@ void validate_loaded_model(const TarvoltModel& m) {
       fault("`n_features` " + num(m.n_features) + " exceeds the " + num(m.binned->n_features) +
             " binned features");
   }
+  check_fold_evidence(m);
   for (std::size_t t = 0; t < m.trees.size(); ++t) TreeCheck(m.trees[t], t, space).run();
   if (!m.trees.empty() && !m.dart_tree_weights.empty() &&
       m.dart_tree_weights.size() != m.trees.size())

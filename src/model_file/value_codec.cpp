@@ -1,6 +1,7 @@
 // The model file's scalar, tuple and hash-map kinds.
 #include "model_file/value_codec.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 
@@ -52,19 +53,26 @@ void read_number_keyed_map(Reader& r, Value&& value) {
   r.leave();
 }
 
+// Entries go out sorted by key: a hash map's own order depends on its insertion
+// history, and saving a loaded model again must give the same bytes.
 template <class Map, class WriteValue>
 void write_number_keyed_map(Writer& w, const Map& m, WriteValue&& write_entry_value) {
+  std::vector<const typename Map::value_type*> entries;
+  entries.reserve(m.size());
+  for (const auto& e : m) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   w.raw('{');
   bool first = true;
   char buf[24];
-  for (const auto& [k, v] : m) {
+  for (const auto* e : entries) {
     if (!first) w.raw(',');
     first = false;
     w.raw('"');
-    const auto res = std::to_chars(buf, buf + sizeof buf, k);
+    const auto res = std::to_chars(buf, buf + sizeof buf, e->first);
     w.raw(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
     w.raw("\":");
-    write_entry_value(v);
+    write_entry_value(e->second);
   }
   w.raw('}');
 }

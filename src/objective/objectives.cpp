@@ -89,13 +89,11 @@ void binary(const TarvoltModel& model, const GradientInputs& in, std::span<doubl
   }
 }
 
-// Pairwise logistic against one partner row of the other class, picked by a
-// multiplicative hash of the row index so every call pairs the same rows.
+// Pairwise logistic against one partner row of the other class (rank_partners).
 void rank(const GradientInputs& in, std::span<double> grad, std::span<double> hess) {
   const std::size_t n = grad.size();
-  std::vector<std::size_t> pos, neg;
-  for (std::size_t i = 0; i < n; ++i) (in.y[i] > 0.5 ? pos : neg).push_back(i);
-  if (pos.empty() || neg.empty()) {
+  const std::optional<std::vector<std::size_t>> partners = rank_partners(in.y, n);
+  if (!partners) {
     for (std::size_t i = 0; i < n; ++i) {
       const double p = sigmoid(in.margins[i]);
       grad[i] = p - in.y[i];
@@ -105,9 +103,7 @@ void rank(const GradientInputs& in, std::span<double> grad, std::span<double> he
   }
   for (std::size_t i = 0; i < n; ++i) {
     const bool positive = in.y[i] > 0.5;
-    const std::vector<std::size_t>& other = positive ? neg : pos;
-    const std::uint64_t key = static_cast<std::uint64_t>(i) * 0x9E3779B1ull;
-    const std::size_t partner = other[key % other.size()];
+    const std::size_t partner = (*partners)[i];
     const double s = sigmoid(in.margins[i] - in.margins[partner]);
     grad[i] = positive ? s - 1.0 : s;
     hess[i] = logistic_curvature(s);
@@ -115,6 +111,21 @@ void rank(const GradientInputs& in, std::span<double> grad, std::span<double> he
 }
 
 }  // namespace
+
+std::optional<std::vector<std::size_t>> rank_partners(std::span<const double> labels,
+                                                      std::size_t n) {
+  TV_CHECK(labels.size() >= n, "fewer labels than rows");
+  std::vector<std::size_t> pos, neg;
+  for (std::size_t i = 0; i < n; ++i) (labels[i] > 0.5 ? pos : neg).push_back(i);
+  if (pos.empty() || neg.empty()) return std::nullopt;
+  std::vector<std::size_t> partner(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<std::size_t>& other = labels[i] > 0.5 ? neg : pos;
+    const std::uint64_t key = static_cast<std::uint64_t>(i) * 0x9E3779B1ull;
+    partner[i] = other[key % other.size()];
+  }
+  return partner;
+}
 
 std::optional<double> automatic_huber_threshold(std::span<const double> labels,
                                                 std::span<const double> margins) {

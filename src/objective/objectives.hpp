@@ -25,6 +25,12 @@ void compute_gradients(const TarvoltModel& model, std::span<const double> labels
                        std::span<const double> margins, std::span<double> grad,
                        std::span<double> hess);
 
+// Partner of each of the first n rows in the "rank" pairwise loss: a row of the other
+// class (label > 0.5 or not) picked by a multiplicative hash of the row index, so
+// every call pairs the same rows. None when one class is absent.
+std::optional<std::vector<std::size_t>> rank_partners(std::span<const double> labels,
+                                                      std::size_t n);
+
 // The automatic Huber threshold of the current residuals margin - label (robust scale
 // from a strided sample of at most 16,384 rows), or none when it cannot be formed.
 std::optional<double> automatic_huber_threshold(std::span<const double> labels,

@@ -105,6 +105,19 @@ void parallel_for(std::size_t n, std::size_t chunk, F&& body) {
   });
 }
 
+// body(begin, end) over [0, n): one inline call below `parallel_from` items, else
+// chunks of `chunk` items on the current pool. For loops whose items are computed
+// alone, so the choice never changes a result.
+template <class F>
+void parallel_for_from(std::size_t n, std::size_t parallel_from, std::size_t chunk, F&& body) {
+  if (n == 0) return;
+  if (n < parallel_from) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  parallel_for(n, chunk, std::forward<F>(body));
+}
+
 // Chunk size that splits n items into a few pieces per thread of the current pool.
 std::size_t adaptive_chunk(std::size_t n);
 

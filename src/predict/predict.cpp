@@ -10,6 +10,7 @@
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "train/post_loop_trials.hpp"
 #include "train/vertical_prior.hpp"
 #include "tree/flat_tree.hpp"
 #include "tree/predict_binned.hpp"
@@ -73,16 +74,7 @@ double soft_scale(const std::vector<double>& e) {
 // Category offsets and the Poisson link: the last steps of a single-output score.
 double finish_score(const PredictContext& c, std::size_t r, double s) {
   const TarvoltModel& m = *c.model;
-  if (c.category_offsets && m.task == "binary" && !m.cat_offset_maps.empty()) {
-    const std::span<const double> row = c.input_row(r);
-    const std::size_t n_maps = std::min(m.cat_offset_maps.size(), row.size());
-    for (std::size_t i = 0; i < n_maps; ++i) {
-      const CategoryValueMap& map = m.cat_offset_maps[i];
-      if (map.empty() || !std::isfinite(row[i])) continue;
-      const auto it = map.find(category_key(row[i]));
-      if (it != map.end()) s += it->second;
-    }
-  }
+  if (c.category_offsets) s = add_category_offsets(m, c.input_row(r), s);
   return m.task == "poisson" ? std::exp(s) : s;
 }
 
@@ -245,11 +237,10 @@ double PredictContext::tree_weight(std::size_t t) const {
 std::optional<std::uint64_t> fitted_input_width(const TarvoltModel& m) {
   if (!m.binned) return std::nullopt;
   const std::uint64_t before_virtual = std::min(m.binned->virtual_first_id, m.n_features);
-  std::uint64_t derived = 0;
-  // Zero rows as wide as the non-virtual columns (wider than any column a derived
-  // definition names) give the derived column count without computing anything.
-  if (has_derived_columns(m))
-    derived = materialize_derived_features(m, {}, 0, before_virtual).width - before_virtual;
+  // Counted for rows as wide as the non-virtual columns, wider than any column a
+  // derived definition names.
+  const std::uint64_t derived =
+      derived_column_count(m, static_cast<std::size_t>(before_virtual));
   if (derived > before_virtual) return std::nullopt;
   return before_virtual - derived;
 }
@@ -346,13 +337,16 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
     c.route = PredictRoute::raw_rows;
   } else if (all_row_major) {
     c.route = PredictRoute::row_major_codes;
-    c.codes = bin_rows_row_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical);
+    c.codes = bin_rows_row_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical,
+                                 b.other_category_rows);
   } else {
     c.route = PredictRoute::feature_major_codes;
-    c.codes = bin_rows_column_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical);
+    c.codes = bin_rows_column_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical,
+                                    b.other_category_rows);
     if (m.cat_lookup_smooth > 0.0)
       c.lookup_codes = bin_categorical_and_hashed(rows, n_rows, c.width, m.cat_features,
-                                                  b.is_categorical, b.bin_edges);
+                                                  b.is_categorical, b.bin_edges,
+                                                  b.other_category_rows);
   }
   if (c.soft) {
     c.soft_scales.resize(c.width);

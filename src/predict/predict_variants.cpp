@@ -181,9 +181,12 @@ void check_predict_checkpoints_task(const TarvoltModel& m) {
 void check_predict_checkpoints_call(const TarvoltModel& m, std::uint64_t n_rows,
                                     std::uint64_t width, std::optional<std::size_t> init_score_len) {
   check_predict_checkpoints_task(m);
-  // The length is compared exactly, as predict_truncated does: a shorter array would
-  // leave rows without a start score.
-  check_predict_call(m, n_rows, width, init_score_len, "predict_checkpoints");
+  // Entries beyond the rows are ignored; a shorter array would leave rows without a
+  // start score.
+  if (init_score_len && *init_score_len < n_rows)
+    throw ValueError("predict_checkpoints: init_score length (" + std::to_string(*init_score_len) +
+                     ") is shorter than the number of rows (" + std::to_string(n_rows) + ")");
+  check_predict_call(m, n_rows, width, std::nullopt, "predict_checkpoints");
 }
 
 std::vector<double> predict_checkpoints(const TarvoltModel& m, std::span<const double> x,

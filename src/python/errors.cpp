@@ -1,6 +1,7 @@
 // Maps core exceptions to the Python exceptions callers see.
 #include <cstdarg>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "platform/errors.hpp"
@@ -45,6 +46,10 @@ void set_error_from_current_exception() {
     // chosen by an error number.
     set_error_text(PyExc_OSError, e.text());
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // The standard containers' refusal of a size beyond what they can ever hold: an
+    // allocation that cannot succeed, not a broken invariant.
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyObject* t = internal_failure_type();

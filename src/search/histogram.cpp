@@ -134,39 +134,31 @@ std::vector<Code>& gathered_codes_of(FastPathScratch& scratch) {
 }
 
 // A row-major code matrix walked for one node: the matrix's cache (one- or two-byte
-// codes), or the node's rows gathered from it.
-template <class Code>
+// codes), or the node's rows gathered from it. kIdentity: list entry i reads column
+// i (the list is 0, 1, ..., or the rows are gathered), so no indirection.
+template <class Code, bool kIdentity>
 struct RowMajorWalk {
+  using CodeType = Code;
+  static constexpr bool identity = kIdentity;
+
   const BinnedData& b;
   std::span<const std::uint64_t> features;  // the list; slot counts come from here
   const Code* cache;
   std::size_t n_cols;
-  bool identity;  // entry i reads column i (the list is 0, 1, ..., or rows are gathered)
   std::size_t stride;
   const double* grad;
   const double* hess;
   std::size_t row_limit;
 
   // Adds rows [rows, rows + n) for list entries [a, e) into slots starting at entry
-  // a: interleaved (grad, hess) pairs in g when h is null, else g and h apart.
+  // a: interleaved (grad, hess) pairs in g (kInterleaved), else g and h apart.
+  template <bool kInterleaved>
   void walk(std::size_t a, std::size_t e, const std::uint32_t* rows, std::size_t n, double* g,
             double* h) const {
-    const std::uint64_t* list = features.data() + a;
-    if (identity) {
-      if (h == nullptr)
-        hist_kernels::accumulate_row_major<true, true>(cache + a, n_cols, list, e - a, stride,
-                                                       grad, hess, rows, n, row_limit, g, h);
-      else
-        hist_kernels::accumulate_row_major<true, false>(cache + a, n_cols, list, e - a, stride,
-                                                        grad, hess, rows, n, row_limit, g, h);
-    } else {
-      if (h == nullptr)
-        hist_kernels::accumulate_row_major<false, true>(cache, n_cols, list, e - a, stride,
-                                                        grad, hess, rows, n, row_limit, g, h);
-      else
-        hist_kernels::accumulate_row_major<false, false>(cache, n_cols, list, e - a, stride,
-                                                         grad, hess, rows, n, row_limit, g, h);
-    }
+    // An identity list's block starts at its own first column.
+    const Code* codes = kIdentity ? cache + a : cache;
+    hist_kernels::accumulate_row_major<kIdentity, kInterleaved>(
+        codes, n_cols, features.data() + a, e - a, stride, grad, hess, rows, n, row_limit, g, h);
   }
 
   // Slots of list entry i that a code can reach; the rest of its stride is never read.
@@ -184,8 +176,8 @@ void zero_entries(NodeHistogram& hist, std::size_t stride, std::size_t a, std::s
 // an array of interleaved (grad, hess) pairs, (e - a) x stride slots, in passes over
 // parts of the list (each slot still adds its rows in order). Only the reachable
 // slots are zeroed; the others are neither written nor merged.
-template <class Code>
-void accumulate_histogram_chunk(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e,
+template <class Walk>
+void accumulate_histogram_chunk(const Walk& w, std::size_t a, std::size_t e,
                                 const std::uint32_t* rows, std::size_t n, double* gh) {
   for (std::size_t i = a; i < e; ++i) {
     double* row = gh + 2 * (i - a) * w.stride;
@@ -194,13 +186,13 @@ void accumulate_histogram_chunk(const RowMajorWalk<Code>& w, std::size_t a, std:
   const std::size_t passes = (e - a + PASS_MAX_ENTRIES - 1) / PASS_MAX_ENTRIES;
   for (std::size_t p = 0; p < passes; ++p) {
     const std::size_t pa = a + p * (e - a) / passes, pe = a + (p + 1) * (e - a) / passes;
-    w.walk(pa, pe, rows, n, gh + 2 * (pa - a) * w.stride, nullptr);
+    w.template walk<true>(pa, pe, rows, n, gh + 2 * (pa - a) * w.stride, nullptr);
   }
 }
 
 // Adds (kAssign: copies) an interleaved array of entries [a, e) into the histogram.
-template <bool kAssign, class Code>
-void merge_chunk(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e, const double* gh,
+template <bool kAssign, class Walk>
+void merge_chunk(const Walk& w, std::size_t a, std::size_t e, const double* gh,
                  NodeHistogram& hist) {
   for (std::size_t i = a; i < e; ++i) {
     const double* src = gh + 2 * (i - a) * w.stride;
@@ -245,12 +237,13 @@ void for_feature_blocks(std::size_t list, std::size_t n_blocks, F&& body) {
 // interleaved scratch array and copied over instead: one cache line per update
 // instead of two pays for the copy once the slots outgrow the first-level cache and
 // see several rows each. Both add the same values to each slot in the same order.
-template <class Code>
-void walk_rows_into(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e,
+template <class Walk>
+void walk_rows_into(const Walk& w, std::size_t a, std::size_t e,
                     const std::uint32_t* rows, std::size_t n, NodeHistogram& hist) {
   zero_entries(hist, w.stride, a, e);
   if ((e - a) * w.stride <= SEPARATE_ARRAYS_MAX_SLOTS || n < INTERLEAVE_ROWS_PER_SLOT * w.stride) {
-    w.walk(a, e, rows, n, hist.grad.data() + a * w.stride, hist.hess.data() + a * w.stride);
+    w.template walk<false>(a, e, rows, n, hist.grad.data() + a * w.stride,
+                           hist.hess.data() + a * w.stride);
     return;
   }
   double* gh = scratch_of(thread_scratch().block, 2 * (e - a) * w.stride);
@@ -261,8 +254,10 @@ void walk_rows_into(const RowMajorWalk<Code>& w, std::size_t a, std::size_t e,
 // Copies the listed codes and the gradients of the node's rows, in row order, into
 // contiguous scratch. Walking them is then a stream, where walking the rows in
 // place costs a cache (and often a page) miss per row for every feature block.
-template <class Code>
-RowMajorWalk<Code> gather_rows(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows) {
+template <class Walk>
+RowMajorWalk<typename Walk::CodeType, true> gather_rows(const Walk& w,
+                                                        std::span<const std::uint32_t> rows) {
+  using Code = typename Walk::CodeType;
   FastPathScratch& scratch = thread_scratch();
   const std::size_t n = rows.size(), list = w.features.size();
   Code* codes = scratch_of(gathered_codes_of<Code>(scratch), n * list);
@@ -279,7 +274,7 @@ RowMajorWalk<Code> gather_rows(const RowMajorWalk<Code>& w, std::span<const std:
       if (r >= w.row_limit) [[unlikely]] hist_kernels::fail_row();
       const Code* src = w.cache + static_cast<std::size_t>(r) * w.n_cols;
       Code* dst = codes + k * list;
-      if (w.identity)
+      if constexpr (Walk::identity)
         std::copy(src, src + list, dst);
       else
         for (std::size_t i = 0; i < list; ++i) dst[i] = src[w.features[i]];
@@ -287,15 +282,15 @@ RowMajorWalk<Code> gather_rows(const RowMajorWalk<Code>& w, std::span<const std:
       hess[k] = w.hess[r];
     }
   });
-  return RowMajorWalk<Code>{w.b, w.features, codes, list, true, w.stride, grad, hess, n};
+  return RowMajorWalk<Code, true>{w.b, w.features, codes, list, w.stride, grad, hess, n};
 }
 
 // Nodes below HIST_SEQUENTIAL_ROWS: every slot sums the node's rows in row order
 // from zero. Large enough nodes split the list into feature blocks, one task per
 // block walking all rows (gathered first unless that would take too much memory),
 // which leaves each slot's additions exactly as they are.
-template <class Code>
-void build_rows_in_order(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
+template <class Walk>
+void build_rows_in_order(const Walk& w, std::span<const std::uint32_t> rows,
                          NodeHistogram& hist) {
   const std::size_t list = w.features.size();
   const std::size_t n_blocks = feature_block_count(list, rows.size());
@@ -309,7 +304,7 @@ void build_rows_in_order(const RowMajorWalk<Code>& w, std::span<const std::uint3
     });
     return;
   }
-  const RowMajorWalk<Code> gathered = gather_rows(w, rows);
+  const auto gathered = gather_rows(w, rows);
   const std::uint32_t* positions = thread_scratch().positions.data();
   for_feature_blocks(list, n_blocks, [&](std::size_t a, std::size_t e) {
     walk_rows_into(gathered, a, e, positions, rows.size(), hist);
@@ -319,8 +314,8 @@ void build_rows_in_order(const RowMajorWalk<Code>& w, std::span<const std::uint3
 // Chunked nodes on one thread (or inside a parallel loop): the chunks in order,
 // each summed from zero into one reused array and added into the histogram before
 // the next.
-template <class Code>
-void build_chunks_in_sequence(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
+template <class Walk>
+void build_chunks_in_sequence(const Walk& w, std::span<const std::uint32_t> rows,
                               NodeHistogram& hist) {
   const std::size_t list = w.features.size();
   zero_entries(hist, w.stride, 0, list);
@@ -338,8 +333,8 @@ void build_chunks_in_sequence(const RowMajorWalk<Code>& w, std::span<const std::
 // chunk arrays exist at once. A node of fewer chunks than threads also splits each
 // chunk by feature blocks, so that every thread gets a task. The merge runs in
 // parallel over list entries: every slot still adds the chunk arrays in chunk order.
-template <class Code>
-void build_chunks_in_batches(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
+template <class Walk>
+void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
                              NodeHistogram& hist) {
   const std::size_t list = w.features.size();
   const std::size_t threads = par::current_num_threads();
@@ -376,8 +371,8 @@ void build_chunks_in_batches(const RowMajorWalk<Code>& w, std::span<const std::u
 // are cut into fixed 8,192-row chunks, each slot sums each chunk's rows from zero and
 // adds those chunk sums in chunk order. Chunk boundaries and the order of every
 // addition depend only on the rows, so the result is the same for any thread count.
-template <class Code>
-void build_fast_path_with(const RowMajorWalk<Code>& w, std::span<const std::uint32_t> rows,
+template <class Walk>
+void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
                           bool chunked, NodeHistogram& hist) {
   std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + w.features.size(), 0.0);
   std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + w.features.size(), 0.0);
@@ -389,29 +384,37 @@ void build_fast_path_with(const RowMajorWalk<Code>& w, std::span<const std::uint
     build_chunks_in_batches(w, rows, hist);
 }
 
-// The one-byte cache when there is one: the walk is bound by memory traffic, and
-// half the bytes per row make it faster. Both give the same sums.
-void build_fast_path(const BinnedData& b, std::span<const double> grad,
-                     std::span<const double> hess, std::span<const std::uint32_t> rows,
-                     std::span<const std::uint64_t> features, bool chunked,
-                     NodeHistogram& hist) {
-  auto build_over = [&](const auto* cache) {
+// The fast path over the walk the layout chose: code width (the one-byte cache when
+// there is one: the walk is bound by memory traffic, and half the bytes per row make
+// it faster; both give the same sums) and list indirection are fixed at compile time.
+void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t> rows,
+                     bool chunked, NodeHistogram& hist) {
+  const BinnedData& b = *tree.binned;
+  const HistogramLayout& layout = tree.layout;
+  const std::span<const double> grad = tree.grad, hess = tree.hess;
+  const std::span<const std::uint64_t> features = tree.features;
+  auto build_over = [&](const auto* cache, auto identity) {
     using Code = std::remove_cvref_t<decltype(*cache)>;
-    const RowMajorWalk<Code> w{b,
-                               features,
-                               cache,
-                               static_cast<std::size_t>(b.n_features),
-                               is_identity_list(features),
-                               static_cast<std::size_t>(hist.stride),
-                               grad.data(),
-                               hess.data(),
-                               row_limit_of(b, grad, hess)};
+    const RowMajorWalk<Code, decltype(identity)::value> w{b,
+                                                         features,
+                                                         cache,
+                                                         static_cast<std::size_t>(b.n_features),
+                                                         static_cast<std::size_t>(hist.stride),
+                                                         grad.data(),
+                                                         hess.data(),
+                                                         row_limit_of(b, grad, hess)};
     build_fast_path_with(w, rows, chunked, hist);
   };
-  if (has_narrow_cache(b))
-    build_over(b.row_major_cache_narrow.data());
+  auto over_cache = [&](auto identity) {
+    if (layout.narrow_codes)
+      build_over(b.row_major_cache_narrow.data(), identity);
+    else
+      build_over(b.row_major_cache.data(), identity);
+  };
+  if (layout.identity_list)
+    over_cache(std::true_type{});
   else
-    build_over(b.row_major_cache.data());
+    over_cache(std::false_type{});
 }
 
 // A row mask pays off when building it (n_rows bytes) plus walking the eligible
@@ -423,14 +426,48 @@ void settle_mask(HistogramPlan& plan, std::uint64_t n_rows, std::size_t node_row
                         saturating_mul(plan.sparse_eligible, node_rows);
 }
 
-void build_with_plan(const HistogramPlan& plan, const BinnedData& binned,
-                     std::span<const double> grad, std::span<const double> hess,
-                     std::span<const std::uint32_t> rows, std::span<const std::uint64_t> features,
-                     NodeHistogram& hist) {
+bool has_room(const NodeHistogram& hist, std::size_t list) {
+  const std::uint64_t cells = saturating_mul(list, static_cast<std::size_t>(hist.stride));
+  return hist.grad.size() >= cells && hist.hess.size() >= cells &&
+         hist.missing_grad.size() >= list && hist.missing_hess.size() >= list;
+}
+
+// The road of one node under its tree's layout: the fast path when the layout allows
+// it and the buffer has room, else the per-feature walks with their node-dependent
+// choices (sparse walks, full node, row mask, parallel features).
+HistogramPlan plan_for_node(const HistogramLayout& layout, const BinnedData& b,
+                            std::span<const std::uint32_t> rows,
+                            std::span<const std::uint64_t> features, bool room,
+                            bool sparse_blocks) {
+  HistogramPlan plan;
+  const std::size_t list = features.size();
+  if (layout.row_major && room) {
+    plan.fast_path = true;
+    plan.chunked = rows.size() >= HIST_SEQUENTIAL_ROWS;
+    return plan;
+  }
+  std::uint64_t nnz_sum = 0;
+  for (const std::uint64_t f : features) {
+    if (!sparse_eligible(b, f, rows.size())) continue;
+    ++plan.sparse_eligible;
+    nnz_sum = saturating_add(nnz_sum, non_missing_count(b, f));
+  }
+  plan.sparse_entries = nnz_sum;
+  if (plan.sparse_eligible > 0) plan.full = is_full_node(rows, b.n_rows);
+  settle_mask(plan, b.n_rows, rows.size(), sparse_blocks);
+  plan.parallel_features = list >= 4 && saturating_mul(rows.size(), list) >= HIST_PARALLEL_WORK;
+  return plan;
+}
+
+void build_with_plan(const HistogramPlan& plan, const HistogramBuilder& tree,
+                     std::span<const std::uint32_t> rows, NodeHistogram& hist) {
   if (plan.fast_path) {
-    build_fast_path(binned, grad, hess, rows, features, plan.chunked, hist);
+    build_fast_path(tree, rows, plan.chunked, hist);
     return;
   }
+  const BinnedData& binned = *tree.binned;
+  const std::span<const double> grad = tree.grad, hess = tree.hess;
+  const std::span<const std::uint64_t> features = tree.features;
   const std::size_t list = features.size();
   const std::size_t stride = static_cast<std::size_t>(hist.stride);
   TV_CHECK(hist.grad.size() >= list * stride && hist.hess.size() >= list * stride &&
@@ -482,6 +519,15 @@ void build_with_plan(const HistogramPlan& plan, const BinnedData& binned,
 
 }  // namespace
 
+FeatureHistogram NodeHistogram::feature_row(std::size_t i) const {
+  const std::size_t s = static_cast<std::size_t>(stride);
+  TV_CHECK((i + 1) * s <= grad.size() && (i + 1) * s <= hess.size() && i < missing_grad.size() &&
+               i < missing_hess.size(),
+           "histogram row outside the node histogram");
+  return {std::span<const double>(grad.data() + i * s, s),
+          std::span<const double>(hess.data() + i * s, s), missing_grad[i], missing_hess[i]};
+}
+
 NodeHistogram HistogramPool::take() {
   const std::size_t len = static_cast<std::size_t>(n_features * stride);
   NodeHistogram h;
@@ -503,49 +549,51 @@ void HistogramPool::give_back(NodeHistogram&& hist) {
   if (hist.stride == stride && hist.n_features == n_features) free.push_back(std::move(hist));
 }
 
-HistogramPlan plan_node_histograms(const BinnedData& b, std::span<const std::uint32_t> rows,
-                                   std::span<const std::uint64_t> features,
-                                   const NodeHistogram& hist, bool sparse_blocks) {
-  HistogramPlan plan;
-  const std::size_t list = features.size();
-  const std::size_t stride = static_cast<std::size_t>(hist.stride);
-  const std::uint64_t cells = saturating_mul(list, stride);
-  for (const std::uint64_t f : features) TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
-  const bool room = hist.grad.size() >= cells && hist.hess.size() >= cells &&
-                    hist.missing_grad.size() >= list && hist.missing_hess.size() >= list;
+HistogramLayout plan_histogram_layout(const BinnedData& b,
+                                      std::span<const std::uint64_t> features,
+                                      std::uint64_t stride) {
+  for (const std::uint64_t f : features)
+    TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
+  HistogramLayout layout;
   const bool cache_valid =
       has_narrow_cache(b) ||
       (!b.row_major_cache.empty() && b.row_major_cache.size() == b.n_features * b.n_rows);
-  if (cache_valid && room) {
-    bool all_dense = true;
-    for (const std::uint64_t f : features)
-      all_dense = all_dense && b.slot_count(f) <= stride && known_without_missing(b, f);
-    if (all_dense) {
-      plan.fast_path = true;
-      plan.chunked = rows.size() >= HIST_SEQUENTIAL_ROWS;
-      return plan;
-    }
-  }
-  std::uint64_t nnz_sum = 0;
-  for (const std::uint64_t f : features) {
-    if (!sparse_eligible(b, f, rows.size())) continue;
-    ++plan.sparse_eligible;
-    nnz_sum = saturating_add(nnz_sum, non_missing_count(b, f));
-  }
-  plan.sparse_entries = nnz_sum;
-  if (plan.sparse_eligible > 0) plan.full = is_full_node(rows, b.n_rows);
-  settle_mask(plan, b.n_rows, rows.size(), sparse_blocks);
-  plan.parallel_features = list >= 4 && saturating_mul(rows.size(), list) >= HIST_PARALLEL_WORK;
-  return plan;
+  bool all_dense = cache_valid;
+  for (const std::uint64_t f : features)
+    all_dense = all_dense && b.slot_count(f) <= stride && known_without_missing(b, f);
+  layout.row_major = all_dense;
+  layout.narrow_codes = has_narrow_cache(b);
+  layout.identity_list = is_identity_list(features);
+  return layout;
+}
+
+HistogramPlan plan_node_histograms(const BinnedData& b, std::span<const std::uint32_t> rows,
+                                   std::span<const std::uint64_t> features,
+                                   const NodeHistogram& hist, bool sparse_blocks) {
+  const HistogramLayout layout = plan_histogram_layout(b, features, hist.stride);
+  return plan_for_node(layout, b, rows, features, has_room(hist, features.size()), sparse_blocks);
+}
+
+HistogramBuilder make_histogram_builder(const BinnedData& binned, std::span<const double> grad,
+                                        std::span<const double> hess,
+                                        std::span<const std::uint64_t> features,
+                                        std::uint64_t stride) {
+  return {&binned, grad, hess, features, plan_histogram_layout(binned, features, stride)};
+}
+
+void HistogramBuilder::build(std::span<const std::uint32_t> rows, NodeHistogram& hist) const {
+  TV_CHECK(binned != nullptr, "histogram builder without a matrix");
+  HistogramPlan plan =
+      plan_for_node(layout, *binned, rows, features, has_room(hist, features.size()), false);
+  // The switch is read only once some node actually takes the general path.
+  if (!plan.fast_path) settle_mask(plan, binned->n_rows, rows.size(), read_sparse_blocks_flag());
+  build_with_plan(plan, *this, rows, hist);
 }
 
 void build_node_histograms(const BinnedData& binned, std::span<const double> grad,
                            std::span<const double> hess, std::span<const std::uint32_t> rows,
                            std::span<const std::uint64_t> features, NodeHistogram& hist) {
-  HistogramPlan plan = plan_node_histograms(binned, rows, features, hist, false);
-  // The switch is read only once some node actually takes the general path.
-  if (!plan.fast_path) settle_mask(plan, binned.n_rows, rows.size(), read_sparse_blocks_flag());
-  build_with_plan(plan, binned, grad, hess, rows, features, hist);
+  make_histogram_builder(binned, grad, hess, features, hist.stride).build(rows, hist);
 }
 
 void build_node_histograms_with_flag(const BinnedData& binned, std::span<const double> grad,
@@ -553,8 +601,10 @@ void build_node_histograms_with_flag(const BinnedData& binned, std::span<const d
                                      std::span<const std::uint32_t> rows,
                                      std::span<const std::uint64_t> features,
                                      bool sparse_blocks, NodeHistogram& hist) {
-  const HistogramPlan plan = plan_node_histograms(binned, rows, features, hist, sparse_blocks);
-  build_with_plan(plan, binned, grad, hess, rows, features, hist);
+  const HistogramBuilder tree = make_histogram_builder(binned, grad, hess, features, hist.stride);
+  const HistogramPlan plan = plan_for_node(tree.layout, binned, rows, features,
+                                           has_room(hist, features.size()), sparse_blocks);
+  build_with_plan(plan, tree, rows, hist);
 }
 
 GradHessSum build_feature_histogram(std::uint64_t f, const BinnedData& binned,

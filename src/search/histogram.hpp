@@ -12,6 +12,15 @@
 
 namespace tarvolt {
 
+// One feature's sums at a node: per slot (at least the feature's slot count long)
+// and over the rows coded MISSING_BIN.
+struct FeatureHistogram {
+  std::span<const double> grad;
+  std::span<const double> hess;
+  double missing_grad = 0.0;
+  double missing_hess = 0.0;
+};
+
 // Sums per bin for each entry of a feature list. Row i (list entry i) occupies
 // grad/hess[i * stride, i * stride + stride); only the first slot-count entries of a
 // row are meaningful, the rest may hold stale values from an earlier use.
@@ -22,6 +31,10 @@ struct NodeHistogram {
   std::vector<double> missing_hess;
   std::uint64_t stride = 0;
   std::uint64_t n_features = 0;
+
+  // Row i (stride slots) with its missing sums; a row outside the buffers is a broken
+  // invariant.
+  FeatureHistogram feature_row(std::size_t i) const;
 };
 
 // Buffers of one shape, recycled across the nodes of one grower call.
@@ -41,7 +54,39 @@ struct GradHessSum {
   double hess = 0.0;
 };
 
-// Which road build_node_histograms takes for a node (exposed so the thresholds can
+// How the node histograms of one feature list are built, decided once for a tree
+// (its matrix, list and buffer stride are the same at every node) and dispatched to
+// the compile-time variants of the walk.
+struct HistogramLayout {
+  bool row_major = false;      // the fast path: a valid row-major cache, and every listed
+                               // feature without missing values and within the stride
+  bool narrow_codes = false;   // the fast path reads the one-byte cache
+  bool identity_list = false;  // list entry i is feature i: the walk reads codes in place
+};
+
+HistogramLayout plan_histogram_layout(const BinnedData& binned,
+                                      std::span<const std::uint64_t> features,
+                                      std::uint64_t stride);
+
+// The node-histogram builder of one tree: what every build reads besides the node's
+// rows, and the layout decided once for it.
+struct HistogramBuilder {
+  const BinnedData* binned = nullptr;
+  std::span<const double> grad;
+  std::span<const double> hess;
+  std::span<const std::uint64_t> features;  // the list; hist row i is features[i]
+  HistogramLayout layout;
+
+  // As build_node_histograms for the node's rows; hist has the layout's stride.
+  void build(std::span<const std::uint32_t> rows, NodeHistogram& hist) const;
+};
+
+HistogramBuilder make_histogram_builder(const BinnedData& binned, std::span<const double> grad,
+                                        std::span<const double> hess,
+                                        std::span<const std::uint64_t> features,
+                                        std::uint64_t stride);
+
+// Which road a node's build takes under its layout (exposed so the thresholds can
 // be checked directly).
 struct HistogramPlan {
   bool fast_path = false;          // row-major cache, all listed features at once
@@ -70,6 +115,7 @@ void build_node_histograms_with_flag(const BinnedData& binned, std::span<const d
                                      std::span<const std::uint64_t> features,
                                      bool sparse_blocks, NodeHistogram& hist);
 
+// The layout of the list for hist's stride, then the node's road under it.
 HistogramPlan plan_node_histograms(const BinnedData& binned, std::span<const std::uint32_t> rows,
                                    std::span<const std::uint64_t> features,
                                    const NodeHistogram& hist, bool sparse_blocks);

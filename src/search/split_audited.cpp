@@ -15,29 +15,29 @@ namespace {
 using namespace split_math;
 }  // namespace
 
-double rescore_split_on_rows(const BinnedData& binned, std::span<const double> grad,
-                             std::span<const double> hess, std::span<const std::uint32_t> rows,
-                             double rows_grad, double rows_hess, double lambda, double gamma,
-                             double min_child_weight, double gain_penalty, std::uint64_t feature,
-                             std::uint16_t split_bin, bool missing_goes_left, bool is_cat_split,
-                             std::span<const std::uint64_t> cat_left_mask) {
-  const double mcw = min_child_weight, ga = rows_grad, ha = rows_hess;
-  if (rows.size() < 2 || ha < mcw) return NEG_INF;
+double rescore_split_on_rows(const SplitParams& params, const SplitNode& rows,
+                             const SplitCandidate& split) {
+  const BinnedData& binned = *params.binned;
+  const std::span<const double> grad = params.grad, hess = params.hess;
+  const double lambda = params.lambda_reg, mcw = params.min_child_weight;
+  const double ga = rows.grad, ha = rows.hess;
+  const std::uint64_t feature = split.feature;
+  if (rows.rows.size() < 2 || ha < mcw) return NEG_INF;
   const std::span<const std::uint16_t> codes = binned.feature_codes(feature);
   const std::size_t limit = std::min(grad.size(), hess.size());
   double gl = 0.0, hl = 0.0, h_miss = 0.0;
-  for (const std::uint32_t r : rows) {
+  for (const std::uint32_t r : rows.rows) {
     TV_CHECK(r < codes.size() && r < limit, "audit row beyond the matrix");
     const std::uint16_t b = codes[r];
     bool left;
     if (b == MISSING_BIN) {
       h_miss += hess[r];
-      left = missing_goes_left;
-    } else if (is_cat_split) {
+      left = split.missing_goes_left;
+    } else if (split.is_cat_split) {
       const std::size_t word = b / 64;
-      left = word < cat_left_mask.size() && ((cat_left_mask[word] >> (b % 64)) & 1u);
+      left = word < split.cat_left_mask.size() && ((split.cat_left_mask[word] >> (b % 64)) & 1u);
     } else {
-      left = b <= split_bin;
+      left = b <= split.split_bin;
     }
     if (left) {
       gl += grad[r];
@@ -47,19 +47,14 @@ double rescore_split_on_rows(const BinnedData& binned, std::span<const double> g
   const double hr = ha - hl;
   if (hl < mcw || hr < mcw) return NEG_INF;
   const double gr = ga - gl;
-  double gain = 0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - ga * ga / (ha + lambda)) -
-                gamma;
-  if (gain_penalty > 0.0) gain -= variance_penalty(gain_penalty, hl, hr, ha, lambda);
+  // K from the slot count, also for category sets; at least 1 (a feature with no
+  // slots must not wrap around to a huge count). No L1 on the audit rows.
+  const std::size_t slots = binned.slot_count(feature);
+  const std::uint64_t k = slots > 1 ? slots - 1 : 1;
   const double p = binned.split_pessimism;
-  if (p > 0.0 && std::isfinite(gain) && gain > 0.0) {
-    // K from the slot count, also for category sets; at least 1 (a feature with
-    // no slots must not wrap around to a huge count).
-    const std::size_t slots = binned.slot_count(feature);
-    const std::uint64_t k = slots > 1 ? slots - 1 : 1;
-    gain = pessimism_shrink(gain, pessimism_weight(p, binned.n_features, k), hl, hr, ha, lambda);
-  }
-  gain -= missing_penalty(h_miss, ha - h_miss, ha);
-  return gain;
+  const GainRule rule{lambda, 0.0, params.gamma, params.gain_penalty, p,
+                      pessimism_weight(p, binned.n_features, k)};
+  return penalised_gain(rule, gl, hl, gr, hr, ga, ha) - missing_penalty(h_miss, ha - h_miss, ha);
 }
 
 double combine_audited_gain(std::uint8_t mode, double q, double r) {
@@ -72,40 +67,32 @@ double combine_audited_gain(std::uint8_t mode, double q, double r) {
   }
 }
 
-SplitCandidate find_feature_split_audited(const AuditedSplitContext& ctx, std::uint64_t f) {
-  if (f >= ctx.feature_row.size() || ctx.feature_row[f] == NO_FEATURE)
+SplitCandidate find_feature_split_audited(const SplitParams& params, const AuditedNode& node,
+                                          std::uint64_t f) {
+  if (f >= node.feature_row.size() || node.feature_row[f] == NO_FEATURE)
     return SplitCandidate::empty(f);
-  TV_CHECK(ctx.binned != nullptr && ctx.hist != nullptr, "audited search without its node data");
-  const BinnedData& b = *ctx.binned;
-  const NodeHistogram& hist = *ctx.hist;
-  const std::size_t row = ctx.feature_row[f];
-  const std::size_t stride = static_cast<std::size_t>(hist.stride);
-  TV_CHECK((row + 1) * stride <= hist.grad.size() && (row + 1) * stride <= hist.hess.size() &&
-               row < hist.missing_grad.size() && row < hist.missing_hess.size(),
-           "histogram row outside the node histogram");
-  SplitParams prm = ctx.params;
+  TV_CHECK(params.binned != nullptr && node.hist != nullptr,
+           "audited search without its node data");
+  SplitParams prm = params;
   prm.l1_reg = 0.0;
   prm.interval_splits = false;
-  SplitCandidate c = find_feature_split_cached(
-      f, b, std::span<const double>(hist.grad.data() + row * stride, stride),
-      std::span<const double>(hist.hess.data() + row * stride, stride), hist.missing_grad[row],
-      hist.missing_hess[row], ctx.node_grad, ctx.node_hess, prm);
+  settle_scan_switches(prm);
+  SplitCandidate c =
+      find_feature_split_cached(f, prm, node.hist->feature_row(node.feature_row[f]), node.node);
   if (!(std::isfinite(c.gain) && c.gain > 0.0)) return SplitCandidate::empty(f);
-  const double r = rescore_split_on_rows(b, ctx.grad, ctx.hess, ctx.audit_rows, ctx.audit_grad,
-                                         ctx.audit_hess, prm.lambda_reg, prm.gamma,
-                                         prm.min_child_weight, prm.gain_penalty, c.feature,
-                                         c.split_bin, c.missing_goes_left, c.is_cat_split,
-                                         c.cat_left_mask);
-  c.gain = combine_audited_gain(ctx.debias_mode, c.gain, r);
+  const double r = rescore_split_on_rows(prm, node.audit, c);
+  c.gain = combine_audited_gain(node.debias_mode, c.gain, r);
   return c;
 }
 
-SplitCandidate par_best_split_audited_cached(const AuditedSplitContext& ctx,
+SplitCandidate par_best_split_audited_cached(const SplitParams& params, const AuditedNode& node,
                                              std::span<const std::uint64_t> features) {
   struct NoState {};
   return split_reduce::best_over_blocks(
       features.size(), [] { return NoState{}; },
-      [&](NoState&, std::size_t i) { return find_feature_split_audited(ctx, features[i]); },
+      [&](NoState&, std::size_t i) {
+        return find_feature_split_audited(params, node, features[i]);
+      },
       split_reduce::larger_gain);
 }
 

@@ -154,8 +154,7 @@ std::vector<std::uint8_t> select_cut_candidates(std::span<const CatItem> items, 
     gc += items[i].grad;
     hc += items[i].hess;
     if (!(hc > 1e-12 && e - hc > 1e-12)) continue;
-    const double score = (gt - gc) * (gt - gc) / (e - hc + 1e-12) + gc * gc / (hc + 1e-12) -
-                         gt * gt / (e + 1e-12);
+    const double score = unhalved_gain(gc, hc, gt - gc, e - hc, gt, e, 1e-12);
     if (std::isfinite(score)) scored.emplace_back(score, i);
   }
   const std::size_t gains = cap >= 12 ? cap / 4 : 2;
@@ -163,12 +162,11 @@ std::vector<std::uint8_t> select_cut_candidates(std::span<const CatItem> items, 
   return mask;
 }
 
-SplitCandidate find_categorical_split(std::uint64_t f, const BinnedData& binned,
-                                      std::span<const double> grad_slots,
-                                      std::span<const double> hess_slots,
-                                      double missing_grad, double missing_hess,
-                                      double node_grad, double node_hess, double mp,
-                                      const SplitParams& prm) {
+SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& prm,
+                                      const FeatureHistogram& hist, const SplitNode& node,
+                                      double mp) {
+  const BinnedData& binned = *prm.binned;
+  const std::span<const double> grad_slots = hist.grad, hess_slots = hist.hess;
   TV_CHECK(grad_slots.size() == hess_slots.size(), "histogram slices of different lengths");
   std::vector<CatItem> items;
   for (std::size_t bin = 0; bin < grad_slots.size(); ++bin)
@@ -176,7 +174,7 @@ SplitCandidate find_categorical_split(std::uint64_t f, const BinnedData& binned,
   if (items.size() < 2) return SplitCandidate::empty(f);
 
   const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
-  const double gm = missing_grad, hm = missing_hess, gp = node_grad, hp = node_hess;
+  const double gm = hist.missing_grad, hm = hist.missing_hess, gp = node.grad, hp = node.hess;
   const double g_nm = gp - gm, h_nm = hp - hm;
   const double prior = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
   const double p = binned.split_pessimism, audit = binned.cat_audit_strength;
@@ -209,11 +207,8 @@ SplitCandidate find_categorical_split(std::uint64_t f, const BinnedData& binned,
         double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp);
         if (audit > 0.0 && std::isfinite(gain) && gain > 0.0)
           gain = pessimism_shrink(gain, w2, hl, hr, hp, lambda);
-        gain = shrink_gain_by_significance(gain, binned, f, k1, gl, hl, gr, hr, lambda,
-                                           prm.l1_reg);
-        gain -= mp;
-        if (prm.random_strength > 0.0 && gain > 0.0)
-          gain *= jitter_factor(x0 + 2 * pos + (ml ? 0 : 1), prm.random_strength);
+        gain = finish_cut_score(gain, prm, f, k1, {gl, hl, gr, hr}, mp,
+                                x0 + 2 * pos + (ml ? 0 : 1));
         if (std::isfinite(gain) && gain > best) {
           best = gain;
           best_order = o;
@@ -225,16 +220,10 @@ SplitCandidate find_categorical_split(std::uint64_t f, const BinnedData& binned,
       }
     }
   }
-  SplitCandidate c = SplitCandidate::empty(f);
-  if (best == NEG_INF) return c;
-  c.gain = best;
-  c.is_cat_split = true;
-  c.cat_left_mask =
-      bins_to_mask(std::span<const CatItem>(orders[best_order].data(), best_pos + 1));
-  c.missing_goes_left = best_ml;
-  c.left_grad_sum = best_gl;
-  c.left_hess_sum = best_hl;
-  return c;
+  if (best == NEG_INF) return SplitCandidate::empty(f);
+  return bitset_candidate(
+      f, best, bins_to_mask(std::span<const CatItem>(orders[best_order].data(), best_pos + 1)),
+      best_ml, best_gl, best_hl);
 }
 
 }  // namespace tarvolt

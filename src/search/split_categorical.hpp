@@ -29,14 +29,11 @@ std::vector<std::vector<CatItem>> order_categories(std::span<const CatItem> item
 // the cut after that position is scored.
 std::vector<std::uint8_t> select_cut_candidates(std::span<const CatItem> items, std::uint64_t b);
 
-// Subset search of categorical feature f on its histogram (S slots) given the
-// missing sums, node totals and the feature's missing penalty mp.
-SplitCandidate find_categorical_split(std::uint64_t f, const BinnedData& binned,
-                                      std::span<const double> grad_slots,
-                                      std::span<const double> hess_slots,
-                                      double missing_grad, double missing_hess,
-                                      double node_grad, double node_hess, double mp,
-                                      const SplitParams& params);
+// Subset search of categorical feature f on its sums (exactly its S slots) at the
+// node, given the feature's missing penalty mp; the node's rows are not read.
+SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& params,
+                                      const FeatureHistogram& hist, const SplitNode& node,
+                                      double mp);
 
 // Bitset words with bit (bin mod 64) of word (bin div 64) set for every bin given,
 // just long enough for the largest.

@@ -15,48 +15,33 @@
 
 namespace tarvolt {
 
-// Node rows and slices for the honest re-score of the cached driver.
-struct HonestInputs {
-  std::span<const double> grad;
-  std::span<const double> hess;
-  std::span<const std::uint32_t> rows;
-};
-
 // Builds each feature's histogram in the scratch arrays (each at least the largest
 // listed slot count long; parallel tasks allocate their own of the same length).
-SplitCandidate find_best_split(const BinnedData& binned, std::span<const double> grad,
-                               std::span<const double> hess, double node_grad,
-                               double node_hess, const SplitParams& params,
-                               std::span<const std::uint32_t> rows,
+SplitCandidate find_best_split(const SplitParams& params, const SplitNode& node,
                                std::span<const std::uint64_t> features,
                                std::span<double> scratch_grad, std::span<double> scratch_hess);
 
 // Reads row i of `hist` for build_list[i]; features not in the build list are
 // skipped. Candidates compete on gain x params.feature_gain_prior[feature] (1.0
-// beyond the table); the returned gain is unweighted.
-SplitCandidate find_best_split_cached(const NodeHistogram& hist,
+// beyond the table); the returned gain is unweighted. The node's rows are read only
+// by the honest re-score (none without rows).
+SplitCandidate find_best_split_cached(const SplitParams& params, const SplitNode& node,
+                                      const NodeHistogram& hist,
                                       std::span<const std::uint64_t> build_list,
-                                      std::span<const std::uint64_t> features, double node_grad,
-                                      double node_hess, const SplitParams& params,
-                                      const BinnedData& binned,
-                                      const std::optional<HonestInputs>& honest);
+                                      std::span<const std::uint64_t> features);
 
 // Holdout loss reductions (fit on half A scored on B, and the reverse), or nothing
-// when the halves are too small or light or a score is not finite.
-std::optional<std::pair<double, double>> score_split_honest(
-    const BinnedData& binned, std::span<const double> grad, std::span<const double> hess,
-    double node_grad, double node_hess, double lambda, double l1, double min_child_weight,
-    std::span<const std::uint32_t> rows, const SplitCandidate& candidate, std::uint64_t hseed);
+// when the halves are too small or light or a score is not finite. Reads lambda_reg,
+// l1_reg and min_child_weight.
+std::optional<std::pair<double, double>> score_split_honest(const SplitParams& params,
+                                                            const SplitNode& node,
+                                                            const SplitCandidate& candidate,
+                                                            std::uint64_t hseed);
 
-// Loss reduction on eval_rows of the split with leaf values fitted on fit_rows;
-// -inf when not computable.
-double score_split_on_holdout(const BinnedData& binned, std::span<const double> grad,
-                              std::span<const double> hess,
-                              std::span<const std::uint32_t> fit_rows, double fit_grad,
-                              double fit_hess, double eval_grad, double eval_hess, double lambda,
-                              double l1, double min_child_weight,
-                              std::span<const std::uint32_t> eval_rows,
-                              const SplitCandidate& candidate);
+// Loss reduction on the eval node's rows of the split with leaf values fitted on the
+// fit node's rows (each with its own sums); -inf when not computable.
+double score_split_on_holdout(const SplitParams& params, const SplitNode& fit,
+                              const SplitNode& eval, const SplitCandidate& candidate);
 
 // Blend of a gain with its honest half scores r + t at pessimism p: never raises
 // the gain.

@@ -25,13 +25,36 @@ inline double soft_threshold(double x, double l1) {
   return 0.0;
 }
 
+// T(G)^2 / (H + lambda): one node's term of the regularised gain.
+inline double gain_term(double g, double h, double lambda, double l1) {
+  const double t = soft_threshold(g, l1);
+  return t * t / (h + lambda);
+}
+
+// 0.5 * (T(Gl)^2/(Hl+l) + T(Gr)^2/(Hr+l) - parent_term) - gamma, with the parent's
+// gain_term given: a scan over the cuts of one node computes it once.
+inline double regularised_gain_with_parent(double gl, double hl, double gr, double hr,
+                                           double parent_term, double lambda, double l1,
+                                           double gamma) {
+  return 0.5 * (gain_term(gl, hl, lambda, l1) + gain_term(gr, hr, lambda, l1) - parent_term) -
+         gamma;
+}
+
+// The regularised gain of every split search:
 // 0.5 * (T(Gl)^2/(Hl+l) + T(Gr)^2/(Hr+l) - T(Gp)^2/(Hp+l)) - gamma.
 inline double regularised_gain(double gl, double hl, double gr, double hr, double gp, double hp,
                                double lambda, double l1, double gamma) {
-  const double tl = soft_threshold(gl, l1), tr = soft_threshold(gr, l1),
-               tp = soft_threshold(gp, l1);
-  return 0.5 * (tl * tl / (hl + lambda) + tr * tr / (hr + lambda) - tp * tp / (hp + lambda)) -
-         gamma;
+  return regularised_gain_with_parent(gl, hl, gr, hr, gain_term(gp, hp, lambda, l1), lambda, l1,
+                                      gamma);
+}
+
+// Gl^2/(Hl+l) + Gr^2/(Hr+l) - Gp^2/(Hp+l): twice the gain, without L1 or gamma. For
+// sites that only rank candidate cuts or test a gain's sign (on held-out rows, where
+// the per-split price gamma is not charged again): halving would change neither.
+inline double unhalved_gain(double gl, double hl, double gr, double hr, double gp, double hp,
+                            double lambda) {
+  return gain_term(gl, hl, lambda, 0.0) + gain_term(gr, hr, lambda, 0.0) -
+         gain_term(gp, hp, lambda, 0.0);
 }
 
 // Child-variance penalty 0.5 * gp * (1/(Hl+l) + 1/(Hr+l) - 1/(Hp+l)).

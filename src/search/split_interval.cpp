@@ -38,18 +38,18 @@ Window window_of(const Band& seed, std::size_t n) {
 
 }  // namespace
 
-SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
-                                   std::span<const double> bin_grad,
-                                   std::span<const double> bin_hess,
-                                   const IntervalSearchInput& in) {
+SplitCandidate find_interval_split(std::uint64_t f, const SplitParams& prm,
+                                   const FeatureHistogram& hist, const SplitNode& node) {
+  const BinnedData& binned = *prm.binned;
+  const std::span<const double> bin_grad = hist.grad, bin_hess = hist.hess;
   TV_CHECK(f < binned.bin_edges.size() && f < binned.is_categorical.size(),
            "feature index beyond the binning tables");
   const std::size_t n = binned.bin_edges[f].size();
   if (binned.is_categorical[f] || n < 4) return SplitCandidate::empty(f);
   TV_CHECK(bin_grad.size() >= n && bin_hess.size() >= n, "bin sums shorter than the bin count");
 
-  const double lambda = in.lambda_reg, l1 = in.l1_reg;
-  const double g_nm = in.node_grad - in.missing_grad, h_nm = in.node_hess - in.missing_hess;
+  const double lambda = prm.lambda_reg, l1 = prm.l1_reg;
+  const double g_nm = node.grad - hist.missing_grad, h_nm = node.hess - hist.missing_hess;
   const double rho = h_nm > 1e-12 ? g_nm / h_nm : 0.0;
   auto excess = [&](std::size_t b) { return bin_grad[b] - rho * bin_hess[b]; };
 
@@ -109,18 +109,15 @@ SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
 
   const std::uint64_t k = std::max<std::uint64_t>(
       2, saturating_mul(n, std::max<std::size_t>(bands.size(), 2)));
-  const double min_tail = std::max(in.min_child_weight, 0.06 * std::max(h_nm, 0.0));
-  const double min_side = std::max(in.min_child_weight, 0.1 * std::max(in.node_hess, 0.0));
+  const double min_tail = std::max(prm.min_child_weight, 0.06 * std::max(h_nm, 0.0));
+  const double min_side = std::max(prm.min_child_weight, 0.1 * std::max(node.hess, 0.0));
   const double p = binned.split_pessimism;
-  const GainRule rule{lambda, l1, in.gamma, in.gain_penalty, p,
+  const GainRule rule{lambda, l1, prm.gamma, prm.gain_penalty, p,
                       pessimism_weight(p, binned.n_features, k)};
-  const double mp = missing_penalty(in.missing_hess, h_nm, in.node_hess);
-  const std::uint64_t h0 = jitter_base(in.seed, f);
+  const double mp = missing_penalty(hist.missing_hess, h_nm, node.hess);
+  const std::uint64_t h0 = jitter_base(prm.seed, f);
   auto value = [&](double g, double h) { return soft_threshold(g, l1) / (h + lambda); };
-  auto score = [&](double g, double h) {
-    const double t = soft_threshold(g, l1);
-    return t * t / (h + lambda);
-  };
+  auto score = [&](double g, double h) { return gain_term(g, h, lambda, l1); };
 
   double best = NEG_INF;
   Band best_band;
@@ -144,18 +141,14 @@ SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
     if (!(s3 <= 0.2 * s2 + 1e-12)) continue;
     for (int placement = 0; placement < 2; ++placement) {
       const bool ml = placement == 1;  // missing rows first go with the outside
-      const double gl = ml ? in.missing_grad + g_in : g_in;
-      const double hl = ml ? in.missing_hess + h_in : h_in;
-      const double gr = ml ? g_out : in.missing_grad + g_out;
-      const double hr = ml ? h_out : in.missing_hess + h_out;
+      const double gl = ml ? hist.missing_grad + g_in : g_in;
+      const double hl = ml ? hist.missing_hess + h_in : h_in;
+      const double gr = ml ? g_out : hist.missing_grad + g_out;
+      const double hr = ml ? h_out : hist.missing_hess + h_out;
       if (hl < min_side || hr < min_side) continue;
-      double g = penalised_gain(rule, gl, hl, gr, hr, in.node_grad, in.node_hess);
-      g = shrink_gain_by_significance(g, binned, f, k, gl, hl, gr, hr, lambda, l1);
-      g -= mp;
-      if (in.random_strength > 0.0 && g > 0.0) {
-        const std::uint64_t x = h0 + 2 * (band.lo * n + band.hi) + (ml ? 1 : 0);
-        g *= jitter_factor(x, in.random_strength);
-      }
+      double g = penalised_gain(rule, gl, hl, gr, hr, node.grad, node.hess);
+      g = finish_cut_score(g, prm, f, k, {gl, hl, gr, hr}, mp,
+                           h0 + 2 * (band.lo * n + band.hi) + (ml ? 1 : 0));
       if (std::isfinite(g) && g > best) {
         best = g;
         best_band = band;
@@ -165,17 +158,11 @@ SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
       }
     }
   }
-  SplitCandidate c = SplitCandidate::empty(f);
-  if (best == NEG_INF) return c;
-  c.gain = best;
-  c.is_cat_split = true;
-  c.cat_left_mask.assign(best_band.hi / 64 + 1, 0);
+  if (best == NEG_INF) return SplitCandidate::empty(f);
+  std::vector<std::uint64_t> mask(best_band.hi / 64 + 1, 0);
   for (std::size_t b = best_band.lo; b <= best_band.hi; ++b)
-    c.cat_left_mask[b / 64] |= std::uint64_t{1} << (b % 64);
-  c.missing_goes_left = best_ml;
-  c.left_grad_sum = best_gl;
-  c.left_hess_sum = best_hl;
-  return c;
+    mask[b / 64] |= std::uint64_t{1} << (b % 64);
+  return bitset_candidate(f, best, std::move(mask), best_ml, best_gl, best_hl);
 }
 
 }  // namespace tarvolt

@@ -6,29 +6,16 @@
 #include <span>
 
 #include "binning/binned_data.hpp"
+#include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {
 
-struct IntervalSearchInput {
-  double missing_grad = 0.0;  // rows coded MISSING_BIN
-  double missing_hess = 0.0;
-  double node_grad = 0.0;     // all node rows
-  double node_hess = 0.0;
-  double lambda_reg = 0.0;
-  double l1_reg = 0.0;
-  double gamma = 0.0;
-  double min_child_weight = 0.0;
-  double random_strength = 0.0;
-  std::uint64_t seed = 0;
-  double gain_penalty = 0.0;
-};
-
-// Best band of feature f from its per-bin sums (missing rows excluded, at least the
-// feature's bin count long); the empty candidate when no band qualifies.
-SplitCandidate find_interval_split(const BinnedData& binned, std::uint64_t f,
-                                   std::span<const double> bin_grad,
-                                   std::span<const double> bin_hess,
-                                   const IntervalSearchInput& in);
+// Best band of feature f from its sums at the node (per-bin sums at least the
+// feature's bin count long); the empty candidate when no band qualifies. Reads
+// lambda_reg, l1_reg, gamma, min_child_weight, random_strength, seed and gain_penalty;
+// the node's rows are not read.
+SplitCandidate find_interval_split(std::uint64_t f, const SplitParams& params,
+                                   const FeatureHistogram& hist, const SplitNode& node);
 
 }  // namespace tarvolt

@@ -13,11 +13,12 @@
 
 namespace tarvolt {
 
-// Per-bin sums of one feature for K outputs: output k of bin b at k * capacity + b;
-// the probability buffers are used by the coupled mode only.
+// Per-bin sums of one feature for K outputs, a K-vector per bin (output k of bin b
+// at b * K + k) so that each row's update touches one contiguous run; capacity =
+// bin_grad.size() / K bins. The probability buffers are used by the coupled mode only.
 struct MultiOutputBinScratch {
-  std::vector<double> bin_grad;            // K x capacity
-  std::vector<double> bin_hess;            // K x capacity
+  std::vector<double> bin_grad;            // capacity x K
+  std::vector<double> bin_hess;            // capacity x K
   std::vector<double> missing_grad;        // K
   std::vector<double> missing_hess;        // K
   std::vector<double> bin_prob;            // capacity x K

@@ -17,6 +17,24 @@ namespace {
 
 using namespace split_math;
 
+// A cut's score is pulled toward the next cut's (of the same missing direction): a
+// cut that stands far above its neighbour is more likely fitted to noise. Weights of
+// the cut itself and of the neighbour.
+constexpr double SMOOTH_SELF_WEIGHT = 0.75;
+constexpr double SMOOTH_NEIGHBOUR_WEIGHT = 0.25;
+// The last scored cut has no neighbour to check it against and is discounted instead.
+constexpr double LAST_CUT_DISCOUNT = 0.92;
+// A band spends two cuts where a threshold spends one: it must beat the threshold's
+// gain by this factor, plus the slack, to replace it.
+constexpr double BAND_OVER_THRESHOLD = 1.5;
+constexpr double BAND_MARGIN = 1e-12;
+// Child values closer than this count as equal in the contrast test.
+constexpr double CONTRAST_MIN_DIFFERENCE = 1e-15;
+// Floor of the hessian terms (and of their sum) in the contrast statistic.
+constexpr double CONTRAST_MIN_TERM = 1e-12;
+// Share of the contrast penalty that stands in for the pessimism of a derived column.
+constexpr double DERIVED_CONTRAST_SHARE = 0.1;
+
 std::size_t checked_slot_count(const BinnedData& b, std::uint64_t f) {
   TV_CHECK(f < b.bin_edges.size() && f < b.is_categorical.size(),
            "feature index beyond the binning tables");
@@ -47,7 +65,9 @@ inline void offer(Pending& p, bool missing_left, double s, std::size_t cut, doub
                   ScanBest& best) {
   if (p.set) {
     double s0 = p.score;
-    if (s0 > 0.0) s0 = s > 0.0 ? 0.75 * s0 + 0.25 * std::min(s0, s) : 0.75 * s0;
+    if (s0 > 0.0)
+      s0 = s > 0.0 ? SMOOTH_SELF_WEIGHT * s0 + SMOOTH_NEIGHBOUR_WEIGHT * std::min(s0, s)
+                   : SMOOTH_SELF_WEIGHT * s0;
     if (s0 > best.score) best = {s0, p.cut, missing_left, p.grad_left, p.hess_left};
   }
   p = {true, s, static_cast<std::uint16_t>(cut), gl, hl};
@@ -56,7 +76,7 @@ inline void offer(Pending& p, bool missing_left, double s, std::size_t cut, doub
 // A pending score with no right neighbour is discounted instead.
 inline void finish(const Pending& p, bool missing_left, ScanBest& best) {
   if (!p.set) return;
-  const double s = p.score > 0.0 ? 0.92 * p.score : p.score;
+  const double s = p.score > 0.0 ? LAST_CUT_DISCOUNT * p.score : p.score;
   if (s > best.score) best = {s, p.cut, missing_left, p.grad_left, p.hess_left};
 }
 
@@ -71,10 +91,15 @@ SplitCandidate to_candidate(std::uint64_t f, const ScanBest& best) {
   return c;
 }
 
-SplitCandidate scan_numeric(std::uint64_t f, const BinnedData& b, const double* g,
-                            const double* h, std::size_t slots, double gm, double hm,
-                            double gp, double hp, double mp, const SplitParams& prm) {
+// The full scan of a numeric feature: both missing directions, monotone test, every
+// penalty and the jitter.
+SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const FeatureHistogram& hist,
+                            std::size_t slots, const SplitNode& node, double mp) {
+  const BinnedData& b = *prm.binned;
+  const double* g = hist.grad.data();
+  const double* h = hist.hess.data();
   const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
+  const double gm = hist.missing_grad, hm = hist.missing_hess, gp = node.grad, hp = node.hess;
   const double g_nm = gp - gm, h_nm = hp - hm;
   const std::uint64_t k_cuts = slots - 1;
   const int sign = monotone_sign(prm.monotone_constraints, f);
@@ -101,11 +126,8 @@ SplitCandidate scan_numeric(std::uint64_t f, const BinnedData& b, const double* 
         const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
         if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
       }
-      double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp);
-      gain = shrink_gain_by_significance(gain, b, f, k_cuts, gl, hl, gr, hr, lambda, prm.l1_reg);
-      gain -= mp;
-      if (prm.random_strength > 0.0 && gain > 0.0)
-        gain *= jitter_factor(x0 + 2 * k + (ml ? 0 : 1), prm.random_strength);
+      const double gain = finish_cut_score(penalised_gain(rule, gl, hl, gr, hr, gp, hp), prm, f,
+                                           k_cuts, {gl, hl, gr, hr}, mp, x0 + 2 * k + (ml ? 0 : 1));
       if (!std::isfinite(gain)) continue;
       offer(pending[v], ml, gain, k, gl, hl, best);
     }
@@ -118,11 +140,14 @@ SplitCandidate scan_numeric(std::uint64_t f, const BinnedData& b, const double* 
 // The plain configuration (no missing rows, no L1, jitter, penalties, constraints
 // or bands): one direction, plain gain, and the scan stops once the right child is
 // too light, which with non-negative hessians it then stays.
-SplitCandidate scan_numeric_plain(std::uint64_t f, const double* g, const double* h,
-                                  std::size_t slots, double gp, double hp,
-                                  const SplitParams& prm) {
+SplitCandidate scan_numeric_plain(std::uint64_t f, const SplitParams& prm,
+                                  const FeatureHistogram& hist, std::size_t slots,
+                                  const SplitNode& node) {
+  const double* g = hist.grad.data();
+  const double* h = hist.hess.data();
   const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
-  const double parent = gp * gp / (hp + lambda);
+  const double gp = node.grad, hp = node.hess;
+  const double parent = gain_term(gp, hp, lambda, 0.0);
   ScanBest best;
   Pending pending;
   double gl = 0.0, hl = 0.0;
@@ -134,7 +159,7 @@ SplitCandidate scan_numeric_plain(std::uint64_t f, const double* g, const double
     const double gr = gp - gl, hr = hp - hl;
     if (!(hr >= mcw)) break;
     const double gain =
-        0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) - prm.gamma;
+        regularised_gain_with_parent(gl, hl, gr, hr, parent, lambda, 0.0, prm.gamma);
     if (!std::isfinite(gain)) continue;
     offer(pending, true, gain, k, gl, hl, best);
   }
@@ -142,45 +167,47 @@ SplitCandidate scan_numeric_plain(std::uint64_t f, const double* g, const double
   return to_candidate(f, best);
 }
 
-// Steps shared by both entry points once the histogram row is known.
-SplitCandidate search_histogram(std::uint64_t f, const BinnedData& b, const double* g,
-                                const double* h, std::size_t slots, double gm, double hm,
-                                double gp, double hp, const SplitParams& prm) {
-  const double mp = missing_penalty(hm, hp - hm, hp);
-  if (b.is_categorical[f]) {
-    return find_categorical_split(f, b, std::span<const double>(g, slots),
-                                  std::span<const double>(h, slots), gm, hm, gp, hp, mp, prm);
-  }
-  SplitCandidate best = scan_numeric(f, b, g, h, slots, gm, hm, gp, hp, mp, prm);
+// Which scan a feature's histogram takes. The tree-wide terms are settled once in
+// the settings (plain_scan); here only the node's draw (jitter, bands) and the
+// feature's own terms are looked at.
+enum class ScanKind { categorical, plain, full };
+
+ScanKind scan_kind(std::uint64_t f, const SplitParams& prm, const FeatureHistogram& hist,
+                   bool plain_allowed) {
+  if (prm.binned->is_categorical[f]) return ScanKind::categorical;
+  if (plain_allowed && prm.plain_scan && !(prm.random_strength > 0.0) && !prm.interval_splits &&
+      hist.missing_grad == 0.0 && hist.missing_hess == 0.0 &&
+      monotone_sign(prm.monotone_constraints, f) == 0)
+    return ScanKind::plain;
+  return ScanKind::full;
+}
+
+// Steps shared by both entry points once f's sums are known. Only the cached search
+// may take the plain scan.
+SplitCandidate search_histogram(std::uint64_t f, const SplitParams& prm,
+                                const FeatureHistogram& full_row, std::size_t slots,
+                                const SplitNode& node, bool plain_allowed) {
+  const FeatureHistogram hist{full_row.grad.first(slots), full_row.hess.first(slots),
+                              full_row.missing_grad, full_row.missing_hess};
+  const ScanKind kind = scan_kind(f, prm, hist, plain_allowed);
+  if (kind == ScanKind::plain) return scan_numeric_plain(f, prm, hist, slots, node);
+  const double hm = hist.missing_hess;
+  const double mp = missing_penalty(hm, node.hess - hm, node.hess);
+  if (kind == ScanKind::categorical) return find_categorical_split(f, prm, hist, node, mp);
+  SplitCandidate best = scan_numeric(f, prm, hist, slots, node, mp);
   if (prm.interval_splits && monotone_sign(prm.monotone_constraints, f) == 0) {
-    IntervalSearchInput in;
-    in.missing_grad = gm;
-    in.missing_hess = hm;
-    in.node_grad = gp;
-    in.node_hess = hp;
-    in.lambda_reg = prm.lambda_reg;
-    in.l1_reg = prm.l1_reg;
-    in.gamma = prm.gamma;
-    in.min_child_weight = prm.min_child_weight;
-    in.random_strength = prm.random_strength;
-    in.seed = prm.seed;
-    in.gain_penalty = prm.gain_penalty;
-    SplitCandidate band = find_interval_split(b, f, std::span<const double>(g, slots),
-                                              std::span<const double>(h, slots), in);
-    // A band must clearly beat the threshold: it spends two cuts.
-    if (band.gain > 1.5 * std::max(best.gain, 0.0) + 1e-12) return band;
+    SplitCandidate band = find_interval_split(f, prm, hist, node);
+    if (band.gain > BAND_OVER_THRESHOLD * std::max(best.gain, 0.0) + BAND_MARGIN) return band;
   }
   return best;
 }
 
 }  // namespace
 
-SplitCandidate find_feature_split(std::uint64_t f, const BinnedData& binned,
-                                  std::span<const double> grad, std::span<const double> hess,
-                                  double node_grad, double node_hess, const SplitParams& params,
-                                  std::span<const std::uint32_t> rows,
-                                  std::span<double> scratch_grad,
+SplitCandidate find_feature_split(std::uint64_t f, const SplitParams& params,
+                                  const SplitNode& node, std::span<double> scratch_grad,
                                   std::span<double> scratch_hess) {
+  const BinnedData& binned = *params.binned;
   const std::size_t slots = checked_slot_count(binned, f);
   if (slots < 2) return SplitCandidate::empty(f);
   TV_CHECK(scratch_grad.size() >= slots && scratch_hess.size() >= slots,
@@ -193,51 +220,60 @@ SplitCandidate find_feature_split(std::uint64_t f, const BinnedData& binned,
   // With no missing row in the node the missing-aware pass gives the same slots and
   // zero missing sums, so it is used whenever the feature may have missing values.
   if (may_miss)
-    miss = accumulate_histogram_with_missing(codes, grad, hess, rows, scratch_grad, scratch_hess,
-                                             slots);
+    miss = accumulate_histogram_with_missing(codes, params.grad, params.hess, node.rows,
+                                             scratch_grad, scratch_hess, slots);
   else
-    accumulate_histogram(codes, grad, hess, rows, scratch_grad, scratch_hess, slots);
-  return search_histogram(f, binned, scratch_grad.data(), scratch_hess.data(), slots, miss.grad,
-                          miss.hess, node_grad, node_hess, params);
+    accumulate_histogram(codes, params.grad, params.hess, node.rows, scratch_grad, scratch_hess,
+                         slots);
+  return search_histogram(f, params, {scratch_grad, scratch_hess, miss.grad, miss.hess}, slots,
+                          node, /*plain_allowed=*/false);
 }
 
-SplitCandidate find_feature_split_cached(std::uint64_t f, const BinnedData& binned,
-                                         std::span<const double> hist_grad_row,
-                                         std::span<const double> hist_hess_row,
-                                         double missing_grad, double missing_hess,
-                                         double node_grad, double node_hess,
-                                         const SplitParams& params) {
-  const std::size_t slots = checked_slot_count(binned, f);
+SplitCandidate find_feature_split_cached(std::uint64_t f, const SplitParams& params,
+                                         const FeatureHistogram& hist, const SplitNode& node) {
+  const std::size_t slots = checked_slot_count(*params.binned, f);
   if (slots < 2) return SplitCandidate::empty(f);
-  TV_CHECK(hist_grad_row.size() >= slots && hist_hess_row.size() >= slots,
+  TV_CHECK(hist.grad.size() >= slots && hist.hess.size() >= slots,
            "histogram row shorter than the feature's slot count");
-  const bool plain = !binned.is_categorical[f] && missing_grad == 0.0 && missing_hess == 0.0 &&
-                     params.l1_reg == 0.0 && !(params.random_strength > 0.0) &&
-                     !(params.gain_penalty > 0.0) &&
-                     monotone_sign(params.monotone_constraints, f) == 0 &&
-                     !params.interval_splits && !(binned.split_pessimism > 0.0) &&
-                     !(binned.split_contrast_penalty > 0.0) &&
-                     !(binned.cat_audit_strength > 0.0);
-  if (plain)
-    return scan_numeric_plain(f, hist_grad_row.data(), hist_hess_row.data(), slots, node_grad,
-                              node_hess, params);
-  return search_histogram(f, binned, hist_grad_row.data(), hist_hess_row.data(), slots,
-                          missing_grad, missing_hess, node_grad, node_hess, params);
+  return search_histogram(f, params, hist, slots, node, /*plain_allowed=*/true);
 }
 
-double shrink_gain_by_significance(double gain, const BinnedData& binned, std::uint64_t f,
-                                   std::uint64_t k, double grad_left, double hess_left,
-                                   double grad_right, double hess_right, double lambda,
-                                   double l1) {
+double finish_cut_score(double gain, const SplitParams& params, std::uint64_t f, std::uint64_t k,
+                        const ChildSums& children, double mp, std::uint64_t jitter_key) {
+  gain = shrink_gain_by_significance(gain, params, f, k, children);
+  gain -= mp;
+  if (params.random_strength > 0.0 && gain > 0.0)
+    gain *= jitter_factor(jitter_key, params.random_strength);
+  return gain;
+}
+
+SplitCandidate bitset_candidate(std::uint64_t f, double gain, std::vector<std::uint64_t> mask,
+                                bool missing_goes_left, double grad_left, double hess_left) {
+  SplitCandidate c = SplitCandidate::empty(f);
+  c.gain = gain;
+  c.is_cat_split = true;
+  c.cat_left_mask = std::move(mask);
+  c.missing_goes_left = missing_goes_left;
+  c.left_grad_sum = grad_left;
+  c.left_hess_sum = hess_left;
+  return c;
+}
+
+double shrink_gain_by_significance(double gain, const SplitParams& params, std::uint64_t f,
+                                   std::uint64_t k, const ChildSums& children) {
+  const BinnedData& binned = *params.binned;
+  const double lambda = params.lambda_reg, l1 = params.l1_reg;
+  const double grad_left = children.grad_left, hess_left = children.hess_left;
+  const double grad_right = children.grad_right, hess_right = children.hess_right;
   const double c = binned.split_contrast_penalty;
   if (!(c > 0.0) || !(std::isfinite(gain) && gain > 0.0)) return gain;
   const double vl = -soft_threshold(grad_left, l1) / (hess_left + lambda);
   const double vr = -soft_threshold(grad_right, l1) / (hess_right + lambda);
   const double d = vl - vr;
-  if (!std::isfinite(d) || std::abs(d) <= 1e-15) return 0.0;
-  const double var = std::max(1.0 / std::max(hess_left + lambda, 1e-12) +
-                                  1.0 / std::max(hess_right + lambda, 1e-12),
-                              1e-12);
+  if (!std::isfinite(d) || std::abs(d) <= CONTRAST_MIN_DIFFERENCE) return 0.0;
+  const double var = std::max(1.0 / std::max(hess_left + lambda, CONTRAST_MIN_TERM) +
+                                  1.0 / std::max(hess_right + lambda, CONTRAST_MIN_TERM),
+                              CONTRAST_MIN_TERM);
   const double t = std::max(0.0, d * d / var);
   const double nk = static_cast<double>(std::max<std::uint64_t>(binned.n_features, 1)) *
                     static_cast<double>(k);
@@ -251,12 +287,12 @@ double shrink_gain_by_significance(double gain, const BinnedData& binned, std::u
     const std::uint64_t a = std::max<std::uint64_t>(nr, 2);
     const std::uint64_t pairs = saturating_mul(a, a - 1);
     const double p = binned.split_pessimism;
-    double bw = std::max(p, 0.1 * c);
+    double bw = std::max(p, DERIVED_CONTRAST_SHARE * c);
     if (std::isnan(bw)) bw = p;
     if (bw > 0.0) {
       const double l = std::max(1.0, std::log(std::max(2.0, static_cast<double>(pairs / 2)))) * bw;
       const double h = smaller_child_hess(hess_left, hess_right);
-      return g * h / std::max(h + l, 1e-12);
+      return g * h / std::max(h + l, CONTRAST_MIN_TERM);
     }
   }
   return g;

@@ -63,15 +63,15 @@ double screen_score(const std::vector<double>& gb, const std::vector<double>& hb
 
 }  // namespace
 
-SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const double> grad,
-                                  std::span<const double> hess, double node_grad,
-                                  double node_hess, double lambda, double gamma,
-                                  double min_child_weight, std::span<const std::uint32_t> rows,
+SplitCandidate find_oblique_split(const SplitParams& params, const SplitNode& node,
                                   std::span<const std::uint64_t> features,
-                                  std::span<const std::int8_t> monotone_constraints,
                                   const NodeHistogram* hist,
                                   std::span<const std::uint64_t> hist_features) {
-  const double gp = node_grad, hp = node_hess, mcw = min_child_weight;
+  const BinnedData& binned = *params.binned;
+  const std::span<const double> grad = params.grad, hess = params.hess;
+  const std::span<const std::uint32_t> rows = node.rows;
+  const double gp = node.grad, hp = node.hess, mcw = params.min_child_weight;
+  const double lambda = params.lambda_reg;
   const std::size_t n = rows.size();
   const std::size_t limit = std::min<std::size_t>(
       {static_cast<std::size_t>(binned.n_rows), grad.size(), hess.size()});
@@ -88,7 +88,7 @@ SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const doub
                  f < binned.is_categorical.size(),
              "feature index beyond the binning tables");
     const std::size_t bins = binned.bin_edges[f].size();
-    if (binned.is_categorical[f] || bins <= 1 || monotone_sign(monotone_constraints, f) != 0)
+    if (binned.is_categorical[f] || bins <= 1 || monotone_sign(params.monotone_constraints, f) != 0)
       continue;
     gb.assign(bins, 0.0);
     hb.assign(bins, 0.0);
@@ -203,7 +203,8 @@ SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const doub
 
   // 4. Threshold scan along each pair's direction.
   const double p = binned.split_pessimism;
-  const double w_pess = pessimism_weight(p, binned.n_features, n > 0 ? n - 1 : 0);
+  const GainRule rule{lambda, 0.0, params.gamma, 0.0, p,
+                      pessimism_weight(p, binned.n_features, n > 0 ? n - 1 : 0)};
   SplitCandidate best = SplitCandidate::empty(0);
   struct Item {
     double mean, g, h;
@@ -236,12 +237,7 @@ SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const doub
         const double gr = ml ? gp - pr.miss_grad - gc : gp - gc;
         const double hr = ml ? hp - pr.miss_hess - hc : hp - hc;
         if (!(hl >= mcw && hr >= mcw)) continue;
-        double gain =
-            0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - gp * gp / (hp + lambda)) -
-            gamma;
-        if (p > 0.0 && std::isfinite(gain) && gain > 0.0)
-          gain = pessimism_shrink(gain, w_pess, hl, hr, hp, lambda);
-        gain -= pair_mp;
+        const double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp) - pair_mp;
         if (std::isfinite(gain) && gain > best.gain) {
           best = SplitCandidate::empty(pr.fa);
           best.gain = gain;
@@ -262,8 +258,9 @@ SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const doub
   const std::uint64_t fa = best.oblique_features[0], fb = best.oblique_features[1];
   const std::uint64_t hseed =
       (std::uint64_t{n} * SPLITMIX_MUL2) ^ (fa * GOLDEN) ^ (fb * JITTER_MIX);
-  const auto halves = score_split_honest(binned, grad, hess, gp, hp, lambda, 0.0, mcw, rows,
-                                         best, hseed);
+  SplitParams without_l1 = params;
+  without_l1.l1_reg = 0.0;
+  const auto halves = score_split_honest(without_l1, node, best, hseed);
   if (!halves) return SplitCandidate::empty(0);
   const double s = halves->first + halves->second;
   if (!(std::isfinite(s) && s > 0.0)) return SplitCandidate::empty(0);

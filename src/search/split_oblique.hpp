@@ -5,21 +5,19 @@
 #include <cstdint>
 #include <span>
 
-#include "binning/binned_data.hpp"
 #include "search/histogram.hpp"
+#include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {
 
-// `hist` (optional) is the node's histogram built for the ascending feature list
-// `hist_features`; when given, feature screening reads bin sums from it instead of
-// the rows. Returns the empty candidate when no confirmed oblique split exists.
-SplitCandidate find_oblique_split(const BinnedData& binned, std::span<const double> grad,
-                                  std::span<const double> hess, double node_grad,
-                                  double node_hess, double lambda, double gamma,
-                                  double min_child_weight, std::span<const std::uint32_t> rows,
+// Reads lambda_reg, gamma, min_child_weight and the monotone signs (the honest check
+// fits its leaf values without L1). `hist` (optional) is the node's histogram built
+// for the ascending feature list `hist_features`; when given, feature screening
+// reads bin sums from it instead of the rows. Returns the empty candidate when no
+// confirmed oblique split exists.
+SplitCandidate find_oblique_split(const SplitParams& params, const SplitNode& node,
                                   std::span<const std::uint64_t> features,
-                                  std::span<const std::int8_t> monotone_constraints,
                                   const NodeHistogram* hist,
                                   std::span<const std::uint64_t> hist_features);
 

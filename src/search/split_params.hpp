@@ -1,13 +1,25 @@
-// Settings of one grower call that every single-output split search reads.
+// What the single-output split searches read: the settings of a tree's searches with
+// the matrix and gradient slices (built once per tree, passed by const reference),
+// the node a search is asked about, and one feature's sums at a node.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "binning/binned_data.hpp"
+#include "search/histogram.hpp"
+
 namespace tarvolt {
 
+// A grower builds one per tree and hands it to every search by const reference; a
+// node's search that draws its own seed, jitter strength or band switch uses a copy
+// made by with_draw. Every search reads the matrix's own penalty settings
+// (split_pessimism, split_contrast_penalty, cat_audit_strength) from `binned`.
 struct SplitParams {
+  const BinnedData* binned = nullptr;  // read only
+  std::span<const double> grad = {};   // per training row
+  std::span<const double> hess = {};
   double lambda_reg = 0.0;        // added to every hessian sum in gains and child values
   double l1_reg = 0.0;            // soft threshold of gradient sums in gains when > 0
   double gamma = 0.0;             // subtracted from every gain
@@ -15,12 +27,33 @@ struct SplitParams {
   double random_strength = 0.0;   // strength of the hashed gain jitter; 0 disables
   double cat_smooth = 0.0;        // prior weight of the ratio that orders categories
   std::uint64_t seed = 0;         // seed of all hashed randomness of the search
-  std::span<const std::int8_t> monotone_constraints;  // -1/0/+1; beyond the table: 0
+  std::span<const std::int8_t> monotone_constraints = {};  // -1/0/+1; beyond the table: 0
   double gain_penalty = 0.0;      // child-variance penalty; <= 0 disables
   bool interval_splits = false;   // also try band splits on unconstrained numeric features
   // Per-feature gain multipliers of the cached driver's comparisons; a feature
   // beyond the table (an empty table included) weighs 1.0.
-  std::span<const double> feature_gain_prior;
+  std::span<const double> feature_gain_prior = {};
+  // Decided once per tree by settle_scan_switches: no L1, gain penalty, pessimism,
+  // contrast or categorical-audit term. Then the cached search of a node without
+  // jitter or bands takes the plain threshold scan for an unconstrained numeric
+  // feature without missing rows. False (the full scan, same result) until settled.
+  bool plain_scan = false;
+
+  // A copy with another seed, jitter strength and band switch.
+  SplitParams with_draw(std::uint64_t draw_seed, double draw_random_strength,
+                        bool draw_interval_splits) const;
+};
+
+// Sets `plain_scan` from the matrix and the settings; call it again after changing
+// l1_reg, gain_penalty or the matrix.
+void settle_scan_switches(SplitParams& params);
+
+// A node as a split search sees it: its rows (any order, a repeated row counts each
+// time) and their gradient and hessian sums, missing rows included.
+struct SplitNode {
+  std::span<const std::uint32_t> rows;
+  double grad = 0.0;
+  double hess = 0.0;
 };
 
 // Monotone sign of feature f: -1, 0 or +1.

@@ -23,16 +23,13 @@ constexpr double CATEGORY_PRIOR_WEIGHT = 10.0;
 
 }  // namespace
 
-SplitCandidate find_random_split(const BinnedData& binned, std::span<const double> grad,
-                                 std::span<const double> hess, double node_grad,
-                                 double node_hess, double lambda, double gamma,
-                                 double min_child_weight, std::span<const std::uint32_t> rows,
+SplitCandidate find_random_split(const SplitParams& params, const SplitNode& node,
                                  std::span<const std::uint64_t> features,
-                                 std::span<double> scratch_grad, std::span<double> scratch_hess,
-                                 std::uint64_t seed,
-                                 std::span<const std::int8_t> monotone_constraints) {
-  const double gp = node_grad, hp = node_hess, mcw = min_child_weight;
-  const double parent = gp * gp / (hp + lambda);
+                                 std::span<double> scratch_grad, std::span<double> scratch_hess) {
+  const BinnedData& binned = *params.binned;
+  const double gp = node.grad, hp = node.hess, mcw = params.min_child_weight;
+  const double lambda = params.lambda_reg;
+  const std::uint64_t seed = params.seed;
   const double p = binned.split_pessimism;
   SplitCandidate best = SplitCandidate::empty(0);
   // Per-feature work lists, reused across the features of the call.
@@ -53,18 +50,17 @@ SplitCandidate find_random_split(const BinnedData& binned, std::span<const doubl
     std::fill(g.begin(), g.end(), 0.0);
     std::fill(h.begin(), h.end(), 0.0);
     const GradHessSum miss =
-        accumulate_histogram_with_missing(binned.feature_codes(f), grad, hess, rows, g, h, slots);
+        accumulate_histogram_with_missing(binned.feature_codes(f), params.grad, params.hess,
+                                          node.rows, g, h, slots);
     const double gm = miss.grad, hm = miss.hess;
     const double g_nm = gp - gm, h_nm = hp - hm;
     const double mp_f = missing_penalty(hm, h_nm, hp);
-    double w = 0.0;
+    // No L1 and no gain penalty in this search; the pessimism weight is the feature's.
+    GainRule rule{lambda, 0.0, params.gamma, 0.0, p, 0.0};
     // Scores one try's children; a strictly better gain becomes the best.
     auto score = [&](double gl, double hl, double gr, double hr) {
       if (!(hl >= mcw && hr >= mcw)) return NEG_INF;
-      double gain = 0.5 * (gl * gl / (hl + lambda) + gr * gr / (hr + lambda) - parent) - gamma;
-      if (p > 0.0 && std::isfinite(gain) && gain > 0.0)
-        gain = pessimism_shrink(gain, w, hl, hr, hp, lambda);
-      return gain - mp_f;
+      return penalised_gain(rule, gl, hl, gr, hr, gp, hp) - mp_f;
     };
 
     if (categorical) {
@@ -83,7 +79,7 @@ SplitCandidate find_random_split(const BinnedData& binned, std::span<const doubl
       std::stable_sort(order.begin(), order.end(),
                        [&](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
       const std::uint64_t tries = std::min<std::uint64_t>(n - 1, 3);
-      w = pessimism_weight(p, binned.n_features, tries);
+      rule.weight = pessimism_weight(p, binned.n_features, tries);
       const std::uint64_t base = q + seed * GOLDEN;
       for (std::uint64_t t = 0; t < tries; ++t) {
         std::uint64_t u = ((t * 0xD1B54A32D192ED03ull + base) * JITTER_SEED_MUL) >> 33;
@@ -114,9 +110,9 @@ SplitCandidate find_random_split(const BinnedData& binned, std::span<const doubl
     const std::uint64_t c = cuts.size();
     if (c == 0) continue;
     const std::uint64_t tries = std::min<std::uint64_t>(c, 3);
-    w = pessimism_weight(p, binned.n_features, tries);
+    rule.weight = pessimism_weight(p, binned.n_features, tries);
     const std::uint64_t base = q + seed * JITTER_SEED_MUL;
-    const int sign = monotone_sign(monotone_constraints, f);
+    const int sign = monotone_sign(params.monotone_constraints, f);
     for (std::uint64_t t = 0; t < tries; ++t) {
       std::uint64_t u = ((t * 0x9FB21C651E98DF25ull + base) * GOLDEN) >> 33;
       if (u >= c) u %= c;

@@ -5,21 +5,18 @@
 #include <cstdint>
 #include <span>
 
-#include "binning/binned_data.hpp"
+#include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {
 
-// Draws depend only on the seed, a feature's position in the list and the try, so
-// the result is reproducible and consumes no generator state. The candidate never
-// carries left sums. Scratch arrays: at least the largest listed slot count.
-SplitCandidate find_random_split(const BinnedData& binned, std::span<const double> grad,
-                                 std::span<const double> hess, double node_grad,
-                                 double node_hess, double lambda, double gamma,
-                                 double min_child_weight, std::span<const std::uint32_t> rows,
+// Draws depend only on params.seed, a feature's position in the list and the try, so
+// the result is reproducible and consumes no generator state. Reads lambda_reg,
+// gamma, min_child_weight, the seed and the monotone signs (no L1, jitter, category
+// smoothing, gain penalty or bands). The candidate never carries left sums. Scratch
+// arrays: at least the largest listed slot count.
+SplitCandidate find_random_split(const SplitParams& params, const SplitNode& node,
                                  std::span<const std::uint64_t> features,
-                                 std::span<double> scratch_grad, std::span<double> scratch_hess,
-                                 std::uint64_t seed,
-                                 std::span<const std::int8_t> monotone_constraints);
+                                 std::span<double> scratch_grad, std::span<double> scratch_hess);
 
 }  // namespace tarvolt

@@ -2,13 +2,17 @@
 #include "train/leaf_stage.hpp"
 
 #include <cmath>
+#include <string>
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
+#include "leaf/expert_admission.hpp"
+#include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
 #include "leaf/leaf_shrinkers.hpp"
 #include "leaf/lookup_audit.hpp"
+#include "leaf/lookup_refit.hpp"
 #include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
@@ -38,26 +42,46 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
   }
 }
 
+// Leaf experts with the loop's settings on the given derivatives.
+void fit_experts(const LoopState& s, DecisionTree& tree, std::span<const double> grad,
+                 std::span<const double> hess, double lambda, std::span<const std::uint32_t> rows) {
+  const TarvoltModel& m = s.model;
+  LeafExpertParams p;
+  p.lambda = lambda;
+  p.gamma = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.strength = m.cat_lookup_smooth;
+  p.adaptive = m.adaptive_cat_lookup_smooth;
+  p.tuple = s.cat_tuple_settings ? &*s.cat_tuple_settings : nullptr;
+  fit_leaf_experts(tree, s.binned, grad, hess, rows, p);
+}
+
 // The honest or robust refit, then the lookup and expert fits.
 void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda,
-                           const MemberRows& rows) {
+                           const MemberRows& rows, const std::string& policy) {
   const TarvoltModel& m = s.model;
   const RobustLeafSettings robust = robust_leaf_settings(m);
+  const bool lookups = m.cat_lookup_smooth > 0.0;
   if (m.honest) {
     refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.honest_tau, robust,
                         rows.holdout_rows);
-    // With cat_lookup_smooth > 0, adaptive_leaf_experts off and a policy other than
-    // "oblivious", the tree's lookup tables are refitted on the honest rows here
-    // (fit_leaf_cat_lookups) once lookup-table refits exist.
+    // The growers fitted the tables on the growth rows; the honest rows refit them.
+    if (lookups && !m.adaptive_leaf_experts && policy != "oblivious")
+      fit_leaf_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
+                           m.min_child_weight, rows.holdout_rows);
   } else if (any_robust_leaf_mode(robust)) {
     refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, robust,
                         rows.structure_rows);
   }
-  // Lookup and expert fits: with adaptive_leaf_experts every leaf's best leaf model
-  // is fitted here (fit_leaf_experts, on the honest rows when there are any, else the
-  // structure rows); otherwise oblivious trees with cat_lookup_smooth > 0 get their
-  // one-feature lookup tables (fit_oblivious_cat_lookups). Both arrive with the
-  // lookup-table leaves.
+  if (m.adaptive_leaf_experts) {
+    const bool honest_rows = m.honest && !rows.holdout_rows.empty();
+    fit_experts(s, tree, loop_grad(s), loop_hess(s), lambda,
+                honest_rows ? rows.holdout_rows : rows.structure_rows);
+  } else if (lookups && policy == "oblivious") {
+    // Oblivious growth attaches no tables; the leaves get theirs here.
+    fit_oblivious_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.gamma,
+                              m.min_child_weight, m.cat_lookup_smooth, rows.structure_rows);
+  }
 }
 
 }  // namespace
@@ -71,7 +95,7 @@ bool needs_newton_refit(const RoundState& r, const TreeSettings& t, const Member
 void run_member_job_refits(const LoopState& s, const RoundState& r, DecisionTree& tree,
                            const TreeSettings& t, const MemberRows& rows) {
   refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, true));
-  refit_on_holdout_rows(s, tree, t.lambda, rows);
+  refit_on_holdout_rows(s, tree, t.lambda, rows, t.policy);
 }
 
 bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
@@ -82,10 +106,12 @@ bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
   // fresh ones, which also serve the rest of the round.
   const bool recomputed = m.bagging_temperature > 0.0 && m.honest;
   if (recomputed) recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
-  refit_on_holdout_rows(s, tree, t.lambda, rows);
-  // Expert admission on the calibration rows (admit_leaf_experts with the structure
-  // and calibration rows) runs here for trees whose admission flag is on, once leaf
-  // expert admission exists.
+  refit_on_holdout_rows(s, tree, t.lambda, rows, t.policy);
+  // Calibration rows exist only for trees whose admission flag is on (the sampler's
+  // gate); the margins are still those before this tree.
+  if (!rows.calibration_rows.empty())
+    admit_leaf_experts(m, tree, s.binned, loop_grad(s), loop_hess(s), s.margins, s.in.y,
+                       rows.structure_rows, rows.calibration_rows);
   if (r.members >= 2) scale_tree(tree, r.member_weight);
   return recomputed;
 }
@@ -132,8 +158,8 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
       add_tree_to_margin(tree, s.binned, s.margins, -rate);
     }
     refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, m.l1_reg, s.all_rows);
-    // With adaptive_leaf_experts and cat_lookup_smooth > 0 the leaf models are refitted
-    // here on the same derivatives (fit_leaf_experts) once leaf experts exist.
+    if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
+      fit_experts(s, tree, g, h, lambda, s.all_rows);
     if (m.leaf_var_shrink > 0.0)
       shrink_leaves_by_variance(tree, s.binned, loop_grad(s), s.all_rows, m.leaf_var_shrink);
     add_tree_to_margin(tree, s.binned, s.margins, rate);

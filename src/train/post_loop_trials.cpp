@@ -91,6 +91,18 @@ double leaf_term_margin(const TarvoltModel& m, const EvalSet& eval, double loss_
   return 5e-4 * std::max(std::fabs(loss_without), 1e-12);
 }
 
+double add_category_offsets(const TarvoltModel& m, std::span<const double> row, double s) {
+  if (m.task != "binary" || m.cat_offset_maps.empty()) return s;
+  const std::size_t n_maps = std::min(m.cat_offset_maps.size(), row.size());
+  for (std::size_t i = 0; i < n_maps; ++i) {
+    const CategoryValueMap& map = m.cat_offset_maps[i];
+    if (map.empty() || !std::isfinite(row[i])) continue;
+    const auto it = map.find(category_key(row[i]));
+    if (it != map.end()) s += it->second;
+  }
+  return s;
+}
+
 void run_leaf_term_trial(TarvoltModel& m, const PostLoopInputs& in) {
   if (!m.leaf_linear || !bins_are_raw(in) || !eval_rows_usable(in)) return;
   const bool any_terms = std::any_of(m.trees.begin(), m.trees.end(),

@@ -42,6 +42,11 @@ void run_leaf_term_trial(TarvoltModel& model, const PostLoopInputs& in);
 void run_soft_leaf_search(TarvoltModel& model, const PostLoopInputs& in);
 void fit_category_offsets(TarvoltModel& model, const PostLoopInputs& in);
 
+// score plus the offsets of a raw row's categories, added one feature at a time as
+// prediction adds them: "binary" only; any other task gives score unchanged.
+double add_category_offsets(const TarvoltModel& model, std::span<const double> raw_row,
+                            double score);
+
 // Training margins the offsets are fitted against: each row's starting score (the
 // training init_score when given, else base_score) plus every tree at learning_rate x
 // its weight; score splits compare the row's running sum.

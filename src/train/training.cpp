@@ -201,6 +201,8 @@ bool run_round(LoopState& s, std::uint64_t round) {
   correct_sibling_block(s);
   s.prev_round_begin = r.trees_at_start;
   s.prev_round_end = m.trees.size();
+  s.prev_round_score_leaves = std::move(s.round_score_leaves);
+  s.round_score_leaves.clear();
 
   if (validate_round(s, round)) return true;
   check_out_of_bag_plateau(s);

@@ -18,9 +18,12 @@
 #include "train/training_sampling.hpp"
 
 namespace tarvolt {
-namespace {
 
-JitCatPairSettings catpair_settings(const TarvoltModel& m) {
+bool wants_leaf_models(const TarvoltModel& m) {
+  return m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
+}
+
+JitCatPairSettings jit_catpair_settings(const TarvoltModel& m) {
   JitCatPairSettings j;
   j.top_k = m.jit_catpair_top_k;
   j.min_node_rows = m.jit_catpair_min_node_rows;
@@ -30,12 +33,6 @@ JitCatPairSettings catpair_settings(const TarvoltModel& m) {
   j.enabled = m.jit_catpair_enabled;
   return j;
 }
-
-bool wants_leaf_models(const TarvoltModel& m) {
-  return m.adaptive_leaf_experts || m.leaf_linear || m.cat_lookup_smooth > 0.0;
-}
-
-}  // namespace
 
 GrowerKind choose_grower(const TarvoltModel& m, const TreeSettings& t, const MemberRows& rows) {
   if (t.policy == "leafwise") return GrowerKind::best_first;
@@ -79,7 +76,7 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
   p.root_anchor = loop_tree ? t.root_anchor : std::nullopt;
   p.adaptive = t.policy == "adaptive";
   p.leaf_var_shrink = m.leaf_var_shrink;
-  p.jit_catpair = catpair_settings(m);
+  p.jit_catpair = jit_catpair_settings(m);
   if (plain_main_effect) p.jit_catpair.enabled = false;
   if (m.honest && m.honest_arbitration && !rows.holdout_rows.empty()) p.honest_rows = rows.holdout_rows;
   p.feature_gain_prior = m.feature_gain_prior;

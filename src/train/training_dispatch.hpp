@@ -7,9 +7,16 @@
 #include <span>
 #include <vector>
 
+#include "grow/grow_params.hpp"
 #include "train/training_state.hpp"
 
 namespace tarvolt {
+
+// The categorical-pair settings of the model's jit_catpair_* keywords.
+JitCatPairSettings jit_catpair_settings(const TarvoltModel& model);
+
+// Whether the growers score leaf models (lookahead by lookup-table gain).
+bool wants_leaf_models(const TarvoltModel& model);
 
 // The grower a policy string selects, first match wins.
 enum class GrowerKind : std::uint8_t { best_first, trunk_balanced, oblivious, audited, depthwise };

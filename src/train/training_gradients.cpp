@@ -104,16 +104,26 @@ void orthogonalise_against_previous_round(LoopState& s) {
   for (std::size_t t = s.prev_round_begin; t < s.prev_round_end; ++t) {
     const DecisionTree& tree = s.model.trees[t];
     if (tree.n_nodes() < 2) continue;
-    collect_leaf_ids(tree, s.binned, ids);
+    // A tree with score splits routes the rows as it did when it was added (the
+    // margins its splits compare are gone); every other tree is walked on the bins.
+    const auto kept = std::find_if(s.prev_round_score_leaves.begin(), s.prev_round_score_leaves.end(),
+                                   [&](const ScoreTreeLeaves& l) { return l.tree == t; });
+    std::span<const std::uint32_t> leaf_of_row = ids;
+    if (kept != s.prev_round_score_leaves.end()) {
+      TV_CHECK(kept->leaf_of_row.size() == g.size(), "kept leaves of another row count");
+      leaf_of_row = kept->leaf_of_row;
+    } else {
+      collect_leaf_ids(tree, s.binned, ids);
+    }
     sums.assign(tree.n_nodes(), 0.0);
     counts.assign(tree.n_nodes(), 0);
     for (std::size_t r = 0; r < g.size(); ++r) {
-      sums[ids[r]] += g[r];
-      ++counts[ids[r]];
+      sums[leaf_of_row[r]] += g[r];
+      ++counts[leaf_of_row[r]];
     }
     for (std::size_t l = 0; l < sums.size(); ++l)
       sums[l] = counts[l] > 0 ? sums[l] / static_cast<double>(counts[l]) : 0.0;
-    for (std::size_t r = 0; r < g.size(); ++r) g[r] -= step * sums[ids[r]];
+    for (std::size_t r = 0; r < g.size(); ++r) g[r] -= step * sums[leaf_of_row[r]];
   }
 }
 

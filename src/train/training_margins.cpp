@@ -131,7 +131,18 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   if (s.self_score_active) {
     const std::size_t col = static_cast<std::size_t>(s.score_column);
     TV_CHECK(col < s.binned.bin_edges.size(), "score column beyond the bins");
+    // The rows' leaves as the score column routes them now, for the next round's
+    // orthogonalisation; once pinned, the tree no longer reads the column.
+    std::vector<std::uint32_t> leaves;
+    const bool keep_leaves =
+        m.ortho_alpha > 0.0 && std::find(t.tree.split_features.begin(), t.tree.split_features.end(),
+                                         static_cast<std::uint32_t>(col)) != t.tree.split_features.end();
+    if (keep_leaves) {
+      leaves.resize(n);
+      collect_leaf_ids(t.tree, s.binned, leaves);
+    }
     pinned = pin_feature_thresholds(t.tree, static_cast<std::uint32_t>(col), s.binned.bin_edges[col]);
+    if (pinned && keep_leaves) s.round_score_leaves.push_back({m.trees.size(), std::move(leaves)});
   }
   if (s.has_eval()) update_eval_margins(s, t.tree, pinned, rate);
 

@@ -144,9 +144,12 @@ AuditChoice choose_audit(const TarvoltModel& m, const BinnedData& b, std::string
   return c;
 }
 
+bool expert_admission_runs(const TarvoltModel& m, const BinnedData& b) {
+  return is_expert_admission_eligible(m, b.is_categorical);
+}
+
 bool expert_calibration_applies(const TarvoltModel& m, const BinnedData& b, bool goss_round) {
-  return is_expert_admission_eligible(m, b.is_categorical) && m.bagging_temperature <= 0.0 &&
-         !goss_round;
+  return expert_admission_runs(m, b) && m.bagging_temperature <= 0.0 && !goss_round;
 }
 
 void split_expert_calibration(std::uint64_t seed, std::uint64_t round, std::uint64_t member,

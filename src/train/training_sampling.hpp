@@ -32,6 +32,9 @@ AuditChoice choose_audit(const TarvoltModel& model, const BinnedData& binned,
                          std::string_view member_policy, bool member_extra_trees,
                          std::size_t sample_size);
 
+// Whether the loop admits leaf experts on each tree's withheld calibration rows.
+bool expert_admission_runs(const TarvoltModel& model, const BinnedData& binned);
+
 // Whether expert calibration rows may be split off a loop tree's sample.
 bool expert_calibration_applies(const TarvoltModel& model, const BinnedData& binned, bool goss_round);
 

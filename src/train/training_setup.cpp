@@ -7,9 +7,9 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "grow/grow_best_first.hpp"
-#include "leaf/expert_admission.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "train/training_sampling.hpp"
 #include "train/trees_per_round.hpp"
 #include "train/vertical_prior.hpp"
 
@@ -144,7 +144,7 @@ void set_up_training_loop(LoopState& s) {
   }
 
   // 15-17: margin-update gate, count shrinkage, categorical tuple settings.
-  s.plain_margin_gate = m.task != "binary" || is_expert_admission_eligible(m, b.is_categorical);
+  s.plain_margin_gate = m.task != "binary" || expert_admission_runs(m, b);
   s.count_shrink_strength = 0.0;
   if (m.ordered_boost && !m.prob_avg) {
     if (m.task == "poisson" || m.task == "regression") s.count_shrink_strength = 2.0;
@@ -156,7 +156,7 @@ void set_up_training_loop(LoopState& s) {
       has_two_lookup_categorical_features(b)) {
     s.cat_tuple_settings = CatTupleSettings{m.cat_tuple_max_order, m.cat_tuple_top_features,
                                             m.cat_tuple_hash_bins, m.cat_tuple_min_leaf,
-                                            m.cat_tuple_gain_margin};
+                                            m.cat_tuple_gain_margin, true};
   }
 
   // 18-20: depth schedule, schedule bases, row-major cache.

@@ -18,6 +18,7 @@
 #include "sample/feature_sampling.hpp"
 #include "sample/member_features.hpp"
 #include "sample/row_sampling.hpp"
+#include "search/lookup_search.hpp"
 #include "train/phase_schedule.hpp"
 #include "train/sibling_block.hpp"
 #include "tree/decision_tree.hpp"
@@ -39,15 +40,6 @@ struct TrainingInputs {
   std::optional<std::span<const double>> init_score;
   std::optional<std::span<const double>> eval_init_score;
   std::optional<std::span<const double>> sample_weight;
-};
-
-// Settings of the categorical tuple lookups handed to the leaf stage.
-struct CatTupleSettings {
-  std::uint64_t max_order = 0;
-  std::uint64_t top_features = 0;
-  std::uint64_t hash_bins = 0;
-  std::uint64_t min_leaf = 0;
-  double gain_margin = 0.0;
 };
 
 // The four schedule settings as they were when the loop started.
@@ -97,6 +89,12 @@ struct DartState {
   double dropped_weight_sum = 0.0;
 };
 
+// The training rows' leaves under the stored tree `tree` (an index into the model's trees).
+struct ScoreTreeLeaves {
+  std::size_t tree = 0;
+  std::vector<std::uint32_t> leaf_of_row;
+};
+
 // Everything one call of the loop owns. Built by set_up_training_loop.
 struct LoopState {
   LoopState(TarvoltModel& m, BinnedData& b, const TrainingInputs& inputs)
@@ -134,6 +132,13 @@ struct LoopState {
   // Trees [begin, end) of `model.trees` added by the previous round.
   std::size_t prev_round_begin = 0;
   std::size_t prev_round_end = 0;
+  // Orthogonalisation with score splits: the leaf of every training row under each
+  // tree whose score-column splits were pinned to raw thresholds, as the tree routed
+  // the rows when it entered the margins. A score split compares the margin a row had
+  // before the tree, which later rounds no longer have. This round's trees, and the
+  // previous round's.
+  std::vector<ScoreTreeLeaves> round_score_leaves;
+  std::vector<ScoreTreeLeaves> prev_round_score_leaves;
   SiblingBlockState sibling_block;
   // Derivatives of the leaf-correction passes, reused from tree to tree.
   std::vector<double> correction_grad;

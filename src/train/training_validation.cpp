@@ -21,10 +21,12 @@ std::string format_loss(double v) {
 }
 
 std::string validation_line(std::uint64_t round_number, double loss, double best_loss,
-                            std::uint64_t best_trees) {
+                            std::uint64_t best_trees, std::string_view metric) {
   std::string line = "[";
   line += std::to_string(round_number);
-  line += "]\tvalid-loss=";
+  line += "]\t";
+  line += metric;
+  line += '=';
   line += format_loss(loss);
   line += "\tbest=";
   line += format_loss(best_loss);
@@ -43,15 +45,11 @@ std::string early_stopping_line(std::uint64_t round_number, std::uint64_t best_t
   return line;
 }
 
-namespace {
-
-void write_stderr(const std::string& line) {
+void write_stderr_line(const std::string& line) {
   // One write per line, so lines of concurrent fits never interleave mid-line.
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
-
-}  // namespace
 
 bool validate_round(LoopState& s, std::uint64_t round) {
   if (!s.has_eval()) return false;
@@ -72,8 +70,8 @@ bool validate_round(LoopState& s, std::uint64_t round) {
     stop = m.early_stopping_rounds != 0 && st.rounds_since_best >= m.early_stopping_rounds;
   }
   if (m.verbose != 0 && (round == 0 || (round + 1) % m.verbose == 0 || stop))
-    write_stderr(validation_line(round + 1, loss, st.best_loss, st.best_trees));
-  if (stop && m.verbose != 0) write_stderr(early_stopping_line(round + 1, st.best_trees));
+    write_stderr_line(validation_line(round + 1, loss, st.best_loss, st.best_trees));
+  if (stop && m.verbose != 0) write_stderr_line(early_stopping_line(round + 1, st.best_trees));
   return stop;
 }
 

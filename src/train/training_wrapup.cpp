@@ -2,6 +2,8 @@
 #include "train/training_wrapup.hpp"
 
 #include "model/model.hpp"
+#include "refine/ensemble_margins.hpp"
+#include "refine/ensemble_passes.hpp"
 #include "train/post_loop_trials.hpp"
 #include "train/training_setup.hpp"
 
@@ -32,10 +34,15 @@ void wrap_up_training(LoopState& s) {
   m.best_round = s.stop.best_trees;
   truncate_to_best_round(s);
 
-  // The finishing passes run here in this order, each on the trees the previous one
-  // left: n_leaf_splits leaf re-splitting passes (each followed by one refinement
-  // pass), n_refine refinement passes with sibling-leaf merging, then the three
-  // stages below.
+  // The finishing passes, each on the trees the previous one left: n_leaf_splits leaf
+  // re-splitting passes (each followed by one refinement pass), n_refine refinement
+  // passes with sibling-leaf merging, then the three stages below.
+  EnsembleRows rows;
+  rows.binned = &s.binned;
+  rows.y = s.in.y;
+  rows.n_rows = s.in.n_rows;
+  rows.start_scores = s.in.init_score;
+  run_ensemble_passes(m, rows);
   run_post_loop_stages(s);
 }
 

@@ -23,6 +23,16 @@ struct CatLookup {
   std::uint64_t triple_stride = 0;  // 0 selects the hashed triple key
 };
 
+// Coarse cell of an ordinary bin code in a numeric table of K coarse cells per
+// feature: min(code K / 256, K - 1), 0 when K is 0. The constant is 256 whatever the
+// feature's bin count, so every path that codes a value first (binned rows, raw rows
+// through the numeric binning rule) lands in the same cell.
+inline std::uint64_t lookup_coarse_cell(std::uint16_t code, std::uint64_t K) {
+  if (K == 0) return 0;
+  const std::uint64_t cell = (std::uint64_t{code} * K) >> 8;
+  return cell < K - 1 ? cell : K - 1;
+}
+
 // Deep copy of a tree's lookup column (the record holds only values, so this is a copy).
 std::vector<std::optional<CatLookup>> clone_cat_lookups(
     const std::vector<std::optional<CatLookup>>& column);

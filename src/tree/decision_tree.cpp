@@ -36,7 +36,7 @@ TreeBuilder TreeBuilder::with_capacity(std::size_t n) {
 }
 
 std::uint32_t TreeBuilder::push_leaf() {
-  TV_CHECK(split_features.size() < NO_FEATURE, "tree node count exceeds the 32-bit id range");
+  TV_CHECK(split_features.size() < MAX_TREE_NODES, "tree node count exceeds the 32-bit id range");
   const auto id = static_cast<std::uint32_t>(split_features.size());
   split_features.push_back(NO_FEATURE);
   split_bins.push_back(0);

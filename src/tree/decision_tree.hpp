@@ -16,6 +16,10 @@ namespace tarvolt {
 
 struct TreeBuilder;
 
+// Node ids are 32-bit and every id stays below NO_FEATURE, so a tree holds at most
+// this many nodes.
+inline constexpr std::uint64_t MAX_TREE_NODES = NO_FEATURE;
+
 // One tree. Node ids are positions in the columns; the root is node 0; a node is a
 // leaf exactly when its split_features entry is NO_FEATURE. Field order is the
 // declaration and serialisation order (28 fields).

@@ -54,6 +54,13 @@ std::uint32_t leaf_index_binned(const DecisionTree& t, const BinnedData& b, std:
   return walk::leaf_full(t, walk::binned_codes(b, row));
 }
 
+std::optional<std::uint64_t> lookup_cell_binned(const CatLookup& L, const BinnedData& b,
+                                                std::size_t row) {
+  const walk::StridedCodes codes = walk::binned_codes(b, row);
+  const walk::StridedCodes keys(b.cll_hash_bins, b.n_rows, row);
+  return walk::lookup_cell_codes(L, codes, [&](std::uint64_t f) { return keys.or_missing(f); });
+}
+
 double lookup_value_binned(const CatLookup& L, const BinnedData& b, std::size_t row) {
   const walk::StridedCodes codes = walk::binned_codes(b, row);
   const walk::StridedCodes keys(b.cll_hash_bins, b.n_rows, row);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace tarvolt {
@@ -25,6 +26,12 @@ bool has_score_splits(const DecisionTree& tree);
 std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned,
                                 std::size_t row);
 double leaf_value_binned(const DecisionTree& tree, const BinnedData& binned, std::size_t row);
+
+// Cell of a lookup table for a training row (categorical keys from cll_hash_bins), or
+// nothing when the row takes the default value. The fits of lookup cells use this,
+// so they fill exactly the cells the evaluators read.
+std::optional<std::uint64_t> lookup_cell_binned(const CatLookup& lookup, const BinnedData& binned,
+                                                std::size_t row);
 
 // Value of a lookup table for a training row (categorical keys from cll_hash_bins).
 double lookup_value_binned(const CatLookup& lookup, const BinnedData& binned, std::size_t row);

@@ -22,8 +22,9 @@ std::optional<std::uint64_t> lookup_bucket_raw(std::uint64_t f, std::span<const 
   const bool flagged = f < b.cll_is_categorical.size() && b.cll_is_categorical[f];
   const bool categorical = f < b.is_categorical.size() && b.is_categorical[f];
   if (flagged && !categorical) return hashed_bucket(x);
-  // Unkept categories take the other-categories bucket, as in training's lookup column.
-  const std::size_t i = raw::category_position(raw::edges_of(b, f), x);
+  // Training's lookup column copies the bin codes: an unkept category has the
+  // other-categories bucket only where that bin held rows.
+  const std::size_t i = raw::category_position(b, f, x);
   if (i == raw::NO_POSITION) return std::nullopt;
   return i;
 }
@@ -41,59 +42,24 @@ CatPairDecision cat_pair_goes_left_raw(const DecisionTree& tree, std::size_t nod
 }
 
 double lookup_value_raw(const CatLookup& L, const BinnedData& b, std::span<const double> row) {
-  const std::uint64_t len = L.bin_values.size();
-  std::uint64_t index;
   if (L.is_numeric) {
-    const std::uint64_t K = L.n_coarse_bins;
-    // Coarse cell over m + 1 lower-bound slots; 0 without edges.
-    auto coarse = [&](std::uint32_t f, std::uint64_t& out) {
+    // A raw value is coded by the numeric binning rule first and then takes the coarse
+    // cell of that code, so a row lands in the same cell raw or binned.
+    auto code = [&](std::uint64_t f) -> std::uint16_t {
       const double x = raw::feature_value(b, row, f);
-      if (std::isnan(x)) return false;
+      if (std::isnan(x)) return MISSING_BIN;
       const std::span<const double> e = raw::edges_of(b, f);
-      if (e.empty()) {
-        out = 0;
-        return true;
-      }
-      const std::uint64_t c = (K * raw::lower_bound(e, x)) / (e.size() + 1);
-      out = K == 0 ? 0 : (c < K - 1 ? c : K - 1);
-      return true;
+      return e.empty() ? 0 : numeric_bin_code(e, x);
     };
-    std::uint64_t c1 = 0, c2 = 0;
-    if (!coarse(L.feature, c1)) return L.default_value;
-    index = c1;
-    if (L.feature2 != NO_FEATURE) {
-      if (!coarse(L.feature2, c2)) return L.default_value;
-      index = c1 * (L.pair_stride != 0 ? L.pair_stride : K) + c2;
-    }
-  } else {
-    const std::uint64_t modulus = len > 0 ? len : 1;
-    const auto a = lookup_bucket_raw(L.feature, row, b);
-    if (!a) return L.default_value;
-    if (L.feature2 == NO_FEATURE) {
-      index = *a;
-    } else {
-      const auto c2 = lookup_bucket_raw(L.feature2, row, b);
-      if (!c2) return L.default_value;
-      if (L.feature3 == NO_FEATURE) {
-        if (L.pair_stride != 0) {
-          index = *a * L.pair_stride + *c2;
-        } else {
-          index = *a * 257 + *c2;
-          if (index >= modulus) index %= modulus;
-        }
-      } else {
-        const auto c3 = lookup_bucket_raw(L.feature3, row, b);
-        if (!c3) return L.default_value;
-        if (L.pair_stride != 0 && L.triple_stride != 0) {
-          index = L.triple_stride * (*a * L.pair_stride + *c2) + *c3;
-        } else {
-          index = *a * 257 + *c2 * 17 + *c3;
-          if (index >= modulus) index %= modulus;
-        }
-      }
-    }
+    return walk::lookup_value_codes(L, code, [](std::uint64_t) { return MISSING_BIN; });
   }
-  return index < len ? L.bin_values[index] : L.default_value;
+  // A bucket that no 16-bit code can hold (only a doctored edge list makes one) has
+  // no cell.
+  auto bucket = [&](std::uint64_t f) -> std::uint16_t {
+    const std::optional<std::uint64_t> c = lookup_bucket_raw(f, row, b);
+    return c && *c < MISSING_BIN ? static_cast<std::uint16_t>(*c) : MISSING_BIN;
+  };
+  return walk::lookup_value_codes(L, [](std::uint64_t) { return MISSING_BIN; }, bucket);
 }
 
 double leaf_value_raw(const DecisionTree& t, std::size_t leaf, const BinnedData& b,
@@ -160,7 +126,7 @@ double mix_from(const DecisionTree& t, std::uint32_t node, const BinnedData& b,
     const std::uint32_t f = t.split_features[node];
     if (f == NO_FEATURE) return leaf_value_raw(t, node, b, row);
     const raw::Place p = raw::place_node(t, node, f, b, row, score);
-    if (p != raw::Place::Unplaced) {
+    if (raw::is_placed(p)) {
       node = raw::child(t, node, p);
       continue;
     }
@@ -206,6 +172,8 @@ std::vector<std::uint32_t> collect_leaf_ids_raw(std::span<const DecisionTree> tr
       for (std::size_t k = 0; k < n_trees; ++k) {
         const DecisionTree& t = trees[k];
         ids[r * n_trees + k] = walk::descend(t, [&](std::uint32_t n, std::uint32_t f) -> bool {
+          // One leaf per row: an Unknown pair takes the missing side, an unseen
+          // category goes right (it is in no left set).
           const raw::Place p = raw::place_node(t, n, f, b, row, nullptr);
           return p == raw::Place::Unplaced ? bool(t.missing_goes_left[n]) : p == raw::Place::Left;
         });

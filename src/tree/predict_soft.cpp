@@ -31,7 +31,7 @@ double pruned_from(const DecisionTree& t, std::uint32_t n, const BinnedData& b,
   const double alpha = D > 0.0 ? H / D : 1.0;
   const raw::Place p = raw::place_node(t, n, f, b, row, nullptr);
   double c;
-  if (p != raw::Place::Unplaced) {
+  if (raw::is_placed(p)) {
     c = pruned_from(t, raw::child(t, n, p), b, row, depth + 1, tau, budget - 1);
   } else {
     const auto w = raw::child_weights(t, n);

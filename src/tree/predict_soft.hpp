@@ -68,7 +68,7 @@ void soft_walk(const DecisionTree& t, const BinnedData& b, std::span<const doubl
       wR = e.weight - wL;
     } else {
       const raw::Place p = raw::place_node(t, n, f, b, row, nullptr);
-      if (p != raw::Place::Unplaced) {
+      if (raw::is_placed(p)) {
         stack[top - 1].node = raw::child(t, n, p);
         continue;
       }

@@ -24,11 +24,14 @@ inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Value of feature f for a raw row: the row's own entry below virtual_first_id, the
 // virtual formula at or above it; NaN (missing) beyond the row or the definitions.
 // Every read of a feature on a raw row goes through here, so splits, projections,
-// lookup keys and leaf terms placed on a virtual column all see its value.
+// lookup keys and leaf terms placed on a virtual column all see its value. A virtual
+// value that is not finite is missing, as the training and evaluation codes have it.
 inline double feature_value(const BinnedData& b, std::span<const double> row, std::uint64_t f) {
   if (f < b.virtual_first_id) return f < row.size() ? row[f] : NaN;
   const std::uint64_t k = f - b.virtual_first_id;
-  return k < b.virtual_defs.size() ? eval_virtual_feature(b.virtual_defs[k], row) : NaN;
+  if (k >= b.virtual_defs.size()) return NaN;
+  const double v = eval_virtual_feature(b.virtual_defs[k], row);
+  return std::isfinite(v) ? v : NaN;
 }
 
 // Edge list of feature g, empty when g has none.
@@ -56,14 +59,16 @@ inline std::size_t position(std::span<const double> e, double x) {
   return i < e.size() ? i : e.size() - 1;
 }
 
-// Category position of a non-NaN value among the kept categories e: the index of the
-// edge at the lower bound when it lies within 0.5; otherwise m, the other-categories
-// code, so an unkept category routes as training routed it. A feature without kept
-// categories has no such code at prediction and reads as missing (NO_POSITION).
-inline std::size_t category_position(std::span<const double> e, double x) {
-  if (e.empty()) return NO_POSITION;
+// Category position of a non-NaN value of feature f: the index of the kept category
+// at the lower bound when it lies within 0.5. An unseen category takes the
+// other-categories code m where training put rows into that bin, so it routes as
+// those rows did; otherwise it has no position (NO_POSITION) and is resolved as an
+// unseen category by each walk.
+inline std::size_t category_position(const BinnedData& b, std::uint64_t f, double x) {
+  const std::span<const double> e = edges_of(b, f);
   const std::size_t i = lower_bound(e, x);
-  return (i < e.size() && std::fabs(e[i] - x) < 0.5) ? i : e.size();
+  if (i < e.size() && std::fabs(e[i] - x) < 0.5) return i;
+  return b.has_other_category_rows(f) ? e.size() : NO_POSITION;
 }
 
 // Oblique projection on bin positions; nullopt when the node cannot be projected.
@@ -91,18 +96,23 @@ inline CatPairDecision cat_pair_decision(const DecisionTree& t, std::size_t n,
   const double xa = feature_value(b, row, fa);
   const double xb = feature_value(b, row, fb);
   if (std::isnan(xa) || std::isnan(xb)) return CatPairDecision::Unknown;
-  const std::size_t ia = category_position(edges_of(b, fa), xa);
-  const std::size_t ib = category_position(edges_of(b, fb), xb);
+  const std::size_t ia = category_position(b, fa, xa);
+  const std::size_t ib = category_position(b, fb, xb);
   if (ia == NO_POSITION || ib == NO_POSITION) return CatPairDecision::Unknown;
   return decide_cat_pair_cell(walk::pair_split_at(t, n), ia, ib);
 }
 
-enum class Place : std::uint8_t { Right = 0, Left = 1, Unplaced = 2 };
+// Unplaced: an Unknown categorical pair. Unseen: a category of a bitset split that has
+// no code (see category_position). The mixing walks blend both children at either;
+// the leaf-id walk takes the missing side at the first and the right side at the second.
+enum class Place : std::uint8_t { Right = 0, Left = 1, Unplaced = 2, Unseen = 3 };
 
 inline Place side(bool left) { return left ? Place::Left : Place::Right; }
 
+inline bool is_placed(Place p) { return p == Place::Left || p == Place::Right; }
+
 // Node test on a raw row. `score` is null for walks without score support, where a
-// score-split node reads as a missing value. Unplaced: an Unknown categorical pair.
+// score-split node reads as a missing value.
 inline Place place_node(const DecisionTree& t, std::uint32_t n, std::uint32_t f,
                         const BinnedData& b, std::span<const double> row, const double* score) {
   const bool miss = t.missing_goes_left[n];
@@ -123,8 +133,8 @@ inline Place place_node(const DecisionTree& t, std::uint32_t n, std::uint32_t f,
   TV_CHECK(f < b.bin_edges.size(), "split feature without bin definition");
   const std::span<const double> e = b.bin_edges[f];
   if (t.is_cat_split[n]) {
-    const std::size_t i = category_position(e, x);
-    if (i == NO_POSITION) return side(miss);
+    const std::size_t i = category_position(b, f, x);
+    if (i == NO_POSITION) return Place::Unseen;
     return side(walk::mask_bit(t.cat_left_masks[n], i));
   }
   const std::size_t s = t.split_bins[n];

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "binning/binned_data.hpp"
@@ -167,36 +168,36 @@ inline double leaf_terms_codes(const DecisionTree& t, std::size_t v, Code&& code
   return sum;
 }
 
-// Lookup-table value on codes. num_code(f) returns the ordinary code of f (failing
-// outside the matrix); cat_code(f) returns the lookup-bucket code, MISSING_BIN when
-// missing or outside its matrix.
+// Lookup-table cell of a row on codes, the one key rule every evaluator and every
+// lookup fit shares. num_code(f) returns the ordinary code of f (failing outside the
+// matrix); cat_code(f) returns the lookup-bucket code, MISSING_BIN when missing or
+// outside its matrix. Nothing when the row has no cell (a missing code, or an exact
+// key beyond the table): such a row takes the table's default value.
 template <class NumCode, class CatCode>
-inline double lookup_value_codes(const CatLookup& L, NumCode&& num_code, CatCode&& cat_code) {
+inline std::optional<std::uint64_t> lookup_cell_codes(const CatLookup& L, NumCode&& num_code,
+                                                      CatCode&& cat_code) {
   const std::uint64_t len = L.bin_values.size();
   std::uint64_t index;
   if (L.is_numeric) {
     const std::uint64_t K = L.n_coarse_bins;
-    auto coarse = [&](std::uint16_t c) {
-      const std::uint64_t cell = (std::uint64_t{c} * K) >> 8;
-      return K == 0 ? 0 : (cell < K - 1 ? cell : K - 1);
-    };
+    auto coarse = [&](std::uint16_t c) { return lookup_coarse_cell(c, K); };
     const std::uint16_t c1 = num_code(L.feature);
-    if (c1 == MISSING_BIN) return L.default_value;
+    if (c1 == MISSING_BIN) return std::nullopt;
     index = coarse(c1);
     if (L.feature2 != NO_FEATURE) {
       const std::uint16_t c2 = num_code(L.feature2);
-      if (c2 == MISSING_BIN) return L.default_value;
+      if (c2 == MISSING_BIN) return std::nullopt;
       index = index * (L.pair_stride != 0 ? L.pair_stride : K) + coarse(c2);
     }
   } else {
     const std::uint64_t modulus = len > 0 ? len : 1;
     const std::uint16_t a = cat_code(L.feature);
-    if (a == MISSING_BIN) return L.default_value;
+    if (a == MISSING_BIN) return std::nullopt;
     if (L.feature2 == NO_FEATURE) {
       index = a;
     } else {
       const std::uint16_t b = cat_code(L.feature2);
-      if (b == MISSING_BIN) return L.default_value;
+      if (b == MISSING_BIN) return std::nullopt;
       if (L.feature3 == NO_FEATURE) {
         if (L.pair_stride != 0) {
           index = std::uint64_t{a} * L.pair_stride + b;
@@ -206,7 +207,7 @@ inline double lookup_value_codes(const CatLookup& L, NumCode&& num_code, CatCode
         }
       } else {
         const std::uint16_t c = cat_code(L.feature3);
-        if (c == MISSING_BIN) return L.default_value;
+        if (c == MISSING_BIN) return std::nullopt;
         if (L.pair_stride != 0 && L.triple_stride != 0) {
           index = L.triple_stride * (std::uint64_t{a} * L.pair_stride + b) + c;
         } else {
@@ -216,7 +217,15 @@ inline double lookup_value_codes(const CatLookup& L, NumCode&& num_code, CatCode
       }
     }
   }
-  return index < len ? L.bin_values[index] : L.default_value;
+  if (index >= len) return std::nullopt;
+  return index;
+}
+
+// Lookup-table value on codes: the row's cell, else the default value.
+template <class NumCode, class CatCode>
+inline double lookup_value_codes(const CatLookup& L, NumCode&& num_code, CatCode&& cat_code) {
+  const std::optional<std::uint64_t> cell = lookup_cell_codes(L, num_code, cat_code);
+  return cell ? L.bin_values[*cell] : L.default_value;
 }
 
 inline const CatLookup* lookup_at(const DecisionTree& t, std::size_t n) {

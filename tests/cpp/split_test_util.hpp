@@ -1,7 +1,9 @@
 // Fixtures for the histogram and split-search suites: synthetic binned matrices
-// with full missing-value bookkeeping, gradients, and brute-force histograms.
+// with full missing-value bookkeeping, gradients, brute-force histograms, and
+// reference scans that restate the numeric and categorical split scores.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "binning/binned_data.hpp"
+#include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace split_test {
@@ -88,6 +91,15 @@ inline Grads random_grads(std::size_t n, std::uint64_t seed) {
   return g;
 }
 
+// The search settings `prm` reading the matrix and gradients of a test, settled.
+inline SplitParams on_data(SplitParams prm, const BinnedData& b, const Grads& g) {
+  prm.binned = &b;
+  prm.grad = g.grad;
+  prm.hess = g.hess;
+  settle_scan_switches(prm);
+  return prm;
+}
+
 inline std::vector<std::uint32_t> all_rows(std::size_t n) {
   std::vector<std::uint32_t> r(n);
   std::iota(r.begin(), r.end(), 0u);
@@ -100,6 +112,15 @@ inline std::vector<std::uint32_t> strided_rows(std::size_t n, std::size_t k, std
   for (std::size_t i = offset; i < n; i += k) r.push_back(static_cast<std::uint32_t>(i));
   return r;
 }
+
+// A node of a split search: the matrix, its gradients, the node's rows and their
+// gradient and hessian totals.
+struct SearchNode {
+  BinnedData b;
+  Grads g;
+  std::vector<std::uint32_t> rows;
+  double gp, hp;
+};
 
 // Per-slot and missing sums of one feature over the listed rows, each occurrence
 // counted, by the definition alone.
@@ -141,6 +162,195 @@ inline bool same_candidate(const SplitCandidate& a, const SplitCandidate& b) {
          a.oblique_features == b.oblique_features && a.oblique_weights == b.oblique_weights &&
          a.oblique_threshold == b.oblique_threshold && same(a.left_grad_sum, b.left_grad_sum) &&
          same(a.left_hess_sum, b.left_hess_sum);
+}
+
+// Settings of a split score as the reference scans read them.
+struct GainTerms {
+  double lambda = 1.0;
+  double gamma = 0.0;
+  double mcw = 1.0;             // min_child_weight
+  double l1 = 0.0;              // soft threshold of the gradient sums when > 0
+  double gain_penalty = 0.0;    // child-variance penalty when > 0
+  double pessimism = 0.0;       // split_pessimism of the matrix
+  double audit = 0.0;           // cat_audit_strength of the matrix (categorical scan only)
+  std::uint64_t n_features = 1; // feature count of the matrix, for the pessimism weight
+};
+
+// Score of one split from its children and parent sums, before the missing penalty:
+// regularised gain of the soft-thresholded sums less gamma, less the child-variance
+// penalty, then one multiple-comparison shrink per weight in `weights`, each only
+// while the score is positive and finite.
+inline double reference_split_score(const GainTerms& t, double gl, double hl, double gr,
+                                    double hr, double gp, double hp,
+                                    const std::vector<double>& weights) {
+  auto soft = [&](double x) {
+    if (!(t.l1 > 0.0)) return x;
+    return x > t.l1 ? x - t.l1 : (x < -t.l1 ? x + t.l1 : 0.0);
+  };
+  const double l = t.lambda;
+  double s = 0.5 * (soft(gl) * soft(gl) / (hl + l) + soft(gr) * soft(gr) / (hr + l) -
+                    soft(gp) * soft(gp) / (hp + l)) -
+             t.gamma;
+  if (t.gain_penalty > 0.0) s -= 0.5 * t.gain_penalty * (1.0 / (hl + l) + 1.0 / (hr + l) - 1.0 / (hp + l));
+  for (const double w : weights) {
+    if (!(std::isfinite(s) && s > 0.0)) break;
+    const double h = std::isnan(std::min(hl, hr)) ? hl : std::max(0.0, std::min(hl, hr));
+    const double var = 0.5 * (1.0 / std::max(hl + l, 1e-12) + 1.0 / std::max(hr + l, 1e-12) -
+                              1.0 / std::max(hp + l, 1e-12));
+    s = s * h / std::max(h + w, 1e-12) - w * std::max(0.0, var);
+  }
+  return s;
+}
+
+// Penalty of every split of a feature whose node has missing and non-missing weight.
+inline double reference_missing_penalty(const BruteHistogram& h, double hp) {
+  const double hnm = hp - h.missing_hess;
+  return h.missing_hess > 1e-12 && std::max(hnm, 0.0) > 1e-12 ? 0.5 * std::log(std::max(hp, 0.0) + 1.0)
+                                                              : 0.0;
+}
+
+struct RefResult {
+  double gain = NEG_INF;
+  std::size_t cut = 0;
+  bool missing_left = true;
+};
+
+// The numeric scan restated (no jitter, no monotone sign, no contrast test): per
+// direction, list the scored cuts first; a score is smoothed with the next scored cut
+// of its direction (or discounted when last) and is compared when that next cut is
+// reached (missing-left first at a cut), the discounted ones at the end; the first of
+// the largest wins.
+inline RefResult reference_numeric_scan(const BruteHistogram& h, double gp, double hp,
+                                        const GainTerms& t) {
+  const std::size_t slots = h.grad.size();
+  const double mp = reference_missing_penalty(h, hp);
+  const double cuts = static_cast<double>(std::max<std::size_t>(slots - 1, 1));
+  std::vector<double> weights;
+  if (t.pessimism > 0.0)
+    weights.push_back(t.pessimism * std::log(std::max(2.0, static_cast<double>(t.n_features) * cuts)));
+  struct Scored {
+    std::size_t cut;
+    double score;
+  };
+  struct Event {
+    double when;  // cut at which the comparison happens (end = infinity)
+    int variant;
+    double score;
+    std::size_t cut;
+  };
+  std::vector<Event> events;
+  for (int v = 0; v < 2; ++v) {
+    std::vector<Scored> scored;
+    double gl = 0, hl = 0;
+    for (std::size_t k = 0; k + 1 < slots; ++k) {
+      gl += h.grad[k];
+      hl += h.hess[k];
+      if (h.hess[k] == 0.0) continue;
+      const double gL = v == 0 ? gl + h.missing_grad : gl, hL = v == 0 ? hl + h.missing_hess : hl;
+      const double gR = gp - gL, hR = hp - hL;
+      if (!(hL >= t.mcw && hR >= t.mcw)) continue;
+      const double s = reference_split_score(t, gL, hL, gR, hR, gp, hp, weights) - mp;
+      if (std::isfinite(s)) scored.push_back({k, s});
+    }
+    for (std::size_t j = 0; j < scored.size(); ++j) {
+      double s = scored[j].score;
+      if (j + 1 < scored.size()) {
+        const double next = scored[j + 1].score;
+        if (s > 0) s = next > 0 ? 0.75 * s + 0.25 * std::min(s, next) : 0.75 * s;
+        events.push_back({static_cast<double>(scored[j + 1].cut), v, s, scored[j].cut});
+      } else {
+        events.push_back({INFINITY, v, s > 0 ? 0.92 * s : s, scored[j].cut});
+      }
+    }
+  }
+  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
+    return a.when != b.when ? a.when < b.when : a.variant < b.variant;
+  });
+  RefResult r;
+  for (const Event& e : events)
+    if (e.score > r.gain) r = {e.score, e.cut, e.variant == 0};
+  return r;
+}
+
+struct RefCatResult {
+  double gain = NEG_INF;
+  std::vector<std::uint64_t> left_mask;
+  bool missing_left = true;
+};
+
+// The categorical scan restated for at most 32 non-empty categories and no prototype
+// cap (so every prefix of every order is scored): the orders by bin, by smoothed
+// ratio and, when the category means spread beyond their noise, by shrunk mean
+// (duplicates dropped); each prefix in both missing directions; the first strictly
+// best score wins.
+inline RefCatResult reference_categorical_scan(const BruteHistogram& h, double gp, double hp,
+                                               const GainTerms& t, double cat_smooth) {
+  struct Item {
+    std::uint64_t bin;
+    double g, hs;
+  };
+  std::vector<Item> items;
+  for (std::size_t b = 0; b < h.grad.size(); ++b)
+    if (h.hess[b] > 0.0) items.push_back({b, h.grad[b], h.hess[b]});
+  RefCatResult r;
+  const std::size_t n = items.size();
+  if (n < 2 || n > 32) return r;
+  const double gnm = gp - h.missing_grad, hnm = hp - h.missing_hess;
+  const double m = hnm > 1e-10 ? gnm / hnm : 0.0;
+  auto by_key = [&](auto key) {
+    std::vector<Item> o = items;
+    std::stable_sort(o.begin(), o.end(), [&](const Item& a, const Item& b) { return key(a) < key(b); });
+    return o;
+  };
+  std::vector<std::vector<Item>> orders = {items};
+  orders.push_back(by_key([&](const Item& it) { return (it.g + cat_smooth * m) / (it.hs + cat_smooth); }));
+  double total = 0.0, spread = 0.0, noise = 0.0;
+  for (const Item& it : items) total += it.hs;
+  for (const Item& it : items) {
+    spread += it.hs * (it.g / it.hs - m) * (it.g / it.hs - m) / total;
+    noise += 1.0 / total;
+  }
+  const double tau2 = std::max(0.0, spread - noise);
+  if (n > 2 && tau2 > 1e-12)
+    orders.push_back(by_key([&](const Item& it) {
+      const double w = it.hs * tau2 / (it.hs * tau2 + 1.0);
+      return m + w * (it.g / it.hs - m);
+    }));
+  const double k = static_cast<double>(n - 1);
+  // Pessimism first, then the audit, each with its own weight.
+  std::vector<double> weights;
+  if (t.pessimism > 0.0)
+    weights.push_back(t.pessimism * std::log(std::max(2.0, static_cast<double>(t.n_features) * k)));
+  if (t.audit > 0.0) weights.push_back(t.audit * std::log(std::max(2.0, k)));
+  const double mp = reference_missing_penalty(h, hp);
+  std::vector<std::vector<std::uint64_t>> seen;
+  for (const auto& order : orders) {
+    std::vector<std::uint64_t> bins;
+    for (const Item& it : order) bins.push_back(it.bin);
+    if (std::find(seen.begin(), seen.end(), bins) != seen.end()) continue;
+    seen.push_back(bins);
+    double gl = 0.0, hl = 0.0;
+    for (std::size_t pos = 0; pos + 1 < n; ++pos) {
+      gl += order[pos].g;
+      hl += order[pos].hs;
+      for (int v = 0; v < 2; ++v) {
+        const double gL = v == 0 ? gl + h.missing_grad : gl, hL = v == 0 ? hl + h.missing_hess : hl;
+        const double gR = gp - gL, hR = hp - hL;
+        if (!(hL >= t.mcw && hR >= t.mcw)) continue;
+        const double s = reference_split_score(t, gL, hL, gR, hR, gp, hp, weights) - mp;
+        if (!(std::isfinite(s) && s > r.gain)) continue;
+        r.gain = s;
+        r.missing_left = v == 0;
+        r.left_mask.clear();
+        for (std::size_t i = 0; i <= pos; ++i) {
+          const std::uint64_t b = order[i].bin;
+          if (r.left_mask.size() <= b / 64) r.left_mask.resize(b / 64 + 1, 0);
+          r.left_mask[b / 64] |= std::uint64_t{1} << (b % 64);
+        }
+      }
+    }
+  }
+  return r;
 }
 
 }  // namespace split_test

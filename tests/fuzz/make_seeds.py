@@ -1,6 +1,7 @@
 """Seed inputs for the model-file fuzz target: small saved models of each task and of the
-trained state a file can carry, plus hand-extended copies that reach the parts no fit
-makes yet (lookup tables, virtual features, leaf terms, multiclass, array forms).
+trained state a file can carry (classes, lookup leaves, pair splits, leaf terms,
+interaction columns, fold evidence), plus hand-extended copies (virtual features, array
+forms).
 Usage: make_seeds.py OUTPUT_DIR"""
 import json
 import os
@@ -42,10 +43,15 @@ def main(folder):
         "regression": ("regression", y, {}),
         "binary-prior": ("binary", yb, {"vertical_init": True}),
         "poisson-leafwise": ("poisson", np.exp(np.clip(y, -2, 2)).round(), {"grow_policy": "leafwise"}),
-        "rank-oblivious": ("rank", np.floor(np.clip(y, 0, 3)), {"grow_policy": "oblivious"}),
+        "rank-oblivious": ("rank", np.floor(np.clip(y, 0, 3)) / 3.0, {"grow_policy": "oblivious"}),
         "dart-oblique-score": ("regression", y, {"dart_rate": 0.3, "sparse_oblique_splits": True,
                                                  "self_score_splits": True}),
         "offsets": ("binary", yb, {"cat_offset_passes": 1, "cat_offset_smooth": 2.0}),
+        "multiclass": ("multiclass", np.floor(np.clip(y, 0, 2)), {}),
+        "lookup-leaves-experts": ("regression", y, {"cat_lookup_smooth": 3.0, "adaptive_leaf_experts": True}),
+        "pair-splits": ("binary", yb, {"jit_catpair_enabled": True}),
+        "refine-interactions": ("regression", y, {"n_refine": 1, "leaf_linear": True, "auto_interactions": True}),
+        "fold-evidence": ("binary", yb, {"cat_fold_evidence": True, "cfe_demote_raw": False}),
     }
     docs = {}
     for name, (task, target, kw) in configs.items():

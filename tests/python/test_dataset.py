@@ -28,6 +28,9 @@ Y = RNG.normal(size=60)
         ({"x": X, "y": Y, "eval_x": X, "eval_y": Y[:5]}, ValueError, "eval_y length (5) must equal eval_x rows (60)"),
         ({"x": X[:0], "y": Y[:0]}, ValueError, "row"),
         ({"x": X, "y": Y, "num_bins": 1}, ValueError, "num_bins"),
+        ({"x": X, "y": np.where(np.arange(60) == 4, np.nan, Y)}, ValueError, "y must be finite (row 4 is nan)"),
+        ({"x": X, "y": Y, "eval_x": X[:3], "eval_y": np.array([0.0, 1.0, -np.inf])}, ValueError,
+         "eval_y must be finite (row 2 is -inf)"),
     ],
 )
 def test_construction_errors(kwargs, exc, text):

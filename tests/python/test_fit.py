@@ -1,6 +1,5 @@
 """fit, fit_binned and predict end to end: real data, argument checks, layouts,
 threads, processes and the interpreter lock."""
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -15,6 +14,7 @@ from sklearn.datasets import load_breast_cancer, load_diabetes
 import tarvolt
 
 from error_checks import check_error
+from process_checks import run_in_forked_child
 
 M = tarvolt.TarvoltModel
 
@@ -93,11 +93,19 @@ def test_layouts_give_identical_predictions(diabetes):
 X = np.random.default_rng(0).normal(size=(50, 3))
 Y = X[:, 0] + 0.1
 E = X[:10]
+B = (Y > 0).astype(np.float64)  # binary labels
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, exc, text",
-    [
+def put(values, **at):
+    """A copy of `values` with entries replaced, e.g. put(Y, r3=np.nan)."""
+    out = np.array(values, dtype=np.float64)
+    for key, v in at.items():
+        out[int(key[1:])] = v
+    return out
+
+
+# Argument checks, trained as "regression".
+ARGUMENT_ERRORS = [
         ((X, Y, -1), {}, OverflowError, "n_rounds"),
         ((None, Y, 1), {}, TypeError, "x"),
         ((X, None, 1), {}, TypeError, "y"),
@@ -121,16 +129,93 @@ E = X[:10]
         ((X[:0], Y[:0], 1), {}, ValueError, "row"),
         ((X, Y), {}, TypeError, "missing required argument 'n_rounds'"),
         ((X, Y, 1), {"weights": None}, TypeError, "unexpected keyword argument 'weights'"),
-    ],
+]
+
+# Labels and weights no model can learn from, by task; the first bad row is named.
+LABEL_ERRORS = [
+    ("regression", (X, put(Y, r3=np.nan), 1), {}, "y must be finite (row 3 is nan)"),
+    ("regression", (X, put(Y, r9=np.inf, r2=-np.inf), 1), {}, "y must be finite (row 2 is -inf)"),
+    ("poisson", (X, put(np.abs(Y), r2=-1.0), 1), {}, 'y must be non-negative for task "poisson" (row 2 is -1)'),
+    ("poisson", (X, put(np.abs(Y), r0=np.nan), 1), {}, "y must be finite (row 0 is nan)"),
+    ("binary", (X, put(B, r1=2.0), 1), {}, 'y must lie in [0, 1] for task "binary" (row 1 is 2)'),
+    ("binary", (X, put(B, r7=-0.5, r8=3.0), 1), {}, 'y must lie in [0, 1] for task "binary" (row 7 is -0.5)'),
+    ("rank", (X, put(B, r4=1.5), 1), {}, 'y must lie in [0, 1] for task "rank" (row 4 is 1.5)'),
+    ("regression", (X, Y, 1), {"eval_x": E, "eval_y": put(Y[:10], r4=np.nan)}, "eval_y must be finite (row 4 is nan)"),
+    ("binary", (X, B, 1), {"eval_x": E, "eval_y": put(B[:10], r0=3.0)},
+     'eval_y must lie in [0, 1] for task "binary" (row 0 is 3)'),
+    ("poisson", (X, np.abs(Y), 1), {"eval_x": E, "eval_y": put(np.abs(Y[:10]), r6=-2.0)},
+     'eval_y must be non-negative for task "poisson" (row 6 is -2)'),
+    ("regression", (X, Y, 1), {"sample_weight": put(np.ones(50), r5=-1.0)},
+     "sample_weight must be finite and non-negative (row 5 is -1)"),
+    ("binary", (X, B, 1), {"sample_weight": put(np.ones(50), r0=np.nan)},
+     "sample_weight must be finite and non-negative (row 0 is nan)"),
+    ("poisson", (X, np.abs(Y), 1), {"sample_weight": put(np.ones(50), r49=np.inf)},
+     "sample_weight must be finite and non-negative (row 49 is inf)"),
+]
+
+
+@pytest.mark.parametrize(
+    "task, args, kwargs, exc, text",
+    [("regression", *row) for row in ARGUMENT_ERRORS]
+    + [(task, args, kwargs, ValueError, text) for task, args, kwargs, text in LABEL_ERRORS],
 )
-def test_fit_errors(args, kwargs, exc, text):
-    m = M()
+def test_fit_errors(task, args, kwargs, exc, text):
+    m = M(task=task)
     with pytest.raises(exc) as info:
         m.fit(*args, **kwargs)
     check_error(info, exc, text)
     # a failed fit leaves the model untrained
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         m.predict(X)
+
+
+YK = np.floor(np.abs(X[:, 0])).clip(0, 2)  # classes 0, 1, 2: K = 3
+
+
+def _with(y, i, v):
+    out = y.copy()
+    out[i] = v
+    return out
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, text",
+    [
+        ((X, _with(YK, 3, -1.0), 1), {}, "multiclass labels must be finite, non-negative and below 65536 (found -1)"),
+        ((X, _with(YK, 3, np.nan), 1), {}, "multiclass labels must be finite, non-negative and below 65536 (found nan)"),
+        ((X, _with(YK, 3, 65536.0), 1), {}, "multiclass labels must be finite, non-negative and below 65536 (found 65536)"),
+        ((X, YK, 1), {"init_score": np.zeros(50)}, "init_score length (50) must equal expected length (150)"),
+        ((X, YK, 1), {"eval_x": E, "eval_y": YK[:10], "eval_init_score": np.zeros(10)},
+         "eval_init_score length (10) must equal expected length (30)"),
+        # Each evaluation label picks one of its row's K margins: it must be a class below K.
+        ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, 3.0)},
+         "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found 3)"),
+        ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, -0.5)},
+         "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found -0.5)"),
+        ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, np.nan)},
+         "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found nan)"),
+        ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, np.inf)},
+         "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found inf)"),
+    ],
+)
+def test_multiclass_fit_errors(args, kwargs, text):
+    m = M(task="multiclass")
+    with pytest.raises(ValueError) as info:
+        m.fit(*args, **kwargs)
+    check_error(info, ValueError, text)
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        m.predict(X)
+    # fit_binned refuses the same evaluation labels from a dataset.
+    if "eval_y" in kwargs and "eval_init_score" not in kwargs and kwargs["eval_y"] is not None:
+        if not np.isfinite(kwargs["eval_y"]).all():
+            # The dataset itself refuses non-finite labels before any task is known.
+            with pytest.raises(ValueError, match="eval_y must be finite"):
+                tarvolt.TarvoltDataset(args[0], args[1], eval_x=kwargs["eval_x"], eval_y=kwargs["eval_y"])
+            return
+        ds = tarvolt.TarvoltDataset(args[0], args[1], eval_x=kwargs["eval_x"], eval_y=kwargs["eval_y"])
+        with pytest.raises(ValueError) as info:
+            m.fit_binned(ds, 1)
+        check_error(info, ValueError, text)
 
 
 def test_fit_error_keeps_earlier_training():
@@ -143,25 +228,56 @@ def test_fit_error_keeps_earlier_training():
 
 
 def test_only_one_eval_array_is_ignored():
-    m = M()
-    m.fit(X, Y, 3, eval_x=E)
-    m.fit(X, Y, 3, eval_y=Y[:10])
+    plain = M(seed=0)
+    plain.fit(X, Y, 3)
+    for half in ({"eval_x": E}, {"eval_y": put(Y[:10], r0=np.nan)}):
+        m = M(seed=0)
+        m.fit(X, Y, 3, **half)
+        assert m.val_loss_history() == [], half
+        assert np.array_equal(m.predict(X), plain.predict(X)), half
 
 
 @pytest.mark.parametrize(
-    "model_kwargs, ds_kwargs, text",
+    "task, y, weights",
     [
-        ({"auto_interactions": True}, {}, "fit_binned cannot reuse cached bins when auto_interactions, "
-         "auto_cat_interactions, ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs"),
-        ({"num_bins": 128}, {}, "model num_bins (128) must match TarvoltDataset num_bins (256)"),
-        ({"max_cat_bins": 4}, {}, "model max_cat_bins (4) must match TarvoltDataset max_cat_bins (0)"),
-        ({"cat_features": [True, False, False]}, {}, "model cat_features must match TarvoltDataset cat_features"),
+        ("binary", np.linspace(0.0, 1.0, 50), None),  # soft labels, both ends included
+        ("rank", put(B, r0=0.25, r1=0.75), None),
+        ("poisson", np.floor(np.abs(Y) * 3), np.zeros(50) + (np.arange(50) % 2)),  # zero counts and weights
+        ("regression", Y, put(np.ones(50), r0=-0.0)),
     ],
 )
-def test_fit_binned_setting_errors(model_kwargs, ds_kwargs, text):
-    ds = tarvolt.TarvoltDataset(X, Y, **ds_kwargs)
+def test_labels_at_the_edges_of_their_range_train(task, y, weights):
+    m = M(task=task, seed=0)
+    m.fit(X, y, 3, eval_x=E, eval_y=y[:10], sample_weight=weights)
+    assert np.isfinite(m.predict(X)).all()
+    d = M(task=task, seed=0)
+    d.fit_binned(tarvolt.TarvoltDataset(X, y, eval_x=E, eval_y=y[:10]), 3, sample_weight=weights)
+    assert np.array_equal(d.predict(X), m.predict(X))
+
+
+@pytest.mark.parametrize(
+    "model_kwargs, ds_kwargs, fit_kwargs, text",
+    [
+        ({"auto_interactions": True}, {}, {}, "fit_binned cannot reuse cached bins when auto_interactions, "
+         "auto_cat_interactions, ordered_ctr, or jit_ltso_enabled are active; use normal fit() for those configs"),
+        ({"num_bins": 128}, {}, {}, "model num_bins (128) must match TarvoltDataset num_bins (256)"),
+        ({"max_cat_bins": 4}, {}, {}, "model max_cat_bins (4) must match TarvoltDataset max_cat_bins (0)"),
+        ({"cat_features": [True, False, False]}, {}, {}, "model cat_features must match TarvoltDataset cat_features"),
+        # The dataset refuses non-finite labels; the task's range is checked here.
+        ({"task": "binary"}, {"y": put(B, r1=2.0)}, {}, 'y must lie in [0, 1] for task "binary" (row 1 is 2)'),
+        ({"task": "rank"}, {"y": put(B, r3=-1.0)}, {}, 'y must lie in [0, 1] for task "rank" (row 3 is -1)'),
+        ({"task": "poisson"}, {"y": put(np.abs(Y), r5=-0.25)}, {},
+         'y must be non-negative for task "poisson" (row 5 is -0.25)'),
+        ({"task": "binary"}, {"y": B, "eval_x": E, "eval_y": put(B[:10], r2=1.5)}, {},
+         'eval_y must lie in [0, 1] for task "binary" (row 2 is 1.5)'),
+        ({}, {}, {"sample_weight": put(np.ones(50), r8=-3.0)},
+         "sample_weight must be finite and non-negative (row 8 is -3)"),
+    ],
+)
+def test_fit_binned_setting_errors(model_kwargs, ds_kwargs, fit_kwargs, text):
+    ds = tarvolt.TarvoltDataset(**{"x": X, "y": Y, **ds_kwargs})
     with pytest.raises(ValueError) as info:
-        M(**model_kwargs).fit_binned(ds, 2)
+        M(**model_kwargs).fit_binned(ds, 2, **fit_kwargs)
     assert str(info.value) == text
 
 
@@ -218,16 +334,26 @@ def test_borrow_conflicts_fail_at_once_and_come_before_conversion():
     x = rng.normal(size=(20000, 20))
     y = x[:, 0] * 2 + rng.normal(size=20000)
     m = M(max_depth=8, seed=0)
-    ticks = []
 
     # fit holds the model exclusively: a shared call fails at once, before its bad x is looked at
     fitting = threading.Thread(target=lambda: m.fit(x, y, 120))
     fitting.start()
-    ticker = threading.Thread(target=lambda: [ticks.append(1) or time.sleep(0.001) for _ in iter(fitting.is_alive, False)])
-    ticker.start()
+    # A second Python thread runs while fit holds the model: it sees the borrow taken.
+    seen_busy = threading.Event()
+
+    def watch():
+        while fitting.is_alive() and not seen_busy.is_set():
+            try:
+                m.n_trees()
+            except RuntimeError as e:
+                if str(e) == "Already mutably borrowed":
+                    seen_busy.set()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
     assert _poll_until_done(fitting, lambda: m.predict(None)) == {"Already mutably borrowed"}
-    ticker.join()
-    assert len(ticks) > 3  # other Python threads ran while fit held the lock-free section
+    watcher.join()
+    assert seen_busy.is_set()
 
     # predict holds a shared borrow: an exclusive call fails at once, before its bad n_rounds is looked at
     big = np.tile(x, (40, 1))
@@ -259,27 +385,62 @@ def test_same_seed_same_predictions_on_one_or_all_cpus():
     assert runs[0] == runs[1] and len(runs[0]) > 0
 
 
-def _child_fit(queue):
+def _fit_regression():
     rng = np.random.default_rng(4)
     x = rng.normal(size=(20000, 25))
     y = x[:, 0] - x[:, 3]
     m = tarvolt.TarvoltModel(max_depth=5, seed=2)
     m.fit(x, y, 10)
-    queue.put(m.predict(x[:50]).tolist())
+    return m.predict(x[:50]).tolist()
 
 
 def test_fit_and_predict_in_a_forked_child():
-    rng = np.random.default_rng(4)
-    x = rng.normal(size=(20000, 25))
-    y = x[:, 0] - x[:, 3]
-    m = M(max_depth=5, seed=2)
-    m.fit(x, y, 10)
-    expected = m.predict(x[:50]).tolist()
-    ctx = multiprocessing.get_context("fork")
-    queue = ctx.Queue()
-    child = ctx.Process(target=_child_fit, args=(queue,))
-    child.start()
-    got = queue.get(timeout=120)
-    child.join(timeout=60)
-    assert child.exitcode == 0
-    assert got == expected
+    expected = _fit_regression()  # the parent's pools exist before the fork
+    assert run_in_forked_child(_fit_regression) == expected
+
+
+@pytest.mark.parametrize("task", ["binary", "regression"])
+def test_self_score_splits_with_orthogonalisation(task):
+    # Trees that split on the running score are stored with raw-score thresholds; the
+    # next round's orthogonalisation must still find every row's leaf in them.
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(20, 1))
+    y = (x[:, 0] + rng.normal(size=20) > 0).astype(float) if task == "binary" else 2 * x[:, 0] + rng.normal(size=20)
+    m = M(task=task, self_score_splits=True, ortho_alpha=0.5, seed=1)
+    m.fit(x, y, 3)
+    assert m.n_trees() == 3
+    plain = M(task=task, self_score_splits=True, seed=1)
+    plain.fit(x, y, 3)
+    assert not np.array_equal(m.predict(x), plain.predict(x))  # the later trees saw adjusted gradients
+
+
+def test_a_fit_that_runs_out_of_memory_keeps_the_earlier_model():
+    # Negative-correlation rounds grow one tree per round on two features of equal
+    # signal, but every requested member on one feature: 2^62 trees cannot be held.
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(200, 2))
+    y = x[:, 0] + x[:, 1]
+    m = M(n_trees_per_round=2**62, ncl_lambda=0.5, seed=1)
+    m.fit(x, y, 3)
+    before = m.predict(x)
+    assert m.n_trees() == 3
+    with pytest.raises(MemoryError):
+        m.fit(x[:, :1], y, 3)
+    assert m.n_trees() == 3
+    assert np.array_equal(m.predict(x), before)
+
+
+def test_trees_per_round_reserve_only_what_the_rows_use():
+    # Thousands of tiny member trees per round on three rows (each holds room for the
+    # nodes three rows can make, not for a depth-6 tree); a count that no memory can
+    # hold is a MemoryError before any tree is grown.
+    x = np.array([[0.0], [1.0], [2.0]])
+    y = np.array([0.0, 1.0, 2.0])
+    m = M(n_trees_per_round=2**14, seed=1)
+    m.fit(x, y, 2)
+    assert m.n_trees() == 2**15
+    huge = M(n_trees_per_round=2**63, seed=1)
+    with pytest.raises(MemoryError):
+        huge.fit(x, y, 2)
+    with pytest.raises(RuntimeError, match="Model not trained yet"):
+        huge.predict(x)

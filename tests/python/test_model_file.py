@@ -29,7 +29,7 @@ def make_data(seed=0, n=700):
         "regression": signal + rng.normal(size=n) * 0.3,
         "poisson": rng.poisson(np.exp(0.4 * np.clip(signal, -3, 3))).astype(float),
         "binary": (signal + rng.normal(size=n) * 0.5 > 0.3).astype(float),
-        "rank": np.floor(np.clip(signal, -1.5, 2.5) + 1.5),
+        "rank": np.floor(np.clip(signal, -1.5, 2.5) + 1.5) / 4.0,
     }
     xt = rng.normal(size=(300, 6))
     xt[:, :4][rng.random((300, 4)) < 0.1] = np.nan
@@ -97,7 +97,7 @@ def test_saved_file_form(tmp_path):
         "feature_non_missing_count", "non_missing_offsets", "non_missing_row_indices",
         "non_missing_bin_values", "cll_hash_bins", "cll_is_categorical", "cll_n_bins", "n_raw_features",
         "virtual_first_id", "virtual_defs", "split_pessimism", "cat_prototype_bins", "cat_audit_strength",
-        "split_contrast_penalty", "signal_gate"]
+        "split_contrast_penalty", "signal_gate", "other_category_rows"]
     for key in ("bin_indices", "feature_has_missing", "feature_non_missing_count", "non_missing_offsets",
                 "non_missing_row_indices", "non_missing_bin_values", "cll_hash_bins"):
         assert binned[key] == []
@@ -244,17 +244,20 @@ def test_non_finite_settings_save_as_strings_and_load_back(tmp_path):
 
 
 def test_category_maps_round_trip_as_maps(tmp_path):
-    # Map entries follow hash-table order, which a loaded model may list differently;
-    # the entries themselves come back.
+    # Map entries go out sorted by key whatever the hash table's order, so a loaded
+    # model saves the same bytes.
     m = fit("binary", cat_offset_passes=2, cat_offset_smooth=5.0)
     doc = document(m, str(tmp_path))
     maps = doc["model"]["cat_offset_maps"]
     assert any(maps)
     assert all(int(k) == float(k) for mp in maps for k in mp)
+    assert all([int(k) for k in mp] == sorted(int(k) for k in mp) for mp in maps)
     path = str(tmp_path / "m.json")
     m.save_model(path)
     loaded = M.load_model(path)
-    assert document(loaded, str(tmp_path), "again")["model"]["cat_offset_maps"] == maps
+    loaded.save_model(path + "2")
+    with open(path, "rb") as a, open(path + "2", "rb") as b:
+        assert a.read() == b.read()
     assert_same_outputs(outputs(loaded, XT), outputs(m, XT))
 
 
@@ -274,3 +277,126 @@ def test_fit_of_a_loaded_model_takes_unbounded_file_settings_as_the_constructor_
     loaded = M.load_model(path)
     loaded.fit(X, Y["regression"], 6)
     assert np.isfinite(loaded.predict(XT)).all()
+
+
+def make_rich_data(seed=5, n=900):
+    """Positive numeric columns (a ratio target), a small and a high-cardinality
+    categorical column, a third categorical column whose interaction with the small one
+    no single split expresses, and a three-class label; the test rows hold categories
+    unseen in training in the small and the high-cardinality column."""
+    rng = np.random.default_rng(seed)
+
+    def rows(m):
+        x = rng.uniform(0.5, 3.0, size=(m, 7))
+        x[:, 2][rng.random(m) < 0.1] = np.nan
+        x[:, 4] = rng.integers(0, 6, m)
+        x[:, 5] = rng.integers(0, 400, m)
+        x[:, 6] = rng.integers(0, 8, m)
+        return x
+
+    x = rows(n)
+    effect = rng.normal(size=460)
+    xor = np.where((x[:, 4] < 3) != (x[:, 6] % 2 == 0), 0.8, -0.8)
+    signal = np.sin(2.0 * x[:, 0] / x[:, 1]) + xor + 0.7 * effect[x[:, 5].astype(int)]
+    targets = {
+        "ratio": signal + 0.1 * rng.normal(size=n),
+        "binary": (signal + 0.5 * rng.normal(size=n) > 0.2).astype(float),
+        "multiclass": np.digitize(signal + 0.3 * rng.normal(size=n), [-0.3, 0.6]).astype(float),
+    }
+    xt = rows(300)
+    xt[:40, 4] = rng.integers(6, 9, 40)
+    xt[:, 5] = rng.integers(0, 460, 300)
+    return x, targets, xt
+
+
+RICH_X, RICH_Y, RICH_XT = make_rich_data()
+RICH_CAT = [False, False, False, False, True, True, True]
+
+# (name, target, settings, rounds): trained state that main's fit attaches to the model.
+RICH_CASES = [
+    ("multiclass", "multiclass", {"task": "multiclass"}, 12),
+    ("multiclass-lookup-leaves", "multiclass", {"task": "multiclass", "cat_lookup_smooth": 5.0}, 8),
+    ("lookup-leaves", "ratio", {"cat_lookup_smooth": 5.0}, 20),
+    ("leaf-experts", "ratio", {"adaptive_leaf_experts": True, "cat_lookup_smooth": 3.0}, 20),
+    ("refine-leaf-linear", "ratio", {"n_refine": 2, "leaf_linear": True}, 20),
+    ("leaf-splits-corrective", "ratio", {"n_leaf_splits": 2, "corrective_block_refit": True}, 30),
+    ("auto-interactions", "ratio", {"auto_interactions": True}, 20),
+    ("cat-interactions", "binary", {"task": "binary", "auto_cat_interactions": True}, 20),
+    ("ltso-ratio", "ratio", {"jit_ltso_enabled": True}, 30),
+    ("fold-evidence", "binary", {"task": "binary", "cat_fold_evidence": True}, 20),
+    ("fold-evidence-regression", "ratio", {"cat_fold_evidence": True, "cfe_demote_raw": False}, 20),
+    ("dart-multiclass", "multiclass", {"task": "multiclass", "dart_rate": 0.3}, 10),
+]
+
+
+def fit_pair_splits():
+    """Two 8-category columns whose XOR-style interaction is the whole signal, with
+    stumps: each tree splits on the pair."""
+    rng = np.random.default_rng(11)
+    a, b = rng.integers(0, 8, 2000), rng.integers(0, 8, 2000)
+    x = np.column_stack([a, b, rng.normal(size=2000)]).astype(float)
+    y = np.where((a < 4) != (b % 2 == 0), 1.0, -1.0) + 0.2 * rng.normal(size=2000)
+    m = M(cat_features=[True, True, False], max_depth=1, learning_rate=0.5, jit_catpair_enabled=True, seed=3)
+    m.fit(x, y, 10)
+    return m
+
+
+PAIR_XT = np.column_stack([np.arange(300) % 10, np.arange(300) % 9, np.linspace(-2, 2, 300)]).astype(float)
+PAIR_XT[::7, 1] = np.nan
+
+
+def fit_rich(target, settings, rounds):
+    m = M(cat_features=RICH_CAT, seed=7, **{"max_depth": 4, **settings})
+    m.fit(RICH_X, RICH_Y[target], rounds)
+    return m
+
+
+def test_round_trip_of_derived_features_lookup_leaves_pair_splits_and_classes(tmp_path):
+    models = {name: fit_rich(target, settings, rounds) for name, target, settings, rounds in RICH_CASES}
+    texts = round_trip_in_fresh_interpreter(models, RICH_XT, str(tmp_path))
+    # The state each case is about is in the file, not only settings that ask for it.
+    docs = {name: json.loads(texts[name])["model"] for name in texts}
+    docs["cat-pair-splits"] = json.loads(round_trip_in_fresh_interpreter(
+        {"cat-pair-splits": fit_pair_splits()}, PAIR_XT, str(tmp_path))["cat-pair-splits"])["model"]
+    assert docs["multiclass"]["n_classes"] == 3 and len(docs["multiclass"]["class_base_scores"]) == 3
+    assert any(c != 4294967295 for t in docs["cat-pair-splits"]["trees"] for c in t["cat_pair_feat2"])
+    assert any(L is not None for t in docs["lookup-leaves"]["trees"] for L in t["cat_lookups"])
+    assert docs["auto-interactions"]["numeric_interaction_pairs"]
+    assert docs["ltso-ratio"]["binned"]["virtual_defs"]
+    assert docs["fold-evidence"]["cfe_tuples"] and any(docs["fold-evidence"]["cfe_tables"])
+    assert docs["dart-multiclass"]["dart_tree_weights"]
+
+
+def test_unseen_category_follows_missing_after_load_when_training_kept_every_category(tmp_path):
+    # Six categories in training, all kept: no row had the other-categories code, so an
+    # unseen category codes as missing, before and after the round trip.
+    m = fit_rich("ratio", {}, 20)
+    path = str(tmp_path / "m.json")
+    m.save_model(path)
+    assert document(m, str(tmp_path))["model"]["binned"]["other_category_rows"][4] is False
+    loaded = M.load_model(path)
+    unseen = RICH_XT[:40].copy()
+    missing = unseen.copy()
+    missing[:, 4] = np.nan
+    for model in (m, loaded):
+        assert np.array_equal(model.predict(unseen), model.predict(missing))
+    assert np.array_equal(loaded.predict(unseen), m.predict(unseen))
+
+
+def test_other_category_rows_key_may_be_absent(tmp_path):
+    # A file without the key (as written before it existed) loads with no feature
+    # having other-category rows: unseen categories then code as missing.
+    m = M(cat_features=RICH_CAT, max_depth=4, seed=7, max_cat_bins=3)
+    m.fit(RICH_X, RICH_Y["ratio"], 15)
+    doc = document(m, str(tmp_path))
+    assert doc["model"]["binned"]["other_category_rows"][4] is True
+    del doc["model"]["binned"]["other_category_rows"]
+    path = str(tmp_path / "old.json")
+    with open(path, "w") as f:
+        f.write(dump(doc))
+    loaded = M.load_model(path)
+    unseen = RICH_XT[:40].copy()
+    missing = unseen.copy()
+    missing[:, 4] = np.nan
+    assert np.array_equal(loaded.predict(unseen), loaded.predict(missing))
+    assert not np.array_equal(m.predict(unseen), m.predict(missing))

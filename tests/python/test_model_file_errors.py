@@ -3,6 +3,7 @@ stopped, damaged files refused by the load checks, and failed saves that leave t
 previous file as it was."""
 import json
 import os
+import re
 import resource
 import signal
 import subprocess
@@ -186,8 +187,8 @@ def reader_cases(saved):
          lambda t: end_of(t, "[[3,5,7")),
         # Bins.
         ("bins array of 19", replaced(D, dump(obj["binned"]), dump(binned_values[:19])),
-         "invalid length 19, expected struct BinnedData with 21 elements", lambda t: at(t, '],"n_features"', 0)),
-        ("bins array of 22", replaced(D, dump(obj["binned"]), dump(binned_values + [0])), "trailing characters",
+         "invalid length 19, expected struct BinnedData with 22 elements", lambda t: at(t, '],"n_features"', 0)),
+        ("bins array of 23", replaced(D, dump(obj["binned"]), dump(binned_values + [0])), "trailing characters",
          lambda t: at(t, ',0],"n_features"', 1)),
         # Virtual feature definitions.
         ("bare struct variant", with_defs('["Walsh2"]'), "invalid type: unit variant, expected struct variant",
@@ -281,7 +282,8 @@ def test_documents_that_load(tmp_path, doc_text):
     for text in ("[1," + model + "]", D + " \n\t\r\n", D[:-1] + ',"note":[1,2]}',
                  D[:-1] + ',"deep":' + "[" * 126 + "]" * 126 + "}",
                  replaced(D, '"cat_offset_maps":[]', '"cat_offset_maps":[{"-7":0.5,"3":1.0,"3":2.0}]'),
-                 replaced(D, ',"signal_gate":0.0}', "}")):
+                 # The bins' last two keys may be absent (files written before they existed).
+                 re.sub(r',"signal_gate":0\.0,"other_category_rows":\[[a-z,]*\]\}', "}", D)):
         path = write(tmp_path, text)
         assert np.array_equal(M.load_model(path).predict(XS), expected)
 
@@ -382,6 +384,17 @@ def damaged_cases(doc):
         ("virtual ids past the width", bins(virtual_first_id=nf - 1, virtual_defs=[{"Identity": 0}] * 2),
          f"binned: 2 virtual features from id {nf - 1} exceed the {nf} features"),
         ("model width past the bins", model(n_features=nf + 1), f"`n_features` {nf + 1} exceeds the {nf} binned features"),
+        ("other-category flags past the features", bins(other_category_rows=[False] * (nf + 1)),
+         f"binned: `other_category_rows` holds {nf + 1} entries for {nf} features"),
+        ("fold-evidence prior short", model(cfe_tuples=[[0]], cfe_tables=[{}], cfe_n_out=2, cfe_prior=[0.5]),
+         "`cfe_prior` holds 1 entries for 2 outputs"),
+        ("fold-evidence tuple without features", model(cfe_tuples=[[]], cfe_tables=[{}], cfe_n_out=1, cfe_prior=[0.5]),
+         "`cfe_tuples` 0 names no feature"),
+        ("fold-evidence entry with too few sums",
+         model(cfe_tuples=[[0], [1]], cfe_tables=[{}, {"3": [2.0, [1.0]]}], cfe_n_out=2, cfe_prior=[0.5, 0.5]),
+         "`cfe_tables` 1 has an entry with 1 sums for 2 outputs"),
+        ("residual entry without sums", model(cfe_resid_tables=[{"-4": [2.0, []]}]),
+         "`cfe_resid_tables` 0 has an entry with 0 sums for 1 outputs"),
     ]
 
 

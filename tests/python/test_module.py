@@ -1,7 +1,10 @@
-"""Module start-up: registered names, class identity and lazy NumPy import."""
+"""Module start-up: registered names, class identity, lazy NumPy import and the one
+exported symbol."""
 import inspect
 import subprocess
 import sys
+
+import pytest
 
 import tarvolt
 
@@ -37,3 +40,35 @@ def test_dataset_signature_is_visible_to_inspect():
     ]
     assert sig.parameters["num_bins"].default == 256
     assert sig.parameters["cat_features"].default is Ellipsis
+
+
+def _defined_dynamic_symbols(path):
+    """Names of the defined global, weak and unique symbols of an ELF64 file's dynamic
+    symbol table, read directly so that no binutils are needed."""
+    import struct
+
+    data = open(path, "rb").read()
+    assert data[:4] == b"\x7fELF" and data[4] == 2, "expected a 64-bit ELF file"
+    end = "<" if data[5] == 1 else ">"
+    shoff, = struct.unpack_from(end + "Q", data, 0x28)
+    shentsize, shnum = struct.unpack_from(end + "HH", data, 0x3A)
+    sections = [struct.unpack_from(end + "IIQQQQIIQQ", data, shoff + i * shentsize) for i in range(shnum)]
+    names = []
+    for _name, kind, _flags, _addr, offset, size, link, _info, _align, entsize in sections:
+        if kind != 11:  # SHT_DYNSYM
+            continue
+        strtab = sections[link][4]
+        for at in range(offset + entsize, offset + size, entsize):  # entry 0 is the null symbol
+            st_name, st_info, _other, st_shndx = struct.unpack_from(end + "IBBH", data, at)
+            if st_shndx == 0 or (st_info >> 4) not in (1, 2, 10):  # undefined, or not global/weak/unique
+                continue
+            names.append(data[strtab + st_name:data.index(b"\0", strtab + st_name)].decode())
+    return names
+
+
+def test_module_exports_only_its_init_function():
+    path = tarvolt.__file__
+    with open(path, "rb") as f:
+        if f.read(4) != b"\x7fELF":
+            pytest.skip("the export check reads ELF files")
+    assert _defined_dynamic_symbols(path) == ["PyInit_tarvolt"]

@@ -33,6 +33,10 @@ def test_truncated_and_checkpoints_agree_with_predict(model):
     assert model.predict_checkpoints(XT, []) == []
     start = np.full(len(XT), 0.5)
     np.testing.assert_allclose(model.predict_truncated(XT, 0, init_score=start), start)
+    # checkpoints ignore init_score entries beyond the rows
+    longer = np.concatenate([start, [np.nan, 1e300]])
+    assert model.predict_checkpoints(XT, [0, 3], init_score=longer) == \
+        model.predict_checkpoints(XT, [0, 3], init_score=start)
 
 
 def test_tree_mask_sums_the_selected_trees(model):
@@ -130,8 +134,8 @@ def test_tree_weights_edit_and_rollback():
          "predict_truncated: init_score length (3) must equal expected length (60)"),
         (lambda m: m.predict_checkpoints(XT, "12"), TypeError, "checkpoints"),
         (lambda m: m.predict_checkpoints(XT, [-1]), OverflowError, "out of range integral type conversion attempted"),
-        (lambda m: m.predict_checkpoints(XT, [1], init_score=np.zeros(2)), ValueError,
-         "predict_checkpoints: init_score length (2) must equal expected length (60)"),
+        (lambda m: m.predict_checkpoints(XT, [1], init_score=np.zeros(59)), ValueError,
+         "predict_checkpoints: init_score length (59) is shorter than the number of rows (60)"),
         (lambda m: m.predict_pruned(XT, "x"), TypeError, "tau"),
         (lambda m: m.predict_with_tree_mask(XT, "101"), TypeError, "mask"),
         (lambda m: m.predict_with_tree_mask(XT, [256]), OverflowError, "out of range integral type conversion attempted"),
@@ -154,3 +158,82 @@ def test_method_errors(call, exc, text):
     with pytest.raises(exc) as info:
         call(m)
     check_error(info, exc, text)
+
+
+# Categories 0-4 plus NaN; 0, 1 and the missing rows share one target. max_cat_bins 3
+# keeps 0, 1 and 2 and puts 3 and 4 into the other-categories bin; 0 keeps all five,
+# leaving that bin without training rows.
+CAT_X = np.repeat([0.0, 1.0, 2.0, 3.0, 4.0, np.nan], [100, 90, 80, 40, 30, 60])[:, None]
+CAT_Y = np.where(np.isnan(CAT_X[:, 0]) | (CAT_X[:, 0] <= 1), 3.0, -3.0) + 0.1 * RNG.normal(size=len(CAT_X))
+# NaN, the unseen 7, a seen category of each side, and the categories 3 and 4.
+CAT_T = np.array([[np.nan], [7.0], [0.0], [4.0], [3.0]])
+
+
+def _categorical_model(max_cat_bins, rounds, depth):
+    m = M(cat_features=[True], max_cat_bins=max_cat_bins, max_depth=depth, learning_rate=0.5, seed=1)
+    m.fit(CAT_X, CAT_Y, rounds)
+    return m
+
+
+def _soft(m, x):
+    m.set_soft_predict_bandwidth(1.0)
+    try:
+        return m.predict(x)
+    finally:
+        m.set_soft_predict_bandwidth(0.0)
+
+
+VALUE_WALKS = {
+    "predict": lambda m, x: m.predict(x),
+    "truncated": lambda m, x: np.array(m.predict_truncated(x, 1000)),
+    "checkpoints": lambda m, x: np.array(m.predict_checkpoints(x, [1000])),
+    "tree_mask": lambda m, x: np.array(m.predict_with_tree_mask(x, b"")),
+    "pruned_tau0": lambda m, x: np.array(m.predict_pruned(x, 0.0)),
+    "pruned": lambda m, x: np.array(m.predict_pruned(x, 5.0)),
+    "soft": _soft,
+}
+BINNED_WALKS = ("predict", "truncated", "checkpoints")
+RAW_WALKS = ("tree_mask", "pruned_tau0", "pruned", "soft")
+
+
+@pytest.mark.parametrize("walk", BINNED_WALKS)
+def test_unseen_category_without_other_rows_follows_the_missing_side_on_codes(walk):
+    m = _categorical_model(0, 20, 2)
+    nan, unseen, left, right, _ = VALUE_WALKS[walk](m, CAT_T)
+    assert unseen == nan
+    assert abs(nan - left) < 1e-9 and abs(unseen - right) > 1.0
+
+
+@pytest.mark.parametrize("walk", RAW_WALKS)
+def test_unseen_category_without_other_rows_mixes_both_children_on_raw_rows(walk):
+    # One stump: the unseen row's output blends the two sides by their training rows.
+    m = _categorical_model(0, 1, 1)
+    train_leaves = np.array(m.leaf_indices(CAT_X))
+    n_left, n_right = np.sum(train_leaves == 1), np.sum(train_leaves == 2)
+    assert n_left + n_right == len(CAT_X) and n_left > 0 and n_right > 0
+    out = VALUE_WALKS[walk](m, CAT_T)
+    left, right = (out[2], out[3]) if m.leaf_indices(CAT_T[2:3]) == [1] else (out[3], out[2])
+    expected = (n_left * left + n_right * right) / (n_left + n_right)
+    assert out[1] == pytest.approx(expected, rel=0, abs=1e-12)
+    assert min(left, right) + 0.1 < out[1] < max(left, right) - 0.1
+
+
+def test_unseen_category_without_other_rows_goes_right_in_leaf_indices():
+    m = _categorical_model(0, 20, 2)
+    ids = np.array(m.leaf_indices(CAT_T)).reshape(len(CAT_T), -1)
+    stump = _categorical_model(0, 1, 1)
+    assert stump.leaf_indices(CAT_T[1:2]) == [2]
+    assert not np.array_equal(ids[1], ids[0])  # not the missing side
+
+
+@pytest.mark.parametrize("walk", list(VALUE_WALKS) + ["leaf_indices"])
+def test_unseen_category_routes_like_the_other_categories_bin(walk):
+    m = _categorical_model(3, 20, 2)
+    if walk == "leaf_indices":
+        ids = np.array(m.leaf_indices(CAT_T)).reshape(len(CAT_T), -1)
+        assert np.array_equal(ids[1], ids[3]) and np.array_equal(ids[1], ids[4])
+        assert not np.array_equal(ids[1], ids[0])
+        return
+    nan, unseen, _, four, three = VALUE_WALKS[walk](m, CAT_T)
+    assert unseen == four == three
+    assert abs(unseen - nan) > 1.0

@@ -165,6 +165,34 @@ TEST(BinningCaps, NumericBudgetBeyondCodeRangeIsCapped) {
   EXPECT_FALSE(c.feature_has_missing[0]);
 }
 
+// Whether training put rows into a categorical feature's other-categories bin decides
+// how prediction codes an unseen category, so build records it from the codes.
+TEST(BinnedRecord, OtherCategoryRowsFollowTheCodes) {
+  // f0 numeric; f1 two categories (all kept); f2 key 8 not kept; f3 both keys kept but
+  // 7.5 and -2.7 are no kept value; f4 NaN only. max_cat_bins 2.
+  const std::vector<double> x = {
+      1, 5, 1, 7, NaN,     //
+      2, 2, 1, 7, NaN,     //
+      3, NaN, 1, 7.5, NaN, //
+      4, 2, 3, -2, NaN,    //
+      5, 5, 3, -2, NaN,    //
+      6, 5, 8, -2.7, NaN,  //
+  };
+  BinnedData b = BinnedData::build(x, 6, 5, 4, {false, true, true, true, true}, 2);
+  ASSERT_EQ(b.is_categorical, (std::vector<bool>{false, true, true, true, true}));
+  EXPECT_EQ(b.other_category_rows, (std::vector<bool>{false, false, true, true, false}));
+  for (std::size_t f = 0; f < 5; ++f) EXPECT_EQ(b.has_other_category_rows(f), f == 2 || f == 3) << f;
+  EXPECT_FALSE(b.has_other_category_rows(5));
+  EXPECT_EQ(b.clone().other_category_rows, b.other_category_rows);
+  // Recomputed from the codes: f2 without its other-categories row has none.
+  b.bin_indices[2 * 6 + 5] = 0;
+  b.note_other_category_rows();
+  EXPECT_EQ(b.other_category_rows, (std::vector<bool>{false, false, false, true, false}));
+  // A column re-binned as numeric has no other-categories bin.
+  b.rebin_column(3, std::vector<double>{1, 2, 3, 4, 5, 6}, 4);
+  EXPECT_FALSE(b.has_other_category_rows(3));
+}
+
 TEST(BinnedRecord, BuildAssemblesEveryField) {
   const MixedMatrix mm = make_mixed_matrix(500, 11);
   const BinnedData b = BinnedData::build(mm.x, mm.n_rows, mm.n_features, 16, mm.cat_features, 4);

@@ -24,12 +24,14 @@ struct EdgeList {
   std::string name;
   std::vector<double> edges;
   bool categorical = false;
+  bool other_rows = false;  // unkept categories take the other-categories code
 };
 
 std::vector<EdgeList> edge_lists() {
   std::vector<EdgeList> lists;
-  auto make = [&](std::string name, std::size_t m, auto&& edge, bool categorical = false) {
-    EdgeList l{std::move(name), {}, categorical};
+  auto make = [&](std::string name, std::size_t m, auto&& edge, bool categorical = false,
+                  bool other_rows = false) {
+    EdgeList l{std::move(name), {}, categorical, other_rows};
     for (std::size_t j = 0; j < m; ++j) l.edges.push_back(edge(j));
     lists.push_back(std::move(l));
   };
@@ -49,6 +51,8 @@ std::vector<EdgeList> edge_lists() {
   make("with_infinity", 40, [](std::size_t j) { return j == 39 ? INF : double(j); });
   make("categories", 300, [](std::size_t j) { return double(j * 3) - 100.0; }, true);
   make("categories_few", 5, [](std::size_t j) { return double(j * 2); }, true);
+  make("categories_other_rows", 300, [](std::size_t j) { return double(j * 3) - 100.0; }, true, true);
+  make("categories_few_other_rows", 5, [](std::size_t j) { return double(j * 2); }, true, true);
   make("empty", 0, [](std::size_t) { return 0.0; });
   return lists;
 }
@@ -83,10 +87,11 @@ TEST(BinRowsSearch, RowMajorCodesEqualOneValueCoding) {
   const std::vector<EdgeList> lists = edge_lists();
   const std::size_t width = lists.size();
   std::vector<std::vector<double>> edges;
-  std::vector<bool> categorical;
+  std::vector<bool> categorical, other;
   for (const EdgeList& l : lists) {
     edges.push_back(l.edges);
     categorical.push_back(l.categorical);
+    other.push_back(l.other_rows);
   }
   std::mt19937_64 rng(42);
   // Calls above and below the row count at which the edge index is built.
@@ -94,8 +99,8 @@ TEST(BinRowsSearch, RowMajorCodesEqualOneValueCoding) {
     std::vector<double> x(n * width);
     for (std::size_t r = 0; r < n; ++r)
       for (std::size_t f = 0; f < width; ++f) x[r * width + f] = probe(edges[f], rng);
-    const std::vector<std::uint16_t> rows = bin_rows_row_major(x, n, width, edges, categorical);
-    const std::vector<std::uint16_t> cols = bin_rows_column_major(x, n, width, edges, categorical);
+    const std::vector<std::uint16_t> rows = bin_rows_row_major(x, n, width, edges, categorical, other);
+    const std::vector<std::uint16_t> cols = bin_rows_column_major(x, n, width, edges, categorical, other);
     ASSERT_EQ(rows.size(), cols.size());
     for (std::size_t f = 0; f < width; ++f) {
       SCOPED_TRACE(lists[f].name + ", " + std::to_string(n) + " rows");
@@ -108,10 +113,11 @@ TEST(BinRowsSearch, RowMajorCodesEqualOneValueCoding) {
 TEST(BinRowsSearch, ThreadCountDoesNotChangeCodes) {
   const std::vector<EdgeList> lists = edge_lists();
   std::vector<std::vector<double>> edges;
-  std::vector<bool> categorical;
+  std::vector<bool> categorical, other;
   for (const EdgeList& l : lists) {
     edges.push_back(l.edges);
     categorical.push_back(l.categorical);
+    other.push_back(l.other_rows);
   }
   const std::size_t n = 7000, width = lists.size();
   std::mt19937_64 rng(7);
@@ -119,8 +125,8 @@ TEST(BinRowsSearch, ThreadCountDoesNotChangeCodes) {
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t f = 0; f < width; ++f) x[r * width + f] = probe(edges[f], rng);
   tarvolt::par::Pool one(1), many(8);
-  EXPECT_EQ(one.install([&] { return bin_rows_row_major(x, n, width, edges, categorical); }),
-            many.install([&] { return bin_rows_row_major(x, n, width, edges, categorical); }));
+  EXPECT_EQ(one.install([&] { return bin_rows_row_major(x, n, width, edges, categorical, other); }),
+            many.install([&] { return bin_rows_row_major(x, n, width, edges, categorical, other); }));
 }
 
 }  // namespace

@@ -93,9 +93,11 @@ TEST(Dataset, EvalSetCodedWithTrainingEdges) {
   EXPECT_EQ(ev.n_rows, ne);
   EXPECT_EQ(ev.y, targets(ne));
   EXPECT_TRUE(fit_test::same_bits(ev.x_raw, ex));
-  EXPECT_EQ(ev.codes, bin_rows_column_major(ex, ne, d, ds.binned.bin_edges, ds.binned.is_categorical));
+  EXPECT_EQ(ev.codes, bin_rows_column_major(ex, ne, d, ds.binned.bin_edges,
+                                          ds.binned.is_categorical, ds.binned.other_category_rows));
   EXPECT_EQ(ev.cat_codes, bin_categorical_and_hashed(ex, ne, d, ds.cat_features,
-                                                     ds.binned.is_categorical, ds.binned.bin_edges));
+                                                     ds.binned.is_categorical, ds.binned.bin_edges,
+                                                     ds.binned.other_category_rows));
   ASSERT_EQ(ev.codes.size(), ne * d);
   // The same rows as the training set code exactly as they did in training.
   TarvoltDataset same = bin_dataset(matrix(n, d), n, d, targets(n), {}, 256, 0, 0.0);
@@ -123,6 +125,13 @@ TEST(Dataset, Refusals) {
        "num_bins must be at least 2 (got 1)"},
       {"num_bins 0", [&] { bin_dataset(matrix(n, d), n, d, targets(n), {}, 0, 0, 0.0); },
        "num_bins must be at least 2 (got 0)"},
+      {"non-finite label",
+       [&] {
+         std::vector<double> y = targets(n);
+         y[3] = NaN;
+         bin_dataset(matrix(n, d), n, d, y, {}, 256, 0, 0.0);
+       },
+       "y must be finite (row 3 is nan)"},
       {"eval_y without eval_x", [&] { check_dataset_eval_pair(false, true); },
        "eval_x and eval_y must be provided together"},
       {"eval_x without eval_y", [&] { check_dataset_eval_pair(true, false); },
@@ -139,6 +148,14 @@ TEST(Dataset, Refusals) {
          attach_dataset_eval(ds, matrix(10, d), 10, d, targets(9));
        },
        "eval_y length (9) must equal eval_x rows (10)"},
+      {"non-finite eval label",
+       [&] {
+         TarvoltDataset ds = bin_dataset(matrix(n, d), n, d, targets(n), {}, 256, 0, 0.0);
+         std::vector<double> y = targets(10);
+         y[8] = -std::numeric_limits<double>::infinity();
+         attach_dataset_eval(ds, matrix(10, d), 10, d, y);
+       },
+       "eval_y must be finite (row 8 is -inf)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

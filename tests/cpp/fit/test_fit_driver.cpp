@@ -184,8 +184,58 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
          in.eval_init_score = std::vector<double>(11);
        },
        "eval_init_score length (11) must equal expected length (10)"},
-      {"multiclass not trainable yet", [](TarvoltModel& m, FitInputs&) { m.task = "multiclass"; },
-       "task \"multiclass\" cannot be trained yet: this build has no multiclass trainer"},
+      {"non-finite label", [](TarvoltModel&, FitInputs& in) { in.y[4] = NaN; },
+       "y must be finite (row 4 is nan)"},
+      {"label checks after the length checks",
+       [](TarvoltModel&, FitInputs& in) {
+         in.y[4] = NaN;
+         in.init_score = std::vector<double>(7);
+       },
+       "init_score length (7) must equal expected length (50)"},
+      {"rank label above 1",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "rank";
+         in.y.assign(50, 0.5);
+         in.y[6] = 1.5;
+         in.y[9] = -1.0;
+       },
+       "y must lie in [0, 1] for task \"rank\" (row 6 is 1.5)"},
+      {"negative count", [](TarvoltModel& m, FitInputs& in) { m.task = "poisson"; in.y[2] = -1.0; },
+       "y must be non-negative for task \"poisson\" (row 2 is -1)"},
+      {"non-finite eval label",
+       [](TarvoltModel&, FitInputs& in) {
+         in.eval = make_eval(10, 3);
+         in.eval->y[1] = INF;
+       },
+       "eval_y must be finite (row 1 is inf)"},
+      {"negative weight",
+       [](TarvoltModel&, FitInputs& in) {
+         in.sample_weight = std::vector<double>(50, 1.0);
+         (*in.sample_weight)[7] = -0.5;
+       },
+       "sample_weight must be finite and non-negative (row 7 is -0.5)"},
+      // Training labels reach 3.06 (K = 4): each evaluation label must pick one of 4 margins.
+      {"multiclass eval label at K",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "multiclass";
+         in.eval = make_eval(10, 3);
+         in.eval->y[4] = 4.0;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found 4)"},
+      {"multiclass negative eval label",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "multiclass";
+         in.eval = make_eval(10, 3);
+         in.eval->y[0] = -0.5;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found -0.5)"},
+      {"multiclass NaN eval label",
+       [](TarvoltModel& m, FitInputs& in) {
+         m.task = "multiclass";
+         in.eval = make_eval(10, 3);
+         in.eval->y[9] = NaN;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found nan)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +250,12 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
   in.init_score = std::vector<double>(50);
   in.sample_weight = std::vector<double>(50, 1.0);
   in.eval_init_score = std::vector<double>(10);
+  EXPECT_NO_THROW(validate_fit_inputs(ok, in));
+  // Multiclass (K = 4): scores of rows x 4, and an evaluation label of 3.99 is class 3.
+  ok.task = "multiclass";
+  in.init_score = std::vector<double>(200);
+  in.eval_init_score = std::vector<double>(40);
+  in.eval->y[0] = 3.99;
   EXPECT_NO_THROW(validate_fit_inputs(ok, in));
 }
 
@@ -276,7 +332,8 @@ TEST(FitDriver, PrepareFitPhases) {
   ASSERT_TRUE(p.eval.has_value());
   EXPECT_EQ(p.eval->n_rows, 20u);
   EXPECT_EQ(p.eval->y, copy.eval->y);
-  EXPECT_EQ(p.eval->codes, bin_rows_column_major(copy.eval->x, 20, 3, p.bins.bin_edges, p.bins.is_categorical));
+  EXPECT_EQ(p.eval->codes, bin_rows_column_major(copy.eval->x, 20, 3, p.bins.bin_edges,
+                                                  p.bins.is_categorical, p.bins.other_category_rows));
   EXPECT_TRUE(p.eval->cat_codes.empty());
   EXPECT_TRUE(p.eval->x_raw.empty());  // regression without the prior keeps no raw rows
 }
@@ -357,7 +414,8 @@ TEST(FitDriver, EvalSetWithInteractionColumns) {
   const EvalSet ev = build_eval_set(m, bins, ex, 4, 3, {0, 1, 0, 1});
   ASSERT_EQ(ev.codes.size(), 4u * 5);
   EXPECT_EQ(std::vector<std::uint16_t>(ev.codes.begin(), ev.codes.begin() + 12),
-            bin_rows_column_major(ex, 4, 3, bins.bin_edges, bins.is_categorical));
+            bin_rows_column_major(ex, 4, 3, bins.bin_edges, bins.is_categorical,
+                                  bins.other_category_rows));
   // Product column against its edges: first edge >= value, clamped; NaN missing.
   EXPECT_EQ(std::vector<std::uint16_t>(ev.codes.begin() + 12, ev.codes.begin() + 16),
             (std::vector<std::uint16_t>{2, 3, 2, MISSING_BIN}));
@@ -440,6 +498,35 @@ TEST(FitBinned, InputChecks) {
          in.y[0] = -2.0;
        },
        "multiclass labels must be finite, non-negative and below 65536 (found -2)"},
+      {"binary label above 1",
+       [](TarvoltModel& m, FitBinnedInputs& in) {
+         m.task = "binary";
+         in.y.assign(40, 1.0);
+         in.y[5] = 3.0;
+       },
+       "y must lie in [0, 1] for task \"binary\" (row 5 is 3)"},
+      {"negative eval count",
+       [](TarvoltModel& m, FitBinnedInputs& in) {
+         m.task = "poisson";
+         in.eval = EvalSet{};
+         in.eval->y = {2.0, -4.0};
+         in.eval->n_rows = 2;
+       },
+       "eval_y must be non-negative for task \"poisson\" (row 1 is -4)"},
+      {"non-finite weight",
+       [](TarvoltModel&, FitBinnedInputs& in) {
+         in.sample_weight = std::vector<double>(40, 1.0);
+         (*in.sample_weight)[39] = NaN;
+       },
+       "sample_weight must be finite and non-negative (row 39 is nan)"},
+      {"multiclass dataset eval label",
+       [](TarvoltModel& m, FitBinnedInputs& in) {
+         m.task = "multiclass";
+         in.eval = EvalSet{};
+         in.eval->y = {3.99, 4.0};
+         in.eval->n_rows = 2;
+       },
+       "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found 4)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

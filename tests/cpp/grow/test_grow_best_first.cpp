@@ -69,12 +69,12 @@ TEST(GrowBestFirst, QueueOrderRules) {
   for (std::uint64_t i = 0; i < 5; ++i) {
     PendingSplit e;
     e.priority = priorities[i];
-    e.node = i;
+    e.at.node = static_cast<std::uint32_t>(i);
     heap.push(std::move(e));
   }
   // Worked through the push and pop rules by hand.
   std::vector<std::uint64_t> order;
-  while (!heap.empty()) order.push_back(heap.pop().node);
+  while (!heap.empty()) order.push_back(heap.pop().at.node);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{0, 2, 4, 3, 1}));
 
   // Many entries always pop in non-increasing priority.

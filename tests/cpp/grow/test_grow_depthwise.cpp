@@ -239,9 +239,9 @@ TEST(GrowDepthwise, DeepLimitIsSafe) {
   expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
 }
 
-TEST(GrowDepthwise, UnconnectedSearchesLeaveGrowthUnchanged) {
-  // Pair splits, lookup leaves and the lookahead's leaf-model scores are not wired
-  // in yet; their settings must not disturb growth meanwhile.
+TEST(GrowDepthwise, PairAndLookupSettingsWithoutTheirColumnsLeaveGrowthUnchanged) {
+  // Pair splits need two categorical features and lookup tables need lookup columns;
+  // without them these settings must not disturb growth.
   GrowData d = make_grow_data(3000, 6, 16, 31, {false, false, false, false, false, true});
   TreeGrowParams p = base_params(d, 4);
   p.lookahead_alpha = 0.5;

@@ -1,6 +1,7 @@
-// Oblivious grower: one rule per level with breadth-first ids, empty leaves,
-// categorical rules, feature scoring edge cases, the level gate and gamma, the
-// permutation gate, extra trees, deep limits and thread-count independence.
+// Oblivious grower: one rule per level with breadth-first ids, empty leaves across a
+// table of depths, categorical rules, feature scoring edge cases, the level gate and
+// gamma, the permutation gate, extra trees, deep noise trees and thread-count
+// independence.
 #include <gtest/gtest.h>
 
 #include "grow/grow_oblivious.hpp"
@@ -10,17 +11,32 @@ namespace {
 
 using namespace grow_test;
 
-// Checks the shape every oblivious tree has: ids breadth-first and one rule per level.
-void expect_oblivious_shape(const DecisionTree& t) {
+// Checks the shape every oblivious tree has and returns its number of split levels:
+// ids breadth-first, one rule per level, every node with rows split at each level
+// but the last, and every node without rows a leaf with value 0 and zero statistics
+// (what its descendants would hold, so leaving it unsplit changes no prediction).
+std::size_t expect_oblivious_shape(const DecisionTree& t) {
   std::vector<std::uint32_t> level{0};
   std::uint32_t next = 1;
+  std::size_t levels = 0;
   while (!level.empty()) {
-    const std::uint32_t first = level[0];
-    const bool split = t.split_features[first] != NO_FEATURE;
-    std::vector<std::uint32_t> children;
+    std::vector<std::uint32_t> split, children;
     for (const std::uint32_t node : level) {
-      ASSERT_EQ(t.split_features[node] != NO_FEATURE, split) << node;
-      if (!split) continue;
+      if (t.node_count[node] == 0) {
+        EXPECT_EQ(t.split_features[node], NO_FEATURE) << "empty node " << node << " is split";
+        EXPECT_EQ(t.values[node], 0.0) << node;
+        EXPECT_EQ(t.node_h_sum[node], 0.0) << node;
+      } else if (t.split_features[node] != NO_FEATURE) {
+        split.push_back(node);
+      }
+    }
+    for (const std::uint32_t node : level) {
+      if (t.node_count[node] == 0) continue;
+      // A level either splits every node with rows or none of them.
+      EXPECT_EQ(t.split_features[node] != NO_FEATURE, !split.empty()) << node;
+    }
+    for (const std::uint32_t node : split) {
+      const std::uint32_t first = split[0];
       EXPECT_EQ(t.split_features[node], t.split_features[first]);
       EXPECT_EQ(t.split_bins[node], t.split_bins[first]);
       EXPECT_EQ(t.missing_goes_left[node], t.missing_goes_left[first]);
@@ -32,9 +48,11 @@ void expect_oblivious_shape(const DecisionTree& t) {
       children.push_back(next + 1);
       next += 2;
     }
+    levels += !split.empty();
     level = std::move(children);
   }
   EXPECT_EQ(next, t.n_nodes());
+  return levels;
 }
 
 TEST(GrowOblivious, OneRulePerLevelBreadthFirst) {
@@ -50,10 +68,10 @@ TEST(GrowOblivious, OneRulePerLevelBreadthFirst) {
   expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
 }
 
-TEST(GrowOblivious, EmptyLeavesSplitIntoEmptyZeroLeaves) {
+TEST(GrowOblivious, EmptyLeavesStayLeavesWithValueZero) {
   // Level 0 splits on feature 0; level 1 on feature 1, which separates rows only
   // on the left side: the right side's rows all go left, leaving an empty leaf,
-  // which level 2 still splits into two empty leaves of value 0.
+  // which level 2 does not split.
   const std::size_t n = 400;
   std::vector<std::uint16_t> f0(n), f1(n), f2(n);
   Grads g;
@@ -72,20 +90,42 @@ TEST(GrowOblivious, EmptyLeavesSplitIntoEmptyZeroLeaves) {
   d.mask = {1, 1, 1};
   TreeGrowParams p = base_params(d, 3);
   const DecisionTree t = grow_tree_oblivious(p);
-  ASSERT_EQ(t.n_nodes(), 15u);
-  expect_oblivious_shape(t);
+  ASSERT_EQ(t.n_nodes(), 13u);
+  EXPECT_EQ(expect_oblivious_shape(t), 3u);
   EXPECT_EQ(t.split_features[0], 0u);
   EXPECT_EQ(t.split_features[1], 1u);
-  // Node 2 (f0 = 1) sends everything left: node 6 is empty and its children too.
+  // Node 2 (f0 = 1) sends everything left: node 6 is an empty leaf; the children of
+  // the next level are those of nodes 3, 4 and 5 only.
   EXPECT_EQ(t.node_count[6], 0u);
   EXPECT_EQ(t.values[6], 0.0);
-  for (const std::uint32_t c : {t.left_children[6], t.right_children[6]}) {
-    EXPECT_EQ(t.node_count[c], 0u);
-    EXPECT_EQ(t.node_h_sum[c], 0.0);
-    EXPECT_EQ(t.values[c], 0.0);
-    EXPECT_EQ(t.split_features[c], NO_FEATURE);
-  }
+  EXPECT_EQ(t.split_features[6], NO_FEATURE);
+  EXPECT_EQ(t.left_children[5], 11u);
+  EXPECT_EQ(t.right_children[5], 12u);
   expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
+}
+
+TEST(GrowOblivious, EveryRowsLeafAcrossATableOfDepths) {
+  // Few rows for many levels: empty leaves appear from a few levels on. At every
+  // depth each row ends in a leaf of the last level whose statistics and value are
+  // those of its rows, or in an empty leaf of value 0, so predictions are those of
+  // the tree that splits empty leaves too.
+  std::size_t with_empty_leaves = 0;
+  for (std::uint64_t depth = 1; depth <= 12; ++depth) {
+    for (const bool categorical : {false, true}) {
+      GrowData d = make_grow_data(60, 5, 12, 131, {false, false, categorical});
+      TreeGrowParams p = base_params(d, depth);
+      p.min_child_weight = 0.1;
+      p.l1_reg = 0.05;
+      SCOPED_TRACE(testing::Message() << "depth " << depth << " categorical " << categorical);
+      const DecisionTree t = grow_tree_oblivious(p);
+      const std::size_t levels = expect_oblivious_shape(t);
+      EXPECT_LE(levels, depth);
+      expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
+      for (std::size_t i = 0; i < t.n_nodes(); ++i)
+        with_empty_leaves += t.node_count[i] == 0 && levels > 0;
+    }
+  }
+  EXPECT_GT(with_empty_leaves, 0u);
 }
 
 TEST(GrowOblivious, CategoricalLevelRule) {
@@ -200,35 +240,35 @@ TEST(GrowOblivious, ExtraTreesUseOneHashedCutPerFeatureAndLevel) {
   expect_same_tree(a, grow_tree_oblivious(p));
   expect_oblivious_shape(a);
   // The cut depends on seed, depth and feature only.
+  std::vector<std::uint64_t> depth_of(a.n_nodes(), 0);
   for (std::size_t i = 0; i < a.n_nodes(); ++i) {
-    if (a.split_features[i] == NO_FEATURE || a.is_cat_split[i]) continue;
-    std::uint64_t depth = 0;
-    for (std::uint64_t span = 1, first = 0; i >= first + span; first += span, span *= 2) ++depth;
+    if (a.split_features[i] == NO_FEATURE) continue;
+    depth_of[a.left_children[i]] = depth_of[a.right_children[i]] = depth_of[i] + 1;
+    if (a.is_cat_split[i]) continue;
     const std::uint64_t u =
-        ((depth + a.split_features[i] + p.seed * 0x517CC1B727220A95ull) * 0x9E3779B97F4A7C15ull) >> 33;
+        ((depth_of[i] + a.split_features[i] + p.seed * 0x517CC1B727220A95ull) * 0x9E3779B97F4A7C15ull) >> 33;
     EXPECT_EQ(a.split_bins[i], u < 15 ? u : u % 15) << i;
   }
 }
 
-TEST(GrowOblivious, DeepLimitIsSafe) {
-  // Two binary features: at most two levels gain anything, whatever the limit.
-  const std::size_t n = 256;
-  std::vector<std::uint16_t> f0(n), f1(n);
-  Grads g = random_grads(n, 7);
-  for (std::size_t r = 0; r < n; ++r) {
-    f0[r] = r % 2;
-    f1[r] = (r / 2) % 2;
-    g.grad[r] += (f0[r] ? 1.0 : -1.0) + (f1[r] ? 0.5 : -0.5);
-  }
-  GrowData d;
-  d.binned = matrix_from_codes({f0, f1}, {2, 2});
-  d.g = g;
-  d.rows = all_rows(n);
-  d.mask = {1, 1};
-  for (const std::uint64_t depth : {40, 63, 64, 1000}) {
-    const DecisionTree t = grow_tree_oblivious(base_params(d, depth));
-    EXPECT_EQ(t.n_nodes(), 7u) << depth;
-  }
+TEST(GrowOblivious, DeepNoiseTreesStayProportionalToTheRows) {
+  // 500 noise rows keep finding some split far past depth 20: a tree that split its
+  // empty leaves would need 2^levels nodes and as many leaf histograms per level.
+  const std::size_t n = 500;
+  GrowData d = make_grow_data(n, 4, 64, 137);
+  d.g = random_grads(n, 138);
+  TreeGrowParams p = base_params(d, 40);
+  p.min_child_weight = 0.1;
+  const DecisionTree t = grow_tree_oblivious(p);
+  const std::size_t levels = expect_oblivious_shape(t);
+  EXPECT_GE(levels, 24u);
+  // Each level splits only nodes with rows, at most one per row.
+  EXPECT_LE(t.n_nodes(), 1 + 2 * n * levels);
+  expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
+  // Limits far past the depth the rows can use give the same tree.
+  TreeGrowParams deeper = p;
+  deeper.max_depth = 1000;
+  if (levels < 40) expect_same_tree(t, grow_tree_oblivious(deeper));
 }
 
 TEST(GrowOblivious, IdenticalTreesOnOneAndEightThreads) {

@@ -129,6 +129,39 @@ TEST(GrowParams, DepthwiseCapacityIsCapped) {
   for (const auto& [depth, cap] : cases) EXPECT_EQ(depthwise_node_capacity(depth), cap) << depth;
 }
 
+TEST(GrowParams, TreesOnFewRowsReserveRoomForThoseRowsOnly) {
+  // Thousands of member trees on a handful of rows must not each hold room for the
+  // nodes a deep tree could have.
+  using Grower = std::function<DecisionTree(const TreeGrowParams&)>;
+  const std::pair<const char*, Grower> growers[] = {
+      {"depthwise", [](const TreeGrowParams& p) { return grow_tree_depthwise(p); }},
+      {"audited", [](const TreeGrowParams& p) {
+         const std::uint32_t audit[] = {3, 4};
+         return grow_tree_depthwise_audited(p, audit, 2);
+       }},
+      {"best-first", [](const TreeGrowParams& p) {
+         return grow_tree_best_first(p, std::uint64_t{1} << 40, false, nullptr);
+       }},
+      {"oblivious", [](const TreeGrowParams& p) { return grow_tree_oblivious(p); }},
+  };
+  for (const auto& [name, grow] : growers) {
+    for (const std::uint64_t depth : {6, 20, 64}) {
+      GrowData d = make_grow_data(5, 2, 4, 17);
+      d.rows = {0, 1, 2};  // rows 3 and 4 are the audit rows
+      TreeGrowParams p = base_params(d, depth);
+      p.min_child_weight = 0.01;
+      const DecisionTree t = grow(p);
+      SCOPED_TRACE(testing::Message() << name << " depth " << depth);
+      EXPECT_LE(t.split_features.capacity(), 2 * 3 + 1);
+      EXPECT_LE(t.values.capacity(), 2 * 3 + 1);
+      EXPECT_LE(t.cat_lookups.capacity(), 2 * 3 + 1);
+    }
+  }
+  EXPECT_EQ(row_bounded_capacity(65536, 3), 7u);
+  EXPECT_EQ(row_bounded_capacity(128, 1000), 128u);
+  EXPECT_EQ(row_bounded_capacity(65536, std::numeric_limits<std::uint64_t>::max()), 65536u);
+}
+
 TEST(GrowParams, SaturatingCount) {
   EXPECT_EQ(saturating_count(-1.0), 0u);
   EXPECT_EQ(saturating_count(std::numeric_limits<double>::quiet_NaN()), 0u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <limits>
 
 #include "grow/split_acceptance.hpp"
@@ -33,22 +34,23 @@ Node make_node(std::size_t n, std::uint64_t seed) {
   return node;
 }
 
-SplitAssessContext context(const Node& node) {
+// The node at depth 1 (id 3) of a tree of depth 6 whose root it is, with lambda
+// `lambda`, min_child_weight 1 and seed 11. The settings stay alive for the run.
+SplitAssessContext context(const Node& node, double lambda = 1.0) {
+  static std::deque<SplitParams> settings;
+  SplitParams p;
+  p.lambda_reg = lambda;
+  p.min_child_weight = 1.0;
+  p.seed = 11;
+  settings.push_back(on_data(p, node.b, node.g));
   SplitAssessContext ctx;
-  ctx.binned = &node.b;
-  ctx.grad = node.g.grad;
-  ctx.hess = node.g.hess;
-  ctx.node_grad = sum_of(node.g.grad, node.rows);
-  ctx.node_hess = sum_of(node.g.hess, node.rows);
-  ctx.lambda_reg = 1.0;
-  ctx.min_child_weight = 1.0;
-  ctx.root_hess = ctx.node_hess;
-  ctx.rows = node.rows;
+  ctx.search = &settings.back();
+  ctx.node = {node.rows, sum_of(node.g.grad, node.rows), sum_of(node.g.hess, node.rows)};
+  ctx.root_hess = ctx.node.hess;
   ctx.depth = 1;
   ctx.max_depth = 6;
   ctx.features = node.features;
-  ctx.seed = 11;
-  ctx.node = 3;
+  ctx.node_id = 3;
   return ctx;
 }
 
@@ -95,8 +97,8 @@ TEST(SplitAcceptance, AdaptiveRejectsLightChildrenAndChargesThePenalty) {
   double hl = 0.0;
   for (const std::uint32_t r : node.rows)
     if (node.b.bin_indices[r] <= 3) hl += node.g.hess[r];
-  const double pen = split_complexity_penalty(1, 6, 200, 2, c, ctx.node_hess, ctx.root_hess, hl,
-                                              ctx.node_hess - hl, 0.0);
+  const double pen = split_complexity_penalty(1, 6, 200, 2, c, ctx.node.hess, ctx.root_hess, hl,
+                                              ctx.node.hess - hl, 0.0);
   EXPECT_GT(pen, 0.0);
   // With pessimism 0, depth 1 and a balanced threshold split nothing else runs.
   EXPECT_DOUBLE_EQ(assess_split_candidate(true, ctx, 0.0, 0.0, c), 3.0 - pen);
@@ -108,8 +110,8 @@ TEST(SplitAcceptance, AdaptiveRejectsLightChildrenAndChargesThePenalty) {
 // directions in the two hashed halves of the half-agreement test.
 Node opposite_halves_node(const SplitAssessContext& proto, bool agree) {
   Node node = make_node(256, 4);
-  const std::uint64_t key = (proto.depth * 0x94D049BB133111EBull) ^ proto.seed ^
-                            (proto.node * 0xD2B74407B1CE6E93ull);
+  const std::uint64_t key = (proto.depth * 0x94D049BB133111EBull) ^ proto.search->seed ^
+                            (proto.node_id * 0xD2B74407B1CE6E93ull);
   for (const std::uint32_t r : node.rows) {
     const std::uint64_t x = std::uint64_t{r} * 0xD6E8FD9D50D51735ull + key;
     const bool half1 = ((x >> 32) ^ x) & 1u;
@@ -140,8 +142,7 @@ TEST(SplitAcceptance, HalvesFavouringOppositeDirections) {
   // whole gain.
   Node same = opposite_halves_node(pctx, true);
   same.b.split_pessimism = 0.3;
-  SplitAssessContext same_ctx = context(same);
-  same_ctx.lambda_reg = 0.0;
+  const SplitAssessContext same_ctx = context(same, 0.0);
   EXPECT_DOUBLE_EQ(half_agreement_factor(same_ctx, 10.0, threshold(0, 3, 10.0), true), 10.0);
   // Fewer than 64 rows: never run.
   Node small = make_node(63, 5);
@@ -159,8 +160,8 @@ TEST(SplitAcceptance, SignalGateRejectsASplitOnNoise) {
   SplitParams prm;
   prm.lambda_reg = 1.0;
   prm.min_child_weight = 1.0;
-  const SplitCandidate best = find_best_split(noise.b, noise.g.grad, noise.g.hess, ctx.node_grad,
-                                              ctx.node_hess, prm, noise.rows, noise.features, sg, sh);
+  const SplitCandidate best = find_best_split(on_data(prm, noise.b, noise.g),
+                                              ctx.node, noise.features, sg, sh);
   ASSERT_GT(best.gain, 0.0);
   EXPECT_EQ(assess_split_candidate(false, ctx, 0.0, 0.0, best), NEG_INF);
   EXPECT_EQ(assess_split_candidate(true, ctx, 0.0, 0.0, best), NEG_INF);
@@ -172,8 +173,7 @@ TEST(SplitAcceptance, SignalGateRejectsASplitOnNoise) {
   signal.b.signal_gate = 3.0;
   const SplitAssessContext sctx = context(signal);
   const SplitCandidate strong =
-      find_best_split(signal.b, signal.g.grad, signal.g.hess, sctx.node_grad, sctx.node_hess, prm,
-                      signal.rows, signal.features, sg, sh);
+      find_best_split(on_data(prm, signal.b, signal.g), sctx.node, signal.features, sg, sh);
   EXPECT_EQ(assess_split_candidate(false, sctx, 0.0, 0.0, strong), strong.gain);
 }
 

@@ -213,6 +213,21 @@ TEST(PredictCheckpoints, StackedTruncatedPredictions) {
   }
 }
 
+// An init_score longer than the rows is accepted; the entries beyond the rows are
+// never read, whatever they hold.
+TEST(PredictCheckpoints, InitScoreEntriesBeyondTheRowsAreIgnored) {
+  const Trained t = make_trained("regression", 7);
+  const std::vector<std::uint64_t> cps = {0, 4, ALL};
+  std::vector<double> init(t.n);
+  for (std::size_t r = 0; r < t.n; ++r) init[r] = 0.03 * double(r % 5);
+  const std::vector<double> exact = checkpoints(t, cps, std::span<const double>(init));
+  std::vector<double> longer = init;
+  longer.insert(longer.end(), {NaN, 1e300, -7.0});
+  EXPECT_TRUE(fit_test::same_bits(checkpoints(t, cps, std::span<const double>(longer)), exact));
+  EXPECT_EQ(exact.size(), cps.size() * t.n);
+  EXPECT_EQ(exact[0], init[0]);  // checkpoint 0 records the start score
+}
+
 TEST(PredictCheckpoints, EmptyListAndEmptyRows) {
   // An empty list answers before anything else is looked at, even on an untrained model.
   TarvoltModel untrained = make_default_model();
@@ -470,10 +485,10 @@ TEST(PredictVariants, Refusals) {
          m.binned.reset();
        },
        4, true, "predict_checkpoints: multiclass not supported (use predict_truncated)"},
-      {"checkpoints short init", checkpoints_call(3), keep, 4, true,
-       "predict_checkpoints: init_score length (3) must equal expected length (10)"},
-      {"checkpoints long init", checkpoints_call(11), keep, 4, true,
-       "predict_checkpoints: init_score length (11) must equal expected length (10)"},
+      {"checkpoints short init", checkpoints_call(9), keep, 4, true,
+       "predict_checkpoints: init_score length (9) is shorter than the number of rows (10)"},
+      {"checkpoints short init before training", checkpoints_call(3), untrained, 4, true,
+       "predict_checkpoints: init_score length (3) is shorter than the number of rows (10)"},
       {"checkpoints not trained", checkpoints_call(std::nullopt), untrained, 4, false,
        "Model not trained yet. Call fit() first."},
       {"checkpoints width", checkpoints_call(std::nullopt), keep, 3, true,

@@ -54,13 +54,17 @@ std::vector<std::uint32_t> bootstrap(std::size_t n, std::size_t draws, std::uint
   return r;
 }
 
+// A road through build_node_histograms: the matrix, the rows and what the plan must say.
 struct PathCase {
   std::string name;
   std::vector<double> missing;  // per feature
-  bool cache;
-  bool flag;
-  std::vector<std::uint32_t> (*rows)(std::size_t n);
-  bool fast, chunked, full, mask;
+  bool cache = false;           // build the row-major cache
+  bool flag = false;            // the sparse-blocks switch
+  std::vector<std::uint32_t> (*rows)(std::size_t n) = nullptr;
+  bool fast = false;
+  bool chunked = false;
+  bool full = false;
+  bool mask = false;
 };
 
 TEST(NodeHistograms, EveryPathEqualsBruteForceSums) {
@@ -69,22 +73,28 @@ TEST(NodeHistograms, EveryPathEqualsBruteForceSums) {
   // Features 0, 3 and 4 are 90% missing (sparse-eligible); 1 and 2 are mixed.
   const std::vector<double> sparse = {0.9, 0.3, 0.0, 0.9, 0.9};
   const std::vector<PathCase> cases = {
-      {"fast", dense, true, false, [](std::size_t k) { return strided_rows(k, 3, 1); }, true, false, false, false},
-      {"fast chunked", dense, true, false, [](std::size_t k) { return strided_rows(k, 1, 1); }, true, true, false, false},
-      {"general dense", sparse, true, false, [](std::size_t k) { return strided_rows(k, 7, 2); }, false, false, false, false},
-      {"full node, flag off", sparse, false, false, all_rows, false, false, true, false},
-      {"permuted full node", sparse, false, false,
-       [](std::size_t k) {
-         std::vector<std::uint32_t> r = all_rows(k);
-         std::reverse(r.begin() + 1, r.end() - 1);
-         return r;
-       },
-       false, false, true, false},
-      {"masked walk", sparse, false, true, [](std::size_t k) { return strided_rows(k, 2, 0); }, false, false, false, true},
+      {.name = "fast", .missing = dense, .cache = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 3, 1); }, .fast = true},
+      {.name = "fast chunked", .missing = dense, .cache = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 1, 1); }, .fast = true, .chunked = true},
+      {.name = "general dense", .missing = sparse, .cache = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 7, 2); }},
+      {.name = "full node, flag off", .missing = sparse, .rows = all_rows, .full = true},
+      {.name = "permuted full node", .missing = sparse,
+       .rows =
+           [](std::size_t k) {
+             std::vector<std::uint32_t> r = all_rows(k);
+             std::reverse(r.begin() + 1, r.end() - 1);
+             return r;
+           },
+       .full = true},
+      {.name = "masked walk", .missing = sparse, .flag = true,
+       .rows = [](std::size_t k) { return strided_rows(k, 2, 0); }, .mask = true},
       // A repeated row must not take either sparse walk: they count it once.
-      {"full-looking list with a repeat", sparse, false, false, full_looking_with_repeat, false, false, false, false},
-      {"bootstrap with the mask switch on", sparse, false, true,
-       [](std::size_t k) { return bootstrap(k, k / 2 + 17, 5); }, false, false, false, true},
+      {.name = "full-looking list with a repeat", .missing = sparse,
+       .rows = full_looking_with_repeat},
+      {.name = "bootstrap with the mask switch on", .missing = sparse, .flag = true,
+       .rows = [](std::size_t k) { return bootstrap(k, k / 2 + 17, 5); }, .mask = true},
   };
   for (const PathCase& c : cases) {
     BinnedData b = random_matrix(n, {12, 40, 7, 256, 3}, c.missing, 11);
@@ -111,6 +121,62 @@ TEST(NodeHistograms, PublicBuilderAgreesWithTheFlaggedOne) {
   NodeHistogram hist = shaped(4, 32);
   build_node_histograms(b, g.grad, g.hess, rows, features, hist);
   expect_matches_brute_force(b, g, rows, features, hist, "public");
+}
+
+// The layout of a tree's list is decided from the matrix, the list and the stride
+// alone; a builder made once gives, node after node, the public builder's sums.
+TEST(NodeHistograms, LayoutOnceAndTheTreeBuilderAgreesWithThePublicOne) {
+  struct Case {
+    const char* name = "";
+    std::vector<double> missing;  // per feature of 4, 12 slots each
+    std::vector<std::uint64_t> features;
+    std::size_t stride = 12;
+    bool wide_only = false;  // drop the one-byte cache
+    bool no_cache = false;
+    HistogramLayout want;
+  };
+  const std::vector<double> dense(4, 0.0);
+  const std::vector<Case> cases = {
+      {.name = "in order", .missing = dense, .features = {0, 1, 2, 3},
+       .want = {.row_major = true, .narrow_codes = true, .identity_list = true}},
+      {.name = "a prefix in order", .missing = dense, .features = {0, 1},
+       .want = {.row_major = true, .narrow_codes = true, .identity_list = true}},
+      {.name = "reordered", .missing = dense, .features = {2, 0, 3},
+       .want = {.row_major = true, .narrow_codes = true}},
+      {.name = "two-byte cache", .missing = dense, .features = {0, 1, 2, 3}, .wide_only = true,
+       .want = {.row_major = true, .identity_list = true}},
+      {.name = "no cache", .missing = dense, .features = {0, 1, 2, 3}, .no_cache = true,
+       .want = {.identity_list = true}},
+      {.name = "a listed feature with missing values", .missing = {0.0, 0.0, 0.5, 0.0},
+       .features = {0, 2}, .want = {.narrow_codes = true}},
+      {.name = "an unlisted feature with missing values", .missing = {0.0, 0.0, 0.5, 0.0},
+       .features = {0, 1}, .want = {.row_major = true, .narrow_codes = true, .identity_list = true}},
+      {.name = "stride below a slot count", .missing = dense, .features = {0, 1}, .stride = 8,
+       .want = {.narrow_codes = true, .identity_list = true}},
+  };
+  const std::size_t n = 20000;
+  const Grads g = random_grads(n, 6);
+  for (const Case& c : cases) {
+    BinnedData b = random_matrix(n, {12, 12, 12, 12}, c.missing, 13);
+    b.build_row_major_cache();
+    if (c.wide_only || c.no_cache) b.row_major_cache_narrow.clear();
+    if (c.no_cache) b.row_major_cache.clear();
+    const HistogramBuilder builder = make_histogram_builder(b, g.grad, g.hess, c.features, c.stride);
+    EXPECT_EQ(builder.layout.row_major, c.want.row_major) << c.name;
+    EXPECT_EQ(builder.layout.narrow_codes, c.want.narrow_codes) << c.name;
+    EXPECT_EQ(builder.layout.identity_list, c.want.identity_list) << c.name;
+    if (c.stride < 12) continue;  // such a buffer cannot hold the list's sums
+    for (const std::vector<std::uint32_t>& rows : {all_rows(n), strided_rows(n, 3, 1)}) {
+      NodeHistogram got = shaped(c.features.size(), c.stride);
+      NodeHistogram want = shaped(c.features.size(), c.stride);
+      builder.build(rows, got);
+      build_node_histograms(b, g.grad, g.hess, rows, c.features, want);
+      EXPECT_EQ(got.grad, want.grad) << c.name;
+      EXPECT_EQ(got.hess, want.hess) << c.name;
+      EXPECT_EQ(got.missing_grad, want.missing_grad) << c.name;
+      expect_matches_brute_force(b, g, rows, c.features, got, c.name);
+    }
+  }
 }
 
 TEST(NodeHistograms, MissingIndexAbsentFallsBackToDenseSums) {
@@ -192,13 +258,13 @@ TEST(NodeHistograms, ResultsAreBitIdenticalAcrossThreadCounts) {
   const Grads g = random_grads(n, 4);
   const std::vector<std::uint64_t> features = {0, 1, 2, 3, 4};
   struct Road {
-    const BinnedData* b;
+    const BinnedData* b = nullptr;
     std::vector<std::uint32_t> rows;
-    bool flag;
+    bool flag = false;  // the sparse-blocks switch
   };
-  const std::vector<Road> roads = {{&dense, strided_rows(n, 1, 0), false},
-                                   {&mixed, strided_rows(n, 3, 0), false},
-                                   {&mixed, strided_rows(n, 3, 0), true}};
+  const std::vector<Road> roads = {{.b = &dense, .rows = strided_rows(n, 1, 0)},
+                                   {.b = &mixed, .rows = strided_rows(n, 3, 0)},
+                                   {.b = &mixed, .rows = strided_rows(n, 3, 0), .flag = true}};
   for (const Road& road : roads) {
     std::vector<NodeHistogram> results;
     for (const std::size_t threads : {1, 3, 8}) {

@@ -209,15 +209,18 @@ TEST(HistogramSchedule, EveryScheduleGivesTheRuleSumsBitForBit) {
 // codes drops it with the two-byte cache.
 TEST(HistogramSchedule, TheOneByteCacheIsBuiltOnlyWhenEveryReadCodeFits) {
   struct Case {
-    const char* name;
+    const char* name = "";
     std::vector<std::size_t> slots;
     std::vector<double> missing;
-    bool narrow;
+    bool narrow = false;  // the one-byte cache is expected
   };
   const std::vector<Case> cases = {
-      {"all at most 256 slots", {256, 3, 100}, {0.0, 0.0, 0.0}, true},
-      {"257 slots without missing values", {256, 257, 4}, {0.0, 0.0, 0.0}, false},
-      {"257 slots with missing values", {256, 257, 4}, {0.0, 0.3, 0.0}, true},
+      {.name = "all at most 256 slots", .slots = {256, 3, 100}, .missing = {0.0, 0.0, 0.0},
+       .narrow = true},
+      {.name = "257 slots without missing values", .slots = {256, 257, 4},
+       .missing = {0.0, 0.0, 0.0}},
+      {.name = "257 slots with missing values", .slots = {256, 257, 4}, .missing = {0.0, 0.3, 0.0},
+       .narrow = true},
   };
   const std::size_t n = 3000;
   for (const Case& c : cases) {

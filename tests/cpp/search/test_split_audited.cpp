@@ -30,6 +30,29 @@ TEST(AuditedSplit, CombinationTable) {
     EXPECT_DOUBLE_EQ(combine_audited_gain(c.mode, c.q, c.r), c.want) << int(c.mode) << " " << c.r;
 }
 
+// Re-score settings: lambda 1, no L1, and the given gamma, min_child_weight and gain
+// penalty.
+SplitParams rescore_params(const BinnedData& b, const Grads& g, double gamma, double mcw,
+                           double gain_penalty) {
+  SplitParams p;
+  p.lambda_reg = 1.0;
+  p.gamma = gamma;
+  p.min_child_weight = mcw;
+  p.gain_penalty = gain_penalty;
+  return on_data(p, b, g);
+}
+
+// A threshold split of feature f at `bin`, or a category-set split with `mask`.
+SplitCandidate split_of(std::uint64_t f, std::uint16_t bin, bool missing_left, bool cat = false,
+                        std::vector<std::uint64_t> mask = {}) {
+  SplitCandidate c = SplitCandidate::empty(f);
+  c.split_bin = bin;
+  c.missing_goes_left = missing_left;
+  c.is_cat_split = cat;
+  c.cat_left_mask = std::move(mask);
+  return c;
+}
+
 TEST(AuditedSplit, ReScoreRoutesByTheSplitsOwnRule) {
   // Codes of one feature for six audit rows; row 5 missing.
   const BinnedData b = matrix_from_codes({{0, 1, 2, 3, 70, MISS}}, {80});
@@ -41,28 +64,37 @@ TEST(AuditedSplit, ReScoreRoutesByTheSplitsOwnRule) {
     return 0.5 * (gl * gl / (hl + 1) + gr * gr / (hr + 1) - ga * ga / (ha + 1)) - 0.5 * std::log(8.0);
   };
   struct Case {
-    const char* name;
-    std::uint16_t bin;
-    bool ml, cat;
-    std::vector<std::uint64_t> mask;
-    double gl, hl;
+    const char* name = "";
+    SplitCandidate split;
+    double gl = 0.0, hl = 0.0;  // the left side by hand
   };
   const std::vector<Case> cases = {
-      {"threshold, missing left", 1, true, false, {}, -7, 4},
-      {"threshold, missing right", 1, false, false, {}, -3, 2},
-      {"set, missing left", 0, true, true, {0b0101, 1ull << 6}, -2, 5},  // bins 0, 2, 70 + missing
-      {"set, missing right", 0, false, true, {0b0101}, -1, 2},           // 70 beyond the mask
+      {.name = "threshold, missing left", .split = split_of(0, 1, true), .gl = -7, .hl = 4},
+      {.name = "threshold, missing right", .split = split_of(0, 1, false), .gl = -3, .hl = 2},
+      // bins 0, 2, 70 + missing
+      {.name = "set, missing left",
+       .split = split_of(0, 0, true, true, {0b0101, 1ull << 6}),
+       .gl = -2,
+       .hl = 5},
+      // 70 beyond the mask
+      {.name = "set, missing right",
+       .split = split_of(0, 0, false, true, {0b0101}),
+       .gl = -1,
+       .hl = 2},
   };
+  const SplitParams prm = rescore_params(b, g, 0.0, 1.0, 0.0);
   for (const Case& c : cases) {
-    const double got = rescore_split_on_rows(b, g.grad, g.hess, rows, ga, ha, 1.0, 0.0, 1.0, 0.0, 0,
-                                             c.bin, c.ml, c.cat, c.mask);
+    const double got = rescore_split_on_rows(prm, {rows, ga, ha}, c.split);
     EXPECT_DOUBLE_EQ(got, gain_of(c.gl, c.hl)) << c.name;
   }
   // Invalid: fewer than two rows, a light side, or too little audit hessian.
   const std::vector<std::uint32_t> one = {0};
-  EXPECT_EQ(rescore_split_on_rows(b, g.grad, g.hess, one, -2, 1, 1, 0, 0, 0, 0, 1, true, false, {}), NEG_INF);
-  EXPECT_EQ(rescore_split_on_rows(b, g.grad, g.hess, rows, ga, ha, 1, 0, 3, 0, 0, 0, false, false, {}), NEG_INF);
-  EXPECT_EQ(rescore_split_on_rows(b, g.grad, g.hess, rows, ga, ha, 1, 0, 8, 0, 0, 1, true, false, {}), NEG_INF);
+  EXPECT_EQ(rescore_split_on_rows(rescore_params(b, g, 0, 0, 0), {one, -2, 1}, split_of(0, 1, true)),
+            NEG_INF);
+  EXPECT_EQ(rescore_split_on_rows(rescore_params(b, g, 0, 3, 0), {rows, ga, ha}, split_of(0, 0, false)),
+            NEG_INF);
+  EXPECT_EQ(rescore_split_on_rows(rescore_params(b, g, 0, 8, 0), {rows, ga, ha}, split_of(0, 1, true)),
+            NEG_INF);
 }
 
 TEST(AuditedSplit, ReScorePenaltiesUseTheBinCountAndOnlyAuditMissingRows) {
@@ -70,8 +102,8 @@ TEST(AuditedSplit, ReScorePenaltiesUseTheBinCountAndOnlyAuditMissingRows) {
   const Grads g{{-2, -1, 1, 2, 5, 3}, {1, 1, 1, 1, 1, 1}};
   b.split_pessimism = 0.5;
   const std::vector<std::uint32_t> no_missing = {0, 1, 2, 3};
-  const double got = rescore_split_on_rows(b, g.grad, g.hess, no_missing, 0.0, 4.0, 1.0, 0.1, 1.0, 0.2,
-                                           0, 1, true, false, {});
+  const double got = rescore_split_on_rows(rescore_params(b, g, 0.1, 1.0, 0.2),
+                                           {no_missing, 0.0, 4.0}, split_of(0, 1, true));
   double want = 0.5 * (9.0 / 3.0 + 9.0 / 3.0 - 0.0) - 0.1;
   want -= 0.5 * 0.2 * (1.0 / 3 + 1.0 / 3 - 1.0 / 5);
   const double w = 0.5 * std::log(9.0);  // K = 10 slots - 1
@@ -84,8 +116,8 @@ TEST(AuditedSplit, ReScorePenaltiesUseTheBinCountAndOnlyAuditMissingRows) {
   BinnedData empty_feature = matrix_from_codes({{MISS, MISS, MISS, MISS}}, {0});
   empty_feature.split_pessimism = 0.5;
   const std::vector<std::uint32_t> four = all_rows(4);
-  const double charged = rescore_split_on_rows(empty_feature, g.grad, g.hess, four, 0.0, 4.0, 1.0,
-                                               -1.0, 0.0, 0.0, 0, 0, false, false, {});
+  const double charged = rescore_split_on_rows(rescore_params(empty_feature, g, -1.0, 0.0, 0.0),
+                                               {four, 0.0, 4.0}, split_of(0, 0, false));
   EXPECT_DOUBLE_EQ(charged, -0.5 * std::log(2.0) * 0.5);
 }
 
@@ -95,7 +127,8 @@ struct AuditFixture {
   std::vector<std::uint32_t> train, audit;
   NodeHistogram hist;
   std::vector<std::uint32_t> feature_row;
-  AuditedSplitContext ctx;
+  SplitParams params;
+  AuditedNode node;
 };
 
 // Features 0-3 over 4,000 rows; feature 3 repeats feature 1 (the informative
@@ -119,21 +152,17 @@ std::unique_ptr<AuditFixture> audit_fixture(std::uint8_t mode) {
   const std::vector<std::uint64_t> build = {0, 1, 3};
   build_node_histograms(fx->b, fx->g.grad, fx->g.hess, fx->train, build, fx->hist);
   fx->feature_row = {0, 1, NO_FEATURE, 2};
-  AuditedSplitContext& c = fx->ctx;
-  c.binned = &fx->b;
-  c.grad = fx->g.grad;
-  c.hess = fx->g.hess;
+  SplitParams& p = fx->params;
+  p.lambda_reg = 1.0;
+  p.min_child_weight = 1.0;
+  p.l1_reg = 5.0;            // ignored: the audited search runs without L1
+  p.interval_splits = true;  // and without bands
+  p = on_data(p, fx->b, fx->g);
+  AuditedNode& c = fx->node;
   c.hist = &fx->hist;
   c.feature_row = fx->feature_row;
-  c.node_grad = sum_of(fx->g.grad, fx->train);
-  c.node_hess = sum_of(fx->g.hess, fx->train);
-  c.audit_rows = fx->audit;
-  c.audit_grad = sum_of(fx->g.grad, fx->audit);
-  c.audit_hess = sum_of(fx->g.hess, fx->audit);
-  c.params.lambda_reg = 1.0;
-  c.params.min_child_weight = 1.0;
-  c.params.l1_reg = 5.0;          // ignored: the audited search runs without L1
-  c.params.interval_splits = true;  // and without bands
+  c.node = {{}, sum_of(fx->g.grad, fx->train), sum_of(fx->g.hess, fx->train)};
+  c.audit = {fx->audit, sum_of(fx->g.grad, fx->audit), sum_of(fx->g.hess, fx->audit)};
   c.debias_mode = mode;
   return fx;
 }
@@ -141,28 +170,26 @@ std::unique_ptr<AuditFixture> audit_fixture(std::uint8_t mode) {
 TEST(AuditedSplit, FeatureStepCombinesInSampleAndAuditGains) {
   for (const std::uint8_t mode : {1, 2, 3, 0}) {
     auto fx = audit_fixture(mode);
-    const AuditedSplitContext& c = fx->ctx;
-    SplitParams plain = c.params;
+    const AuditedNode& c = fx->node;
+    SplitParams plain = fx->params;
     plain.l1_reg = 0.0;
     plain.interval_splits = false;
+    settle_scan_switches(plain);
     for (const std::uint64_t f : {0, 1, 3}) {
-      const std::size_t row = fx->feature_row[f];
-      const SplitCandidate in_sample = find_feature_split_cached(
-          f, fx->b, std::span<const double>(fx->hist.grad).subspan(row * 32, 32),
-          std::span<const double>(fx->hist.hess).subspan(row * 32, 32), fx->hist.missing_grad[row],
-          fx->hist.missing_hess[row], c.node_grad, c.node_hess, plain);
+      const SplitCandidate in_sample =
+          find_feature_split_cached(f, plain, fx->hist.feature_row(fx->feature_row[f]), c.node);
       ASSERT_GT(in_sample.gain, 0.0);
-      const double r = rescore_split_on_rows(fx->b, c.grad, c.hess, c.audit_rows, c.audit_grad, c.audit_hess,
-                                             1.0, 0.0, 1.0, 0.0, f, in_sample.split_bin,
-                                             in_sample.missing_goes_left, false, {});
-      const SplitCandidate got = find_feature_split_audited(c, f);
+      const double r = rescore_split_on_rows(rescore_params(fx->b, fx->g, 0.0, 1.0, 0.0), c.audit,
+                                             split_of(f, in_sample.split_bin,
+                                                      in_sample.missing_goes_left));
+      const SplitCandidate got = find_feature_split_audited(fx->params, c, f);
       EXPECT_DOUBLE_EQ(got.gain, combine_audited_gain(mode, in_sample.gain, r)) << int(mode) << " f" << f;
       EXPECT_EQ(got.split_bin, in_sample.split_bin);
       EXPECT_EQ(got.missing_goes_left, in_sample.missing_goes_left);
     }
     // No histogram row, or a feature beyond the map: the empty candidate.
-    EXPECT_EQ(find_feature_split_audited(c, 2).gain, NEG_INF);
-    EXPECT_EQ(find_feature_split_audited(c, 9).gain, NEG_INF);
+    EXPECT_EQ(find_feature_split_audited(fx->params, c, 2).gain, NEG_INF);
+    EXPECT_EQ(find_feature_split_audited(fx->params, c, 9).gain, NEG_INF);
   }
 }
 
@@ -170,10 +197,10 @@ TEST(AuditedSplit, InvalidAuditScoresCountAsZero) {
   for (const std::uint8_t mode : {1, 2, 3}) {
     auto fx = audit_fixture(mode);
     const std::vector<std::uint32_t> one = {1};
-    fx->ctx.audit_rows = one;  // fewer than two audit rows
-    const SplitCandidate c = find_feature_split_audited(fx->ctx, 1);
-    fx->ctx.debias_mode = 0;
-    const double q = find_feature_split_audited(fx->ctx, 1).gain;
+    fx->node.audit.rows = one;  // fewer than two audit rows
+    const SplitCandidate c = find_feature_split_audited(fx->params, fx->node, 1);
+    fx->node.debias_mode = 0;
+    const double q = find_feature_split_audited(fx->params, fx->node, 1).gain;
     EXPECT_DOUBLE_EQ(c.gain, mode == 3 ? q / 2 : 0.0);
   }
 }
@@ -183,17 +210,18 @@ TEST(AuditedSplit, ReductionKeepsTheEarlierFeatureWhateverTheThreadCount) {
   for (const auto& list : {std::vector<std::uint64_t>{3, 0, 2, 1}, std::vector<std::uint64_t>{1, 2, 0, 3, 9}}) {
     SplitCandidate want = SplitCandidate::empty(0);
     for (const std::uint64_t f : list) {
-      SplitCandidate c = find_feature_split_audited(fx->ctx, f);
+      SplitCandidate c = find_feature_split_audited(fx->params, fx->node, f);
       if (c.gain > want.gain) want = c;
     }
     EXPECT_EQ(want.feature, list[0]);  // 1 and 3 tie
     for (const std::size_t threads : {1, 4}) {
       par::Pool pool(threads);
-      const SplitCandidate got = pool.install([&] { return par_best_split_audited_cached(fx->ctx, list); });
+      const SplitCandidate got =
+          pool.install([&] { return par_best_split_audited_cached(fx->params, fx->node, list); });
       EXPECT_TRUE(same_candidate(got, want)) << threads;
     }
   }
-  EXPECT_EQ(par_best_split_audited_cached(fx->ctx, {}).gain, NEG_INF);
+  EXPECT_EQ(par_best_split_audited_cached(fx->params, fx->node, {}).gain, NEG_INF);
 }
 
 }  // namespace

@@ -45,6 +45,14 @@ SplitParams params() {
   return p;
 }
 
+// Leaf-fit settings of the honest scores: lambda, no L1, min_child_weight.
+SplitParams fit_params(const BinnedData& b, const Grads& g, double lambda, double mcw) {
+  SplitParams p;
+  p.lambda_reg = lambda;
+  p.min_child_weight = mcw;
+  return on_data(p, b, g);
+}
+
 TEST(FindBestSplit, SequentialAndParallelRunsAgreeAndTheEarlierFeatureWinsTies) {
   const Fixture fx = make_fixture(25000);
   const SplitParams p = params();
@@ -54,14 +62,15 @@ TEST(FindBestSplit, SequentialAndParallelRunsAgreeAndTheEarlierFeatureWinsTies) 
     std::vector<double> sg(64), sh(64);
     SplitCandidate want = SplitCandidate::empty(0);
     for (const std::uint64_t f : list) {
-      SplitCandidate c = find_feature_split(f, fx.b, fx.g.grad, fx.g.hess, fx.gp, fx.hp, p, fx.rows, sg, sh);
+      SplitCandidate c = find_feature_split(f, on_data(p, fx.b, fx.g),
+                                            {fx.rows, fx.gp, fx.hp}, sg, sh);
       if (c.gain > want.gain) want = c;
     }
     EXPECT_EQ(want.feature, list[0] == 0 ? 3u : list[0]);  // 1 and 3 tie; the earlier wins
     for (const std::size_t threads : {1, 4, 8}) {
       par::Pool pool(threads);
       const SplitCandidate got = pool.install([&] {
-        return find_best_split(fx.b, fx.g.grad, fx.g.hess, fx.gp, fx.hp, p, fx.rows, list, sg, sh);
+        return find_best_split(on_data(p, fx.b, fx.g), {fx.rows, fx.gp, fx.hp}, list, sg, sh);
       });
       EXPECT_TRUE(same_candidate(got, want)) << threads << " threads, first " << list[0];
     }
@@ -77,14 +86,14 @@ TEST(FindBestSplit, HonestReScoreIsThreadIndependentAndOnlyLowersGains) {
   for (const std::size_t threads : {1, 4}) {
     par::Pool pool(threads);
     results.push_back(pool.install([&] {
-      return find_best_split(fx.b, fx.g.grad, fx.g.hess, fx.gp, fx.hp, p, fx.rows, list, sg, sh);
+      return find_best_split(on_data(p, fx.b, fx.g), {fx.rows, fx.gp, fx.hp}, list, sg, sh);
     }));
   }
   EXPECT_TRUE(same_candidate(results[0], results[1]));
-  const SplitCandidate raw = find_feature_split(results[0].feature, fx.b, fx.g.grad, fx.g.hess,
-                                                fx.gp, fx.hp, p, fx.rows, sg, sh);
-  const auto halves = score_split_honest(fx.b, fx.g.grad, fx.g.hess, fx.gp, fx.hp, 1.0, 0.0, 1.0,
-                                         fx.rows, raw, p.seed ^ (raw.feature * 0x9E3779B97F4A7C15ull));
+  const SplitCandidate raw = find_feature_split(results[0].feature, on_data(p, fx.b, fx.g),
+                                                {fx.rows, fx.gp, fx.hp}, sg, sh);
+  const auto halves = score_split_honest(fit_params(fx.b, fx.g, 1.0, 1.0), {fx.rows, fx.gp, fx.hp},
+                                         raw, p.seed ^ (raw.feature * 0x9E3779B97F4A7C15ull));
   ASSERT_TRUE(halves.has_value());
   EXPECT_DOUBLE_EQ(results[0].gain, blend_honest_gain(raw.gain, halves->first + halves->second, 0.3));
   EXPECT_LE(results[0].gain, raw.gain);
@@ -97,10 +106,13 @@ TEST(FindBestSplit, HonestReScoreNeedsPessimismAnd96Rows) {
       const SplitParams p = params();
       const std::vector<std::uint64_t> one = {1};
       std::vector<double> sg(64), sh(64);
-      const SplitCandidate raw = find_feature_split(1, fx.b, fx.g.grad, fx.g.hess, fx.gp, fx.hp, p, fx.rows, sg, sh);
-      const SplitCandidate got = find_best_split(fx.b, fx.g.grad, fx.g.hess, fx.gp, fx.hp, p, fx.rows, one, sg, sh);
-      const auto halves = score_split_honest(fx.b, fx.g.grad, fx.g.hess, fx.gp, fx.hp, 1.0, 0.0, 1.0,
-                                             fx.rows, raw, p.seed ^ 0x9E3779B97F4A7C15ull);
+      const SplitCandidate raw = find_feature_split(1, on_data(p, fx.b, fx.g),
+                                                    {fx.rows, fx.gp, fx.hp}, sg, sh);
+      const SplitCandidate got = find_best_split(on_data(p, fx.b, fx.g),
+                                                 {fx.rows, fx.gp, fx.hp}, one, sg, sh);
+      const auto halves = score_split_honest(fit_params(fx.b, fx.g, 1.0, 1.0),
+                                             {fx.rows, fx.gp, fx.hp}, raw,
+                                             p.seed ^ 0x9E3779B97F4A7C15ull);
       if (n == 96 && pess > 0.0 && halves && std::isfinite(raw.gain) && raw.gain > 0.0)
         EXPECT_DOUBLE_EQ(got.gain, blend_honest_gain(raw.gain, halves->first + halves->second, pess));
       else
@@ -112,8 +124,8 @@ TEST(FindBestSplit, HonestReScoreNeedsPessimismAnd96Rows) {
 TEST(FindBestSplit, EmptyFeatureListGivesTheEmptyCandidate) {
   const Fixture fx = make_fixture(100);
   std::vector<double> sg(64), sh(64);
-  const SplitCandidate c = find_best_split(fx.b, fx.g.grad, fx.g.hess, fx.gp, fx.hp, params(),
-                                           fx.rows, {}, sg, sh);
+  const SplitCandidate c = find_best_split(on_data(params(), fx.b, fx.g),
+                                           {fx.rows, fx.gp, fx.hp}, {}, sg, sh);
   EXPECT_EQ(c.gain, NEG_INF);
   EXPECT_EQ(c.feature, 0u);
   EXPECT_TRUE(c.missing_goes_left);
@@ -140,24 +152,25 @@ TEST(FindBestSplitCached, AgreesWithTheBuildingDriverAndSkipsUnbuiltFeatures) {
     for (const std::uint64_t f : list)
       if (f < 3) known.push_back(f);
     const SplitCandidate want =
-        find_best_split(fx.b, fx.g.grad, fx.g.hess, fx.gp, fx.hp, p, fx.rows, known, sg, sh);
+        find_best_split(on_data(p, fx.b, fx.g), {fx.rows, fx.gp, fx.hp}, known, sg, sh);
     for (const std::size_t threads : {1, 4}) {
       par::Pool pool(threads);
       const SplitCandidate got = pool.install([&] {
-        return find_best_split_cached(hist, build, list, fx.gp, fx.hp, p, fx.b, std::nullopt);
+        return find_best_split_cached(on_data(p, fx.b, fx.g), {{}, fx.gp, fx.hp}, hist, build,
+                                      list);
       });
       EXPECT_TRUE(same_candidate(got, want)) << list.size() << " features, " << threads << " threads";
     }
   }
-  // With the honest inputs the cached driver tempers gains like the building one.
+  // With the node's rows the cached driver tempers gains like the building one.
   const Fixture honest = make_fixture(3000, 0.4);
   const NodeHistogram hh = histogram_of(honest, build);
   const std::vector<std::uint64_t> list = {0, 1, 2};
   const SplitCandidate want =
-      find_best_split(honest.b, honest.g.grad, honest.g.hess, honest.gp, honest.hp, p, honest.rows, list, sg, sh);
+      find_best_split(on_data(p, honest.b, honest.g),
+                      {honest.rows, honest.gp, honest.hp}, list, sg, sh);
   const SplitCandidate got = find_best_split_cached(
-      hh, build, list, honest.gp, honest.hp, p, honest.b,
-      HonestInputs{honest.g.grad, honest.g.hess, honest.rows});
+      on_data(p, honest.b, honest.g), {honest.rows, honest.gp, honest.hp}, hh, build, list);
   EXPECT_TRUE(same_candidate(got, want));
 }
 
@@ -172,7 +185,8 @@ TEST(FindBestSplitCached, GainPriorWeighsTheComparisonButNotTheGain) {
   const NodeHistogram hist = histogram_of(fx, build);
   auto gain_of = [&](std::uint64_t f) {
     const std::vector<std::uint64_t> one = {f};
-    return find_best_split_cached(hist, build, one, fx.gp, fx.hp, p, fx.b, std::nullopt).gain;
+    return find_best_split_cached(on_data(p, fx.b, fx.g), {{}, fx.gp, fx.hp}, hist, build, one)
+        .gain;
   };
   const double g0 = gain_of(0), g1 = gain_of(1);
   ASSERT_GT(g1, g0);
@@ -191,7 +205,8 @@ TEST(FindBestSplitCached, GainPriorWeighsTheComparisonButNotTheGain) {
   };
   for (const Case& c : cases) {
     p.feature_gain_prior = c.prior;
-    const SplitCandidate got = find_best_split_cached(hist, build, list, fx.gp, fx.hp, p, fx.b, std::nullopt);
+    const SplitCandidate got =
+        find_best_split_cached(on_data(p, fx.b, fx.g), {{}, fx.gp, fx.hp}, hist, build, list);
     EXPECT_EQ(got.feature, c.winner) << c.prior.size();
     EXPECT_EQ(got.gain, c.winner == 0 ? g0 : g1);
   }
@@ -237,24 +252,24 @@ TEST(HonestReScore, HalfSizesDecideWhetherAScoreExists) {
     const std::vector<std::uint32_t> bs = rows_in_half(true, c.in_b, seed);
     rows.insert(rows.end(), bs.begin(), bs.end());
     const double gp = sum_of(g.grad, rows), hp = sum_of(g.hess, rows);
-    const auto got = score_split_honest(b, g.grad, g.hess, gp, hp, 1.0, 0.0, 1.0, rows, split, seed);
+    const SplitParams fit = fit_params(b, g, 1.0, 1.0);
+    const auto got = score_split_honest(fit, {rows, gp, hp}, split, seed);
     ASSERT_EQ(got.has_value(), c.scored) << c.in_a << "/" << c.in_b;
     if (!got) continue;
     const std::vector<std::uint32_t> a = rows_in_half(false, c.in_a, seed);
     const GradHessSum sa = sum_grad_hess(g.grad, g.hess, a);
-    EXPECT_DOUBLE_EQ(got->first, score_split_on_holdout(b, g.grad, g.hess, a, sa.grad, sa.hess,
-                                                        gp - sa.grad, hp - sa.hess, 1.0, 0.0, 1.0,
-                                                        bs, split));
-    EXPECT_DOUBLE_EQ(got->second, score_split_on_holdout(b, g.grad, g.hess, bs, gp - sa.grad, hp - sa.hess,
-                                                         sa.grad, sa.hess, 1.0, 0.0, 1.0, a, split));
+    const SplitNode half_a{a, sa.grad, sa.hess};
+    const SplitNode half_b{bs, gp - sa.grad, hp - sa.hess};
+    EXPECT_DOUBLE_EQ(got->first, score_split_on_holdout(fit, half_a, half_b, split));
+    EXPECT_DOUBLE_EQ(got->second, score_split_on_holdout(fit, half_b, half_a, split));
     EXPECT_GT(got->first + got->second, 0.0);  // the split is real, so it holds out
   }
   // A half lighter than min_child_weight: nothing.
   std::vector<std::uint32_t> rows = rows_in_half(false, 40, seed);
   const std::vector<std::uint32_t> bs = rows_in_half(true, 40, seed);
   rows.insert(rows.end(), bs.begin(), bs.end());
-  EXPECT_FALSE(score_split_honest(b, g.grad, g.hess, sum_of(g.grad, rows), sum_of(g.hess, rows),
-                                  1.0, 0.0, 1000.0, rows, split, seed));
+  EXPECT_FALSE(score_split_honest(fit_params(b, g, 1.0, 1000.0),
+                                  {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, split, seed));
 }
 
 TEST(HonestReScore, HoldoutScoreByHand) {
@@ -265,17 +280,22 @@ TEST(HonestReScore, HoldoutScoreByHand) {
   split.split_bin = 0;
   const std::vector<std::uint32_t> fit = {0, 1, 2, 3}, eval = {4, 5};
   const double lambda = 1.0;
-  const double got = score_split_on_holdout(b, g.grad, g.hess, fit, 0.0, 4.0, 4.0, 2.0, lambda, 0.0,
-                                            1.0, eval, split);
+  const double got = score_split_on_holdout(fit_params(b, g, lambda, 1.0), {fit, 0.0, 4.0},
+                                            {eval, 4.0, 2.0}, split);
   const double vl = 4.0 / 3.0, vr = -4.0 / 3.0, vp = 0.0;
   auto loss = [](double v, double G, double H) { return 0.5 * H * v * v + G * v; };
   (void)vl;
   EXPECT_DOUBLE_EQ(got, loss(vp, 4.0, 2.0) - (loss(vl, 0.0, 0.0) + loss(vr, 4.0, 2.0)));
   EXPECT_TRUE(std::isfinite(got));
   // A fit side below min_child_weight, or no eval rows: -inf.
-  EXPECT_EQ(score_split_on_holdout(b, g.grad, g.hess, fit, 0.0, 4.0, 4.0, 2.0, lambda, 0.0, 3.0, eval, split), NEG_INF);
-  EXPECT_EQ(score_split_on_holdout(b, g.grad, g.hess, fit, 0.0, 4.0, 0.0, 0.0, lambda, 0.0, 1.0, {}, split), NEG_INF);
-  EXPECT_FALSE(score_split_honest(b, g.grad, g.hess, 4.0, 6.0, lambda, 0.0, 0.0, fit, split, 1).has_value());
+  EXPECT_EQ(score_split_on_holdout(fit_params(b, g, lambda, 3.0), {fit, 0.0, 4.0}, {eval, 4.0, 2.0},
+                                   split),
+            NEG_INF);
+  EXPECT_EQ(score_split_on_holdout(fit_params(b, g, lambda, 1.0), {fit, 0.0, 4.0}, {{}, 0.0, 0.0},
+                                   split),
+            NEG_INF);
+  EXPECT_FALSE(
+      score_split_honest(fit_params(b, g, lambda, 0.0), {fit, 4.0, 6.0}, split, 1).has_value());
 }
 
 }  // namespace

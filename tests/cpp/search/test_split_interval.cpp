@@ -20,17 +20,22 @@ Bins bins_with(const std::vector<double>& grad, double h = 10.0) {
   return {grad, std::vector<double>(grad.size(), h)};
 }
 
-IntervalSearchInput input_for(const Bins& b, double gm = 0.0, double hm = 0.0) {
-  IntervalSearchInput in;
-  for (double v : b.grad) in.node_grad += v;
-  for (double v : b.hess) in.node_hess += v;
-  in.missing_grad = gm;
-  in.missing_hess = hm;
-  in.node_grad += gm;
-  in.node_hess += hm;
-  in.lambda_reg = 1.0;
-  in.min_child_weight = 1.0;
-  return in;
+// The band search of feature 0 of `m` on the per-bin sums and the missing sums
+// (gm, hm), with lambda 1, min_child_weight 1 and the given jitter.
+SplitCandidate find_band(const BinnedData& m, const Bins& b, double gm = 0.0, double hm = 0.0,
+                         double random_strength = 0.0, std::uint64_t seed = 0) {
+  SplitParams prm;
+  prm.binned = &m;
+  prm.lambda_reg = 1.0;
+  prm.min_child_weight = 1.0;
+  prm.random_strength = random_strength;
+  prm.seed = seed;
+  SplitNode node;
+  for (double v : b.grad) node.grad += v;
+  for (double v : b.hess) node.hess += v;
+  node.grad += gm;
+  node.hess += hm;
+  return find_interval_split(0, prm, {b.grad, b.hess, gm, hm}, node);
 }
 
 BinnedData numeric_feature(std::size_t bins, bool categorical = false) {
@@ -47,7 +52,7 @@ TEST(IntervalSplit, FindsTheMiddleBandWithItsLeftSums) {
   // Ten bins: bins 3-6 pull down, both tails up alike.
   const Bins b = bins_with({5, 5, 5, -8, -8, -8, -8, 5, 5, 5});
   const BinnedData m = numeric_feature(10);
-  const SplitCandidate c = find_interval_split(m, 0, b.grad, b.hess, input_for(b));
+  const SplitCandidate c = find_band(m, b);
   ASSERT_GT(c.gain, 0.0);
   EXPECT_TRUE(c.is_cat_split);
   EXPECT_EQ(c.split_bin, 0);
@@ -78,23 +83,23 @@ TEST(IntervalSplit, RefusedShapes) {
   };
   for (const Case& c : cases) {
     const Bins b{c.grad, c.hess};
-    EXPECT_EQ(find_interval_split(six, 0, b.grad, b.hess, input_for(b)).gain, NEG_INF) << c.name;
+    EXPECT_EQ(find_band(six, b).gain, NEG_INF) << c.name;
   }
   // Too few bins, or a categorical feature.
   const Bins three = bins_with({5, -8, 5});
-  EXPECT_EQ(find_interval_split(numeric_feature(3), 0, three.grad, three.hess, input_for(three)).gain, NEG_INF);
+  EXPECT_EQ(find_band(numeric_feature(3), three).gain, NEG_INF);
   const Bins b = bins_with({5, 5, 5, -8, -8, -8, -8, 5, 5, 5});
-  EXPECT_EQ(find_interval_split(numeric_feature(10, true), 0, b.grad, b.hess, input_for(b)).gain, NEG_INF);
+  EXPECT_EQ(find_band(numeric_feature(10, true), b).gain, NEG_INF);
 }
 
 TEST(IntervalSplit, MissingRowsJoinTheSideTheyResemble) {
   const Bins b = bins_with({5, 5, 5, -8, -8, -8, -8, 5, 5, 5});
   const BinnedData m = numeric_feature(10);
-  const SplitCandidate like_band = find_interval_split(m, 0, b.grad, b.hess, input_for(b, -16, 20));
+  const SplitCandidate like_band = find_band(m, b, -16, 20);
   EXPECT_TRUE(like_band.missing_goes_left);
   EXPECT_DOUBLE_EQ(like_band.left_grad_sum, -48.0);
   EXPECT_DOUBLE_EQ(like_band.left_hess_sum, 60.0);
-  const SplitCandidate like_tails = find_interval_split(m, 0, b.grad, b.hess, input_for(b, 10, 20));
+  const SplitCandidate like_tails = find_band(m, b, 10, 20);
   EXPECT_FALSE(like_tails.missing_goes_left);
   EXPECT_DOUBLE_EQ(like_tails.left_grad_sum, -32.0);
   // Every band candidate pays the missing penalty, whichever side the rows take.
@@ -106,12 +111,9 @@ TEST(IntervalSplit, MissingRowsJoinTheSideTheyResemble) {
 TEST(IntervalSplit, JitterDependsOnlyOnSeedFeatureBandAndSide) {
   const Bins b = bins_with({5, 5, 5, -8, -8, -8, -8, 5, 5, 5});
   const BinnedData m = numeric_feature(10);
-  IntervalSearchInput in = input_for(b);
-  const double plain = find_interval_split(m, 0, b.grad, b.hess, in).gain;
-  in.random_strength = 0.3;
-  in.seed = 5;
-  const SplitCandidate a = find_interval_split(m, 0, b.grad, b.hess, in);
-  const SplitCandidate again = find_interval_split(m, 0, b.grad, b.hess, in);
+  const double plain = find_band(m, b).gain;
+  const SplitCandidate a = find_band(m, b, 0.0, 0.0, 0.3, 5);
+  const SplitCandidate again = find_band(m, b, 0.0, 0.0, 0.3, 5);
   EXPECT_TRUE(same_candidate(a, again));
   EXPECT_NE(a.gain, plain);
   EXPECT_GE(a.gain, 0.7 * plain * 0.5);  // the multiplier stays in [0.7, 1.3)
@@ -119,8 +121,10 @@ TEST(IntervalSplit, JitterDependsOnlyOnSeedFeatureBandAndSide) {
 
 TEST(IntervalSplit, ShortBinArraysAreABrokenInvariant) {
   const std::vector<double> short_sums(5, 1.0);
-  EXPECT_THROW(find_interval_split(numeric_feature(10), 0, short_sums, short_sums, IntervalSearchInput{}),
-               InternalError);
+  const BinnedData m = numeric_feature(10);
+  SplitParams prm;
+  prm.binned = &m;
+  EXPECT_THROW(find_interval_split(0, prm, {short_sums, short_sums}, {}), InternalError);
 }
 
 }  // namespace

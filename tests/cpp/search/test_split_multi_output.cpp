@@ -28,26 +28,24 @@ struct MultiNode {
     EXPECT_GE(cap, bins);
     EXPECT_EQ(s.missing_grad.size(), k);
     EXPECT_TRUE(s.bin_prob.empty() && s.bin_prob_outer.empty() && s.missing_prob.empty());
-    for (std::size_t o = 0; o < k; ++o) {
-      std::fill_n(s.bin_grad.begin() + o * cap, bins, 0.0);
-      std::fill_n(s.bin_hess.begin() + o * cap, bins, 0.0);
-    }
+    std::fill_n(s.bin_grad.begin(), bins * k, 0.0);
+    std::fill_n(s.bin_hess.begin(), bins * k, 0.0);
     for (std::size_t r = 0; r < n; ++r) {
       const std::uint16_t c = b.bin_indices[f * n + r];
       for (std::size_t o = 0; o < k; ++o) {
-        s.bin_grad[o * cap + c] += grad[o * n + r];
-        s.bin_hess[o * cap + c] += 1.0;
+        s.bin_grad[c * k + o] += grad[o * n + r];
+        s.bin_hess[c * k + o] += 1.0;
       }
     }
     SplitCandidate best = SplitCandidate::empty(f);
     std::vector<double> gl(k, 0.0), hl(k, 0.0), gt(k, 0.0);
     for (std::size_t o = 0; o < k; ++o)
-      for (std::size_t c = 0; c < bins; ++c) gt[o] += s.bin_grad[o * cap + c];
+      for (std::size_t c = 0; c < bins; ++c) gt[o] += s.bin_grad[c * k + o];
     for (std::size_t c = 0; c + 1 < bins; ++c) {
       double gain = 0.0;
       for (std::size_t o = 0; o < k; ++o) {
-        gl[o] += s.bin_grad[o * cap + c];
-        hl[o] += s.bin_hess[o * cap + c];
+        gl[o] += s.bin_grad[c * k + o];
+        hl[o] += s.bin_hess[c * k + o];
         const double hr = static_cast<double>(n) - hl[o], gr = gt[o] - gl[o];
         gain += 0.5 * (gl[o] * gl[o] / (hl[o] + 1) + gr * gr / (hr + 1) - gt[o] * gt[o] / (n + 1));
       }

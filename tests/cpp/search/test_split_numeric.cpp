@@ -17,80 +17,9 @@ namespace {
 
 using namespace split_test;
 
-struct RefResult {
-  double gain = NEG_INF;
-  std::size_t cut = 0;
-  bool missing_left = true;
-};
-
-// The scan restated: per direction, list the scored cuts first; a score is smoothed
-// with the next scored cut of its direction (or discounted when last) and is
-// compared when that next cut is reached (missing-left first at a cut), the
-// discounted ones at the end; the first of the largest wins.
-RefResult reference_scan(const BruteHistogram& h, double gp, double hp, double lambda,
-                         double gamma, double mcw) {
-  const std::size_t slots = h.grad.size();
-  const double gnm = gp - h.missing_grad, hnm = hp - h.missing_hess;
-  const double mp = h.missing_hess > 1e-12 && std::max(hnm, 0.0) > 1e-12
-                        ? 0.5 * std::log(std::max(hp, 0.0) + 1.0)
-                        : 0.0;
-  struct Scored {
-    std::size_t cut;
-    double score;
-  };
-  struct Event {
-    double when;  // cut at which the comparison happens (end = infinity)
-    int variant;
-    double score;
-    std::size_t cut;
-  };
-  std::vector<Event> events;
-  for (int v = 0; v < 2; ++v) {
-    std::vector<Scored> scored;
-    double gl = 0, hl = 0;
-    for (std::size_t k = 0; k + 1 < slots; ++k) {
-      gl += h.grad[k];
-      hl += h.hess[k];
-      if (h.hess[k] == 0.0) continue;
-      const double gL = v == 0 ? gl + h.missing_grad : gl, hL = v == 0 ? hl + h.missing_hess : hl;
-      const double gR = gp - gL, hR = hp - hL;
-      if (!(hL >= mcw && hR >= mcw)) continue;
-      const double s =
-          0.5 * (gL * gL / (hL + lambda) + gR * gR / (hR + lambda) - gp * gp / (hp + lambda)) -
-          gamma - mp;
-      if (std::isfinite(s)) scored.push_back({k, s});
-    }
-    (void)gnm;
-    for (std::size_t j = 0; j < scored.size(); ++j) {
-      double s = scored[j].score;
-      if (j + 1 < scored.size()) {
-        const double next = scored[j + 1].score;
-        if (s > 0) s = next > 0 ? 0.75 * s + 0.25 * std::min(s, next) : 0.75 * s;
-        events.push_back({static_cast<double>(scored[j + 1].cut), v, s, scored[j].cut});
-      } else {
-        events.push_back({INFINITY, v, s > 0 ? 0.92 * s : s, scored[j].cut});
-      }
-    }
-  }
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) {
-    return a.when != b.when ? a.when < b.when : a.variant < b.variant;
-  });
-  RefResult r;
-  for (const Event& e : events)
-    if (e.score > r.gain) r = {e.score, e.cut, e.variant == 0};
-  return r;
-}
-
-struct Node {
-  BinnedData b;
-  Grads g;
-  std::vector<std::uint32_t> rows;
-  double gp, hp;
-};
-
-Node random_node(std::size_t n, std::vector<std::size_t> bins, std::vector<double> missing,
+SearchNode random_node(std::size_t n, std::vector<std::size_t> bins, std::vector<double> missing,
                  std::uint64_t seed) {
-  Node node{random_matrix(n, bins, missing, seed), random_grads(n, seed + 100),
+  SearchNode node{random_matrix(n, bins, missing, seed), random_grads(n, seed + 100),
             strided_rows(n, 2, seed % 2), 0, 0};
   // A signal on feature 0 so that some cuts clearly win.
   for (std::size_t r = 0; r < n; ++r) {
@@ -123,13 +52,14 @@ TEST(NumericSplit, MatchesAReferenceScanWithPenaltiesOff) {
   };
   for (std::uint64_t seed = 1; seed <= 6; ++seed) {
     for (const Case& c : cases) {
-      const Node node = random_node(600, c.bins, c.missing, seed);
+      const SearchNode node = random_node(600, c.bins, c.missing, seed);
       const BruteHistogram h = brute_histogram(node.b, 0, node.g, node.rows);
-      const RefResult want = reference_scan(h, node.gp, node.hp, c.lambda, c.gamma, c.mcw);
+      const RefResult want =
+          reference_numeric_scan(h, node.gp, node.hp, GainTerms{c.lambda, c.gamma, c.mcw});
       std::vector<double> sg(256, 99.0), sh(256, 99.0);
       const SplitCandidate got =
-          find_feature_split(0, node.b, node.g.grad, node.g.hess, node.gp, node.hp,
-                             plain_params(c.lambda, c.gamma, c.mcw), node.rows, sg, sh);
+          find_feature_split(0, on_data(plain_params(c.lambda, c.gamma, c.mcw), node.b, node.g),
+                             {node.rows, node.gp, node.hp}, sg, sh);
       const std::string label = "seed " + std::to_string(seed) + " bins " + std::to_string(c.bins[0]);
       ASSERT_EQ(got.gain == NEG_INF, want.gain == NEG_INF) << label;
       EXPECT_EQ(got.feature, 0u);
@@ -157,7 +87,7 @@ TEST(NumericSplit, MatchesAReferenceScanWithPenaltiesOff) {
 TEST(NumericSplit, CachedTwinAndItsShortcutEqualTheFullScan) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     for (const double missing : {0.0, 0.25}) {
-      const Node node = random_node(900, {40, 7}, {missing, 0.0}, seed);
+      const SearchNode node = random_node(900, {40, 7}, {missing, 0.0}, seed);
       NodeHistogram hist;
       hist.stride = 40;
       hist.n_features = 2;
@@ -172,12 +102,10 @@ TEST(NumericSplit, CachedTwinAndItsShortcutEqualTheFullScan) {
         std::vector<double> sg(64), sh(64);
         for (std::uint64_t f = 0; f < 2; ++f) {
           const SplitCandidate full =
-              find_feature_split(f, node.b, node.g.grad, node.g.hess, node.gp, node.hp, p,
-                                 node.rows, sg, sh);
+              find_feature_split(f, on_data(p, node.b, node.g),
+                                 {node.rows, node.gp, node.hp}, sg, sh);
           const SplitCandidate cached = find_feature_split_cached(
-              f, node.b, std::span<const double>(hist.grad).subspan(f * 40, 40),
-              std::span<const double>(hist.hess).subspan(f * 40, 40), hist.missing_grad[f],
-              hist.missing_hess[f], node.gp, node.hp, p);
+              f, on_data(p, node.b, node.g), hist.feature_row(f), {{}, node.gp, node.hp});
           EXPECT_TRUE(same_candidate(full, cached))
               << "seed " << seed << " f" << f << " mcw " << mcw << ": " << full.gain << " vs "
               << cached.gain;
@@ -202,8 +130,8 @@ TEST(NumericSplit, MissingRowsGoToTheSideTheirGradientsResemble) {
     const BinnedData b = matrix_from_codes(codes, {10});
     const std::vector<std::uint32_t> rows = all_rows(n);
     std::vector<double> sg(10), sh(10);
-    const SplitCandidate c = find_feature_split(0, b, g.grad, g.hess, sum_of(g.grad, rows),
-                                                sum_of(g.hess, rows), plain_params(), rows, sg, sh);
+    const SplitCandidate c = find_feature_split(0, on_data(plain_params(), b, g),
+                                                {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, sg, sh);
     EXPECT_EQ(c.split_bin, 4);
     EXPECT_EQ(c.missing_goes_left, like_left);
     EXPECT_GT(c.gain, 0.0);
@@ -215,15 +143,15 @@ TEST(NumericSplit, SingleSlotFeatureReturnsEmptyWithoutTouchingScratch) {
   const Grads g = random_grads(3, 1);
   std::vector<double> sg(4, 5.0), sh(4, 5.0);
   const SplitCandidate c =
-      find_feature_split(0, b, g.grad, g.hess, 1.0, 3.0, plain_params(), all_rows(3), sg, sh);
+      find_feature_split(0, on_data(plain_params(), b, g), {all_rows(3), 1.0, 3.0}, sg, sh);
   EXPECT_EQ(c.gain, NEG_INF);
   EXPECT_TRUE(c.missing_goes_left);
   EXPECT_TRUE(std::isnan(c.left_grad_sum));
   EXPECT_EQ(sg, std::vector<double>(4, 5.0));
   std::vector<double> short_scratch(1);
   const BinnedData wide = matrix_from_codes({{0, 1, 2}}, {3});
-  EXPECT_THROW(find_feature_split(0, wide, g.grad, g.hess, 1.0, 3.0, plain_params(), all_rows(3),
-                                  short_scratch, short_scratch),
+  EXPECT_THROW(find_feature_split(0, on_data(plain_params(), wide, g),
+                                  {all_rows(3), 1.0, 3.0}, short_scratch, short_scratch),
                InternalError);
 }
 
@@ -233,7 +161,7 @@ TEST(NumericSplit, LoneCutIsDiscountedAndEmptyBinsAreNotCuts) {
   const Grads g{{-1.0, -1.0, 1.0, 1.0}, {1.0, 1.0, 1.0, 1.0}};
   std::vector<double> sg(3), sh(3);
   const SplitCandidate c =
-      find_feature_split(0, b, g.grad, g.hess, 0.0, 4.0, plain_params(0.0), all_rows(4), sg, sh);
+      find_feature_split(0, on_data(plain_params(0.0), b, g), {all_rows(4), 0.0, 4.0}, sg, sh);
   EXPECT_EQ(c.split_bin, 0);
   EXPECT_DOUBLE_EQ(c.gain, 0.92 * 0.5 * (4.0 / 2.0 + 4.0 / 2.0));
 }
@@ -260,7 +188,7 @@ TEST(NumericSplit, MonotoneSignRejectsViolatingCuts) {
   for (const Case c : {Case{&up, 7}, Case{&down, 3}}) {
     SplitParams p = plain_params();
     p.monotone_constraints = *c.signs;
-    const SplitCandidate got = find_feature_split(0, b, g.grad, g.hess, gp, hp, p, rows, sg, sh);
+    const SplitCandidate got = find_feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh);
     ASSERT_GT(got.gain, 0.0);
     EXPECT_EQ(got.split_bin, c.cut);
     const double vl = -got.left_grad_sum / (got.left_hess_sum + 1.0);
@@ -270,14 +198,13 @@ TEST(NumericSplit, MonotoneSignRejectsViolatingCuts) {
 }
 
 TEST(NumericSplit, JitterIsHashedFromSeedFeatureAndCut) {
-  const Node node = random_node(800, {30}, {0.2}, 3);
+  const SearchNode node = random_node(800, {30}, {0.2}, 3);
   std::vector<double> sg(30), sh(30);
   auto run = [&](std::uint64_t seed, double r) {
     SplitParams p = plain_params();
     p.seed = seed;
     p.random_strength = r;
-    return find_feature_split(0, node.b, node.g.grad, node.g.hess, node.gp, node.hp, p, node.rows,
-                              sg, sh);
+    return find_feature_split(0, on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, sg, sh);
   };
   EXPECT_TRUE(same_candidate(run(1, 0.0), run(999, 0.0)));
   EXPECT_TRUE(same_candidate(run(7, 0.5), run(7, 0.5)));
@@ -294,12 +221,14 @@ TEST(NumericSplit, MissingPenaltyChargesEveryCutOfAFeatureWithMissingRows) {
   std::vector<double> sg(3), sh(3);
   const std::vector<std::uint32_t> rows = all_rows(7);
   const SplitParams p = plain_params(0.0, 0.0, 0.5);
-  const SplitCandidate light = find_feature_split(0, b, g.grad, g.hess, 0.0, 6.0 + 1e-13, p, rows, sg, sh);
+  const SplitCandidate light = find_feature_split(0, on_data(p, b, g),
+                                                  {rows, 0.0, 6.0 + 1e-13}, sg, sh);
   g.hess[6] = 1.0;
-  const SplitCandidate heavy = find_feature_split(0, b, g.grad, g.hess, 0.0, 7.0, p, rows, sg, sh);
+  const SplitCandidate heavy = find_feature_split(0, on_data(p, b, g), {rows, 0.0, 7.0}, sg, sh);
   // Both split off bin 0 (or bins 0-1) with the same children sums apart from the
   // missing row; the heavy one pays the penalty.
-  const RefResult want = reference_scan(brute_histogram(b, 0, g, rows), 0.0, 7.0, 0.0, 0.0, 0.5);
+  const RefResult want =
+      reference_numeric_scan(brute_histogram(b, 0, g, rows), 0.0, 7.0, GainTerms{0.0, 0.0, 0.5});
   EXPECT_DOUBLE_EQ(heavy.gain, want.gain);
   EXPECT_GT(light.gain, heavy.gain);
 }
@@ -313,12 +242,15 @@ TEST(ShrinkGainBySignificance, Table) {
     std::uint64_t f;
     double gl, hl, gr, hr;
     double want;  // NaN: unchanged gain expected
+    double l1 = 0.0;
   };
   const double k = 3;
   const double thr = 0.5 * std::max(1.0, std::log(3.0 * k));
   const double d = -(-10.0) / 11.0 - (-(10.0) / 11.0);
   const double t = d * d / (2.0 / 11.0);
   const double shrunk = 5.0 * (1.0 - thr / t);
+  // With l1 = 2 the child values are -(-8)/11 and -(8)/11.
+  const double t_l1 = (16.0 / 11.0) * (16.0 / 11.0) / (2.0 / 11.0);
   const std::vector<Case> cases = {
       {"penalty off", 0.0, 0.0, 5.0, 0, -10, 10, 10, 10, 5.0},
       {"NaN gain unchanged", 0.5, 0.0, NaN, 0, -10, 10, 10, 10, NaN},
@@ -326,13 +258,19 @@ TEST(ShrinkGainBySignificance, Table) {
       {"equal children", 0.5, 0.0, 5.0, 0, 1, 10, 1, 10, 0.0},
       {"weak contrast", 0.5, 0.0, 5.0, 0, -0.1, 10, 0.1, 10, 0.0},
       {"clear contrast", 0.5, 0.0, 5.0, 0, -10, 10, 10, 10, shrunk},
+      {"soft-thresholded child values", 0.5, 0.0, 5.0, 0, -10, 10, 10, 10, 5.0 * (1.0 - thr / t_l1), 2.0},
+      {"l1 beyond both child sums", 0.5, 0.0, 5.0, 0, -10, 10, 10, 10, 0.0, 12.0},
       {"derived column", 0.5, 0.0, 5.0, 2, -10, 10, 10, 10,
        shrunk * 10.0 / (10.0 + std::max(1.0, std::log(2.0)) * 0.05)},
   };
   for (const Case& c : cases) {
     b.split_contrast_penalty = c.c;
     b.split_pessimism = c.p;
-    const double got = shrink_gain_by_significance(c.gain, b, c.f, 3, c.gl, c.hl, c.gr, c.hr, 1.0, 0.0);
+    SplitParams prm;
+    prm.binned = &b;
+    prm.lambda_reg = 1.0;
+    prm.l1_reg = c.l1;
+    const double got = shrink_gain_by_significance(c.gain, prm, c.f, 3, {c.gl, c.hl, c.gr, c.hr});
     if (std::isnan(c.want)) EXPECT_TRUE(std::isnan(got)) << c.name;
     else EXPECT_DOUBLE_EQ(got, c.want) << c.name;
   }
@@ -361,16 +299,13 @@ TEST(NumericSplit, IntervalReplacesTheThresholdOnlyWhenClearlyBetter) {
     const double gp = sum_of(g.grad, rows), hp = sum_of(g.hess, rows);
     std::vector<double> sg(12), sh(12);
     SplitParams p = plain_params();
-    const SplitCandidate threshold = find_feature_split(0, b, g.grad, g.hess, gp, hp, p, rows, sg, sh);
+    const SplitCandidate threshold = find_feature_split(0, on_data(p, b, g),
+                                                        {rows, gp, hp}, sg, sh);
     const BruteHistogram h = brute_histogram(b, 0, g, rows);
-    IntervalSearchInput in;
-    in.node_grad = gp;
-    in.node_hess = hp;
-    in.lambda_reg = 1.0;
-    in.min_child_weight = 1.0;
-    const SplitCandidate band = find_interval_split(b, 0, h.grad, h.hess, in);
+    const SplitCandidate band =
+        find_interval_split(0, on_data(p, b, g), {h.grad, h.hess}, {rows, gp, hp});
     p.interval_splits = true;
-    const SplitCandidate chosen = find_feature_split(0, b, g.grad, g.hess, gp, hp, p, rows, sg, sh);
+    const SplitCandidate chosen = find_feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh);
     const bool band_wins = band.gain > 1.5 * std::max(threshold.gain, 0.0) + 1e-12;
     EXPECT_TRUE(same_candidate(chosen, band_wins ? band : threshold)) << c.lo << " " << c.hi;
     if (band_wins) {
@@ -379,7 +314,7 @@ TEST(NumericSplit, IntervalReplacesTheThresholdOnlyWhenClearlyBetter) {
     // Constrained features never try bands.
     const std::vector<std::int8_t> up = {1};
     p.monotone_constraints = up;
-    EXPECT_FALSE(find_feature_split(0, b, g.grad, g.hess, gp, hp, p, rows, sg, sh).is_cat_split);
+    EXPECT_FALSE(find_feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh).is_cat_split);
   }
 }
 

@@ -13,16 +13,9 @@ namespace {
 
 using namespace split_test;
 
-struct Node {
-  BinnedData b;
-  Grads g;
-  std::vector<std::uint32_t> rows;
-  double gp, hp;
-};
-
 // y = sign(x1 + x2) on two uniform 32-bin features (centred codes), plus a noise
 // feature; gradient -y, hessian 1.
-Node diagonal_node(std::size_t n, std::vector<bool> categorical = {}) {
+SearchNode diagonal_node(std::size_t n, std::vector<bool> categorical = {}) {
   Lcg rng(12);
   std::vector<std::vector<std::uint16_t>> codes(3, std::vector<std::uint16_t>(n));
   Grads g{std::vector<double>(n), std::vector<double>(n, 1.0)};
@@ -31,21 +24,25 @@ Node diagonal_node(std::size_t n, std::vector<bool> categorical = {}) {
     const double s = (codes[0][r] - 15.5) + (codes[1][r] - 15.5);
     g.grad[r] = s > 0 ? -1.0 : 1.0;
   }
-  Node node{matrix_from_codes(codes, {32, 32, 32}, categorical), std::move(g), all_rows(n), 0, 0};
+  SearchNode node{matrix_from_codes(codes, {32, 32, 32}, categorical), std::move(g), all_rows(n), 0, 0};
   node.gp = sum_of(node.g.grad, node.rows);
   node.hp = sum_of(node.g.hess, node.rows);
   return node;
 }
 
-SplitCandidate oblique(const Node& node, const std::vector<std::uint64_t>& features,
+SplitCandidate oblique(const SearchNode& node, const std::vector<std::uint64_t>& features,
                        std::span<const std::int8_t> signs = {}, const NodeHistogram* hist = nullptr,
                        std::span<const std::uint64_t> hist_features = {}) {
-  return find_oblique_split(node.b, node.g.grad, node.g.hess, node.gp, node.hp, 1.0, 0.0, 1.0,
-                            node.rows, features, signs, hist, hist_features);
+  SplitParams p;
+  p.lambda_reg = 1.0;
+  p.min_child_weight = 1.0;
+  p.monotone_constraints = signs;
+  return find_oblique_split(on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, features,
+                            hist, hist_features);
 }
 
 TEST(ObliqueSplit, DiagonalBoundaryBeatsBothAxisSplits) {
-  const Node node = diagonal_node(4000);
+  const SearchNode node = diagonal_node(4000);
   const SplitCandidate ob = oblique(node, {2, 0, 1});
   ASSERT_TRUE(ob.is_oblique_split);
   const std::array<std::uint32_t, 2> pair = ob.oblique_features;
@@ -57,7 +54,8 @@ TEST(ObliqueSplit, DiagonalBoundaryBeatsBothAxisSplits) {
   p.min_child_weight = 1.0;
   std::vector<double> sg(32), sh(32);
   for (const std::uint64_t f : {0, 1}) {
-    const SplitCandidate axis = find_feature_split(f, node.b, node.g.grad, node.g.hess, node.gp, node.hp, p, node.rows, sg, sh);
+    const SplitCandidate axis = find_feature_split(f, on_data(p, node.b, node.g),
+                                                   {node.rows, node.gp, node.hp}, sg, sh);
     EXPECT_GT(ob.gain, 1.5 * axis.gain) << "feature " << f;
   }
   // Routed by its float32 weights and threshold, the split separates the classes
@@ -71,7 +69,7 @@ TEST(ObliqueSplit, DiagonalBoundaryBeatsBothAxisSplits) {
 }
 
 TEST(ObliqueSplit, ScreeningFromTheHistogramGivesTheSameSplit) {
-  const Node node = diagonal_node(3000);
+  const SearchNode node = diagonal_node(3000);
   HistogramPool pool;
   pool.n_features = 3;
   pool.stride = 32;
@@ -85,13 +83,13 @@ TEST(ObliqueSplit, ScreeningFromTheHistogramGivesTheSameSplit) {
 }
 
 TEST(ObliqueSplit, CategoricalAndConstrainedFeaturesNeverTakePart) {
-  const Node cat = diagonal_node(2000, {true, false, false});
+  const SearchNode cat = diagonal_node(2000, {true, false, false});
   const SplitCandidate c = oblique(cat, {0, 1, 2});
   if (c.is_oblique_split) {
     EXPECT_NE(c.oblique_features[0], 0u);
     EXPECT_NE(c.oblique_features[1], 0u);
   }
-  const Node node = diagonal_node(2000);
+  const SearchNode node = diagonal_node(2000);
   const std::vector<std::int8_t> signs = {0, 1};
   const SplitCandidate m = oblique(node, {0, 1, 2}, signs);
   if (m.is_oblique_split) {
@@ -105,13 +103,13 @@ TEST(ObliqueSplit, CategoricalAndConstrainedFeaturesNeverTakePart) {
 
 TEST(ObliqueSplit, WithoutAnHonestCheckNothingIsProposed) {
   // 60 rows: too few for the hashed halves, so even a strong split is dropped.
-  const Node node = diagonal_node(60);
+  const SearchNode node = diagonal_node(60);
   EXPECT_EQ(oblique(node, {0, 1, 2}).gain, NEG_INF);
   EXPECT_FALSE(oblique(node, {0, 1, 2}).is_oblique_split);
 }
 
 TEST(ObliqueSplit, MissingCodesFollowTheSideTheyResemble) {
-  Node node = diagonal_node(3000);
+  SearchNode node = diagonal_node(3000);
   // Rows missing in feature 0, all with the gradient of the negative side.
   for (std::size_t r = 0; r < 3000; r += 10) {
     node.b.bin_indices[r] = MISS;

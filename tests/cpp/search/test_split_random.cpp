@@ -13,17 +13,10 @@ namespace {
 
 using namespace split_test;
 
-struct Node {
-  BinnedData b;
-  Grads g;
-  std::vector<std::uint32_t> rows;
-  double gp, hp;
-};
-
 // One feature whose rows sit in the given bins only, values alternating in sign;
 // when asked every fifth row is missing with a far lower gradient, so that a cut
 // splitting the missing rows off beats any other.
-Node node_in_bins(std::size_t slots, const std::vector<std::uint16_t>& occupied,
+SearchNode node_in_bins(std::size_t slots, const std::vector<std::uint16_t>& occupied,
                   bool categorical = false, bool with_missing = false) {
   const std::size_t n = 40 * occupied.size();
   std::vector<std::vector<std::uint16_t>> codes(1, std::vector<std::uint16_t>(n));
@@ -34,17 +27,22 @@ Node node_in_bins(std::size_t slots, const std::vector<std::uint16_t>& occupied,
     codes[0][r] = missing ? MISS : occupied[which];
     g.grad[r] = missing ? -5.0 : (which % 2 == 0 ? -1.0 : 1.0 + 0.1 * static_cast<double>(which));
   }
-  Node node{matrix_from_codes(codes, {slots}, {categorical}), std::move(g), all_rows(n), 0, 0};
+  SearchNode node{matrix_from_codes(codes, {slots}, {categorical}), std::move(g), all_rows(n), 0, 0};
   node.gp = sum_of(node.g.grad, node.rows);
   node.hp = sum_of(node.g.hess, node.rows);
   return node;
 }
 
-SplitCandidate run(const Node& node, const std::vector<std::uint64_t>& features, std::uint64_t seed,
+SplitCandidate run(const SearchNode& node, const std::vector<std::uint64_t>& features, std::uint64_t seed,
                    std::span<const std::int8_t> signs = {}) {
   std::vector<double> sg(64), sh(64);
-  return find_random_split(node.b, node.g.grad, node.g.hess, node.gp, node.hp, 1.0, 0.0, 1.0,
-                           node.rows, features, sg, sh, seed, signs);
+  SplitParams p;
+  p.lambda_reg = 1.0;
+  p.min_child_weight = 1.0;
+  p.seed = seed;
+  p.monotone_constraints = signs;
+  return find_random_split(on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, features,
+                           sg, sh);
 }
 
 // The cuts the search should try for a numeric feature at list position q: draws
@@ -64,7 +62,7 @@ std::vector<int> drawn_cuts(const std::vector<int>& candidates, std::uint64_t se
 // The best of the drawn cuts and directions by plain gain minus the missing
 // penalty (lambda 1, min_child_weight 1 as run() passes them); every (cut,
 // direction) within rounding of the best, since mirrored partitions tie.
-std::vector<std::pair<int, bool>> best_drawn(const Node& node, const std::vector<int>& drawn) {
+std::vector<std::pair<int, bool>> best_drawn(const SearchNode& node, const std::vector<int>& drawn) {
   std::vector<std::pair<double, std::pair<int, bool>>> scored;
   double gm = 0, hm = 0;
   for (const std::uint32_t r : node.rows)
@@ -111,7 +109,7 @@ TEST(RandomSplit, NumericCutsAreDrawnAmongCutsNextToOccupiedBins) {
   };
   for (const Case& c : cases) {
     for (const bool with_missing : {false, true}) {
-      const Node node = node_in_bins(c.slots, c.occupied, false, with_missing);
+      const SearchNode node = node_in_bins(c.slots, c.occupied, false, with_missing);
       for (std::uint64_t seed = 0; seed < 60; ++seed) {
         const SplitCandidate s = run(node, {0}, seed);
         const auto want = best_drawn(node, drawn_cuts(c.candidates, seed, 0));
@@ -138,7 +136,7 @@ TEST(RandomSplit, NumericCutsAreDrawnAmongCutsNextToOccupiedBins) {
 TEST(RandomSplit, TwoCategoriesPutTheSmallerSmoothedRatioLeft) {
   for (const auto& occupied : {std::vector<std::uint16_t>{1, 4}, std::vector<std::uint16_t>{4, 1}}) {
     // Category occupied[0] gets gradient -1 (the smaller ratio).
-    const Node node = node_in_bins(6, occupied, true);
+    const SearchNode node = node_in_bins(6, occupied, true);
     for (std::uint64_t seed = 0; seed < 20; ++seed) {
       const SplitCandidate s = run(node, {0}, seed);
       ASSERT_TRUE(s.is_cat_split);
@@ -153,7 +151,7 @@ TEST(RandomSplit, DrawsDependOnSeedAndListPositionOnly) {
   BinnedData b = random_matrix(n, {64, 64, 9}, {0.1, 0.0, 0.2}, 8, {false, false, true});
   Grads g = random_grads(n, 2);
   for (std::size_t r = 0; r < n; ++r) g.grad[r] += b.bin_indices[r] % 7 < 3 ? -0.5 : 0.5;
-  const Node node{b, g, all_rows(n), sum_of(g.grad, all_rows(n)), sum_of(g.hess, all_rows(n))};
+  const SearchNode node{b, g, all_rows(n), sum_of(g.grad, all_rows(n)), sum_of(g.hess, all_rows(n))};
   EXPECT_TRUE(same_candidate(run(node, {0, 1, 2}, 11), run(node, {0, 1, 2}, 11)));
   // Feature 0 at position 0 alone, or listed twice (positions 0 and 1): the second
   // listing draws other cuts, which sometimes win.
@@ -171,7 +169,7 @@ TEST(RandomSplit, DrawsDependOnSeedAndListPositionOnly) {
 }
 
 TEST(RandomSplit, MonotoneSignFiltersTheDrawnCuts) {
-  const Node node = node_in_bins(8, {0, 1, 2, 3, 4, 5, 6, 7});
+  const SearchNode node = node_in_bins(8, {0, 1, 2, 3, 4, 5, 6, 7});
   const std::vector<std::int8_t> up = {1};
   for (std::uint64_t seed = 0; seed < 50; ++seed) {
     const SplitCandidate s = run(node, {0}, seed, up);

@@ -137,12 +137,13 @@ TEST(TrainingLoop, EarlyStoppingKeepsTheBestRoundOfAnyShape) {
 }
 
 TEST(TrainingLoop, LossesThatNeverImproveKeepEveryTree) {
-  // NaN targets make every validation loss NaN: nothing is ever better than the
-  // start, so the ensemble stays whole instead of being cut to zero trees.
+  // A NaN starting score of one evaluation row makes every validation loss NaN:
+  // nothing is ever better than the start, so the ensemble stays whole instead of
+  // being cut to zero trees.
   FitInputs in = make_fit(300, 3, false, 2);
-  RawEvalRows e = make_eval(50, 3, false, 4);
-  e.y[7] = std::numeric_limits<double>::quiet_NaN();
-  in.eval = std::move(e);
+  in.eval = make_eval(50, 3, false, 4);
+  in.eval_init_score = std::vector<double>(50, 0.0);
+  (*in.eval_init_score)[7] = std::numeric_limits<double>::quiet_NaN();
   in.n_rounds = 10;
   TarvoltModel s = regression_model();
   s.early_stopping_rounds = 3;

@@ -4,6 +4,7 @@
 // pooled leave-one-out margin update.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
+#include "leaf/expert_admission.hpp"
 #include "model/model.hpp"
 #include "platform/hash.hpp"
 #include "platform/parallel.hpp"
@@ -235,6 +237,57 @@ TEST(TrainingGradients, SampleWeightsMomentumAndClipping) {
   }
 }
 
+TEST(TrainingGradients, OrthogonalisationGroupsRowsAsScoreSplitTreesDid) {
+  // A stump on the self-score column is stored with its split pinned to a raw margin
+  // threshold. The next round removes from each row's gradient the mean gradient of
+  // the rows that shared its leaf when the stump was added, although the stump's
+  // outputs have since reordered the margins.
+  TarvoltModel m = make_default_model();  // squared error: grad = margin - y
+  m.self_score_splits = true;
+  m.ortho_alpha = 0.8;
+  StateFixture f(m, uniform_bins(40, 2));
+  LoopState& s = *f.s;
+  ASSERT_TRUE(s.self_score_active);
+  const std::size_t col = static_cast<std::size_t>(s.score_column);
+  for (std::size_t r = 0; r < 40; ++r) s.margins[r] = double(r % 8);
+  s.binned.rebin_column(s.score_column, s.margins, s.score_bins);
+  compute_round_gradients(s, 0);
+  const std::span<const std::uint16_t> codes = s.binned.feature_codes(col);
+  const std::uint16_t cut = codes[3];  // margins 0 to 3 go left
+  std::vector<int> left(40);
+  for (std::size_t r = 0; r < 40; ++r) left[r] = codes[r] <= cut;
+  ASSERT_EQ(std::count(left.begin(), left.end(), 1), 20);
+
+  TreeBuilder b = TreeBuilder::with_capacity(3);
+  b.push_leaf();
+  b.apply_split(0, static_cast<std::uint32_t>(col), cut, true, false, 0.0, 0.0f, {NO_FEATURE, NO_FEATURE},
+                {0.0f, 0.0f}, false, {});
+  b.values[1] = 100.0;  // the low margins end up above the high ones
+  b.values[2] = -100.0;
+  FinishedTree done;
+  done.tree = DecisionTree::from_builder(std::move(b));
+  done.loo_rows = s.all_rows;
+  done.lambda = 1.0;
+  RoundState r;
+  r.lambda = 1.0;
+  record_finished_tree(s, r, std::move(done));
+  ASSERT_EQ(s.model.trees.back().split_features[0], SCORE_FEATURE);
+
+  // What the loop does between rounds: the round's trees become the previous round's
+  // and the score column follows the new margins.
+  s.prev_round_begin = 0;
+  s.prev_round_end = 1;
+  s.prev_round_score_leaves = std::move(s.round_score_leaves);
+  s.binned.rebin_column(s.score_column, s.margins, s.score_bins);
+  compute_round_gradients(s, 1);
+  double sum[2] = {0.0, 0.0};
+  for (std::size_t row = 0; row < 40; ++row) sum[left[row]] += s.margins[row] - f.y[row];
+  for (std::size_t row = 0; row < 40; ++row) {
+    const double raw = s.margins[row] - f.y[row];
+    EXPECT_DOUBLE_EQ(s.buffers.grad[row], raw - 0.8 * (sum[left[row]] / 20.0)) << row;
+  }
+}
+
 TEST(TrainingGradients, SplitCriterionOnlyForDepthwise) {
   TarvoltModel m = make_default_model();
   m.task = "binary";
@@ -339,13 +392,19 @@ TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   r = split(audit, 40, "adaptive");
   EXPECT_FALSE(r.use_audited_grower);
 
+  // An eligible fit withholds a quarter of the rows, by their hash, as calibration rows
+  // for admission, and binary margins take the plain update.
   TarvoltModel expert = make_default_model();
   expert.expert_leaf_admission = true;
   expert.expert_min_leaf = 10;
   expert.expert_min_cal = 10;
+  ASSERT_TRUE(is_expert_admission_eligible(expert, b.is_categorical));
+  EXPECT_TRUE(expert_calibration_applies(expert, b, false));
   r = split(expert, 400, "depthwise", false, /*allow_expert=*/true);
   EXPECT_EQ(r.structure_rows.size() + r.calibration_rows.size(), 400u);
   EXPECT_GT(r.calibration_rows.size(), 50u);
+  expert.task = "binary";
+  EXPECT_TRUE(StateFixture(expert, uniform_bins(120, 3)).s->plain_margin_gate);
   std::vector<std::uint32_t> fit, cal;
   const std::vector<std::uint32_t> all(r.sample.begin(), r.sample.end());
   split_expert_calibration(expert.seed, 0, 0, all, fit, cal);

@@ -34,7 +34,8 @@ TEST(TreeEvaluators, PlainTreesAgreeInEveryLayoutAndOnRawRows) {
   ASSERT_EQ(b.bin_edges[N_NUMERIC].size(), 8u);
   const std::vector<std::uint16_t> row_major = transpose(b);
   const std::vector<std::uint16_t> recoded =
-      bin_rows_row_major(fx.raw, N_ROWS, WIDTH, b.bin_edges, b.is_categorical);
+      bin_rows_row_major(fx.raw, N_ROWS, WIDTH, b.bin_edges, b.is_categorical,
+                         b.other_category_rows);
   ASSERT_EQ(recoded, row_major);
   std::vector<DecisionTree> trees;
   for (std::uint64_t seed = 1; seed <= 12; ++seed)
@@ -137,6 +138,19 @@ TEST(TreeLeafTerms, WorkedExamples) {
   t.quad_pairs = {{1, 3}, {1, 40}};
   t.quad_slopes = {0, 0, 2.0, 7.0, 0, 0};
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0 + 4.0 * (3.0 * 2.0));
+
+  // A pair feature outside the matrix (either one) contributes nothing; the quad terms
+  // after it still count. Same in the strided and row-major forms (leaf 1, value 1).
+  const double ramp_and_quad = 2.0 + 4.0 * (3.0 * 2.0);
+  t.leaf_pair_features[3] = 2;
+  EXPECT_DOUBLE_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), (2.0 + 5.0 * (3.0 * 0.1)) + 4.0 * (3.0 * 2.0));
+  for (const auto& [ga, gb] : {std::pair{1u, 40u}, std::pair{40u, 2u}}) {
+    t.leaf_pair_features[2] = ga;
+    t.leaf_pair_features[3] = gb;
+    EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), ramp_and_quad);
+    EXPECT_EQ(leaf_value_strided(t, codes, 1, 0, {}), 1.0 + ramp_and_quad);
+    EXPECT_EQ(leaf_value_row_major_linear(t, codes, codes.size(), 0), 1.0 + ramp_and_quad);
+  }
 
   // A node appended after the lists were built has no terms.
   EXPECT_EQ(leaf_linear_terms_binned(t, 3, codes, 1, 0), 0.0);

@@ -1,5 +1,6 @@
-// Walks on raw float64 rows: node tests from stored edges, other-categories routing,
-// mixing at unplaceable pairs, score splits, lookups, leaf terms and virtual features.
+// Walks on raw float64 rows: node tests from stored edges, unseen categories (through
+// the other-categories code or mixed), mixing at unplaceable pairs, score splits,
+// lookups, leaf terms and virtual features.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,7 @@
 #include "platform/errors.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree/predict_raw.hpp"
+#include "tree/predict_soft.hpp"
 #include "tree_test_util.hpp"
 
 namespace {
@@ -15,14 +17,16 @@ namespace {
 using namespace tree_test;
 using VF = VirtualFeatureDef;
 
-// f0 numeric [1, 2, 3]; f1 categorical [1, 2, 5]; f2 categorical [0, 1, 2];
-// f3 numeric with 10 edges; f4 virtual: f0 * f3, edges [0, 5, 50].
+// f0 numeric [1, 2, 3]; f1 categorical [1, 2, 5] whose other-categories bin held
+// training rows; f2 categorical [0, 1, 2] without such rows; f3 numeric with 10 edges;
+// f4 virtual: f0 * f3, edges [0, 5, 50].
 BinnedData raw_fixture() {
   BinnedData b;
   b.n_features = 5;
   b.bin_edges = {{1, 2, 3}, {1, 2, 5}, {0, 1, 2}, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90},
                  {0, 5, 50}};
   b.is_categorical = {false, true, true, false, false};
+  b.other_category_rows = {false, true, false};
   b.cll_is_categorical = {false, true, true, false};
   b.cll_n_bins = {0, 4, 4, 0};
   b.n_raw_features = 4;
@@ -79,6 +83,10 @@ TEST(TreeRawWalks, NodeTestsFromStoredEdges) {
       {"virtual_feature", split_on(4, 1, false), {2.0, 0, 0, 2.0}, 1.0},   // 4 <= 5
       {"virtual_feature_right", split_on(4, 1, true), {2.0, 0, 0, 3.0}, 2.0},
       {"virtual_input_missing", split_on(4, 1, false), {NaN, 0, 0, 3.0}, 2.0},
+      // An infinite virtual value was coded missing in training: it takes the missing
+      // side, not the side its size would give.
+      {"virtual_infinite_is_missing", split_on(4, 1, true), {2.0, 0, 0, INF}, 1.0},
+      {"virtual_minus_infinite_is_missing", split_on(4, 1, false), {2.0, 0, 0, -INF}, 2.0},
       {"virtual_id_beyond_defs", split_on(7, 0, true), {1, 1, 1, 1}, 1.0},
       {"score_split_without_score", split_on(SCORE_FEATURE, 0, true), {1, 1, 1, 1}, 1.0},
   };
@@ -102,7 +110,7 @@ TEST(TreeRawWalks, NodeTestsFromStoredEdges) {
 }
 
 TEST(TreeRawWalks, UnkeptCategoryRoutesLikeTheOtherCategoriesCode) {
-  const BinnedData b = raw_fixture();
+  const BinnedData b = raw_fixture();  // f1 had training rows in its other bin
   // Whole values only: a raw value within 0.5 of a kept category counts as that
   // category, while new-row coding asks for equality.
   const std::vector<double> values = {1.0, 2.0, 5.0, 3.0, 7.0, -4.0, 0.0};
@@ -111,10 +119,66 @@ TEST(TreeRawWalks, UnkeptCategoryRoutesLikeTheOtherCategoriesCode) {
     for (double x : values) {
       // The binned walk on the code that new-row coding gives the value.
       const std::vector<double> row = {0.0, x};
-      const auto codes = bin_rows_row_major(row, 1, 2, b.bin_edges, b.is_categorical);
+      const auto codes =
+          bin_rows_row_major(row, 1, 2, b.bin_edges, b.is_categorical, b.other_category_rows);
       const double binned = leaf_value_row_major_fast(t, codes, 2, 0);
       EXPECT_EQ(predict_raw_mixing(t, 0, b, row), binned) << mask << " " << x;
     }
+  }
+}
+
+// An unseen category routes through the other-categories code (bit 3 of the mask)
+// only where training put rows there. Otherwise the binned walks take the missing side
+// as for NaN, the mixing walks (plain, score-aware, soft, pruned) blend both children
+// by their counts, and the leaf-id walk goes right, whatever bit 3 says.
+TEST(TreeRawWalks, UnseenCategoryUsesTheOtherBinOnlyWhereTrainingFilledIt) {
+  struct Case {
+    std::string name;
+    bool other_rows;
+    std::uint64_t mask;
+    bool missing_left;
+    double mixed;        // raw walks (leaf values 1 and 2, child counts 30 and 10)
+    std::uint32_t leaf;  // leaf-id walk
+    double binned;       // walks on new-row codes
+  };
+  const std::vector<Case> cases = {
+      {"other_rows_bit_set", true, 0b1000, false, 1.0, 1, 1.0},
+      {"other_rows_bit_clear", true, 0b0001, true, 2.0, 2, 2.0},
+      {"no_other_rows_missing_left", false, 0b1000, true, 1.25, 2, 1.0},
+      {"no_other_rows_missing_right", false, 0b1001, false, 1.25, 2, 2.0},
+  };
+  for (const Case& c : cases) {
+    BinnedData b = raw_fixture();
+    b.other_category_rows = {false, c.other_rows};
+    DecisionTree t = cat_split_on(1, c.mask, c.missing_left);
+    t.node_count = {40, 30, 10};
+    t.node_h_sum = {8.0, 6.0, 2.0};
+    // 1.3 lies 0.7 above its lower-bound edge, 6 above every edge.
+    for (const double x : {1.3, 6.0}) {
+      SCOPED_TRACE(c.name + " x=" + std::to_string(x));
+      const std::vector<double> row = {0.0, x};
+      EXPECT_EQ(predict_raw_mixing(t, 0, b, row), c.mixed);
+      EXPECT_EQ(predict_raw_mixing_score_splits(t, 0, b, row, 0.0), c.mixed);
+      EXPECT_EQ(predict_soft(t, b, row, {}, 1.0), c.mixed);
+      // tau 1 at depth 0: alpha = H / (1 + H) with the root's H = 8.
+      const double alpha = 8.0 / 9.0;
+      EXPECT_EQ(predict_pruned_node(t, 0, b, row, 0, 1.0), (1.0 - alpha) * 0.5 + alpha * c.mixed);
+      const std::vector<DecisionTree> one = {t};
+      EXPECT_EQ(collect_leaf_ids_raw(one, b, row, 2), (std::vector<std::uint32_t>{c.leaf}));
+      const auto by_row =
+          bin_rows_row_major(row, 1, 2, b.bin_edges, b.is_categorical, b.other_category_rows);
+      const auto by_col =
+          bin_rows_column_major(row, 1, 2, b.bin_edges, b.is_categorical, b.other_category_rows);
+      EXPECT_EQ(by_row[1], c.other_rows ? 3 : MISS);
+      EXPECT_EQ(leaf_value_row_major_fast(t, by_row, 2, 0), c.binned);
+      EXPECT_EQ(leaf_value_strided(t, by_col, 1, 0, {}), c.binned);
+    }
+    // A NaN takes the missing side in every walk.
+    const std::vector<double> nan_row = {0.0, NaN};
+    const double missing = c.missing_left ? 1.0 : 2.0;
+    EXPECT_EQ(predict_raw_mixing(t, 0, b, nan_row), missing);
+    EXPECT_EQ(collect_leaf_ids_raw(std::vector<DecisionTree>{t}, b, nan_row, 2),
+              (std::vector<std::uint32_t>{c.missing_left ? 1u : 2u}));
   }
 }
 
@@ -144,6 +208,13 @@ TEST(TreeRawWalks, UnknownPairMixesChildren) {
   EXPECT_EQ(predict_raw_mixing(t, 0, b, std::vector<double>{0, 9.0, 2.0}), 1.0);
   EXPECT_EQ(cat_pair_goes_left_raw(t, 0, b, std::vector<double>{0, 9.0, 2.0}),
             CatPairDecision::Left);
+  // The second feature's other bin held no training rows: its unseen 7 is Unknown.
+  EXPECT_EQ(cat_pair_goes_left_raw(t, 0, b, std::vector<double>{0, 2.0, 7.0}),
+            CatPairDecision::Unknown);
+  BinnedData no_other = raw_fixture();
+  no_other.other_category_rows.clear();
+  EXPECT_EQ(cat_pair_goes_left_raw(t, 0, no_other, std::vector<double>{0, 9.0, 2.0}),
+            CatPairDecision::Unknown);
   EXPECT_EQ(cat_pair_goes_left_raw(t, 0, b, std::vector<double>{0, 1.0}),
             CatPairDecision::Unknown);  // second feature beyond the row
   // A missing first feature is decided before the pair test: the missing side.
@@ -184,10 +255,20 @@ TEST(TreeRawWalks, LookupTablesOnRawRows) {
   DecisionTree t = split_on(0, 0xFFF0, true);  // every present row reaches leaf 1
   std::vector<double> cells(64);
   for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = double(i);
-  // Numeric, K = 16 over 10 edges: above every edge gives min(15, 16 * 10 / 11) = 14.
+  // Numeric, K = 16 over 10 edges: the value is coded as binning codes it (above
+  // every edge: code 9), then takes that code's coarse cell (9 x 16) >> 8 = 0, the
+  // cell a binned row of the same value reads.
   t.cat_lookups[1] = CatLookup{.feature = 3, .bin_values = cells, .default_value = -1,
                                .is_numeric = true, .n_coarse_bins = 16};
-  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, 1000.0}), 14.0);
+  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, 1000.0}), 0.0);
+  // 256 edges 0..255, K = 4: 200.5 codes to 201 and falls in cell (201 x 4) >> 8 = 3.
+  b.bin_edges[3].resize(256);
+  for (std::size_t i = 0; i < 256; ++i) b.bin_edges[3][i] = double(i);
+  EXPECT_EQ(numeric_bin_code(b.bin_edges[3], 200.5), 201);
+  t.cat_lookups[1]->n_coarse_bins = 4;
+  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, 200.5}), 3.0);
+  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, 63.0}), 0.0);
+  b.bin_edges[3] = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90};
   EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0, NaN}), -1.0);
   EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 0}), -1.0);  // beyond the row
   // Triple with exact strides: buckets (f1: 5 -> 2, f2: 1 -> 1, f1 again 2).
@@ -197,8 +278,13 @@ TEST(TreeRawWalks, LookupTablesOnRawRows) {
   // Hashed triple: 2 * 257 + 1 * 17 + 2 = 533, modulo 64 = 21.
   t.cat_lookups[1]->triple_stride = 0;
   EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 5.0, 1.0}), 21.0);
-  // An unkept category takes its other-categories bucket, as in training's lookup column.
+  // An unkept category takes its other-categories bucket where training's lookup column
+  // held rows there (f1), and has no bucket otherwise (f2): the default value.
   EXPECT_EQ(lookup_bucket_raw(1, std::vector<double>{0, 7.0}, b), 3u);
+  EXPECT_FALSE(lookup_bucket_raw(2, std::vector<double>{0, 0, 7.0}, b).has_value());
+  t.cat_lookups[1] = CatLookup{.feature = 2, .bin_values = cells, .default_value = -1};
+  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 7.0}), -1.0);
+  EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{0, 0, 2.0}), 2.0);
   EXPECT_FALSE(lookup_bucket_raw(1, std::vector<double>{0, NaN}, b).has_value());
   // A flagged feature that is not categorical hashes its integer part.
   b.cll_is_categorical[3] = true;
@@ -242,18 +328,9 @@ TEST(TreeRawWalks, VirtualColumnsReachEveryRead) {
   for (std::size_t r = 0; r < rows.size(); ++r) {
     SCOPED_TRACE(r);
     EXPECT_EQ(leaf_index_binned(t, binned, r) == 1, goes_left(o, binned, r));
-    const double raw_out = predict_raw_mixing(t, 0, raw, rows[r]);
-    const std::uint32_t leaf = leaf_index_binned(t, binned, r);
-    if (leaf == 1) {
-      EXPECT_EQ(raw_out, leaf_value_binned(t, binned, r));
-    } else {
-      // Numeric lookups map cells differently on raw rows (lower bounds over m + 1
-      // slots) and on codes; the key is read from the virtual column in both.
-      const double v = rows[r][0] * rows[r][3];
-      std::size_t lb = 0;
-      for (double e : raw.bin_edges[4]) lb += e < v;
-      EXPECT_EQ(raw_out, std::isnan(v) ? -1.0 : 10.0 * double(std::min<std::size_t>(3, 4 * lb / 4) + 1));
-    }
+    // Lookup keys, numeric coarse cells included, are read from the virtual column in
+    // both walks and land in the same cell.
+    EXPECT_EQ(predict_raw_mixing(t, 0, raw, rows[r]), leaf_value_binned(t, binned, r));
   }
 }
 

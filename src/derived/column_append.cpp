@@ -1,0 +1,33 @@
+// Appending one coded column to the binned matrix.
+#include "derived/column_append.hpp"
+
+#include <utility>
+
+#include "platform/errors.hpp"
+
+namespace tarvolt {
+
+std::span<std::uint16_t> begin_appended_column(BinnedData& b) {
+  const std::size_t n = static_cast<std::size_t>(b.n_rows);
+  TV_CHECK(b.bin_indices.size() == b.n_features * n, "bin_indices out of step with n_features");
+  b.row_major_cache.clear();
+  b.row_major_cache_narrow.clear();
+  const std::size_t start = b.bin_indices.size();
+  b.bin_indices.resize(start + n);
+  return std::span<std::uint16_t>(b.bin_indices.data() + start, n);
+}
+
+void finish_appended_column(BinnedData& b, std::span<const std::uint16_t> codes,
+                            std::vector<double> edges, bool is_categorical) {
+  std::uint32_t present = 0;
+  for (std::uint16_t c : codes) present += c != MISSING_BIN ? 1 : 0;
+  const bool has_missing = present < codes.size();
+  b.bin_edges.push_back(std::move(edges));
+  b.is_categorical.push_back(is_categorical);
+  b.feature_has_missing.push_back(has_missing);
+  b.feature_non_missing_count.push_back(present);
+  b.extend_non_missing_index(codes, has_missing);
+  b.n_features += 1;
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,136 @@
+// Set-up, node steps, child creation and histogram hand-down shared by the growers.
+#include "grow/grow_skeleton.hpp"
+
+#include "platform/errors.hpp"
+
+namespace tarvolt {
+
+TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_settings,
+                       std::uint64_t capacity)
+    : p(params), b(*params.binned), search(search_settings) {
+  check_grow_inputs(p.binned, p.grad, p.hess, p.rows, p.feature_mask);
+  m = floored_min_child_weight(p.min_child_weight);
+  lookup = lookup_leaf_params(p);
+  rows.assign(p.rows.begin(), p.rows.end());
+  tree = TreeBuilder::with_capacity(
+      static_cast<std::size_t>(row_bounded_capacity(capacity, rows.size())));
+  tree.push_leaf();
+  root = sum_grad_hess(p.grad, p.hess, rows);
+  base = base_feature_list(b, p.feature_mask);
+  pool.n_features = base.size();
+  pool.stride = max_slot_count(b);
+  histograms = make_histogram_builder(b, p.grad, p.hess, base, pool.stride);
+}
+
+GrowNode TreeGrowth::root_node(bool searched) {
+  GrowNode n;
+  n.range = {0, rows.size()};
+  n.grad = root.grad;
+  n.hess = root.hess;
+  // Only a root that may be searched needs its histogram.
+  if (searched && !stops_at_leaf(n)) n.histogram = build_histogram(n.range);
+  return n;
+}
+
+double TreeGrowth::value_of(const GrowNode& n) const {
+  return node_value(n.grad, n.hess, n.range.size(), search.lambda_reg, search.l1_reg);
+}
+
+void TreeGrowth::write_stats(const GrowNode& n) {
+  tree.node_h_sum[n.node] = n.hess;
+  tree.node_count[n.node] = node_count_u32(n.range.size());
+}
+
+bool TreeGrowth::stops_at_leaf(const GrowNode& n) const {
+  return tarvolt::stops_at_leaf(n.range.size(), n.depth, p.max_depth, n.hess, m);
+}
+
+void TreeGrowth::make_leaf(GrowNode& n, double value) {
+  tree.values[n.node] = value;
+  release(n.histogram);
+}
+
+bool TreeGrowth::try_lookup_leaf(const GrowNode& n, double value,
+                                 std::optional<double> must_beat) {
+  return attach_lookup_leaf(lookup, tree, n.node, split_node(n), value, must_beat);
+}
+
+NodeHistogram TreeGrowth::build_histogram(NodeRowRange r) {
+  NodeHistogram h = pool.take();
+  histograms.build(rows_of(r), h);
+  return h;
+}
+
+void TreeGrowth::release(std::optional<NodeHistogram>& hist) {
+  if (hist) pool.give_back(std::move(*hist));
+  hist.reset();
+}
+
+std::optional<NodePartition> TreeGrowth::partition(const GrowNode& n,
+                                                   const SplitCandidate& candidate) {
+  const std::span<std::uint32_t> node_rows(rows.data() + n.range.start,
+                                           static_cast<std::size_t>(n.range.size()));
+  const std::size_t mid = partition_rows(candidate, b, node_rows, partition_scratch);
+  if (mid == 0 || mid == node_rows.size()) return std::nullopt;
+  return NodePartition{mid, left_child_sums(candidate, p.grad, p.hess, node_rows.first(mid))};
+}
+
+std::pair<GrowNode, GrowNode> TreeGrowth::make_children(const GrowNode& n,
+                                                        const NodePartition& part,
+                                                        SplitCandidate&& candidate,
+                                                        double value) {
+  const auto [l, r] = tree.apply_split_candidate(n.node, std::move(candidate), value);
+  GrowNode left, right;
+  left.range = {n.range.start, n.range.start + part.mid};
+  right.range = {n.range.start + part.mid, n.range.end};
+  left.depth = right.depth = n.depth + 1;
+  left.node = l;
+  right.node = r;
+  left.grad = part.left.grad;
+  left.hess = part.left.hess;
+  right.grad = n.grad - part.left.grad;
+  right.hess = n.hess - part.left.hess;
+  return {std::move(left), std::move(right)};
+}
+
+void TreeGrowth::hand_down_depth_first(GrowNode& parent, GrowNode& left, GrowNode& right) {
+  const bool deeper = parent.histogram.has_value() && parent.depth + 1 < p.max_depth;
+  hand_down(parent.histogram, left, deeper && left.range.size() >= 2, right,
+            deeper && right.range.size() >= 2);
+}
+
+void TreeGrowth::hand_down(std::optional<NodeHistogram>& parent, GrowNode& left, bool left_wants,
+                           GrowNode& right, bool right_wants) {
+  if (!left_wants && !right_wants) {
+    release(parent);
+    return;
+  }
+  if (!parent) {
+    if (left_wants) left.histogram = build_histogram(left.range);
+    if (right_wants) right.histogram = build_histogram(right.range);
+    return;
+  }
+  if (left_wants && right_wants) {
+    const bool build_right = right.range.size() < left.range.size();
+    NodeHistogram built = build_histogram(build_right ? right.range : left.range);
+    subtract_histograms(*parent, built, *parent);
+    (build_right ? left : right).histogram = std::move(*parent);
+    (build_right ? right : left).histogram = std::move(built);
+    parent.reset();
+    return;
+  }
+  GrowNode& wanting = left_wants ? left : right;
+  const GrowNode& sibling = left_wants ? right : left;
+  if (sibling.range.size() < wanting.range.size()) {
+    NodeHistogram temp = build_histogram(sibling.range);
+    subtract_histograms(*parent, temp, *parent);
+    wanting.histogram = std::move(*parent);
+    parent.reset();
+    pool.give_back(std::move(temp));
+    return;
+  }
+  wanting.histogram = build_histogram(wanting.range);
+  release(parent);
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,128 @@
+// The skeleton the depthwise, audited and best-first growers share: the per-tree
+// settings they and their searches read, the row copy and tree under construction,
+// the node record of their queues, child creation and the hand-down of histograms
+// (the smaller child built from its rows, its sibling derived by subtraction). Each
+// grower composes one TreeGrowth with its own queue of expandable nodes (a stack for
+// depth-first growth, a priority heap for best-first) and its own node steps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "grow/grow_cat_searches.hpp"
+#include "grow/grow_params.hpp"
+#include "search/histogram.hpp"
+#include "search/partition.hpp"
+#include "search/split_params.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree/split_candidate.hpp"
+
+namespace tarvolt {
+
+// One node waiting in a grower's queue.
+struct GrowNode {
+  std::optional<NodeHistogram> histogram;  // over the base list; only for nodes to be searched
+  NodeRowRange range;                      // its rows in the grower's row copy
+  std::uint64_t depth = 0;                 // the root has depth 0
+  std::uint32_t node = 0;                  // its id in the tree under construction
+  double grad = 0.0;                       // sums over its rows
+  double hess = 0.0;
+};
+
+// A node's rows partitioned by its split: rows [start, start + mid) go left.
+struct NodePartition {
+  std::size_t mid = 0;
+  GradHessSum left;  // the left child's sums
+};
+
+// Growth state of one grower call, read by its steps; dropped on return.
+struct TreeGrowth {
+  // Checks the call's limits, copies the rows and sets up the tree (its root leaf
+  // pushed, `capacity` nodes reserved, cut to what the rows can fill), the base list
+  // and the histogram pool. The searches read `search`, whose L1 also enters every
+  // node value.
+  TreeGrowth(const TreeGrowParams& params, const SplitParams& search, std::uint64_t capacity);
+
+  const TreeGrowParams& p;
+  const BinnedData& b;
+  double m = 0.0;                   // the floored min_child_weight
+  SplitParams search;               // the tree's split-search settings
+  LeafModelSearchParams lookup;     // the tree's lookup-leaf settings
+  std::vector<std::uint32_t> rows;  // the grower's own copy of the row sample
+  TreeBuilder tree;
+  std::vector<std::uint64_t> base;  // the base feature list
+  HistogramPool pool;               // buffers for the base list, widest feature
+  HistogramBuilder histograms;      // over the base list, its layout decided once
+  PartitionScratch partition_scratch;
+  GradHessSum root;                 // sums over all rows
+
+  std::span<const std::uint32_t> rows_of(NodeRowRange r) const {
+    return {rows.data() + r.start, static_cast<std::size_t>(r.size())};
+  }
+  SplitNode split_node(const GrowNode& n) const { return {rows_of(n.range), n.grad, n.hess}; }
+
+  // The root over all rows, with its histogram when `searched` on histograms and the
+  // leaf rule does not stop it.
+  GrowNode root_node(bool searched);
+  // node_value of the node's sums and row count, with the search's lambda and L1.
+  double value_of(const GrowNode& n) const;
+  // The node's hessian sum and row count in the tree.
+  void write_stats(const GrowNode& n);
+  // The leaf rule of the depth-first growers.
+  bool stops_at_leaf(const GrowNode& n) const;
+  // The node stays a leaf of value v; its histogram goes back to the pool.
+  void make_leaf(GrowNode& n, double value);
+  // The lookup-leaf step (a no-op unless lookup leaves are on).
+  bool try_lookup_leaf(const GrowNode& n, double value, std::optional<double> must_beat);
+
+  // A pool buffer filled for the rows of r over the base list.
+  NodeHistogram build_histogram(NodeRowRange r);
+  void release(std::optional<NodeHistogram>& hist);
+
+  // Partitions the node's rows by the candidate in place; nothing when every row goes
+  // to one side.
+  std::optional<NodePartition> partition(const GrowNode& n, const SplitCandidate& candidate);
+  // Turns the node into the split (its value v written there) and returns the two
+  // children, without histograms.
+  std::pair<GrowNode, GrowNode> make_children(const GrowNode& n, const NodePartition& part,
+                                              SplitCandidate&& candidate, double value);
+  // Moves the parent's histogram down to the children that want one: with both
+  // wanting, the child with fewer rows (the left on a tie) is built and the other is
+  // the parent minus it; with one wanting, its sibling is built in a temporary buffer
+  // and subtracted when it has strictly fewer rows, else the child is built itself;
+  // without a parent histogram each wanting child is built. The parent's buffer goes
+  // back to the pool when no child takes it.
+  void hand_down(std::optional<NodeHistogram>& parent, GrowNode& left, bool left_wants,
+                 GrowNode& right, bool right_wants);
+  // The hand-down of the depth-first growers: a child wants a histogram when its
+  // parent has one and it may be searched (below the depth limit, 2 rows or more).
+  void hand_down_depth_first(GrowNode& parent, GrowNode& left, GrowNode& right);
+
+  DecisionTree finish() { return DecisionTree::from_builder(std::move(tree)); }
+};
+
+// Depth-first growth: items are taken last in, first out, starting from the root,
+// and grow_node(item, stack) pushes a split node's children with push_children, so a
+// node's left subtree is grown before its right.
+template <class Item, class GrowNodeStep>
+void grow_depth_first(Item root, GrowNodeStep&& grow_node) {
+  std::vector<Item> stack;
+  stack.push_back(std::move(root));
+  while (!stack.empty()) {
+    Item top = std::move(stack.back());
+    stack.pop_back();
+    grow_node(top, stack);
+  }
+}
+
+template <class Item>
+void push_children(std::vector<Item>& stack, Item&& left, Item&& right) {
+  stack.push_back(std::move(right));
+  stack.push_back(std::move(left));
+}
+
+}  // namespace tarvolt

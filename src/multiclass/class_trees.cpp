@@ -1,0 +1,372 @@
+// The per-class trees of a multiclass round.
+#include "multiclass/class_trees.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "binning/binned_data.hpp"
+#include "binning/eval_set.hpp"
+#include "grow/grow_best_first.hpp"
+#include "grow/grow_depthwise.hpp"
+#include "grow/grow_oblivious.hpp"
+#include "leaf/leaf_refit.hpp"
+#include "leaf/leaf_shrinkage.hpp"
+#include "leaf/leaf_shrinkers.hpp"
+#include "leaf/multiclass_postprocess.hpp"
+#include "model/model.hpp"
+#include "objective/softmax.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "sample/feature_sampling.hpp"
+#include "sample/feature_signal.hpp"
+#include "sample/member_features.hpp"
+#include "sample/row_sampling.hpp"
+#include "train/training_dispatch.hpp"
+#include "train/training_margins.hpp"
+#include "train/training_sampling.hpp"
+#include "tree/margins.hpp"
+#include "tree/predict_binned.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Per-row score passes run inline below this many rows, else in chunks of ROW_CHUNK;
+// every row is computed alone, so the chunking never changes a result.
+constexpr std::size_t ROWS_PARALLEL_FROM = 4096;
+constexpr std::size_t ROW_CHUNK = 1024;
+
+template <class Body>
+void for_rows(std::size_t n, Body&& body) {
+  par::parallel_for_from(n, ROWS_PARALLEL_FROM, ROW_CHUNK, std::forward<Body>(body));
+}
+
+// Up to this many rows the growers' node loops run mostly inline (node histograms go
+// parallel from 16,384 rows), so classes grown side by side use the workers better.
+constexpr std::size_t SMALL_ROWS_FOR_CLASS_JOBS = 65536;
+
+bool is_best_first_policy(const std::string& policy) {
+  return policy == "leafwise" || policy == "trunk1_balanced";
+}
+
+// What a member tree needs from the round's generator, drawn in the order of the
+// sequential round: the class's samples, then per member its feature mask, its honest
+// split and its seed.
+struct MemberDraw {
+  ClassMemberRows rows;
+  FeatureMask mask;
+  std::uint64_t seed = 0;
+  bool main_effect = false;
+};
+
+// One class's share of a round: its derivatives and draws, the class's column of the
+// training and evaluation scores (moved by its trees and written back at the join),
+// and its trees in member order. Nothing in it is shared with another class.
+struct ClassJob {
+  std::size_t cls = 0;
+  std::vector<double> grad, hess;
+  std::vector<MemberDraw> members;
+  std::vector<double> scores;
+  std::vector<double> eval_scores;
+  std::vector<DecisionTree> trees;
+};
+
+// Leaf stage of a member tree after growth, up to the point its outputs enter the scores.
+void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, DecisionTree& tree,
+                          std::uint64_t round, const ClassMemberRows& rows) {
+  const TarvoltModel& m = s.model;
+  const std::span<const double> grad = job.grad, hess = job.hess;
+  if (m.stein_leaves && !m.honest)
+    stein_shrink_leaves(tree, s.binned, grad, hess, m.lambda_reg, rows.grow_rows,
+                        /*clamp_noise=*/true, m.stein_levels);
+  if (m.honest)
+    refit_leaves_robust(tree, s.binned, grad, hess, m.lambda_reg, m.honest_tau,
+                        robust_leaf_settings(m), rows.honest_rows);
+  // The lookup-table leaves come here once they exist: with honest rows and
+  // cat_lookup_smooth > 0 (adaptive_leaf_experts off, not oblivious) the tables are
+  // refitted on the honest rows; with adaptive_leaf_experts every leaf's best leaf
+  // model is fitted; otherwise oblivious trees with cat_lookup_smooth > 0 get their
+  // one-feature tables.
+  postprocess_multiclass_tree(m, tree, round, s.in.n_rounds, s.members, s.member_factor,
+                              s.count_shrink);
+  shrink_leaves_empirical_bayes(m, tree);
+  smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
+  scale_leaves_by_sign_confidence(m, tree, s.binned, grad, s.n_rows());
+  if (m.newton_decrement_cap > 0.0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+}
+
+// column[r] += learning_rate x the tree's output on evaluation row r.
+void add_tree_to_eval_column(const MulticlassState& s, const DecisionTree& tree,
+                             std::span<double> column) {
+  const EvalSet& e = *s.in.eval;
+  const std::size_t n = s.n_eval();
+  const double rate = s.model.learning_rate;
+  TV_CHECK(column.size() >= n, "evaluation column shorter than the evaluation rows");
+  for_rows(n, [&](std::size_t b, std::size_t end) {
+    for (std::size_t r = b; r < end; ++r)
+      column[r] = leaf_value_strided(tree, e.codes, n, r, e.cat_codes) * rate + column[r];
+  });
+}
+
+// The class's gradients and every draw of its members, on the training thread.
+ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls) {
+  TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows();
+  ClassJob job;
+  job.cls = cls;
+  job.grad.resize(n);
+  job.hess.resize(n);
+  class_gradients(s.probs, s.in.labels, s.n_classes, cls,
+                  ClassTargetRule{m.class_weights, m.label_smooth}, job.grad, job.hess);
+  std::vector<RowSample> samples =
+      sample_rows_per_member(m, s.rng, n, static_cast<std::size_t>(s.members));
+  std::optional<std::size_t> main_feature;
+  if (s.in.n_features > 0 && m.main_effect_interval > 0 && (round + 1) % m.main_effect_interval == 0)
+    main_feature = rank_features_by_signal(s.binned, job.grad, job.hess, /*exclude=*/false, m.gamma,
+                                           m.split_pessimism, m.lambda_reg, /*excluded_feature=*/0);
+  job.members.resize(static_cast<std::size_t>(s.members));
+  for (std::uint64_t j = 0; j < s.members; ++j) {
+    TV_CHECK(j < samples.size(), "member without a row sample");
+    MemberDraw& d = job.members[static_cast<std::size_t>(j)];
+    d.main_effect = j == 0 && main_feature.has_value();
+    d.mask = d.main_effect ? main_effect_mask(s.in.n_features, *main_feature)
+                           : sample_features_for_round(m, s.rng, static_cast<std::size_t>(s.in.n_features),
+                                                       round, j);
+    d.rows = split_honest_rows(m, s.rng, std::move(samples[static_cast<std::size_t>(j)]), s.in.n_rows);
+    d.seed = s.rng.next_u64();
+  }
+  job.scores.resize(n);
+  const std::size_t k = s.n_classes;
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) job.scores[i] = s.scores[i * k + cls];
+  });
+  if (s.eval_active) {
+    job.eval_scores.resize(s.n_eval());
+    for (std::size_t i = 0; i < s.n_eval(); ++i) job.eval_scores[i] = s.eval_margins[i * k + cls];
+  }
+  return job;
+}
+
+// Stores a finished tree with weight 1.0.
+void store_tree(TarvoltModel& m, DecisionTree&& tree) {
+  m.dart_tree_weights.push_back(1.0);
+  m.trees.push_back(std::move(tree));
+}
+
+// The class's member trees, from growth to their score updates. Reads the shared state
+// only, so several classes may run at once; their trees wait in the job. With
+// `store_now` each tree goes into that model as soon as it is finished, so that the
+// empirical-Bayes shrinkage of the next member sees it, as in a sequential round.
+void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round,
+                    TarvoltModel* store_now) {
+  const TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows();
+  const double rate = m.learning_rate * m.multiclass_tree_lr_scale;
+  for (std::size_t j = 0; j < job.members.size(); ++j) {
+    const MemberDraw& d = job.members[j];
+    const std::string& policy = d.main_effect ? std::string("depthwise") : s.grow_policy;
+    DecisionTree tree =
+        grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
+    run_class_leaf_stage(s, job, tree, round, d.rows);
+
+    std::vector<double> outputs;  // the tree's full output per training row, when needed
+    const bool ncl = j + 1 < job.members.size() && m.ncl_lambda > 0.0 && n > 0;
+    if (m.honest || ncl) outputs = tree_outputs_binned(tree, s.binned, n);
+    if (m.honest) {
+      const double lr = m.learning_rate;
+      for_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) job.scores[i] = outputs[i] * lr + job.scores[i];
+      });
+    } else {
+      add_class_tree_leave_one_out(tree, s.binned, job.scores, 1, 0, job.grad, job.hess,
+                                   d.rows.grow_rows, m.lambda_reg, s.member_factor, s.count_shrink,
+                                   rate);
+    }
+    if (s.eval_active) add_tree_to_eval_column(s, tree, job.eval_scores);
+    // Negative correlation: the class's next member grows on gradients shifted by this
+    // member's output; the next class starts from fresh ones.
+    if (ncl) {
+      const double f = s.member_factor, lambda = m.ncl_lambda;
+      for_rows(n, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) job.grad[i] = outputs[i] * f * lambda + job.grad[i];
+      });
+    }
+    if (store_now)
+      store_tree(*store_now, std::move(tree));
+    else
+      job.trees.push_back(std::move(tree));
+  }
+}
+
+// Writes the class's score columns back and stores the trees still waiting in the job.
+void join_class_job(MulticlassState& s, ClassJob& job) {
+  const std::size_t k = s.n_classes, cls = job.cls;
+  for_rows(s.n_rows(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) s.scores[i * k + cls] = job.scores[i];
+  });
+  for (std::size_t i = 0; i < job.eval_scores.size(); ++i) s.eval_margins[i * k + cls] = job.eval_scores[i];
+  for (DecisionTree& tree : job.trees) store_tree(s.model, std::move(tree));
+}
+
+// Classes grown at once, each on one thread, or 1 for one class after another with the
+// growers' own loops in parallel. Side by side when there are two or more classes and
+// workers and either the classes fill at least half of the workers (a grower's loops
+// keep fewer than that busy on average) or the matrix is small enough that the
+// growers' loops would run mostly inline anyway. At most two classes per worker are
+// held at once, which bounds the memory of the per-class buffers. Empirical-Bayes
+// shrinkage reads the trees stored before each tree, so it keeps classes in sequence.
+std::size_t classes_at_once(const MulticlassState& s) {
+  const std::size_t threads = par::current_num_threads();
+  if (s.n_classes < 2 || threads < 2 || s.model.leaf_eb) return 1;
+  if (2 * s.n_classes >= threads || s.n_rows() <= SMALL_ROWS_FOR_CLASS_JOBS)
+    return std::min(s.n_classes, 2 * threads);
+  return 1;
+}
+
+}  // namespace
+
+ClassMemberRows split_honest_rows(TarvoltModel& m, ChaCha12Rng& rng, RowSample sample,
+                                  std::uint64_t n_rows) {
+  ClassMemberRows out;
+  if (!m.honest) {
+    out.grow_rows = std::move(sample);
+    return out;
+  }
+  if (honest_out_of_bag_form(m)) {
+    std::vector<std::uint64_t> in_sample = sample_bitmap(sample, n_rows);
+    for (std::uint64_t r = 0; r < n_rows; ++r)
+      if (!bitmap_has(in_sample, static_cast<std::size_t>(r)))
+        out.honest_rows.push_back(static_cast<std::uint32_t>(r));
+    out.grow_rows = std::move(sample);
+    if (m.n_refine != 0) m.tree_in_sample.push_back(std::move(in_sample));
+    return out;
+  }
+  std::vector<std::uint32_t> shuffled = std::move(sample);
+  if (shuffled.size() >= 2) rng.shuffle(std::span<std::uint32_t>(shuffled));
+  // NaN counts as the lower bound.
+  const double f = std::fmin(std::fmax(m.honest_fraction, 0.1), 0.9);
+  const std::size_t len = shuffled.size();
+  const std::size_t h = static_cast<std::size_t>(
+      std::min<std::uint64_t>(round_count(f * static_cast<double>(len)), len));
+  out.grow_rows.assign(shuffled.begin(), shuffled.end() - static_cast<std::ptrdiff_t>(h));
+  out.honest_rows.assign(shuffled.end() - static_cast<std::ptrdiff_t>(h), shuffled.end());
+  return out;
+}
+
+DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy,
+                             bool main_effect, std::span<const std::uint32_t> rows,
+                             std::span<const std::uint8_t> feature_mask, std::uint64_t seed,
+                             std::span<const double> grad, std::span<const double> hess) {
+  const TarvoltModel& m = s.model;
+  TreeGrowParams p;
+  p.binned = &s.binned;
+  p.grad = grad;
+  p.hess = hess;
+  p.lambda_reg = m.lambda_reg;
+  p.gamma = m.gamma;
+  p.min_child_weight = m.min_child_weight;
+  p.rows = rows;
+  p.feature_mask = feature_mask;
+  p.seed = seed;
+  p.gain_penalty = m.gain_penalty;
+  p.extra_trees = m.extra_trees && !main_effect;
+  p.leaf_var_shrink = 0.0;
+  if (policy == "oblivious") {
+    // The oblivious grower takes no lookup smoothing, monotone signs or pair settings.
+    p.l1_reg = m.l1_reg;
+    p.max_depth = m.max_depth;
+    return grow_tree_oblivious(p);
+  }
+  p.colsample_bylevel = m.colsample_bylevel;
+  p.random_strength = m.random_strength;
+  p.cat_smooth = m.cat_smooth;
+  p.cat_lookup_smooth = m.adaptive_leaf_experts ? 0.0 : m.cat_lookup_smooth;
+  p.monotone_constraints = s.monotone_signs;
+  p.interval_splits = m.interval_splits;
+  p.jit_catpair = s.catpair;
+  if (is_best_first_policy(policy)) {
+    p.l1_reg = m.l1_reg;
+    p.max_depth = m.max_depth;
+    p.sparse_oblique = m.sparse_oblique_splits;
+    return grow_tree_best_first(p, s.leaf_budget, policy == "trunk1_balanced", nullptr);
+  }
+  // Depthwise: no L1 term, and a main-effect member stays a plain shallow tree on its
+  // one feature.
+  p.l1_reg = 0.0;
+  p.max_depth = main_effect ? std::max<std::uint64_t>(std::min(m.max_depth, m.main_effect_depth), 1)
+                            : m.max_depth;
+  p.lookahead_alpha = m.lookahead_alpha;
+  p.leaf_models = wants_leaf_models(m);
+  p.sparse_oblique = m.sparse_oblique_splits && !main_effect;
+  p.adaptive = policy == "adaptive" && !main_effect;
+  p.jit_catpair.enabled = s.catpair.enabled && !main_effect;
+  return grow_tree_depthwise(p);
+}
+
+void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
+                                  std::span<double> scores, std::size_t k, std::size_t cls,
+                                  std::span<const double> grad, std::span<const double> hess,
+                                  std::span<const std::uint32_t> rows, double lambda,
+                                  double member_factor, double count_shrink, double rate) {
+  const std::size_t n = grad.size();
+  const std::size_t n_nodes = tree.n_nodes();
+  TV_CHECK(cls < k && hess.size() >= n && scores.size() / k >= n && binned.n_rows >= n,
+           "class scores or gradients shorter than the rows");
+  TV_CHECK(tree.values.size() >= n_nodes, "tree values shorter than its nodes");
+  std::vector<std::uint32_t> leaf(n);
+  collect_leaf_ids(tree, binned, leaf);
+  // Sums in list order on this thread, so they never depend on the thread count; a row
+  // listed twice counts twice.
+  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
+  std::vector<std::uint64_t> count(n_nodes, 0);
+  std::vector<std::uint8_t> listed(n, 0);
+  for (const std::uint32_t i : rows) {
+    TV_CHECK(i < n, "sample row beyond the training rows");
+    const std::uint32_t l = leaf[i];
+    TV_CHECK(l < n_nodes, "leaf id beyond the tree");
+    G[l] += grad[i];
+    H[l] += hess[i];
+    count[l] += 1;
+    listed[i] = 1;
+  }
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t l = leaf[i];
+      TV_CHECK(l < n_nodes, "leaf id beyond the tree");
+      double v = tree.values[l];
+      if (listed[i] && count[l] >= 2) {
+        const double d = H[l] - hess[i] + lambda;
+        if (d > 1e-10) {
+          v = -(G[l] - grad[i]) / d * member_factor;
+          if (count_shrink > 0.0) {
+            const double c = static_cast<double>(count[l]);
+            v *= (c - 1.0) / (count_shrink + c - 1.0);
+          }
+        }
+      }
+      double& sc = scores[i * k + cls];
+      sc = v * rate + sc;
+    }
+  });
+}
+
+void grow_class_trees(MulticlassState& s, std::uint64_t round) {
+  const std::size_t batch = classes_at_once(s);
+  // Every draw is made on this thread in class order before the batch grows, and the
+  // growers and leaf stage draw nothing, so the trees do not depend on the batching.
+  for (std::size_t first = 0; first < s.n_classes; first += batch) {
+    const std::size_t count = std::min(batch, s.n_classes - first);
+    std::vector<ClassJob> jobs;
+    jobs.reserve(count);
+    for (std::size_t c = first; c < first + count; ++c) jobs.push_back(draw_class_job(s, round, c));
+    if (count == 1) {
+      grow_class_job(s, jobs[0], round, &s.model);
+    } else {
+      const MulticlassState& shared = s;
+      par::run_chunks(count, [&](std::size_t i) { grow_class_job(shared, jobs[i], round, nullptr); });
+    }
+    for (ClassJob& job : jobs) join_class_job(s, job);
+  }
+}
+
+}  // namespace tarvolt

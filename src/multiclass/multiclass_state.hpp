@@ -1,0 +1,73 @@
+// State of one call of the multiclass trainer, shared by its set-up, its rounds, its
+// validation and its wrap-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "grow/grow_params.hpp"
+#include "platform/random.hpp"
+
+namespace tarvolt {
+
+struct TarvoltModel;
+struct BinnedData;
+struct EvalSet;
+
+// What train_multiclass was handed, besides the model and the bins.
+struct MulticlassInputs {
+  std::span<const double> labels;
+  std::uint64_t n_rows = 0;
+  std::uint64_t n_features = 0;  // width of the bins
+  std::uint64_t n_rounds = 0;
+  const EvalSet* eval = nullptr;
+  std::optional<std::span<const double>> init_score;       // n_rows x K, row-major
+  std::optional<std::span<const double>> eval_init_score;  // eval rows x K, row-major
+};
+
+// Best validation loss so far and the patience count.
+struct MulticlassStop {
+  double best_loss = std::numeric_limits<double>::max();
+  std::uint64_t best_round = 0;  // 1-based round that set best_loss; 0 = none improved
+  std::uint64_t since_best = 0;
+  bool early_stopping = false;   // early_stopping_rounds was not 0 at set-up
+};
+
+struct MulticlassState {
+  MulticlassState(TarvoltModel& m, BinnedData& b, const MulticlassInputs& inputs)
+      : model(m), binned(b), in(inputs) {}
+
+  TarvoltModel& model;
+  BinnedData& binned;
+  MulticlassInputs in;
+
+  std::size_t n_classes = 1;      // K
+  std::uint64_t members = 1;      // member trees per class and round (n_trees_per_round)
+  double member_factor = 1.0;     // 1 / members for two or more members
+  double count_shrink = 0.0;      // count-shrink strength of every class tree
+  double temperature = 1.0;       // jensen_train_temp within the constructor's bounds
+
+  std::vector<double> scores;     // training scores, n_rows x K row-major
+  std::vector<double> probs;      // the round's probabilities, same layout
+  ChaCha12Rng rng{0};
+  std::string grow_policy;
+  std::uint64_t leaf_budget = 0;
+  std::vector<std::int8_t> monotone_signs;  // one per feature
+  JitCatPairSettings catpair;
+
+  // An evaluation set counts only when it has rows: an empty one gives no loss to
+  // compare, so it is treated as absent.
+  bool eval_active = false;
+  std::vector<double> eval_margins;  // eval rows x K row-major
+  MulticlassStop stop;
+
+  std::size_t n_rows() const { return static_cast<std::size_t>(in.n_rows); }
+  std::size_t n_eval() const;
+};
+
+}  // namespace tarvolt

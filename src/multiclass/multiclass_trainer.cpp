@@ -1,0 +1,125 @@
+// The multiclass training loop: set-up, one softmax round after another, and the
+// wrap-up.
+#include "multiclass/multiclass_trainer.hpp"
+
+#include <algorithm>
+
+#include "binning/binned_data.hpp"
+#include "binning/eval_set.hpp"
+#include "grow/grow_best_first.hpp"
+#include "model/model.hpp"
+#include "multiclass/class_trees.hpp"
+#include "multiclass/multiclass_state.hpp"
+#include "multiclass/multiclass_validation.hpp"
+#include "numeric/saturating.hpp"
+#include "objective/class_labels.hpp"
+#include "objective/softmax.hpp"
+#include "platform/errors.hpp"
+#include "sample/feature_sampling.hpp"
+#include "train/training_dispatch.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Trees reserved up front; a huge round count that early stopping cuts short grows the
+// list on demand past this.
+constexpr std::uint64_t MAX_RESERVED_TREES = 65536;
+
+// Rows x K start scores: `given` when it holds exactly that many values, zeros when it
+// is given with another length, else every row a copy of class_base_scores when that
+// has K entries, else zeros.
+std::vector<double> start_scores(const TarvoltModel& m, std::size_t rows, std::size_t k,
+                                 std::optional<std::span<const double>> given) {
+  const std::size_t cells = rows * k;
+  if (given) {
+    if (given->size() == cells) return std::vector<double>(given->begin(), given->end());
+    return std::vector<double>(cells, 0.0);
+  }
+  std::vector<double> out(cells, 0.0);
+  if (m.class_base_scores.size() == k)
+    for (std::size_t r = 0; r < rows; ++r)
+      std::copy(m.class_base_scores.begin(), m.class_base_scores.end(), out.begin() + r * k);
+  return out;
+}
+
+// A model read from a file skips the constructor's clamps; the trainer applies the
+// temperature's own (a temperature of 0 would divide by zero).
+double bounded_temperature(double t) {
+  apply_normalization(t, kModelFields[static_cast<std::size_t>(FieldId::jensen_train_temp)].normalization);
+  return t;
+}
+
+void set_up_multiclass(MulticlassState& s) {
+  TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows();
+  TV_CHECK(s.in.labels.size() >= n, "fewer labels than training rows");
+  TV_CHECK(s.binned.n_rows == s.in.n_rows, "bins of another row count");
+
+  // 1: classes, scores and probabilities (each class's gradients live with its trees).
+  const std::uint64_t k = multiclass_class_count(s.in.labels.first(n));
+  TV_CHECK(k <= MAX_MULTICLASS_CLASSES, "class count beyond the multiclass limit");
+  s.n_classes = static_cast<std::size_t>(k);
+  m.n_classes = k;
+  s.scores = start_scores(m, n, s.n_classes, s.in.init_score);
+  s.probs.assign(n * s.n_classes, 0.0);
+
+  // 2: trees per class, rate scale, tree capacity, weights.
+  s.members = m.n_trees_per_round;
+  m.multiclass_trees_per_class = std::max<std::uint64_t>(m.n_trees_per_round, 1);
+  m.multiclass_tree_lr_scale = 1.0;
+  const std::uint64_t planned =
+      saturating_mul(saturating_mul(k, s.in.n_rounds), m.multiclass_trees_per_class);
+  m.trees.reserve(m.trees.size() + static_cast<std::size_t>(std::min(planned, MAX_RESERVED_TREES)));
+  m.dart_tree_weights.clear();
+
+  // 3: generator, policy, leaf budget.
+  s.rng = ChaCha12Rng(m.seed);
+  s.grow_policy = m.grow_policy;
+  s.leaf_budget = default_leaf_budget(m.max_leaves, m.max_depth);
+
+  // 4: evaluation margins and the best-loss bookkeeping.
+  s.eval_active = s.in.eval != nullptr && s.in.eval->n_rows > 0;
+  if (s.eval_active) {
+    TV_CHECK(s.in.eval->y.size() >= s.n_eval(), "fewer evaluation labels than evaluation rows");
+    s.eval_margins = start_scores(m, s.n_eval(), s.n_classes, s.in.eval_init_score);
+  }
+  s.stop = MulticlassStop{};
+  s.stop.early_stopping = m.early_stopping_rounds != 0;
+
+  // 5: monotone signs, member factor, count shrinkage.
+  s.monotone_signs = m.monotone_constraints;
+  s.monotone_signs.resize(static_cast<std::size_t>(s.in.n_features), 0);
+  s.member_factor = s.members >= 2 ? 1.0 / static_cast<double>(s.members) : 1.0;
+  s.count_shrink = m.ordered_boost && !m.prob_avg ? 4.0 : 0.0;
+  s.temperature = bounded_temperature(m.jensen_train_temp);
+  s.catpair = jit_catpair_settings(m);
+
+  // 9: the bins' row-major cache, used by the growers.
+  s.binned.build_row_major_cache();
+}
+
+}  // namespace
+
+std::size_t MulticlassState::n_eval() const {
+  return in.eval ? static_cast<std::size_t>(in.eval->n_rows) : 0;
+}
+
+void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const double> labels,
+                      std::uint64_t n_rows, std::uint64_t n_features, std::uint64_t n_rounds,
+                      const EvalSet* eval_set, std::optional<std::span<const double>> init_score,
+                      std::optional<std::span<const double>> eval_init_score) {
+  MulticlassState s(model, binned,
+                    MulticlassInputs{labels, n_rows, n_features, n_rounds, eval_set, init_score,
+                                     eval_init_score});
+  set_up_multiclass(s);
+  for (std::uint64_t round = 0; round < n_rounds; ++round) {
+    if (model.diversity_penalty > 0.0)
+      update_feature_usage_ema(model, static_cast<std::size_t>(n_features));
+    class_probabilities(s.scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
+    grow_class_trees(s, round);
+    if (validate_multiclass_round(s, round)) break;
+  }
+  finish_multiclass_rounds(s);
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,44 @@
+// Training-row margins rebuilt from the stored trees by the rule prediction uses, so
+// that the passes over a finished ensemble see the scores the model will give.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace tarvolt {
+
+struct BinnedData;
+struct DecisionTree;
+struct TarvoltModel;
+
+// Rate of tree t in a single-output model's score: its dart_tree_weights entry (1.0
+// when absent) times learning_rate, formed as prediction forms it.
+double tree_rate(const TarvoltModel& model, std::size_t t);
+
+// Whether a tree with this rate moves any score (a zero or non-finite rate cannot be
+// refitted against the residual it leaves).
+bool rate_moves_scores(double rate);
+
+// The training rows a pass over the ensemble works on.
+struct EnsembleRows {
+  const BinnedData* binned = nullptr;
+  std::span<const double> y;  // at least n_rows labels
+  std::uint64_t n_rows = 0;   // rows 0 .. n_rows - 1 of the bins
+  // Each row's starting score as the fit set it (init_score or the vertical prior);
+  // none: base_score.
+  std::optional<std::span<const double>> start_scores;
+};
+
+// Per training row: its starting score, then every tree's full output on the bins
+// (lookup tables and leaf terms included) times its rate, in tree order. Parallel
+// over rows; the result does not depend on the thread count.
+std::vector<double> ensemble_margins(const TarvoltModel& model, const EnsembleRows& rows);
+
+// out[r] = full output of the tree on training row r, for r < out.size().
+void tree_outputs_on_bins(const DecisionTree& tree, const BinnedData& binned,
+                          std::span<double> out);
+
+}  // namespace tarvolt

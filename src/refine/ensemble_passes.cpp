@@ -1,0 +1,104 @@
+// Re-splitting, refinement and merging passes at the end of single-output training.
+#include "refine/ensemble_passes.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "binning/binned_data.hpp"
+#include "model/model.hpp"
+#include "objective/objectives.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "refine/ensemble_margins.hpp"
+#include "refine/merge_siblings.hpp"
+#include "refine/refine_trees.hpp"
+#include "refine/resplit.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree/margins.hpp"
+
+namespace tarvolt {
+namespace {
+
+constexpr std::size_t ROW_BLOCK = 1024;
+
+template <class Body>
+void for_rows(std::size_t n, Body&& body) {
+  par::parallel_for(n, ROW_BLOCK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) body(r);
+  });
+}
+
+// Plain squared error: the residual is the gradient, no call to the task's kernels.
+bool squared_error_task(const TarvoltModel& m) {
+  return m.task == "regression" && m.huber_delta <= 0.0;
+}
+
+// The lists of a tree's first n_nodes nodes, emptied, then every row in the list of
+// its leaf (rows ascending). Lists beyond are left as they are and never read.
+void fill_leaf_row_lists(LeafRowLists& lists, std::span<const std::uint32_t> ids,
+                         std::size_t n_nodes) {
+  if (lists.size() < n_nodes) lists.resize(n_nodes);
+  for (std::size_t v = 0; v < n_nodes; ++v) lists[v].clear();
+  for (std::size_t r = 0; r < ids.size(); ++r) {
+    TV_CHECK(ids[r] < n_nodes, "leaf id outside the tree");
+    lists[ids[r]].push_back(static_cast<std::uint32_t>(r));
+  }
+}
+
+}  // namespace
+
+std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
+  TV_CHECK(rows.binned != nullptr && rows.n_rows <= rows.binned->n_rows,
+           "re-split rows beyond the bins");
+  TV_CHECK(rows.y.size() >= rows.n_rows, "fewer labels than re-split rows");
+  const BinnedData& b = *rows.binned;
+  const std::size_t n = static_cast<std::size_t>(rows.n_rows);
+  if (n == 0) return 0;
+  std::vector<double> margin = ensemble_margins(m, rows);
+  std::vector<std::uint32_t> ids(n);
+  std::vector<double> out(n), grad(n), hess(n);
+  const bool squared = squared_error_task(m);
+
+  LeafRowLists lists;
+  std::size_t max_nodes = 0;
+  for (const DecisionTree& t : m.trees) max_nodes = std::max(max_nodes, t.n_nodes());
+  lists.resize(max_nodes);
+  if (max_nodes > 0 && n >= max_nodes)
+    for (auto& l : lists) l.reserve(2 * (n / max_nodes));
+
+  std::uint64_t n_split = 0;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    const double rate = tree_rate(m, t);
+    if (!rate_moves_scores(rate) || tree.n_nodes() == 0) continue;
+    collect_leaf_ids(tree, b, ids);
+    tree_outputs_on_bins(tree, b, out);
+    for_rows(n, [&](std::size_t r) { margin[r] = margin[r] - rate * out[r]; });
+    if (squared) {
+      for_rows(n, [&](std::size_t r) {
+        grad[r] = margin[r] - rows.y[r];
+        hess[r] = 1.0;
+      });
+    } else {
+      compute_gradients(m, rows.y, margin, grad, hess);
+    }
+    fill_leaf_row_lists(lists, ids, tree.n_nodes());
+    const std::uint64_t split = resplit_leaves(tree, b, grad, hess, m.lambda_reg,
+                                               m.min_child_weight, m.cat_smooth, lists);
+    if (split != 0) tree_outputs_on_bins(tree, b, out);
+    for_rows(n, [&](std::size_t r) { margin[r] = margin[r] + rate * out[r]; });
+    n_split += split;
+  }
+  refine_trees(m, rows, 1);
+  return n_split;
+}
+
+void run_ensemble_passes(TarvoltModel& m, const EnsembleRows& rows) {
+  for (std::uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) run_leaf_split_pass(m, rows);
+  if (m.n_refine == 0) return;
+  refine_trees(m, rows, m.n_refine);
+  merge_sibling_leaves_of_all_trees(m);
+}
+
+}  // namespace tarvolt

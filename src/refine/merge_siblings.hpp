@@ -1,0 +1,33 @@
+// Sibling-leaf merging: the last step of training when refinement ran. An internal
+// node whose two children are leaves with barely different values becomes a leaf.
+#pragma once
+
+#include <cstddef>
+
+namespace tarvolt {
+
+struct DecisionTree;
+struct TarvoltModel;
+
+// The merge test's ridge a = max(lambda_reg, 1e-12) (NaN gives 1e-12) and threshold
+// t = min(max(gamma, 0) + 4 x split_pessimism + 0.75, 4.0) (NaN gamma counts as 0, a
+// NaN split_pessimism gives 4.0).
+struct MergeThresholds {
+  double ridge = 1e-12;
+  double threshold = 0.75;
+};
+MergeThresholds merge_thresholds(const TarvoltModel& model);
+
+// Bottom-up from `node`: both subtrees are pruned first, then the node merges when
+// both children are plain leaves (no lookup table, no non-zero leaf term) with
+// positive finite hessian sums hL, hR and finite values vL, vR, and
+// (vL - vR)^2 / max(1/(a + hL) + 1/(a + hR), 1e-12) <= t. The merged node takes the
+// hessian-weighted mean value, the summed statistics, and no split, lookup table or
+// leaf term; its former children stay in the columns, unreachable. Returns whether
+// the subtree under `node` is a leaf after the call.
+bool merge_sibling_leaves(DecisionTree& tree, std::size_t node, double a, double t);
+
+// merge_sibling_leaves from the root of every tree with nodes.
+void merge_sibling_leaves_of_all_trees(TarvoltModel& model);
+
+}  // namespace tarvolt

@@ -1,0 +1,364 @@
+// Refinement passes over a trained single-output ensemble.
+#include "refine/refine_trees.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "binning/binned_data.hpp"
+#include "model/model.hpp"
+#include "objective/objectives.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "platform/random.hpp"
+#include "refine/ensemble_margins.hpp"
+#include "refine/leaf_term_fit.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree/margins.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Rows per block of the per-row loops and of the step sums. Step sums are formed per
+// block and added in block order, so they never depend on the thread count.
+constexpr std::size_t ROW_BLOCK = 1024;
+// Largest leaf-id cache for all trees, in bytes.
+constexpr std::uint64_t LEAF_CACHE_MAX_BYTES = 2000000000;
+// Row masks are drawn only with several passes over more than this many rows.
+constexpr std::uint64_t MASK_MIN_ROWS = 101;
+constexpr double MASK_KEEP = 0.8;
+constexpr std::uint64_t MASK_SEED_OFFSET = 999;
+constexpr int STEP_NEWTON_ITERATIONS = 5;
+constexpr double STEP_MAX = 2.0;
+
+enum class Loss : std::uint8_t { logistic, squared, task };
+
+Loss loss_of(const TarvoltModel& m) {
+  if (m.task == "binary") return Loss::logistic;
+  // Poisson and ranking scores are not residuals of the label: their trees are refitted
+  // on the task's own derivatives, as they were grown.
+  if (m.task == "poisson" || m.task == "rank") return Loss::task;
+  return Loss::squared;
+}
+
+double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
+
+template <class Body>
+void for_rows(std::size_t n, Body&& body) {
+  par::parallel_for(n, ROW_BLOCK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) body(r);
+  });
+}
+
+struct PairSum {
+  double a = 0.0;
+  double b = 0.0;
+};
+
+// Sums of row(r, acc) over the rows, per block of ROW_BLOCK rows, blocks added in order.
+template <class Row>
+PairSum sum_rows(std::size_t n, Row&& row) {
+  const std::size_t n_blocks = (n + ROW_BLOCK - 1) / ROW_BLOCK;
+  std::vector<PairSum> part(n_blocks);
+  par::parallel_for(n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t blk = b0; blk < b1; ++blk) {
+      const std::size_t end = std::min(n, (blk + 1) * ROW_BLOCK);
+      for (std::size_t r = blk * ROW_BLOCK; r < end; ++r) row(r, part[blk]);
+    }
+  });
+  PairSum total;
+  for (const PairSum& p : part) {
+    total.a += p.a;
+    total.b += p.b;
+  }
+  return total;
+}
+
+bool in_sample(const std::vector<std::uint64_t>* bits, std::size_t r) {
+  return bits != nullptr && ((*bits)[r >> 6] >> (r & 63)) & 1u;
+}
+
+// Everything one call owns.
+struct RefineState {
+  RefineState(TarvoltModel& model, const EnsembleRows& r) : m(model), rows(r), rng(0) {}
+  TarvoltModel& m;
+  const EnsembleRows& rows;
+  const BinnedData* b = nullptr;
+  std::size_t n = 0;
+  Loss loss = Loss::squared;
+  TermPlan plan;
+  std::vector<std::vector<std::uint32_t>> leaf_cache;  // per tree, when it fits
+  std::vector<std::uint32_t> ids;
+  std::vector<double> margin, grad, hess, old_out, new_out;
+  std::vector<double> trial, kept, trial_grad, trial_hess;
+  std::optional<std::vector<std::size_t>> rank_partners;
+  std::vector<std::uint8_t> mask, selected;
+  bool masking = false;
+  ChaCha12Rng rng;
+  // Rows grouped by leaf: the rows of node v are order[offset[v] .. offset[v + 1]).
+  std::vector<std::uint32_t> order;
+  std::vector<std::size_t> offset;
+  // Per-node leaf models of the tree being refitted.
+  std::vector<double> values, slopes, qslopes;
+  std::vector<std::uint8_t> fitted;
+  LeafFitScratch scratch;
+};
+
+void compute_derivatives(RefineState& s, std::span<const double> margin, std::span<double> g,
+                         std::span<double> h) {
+  const std::span<const double> y = s.rows.y;
+  switch (s.loss) {
+    case Loss::logistic:
+      for_rows(s.n, [&](std::size_t r) {
+        const double p = sigmoid(margin[r]);
+        g[r] = p - y[r];
+        h[r] = std::max(p * (1.0 - p), 1e-16);
+      });
+      break;
+    case Loss::squared:
+      for_rows(s.n, [&](std::size_t r) {
+        g[r] = margin[r] - y[r];
+        h[r] = 1.0;
+      });
+      break;
+    case Loss::task:
+      compute_gradients(s.m, y, margin, g, h);
+      break;
+  }
+}
+
+std::span<const std::uint32_t> leaf_ids_of(RefineState& s, std::size_t t) {
+  if (!s.leaf_cache.empty()) return s.leaf_cache[t];
+  collect_leaf_ids(s.m.trees[t], *s.b, s.ids);
+  return s.ids;
+}
+
+// Counting sort of the rows by leaf id, rows ascending within a leaf.
+void group_rows_by_leaf(RefineState& s, std::span<const std::uint32_t> ids, std::size_t n_nodes) {
+  s.offset.assign(n_nodes + 1, 0);
+  for (std::size_t r = 0; r < s.n; ++r) {
+    TV_CHECK(ids[r] < n_nodes, "leaf id outside the tree");
+    ++s.offset[ids[r] + 1];
+  }
+  for (std::size_t v = 0; v < n_nodes; ++v) s.offset[v + 1] += s.offset[v];
+  std::vector<std::size_t> next(s.offset.begin(), s.offset.end() - 1);
+  s.order.resize(s.n);
+  for (std::size_t r = 0; r < s.n; ++r) s.order[next[ids[r]]++] = static_cast<std::uint32_t>(r);
+}
+
+LeafModel model_slot(RefineState& s, std::size_t v) {
+  const std::size_t k = s.plan.terms_on() ? s.plan.k : 0;
+  const std::size_t q = s.plan.n_pairs();
+  return LeafModel{s.values[v], std::span<double>(s.slopes).subspan(v * k, k),
+                   std::span<double>(s.qslopes).subspan(v * q, q)};
+}
+
+bool has_lookup(const DecisionTree& t, std::size_t v) {
+  return v < t.cat_lookups.size() && t.cat_lookups[v].has_value();
+}
+
+// The step that scales the refitted part of tree t, from the selected rows.
+double choose_step(RefineState& s, double rate) {
+  const std::span<const double> y = s.rows.y;
+  if (s.loss == Loss::squared) {
+    const PairSum sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
+      if (!s.selected[r]) return;
+      const double x = s.new_out[r];
+      acc.a += x * (s.margin[r] - y[r]);
+      acc.b += x * x;
+    });
+    if (!(sums.b > 1e-30)) return 1.0;
+    return std::clamp(-sums.a / (sums.b * rate), 0.0, STEP_MAX);
+  }
+  double step = 1.0;
+  for (int it = 0; it < STEP_NEWTON_ITERATIONS; ++it) {
+    PairSum sums;
+    if (s.loss == Loss::logistic) {
+      sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
+        if (!s.selected[r]) return;
+        const double d = rate * s.new_out[r];
+        const double p = sigmoid(s.margin[r] + step * d);
+        acc.a += d * (p - y[r]);
+        acc.b += std::max(p * (1.0 - p), 1e-16) * d * d;
+      });
+    } else {
+      for_rows(s.n, [&](std::size_t r) { s.trial[r] = s.margin[r] + step * (rate * s.new_out[r]); });
+      compute_gradients(s.m, y, s.trial, s.trial_grad, s.trial_hess);
+      sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
+        if (!s.selected[r]) return;
+        const double d = rate * s.new_out[r];
+        acc.a += d * s.trial_grad[r];
+        acc.b += s.trial_hess[r] * d * d;
+      });
+    }
+    if (!(std::fabs(sums.b) >= 1e-30)) break;
+    step = std::clamp(step - sums.a / sums.b, 0.0, STEP_MAX);
+  }
+  return step;
+}
+
+double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+
+// Loss of row r at scores z, for the derivatives the refit used.
+double row_loss(const RefineState& s, std::span<const double> z, std::size_t r) {
+  const double y = s.rows.y[r];
+  switch (s.loss) {
+    case Loss::squared:
+      return (z[r] - y) * (z[r] - y);
+    case Loss::logistic:
+      return softplus(z[r]) - y * z[r];
+    case Loss::task:
+      break;
+  }
+  if (s.m.task == "poisson") return std::exp(z[r]) - y * z[r];
+  if (!s.rank_partners) return softplus(z[r]) - y * z[r];
+  const double d = z[r] - z[(*s.rank_partners)[r]];
+  return y > 0.5 ? softplus(-d) : softplus(d);
+}
+
+// Whether the refitted tree at this step lowers the loss of the rows it was judged on
+// (selected rows of refitted leaves) below the loss with the tree as it was. Leaves
+// that were not refitted score the same either way.
+bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, double rate,
+                       double step) {
+  const double moved = rate * step;
+  for_rows(s.n, [&](std::size_t r) {
+    const bool refitted = s.fitted[ids[r]] != 0;
+    s.trial[r] = s.margin[r] + moved * s.new_out[r];
+    s.kept[r] = refitted ? s.margin[r] + rate * s.old_out[r] : s.margin[r];
+  });
+  const PairSum sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
+    if (!s.selected[r] || !s.fitted[ids[r]]) return;
+    acc.a += row_loss(s, s.trial, r);
+    acc.b += row_loss(s, s.kept, r);
+  });
+  return sums.a < sums.b;
+}
+
+void refine_one_tree(RefineState& s, std::size_t t) {
+  DecisionTree& tree = s.m.trees[t];
+  const double rate = tree_rate(s.m, t);
+  if (!rate_moves_scores(rate)) return;
+  const std::size_t n_nodes = tree.n_nodes();
+  const std::span<const std::uint32_t> ids = leaf_ids_of(s, t);
+
+  // Take the refittable part of the tree out; lookup leaves and pair terms stay in.
+  for_rows(s.n, [&](std::size_t r) {
+    const std::uint32_t v = ids[r];
+    s.old_out[r] = has_lookup(tree, v) ? 0.0 : stored_refittable_output(s.plan, tree, *s.b, v, r);
+    s.margin[r] = s.margin[r] - rate * s.old_out[r];
+  });
+  compute_derivatives(s, s.margin, s.grad, s.hess);
+
+  const std::vector<std::vector<std::uint64_t>>& samples = s.m.tree_in_sample;
+  const std::vector<std::uint64_t>* bits = t < samples.size() ? &samples[t] : nullptr;
+  if (bits != nullptr)
+    TV_CHECK(bits->size() * 64 >= s.n, "growth-sample bitset shorter than the rows");
+  for_rows(s.n, [&](std::size_t r) {
+    s.selected[r] = !in_sample(bits, r) && (!s.masking || s.mask[r]);
+  });
+
+  group_rows_by_leaf(s, ids, n_nodes);
+  const LeafFitInputs in{s.plan, *s.b, s.grad, s.hess, s.m.lambda_reg, s.m.l1_reg, s.m.ramp_lambda};
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    s.fitted[v] = 0;
+    if (tree.split_features[v] != NO_FEATURE || has_lookup(tree, v)) continue;
+    const std::span<const std::uint32_t> leaf_rows(s.order.data() + s.offset[v],
+                                                   s.offset[v + 1] - s.offset[v]);
+    LeafModel model = model_slot(s, v);
+    if (fit_leaf_model(in, tree, v, leaf_rows, s.selected, s.scratch, model)) {
+      s.values[v] = model.value;
+      s.fitted[v] = 1;
+    }
+  }
+
+  // A leaf that was not refitted goes back in unchanged and takes no part in the step.
+  for_rows(s.n, [&](std::size_t r) {
+    const std::uint32_t v = ids[r];
+    if (s.fitted[v]) {
+      const LeafModel model = model_slot(s, v);
+      s.new_out[r] = refittable_output(s.plan, tree, *s.b, v, model.value, model.slopes, model.qslopes, r);
+    } else {
+      s.new_out[r] = 0.0;
+      s.margin[r] = s.margin[r] + rate * s.old_out[r];
+    }
+  });
+  const double step = choose_step(s, rate);
+  // The step is bounded, so a refit can fall short of the tree it replaces; the tree
+  // then stays as it was.
+  if (!refit_lowers_loss(s, ids, rate, step)) {
+    s.margin.swap(s.kept);
+    return;
+  }
+  for (std::size_t v = 0; v < n_nodes; ++v)
+    if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
+  s.margin.swap(s.trial);
+}
+
+void build_leaf_cache(RefineState& s) {
+  const std::uint64_t n_trees = s.m.trees.size();
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(std::uint64_t{s.n}, n_trees, &bytes) ||
+      __builtin_mul_overflow(bytes, std::uint64_t{sizeof(std::uint32_t)}, &bytes) ||
+      bytes > LEAF_CACHE_MAX_BYTES)
+    return;
+  s.leaf_cache.resize(static_cast<std::size_t>(n_trees));
+  for (std::size_t t = 0; t < s.leaf_cache.size(); ++t) {
+    s.leaf_cache[t].resize(s.n);
+    collect_leaf_ids(s.m.trees[t], *s.b, s.leaf_cache[t]);
+  }
+}
+
+void size_buffers(RefineState& s) {
+  std::size_t max_nodes = 0;
+  for (const DecisionTree& t : s.m.trees) max_nodes = std::max(max_nodes, t.n_nodes());
+  const std::size_t k = s.plan.terms_on() ? s.plan.k : 0;
+  s.values.assign(max_nodes, 0.0);
+  s.slopes.assign(max_nodes * k, 0.0);
+  s.qslopes.assign(max_nodes * s.plan.n_pairs(), 0.0);
+  s.fitted.assign(max_nodes, 0);
+  if (s.leaf_cache.empty()) s.ids.resize(s.n);
+  s.grad.resize(s.n);
+  s.hess.resize(s.n);
+  s.old_out.resize(s.n);
+  s.new_out.resize(s.n);
+  s.selected.resize(s.n);
+  s.mask.assign(s.n, 1);
+  s.trial.resize(s.n);
+  s.kept.resize(s.n);
+  if (s.loss == Loss::task) {
+    s.trial_grad.resize(s.n);
+    s.trial_hess.resize(s.n);
+  }
+}
+
+}  // namespace
+
+void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passes) {
+  TV_CHECK(rows.binned != nullptr && rows.n_rows <= rows.binned->n_rows,
+           "refinement rows beyond the bins");
+  TV_CHECK(rows.y.size() >= rows.n_rows, "fewer labels than refinement rows");
+  if (passes == 0 || m.trees.empty() || rows.n_rows == 0) return;
+  for (const DecisionTree& t : m.trees) TV_CHECK(t.n_nodes() > 0, "tree without nodes");
+  RefineState s(m, rows);
+  s.b = rows.binned;
+  s.n = static_cast<std::size_t>(rows.n_rows);
+  s.loss = loss_of(m);
+  if (m.task == "rank") s.rank_partners = rank_partners(rows.y, s.n);
+  build_leaf_cache(s);
+  s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);
+  for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
+  size_buffers(s);
+  s.margin = ensemble_margins(m, rows);
+  s.masking = passes >= 2 && rows.n_rows >= MASK_MIN_ROWS;
+  s.rng = ChaCha12Rng(m.seed + MASK_SEED_OFFSET);
+
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
+    if (s.masking)
+      for (std::size_t r = 0; r < s.n; ++r) s.mask[r] = s.rng.next_f64() < MASK_KEEP ? 1 : 0;
+    for (std::size_t t = 0; t < m.trees.size(); ++t) refine_one_tree(s, t);
+  }
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,60 @@
+// Small fixtures of the refine suites: hand-made trees of a given shape and a model
+// record around them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/model.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree_test_util.hpp"
+
+namespace refine_test {
+
+using namespace tarvolt;
+
+// A perfect tree of the given depth, every split numeric on `feature` at bin
+// `depth_bin[d]` of its depth, nodes numbered level by level (root 0, children of i
+// at 2i + 1 and 2i + 2); leaf values 0.
+inline DecisionTree perfect_tree(int depth, std::uint32_t feature = 0,
+                                 std::vector<std::uint16_t> depth_bin = {1, 0, 2}) {
+  TreeBuilder b = TreeBuilder::with_capacity(64);
+  b.push_leaf();
+  std::vector<std::uint32_t> level{0};
+  for (int d = 0; d < depth; ++d) {
+    std::vector<std::uint32_t> next;
+    for (const std::uint32_t node : level) {
+      const auto [l, r] = b.apply_split_candidate(
+          node, tree_test::numeric_split(feature, depth_bin[static_cast<std::size_t>(d)], true), 0.0);
+      next.push_back(l);
+      next.push_back(r);
+    }
+    level = next;
+  }
+  return DecisionTree::from_builder(std::move(b));
+}
+
+// Nodes reachable from the root.
+inline std::size_t reachable_nodes(const DecisionTree& t) {
+  std::size_t count = 0;
+  std::vector<std::uint32_t> stack{0};
+  while (!stack.empty()) {
+    const std::uint32_t v = stack.back();
+    stack.pop_back();
+    ++count;
+    if (t.split_features[v] == NO_FEATURE) continue;
+    stack.push_back(t.left_children[v]);
+    stack.push_back(t.right_children[v]);
+  }
+  return count;
+}
+
+// Every leaf-term column compared exactly.
+inline bool same_leaf_terms(const DecisionTree& a, const DecisionTree& b) {
+  return a.ramp_k == b.ramp_k && a.ramp_features == b.ramp_features &&
+         a.ramp_slopes == b.ramp_slopes && a.leaf_pair_features == b.leaf_pair_features &&
+         a.leaf_pair_slopes == b.leaf_pair_slopes && a.quad_pairs == b.quad_pairs &&
+         a.quad_n_interactions == b.quad_n_interactions && a.quad_slopes == b.quad_slopes;
+}
+
+}  // namespace refine_test

@@ -1,0 +1,141 @@
+// Ramp stages of the leaf-model search.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <variant>
+
+#include "lookup_test_util.hpp"
+#include "search/lookup_search.hpp"
+
+namespace {
+
+using namespace tarvolt;
+using lookup_test::lookup_matrix;
+using lookup_test::MISS;
+
+// Output of a ramp answer at a training row (value plus slope x code per term).
+double ramp_output(const LeafModelChoice& c, const BinnedData& b, std::uint32_t r) {
+  auto code = [&](std::uint32_t f) {
+    const std::uint16_t v = b.bin_indices[f * b.n_rows + r];
+    return v == MISS ? 0.0 : static_cast<double>(v);
+  };
+  if (const auto* m = std::get_if<RampLeafModel>(&c)) {
+    double out = m->value;
+    for (std::size_t j = 0; j < m->count; ++j) out += m->slopes[j] * code(m->features[j]);
+    return out;
+  }
+  const auto& p = std::get<RampPairLeafModel>(c);
+  return p.value + p.slopes[0] * code(p.features[0]) + p.slopes[1] * code(p.features[1]) +
+         p.pair_slope * code(p.features[0]) * code(p.features[1]);
+}
+
+LeafModelChoice search(const BinnedData& b, const std::vector<double>& g,
+                       const std::vector<double>& h, std::size_t n, double a = 0.0,
+                       double min_child_weight = 1.0, double strength = 0.0) {
+  const std::vector<std::uint32_t> rows = split_test::all_rows(n);
+  const LeafModelSearchParams p{.binned = &b,
+                                .grad = g,
+                                .hess = h,
+                                .min_child_weight = min_child_weight,
+                                .strength = strength};
+  return cat_lookup_search(p, {rows, split_test::sum_of(g, rows), split_test::sum_of(h, rows)}, a,
+                           nullptr, nullptr);
+}
+
+TEST(RampStages, WorkedOneFeatureRamp) {
+  // Codes 0..7 of an 8-edge feature (x = code / 8), a step in the gradient.
+  const BinnedData b = lookup_matrix({{0, 1, 2, 3, 4, 5, 6, 7}}, {8}, {false});
+  const std::vector<double> g{1, 1, 1, 1, -1, -1, -1, -1}, h(8, 1.0);
+  const LeafModelChoice c = search(b, g, h, 8, 0.5);
+  const auto* r = std::get_if<RampLeafModel>(&c);
+  ASSERT_NE(r, nullptr);
+  // m = 0.4375, Sxx = 0.65625, beta = -2, w = 2 / (0.65625 + 1e-12).
+  const double sxx = 0.65625 + 1e-12;
+  EXPECT_EQ(r->count, 1u);
+  EXPECT_EQ(r->features[0], 0u);
+  EXPECT_EQ(r->features[1], NO_FEATURE);
+  EXPECT_NEAR(r->gain, 0.5 * 4.0 / sxx * 8.0 / 16.0, 1e-12);
+  EXPECT_NEAR(r->slopes[0], 2.0 / sxx / 8.0, 1e-12);
+  EXPECT_EQ(r->slopes[1], 0.0);
+  EXPECT_NEAR(r->value, 0.5 - 0.4375 * 2.0 / sxx, 1e-12);
+}
+
+TEST(RampStages, RowCountAndHessianGates) {
+  const std::vector<std::uint16_t> codes{0, 1, 2, 3, 4, 5, 6, 7};
+  const std::vector<double> g{1, 1, 1, 1, -1, -1, -1, -1}, h(8, 1.0);
+  const BinnedData b = lookup_matrix({codes}, {8}, {false});
+  EXPECT_TRUE(std::holds_alternative<RampLeafModel>(search(b, g, h, 8)));
+  // Seven rows: no ramp.
+  const BinnedData b7 = lookup_matrix({{0, 1, 2, 3, 4, 5, 6}}, {8}, {false});
+  EXPECT_TRUE(std::holds_alternative<NoLeafModel>(search(b7, {1, 1, 1, 1, -1, -1, -1}, {1, 1, 1, 1, 1, 1, 1}, 7)));
+  // Hessian sum not above the floored min_child_weight: no ramp.
+  EXPECT_TRUE(std::holds_alternative<NoLeafModel>(search(b, g, h, 8, 0.0, 8.0)));
+  // Rows with a missing code still count in G and H, at position 0; one bin code among
+  // the present rows, or fewer than six present rows, scores nothing.
+  const BinnedData one_code = lookup_matrix({{3, 3, 3, 3, 3, 3, MISS, MISS}}, {8}, {false});
+  EXPECT_TRUE(std::holds_alternative<NoLeafModel>(search(one_code, g, h, 8)));
+  const BinnedData five = lookup_matrix({{0, 1, 2, MISS, MISS, 5, 6, MISS}}, {8}, {false});
+  EXPECT_TRUE(std::holds_alternative<NoLeafModel>(search(five, g, h, 8)));
+}
+
+// Two numeric features of 8 edges; the gradient is minus a centred function of
+// the positions, so the best model reproduces -g exactly when it spans it.
+struct TwoFeatures {
+  BinnedData binned;
+  std::vector<double> grad, hess;
+};
+
+TwoFeatures two_features(std::size_t n, bool product, std::size_t extra_numeric = 0) {
+  TwoFeatures t;
+  std::vector<std::vector<std::uint16_t>> codes(2 + extra_numeric);
+  std::vector<double> target;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::uint16_t a = static_cast<std::uint16_t>((r * 3) % 8);
+    const std::uint16_t b = static_cast<std::uint16_t>((r * 5 + r / 8) % 8);
+    codes[0].push_back(a);
+    codes[1].push_back(b);
+    for (std::size_t j = 0; j < extra_numeric; ++j) codes[2 + j].push_back(0);
+    target.push_back(product ? (a / 8.0 - 0.5) * (b / 8.0 - 0.5) : 0.3 * a / 8.0 - 0.7 * b / 8.0);
+  }
+  double mean = 0.0;
+  for (const double v : target) mean += v / static_cast<double>(n);
+  for (const double v : target) t.grad.push_back(-(v - mean));
+  t.hess.assign(n, 1.0);
+  std::vector<std::size_t> bins(codes.size(), 8);
+  t.binned = lookup_matrix(codes, bins, std::vector<bool>(codes.size(), false));
+  return t;
+}
+
+TEST(RampStages, TwoFeatureRampReproducesALinearTarget) {
+  const TwoFeatures t = two_features(40, false);
+  const LeafModelChoice c = search(t.binned, t.grad, t.hess, 40);
+  ASSERT_TRUE(std::holds_alternative<RampLeafModel>(c));
+  EXPECT_EQ(std::get<RampLeafModel>(c).count, 2u);
+  for (std::uint32_t r = 0; r < 40; ++r) EXPECT_NEAR(ramp_output(c, t.binned, r), -t.grad[r], 1e-9);
+}
+
+TEST(RampStages, ProductRampNeedsTwelveRowsAndAtMostTenNumericFeatures) {
+  const TwoFeatures t = two_features(40, true);
+  const LeafModelChoice c = search(t.binned, t.grad, t.hess, 40);
+  ASSERT_TRUE(std::holds_alternative<RampPairLeafModel>(c));
+  for (std::uint32_t r = 0; r < 40; ++r) EXPECT_NEAR(ramp_output(c, t.binned, r), -t.grad[r], 1e-9);
+  // Eleven rows: only the first ramp stage can answer.
+  const TwoFeatures small = two_features(11, true);
+  EXPECT_FALSE(std::holds_alternative<RampPairLeafModel>(search(small.binned, small.grad, small.hess, 11)));
+  // Eleven numeric features (nine constant): the product stage does not run.
+  const TwoFeatures wide = two_features(40, true, 9);
+  EXPECT_FALSE(std::holds_alternative<RampPairLeafModel>(search(wide.binned, wide.grad, wide.hess, 40)));
+  const TwoFeatures ten = two_features(40, true, 8);
+  EXPECT_TRUE(std::holds_alternative<RampPairLeafModel>(search(ten.binned, ten.grad, ten.hess, 40)));
+}
+
+TEST(RampStages, RampsRunWhatAnyStrengthAndCategoricalFeaturesNeverRamp) {
+  const TwoFeatures t = two_features(40, false);
+  for (const double s : {-1.0, 0.0, 2.0})
+    EXPECT_FALSE(std::holds_alternative<NoLeafModel>(search(t.binned, t.grad, t.hess, 40, 0.0, 1.0, s)));
+  BinnedData cat = t.binned;
+  cat.is_categorical = {true, true};
+  EXPECT_TRUE(std::holds_alternative<NoLeafModel>(search(cat, t.grad, t.hess, 40)));
+}
+
+}  // namespace
