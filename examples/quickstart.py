@@ -1,5 +1,9 @@
 """Quick start: fit with a validation set and early stopping, then predict, on two
-real data sets bundled with scikit-learn; then the key-hashing helpers."""
+real data sets bundled with scikit-learn; save a model to a file and load it back;
+then the key-hashing helpers."""
+import os
+import tempfile
+
 import numpy as np
 from sklearn.datasets import load_breast_cancer, load_diabetes
 
@@ -31,6 +35,13 @@ p = 1.0 / (1.0 + np.exp(-clf.predict(xte)))
 logloss = -np.mean(yte * np.log(p) + (1 - yte) * np.log(1 - p))
 accuracy = np.mean((p > 0.5) == (yte == 1))
 print(f"cancer    binary:     {clf.n_trees()} trees, test log-loss {logloss:.3f}, accuracy {accuracy:.3f}")
+
+# Save the classifier to one JSON file and load it back, as another process would.
+path = os.path.join(tempfile.mkdtemp(), "cancer_model.json")
+clf.save_model(path)
+loaded = tarvolt.TarvoltModel.load_model(path)
+same = np.array_equal(loaded.predict(xte), clf.predict(xte))
+print(f"model file: {os.path.getsize(path)} bytes; the loaded model predicts the same: {same}")
 
 # Key hashing and smoothed class posteriors for categorical column tuples.
 rng = np.random.default_rng(0)

@@ -10,11 +10,13 @@ import sys
 LAYERS = [
     "platform",   # worker pools, seeded generator, hashing, CPU count, environment, errors
     "numeric",    # dense SPD solver, score transforms, saturating arithmetic
+    "io",         # JSON reader and writer, whole-file reads and atomic writes
     "binning",    # the binned matrix, binning of columns, coding of new rows, virtual features
     "tree",       # tree record and builder, walks and evaluators, flat trees, margins, leaf terms
     "search",     # histograms, row partitioning, single-node split searches
     "grow",       # the growers and split acceptance
     "model",      # the settings table and the model record
+    "model_file", # the model file: documents of every record, validation, save and load
     "objective",  # gradients, losses, metrics, rank mixing, class labels
     "leaf",       # leaf refits, shrinkers, soft-leaf refit, tree scaling, lookup audit, experts
     "sample",     # row samplers, feature sampling and signal, per-member feature choice

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the package with the C++ test suites and runs every test: the layer check
-# of src/, GoogleTest through CTest, pytest, then the C++ suites once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# of src/, GoogleTest through CTest, pytest, the C++ suites once more under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a one-minute fuzz run over
+# loading model files (scripts/fuzz.sh, which installs clang through apt like GoogleTest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 scripts/check_layers.py
@@ -25,3 +26,4 @@ bash scripts/setup.sh -C build-dir=build/tests -C cmake.define.TARVOLT_BUILD_TES
 .venv/bin/cmake --build build/sanitize
 ASAN_OPTIONS=allocator_may_return_null=1 .venv/bin/ctest --test-dir build/sanitize --output-on-failure \
   -j "$(nproc)" -E '^Fork\.'
+bash scripts/fuzz.sh

@@ -56,9 +56,10 @@ struct BinnedData {
   std::vector<std::uint8_t> row_major_cache_narrow;
   // Per feature: training coded at least one row with the other-categories code. Only
   // then has a category unseen at training a learned route through that code; otherwise
-  // it is routed as a missing value. Derived from bin_indices and never saved: build
-  // fills it, note_other_category_rows() recomputes it (after loading a record or
-  // appending a categorical column). A feature without an entry has no such rows.
+  // it is routed as a missing value. Derived from bin_indices: build fills it,
+  // note_other_category_rows() recomputes it (after appending a categorical column).
+  // A model file, which holds no rows, stores it. A feature without an entry has no
+  // such rows.
   std::vector<bool> other_category_rows;
 
   // Bins a row-major n_rows x n_features matrix (NaN = missing). cat_features may be

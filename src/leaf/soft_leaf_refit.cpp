@@ -101,7 +101,11 @@ void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
   std::vector<double> grad(n_rows), hess(n_rows), G, H, C;
   std::vector<std::vector<std::pair<std::uint32_t, double>>> routes(std::min(n_rows, ROUTE_BLOCK));
   const double lambda = m.lambda_reg;
-  const std::uint64_t passes = std::max<std::uint64_t>(m.soft_leaf_passes, 1);
+  // A model file may hold any count (the constructor caps it); the fit takes it as the
+  // constructor would, so a damaged file cannot make this loop run without end.
+  std::uint64_t passes = m.soft_leaf_passes;
+  apply_normalization(passes, kModelFields[static_cast<std::size_t>(FieldId::soft_leaf_passes)].normalization);
+  passes = std::max<std::uint64_t>(passes, 1);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
       DecisionTree& tree = m.trees[t];

@@ -9,17 +9,29 @@
 
 namespace tarvolt {
 
-struct ValueError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+// Base of the user-facing kinds. It keeps the whole text, which may hold a NUL byte
+// (a file name as the caller gave it); what() stops at the first one.
+class UserError : public std::runtime_error {
+ public:
+  explicit UserError(const std::string& text) : std::runtime_error(text), text_(text) {}
+  explicit UserError(const char* text) : std::runtime_error(text), text_(text) {}
+  const std::string& text() const noexcept { return text_; }
+
+ private:
+  std::string text_;
 };
-struct TypeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+
+struct ValueError : UserError {
+  using UserError::UserError;
 };
-struct RuntimeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct TypeError : UserError {
+  using UserError::UserError;
 };
-struct OSError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+struct RuntimeError : UserError {
+  using UserError::UserError;
+};
+struct OSError : UserError {
+  using UserError::UserError;
 };
 struct InternalError : std::logic_error {
   using std::logic_error::logic_error;

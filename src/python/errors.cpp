@@ -22,17 +22,29 @@ PyObject* internal_failure_type() {
   return type;
 }
 
+namespace {
+
+// Sets `type` with the whole text, NUL bytes included.
+void set_error_text(PyObject* type, const std::string& text) {
+  PyRef message(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (message) PyErr_SetObject(type, message.get());
+}
+
+}  // namespace
+
 void set_error_from_current_exception() {
   try {
     throw;
   } catch (const ValueError& e) {
-    PyErr_SetString(PyExc_ValueError, e.what());
+    set_error_text(PyExc_ValueError, e.text());
   } catch (const TypeError& e) {
-    PyErr_SetString(PyExc_TypeError, e.what());
+    set_error_text(PyExc_TypeError, e.text());
   } catch (const RuntimeError& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    set_error_text(PyExc_RuntimeError, e.text());
   } catch (const OSError& e) {
-    PyErr_SetString(PyExc_OSError, e.what());
+    // The whole message is the only argument: a plain OSError, never a subclass
+    // chosen by an error number.
+    set_error_text(PyExc_OSError, e.text());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

@@ -62,6 +62,8 @@ PyMethodDef set_tree_weights_def();
 PyMethodDef task_name_def();
 PyMethodDef n_classes_def();
 PyMethodDef split_op_counts_def();
+PyMethodDef save_model_def();
+PyMethodDef load_model_def();
 PyMethodDef lookup_op_counts_def();
 PyMethodDef val_loss_history_def();
 PyMethodDef best_tree_count_def();

@@ -43,8 +43,7 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-// In the order of the class's method table; save_model and load_model join it
-// with the model file.
+// In the order of the class's method table.
 PyMethodDef g_methods[] = {
     fit_method_def(),
     fit_binned_method_def(),
@@ -59,6 +58,8 @@ PyMethodDef g_methods[] = {
     task_name_def(),
     n_classes_def(),
     split_op_counts_def(),
+    save_model_def(),
+    load_model_def(),
     lookup_op_counts_def(),
     val_loss_history_def(),
     best_tree_count_def(),

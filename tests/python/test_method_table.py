@@ -36,8 +36,6 @@ TABLE = [
     ("predict_checkpoints", "(x, checkpoints, init_score=None)", True),
 ]
 NAMES = [name for name, _, _ in TABLE]
-# The model file's two methods arrive with persistence; every other method is here now.
-LATER = {"save_model", "load_model"}
 
 
 def present_methods():
@@ -46,11 +44,10 @@ def present_methods():
 
 def test_methods_follow_the_table_order():
     present = present_methods()
-    assert present == [n for n in NAMES if n in present]
-    assert set(NAMES) - set(present) <= LATER
+    assert present == NAMES
 
 
-@pytest.mark.parametrize("name, signature, described", [row for row in TABLE if row[0] not in LATER])
+@pytest.mark.parametrize("name, signature, described", TABLE)
 def test_signature_and_docstring(name, signature, described):
     method = getattr(M(), name)
     assert str(inspect.signature(method)) == signature
@@ -61,7 +58,7 @@ def test_signature_and_docstring(name, signature, described):
         assert doc is None
 
 
-@pytest.mark.parametrize("name", [n for n, sig, _ in TABLE if sig == "()" and n not in LATER])
+@pytest.mark.parametrize("name", [n for n, sig, _ in TABLE if sig == "()"])
 def test_methods_without_arguments_refuse_one(name):
     with pytest.raises(TypeError):
         getattr(M(), name)(1)

@@ -1,0 +1,161 @@
+// Whole-file reads and atomic whole-file writes on POSIX.
+#include "io/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+
+namespace tarvolt {
+namespace {
+
+[[noreturn]] void fail_os(int err) {
+  throw FileError(std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+}
+
+void check_no_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw FileError("file name contained an unexpected NUL byte");
+}
+
+// Closes the descriptor and removes the new file unless the write completed.
+struct PendingFile {
+  std::string path;
+  int fd = -1;
+  bool done = false;
+  ~PendingFile() {
+    if (fd >= 0) ::close(fd);
+    if (!done && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::string unique_suffix() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto ticks = static_cast<std::uint64_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count());
+  std::uint64_t h = ticks ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                    (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 29;
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string s(12, '0');
+  for (char& c : s) {
+    c = HEX[h & 15];
+    h >>= 4;
+  }
+  return s;
+}
+
+// The file a write to `path` lands in: a symbolic link is followed, as opening the
+// path for writing would.
+std::string write_target(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+      std::string target(resolved);
+      std::free(resolved);
+      return target;
+    }
+  }
+  return path;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t w = ::write(fd, p, left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      fail_os(errno);
+    }
+    if (w == 0) throw FileError("failed to write whole buffer");
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+std::string read_whole_file(const std::string& path) {
+  check_no_nul(path);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail_os(errno);
+  PendingFile guard{"", fd, true};
+  struct stat st;
+  std::size_t capacity = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    capacity = static_cast<std::size_t>(st.st_size);
+  std::string out;
+  out.resize(capacity + 1);  // one spare byte, so a file of the expected size ends on a 0-byte read
+  std::size_t size = 0;
+  for (;;) {
+    if (size == out.size()) out.resize(out.size() * 2 + 4096);
+    const ssize_t r = ::read(fd, out.data() + size, out.size() - size);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      fail_os(errno);
+    }
+    if (r == 0) break;
+    size += static_cast<std::size_t>(r);
+  }
+  out.resize(size);
+  return out;
+}
+
+void write_file_atomically(const std::string& path, std::string_view bytes) {
+  check_no_nul(path);
+  if (path.empty()) fail_os(ENOENT);
+  const std::string target = write_target(path);
+
+  // Refuse what opening the existing file for writing would refuse.
+  struct stat st;
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) fail_os(EISDIR);
+    if (::access(target.c_str(), W_OK) != 0) fail_os(errno);
+  }
+
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  PendingFile tmp;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    tmp.path = dir + "/." + base + ".tmp-" + unique_suffix();
+    tmp.fd = ::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (tmp.fd >= 0 || (errno != EEXIST && errno != EINTR)) break;
+  }
+  if (tmp.fd < 0) {
+    const int err = errno;
+    tmp.path.clear();  // nothing was created
+    fail_os(err);
+  }
+  // A replaced file keeps its permission bits (best effort: only its owner may set them).
+  if (exists) (void)::fchmod(tmp.fd, st.st_mode & 07777);
+
+  write_all(tmp.fd, bytes);
+  if (::fsync(tmp.fd) != 0 && errno != EINVAL && errno != EROFS) fail_os(errno);
+  const int fd = tmp.fd;
+  tmp.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) fail_os(errno);
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0) fail_os(errno);
+  tmp.done = true;
+  // Make the rename itself durable; a directory that cannot be synced changes nothing.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace tarvolt

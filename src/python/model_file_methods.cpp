@@ -1,0 +1,54 @@
+// TarvoltModel.save_model and the static TarvoltModel.load_model. Both run with the
+// interpreter lock held: writing or reading a file is one call's short work.
+#include <array>
+#include <memory>
+#include <string>
+
+#include "model_file/model_file.hpp"
+#include "python/method_call.hpp"
+#include "python/module_parts.hpp"
+
+namespace tarvolt::py {
+namespace {
+
+constexpr std::array<const char*, 1> PATH_PARAM = {"path"};
+
+PyObject* save_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[PATH_PARAM.size()];
+  Borrow borrow;
+  if (!begin_call({"save_model", PATH_PARAM, 1}, self, args, nargs, kwnames, a, Access::shared, borrow))
+    return nullptr;
+  std::string path;
+  if (!convert(a[0], "path", path)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    save_model_file(record_of(self), path);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* load_model(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[PATH_PARAM.size()];
+  if (!match_fastcall({"load_model", PATH_PARAM, 1}, args, nargs, kwnames, a)) return nullptr;
+  std::string path;
+  if (!convert(a[0], "path", path)) return nullptr;
+  PyObject* type = tarvolt_model_type();
+  if (type == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::unique_ptr<TarvoltModel> record = load_model_file(path);
+    return wrap_model(reinterpret_cast<PyTypeObject*>(type), std::move(record));
+  });
+}
+
+}  // namespace
+
+PyMethodDef save_model_def() {
+  return {"save_model", TV_FASTCALL(save_model), METH_FASTCALL | METH_KEYWORDS,
+          "save_model($self, path)\n--\n\n"};
+}
+
+PyMethodDef load_model_def() {
+  return {"load_model", TV_FASTCALL(load_model), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+          "load_model(path)\n--\n\n"};
+}
+
+}  // namespace tarvolt::py
