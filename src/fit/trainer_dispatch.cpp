@@ -81,15 +81,17 @@ void fit_core(TarvoltModel& model, FitInputs&& in) {
   // are still in the inputs.
   if (p.eval) call.eval_x_raw = !p.eval->x_raw.empty() || !in.eval ? std::span<const double>(p.eval->x_raw)
                                                                    : std::span<const double>(in.eval->x);
-  call.x_raw = in.x;
+  call.x_raw = in.rows();
   call.n_features_raw = in.n_features;
   call.start_scores = as_span(p.start_scores);
   call.init_score = as_span(in.init_score);
   call.eval_init_score = as_span(in.eval_init_score);
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
-  // Phase 16: the bins replace those of an earlier fit.
+  // Phase 16: the bins replace those of an earlier fit, without the row-major codes
+  // that only the histograms of training read.
   m.binned = std::move(p.bins);
+  m.binned->release_row_major_cache();
   model = std::move(m);
 }
 
@@ -112,6 +114,7 @@ void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
   m.binned = std::move(in.bins);
+  m.binned->release_row_major_cache();
   model = std::move(m);
 }
 
