@@ -11,6 +11,7 @@
 #include "fit/fit_driver.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "search/histogram.hpp"
 #include "train/training.hpp"
 
 namespace tarvolt {
@@ -26,6 +27,16 @@ std::optional<std::span<const double>> as_span(const std::optional<std::vector<d
 // double a refit's memory). The fit moves it into the model only once it completes,
 // so a fit that fails, a broken invariant or an allocation failure, leaves the model
 // as it was before the call.
+// The histogram buffers the growers of this thread kept between trees are freed when
+// the fit returns, however it returns. (Workers of the fit's own pool free theirs
+// when the pool ends.)
+struct HistogramReserveRelease {
+  HistogramReserveRelease() = default;
+  HistogramReserveRelease(const HistogramReserveRelease&) = delete;
+  HistogramReserveRelease& operator=(const HistogramReserveRelease&) = delete;
+  ~HistogramReserveRelease() { release_histogram_buffers(); }
+};
+
 TarvoltModel working_copy(TarvoltModel& m) {
   std::vector<DecisionTree> trees = std::exchange(m.trees, {});
   U64Lists in_sample = std::exchange(m.tree_in_sample, {});
@@ -68,6 +79,7 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
 }
 
 void fit_core(TarvoltModel& model, FitInputs&& in) {
+  const HistogramReserveRelease release;
   TarvoltModel m = working_copy(model);
   validate_fit_inputs(m, in);
   PreparedFit p = prepare_fit(m, in);
@@ -96,6 +108,7 @@ void fit_core(TarvoltModel& model, FitInputs&& in) {
 }
 
 void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
+  const HistogramReserveRelease release;
   TarvoltModel m = working_copy(model);
   validate_fit_binned_inputs(m, in);
   std::optional<std::vector<double>> start = prepare_fit_binned(m, in);
