@@ -308,7 +308,9 @@ def main():
         print(json.dumps(res))
         return
 
-    cases = list(DEFAULT_ROUNDS) if args.cases == "all" else args.cases.split(",")
+    # memory_dataset is measured inside the memory case.
+    cases = ([c for c in DEFAULT_ROUNDS if c != "memory_dataset"] if args.cases == "all"
+             else args.cases.split(","))
     libs = args.libs.split(",")
     cpus = cpu_list(args.cpus)
     print(f"{len(cpus)} CPUs pinned ({args.cpus}), {args.repeats} fresh processes per figure, "
@@ -322,11 +324,15 @@ def main():
 
     for case in cases:
         if case == "threads":
+            per = {}
             for lib in libs:
                 one = measure(lib, case, cpus[:1], args)
                 many = measure(lib, case, cpus[:4], args)
                 if one and many:
-                    add(case, "speed-up", {lib: one["wall"] / many["wall"]})
+                    per[lib] = one["wall"] / many["wall"]
+                    print(f"    {case} {lib}: 1 CPU {one['wall']:.3f} s, 4 CPUs {many['wall']:.3f} s",
+                          flush=True)
+            add(case, "speed-up", per)
             continue
         if case == "memory":
             per = {}
