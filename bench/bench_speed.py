@@ -22,6 +22,10 @@ unless said otherwise; data from its make_data):
   predict_wide    raw scores of 2x10^5 x 500 rows with 100 depth-6 trees fit on
                   2x10^4 x 500 rows
 
+The peers run OpenMP; on a shared machine its busy waiting collapses under load (a
+worker spins on a processor the others need), so they run with OMP_WAIT_POLICY=passive
+unless --omp-wait-policy says otherwise.
+
 Times are wall-clock seconds of the call alone; CPU seconds (user + system of the
 process during the call) are printed beside them, since on a shared machine the wall
 time moves with the load. Data are made once and kept under --data-dir.
@@ -269,6 +273,8 @@ def measure(lib, case, cpus, args):
                lib, case, "--threads", str(len(cpus)), "--data-dir", args.data_dir,
                "--rounds", str(args.rounds or max(1, round(DEFAULT_ROUNDS[case] * args.scale)))]
         env = dict(os.environ, OMP_NUM_THREADS=str(len(cpus)))
+        if args.omp_wait_policy:
+            env["OMP_WAIT_POLICY"] = args.omp_wait_policy
         proc = subprocess.run(cmd, capture_output=True, text=True, env=env)
         if proc.returncode != 0:
             print(f"  {case} {lib}: failed\n{proc.stderr[-2000:]}", flush=True)
@@ -287,6 +293,8 @@ def main():
     ap.add_argument("--scale", type=float, default=1.0,
                     help="multiply every case's rounds (e.g. 0.25 on a busy machine)")
     ap.add_argument("--data-dir", default="/tmp/tarvolt-bench-speed-data")
+    ap.add_argument("--omp-wait-policy", default="passive",
+                    help="OMP_WAIT_POLICY of every run ('' leaves it unset)")
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--one", nargs=2, metavar=("LIB", "CASE"),
                     help="run one measurement here and print it as JSON")
@@ -300,7 +308,9 @@ def main():
         print(json.dumps(res))
         return
 
-    cases = list(DEFAULT_ROUNDS) if args.cases == "all" else args.cases.split(",")
+    # memory_dataset is measured inside the memory case.
+    cases = ([c for c in DEFAULT_ROUNDS if c != "memory_dataset"] if args.cases == "all"
+             else args.cases.split(","))
     libs = args.libs.split(",")
     cpus = cpu_list(args.cpus)
     print(f"{len(cpus)} CPUs pinned ({args.cpus}), {args.repeats} fresh processes per figure, "
@@ -314,11 +324,15 @@ def main():
 
     for case in cases:
         if case == "threads":
+            per = {}
             for lib in libs:
                 one = measure(lib, case, cpus[:1], args)
                 many = measure(lib, case, cpus[:4], args)
                 if one and many:
-                    add(case, "speed-up", {lib: one["wall"] / many["wall"]})
+                    per[lib] = one["wall"] / many["wall"]
+                    print(f"    {case} {lib}: 1 CPU {one['wall']:.3f} s, 4 CPUs {many['wall']:.3f} s",
+                          flush=True)
+            add(case, "speed-up", per)
             continue
         if case == "memory":
             per = {}

@@ -95,6 +95,11 @@ bool narrow_serves_all(const BinnedData& b) {
 
 }  // namespace
 
+void BinnedData::release_row_major_cache() {
+  std::vector<std::uint16_t>().swap(row_major_cache);
+  std::vector<std::uint8_t>().swap(row_major_cache_narrow);
+}
+
 bool BinnedData::has_row_major_cache() const {
   const std::size_t total = static_cast<std::size_t>(n_features * n_rows);
   if (row_major_cache.size() == total) return true;

@@ -81,6 +81,8 @@ struct BinnedData {
 
   // Builds the row-major caches from bin_indices unless they are already built.
   void build_row_major_cache();
+  // Frees both row-major caches (training builds them again when it needs them).
+  void release_row_major_cache();
   // The row-major caches are built (one or both, as build_row_major_cache leaves them).
   bool has_row_major_cache() const;
   // Feature f may hold missing values: flagged so, or without a flag.

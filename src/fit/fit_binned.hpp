@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "binning/binned_data.hpp"
@@ -19,7 +20,9 @@ struct FitBinnedInputs {
   BinnedData bins;  // a clone of the dataset's bins with the model's split settings
   std::vector<double> y;
   std::uint64_t n_rows = 0;
-  std::vector<double> x_raw;  // n_rows x n_features_raw, row-major
+  // n_rows x n_features_raw, row-major: the dataset's own rows, read in place (the
+  // dataset stays borrowed, so unchanged, for the whole call).
+  std::span<const double> x_raw;
   std::uint64_t n_features_raw = 0;
   std::uint64_t n_rounds = 0;
   std::optional<EvalSet> eval;
@@ -33,8 +36,8 @@ struct FitBinnedInputs {
 // cat_features unless the model's list is empty.
 void check_fit_binned_settings(const TarvoltModel& model, const TarvoltDataset& ds);
 
-// Deep copies of the dataset's bins (split settings overwritten from the model), raw
-// rows, targets, evaluation set and flags. Optional arrays are left for the caller.
+// Deep copies of the dataset's bins (split settings overwritten from the model),
+// targets, evaluation set and flags; its raw rows are referenced. Optional arrays are left for the caller.
 FitBinnedInputs copy_dataset_for_fit(const TarvoltModel& model, const TarvoltDataset& ds,
                                      std::uint64_t n_rounds);
 

@@ -32,7 +32,7 @@ std::optional<std::span<const double>> as_span(const std::optional<std::vector<d
 
 void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   std::uint64_t cells = 0;
-  TV_CHECK(!__builtin_mul_overflow(in.n_rows, in.n_features, &cells) && in.x.size() == cells,
+  TV_CHECK(!__builtin_mul_overflow(in.n_rows, in.n_features, &cells) && in.rows().size() == cells,
            "training matrix size differs from n_rows x n_features");
   check_y_length(in.y.size(), in.n_rows);
   check_has_rows(in.n_rows);
@@ -197,7 +197,7 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   PreparedFit p;
   // Phases 1-2: bin budget, binning, supervised regrouping.
   p.budget = fit_bin_budget(m.num_bins, in.n_rows, m.supervised_bins);
-  p.bins = bin_training_matrix(m, in.x, in.n_rows, in.n_features, in.y, p.budget);
+  p.bins = bin_training_matrix(m, in.rows(), in.n_rows, in.n_features, in.y, p.budget);
   // Phase 3.
   copy_split_settings(m, p.bins);
   // Phase 4.
@@ -225,7 +225,7 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   // Phase 13.
   set_base_score(m, in.y, in.n_rows, as_span(in.sample_weight));
   // Phase 14.
-  p.start_scores = fit_starting_scores(m, in.x, in.y, in.n_rows, in.n_features, in.init_score,
+  p.start_scores = fit_starting_scores(m, in.rows(), in.y, in.n_rows, in.n_features, in.init_score,
                                        as_span(in.sample_weight));
   // Training starts from the prior; the evaluation rows must too, which needs their
   // raw values (the trainer scores them with the prior when it has them).

@@ -29,6 +29,11 @@ struct RawEvalRows {
 // Everything `fit` hands over, as owned copies.
 struct FitInputs {
   std::vector<double> x;  // row-major n_rows x n_features, NaN = missing
+  // Instead of x (left empty): the caller's own row-major matrix, read in place for
+  // the whole call, which the caller keeps alive and unchanged until the call returns.
+  std::span<const double> x_in_place;
+  // The matrix, wherever it is.
+  std::span<const double> rows() const { return x.empty() ? x_in_place : std::span<const double>(x); }
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
   std::vector<double> y;

@@ -13,6 +13,7 @@
 #include "model/model.hpp"
 #include "multiclass/multiclass_trainer.hpp"
 #include "platform/errors.hpp"
+#include "search/histogram.hpp"
 #include "train/training.hpp"
 
 namespace tarvolt {
@@ -29,6 +30,16 @@ std::optional<std::span<const double>> as_span(const std::optional<std::vector<d
 // hold millions of entries). The fit moves it into the model only once it completes,
 // so a fit that fails, a broken invariant or an allocation failure, leaves the model
 // as it was before the call.
+// The histogram buffers the growers of this thread kept between trees are freed when
+// the fit returns, however it returns. (Workers of the fit's own pool free theirs
+// when the pool ends.)
+struct HistogramReserveRelease {
+  HistogramReserveRelease() = default;
+  HistogramReserveRelease(const HistogramReserveRelease&) = delete;
+  HistogramReserveRelease& operator=(const HistogramReserveRelease&) = delete;
+  ~HistogramReserveRelease() { release_histogram_buffers(); }
+};
+
 TarvoltModel working_copy(TarvoltModel& m) {
   std::vector<DecisionTree> trees = std::exchange(m.trees, {});
   U64Lists in_sample = std::exchange(m.tree_in_sample, {});
@@ -82,6 +93,7 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
 }
 
 void fit_core(TarvoltModel& model, FitInputs&& in) {
+  const HistogramReserveRelease release;
   TarvoltModel m = working_copy(model);
   validate_fit_inputs(m, in);
   PreparedFit p = prepare_fit(m, in);
@@ -95,19 +107,22 @@ void fit_core(TarvoltModel& model, FitInputs&& in) {
   // are still in the inputs.
   if (p.eval) call.eval_x_raw = !p.eval->x_raw.empty() || !in.eval ? std::span<const double>(p.eval->x_raw)
                                                                    : std::span<const double>(in.eval->x);
-  call.x_raw = in.x;
+  call.x_raw = in.rows();
   call.n_features_raw = in.n_features;
   call.start_scores = as_span(p.start_scores);
   call.init_score = as_span(in.init_score);
   call.eval_init_score = as_span(in.eval_init_score);
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
-  // Phase 16: the bins replace those of an earlier fit.
+  // Phase 16: the bins replace those of an earlier fit, without the row-major codes
+  // that only the histograms of training read.
   m.binned = std::move(p.bins);
+  m.binned->release_row_major_cache();
   model = std::move(m);
 }
 
 void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
+  const HistogramReserveRelease release;
   TarvoltModel m = working_copy(model);
   validate_fit_binned_inputs(m, in);
   std::optional<std::vector<double>> start = prepare_fit_binned(m, in);
@@ -126,6 +141,7 @@ void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
   m.binned = std::move(in.bins);
+  m.binned->release_row_major_cache();
   model = std::move(m);
 }
 

@@ -46,6 +46,10 @@ struct TreeGrowth {
   // and the histogram pool. The searches read `search`, whose L1 also enters every
   // node value.
   TreeGrowth(const TreeGrowParams& params, const SplitParams& search, std::uint64_t capacity);
+  // The pool's buffers stay with the thread for its next tree.
+  ~TreeGrowth() { pool.keep_in_reserve(); }
+  TreeGrowth(const TreeGrowth&) = delete;
+  TreeGrowth& operator=(const TreeGrowth&) = delete;
 
   const TreeGrowParams& p;
   const BinnedData& b;

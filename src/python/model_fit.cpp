@@ -62,7 +62,11 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     TarvoltModel& model = record_of(self);
     in.n_rows = static_cast<uint64_t>(x.rows);
     in.n_features = static_cast<uint64_t>(x.cols);
-    in.x = copy_row_major(x);
+    // A row-major x is read in place: the call holds it until the core returns.
+    if (is_row_major(x))
+      in.x_in_place = {reinterpret_cast<const double*>(x.data), static_cast<std::size_t>(x.rows * x.cols)};
+    else
+      in.x = copy_row_major(x);
     in.y = copy_vector(y);
     check_y_length(in.y.size(), in.n_rows);
     if (!to_optional_vector(a[5], "init_score must be a 1-D float64 numpy array", in.init_score)) return nullptr;

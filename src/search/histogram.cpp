@@ -597,12 +597,39 @@ FeatureHistogram NodeHistogram::feature_row(std::size_t i) const {
           std::span<const double>(hess.data() + i * s, s), missing_grad[i], missing_hess[i]};
 }
 
+namespace {
+
+// Most buffers a thread keeps in reserve between grower calls.
+constexpr std::size_t RESERVE_MAX_BUFFERS = 512;
+
+std::vector<NodeHistogram>& thread_reserve() {
+  thread_local std::vector<NodeHistogram> reserve;
+  return reserve;
+}
+
+}  // namespace
+
+void HistogramPool::keep_in_reserve() {
+  std::vector<NodeHistogram>& reserve = thread_reserve();
+  for (NodeHistogram& h : free) {
+    if (reserve.size() >= RESERVE_MAX_BUFFERS) break;
+    reserve.push_back(std::move(h));
+  }
+  free.clear();
+}
+
+void release_histogram_buffers() { std::vector<NodeHistogram>().swap(thread_reserve()); }
+
 NodeHistogram HistogramPool::take() {
   const std::size_t len = static_cast<std::size_t>(n_features * stride);
   NodeHistogram h;
+  std::vector<NodeHistogram>& reserve = thread_reserve();
   if (!free.empty()) {
     h = std::move(free.back());
     free.pop_back();
+  } else if (!reserve.empty()) {
+    h = std::move(reserve.back());
+    reserve.pop_back();
   }
   // A fresh buffer grows from empty, so it comes out zeroed.
   h.grad.resize(len, 0.0);

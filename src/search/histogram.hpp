@@ -37,17 +37,26 @@ struct NodeHistogram {
   FeatureHistogram feature_row(std::size_t i) const;
 };
 
-// Buffers of one shape, recycled across the nodes of one grower call.
+// Buffers of one shape, recycled across the nodes of one grower call. A pool whose
+// buffers go to the calling thread's reserve when its grower is done (keep_in_reserve)
+// lets the next pool on that thread take them first: each tree would otherwise fault
+// in fresh pages for all of them.
 struct HistogramPool {
   std::vector<NodeHistogram> free;
   std::uint64_t n_features = 0;
   std::uint64_t stride = 0;
 
-  // A buffer of the pool's shape; a recycled one keeps its old values.
+  // Moves the free buffers to the thread's reserve (up to its bound).
+  void keep_in_reserve();
+  // A buffer of the pool's shape (from the pool, else the reserve, else new); a
+  // recycled one keeps its old values.
   NodeHistogram take();
   // Keeps the buffer for reuse when it has the pool's shape, else drops it.
   void give_back(NodeHistogram&& hist);
 };
+
+// Frees the calling thread's reserve of histogram buffers (at the end of a fit).
+void release_histogram_buffers();
 
 struct GradHessSum {
   double grad = 0.0;

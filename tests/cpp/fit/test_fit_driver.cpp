@@ -567,6 +567,9 @@ TEST(FitBinned, CopiesAndResets) {
   EXPECT_EQ(in.bins.cat_prototype_bins, 9u);
   EXPECT_EQ(ds.binned.split_pessimism, 0.75);
   EXPECT_EQ(in.bins.bin_indices, ds.binned.bin_indices);
+  // The raw rows are the dataset's own, not a copy.
+  EXPECT_EQ(in.x_raw.data(), ds.x_raw.data());
+  EXPECT_EQ(in.x_raw.size(), ds.x_raw.size());
   EXPECT_EQ(in.n_rounds, 7u);
   ASSERT_TRUE(in.eval.has_value());
   EXPECT_EQ(in.eval->codes, ds.eval->codes);
@@ -620,6 +623,38 @@ TEST(FitBinned, SameStartAsFit) {
   EXPECT_EQ(p.start_scores, start_b);
   EXPECT_EQ(a.vertical_prior.effects, b.vertical_prior.effects);
   EXPECT_EQ(a.n_features, b.n_features);
+}
+
+// A matrix read in place trains the model a copy of it trains; either way the fitted
+// model keeps no row-major codes, which only training reads.
+TEST(FitDriver, MatrixInPlaceTrainsAsACopyAndNoRowMajorCodesAreKept) {
+  const std::size_t n = 300;
+  const FitInputs src = make_inputs(n, 3, true);
+  TarvoltModel copied = make_default_model();
+  copied.task = "binary";
+  TarvoltModel in_place = copied;
+  FitInputs a = src;
+  fit_core(copied, std::move(a));
+  FitInputs b = src;
+  b.x.clear();
+  b.x_in_place = src.x;
+  fit_core(in_place, std::move(b));
+  ASSERT_EQ(copied.trees.size(), in_place.trees.size());
+  ASSERT_GT(copied.trees.size(), 0u);
+  for (std::size_t t = 0; t < copied.trees.size(); ++t)
+    EXPECT_EQ(copied.trees[t].values, in_place.trees[t].values) << t;
+  for (const TarvoltModel* m : {&copied, &in_place}) {
+    ASSERT_TRUE(m->binned.has_value());
+    EXPECT_TRUE(m->binned->row_major_cache.empty());
+    EXPECT_TRUE(m->binned->row_major_cache_narrow.empty());
+  }
+
+  const TarvoltDataset ds = bin_dataset(src.x, n, 3, src.y, {}, 256, 0, 0.0);
+  TarvoltModel binned = make_default_model();
+  binned.task = "binary";
+  fit_binned_core(binned, copy_dataset_for_fit(binned, ds, 10));
+  ASSERT_TRUE(binned.binned.has_value());
+  EXPECT_FALSE(binned.binned->has_row_major_cache());
 }
 
 }  // namespace

@@ -413,3 +413,40 @@ TEST(SumGradHess, FourPartialSumsThenTheTailInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pool's buffers kept in the thread's reserve serve the next pool on the thread
+// (shaped to it), and release_histogram_buffers frees them.
+TEST(NodeHistograms, PoolBuffersOutliveTheirPoolOnTheThread) {
+  release_histogram_buffers();
+  const double* kept = nullptr;
+  {
+    HistogramPool first;
+    first.n_features = 3;
+    first.stride = 40;
+    NodeHistogram h = first.take();
+    kept = h.grad.data();
+    first.give_back(std::move(h));
+    first.keep_in_reserve();
+    EXPECT_TRUE(first.free.empty());
+  }
+  HistogramPool next;
+  next.n_features = 2;
+  next.stride = 16;
+  NodeHistogram again = next.take();
+  EXPECT_EQ(again.grad.data(), kept);
+  EXPECT_EQ(again.grad.size(), 32u);
+  EXPECT_EQ(again.missing_grad.size(), 2u);
+  EXPECT_EQ(again.stride, 16u);
+  next.give_back(std::move(again));
+  next.keep_in_reserve();
+  release_histogram_buffers();
+  HistogramPool last;
+  last.n_features = 2;
+  last.stride = 16;
+  NodeHistogram fresh = last.take();
+  EXPECT_EQ(fresh.grad, std::vector<double>(32, 0.0));  // a new buffer comes out zeroed
+}
+
+}  // namespace
