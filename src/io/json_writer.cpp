@@ -4,10 +4,10 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
-#include <type_traits>
+#include <cstring>
 #include <system_error>
+#include <type_traits>
 
 namespace tarvolt::json {
 namespace {
