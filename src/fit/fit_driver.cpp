@@ -203,10 +203,10 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   // Phase 4.
   clear_derived_feature_state(m);
   // Phase 5: automatic interaction columns (probe boosting, products, pair codes).
-  add_interaction_columns(m, p.bins, in.x, in.n_rows, in.n_features, in.y, in.n_rounds,
+  add_interaction_columns(m, p.bins, in.rows(), in.n_rows, in.n_features, in.y, in.n_rounds,
                           p.budget.effective);
   // Phases 6-9: ordered target statistics, fold evidence, demotion, residual rounds.
-  const EncodedColumnEdges encoded = fit_encoding_phases(m, p.bins, in.x, in.y, in.n_rows,
+  const EncodedColumnEdges encoded = fit_encoding_phases(m, p.bins, in.rows(), in.y, in.n_rows,
                                                          in.n_features, p.budget.effective);
 
   // Phase 10: the evaluation set.
@@ -217,7 +217,7 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   }
   // Phase 11: virtual features found by the search, registered in the bins and the
   // evaluation set.
-  add_virtual_features(m, p.bins, p.eval ? &*p.eval : nullptr, in.x, in.n_rows, in.n_features,
+  add_virtual_features(m, p.bins, p.eval ? &*p.eval : nullptr, in.rows(), in.n_rows, in.n_features,
                        in.y);
 
   // Phase 12.
