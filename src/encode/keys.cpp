@@ -47,9 +47,12 @@ std::vector<std::int64_t> hash_cfe_tuple_keys(std::span<const double> x, std::si
   std::size_t cells = 0;
   TV_CHECK(!__builtin_mul_overflow(n_rows, stride, &cells) && x.size() >= cells,
            "tuple keys: matrix shorter than rows x stride");
-  for (std::uint64_t c : tuple) TV_CHECK(c < stride, "tuple keys: feature beyond the row width");
   std::vector<std::int64_t> keys(n_rows, as_key(EMPTY_TUPLE_KEY));
   if (tuple.empty()) return keys;
+  // A stored tuple naming a column the rows do not have (only a hand-edited model file
+  // can) reads as missing, as the interaction columns read such a column.
+  for (std::uint64_t c : tuple)
+    if (c >= stride) return std::vector<std::int64_t>(n_rows, MISSING_TUPLE_KEY);
   for (std::size_t r = 0; r < n_rows; ++r) {
     const double* row = x.data() + r * stride;
     std::uint64_t h = TUPLE_SEED;

@@ -5,6 +5,7 @@
 // does not read back is a finding.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -43,7 +44,8 @@ template <class F>
 void expect_no_internal_failure(F&& f) {
   try {
     f();
-  } catch (const InternalError&) {
+  } catch (const InternalError& e) {
+    std::fprintf(stderr, "internal failure: %s\n", e.what());
     std::abort();
   } catch (const ValueError&) {
   } catch (const RuntimeError&) {

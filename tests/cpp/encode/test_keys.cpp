@@ -73,10 +73,12 @@ TEST(EncodeKeys, TupleKeysReadTheTupleInOrder) {
   EXPECT_NE(k_ab[0], k_ab[1]);
   EXPECT_EQ(k_ac[0], MISSING_TUPLE_KEY);
   EXPECT_NE(k_ac[1], MISSING_TUPLE_KEY);
-  // No features: every row has the fixed key; a feature beyond the stride is refused.
+  // No features: every row has the fixed key; a feature beyond the stride (a hand-edited
+  // model file) makes every row missing rather than reading the next row.
   EXPECT_EQ(hash_cfe_tuple_keys(x, 2, 3, {})[1], 0x28BE60DB);
-  const std::uint64_t beyond[1] = {3};
-  EXPECT_THROW(hash_cfe_tuple_keys(x, 2, 3, beyond), InternalError);
+  const std::uint64_t beyond[2] = {0, 3};
+  EXPECT_EQ(hash_cfe_tuple_keys(x, 2, 3, beyond),
+            (std::vector<std::int64_t>{MISSING_TUPLE_KEY, MISSING_TUPLE_KEY}));
 }
 
 TEST(EncodeKeys, NumberingFollowsFirstAppearance) {
