@@ -306,9 +306,15 @@ TEST(CfeApply, InconsistentStoredStateIsAnInternalError) {
   TarvoltModel short_prior = m;
   short_prior.cfe_prior.clear();
   EXPECT_THROW(apply_cfe(short_prior, rows, 1, 2), InternalError);
+  // A tuple naming a column beyond the rows (a hand-edited file passes the load checks
+  // with one) reads as a missing key, not as another row's values.
   TarvoltModel wide = m;
-  wide.cfe_tuples[0] = {5};
-  EXPECT_THROW(apply_cfe(wide, rows, 1, 2), InternalError);
+  TarvoltModel narrow = m;
+  for (auto& tuple : wide.cfe_tuples) tuple = {5};
+  for (auto& tuple : narrow.cfe_tuples) tuple = {0};
+  const std::vector<double> missing_rows = {std::nan(""), std::nan("")};
+  EXPECT_EQ(apply_cfe(wide, rows, 1, 2), apply_cfe(narrow, missing_rows, 1, 2));
+  EXPECT_NE(apply_cfe(narrow, rows, 1, 2), apply_cfe(narrow, missing_rows, 1, 2));
   TarvoltModel empty_tuple = m;
   empty_tuple.cfe_tuples[0].clear();
   EXPECT_THROW(apply_cfe(empty_tuple, rows, 1, 2), InternalError);
