@@ -37,12 +37,26 @@ def main():
     ap.add_argument("--trees", type=int, default=1000)
     ap.add_argument("--depth", type=int, default=8)
     ap.add_argument("--repeat", type=int, default=5)
+    # Fit threads of the peers: fitting is not what is measured, and OpenMP workers
+    # that spin on a busy machine can stretch a fit to many minutes.
+    ap.add_argument("--fit-threads", type=int, default=4)
     args = ap.parse_args()
 
     rng = np.random.default_rng(0)
     x = rng.normal(size=(args.rows, args.features))
     y = np.sin(x[:, 0] * 3) + x[:, 1] * x[:, 2] + rng.normal(size=args.rows)
-    folder = tempfile.mkdtemp(prefix="tarvolt-bench-model-file-")
+    with tempfile.TemporaryDirectory(prefix="tarvolt-bench-model-file-") as folder:
+        rows = measure(args, x, y, folder)
+    print(f"{args.rows} rows x {args.features} features, {args.trees} rounds, depth {args.depth}; "
+          f"best of {args.repeat}; times in seconds")
+    print("| library | format | save | load | file MB | trees | nodes |")
+    print("|---|---|---|---|---|---|---|")
+    for lib, fmt, s, l, size, trees, n in rows:
+        load_text = "-" if l != l else f"{l:.3f}"
+        print(f"| {lib} | {fmt} | {s:.3f} | {load_text} | {size / 1e6:.1f} | {trees} | {n} |")
+
+
+def measure(args, x, y, folder):
     rows = []
 
     import tarvolt
@@ -57,7 +71,7 @@ def main():
 
     import xgboost as xgb
     bst = xgb.train({"max_depth": args.depth, "eta": 0.1, "tree_method": "hist", "lambda": 1.0,
-                     "min_child_weight": 1.0}, xgb.DMatrix(x, label=y), num_boost_round=args.trees)
+                     "min_child_weight": 1.0, "nthread": args.fit_threads}, xgb.DMatrix(x, label=y), num_boost_round=args.trees)
     path = os.path.join(folder, "xgboost.json")
     save = best_of(lambda: bst.save_model(path), args.repeat)
     load = best_of(lambda: xgb.Booster(model_file=path), args.repeat)
@@ -67,9 +81,9 @@ def main():
     import lightgbm as lgb
     booster = lgb.train({"objective": "regression", "max_depth": args.depth, "num_leaves": 2**args.depth,
                          "learning_rate": 0.1, "min_child_samples": 1, "min_sum_hessian_in_leaf": 1.0,
-                         "lambda_l2": 1.0, "verbose": -1}, lgb.Dataset(x, label=y), num_boost_round=args.trees)
+                         "lambda_l2": 1.0, "verbose": -1, "num_threads": args.fit_threads}, lgb.Dataset(x, label=y), num_boost_round=args.trees)
     n_lgb = booster.num_trees()
-    nodes = sum(2 * booster.dump_model()["tree_info"][i]["num_leaves"] - 1 for i in range(n_lgb))
+    nodes = sum(2 * t["num_leaves"] - 1 for t in booster.dump_model()["tree_info"])
     path = os.path.join(folder, "lightgbm.json")
 
     def lgb_json_save():
@@ -84,13 +98,7 @@ def main():
     load = best_of(lambda: lgb.Booster(model_file=path), args.repeat)
     rows.append((f"LightGBM {lgb.__version__}", "text", save, load, os.path.getsize(path), n_lgb, nodes))
 
-    print(f"{args.rows} rows x {args.features} features, {args.trees} rounds, depth {args.depth}; "
-          f"best of {args.repeat}; times in seconds")
-    print("| library | format | save | load | file MB | trees | nodes |")
-    print("|---|---|---|---|---|---|---|")
-    for lib, fmt, s, l, size, trees, n in rows:
-        load_text = "-" if l != l else f"{l:.3f}"
-        print(f"| {lib} | {fmt} | {s:.3f} | {load_text} | {size / 1e6:.1f} | {trees} | {n} |")
+    return rows
 
 
 if __name__ == "__main__":

@@ -1,82 +1,141 @@
 // The JSON writer: number and string text.
 #include "io/json_writer.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
+#include <type_traits>
 
 namespace tarvolt::json {
 namespace {
+
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Number of decimal digits of v (1 for 0).
+int digit_count(std::uint64_t v) {
+  static constexpr std::uint64_t POW10[] = {1ull,
+                                            10ull,
+                                            100ull,
+                                            1000ull,
+                                            10000ull,
+                                            100000ull,
+                                            1000000ull,
+                                            10000000ull,
+                                            100000000ull,
+                                            1000000000ull,
+                                            10000000000ull,
+                                            100000000000ull,
+                                            1000000000000ull,
+                                            10000000000000ull,
+                                            100000000000000ull,
+                                            1000000000000000ull,
+                                            10000000000000000ull,
+                                            100000000000000000ull,
+                                            1000000000000000000ull,
+                                            10000000000000000000ull};
+  if (v < 10) return 1;
+  // floor(log10) from the bit width (1233 / 4096 ~ log10(2)), then one correction.
+  const int guess = (std::bit_width(v) * 1233) >> 12;
+  return guess + (v >= POW10[guess] ? 1 : 0);
+}
+
+// Two digits per step from a table, written in place: ids and counts are most of a
+// model file.
+char* put_digits(char* p, std::uint64_t v) {
+  char* const end = p + digit_count(v);
+  char* q = end;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, DIGIT_PAIRS + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v < 10) {
+    *--q = static_cast<char>('0' + v);
+  } else {
+    q -= 2;
+    std::memcpy(q, DIGIT_PAIRS + 2 * v, 2);
+  }
+  return end;
+}
+
+char* put_text(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
 
 // Lays out shortest digits in the fixed or the exponent form. The standard library
 // gives the shortest round-trip digits (correctly rounded, nearest of several); only
 // their layout is ours.
 template <class F>
-void append_float_text(std::string& out, F x, int fixed_lo, int fixed_hi) {
-  if (x == F(0)) {
-    out.append(std::signbit(x) ? "-0.0" : "0.0");
-    return;
+char* put_finite(char* p, F x, int fixed_lo, int fixed_hi) {
+  if (std::signbit(x)) {
+    *p++ = '-';
+    x = -x;
   }
+  if (x == F(0)) return put_text(p, "0.0");
+  // A whole number below 2^24 (single) or 2^53 (double) is written as its digits and
+  // ".0": every whole number in that range is representable, so no other digit string
+  // (a shorter one padded with zeros included) reads back to it, and the fixed form
+  // covers the range.
+  constexpr F EXACT = std::is_same_v<F, float> ? F(16777216.0f) : F(9007199254740992.0);
+  if (x < EXACT && x == std::trunc(x)) return put_text(put_digits(p, static_cast<std::uint64_t>(x)), ".0");
   char sci[64];
   const auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
-  const char* p = sci;
+  const char* q = sci;
   const char* const end = res.ptr;
-  if (*p == '-') {
-    out.push_back('-');
-    ++p;
-  }
   // sci is d[.ddd]e(+|-)XX
   char digits[32];
   int n = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[n++] = *p;
-    ++p;
+  while (q < end && *q != 'e') {
+    if (*q != '.') digits[n++] = *q;
+    ++q;
   }
-  ++p;  // 'e'
-  const bool neg_exp = *p == '-';
-  ++p;
+  ++q;  // 'e'
+  const bool neg_exp = *q == '-';
+  ++q;
   int e = 0;
-  while (p < end) e = e * 10 + (*p++ - '0');
+  while (q < end) e = e * 10 + (*q++ - '0');
   if (neg_exp) e = -e;
-  while (n > 1 && digits[n - 1] == '0') --n;  // the scientific form has no trailing zeros, but be safe
+  while (n > 1 && digits[n - 1] == '0') --n;
 
   if (e >= fixed_lo && e <= fixed_hi) {
     if (n <= e + 1) {
-      out.append(digits, static_cast<std::size_t>(n));
-      out.append(static_cast<std::size_t>(e + 1 - n), '0');
-      out.append(".0");
-    } else if (e >= 0) {
-      out.append(digits, static_cast<std::size_t>(e + 1));
-      out.push_back('.');
-      out.append(digits + e + 1, static_cast<std::size_t>(n - e - 1));
-    } else {
-      out.append("0.");
-      out.append(static_cast<std::size_t>(-e - 1), '0');
-      out.append(digits, static_cast<std::size_t>(n));
+      p = put_text(p, std::string_view(digits, static_cast<std::size_t>(n)));
+      for (int i = 0; i < e + 1 - n; ++i) *p++ = '0';
+      return put_text(p, ".0");
     }
-    return;
+    if (e >= 0) {
+      p = put_text(p, std::string_view(digits, static_cast<std::size_t>(e + 1)));
+      *p++ = '.';
+      return put_text(p, std::string_view(digits + e + 1, static_cast<std::size_t>(n - e - 1)));
+    }
+    p = put_text(p, "0.");
+    for (int i = 0; i < -e - 1; ++i) *p++ = '0';
+    return put_text(p, std::string_view(digits, static_cast<std::size_t>(n)));
   }
-  out.push_back(digits[0]);
+  *p++ = digits[0];
   if (n >= 2) {
-    out.push_back('.');
-    out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    *p++ = '.';
+    p = put_text(p, std::string_view(digits + 1, static_cast<std::size_t>(n - 1)));
   }
-  out.push_back('e');
-  out.push_back(e < 0 ? '-' : '+');
-  char ebuf[8];
-  const auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, e < 0 ? -e : e);
-  out.append(ebuf, er.ptr);
+  *p++ = 'e';
+  *p++ = e < 0 ? '-' : '+';
+  return put_digits(p, static_cast<std::uint64_t>(e < 0 ? -e : e));
 }
 
 template <class F>
-void append_float(std::string& out, F x, int fixed_lo, int fixed_hi) {
-  if (std::isnan(x)) {
-    append_json_string(out, NAN_TEXT);
-  } else if (std::isinf(x)) {
-    append_json_string(out, x > 0 ? POS_INF_TEXT : NEG_INF_TEXT);
-  } else {
-    append_float_text(out, x, fixed_lo, fixed_hi);
-  }
+char* put_float(char* p, F x, int fixed_lo, int fixed_hi) {
+  if (std::isfinite(x)) return put_finite(p, x, fixed_lo, fixed_hi);
+  *p++ = '"';
+  p = put_text(p, std::isnan(x) ? NAN_TEXT : x > 0 ? POS_INF_TEXT : NEG_INF_TEXT);
+  *p++ = '"';
+  return p;
 }
 
 // Bytes that a JSON string holds as they are.
@@ -84,14 +143,29 @@ constexpr bool plain_string_byte(unsigned char c) { return c >= 0x20 && c != '"'
 
 }  // namespace
 
-void append_f64_text(std::string& out, double x) { append_float_text(out, x, -5, 15); }
+char* put_u64(char* p, std::uint64_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  return put_digits(p, v);
+}
 
-void append_f32_text(std::string& out, float x) { append_float_text(out, x, -6, 12); }
+char* put_i64(char* p, std::int64_t v) {
+  if (v < 0) {
+    *p++ = '-';
+    return put_digits(p, ~static_cast<std::uint64_t>(v) + 1);
+  }
+  return put_u64(p, static_cast<std::uint64_t>(v));
+}
+
+char* put_f64(char* p, double v) { return put_float(p, v, -5, 15); }
+
+char* put_f32(char* p, float v) { return put_float(p, v, -6, 12); }
 
 std::string f64_text(double x) {
-  std::string s;
-  append_f64_text(s, x);
-  return s;
+  char buf[MAX_SCALAR_TEXT];
+  return std::string(buf, put_f64(buf, x));
 }
 
 void append_json_string(std::string& out, std::string_view s) {
@@ -120,21 +194,5 @@ void append_json_string(std::string& out, std::string_view s) {
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
-
-void Writer::u64(std::uint64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-}
-
-void Writer::i64(std::int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
-}
-
-void Writer::f64(double v) { append_float(out_, v, -5, 15); }
-
-void Writer::f32(float v) { append_float(out_, v, -6, 12); }
 
 }  // namespace tarvolt::json

@@ -54,6 +54,21 @@ const RecordCodec<ModelSnapshot>& snapshot_codec() {
   return codec;
 }
 
+// A first capacity a little above the usual document size: growing a buffer of tens
+// of megabytes by doubling would copy it several times over.
+std::size_t estimated_document_size(const TarvoltModel& m) {
+  std::size_t bytes = std::size_t{1} << 16;
+  for (const DecisionTree& t : m.trees) {
+    bytes += 200 * t.n_nodes() + 24 * (t.ramp_slopes.size() + t.leaf_pair_slopes.size() + t.quad_slopes.size());
+    for (const auto& mask : t.cat_left_masks) bytes += 21 * mask.size();
+    for (const auto& table : t.cat_lookups)
+      if (table) bytes += 24 * table->bin_values.size();
+  }
+  if (m.binned)
+    for (const std::vector<double>& edges : m.binned->bin_edges) bytes += 8 + 24 * edges.size();
+  return bytes;
+}
+
 constexpr std::size_t TREE_IN_SAMPLE = static_cast<std::size_t>(FieldId::tree_in_sample);
 constexpr std::size_t BINNED = static_cast<std::size_t>(FieldId::binned);
 
@@ -66,7 +81,7 @@ void write_model_json(const TarvoltModel& model, std::string& out) {
 
 std::string saved_model_document(const TarvoltModel& model) {
   std::string out;
-  out.reserve(128);
+  out.reserve(estimated_document_size(model));
   Writer w(out);
   w.raw("{\"format_version\":");
   w.u64(MODEL_FORMAT_VERSION);
@@ -85,6 +100,7 @@ std::string saved_model_document(const TarvoltModel& model) {
     return false;
   });
   w.raw('}');
+  w.flush();
   return out;
 }
 

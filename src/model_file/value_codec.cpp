@@ -130,12 +130,7 @@ void read_value(Reader& r, CfeTable& v, U64Name) {
 }
 
 void write_value(Writer& w, const std::vector<bool>& v) {
-  w.raw('[');
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) w.raw(',');
-    w.boolean(v[i]);
-  }
-  w.raw(']');
+  w.scalar_list(v, [](char* p, bool x) { return json::put_bool(p, x); });
 }
 
 void write_value(Writer& w, const std::pair<std::uint64_t, std::uint64_t>& v) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -126,14 +127,29 @@ void read_value(Reader& r, std::optional<T>& v, U64Name name) {
   read_value(r, v.emplace(), name);
 }
 
+// Text of one element of a list of numbers or booleans.
+inline char* put_scalar(char* p, double v) { return json::put_f64(p, v); }
+inline char* put_scalar(char* p, float v) { return json::put_f32(p, v); }
+inline char* put_scalar(char* p, bool v) { return json::put_bool(p, v); }
+inline char* put_scalar(char* p, std::int8_t v) { return json::put_i64(p, v); }
+template <class U>
+  requires std::is_unsigned_v<U>
+inline char* put_scalar(char* p, U v) {
+  return json::put_u64(p, v);
+}
+
 template <class T>
 void write_value(Writer& w, const std::vector<T>& v) {
-  w.raw('[');
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i > 0) w.raw(',');
-    write_value(w, v[i]);
+  if constexpr (std::is_arithmetic_v<T>) {
+    w.scalar_list(v, [](char* p, T x) { return put_scalar(p, x); });
+  } else {
+    w.raw('[');
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) w.raw(',');
+      write_value(w, v[i]);
+    }
+    w.raw(']');
   }
-  w.raw(']');
 }
 
 template <std::size_t N>

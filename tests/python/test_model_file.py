@@ -400,3 +400,26 @@ def test_other_category_rows_key_may_be_absent(tmp_path):
     missing[:, 4] = np.nan
     assert np.array_equal(loaded.predict(unseen), loaded.predict(missing))
     assert not np.array_equal(m.predict(unseen), m.predict(missing))
+
+
+def test_save_during_a_fit_fails_at_once_before_its_path_is_converted():
+    import threading
+    import time
+
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(20000, 20))
+    y = x[:, 0] * 2 + rng.normal(size=20000)
+    m = M(max_depth=8, seed=0)
+    fitting = threading.Thread(target=lambda: m.fit(x, y, 60))
+    fitting.start()
+    seen = set()
+    while fitting.is_alive():
+        try:
+            m.save_model(123)
+        except RuntimeError as e:
+            seen.add(str(e))
+        except TypeError:
+            pass  # the borrow was free: the path failed its conversion instead
+        time.sleep(0.0005)
+    fitting.join()
+    assert seen == {"Already mutably borrowed"}

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "io/json_reader.hpp"
 #include "io/json_writer.hpp"
@@ -136,6 +137,22 @@ TEST(JsonNumbers, ReaderConversions) {
   }
   Reader also_big("123456789e301");
   EXPECT_THROW((void)also_big.read_double("f64"), ParseError);
+}
+
+TEST(JsonNumbers, IntegersAroundEveryPowerOfTen) {
+  std::vector<std::uint64_t> values = {0, 9, 10, 99, 100, 4294967295u, ~std::uint64_t{0}};
+  for (std::uint64_t p = 10; p <= 10000000000000000000ull; p *= 10) {
+    values.insert(values.end(), {p - 1, p, p + 1});
+    if (p > ~std::uint64_t{0} / 10) break;
+  }
+  for (const std::uint64_t v : values) {
+    std::string s;
+    Writer(s).u64(v);
+    EXPECT_EQ(s, std::to_string(v));
+    std::string neg;
+    Writer(neg).i64(-static_cast<std::int64_t>(v >> 1));
+    EXPECT_EQ(neg, std::to_string(-static_cast<std::int64_t>(v >> 1)));
+  }
 }
 
 // Random bit patterns: every finite double and single written reads back to the same

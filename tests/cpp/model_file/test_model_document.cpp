@@ -181,6 +181,7 @@ std::string value_text(const T& v) {
   std::string s;
   json::Writer w(s);
   write_value(w, v);
+  w.flush();
   return s;
 }
 
@@ -203,6 +204,7 @@ TEST(ModelDocument, AbsentKeysTakeTheTableDefaults) {
     w.key(info.name);
     write_value(w, ref);
   });
+  w.flush();
   text += "}}";
   EXPECT_EQ(optional, 39u);
   const ModelSnapshot s = parse_model_document(text);
