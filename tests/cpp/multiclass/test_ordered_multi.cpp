@@ -198,4 +198,29 @@ TEST(OrderedMulti, ScoresAverageTheTracksAndTreesAreClassMajor) {
   EXPECT_GT(moved, 1.0);
 }
 
+TEST(OrderedMulti, MainEffectMemberGrowsDepthwiseBesideObliviousMembers) {
+  OrderedRound fx;
+  fx.model.grow_policy = "oblivious";
+  fx.s.grow_policy = "oblivious";
+  fx.model.main_effect_interval = 1;
+  fx.model.main_effect_depth = 1;
+  fx.run_round(0);
+  const std::size_t B = OrderedRound::B;
+  ASSERT_EQ(fx.model.trees.size(), OrderedRound::K * B);
+  // Bucket 0's member, in every class: a stump on feature 0, the one that carries the
+  // labels.
+  for (std::size_t c = 0; c < OrderedRound::K; ++c) {
+    const DecisionTree& main = fx.model.trees[c * B];
+    ASSERT_EQ(main.n_nodes(), 3u) << c;
+    EXPECT_EQ(main.split_features[0], 0u) << c;
+  }
+  // The other buckets' members are oblivious: one test per level, two levels deep.
+  for (std::size_t b = 1; b < B; ++b) {
+    const DecisionTree& t = fx.model.trees[b];
+    ASSERT_EQ(t.n_nodes(), 7u) << b;
+    EXPECT_EQ(t.split_features[1], t.split_features[2]) << b;
+    EXPECT_EQ(t.split_bins[1], t.split_bins[2]) << b;
+  }
+}
+
 }  // namespace
