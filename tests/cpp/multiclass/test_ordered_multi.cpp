@@ -13,6 +13,7 @@
 #include "multiclass/ordered_multi_round.hpp"
 #include "objective/softmax.hpp"
 #include "train/training_dispatch.hpp"
+#include "train/training_margins.hpp"
 #include "tree_test_util.hpp"
 #include "training_test_util.hpp"
 
@@ -220,6 +221,36 @@ TEST(OrderedMulti, MainEffectMemberGrowsDepthwiseBesideObliviousMembers) {
     ASSERT_EQ(t.n_nodes(), 7u) << b;
     EXPECT_EQ(t.split_features[1], t.split_features[2]) << b;
     EXPECT_EQ(t.split_bins[1], t.split_bins[2]) << b;
+  }
+}
+
+TEST(OrderedMulti, ScoresCarryTheTreeBeforeItsLastShrinks) {
+  // Empirical-Bayes shrinkage changes the stored trees after the scores and the track
+  // have moved: the scores are the tracks' average still, but not the stored trees' sum.
+  const std::size_t N = OrderedRound::N, K = OrderedRound::K, B = OrderedRound::B;
+  for (const bool eb : {false, true}) {
+    OrderedRound fx;
+    fx.model.leaf_eb = eb;
+    fx.model.leaf_eb_min_trees = 0;
+    for (std::uint64_t round = 0; round < 2; ++round) fx.run_round(round);
+    std::vector<double> stored(N * K, 0.0);
+    for (std::size_t t = 0; t < fx.model.trees.size(); ++t) {
+      const std::size_t cls = (t / B) % K;
+      const std::vector<double> out = tree_outputs_binned(fx.model.trees[t], fx.bins, N);
+      for (std::size_t r = 0; r < N; ++r) stored[r * K + cls] += out[r] * (fx.model.learning_rate / B);
+    }
+    double gap = 0.0;
+    for (std::size_t i = 0; i < N * K; ++i) {
+      double mean = 0.0;
+      for (std::size_t b = 0; b < B; ++b) mean += fx.s.buckets.track(b, N, K)[i];
+      EXPECT_NEAR(fx.s.scores[i], mean / static_cast<double>(B), 1e-12) << eb << " " << i;
+      gap = std::max(gap, std::fabs(fx.s.scores[i] - stored[i]));
+    }
+    if (eb) {
+      EXPECT_GT(gap, 1e-6);
+    } else {
+      EXPECT_LT(gap, 1e-12);
+    }
   }
 }
 
