@@ -5,20 +5,17 @@
 #include <cmath>
 
 #include "model/model.hpp"
+#include "multiclass/bucket_tracks.hpp"
 #include "platform/errors.hpp"
 #include "tree/margins.hpp"
 #include "train/training_setup.hpp"
 
 namespace tarvolt {
 
-bool ordered_multi_applies(const TarvoltModel& m, std::uint64_t n_rows) {
-  return n_rows >= 2 && m.ordered_boost && m.multi_output_tree && !m.prob_avg && !m.honest;
-}
-
 std::uint64_t fold_ordered_count(const TarvoltModel& m, std::uint64_t n_rows, bool pair_rounds) {
   std::uint64_t folds = m.fold_ordered;
   apply_normalization(folds, kModelFields[static_cast<std::size_t>(FieldId::fold_ordered)].normalization);
-  if (ordered_multi_applies(m, n_rows) || m.multi_output_tree || pair_rounds || folds < 2 ||
+  if (ordered_multi_bucket_count(m, n_rows) != 0 || m.multi_output_tree || pair_rounds || folds < 2 ||
       n_rows < 4 * folds)
     return 0;
   return std::max<std::uint64_t>(2, std::min<std::uint64_t>(n_rows / 2, folds));

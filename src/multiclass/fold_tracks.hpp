@@ -24,10 +24,6 @@ struct FoldTracks {
   std::vector<double> out_of_fold;
 };
 
-// Ordered-multi mode's selection rule: n >= 2, ordered_boost and multi_output_tree
-// on, prob_avg and honest off.
-bool ordered_multi_applies(const TarvoltModel& m, std::uint64_t n_rows);
-
 // F for a fold-ordered fit of n rows, 0 when the mode is off: it needs ordered multi
 // and multi-output trees off, no class-pair rounds (those read the main scores),
 // fold_ordered >= 2 and n >= 4 x fold_ordered. A fold count read from a model file

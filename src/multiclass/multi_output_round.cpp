@@ -33,36 +33,6 @@
 namespace tarvolt {
 namespace {
 
-// The plan of one member tree; every draw of the round is already in it.
-struct MultiOutputJob {
-  RowSample rows;
-  FeatureMask feature_mask;
-  RowSample grow_rows;
-  RowSample honest_rows;
-  std::vector<std::uint64_t> in_sample_bits;
-  std::uint64_t seed = 0;
-  std::uint64_t max_depth = 0;
-  double lambda = 0.0;
-  bool oblivious = false;
-  bool extra_trees = false;
-  bool adaptive = false;
-};
-
-bool coupled_leaves(const TarvoltModel& m) { return m.multiclass_coupled_leaves && !m.prob_avg; }
-
-void fill_grads(const MulticlassState& s, MultiOutputGrads& g, std::uint64_t n_rounds) {
-  const TarvoltModel& m = s.model;
-  const std::size_t n = s.n_rows(), k = s.n_classes;
-  g.grad.resize(n * k);
-  g.hess.resize(n * k);
-  if (n == 0 || k == 0) return;
-  for (std::size_t c = 0; c < k; ++c)
-    class_gradients(s.probs, s.in.labels, k, c, ClassTargetRule{m.class_weights, m.label_smooth},
-                    std::span<double>(g.grad).subspan(c * n, n),
-                    std::span<double>(g.hess).subspan(c * n, n));
-  if (n_rounds == 1 && m.prob_avg) std::fill(g.hess.begin(), g.hess.end(), 1.0);
-}
-
 // The honest split of a member: out-of-bag (every row outside the sample, with the
 // sample's bitset) or a shuffled fraction held back.
 void split_member_rows(const TarvoltModel& m, ChaCha12Rng& rng, std::uint64_t n_rows,
@@ -87,24 +57,6 @@ void split_member_rows(const TarvoltModel& m, ChaCha12Rng& rng, std::uint64_t n_
       std::min<std::uint64_t>(round_count(f * static_cast<double>(len)), len));
   job.grow_rows.assign(shuffled.begin(), shuffled.end() - static_cast<std::ptrdiff_t>(h));
   job.honest_rows.assign(shuffled.end() - static_cast<std::ptrdiff_t>(h), shuffled.end());
-}
-
-std::optional<std::size_t> main_effect_feature(const MulticlassState& s, const MultiOutputGrads& g,
-                                               std::uint64_t round) {
-  const TarvoltModel& m = s.model;
-  if (s.in.n_features == 0 || m.main_effect_interval == 0 || (round + 1) % m.main_effect_interval != 0)
-    return std::nullopt;
-  const std::size_t n = s.n_rows();
-  std::vector<std::pair<std::size_t, double>> scored;
-  for (std::size_t f = 0; f < s.in.n_features; ++f) {
-    double score = 0.0;
-    for (std::size_t c = 0; c < s.n_classes; ++c)
-      score += feature_signal_score(s.binned, f, std::span<const double>(g.grad).subspan(c * n, n),
-                                    std::span<const double>(g.hess).subspan(c * n, n),
-                                    m.split_pessimism, m.lambda_reg);
-    scored.emplace_back(f, score);
-  }
-  return select_top_features(std::move(scored), false, 0, m.gamma);
 }
 
 std::vector<MultiOutputJob> plan_jobs(MulticlassState& s, const MultiOutputGrads& g,
@@ -152,32 +104,6 @@ std::vector<MultiOutputJob> plan_jobs(MulticlassState& s, const MultiOutputGrads
     }
   }
   return jobs;
-}
-
-DecisionTree grow_job(const MulticlassState& s, const MultiOutputGrads& g, const MultiOutputJob& job) {
-  const TarvoltModel& m = s.model;
-  MultiOutputGrowParams p;
-  p.binned = &s.binned;
-  p.grad = g.grad;
-  p.hess = g.hess;
-  p.lambda = job.lambda;
-  p.gamma = m.gamma;
-  p.min_child_weight = m.min_child_weight;
-  p.colsample_bylevel = m.colsample_bylevel;
-  p.random_strength = m.random_strength;
-  p.cat_smooth = m.cat_smooth;
-  p.gain_penalty = m.gain_penalty;
-  p.probs = s.probs;
-  p.n_outputs = s.n_classes;
-  p.rows = m.honest ? job.grow_rows : job.rows;
-  p.max_depth = job.max_depth;
-  p.feature_mask = job.feature_mask;
-  p.seed = job.seed;
-  p.extra_trees = job.extra_trees;
-  p.coupled = coupled_leaves(m);
-  p.cat_pairs = s.catpair;
-  p.adaptive = job.adaptive;
-  return job.oblivious ? grow_multi_output_oblivious(p) : grow_multi_output_tree(p);
 }
 
 // Node values of a grown tree for every class (node-major, K per node) from the
@@ -232,16 +158,6 @@ void add_coupled_scores(MulticlassState& s, const DecisionTree& tree, const Coup
   });
 }
 
-void add_eval_scores(MulticlassState& s, const DecisionTree& tree, std::size_t cls) {
-  const EvalSet& e = *s.in.eval;
-  const std::size_t n = s.n_eval(), k = s.n_classes;
-  const double rate = s.model.learning_rate;
-  for (std::size_t r = 0; r < n; ++r) {
-    double& sc = s.eval_margins[r * k + cls];
-    sc = leaf_value_strided(tree, e.codes, n, r, e.cat_codes) * rate + sc;
-  }
-}
-
 // The K class trees of every grown tree, each re-estimated from its class's
 // gradients, through the multiclass leaf stage, into the scores and the model.
 void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
@@ -249,9 +165,6 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
                        const std::vector<CoupledLeafValues>& coupled, std::uint64_t round) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows(), k = s.n_classes;
-  const RobustLeafSettings robust = robust_leaf_settings(m);
-  const bool plain_newton = !(m.leaf_trim_pct > 0.0) && !m.leaf_median && !(m.leaf_median_blend > 0.0) &&
-                            !(m.leaf_mad_clip > 0.0) && m.leaf_adaptive_blend_kappa == 0.0;
   TV_CHECK(grown.size() == jobs.size(), "grown trees and member plans differ in count");
   TV_CHECK(!coupled_leaves(m) || coupled.size() == grown.size(), "coupled values missing for a member");
   for (std::size_t c = 0; c < k; ++c) {
@@ -261,14 +174,11 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
       const MultiOutputJob& job = jobs[j];
       DecisionTree tree = grown[j].clone();
       if (m.honest)
-        refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, m.honest_tau, robust, job.honest_rows);
-      else if (plain_newton)
-        refit_leaves_newton(tree, s.binned, grad, hess, job.lambda, 0.0, 0.0, job.rows);
+        refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, m.honest_tau,
+                            robust_leaf_settings(m), job.honest_rows);
       else
-        refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, 0.0, robust, job.rows);
-      if (coupled_leaves(m))
-        for (std::size_t nd = 0; nd < tree.n_nodes() && nd < coupled[j].row_counts.size(); ++nd)
-          if (coupled[j].row_counts[nd] != 0) tree.values[nd] = coupled[j].values[nd * k + c];
+        refit_class_leaves(m, tree, s.binned, grad, hess, job.lambda, job.rows);
+      if (coupled_leaves(m)) take_coupled_values(tree, coupled[j], k, c);
       postprocess_multiclass_tree(m, tree, round, s.in.n_rounds, s.members, s.member_factor, s.count_shrink);
       shrink_leaves_empirical_bayes(m, tree);
       smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
@@ -285,7 +195,7 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
                                      s.member_factor, s.count_shrink,
                                      m.learning_rate * m.multiclass_tree_lr_scale);
       }
-      if (s.eval_active) add_eval_scores(s, tree, c);
+      if (s.eval_active) add_eval_class_scores(s, tree, c, m.learning_rate);
       if (m.n_refine != 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);
       m.dart_tree_weights.push_back(1.0);
       m.trees.push_back(std::move(tree));
@@ -335,24 +245,19 @@ void rewrite_as_class_shares(MulticlassState& s, const std::vector<DecisionTree>
 
 }  // namespace
 
-bool uses_multi_output_rounds(const TarvoltModel& m) {
-  // The ordered-multi and class-pair rounds have their own roads; until those take
-  // multi-output trees the per-class road serves them.
-  return m.multi_output_tree && m.fold_ordered == 0 && !m.multiclass_pair_sequence;
-}
-
 void grow_multi_output_round(MulticlassState& s, MultiOutputGrads& g, std::uint64_t round) {
   TarvoltModel& m = s.model;
-  fill_grads(s, g, s.in.n_rounds);
+  fill_multi_output_grads(s, g);
+  if (s.in.n_rounds == 1 && m.prob_avg) std::fill(g.hess.begin(), g.hess.end(), 1.0);
   std::vector<MultiOutputJob> jobs = plan_jobs(s, g, round);
   const std::size_t T = jobs.size();
   std::vector<DecisionTree> grown(T);
   const bool parallel = T >= 2 && s.in.n_rounds == 1 && m.prob_avg && !(m.ncl_lambda > 0.0);
   const MulticlassState& shared = s;
   if (parallel)
-    par::run_chunks(T, [&](std::size_t j) { grown[j] = grow_job(shared, g, jobs[j]); });
+    par::run_chunks(T, [&](std::size_t j) { grown[j] = grow_multi_output_job(shared, g, jobs[j]); });
   else
-    for (std::size_t j = 0; j < T; ++j) grown[j] = grow_job(shared, g, jobs[j]);
+    for (std::size_t j = 0; j < T; ++j) grown[j] = grow_multi_output_job(shared, g, jobs[j]);
 
   // Negative correlation: later stages of the round read gradients shifted by every
   // member's output but the last. A grown tree stores output 0's values only, so each

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grow/grow_params.hpp"
+#include "multiclass/bucket_tracks.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "platform/random.hpp"
 #include "search/lookup_search.hpp"
@@ -70,6 +71,7 @@ struct MulticlassState {
   MulticlassStop stop;
 
   bool pair_rounds = false;  // every round grows one tree on the most confused class pair
+  BucketTracks buckets;      // bucket score tracks, when ordered multi-output training is on
   FoldTracks folds;          // out-of-fold score tracks, when fold-ordered training is on
   bool debug_folds = false;  // TVT_DEBUG_FOB was set at set-up
 

@@ -17,6 +17,7 @@
 #include "multiclass/multiclass_validation.hpp"
 #include "multiclass/pair_rounds.hpp"
 #include "multiclass/multi_output_round.hpp"
+#include "multiclass/ordered_multi_round.hpp"
 #include "numeric/saturating.hpp"
 #include "objective/class_labels.hpp"
 #include "objective/softmax.hpp"
@@ -107,7 +108,15 @@ void set_up_multiclass(MulticlassState& s) {
       has_two_lookup_categorical_features(s.binned))
     s.cat_tuple = cat_tuple_settings_of(m);
 
-  // 7: class-pair rounds and fold-ordered score tracks (after the scores they copy).
+  // 7: ordered multi-output buckets: B trees per member and class, each a 1/B share.
+  const std::uint64_t buckets = ordered_multi_bucket_count(m, s.in.n_rows);
+  if (buckets != 0) {
+    m.multiclass_trees_per_class = saturating_mul(buckets, std::max<std::uint64_t>(m.n_trees_per_round, 1));
+    m.multiclass_tree_lr_scale = 1.0 / static_cast<double>(buckets);
+  }
+  set_up_bucket_tracks(s.buckets, m.seed, buckets, m.class_base_scores, n, s.n_classes);
+
+  // 8: class-pair rounds and fold-ordered score tracks (after the scores they copy).
   s.pair_rounds = pair_rounds_apply(m, s.n_classes);
   const std::uint64_t folds = fold_ordered_count(m, s.in.n_rows, s.pair_rounds);
   set_up_fold_tracks(s.folds, m.seed, folds, s.scores, n, s.n_classes);
@@ -115,7 +124,7 @@ void set_up_multiclass(MulticlassState& s) {
   if (s.debug_folds)
     write_stderr_line(std::string("[fob-debug] fold_ordered=") + std::to_string(m.fold_ordered) +
                       " multi_output=" + (m.multi_output_tree ? "true" : "false") +
-                      " ordered_multi=" + (ordered_multi_applies(m, s.in.n_rows) ? "true" : "false") +
+                      " ordered_multi=" + (s.buckets.on ? "true" : "false") +
                       " n_rows=" + std::to_string(n) + " -> use_fob=" + (s.folds.on ? "true" : "false") +
                       " fob_f=" + std::to_string(s.folds.n_folds) + "\n");
 
@@ -137,24 +146,28 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
                     MulticlassInputs{labels, n_rows, n_features, n_rounds, eval_set, init_score,
                                      eval_init_score});
   set_up_multiclass(s);
-  const bool multi_output = uses_multi_output_rounds(model);
   MultiOutputGrads multi_output_grads;
   for (std::uint64_t round = 0; round < n_rounds; ++round) {
     if (model.diversity_penalty > 0.0)
       update_feature_usage_ema(model, static_cast<std::size_t>(n_features));
-    // Fold-ordered rows take their probabilities from their out-of-fold scores.
+    // Ordered and fold-ordered rows take their probabilities from their own tracks.
+    if (s.buckets.on) fill_ordered_scores(s.buckets, s.n_rows(), s.n_classes);
     if (s.folds.on) fill_out_of_fold_scores(s.folds, s.n_rows(), s.n_classes);
-    class_probabilities(s.folds.on ? s.folds.out_of_fold : s.scores, s.probs, s.n_rows(),
-                        s.n_classes, s.temperature);
+    const std::vector<double>& round_scores =
+        s.buckets.on ? s.buckets.ordered_scores : s.folds.on ? s.folds.out_of_fold : s.scores;
+    class_probabilities(round_scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
     if (s.pair_rounds)
       grow_pair_round(s, round);
-    else if (multi_output)
-      grow_multi_output_round(s, multi_output_grads, round);
-    else
+    else if (!model.multi_output_tree)
       grow_class_trees(s, round);
+    else if (s.buckets.on)
+      grow_ordered_multi_round(s, multi_output_grads, round);
+    else
+      grow_multi_output_round(s, multi_output_grads, round);
     if (validate_multiclass_round(s, round)) break;
     if (is_backfit_round(model, round)) backfit_multiclass_trees(s);
   }
+  s.buckets = BucketTracks{};
   s.folds = FoldTracks{};
   finish_multiclass_rounds(s);
   run_multiclass_wrap_up(s);

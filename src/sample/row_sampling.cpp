@@ -44,29 +44,32 @@ RowSample sample_rows(ChaCha12Rng& rng, bool bootstrap, std::size_t n_rows, doub
   return rows;
 }
 
+std::vector<RowSample> antithetic_windows(ChaCha12Rng& rng, RowSample order, double rate,
+                                          std::size_t m) {
+  const std::size_t len = order.size();
+  // No row to place in a window: every member gets an empty sample.
+  if (len == 0) return std::vector<RowSample>(m);
+  std::uint64_t k = sample_size(len, rate);
+  const std::uint64_t k_max = len > 1 ? len - 1 : 1;
+  if (k < 1) k = 1;
+  if (k > k_max) k = k_max;
+  if (len >= 2) rng.shuffle(std::span<std::uint32_t>(order));
+  std::vector<RowSample> out(m);
+  for (std::size_t h = 0; h < m; ++h) {
+    const auto start = static_cast<std::size_t>(static_cast<unsigned __int128>(len) * h / m);
+    RowSample& window = out[h];
+    window.resize(k);
+    for (std::size_t j = 0; j < k; ++j) window[j] = order[(start + j) % len];
+  }
+  return out;
+}
+
 std::vector<RowSample> sample_rows_per_member(const TarvoltModel& model, ChaCha12Rng& rng,
                                               std::size_t n_rows, std::size_t m) {
   const double rate = model.subsample_rate;
   if (m <= 1) return {sample_rows(rng, model.use_bootstrap, n_rows, rate)};
-  if (model.antithetic_subtrees && !model.use_bootstrap && rate > 0.0 && rate < 1.0) {
-    // No row to place in a window: every member gets an empty sample.
-    if (n_rows == 0) return std::vector<RowSample>(m);
-    std::uint64_t k = sample_size(n_rows, rate);
-    const std::uint64_t k_max = n_rows > 1 ? n_rows - 1 : 1;
-    if (k < 1) k = 1;
-    if (k > k_max) k = k_max;
-    RowSample perm = identity_rows(n_rows);
-    if (n_rows >= 2) rng.shuffle(std::span<std::uint32_t>(perm));
-    std::vector<RowSample> out(m);
-    for (std::size_t h = 0; h < m; ++h) {
-      const auto start = static_cast<std::size_t>(
-          static_cast<unsigned __int128>(n_rows) * h / m);
-      RowSample& window = out[h];
-      window.resize(k);
-      for (std::size_t j = 0; j < k; ++j) window[j] = perm[(start + j) % n_rows];
-    }
-    return out;
-  }
+  if (model.antithetic_subtrees && !model.use_bootstrap && rate > 0.0 && rate < 1.0)
+    return antithetic_windows(rng, identity_rows(n_rows), rate, m);
   std::vector<RowSample> out;
   out.reserve(m);
   for (std::size_t h = 0; h < m; ++h)

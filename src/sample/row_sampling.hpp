@@ -26,6 +26,12 @@ RowSample sample_rows(ChaCha12Rng& rng, bool bootstrap, std::size_t n_rows, doub
 std::vector<RowSample> sample_rows_per_member(const TarvoltModel& model, ChaCha12Rng& rng,
                                               std::size_t n_rows, std::size_t m);
 
+// m overlapping cyclic windows of one shuffle of `order` (a full Fisher-Yates pass,
+// skipped below two rows): each of max(floor(len * rate), 1) entries, at most len - 1
+// (1 for a single row), member h starting at position floor(len * h / m).
+std::vector<RowSample> antithetic_windows(ChaCha12Rng& rng, RowSample order, double rate,
+                                          std::size_t m);
+
 // A sample of `rows` of at least one entry (the whole list in order, with no draw,
 // when the rate keeps every row and there is no bootstrap).
 RowSample subsample_indices(bool bootstrap, ChaCha12Rng& rng, std::span<const std::uint32_t> rows,

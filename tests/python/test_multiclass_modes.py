@@ -1,6 +1,6 @@
-"""Multiclass training modes: fold-ordered training from out-of-fold score tracks and
-class-pair rounds, beside the default road, with their debug lines and independence
-from the CPU count."""
+"""Multiclass training modes: fold-ordered training from out-of-fold score tracks,
+ordered multi-output rounds over bucket score tracks and class-pair rounds, beside the
+default road, with their debug lines, model files and independence from the CPU count."""
 import json
 import os
 import subprocess
@@ -12,9 +12,11 @@ import pytest
 
 import tarvolt
 
+from model_files import document, dump, round_trip_in_fresh_interpreter
 from test_multiclass import three_classes
 
 M = tarvolt.TarvoltModel
+ORDERED = dict(multi_output_tree=True, ordered_boost=True)
 
 
 @pytest.fixture(scope="module")
@@ -30,12 +32,15 @@ def accuracy(settings, data):
     return m, np.mean(m.predict(xte).reshape(-1, 3).argmax(axis=1) == yte)
 
 
-@pytest.mark.parametrize("settings", [dict(fold_ordered=4), dict(multiclass_pair_sequence=True),
-                                      dict(fold_ordered=8, multiclass_pair_sequence=True)])
-def test_accuracy_within_noise_of_the_default_road(data, settings):
+@pytest.mark.parametrize("settings, trees", [
+    (dict(fold_ordered=4), 180), (dict(multiclass_pair_sequence=True), 180),
+    (dict(fold_ordered=8, multiclass_pair_sequence=True), 180),
+    (ORDERED, 720),  # four buckets' trees per class and round
+])
+def test_accuracy_within_noise_of_the_default_road(data, settings, trees):
     _, plain = accuracy({}, data)
     m, ours = accuracy(settings, data)
-    assert m.n_trees() == 180
+    assert m.n_trees() == trees
     # 2000 test rows: a binomial standard error of about one point.
     assert abs(ours - plain) <= 0.03, (ours, plain)
     assert ours > 0.7  # chance is about 1/3
@@ -70,6 +75,8 @@ DEBUG_SCRIPT = """
     (11, dict(fold_ordered=3), "fold_ordered=3 multi_output=false ordered_multi=false n_rows=11 -> use_fob=false fob_f=0"),
     (12, dict(fold_ordered=3), "fold_ordered=3 multi_output=false ordered_multi=false n_rows=12 -> use_fob=true fob_f=3"),
     (200, dict(), "fold_ordered=0 multi_output=false ordered_multi=false n_rows=200 -> use_fob=false fob_f=0"),
+    (200, dict(fold_ordered=4, **ORDERED),
+     "fold_ordered=4 multi_output=true ordered_multi=true n_rows=200 -> use_fob=false fob_f=0"),
 ])
 def test_debug_lines(n, settings, head):
     env = dict(os.environ, TVT_DEBUG_FOB="")
@@ -102,9 +109,39 @@ CPU_SCRIPT = """
 """
 
 
-@pytest.mark.parametrize("settings", [dict(fold_ordered=6), dict(multiclass_pair_sequence=True)])
+@pytest.mark.parametrize("settings", [dict(fold_ordered=6), dict(multiclass_pair_sequence=True), ORDERED])
 def test_same_predictions_on_one_or_all_cpus(settings):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs at least two CPUs")
     outs = [run(CPU_SCRIPT, mode, json.dumps(settings)).stdout for mode in ("one", "all")]
     assert outs[0] == outs[1] and len(outs[0]) > 0
+
+
+def test_ordered_multi_model_file_round_trip(data, tmp_path):
+    xtr, ytr, xte, yte = data
+    m = M(task="multiclass", max_depth=3, seed=3, subsample_rate=0.8, **ORDERED)
+    m.fit(xtr[:1500], ytr[:1500], 6, eval_x=xte[:300], eval_y=yte[:300])
+    assert m.n_trees() == 72
+    round_trip_in_fresh_interpreter({"ordered": m}, xte[:200], str(tmp_path))
+
+
+def test_a_model_file_with_fewer_than_two_buckets_keeps_ordered_multi_off(data, tmp_path):
+    xtr, ytr, xte, _ = data
+    trained = M(task="multiclass", max_depth=3, seed=6, **ORDERED)
+    trained.fit(xtr[:800], ytr[:800], 1)
+    doc = document(trained, str(tmp_path))
+    assert doc["model"]["ordered_n_buckets"] == 4
+    fits = {}
+    for buckets in (0, 1, 2):
+        doc["model"]["ordered_n_buckets"] = buckets
+        path = str(tmp_path / f"b{buckets}.json")
+        with open(path, "w") as f:
+            f.write(dump(doc))
+        m = M.load_model(path)
+        m.fit(xtr[:800], ytr[:800], 5)
+        fits[buckets] = m
+    # Off: one multi-output tree per class and round, the same model for 0 and 1.
+    assert fits[0].n_trees() == fits[1].n_trees() == 15
+    assert np.array_equal(fits[0].predict(xte), fits[1].predict(xte))
+    assert np.isfinite(fits[0].predict(xte)).all()
+    assert fits[2].n_trees() == 30

@@ -1,5 +1,5 @@
-// Fold-ordered and class-pair multiclass fits end to end: tree layout, accuracy beside
-// the default road, and independence from the thread count.
+// Fold-ordered, class-pair and ordered multi-output multiclass fits end to end: tree
+// layout, accuracy beside the default road, and independence from the thread count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,7 +34,7 @@ FitInputs three_classes(std::size_t n, std::uint64_t seed, std::uint64_t rounds)
   return in;
 }
 
-TarvoltModel settings(bool fold_ordered, bool pairs) {
+TarvoltModel settings(bool fold_ordered, bool pairs, bool ordered_multi = false) {
   TarvoltModel m = make_default_model();
   m.task = "multiclass";
   m.learning_rate = 0.1;
@@ -43,6 +43,8 @@ TarvoltModel settings(bool fold_ordered, bool pairs) {
   m.subsample_rate = 0.8;
   m.fold_ordered = fold_ordered ? 4 : 0;
   m.multiclass_pair_sequence = pairs;
+  m.multi_output_tree = ordered_multi;
+  m.ordered_boost = ordered_multi;
   return m;
 }
 
@@ -62,14 +64,18 @@ TEST(MulticlassModes, AccuracyBesideTheDefaultRoad) {
   const FitInputs test = three_classes(2000, 2, 0);
   const double plain = accuracy(fit(settings(false, false), train), test);
   EXPECT_GT(plain, 0.7);
-  for (const auto& [folds, pairs] : {std::pair{true, false}, {false, true}, {true, true}}) {
+  struct Mode {
+    bool folds, pairs, ordered;
+  };
+  for (const Mode& mode : {Mode{true, false, false}, Mode{false, true, false}, Mode{true, true, false},
+                           Mode{false, false, true}}) {
     // A pair round grows one tree where the default road grows one per class.
     FitInputs in = train;
-    if (pairs) in.n_rounds *= 3;
-    const TarvoltModel m = fit(settings(folds, pairs), in);
+    if (mode.pairs) in.n_rounds *= 3;
+    const TarvoltModel m = fit(settings(mode.folds, mode.pairs, mode.ordered), in);
     const double acc = accuracy(m, test);
-    EXPECT_NEAR(acc, plain, 0.03) << folds << pairs;
-    EXPECT_GT(acc, 0.7) << folds << pairs;  // chance is about 1/3
+    EXPECT_NEAR(acc, plain, 0.03) << mode.folds << mode.pairs << mode.ordered;
+    EXPECT_GT(acc, 0.7) << mode.folds << mode.pairs << mode.ordered;  // chance is about 1/3
   }
 }
 
@@ -109,12 +115,84 @@ TEST(MulticlassModes, SameModelOnOneOrManyThreads) {
   FitInputs train = three_classes(6000, 6, 6);
   train.eval = make_eval(500, 4, false, 7, 0.4);
   for (double& y : train.eval->y) y = y > 0.5 ? 2.0 : y > -0.5 ? 1.0 : 0.0;
-  for (const bool pairs : {false, true}) {
-    const TarvoltModel one = fit_with_threads(settings(!pairs, pairs), train, 1);
-    const TarvoltModel many = fit_with_threads(settings(!pairs, pairs), train, 4);
+  for (const TarvoltModel& mode : {settings(true, false), settings(false, true), settings(false, false, true)}) {
+    const TarvoltModel one = fit_with_threads(mode, train, 1);
+    const TarvoltModel many = fit_with_threads(mode, train, 8);
     std::string why;
-    EXPECT_TRUE(same_model(one, many, &why)) << pairs << " " << why;
+    EXPECT_TRUE(same_model(one, many, &why)) << mode.fold_ordered << mode.multiclass_pair_sequence << " " << why;
   }
+}
+
+TEST(MulticlassModes, OrderedMultiStoresEveryBucketsTreesPerClass) {
+  const FitInputs train = three_classes(500, 8, 3);
+  struct Case {
+    std::uint64_t buckets, members;
+    bool antithetic;
+    std::uint64_t per_class;
+    double lr_scale;
+  };
+  const Case cases[] = {
+      {4, 1, false, 4, 0.25},
+      {3, 2, false, 6, 1.0 / 3.0},
+      {4, 2, true, 8, 0.25},  // windows of one shuffled complement
+  };
+  for (const Case& c : cases) {
+    TarvoltModel s = settings(false, false, true);
+    s.ordered_n_buckets = c.buckets;
+    s.n_trees_per_round = c.members;
+    s.antithetic_subtrees = c.antithetic;
+    const TarvoltModel m = fit(s, train);
+    EXPECT_EQ(m.multiclass_trees_per_class, c.per_class) << c.buckets << c.members;
+    EXPECT_EQ(m.multiclass_tree_lr_scale, c.lr_scale) << c.buckets << c.members;
+    ASSERT_EQ(m.trees.size(), 3 * 3 * c.per_class) << c.buckets << c.members;
+    EXPECT_EQ(m.dart_tree_weights, std::vector<double>(m.trees.size(), 1.0));
+    EXPECT_TRUE(m.tree_in_sample.empty());
+    // Within a round the classes' trees at one position share their splits.
+    for (std::size_t round = 0; round < 3; ++round)
+      for (std::size_t t = 0; t < c.per_class; ++t)
+        for (std::size_t cls = 1; cls < 3; ++cls)
+          EXPECT_EQ(m.trees[(round * 3 + cls) * c.per_class + t].split_features,
+                    m.trees[round * 3 * c.per_class + t].split_features);
+  }
+}
+
+TEST(MulticlassModes, OrderedMultiNeedsTwoBuckets) {
+  // Only a model file can hold a bucket count below 2: the mode stays off, and the
+  // fit grows plain multi-output rounds.
+  const FitInputs train = three_classes(400, 9, 4);
+  std::vector<TarvoltModel> fits;
+  for (const std::uint64_t buckets : {0, 1, 2}) {
+    TarvoltModel s = settings(false, false, true);
+    s.ordered_n_buckets = buckets;
+    fits.push_back(fit(s, train));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(fits[i].multiclass_trees_per_class, 1u) << i;
+    EXPECT_EQ(fits[i].multiclass_tree_lr_scale, 1.0) << i;
+    EXPECT_EQ(fits[i].trees.size(), 12u) << i;
+  }
+  std::string why;
+  EXPECT_TRUE(same_model(fits[0], fits[1], &why)) << why;
+  EXPECT_EQ(fits[2].trees.size(), 24u);
+  EXPECT_EQ(fits[2].multiclass_trees_per_class, 2u);
+}
+
+TEST(MulticlassModes, OrderedMultiStaysStableOverManyRounds) {
+  // Each bucket's leaves are fitted to its own track's residuals. Fitted to the other
+  // tracks' residuals, the tracks would drift apart by a factor of about
+  // 1 + learning_rate / (B - 1) a round, and the validation loss would climb far above
+  // where it started.
+  FitInputs train = three_classes(2000, 10, 120);
+  const FitInputs test = three_classes(1000, 11, 0);
+  train.eval = RawEvalRows{test.x, test.n_rows, test.n_features, test.y};
+  TarvoltModel s = settings(false, false, true);
+  s.learning_rate = 0.3;
+  const TarvoltModel m = fit(s, train);
+  ASSERT_EQ(m.val_losses.size(), 120u);
+  const double best = *std::min_element(m.val_losses.begin(), m.val_losses.end());
+  EXPECT_LT(best, 0.6);
+  EXPECT_LT(m.val_losses.back(), best * 1.15);
+  EXPECT_GT(accuracy(m, test), 0.7);
 }
 
 }  // namespace

@@ -99,6 +99,25 @@ TEST(SampleRowsPerMember, AntitheticWindowsOfOneShuffle) {
   EXPECT_EQ(s[2], (RowSample{perm[6], perm[7], perm[8], perm[9], perm[0]}));
 }
 
+TEST(SampleRowsPerMember, AntitheticWindowsOverARowList) {
+  // A complement list of ten rows, two members at rate 0.5: windows of five at shuffled
+  // positions 0..4 and 5..9, so together they hold every listed row once.
+  const RowSample list = {3, 4, 7, 8, 11, 12, 15, 16, 19, 20};
+  ChaCha12Rng rng(8), twin(8);
+  const std::vector<RowSample> s = antithetic_windows(rng, list, 0.5, 2);
+  RowSample shuffled = list;
+  twin.shuffle(std::span<std::uint32_t>(shuffled));
+  EXPECT_TRUE(same_position(rng, twin));
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0], RowSample(shuffled.begin(), shuffled.begin() + 5));
+  EXPECT_EQ(s[1], RowSample(shuffled.begin() + 5, shuffled.end()));
+  // One listed row: no shuffle, every member takes it; an empty list: empty windows.
+  ChaCha12Rng quiet(8);
+  EXPECT_EQ(antithetic_windows(quiet, RowSample{6}, 0.5, 3), std::vector<RowSample>(3, RowSample{6}));
+  EXPECT_EQ(antithetic_windows(quiet, RowSample{}, 0.5, 2), std::vector<RowSample>(2));
+  EXPECT_TRUE(same_position(quiet, ChaCha12Rng(8)));
+}
+
 TEST(SampleRowsPerMember, AntitheticBoundsAndOtherModes) {
   TarvoltModel model;
   model.antithetic_subtrees = true;
