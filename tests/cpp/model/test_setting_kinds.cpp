@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/model.hpp"
@@ -11,12 +12,19 @@
 namespace tarvolt {
 namespace {
 
-TEST(SettingKinds, TaskTextToKind) {
-  struct Case {
-    const char* text;
-    TaskKind kind;
-  };
-  const std::vector<Case> cases = {
+template <class Kind>
+struct ParseCase {
+  const char* text;
+  Kind kind;
+};
+
+template <class Kind>
+void expect_parses(Kind (*parse)(std::string_view), const std::vector<ParseCase<Kind>>& cases) {
+  for (const ParseCase<Kind>& c : cases) EXPECT_EQ(parse(c.text), c.kind) << '"' << c.text << '"';
+}
+
+TEST(SettingKinds, TextToKind) {
+  expect_parses<TaskKind>(parse_task, {
       {"regression", TaskKind::regression}, {"binary", TaskKind::binary},
       {"multiclass", TaskKind::multiclass}, {"poisson", TaskKind::poisson},
       {"rank", TaskKind::rank},
@@ -24,24 +32,15 @@ TEST(SettingKinds, TaskTextToKind) {
       {"", TaskKind::other},                {"Binary", TaskKind::other},
       {"binary ", TaskKind::other},         {"poisso", TaskKind::other},
       {"quantile", TaskKind::other},        {"depthwise", TaskKind::other},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_task(c.text), c.kind) << '"' << c.text << '"';
-}
-
-TEST(SettingKinds, GrowPolicyTextToKind) {
-  struct Case {
-    const char* text;
-    GrowPolicy kind;
-  };
-  const std::vector<Case> cases = {
+  });
+  expect_parses<GrowPolicy>(parse_grow_policy, {
       {"depthwise", GrowPolicy::depthwise},   {"leafwise", GrowPolicy::leafwise},
       {"oblivious", GrowPolicy::oblivious},   {"trunk1_balanced", GrowPolicy::trunk1_balanced},
       {"adaptive", GrowPolicy::adaptive},
       {"", GrowPolicy::other},                {"Depthwise", GrowPolicy::other},
       {"lossguide", GrowPolicy::other},       {"trunk1", GrowPolicy::other},
-      {"leafwise\n", GrowPolicy::other},      {"binary", GrowPolicy::other},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_grow_policy(c.text), c.kind) << '"' << c.text << '"';
+      {"leafwise\n", GrowPolicy::other},     {"binary", GrowPolicy::other},
+  });
 }
 
 TEST(SettingKinds, KindFollowsEveryAssignmentOfTheText) {
