@@ -15,7 +15,7 @@ LAYERS = [
     "tree",       # tree record and builder, walks and evaluators, flat trees, margins, leaf terms
     "search",     # histograms, row partitioning, single-node split searches
     "grow",       # the growers and split acceptance
-    "model",      # the settings table and the model record
+    "model",      # the settings table, the model record, task and grow-policy kinds
     "model_file", # the model file: documents of every record, validation, save and load
     "objective",  # gradients, losses, metrics, rank mixing, class labels
     "leaf",       # leaf refits, shrinkers, soft-leaf refit, tree scaling, lookup audit, experts

@@ -52,20 +52,20 @@ FeatureLists split_feature_kinds(const std::vector<bool>& cat_features, std::uin
   return l;
 }
 
-void probe_gradients(const std::string& task, double huber_delta, std::span<const double> margin,
+void probe_gradients(TaskKind task, double huber_delta, std::span<const double> margin,
                      std::span<const double> y, std::vector<double>& g, std::vector<double>& h) {
   const std::size_t n = margin.size();
   for (std::size_t r = 0; r < n; ++r) {
     const double m = margin[r];
-    if (task == "binary") {
+    if (task == TaskKind::binary) {
       const double p = 1.0 / (1.0 + std::exp(-m));
       g[r] = p - y[r];
       h[r] = std::fmax(p * (1.0 - p), HESS_FLOOR);
-    } else if (task == "poisson") {
+    } else if (task == TaskKind::poisson) {
       const double mu = std::fmin(std::exp(m), 1e15);
       g[r] = mu - y[r];
       h[r] = std::fmax(mu, HESS_FLOOR);
-    } else if (task == "regression" && huber_delta > 0.0) {
+    } else if (task == TaskKind::regression && huber_delta > 0.0) {
       const double d = m - y[r];
       if (std::fabs(d) <= huber_delta) {
         g[r] = d;
@@ -81,12 +81,12 @@ void probe_gradients(const std::string& task, double huber_delta, std::span<cons
   }
 }
 
-double start_margin(const std::string& task, std::span<const double> y, std::uint64_t n_rows) {
+double start_margin(TaskKind task, std::span<const double> y, std::uint64_t n_rows) {
   double sum = 0.0;
   for (double v : y) sum += v;
   const double m0 = sum / static_cast<double>(n_rows);
-  if (task == "poisson") return std::log(std::fmax(m0, 1e-6));
-  if (task == "binary") {
+  if (task == TaskKind::poisson) return std::log(std::fmax(m0, 1e-6));
+  if (task == TaskKind::binary) {
     const double p = std::clamp(m0, 1e-6, 0.999999);
     return std::log(p / (1.0 - p));
   }
@@ -151,13 +151,13 @@ std::vector<DecisionTree> grow_interaction_probe(const TarvoltModel& m, const Bi
       std::min(n_rounds, n < PROBE_MANY_ROWS ? PROBE_ROUNDS_FEW_ROWS : PROBE_ROUNDS_MANY_ROWS);
   std::vector<DecisionTree> trees;
   if (rounds == 0 || n == 0) return trees;
-  std::vector<double> margin(n, start_margin(m.task, y.first(n), n));
+  std::vector<double> margin(n, start_margin(m.task.kind(), y.first(n), n));
   std::vector<double> g(n), h(n);
   std::vector<std::uint32_t> rows(n);
   std::iota(rows.begin(), rows.end(), 0u);
   const std::vector<std::uint8_t> mask(bins.n_features, 1);
   for (std::uint64_t r = 0; r < rounds; ++r) {
-    probe_gradients(m.task, m.huber_delta, margin, y.first(n), g, h);
+    probe_gradients(m.task.kind(), m.huber_delta, margin, y.first(n), g, h);
     TreeGrowParams p;
     p.binned = &bins;
     p.grad = g;
@@ -309,7 +309,7 @@ void add_interaction_columns(TarvoltModel& m, BinnedData& bins, std::span<const 
   const FeatureLists kinds = split_feature_kinds(m.cat_features, n_features);
   const bool numeric_pairs = m.auto_interactions && kinds.numeric.size() >= 2;
   const bool cat_pairs = m.auto_cat_interactions && kinds.categorical.size() >= 2 &&
-                         m.task != "regression" && m.task != "poisson";
+                         m.task.kind() != TaskKind::regression && m.task.kind() != TaskKind::poisson;
   if (!numeric_pairs && !cat_pairs) return;
   const std::vector<DecisionTree> probe = grow_interaction_probe(m, bins, y, n_rounds);
   const std::uint64_t cap = m.max_interaction_features == 0 ? DEFAULT_PAIR_CAP : m.max_interaction_features;

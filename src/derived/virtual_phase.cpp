@@ -130,7 +130,8 @@ std::size_t add_virtual_features(TarvoltModel& m, BinnedData& bins, EvalSet* eva
   std::vector<std::uint64_t> numeric, categorical;
   for (std::uint64_t f = 0; f < n_features; ++f)
     (f < m.cat_features.size() && m.cat_features[f] ? categorical : numeric).push_back(f);
-  if ((m.task != "binary" && m.task != "regression") || numeric.empty()) return 0;
+  const TaskKind task = m.task.kind();
+  if ((task != TaskKind::binary && task != TaskKind::regression) || numeric.empty()) return 0;
 
   double sum = 0.0;
   for (double v : y) sum += v;

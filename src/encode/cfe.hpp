@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/records.hpp"
+#include "model/setting_kinds.hpp"
 
 namespace tarvolt {
 
@@ -39,7 +40,7 @@ struct CfeTargets {
 // How evidence is measured: target units, or logit units with a clip (tasks
 // "binary" and "multiclass").
 enum class CfeMode : std::uint8_t { raw, logit };
-CfeMode cfe_mode_of(const std::string& task);
+CfeMode cfe_mode_of(TaskKind task);
 
 // Per-tuple columns: evidence and dual-prior evidence (n_rows x K, row-major) and
 // ln(1 + count) per row; the tuple's full table when fitted.

@@ -15,7 +15,7 @@ CfeLayout stored_layout(const TarvoltModel& m, std::size_t n_rows) {
   layout.n_rows = n_rows;
   layout.k = static_cast<std::size_t>(m.cfe_n_out);
   layout.prior = m.cfe_prior;
-  layout.mode = cfe_mode_of(m.task);
+  layout.mode = cfe_mode_of(m.task.kind());
   layout.dual_prior = m.cfe_dual_prior;
   layout.counter = m.cfe_counter;
   layout.aggmax = m.cfe_aggmax;

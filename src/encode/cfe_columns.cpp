@@ -72,8 +72,8 @@ void write_row_evidence(CfeTupleColumns& out, std::size_t i, double n, const dou
 
 }  // namespace cfe_detail
 
-CfeMode cfe_mode_of(const std::string& task) {
-  return task == "binary" || task == "multiclass" ? CfeMode::logit : CfeMode::raw;
+CfeMode cfe_mode_of(TaskKind task) {
+  return task == TaskKind::binary || task == TaskKind::multiclass ? CfeMode::logit : CfeMode::raw;
 }
 
 double cfe_prior_weight(double cfe_smooth) { return cfe_smooth > 1e-6 ? cfe_smooth : 1e-6; }

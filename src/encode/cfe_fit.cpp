@@ -26,10 +26,9 @@ constexpr double SCORE_DAMPING_EXPONENT = 0.539;
 
 // Targets: the raw y, or for "multiclass" the class of each row by the trainer's
 // truncation rule. Nothing when "multiclass" finds fewer than two classes.
-std::optional<CfeTargets> cfe_targets(const std::string& task, std::span<const double> y,
-                                      std::size_t n_rows) {
+std::optional<CfeTargets> cfe_targets(TaskKind task, std::span<const double> y, std::size_t n_rows) {
   CfeTargets t;
-  if (task != "multiclass") {
+  if (task != TaskKind::multiclass) {
     TV_CHECK(y.size() >= n_rows, "fold evidence: fewer targets than rows");
     t.y.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n_rows));
     return t;
@@ -208,14 +207,14 @@ std::vector<std::vector<double>> fit_cfe(TarvoltModel& m, std::span<const double
   std::size_t cells = 0;
   TV_CHECK(!__builtin_mul_overflow(n_rows, n_cols, &cells) && x.size() >= cells,
            "fold evidence: matrix shorter than rows x columns");
-  const std::optional<CfeTargets> targets = cfe_targets(m.task, y, n_rows);
+  const std::optional<CfeTargets> targets = cfe_targets(m.task.kind(), y, n_rows);
   if (!targets) return {};
   const std::size_t k = targets->k;
   std::vector<double> prior(k, 0.0);
   for (std::size_t i = 0; i < n_rows; ++i) targets->add_row(i, prior.data());
   for (double& p : prior) p /= static_cast<double>(n_rows);
   const double t = cfe_prior_weight(m.cfe_smooth);
-  const CfeMode mode = cfe_mode_of(m.task);
+  const CfeMode mode = cfe_mode_of(m.task.kind());
   std::size_t n_folds = 0;
   const std::vector<std::uint8_t> folds =
       cfe_fold_ids(n_rows, m.cfe_folds, m.seed + FOLD_SEED_OFFSET, n_folds);

@@ -142,8 +142,9 @@ std::vector<std::vector<double>> fit_cfe_residuals(TarvoltModel& m, const Binned
   clear_cfe_residual_state(m);
   if (m.cfe_residual_rounds == 0 || m.cfe_tuples.empty() || n_rows < CFE_RESIDUAL_MIN_ROWS)
     return {};
-  if (m.task != "regression" && m.task != "binary") return {};
-  const ResidualMode mode = m.task == "binary" ? ResidualMode::binary : ResidualMode::regression;
+  const TaskKind task = m.task.kind();
+  if (task != TaskKind::regression && task != TaskKind::binary) return {};
+  const ResidualMode mode = task == TaskKind::binary ? ResidualMode::binary : ResidualMode::regression;
   TV_CHECK(y.size() >= n_rows && bins.n_rows == n_rows, "residual rounds: rows differ");
   double mean = 0.0;
   for (std::size_t r = 0; r < n_rows; ++r) mean += y[r];

@@ -437,8 +437,8 @@ std::vector<std::vector<double>> fit_ordered_ctr(TarvoltModel& m, std::span<cons
       static_cast<double>(std::max<std::uint64_t>(m.ordered_ctr_min_count, PAIR_MIN_ROWS_PER_KEY));
   s.permutations = std::max<std::uint64_t>(m.ordered_ctr_permutations, 1);
   s.k_top = m.ordered_ctr_top_features;
-  s.binary = m.task == "binary";
-  if (m.task == "multiclass") return fit_multiclass(m, x, y, n_rows, n_features, s);
+  s.binary = m.task.kind() == TaskKind::binary;
+  if (m.task.kind() == TaskKind::multiclass) return fit_multiclass(m, x, y, n_rows, n_features, s);
   TV_CHECK(y.size() >= n_rows, "ordered statistics: fewer targets than rows");
   return fit_single_output(m, x, y, n_rows, n_features, s);
 }

@@ -76,22 +76,27 @@ std::vector<double> multiclass_class_priors(std::span<const double> y, std::uint
 
 void set_base_score(TarvoltModel& m, std::span<const double> y, std::uint64_t n_rows,
                     std::optional<std::span<const double>> sample_weight) {
-  const std::string& task = m.task;
-  if (task == "regression") {
-    m.base_score = fit_target_mean(y, n_rows, sample_weight);
-    m.class_base_scores.clear();
-  } else if (task == "poisson") {
-    m.base_score = std::log(std::fmax(fit_target_mean(y, n_rows, sample_weight), POISSON_MEAN_FLOOR));
-    m.class_base_scores.clear();
-  } else if (task == "binary") {
-    const double mean = fit_target_mean(y, n_rows, sample_weight);
-    // fmax/fmin drop a NaN rate in favour of the clamp bound.
-    const double p =
-        std::fmin(std::fmax(binary_rate(m, y, n_rows, sample_weight, mean), P_MIN), P_MAX);
-    m.base_score = std::log(p / (1.0 - p));
-    m.class_base_scores.clear();
-  } else if (task == "multiclass") {
-    m.class_base_scores = multiclass_class_priors(y, n_rows);
+  switch (m.task.kind()) {
+    case TaskKind::regression:
+      m.base_score = fit_target_mean(y, n_rows, sample_weight);
+      m.class_base_scores.clear();
+      break;
+    case TaskKind::poisson:
+      m.base_score = std::log(std::fmax(fit_target_mean(y, n_rows, sample_weight), POISSON_MEAN_FLOOR));
+      m.class_base_scores.clear();
+      break;
+    case TaskKind::binary: {
+      const double mean = fit_target_mean(y, n_rows, sample_weight);
+      // fmax/fmin drop a NaN rate in favour of the clamp bound.
+      const double p =
+          std::fmin(std::fmax(binary_rate(m, y, n_rows, sample_weight, mean), P_MIN), P_MAX);
+      m.base_score = std::log(p / (1.0 - p));
+      m.class_base_scores.clear();
+      break;
+    }
+    case TaskKind::multiclass: m.class_base_scores = multiclass_class_priors(y, n_rows); break;
+    case TaskKind::rank:
+    case TaskKind::other: break;  // both scores stay as they are
   }
 }
 

@@ -108,7 +108,8 @@ BlockRows block_rows(const TarvoltModel& m, const BinnedData& b, const TreeBlock
 }
 
 bool refit_applies(const TarvoltModel& m, const CorrectiveInputs& in) {
-  if (!m.corrective_block_refit || (m.task != "regression" && m.task != "binary")) return false;
+  const TaskKind task = m.task.kind();
+  if (!m.corrective_block_refit || (task != TaskKind::regression && task != TaskKind::binary)) return false;
   const std::uint64_t n = in.train.n_rows;
   if (n == 0 || in.train.y.size() != n) return false;
   if (std::fabs(m.learning_rate) <= 1e-15) return false;

@@ -47,15 +47,15 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   TV_CHECK(in.y.size() == in.n_rows && in.bins.n_rows == in.n_rows,
            "dataset targets or bins differ from its row count");
   check_has_rows(in.n_rows);
-  check_multiclass_labels(m.task, in.y);
+  check_multiclass_labels(m.task.kind(), in.y);
   if (in.init_score)
-    check_init_score_length(in.init_score->size(), expected_score_length(m.task, in.n_rows, in.y));
+    check_init_score_length(in.init_score->size(), expected_score_length(m.task.kind(), in.n_rows, in.y));
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
   // The dataset refused non-finite labels; the task's range is known only now.
   check_labels(m.task, in.y, "y");
   if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
   if (in.sample_weight) check_sample_weights(*in.sample_weight);
-  if (in.eval) check_multiclass_eval_labels(m.task, in.eval->y, in.y);
+  if (in.eval) check_multiclass_eval_labels(m.task.kind(), in.eval->y, in.y);
 }
 
 void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {

@@ -16,9 +16,8 @@ std::string u64(std::uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
-std::uint64_t expected_score_length(const std::string& task, std::uint64_t rows,
-                                    std::span<const double> y) {
-  if (task != "multiclass") return rows;
+std::uint64_t expected_score_length(TaskKind task, std::uint64_t rows, std::span<const double> y) {
+  if (task != TaskKind::multiclass) return rows;
   return saturating_mul(rows, multiclass_class_count(y));
 }
 
@@ -27,13 +26,13 @@ std::uint64_t effective_bin_count(std::uint64_t num_bins, std::uint64_t n_rows) 
   return std::min(num_bins, std::max<std::uint64_t>(32, n_rows / 4));
 }
 
-std::uint64_t fit_work_units(const std::string& task, std::uint64_t n_features,
+std::uint64_t fit_work_units(TaskKind task, std::uint64_t n_features,
                              std::uint64_t n_rows, std::uint64_t n_rounds,
                              std::uint64_t trees_per_round, std::span<const double> y) {
   const std::uint64_t a = saturating_mul(n_features, n_rows);
   const std::uint64_t b = saturating_mul(std::max<std::uint64_t>(n_rounds, 1), trees_per_round);
   std::uint64_t work = saturating_mul(a, b);
-  if (task == "multiclass") {
+  if (task == TaskKind::multiclass) {
     const std::optional<std::uint64_t> top = max_class_label(y);
     work = saturating_mul(work, top ? saturating_inc(*top) : 1);
   }
@@ -59,8 +58,8 @@ void check_num_bins(std::uint64_t num_bins) {
   if (num_bins < 2) throw ValueError("num_bins must be at least 2 (got " + u64(num_bins) + ")");
 }
 
-void check_multiclass_labels(const std::string& task, std::span<const double> y) {
-  if (task != "multiclass") return;
+void check_multiclass_labels(TaskKind task, std::span<const double> y) {
+  if (task != TaskKind::multiclass) return;
   for (double v : y) {
     if (std::isfinite(v) && v >= 0.0 && v < static_cast<double>(MAX_MULTICLASS_CLASSES)) continue;
     throw ValueError("multiclass labels must be finite, non-negative and below " +
@@ -68,16 +67,16 @@ void check_multiclass_labels(const std::string& task, std::span<const double> y)
   }
 }
 
-void check_labels(const std::string& task, std::span<const double> y, const char* name) {
-  const bool unit = task == "binary" || task == "rank";
-  const bool counts = task == "poisson";
+void check_labels(const TaskSetting& task, std::span<const double> y, const char* name) {
+  const bool unit = task.kind() == TaskKind::binary || task.kind() == TaskKind::rank;
+  const bool counts = task.kind() == TaskKind::poisson;
   for (std::size_t r = 0; r < y.size(); ++r) {
     const double v = y[r];
     std::string rule;
     if (!std::isfinite(v))
       rule = "must be finite";
     else if (unit && !(v >= 0.0 && v <= 1.0))
-      rule = "must lie in [0, 1] for task \"" + task + "\"";
+      rule = "must lie in [0, 1] for task \"" + task.text() + "\"";
     else if (counts && v < 0.0)
       rule = "must be non-negative for task \"poisson\"";
     else
@@ -128,9 +127,9 @@ void check_eval_init_score_length(std::size_t actual, std::uint64_t expected) {
                      u64(expected) + ")");
 }
 
-void check_multiclass_eval_labels(const std::string& task, std::span<const double> eval_y,
+void check_multiclass_eval_labels(TaskKind task, std::span<const double> eval_y,
                                   std::span<const double> y) {
-  if (task != "multiclass") return;
+  if (task != TaskKind::multiclass) return;
   const std::uint64_t k = multiclass_class_count(y);
   for (double v : eval_y) {
     if (std::isfinite(v) && v >= 0.0 && label_to_class(v) < k) continue;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "model/setting_kinds.hpp"
 #include "objective/class_labels.hpp"
 
 namespace tarvolt {
@@ -21,15 +22,14 @@ inline constexpr std::uint64_t FIT_WORK_PER_THREAD = 400000;
 // Entries an init_score / eval_init_score must hold for `rows` rows: rows, or
 // rows x K for task "multiclass" (K from the training labels y; an overflowing
 // product gives the largest unsigned value).
-std::uint64_t expected_score_length(const std::string& task, std::uint64_t rows,
-                                    std::span<const double> y);
+std::uint64_t expected_score_length(TaskKind task, std::uint64_t rows, std::span<const double> y);
 
 // Bin count of a fit or dataset: min(num_bins, max(32, floor(n_rows / 4))).
 std::uint64_t effective_bin_count(std::uint64_t num_bins, std::uint64_t n_rows);
 
 // Work estimate of a fit: n_features x n_rows x max(n_rounds, 1) x trees_per_round,
 // times K (from max_class_label) for "multiclass"; every product saturates.
-std::uint64_t fit_work_units(const std::string& task, std::uint64_t n_features,
+std::uint64_t fit_work_units(TaskKind task, std::uint64_t n_features,
                              std::uint64_t n_rows, std::uint64_t n_rounds,
                              std::uint64_t trees_per_round, std::span<const double> y);
 
@@ -45,13 +45,13 @@ void check_has_rows(std::uint64_t n_rows);
 void check_num_bins(std::uint64_t num_bins);
 // For task "multiclass": ValueError unless every label is finite, non-negative and
 // below MAX_MULTICLASS_CLASSES. Other tasks pass.
-void check_multiclass_labels(const std::string& task, std::span<const double> y);
+void check_multiclass_labels(TaskKind task, std::span<const double> y);
 // ValueError naming the first row of `y` (the argument called `name`) that no model
 // can learn from: a non-finite label for every task, a label outside [0, 1] for
 // "binary" and "rank", a negative label for "poisson". An empty task (a dataset,
 // whose task comes with the model) checks finiteness only; "multiclass" labels have
 // their own check.
-void check_labels(const std::string& task, std::span<const double> y, const char* name);
+void check_labels(const TaskSetting& task, std::span<const double> y, const char* name);
 // ValueError naming the first sample_weight entry that is non-finite or negative.
 void check_sample_weights(std::span<const double> weights);
 // ValueError "eval_x width ({}) must equal X width ({})", then
@@ -69,7 +69,7 @@ void check_eval_init_score_length(std::size_t actual, std::uint64_t expected);
 // For task "multiclass": ValueError unless every evaluation label is finite,
 // non-negative and a class below the training class count K (from the training
 // labels y), since each label picks one of its row's K margins. Other tasks pass.
-void check_multiclass_eval_labels(const std::string& task, std::span<const double> eval_y,
+void check_multiclass_eval_labels(TaskKind task, std::span<const double> eval_y,
                                   std::span<const double> y);
 
 // Shortest round-trip text of a double ("1.5", "nan", "-inf"), for messages.

@@ -37,21 +37,21 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   check_y_length(in.y.size(), in.n_rows);
   check_has_rows(in.n_rows);
   check_num_bins(m.num_bins);
-  check_multiclass_labels(m.task, in.y);
+  check_multiclass_labels(m.task.kind(), in.y);
   if (in.init_score)
-    check_init_score_length(in.init_score->size(), expected_score_length(m.task, in.n_rows, in.y));
+    check_init_score_length(in.init_score->size(), expected_score_length(m.task.kind(), in.n_rows, in.y));
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
   if (in.eval) {
     const RawEvalRows& e = in.eval.value();
     TV_CHECK(!__builtin_mul_overflow(e.n_rows, e.n_features, &cells) && e.x.size() == cells,
              "evaluation matrix size differs from rows x width");
     check_eval_shapes(e.n_features, in.n_features, e.y.size(), e.n_rows);
-    check_multiclass_eval_labels(m.task, e.y, in.y);
+    check_multiclass_eval_labels(m.task.kind(), e.y, in.y);
   }
   if (in.eval_init_score) {
     check_eval_init_score_has_eval(in.eval.has_value());
     check_eval_init_score_length(in.eval_init_score->size(),
-                                 expected_score_length(m.task, in.eval->n_rows, in.y));
+                                 expected_score_length(m.task.kind(), in.eval->n_rows, in.y));
   }
   check_labels(m.task, in.y, "y");
   if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
@@ -72,12 +72,11 @@ BinBudget fit_bin_budget(std::uint64_t num_bins, std::uint64_t n_rows, bool supe
   return b;
 }
 
-SupervisedTargets supervised_bin_targets(const std::string& task, std::span<const double> y,
-                                         std::uint64_t n_rows) {
+SupervisedTargets supervised_bin_targets(TaskKind task, std::span<const double> y, std::uint64_t n_rows) {
   SupervisedTargets t;
   const std::size_t filled = std::min<std::size_t>(n_rows, y.size());
   const double denom = static_cast<double>(std::max<std::uint64_t>(n_rows, 1));
-  if (task == "multiclass") {
+  if (task == TaskKind::multiclass) {
     std::uint64_t top = 0;
     for (double v : y) top = std::max(top, label_to_class(v));
     // Fewer than two classes, no labels or a saturated label still give two columns.
@@ -112,7 +111,7 @@ BinnedData bin_training_matrix(const TarvoltModel& m, std::span<const double> x,
       BinnedData::build(x, n_rows, n_features, budget.build, m.cat_features, m.max_cat_bins);
   if (!m.supervised_bins || budget.effective >= budget.build) return bins;
   if (m.num_bins < SUPERVISED_MIN_NUM_BINS || bins.n_rows == 0) return bins;
-  const SupervisedTargets t = supervised_bin_targets(m.task, y, n_rows);
+  const SupervisedTargets t = supervised_bin_targets(m.task.kind(), y, n_rows);
   if (t.y.size() < t.k * bins.n_rows) return bins;
   double sq = 0.0;
   for (double v : t.y) sq += v * v;
@@ -141,7 +140,7 @@ void clear_derived_feature_state(TarvoltModel& m) {
 
 bool eval_keeps_raw_rows(const TarvoltModel& m, bool has_init_score) {
   return m.auto_interactions || m.jit_ltso_enabled ||
-         (m.vertical_init && m.task == "regression" && !has_init_score);
+         (m.vertical_init && m.task.kind() == TaskKind::regression && !has_init_score);
 }
 
 EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,

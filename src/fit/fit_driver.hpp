@@ -13,6 +13,7 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "fit/fit_encodings.hpp"
+#include "model/setting_kinds.hpp"
 
 namespace tarvolt {
 
@@ -65,8 +66,7 @@ struct SupervisedTargets {
   std::size_t k = 1;
   std::vector<double> y;
 };
-SupervisedTargets supervised_bin_targets(const std::string& task, std::span<const double> y,
-                                         std::uint64_t n_rows);
+SupervisedTargets supervised_bin_targets(TaskKind task, std::span<const double> y, std::uint64_t n_rows);
 
 // Phases 1 and 2: the bins of the raw matrix, regrouped towards budget.effective when
 // supervised_bins is set and the pool is larger.

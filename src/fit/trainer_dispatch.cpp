@@ -73,7 +73,7 @@ TarvoltModel working_copy(TarvoltModel& m) {
 
 void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
   TV_CHECK(c.bins != nullptr, "trainer called without bins");
-  if (m.task == "multiclass") {
+  if (m.task.kind() == TaskKind::multiclass) {
     // The multiclass trainer takes the user's init_score and eval_init_score and no
     // sample weights.
     train_multiclass(m, *c.bins, c.y, c.n_rows, c.bins->n_features, c.n_rounds, c.eval,

@@ -19,7 +19,7 @@ namespace tarvolt {
 
 bool is_expert_admission_eligible(const TarvoltModel& m, const std::vector<bool>& is_categorical) {
   if (!m.expert_leaf_admission) return false;
-  if (m.task != "regression" && m.task != "binary") return false;
+  if (m.task.kind() != TaskKind::regression && m.task.kind() != TaskKind::binary) return false;
   if (m.prob_avg || m.honest || m.ramp || m.leaf_linear || m.leaf_quadratic) return false;
   if (m.leaf_correction != 0 || !(m.cat_lookup_smooth <= 0.0) || m.n_trees_per_round != 1) return false;
   return std::find(is_categorical.begin(), is_categorical.end(), false) != is_categorical.end();
@@ -356,7 +356,7 @@ void admit_leaf_experts(const TarvoltModel& model, DecisionTree& tree, const Bin
                "admission row beyond the training rows");
 
   AdmissionContext c{model, binned, grad, hess, margins, labels, {}, 0, model.learning_rate,
-                     RowLoss{model.task == "binary"}};
+                     RowLoss{model.task.kind() == TaskKind::binary}};
   c.k = model.expert_max_terms == 0 ? 1 : std::min(model.expert_max_terms, MAX_EXPERT_TERMS);
   c.numeric.resize(binned.n_features);
   for (std::uint64_t f = 0; f < binned.n_features; ++f)

@@ -186,7 +186,7 @@ void scale_leaves_by_sign_confidence(const TarvoltModel& model, DecisionTree& t,
                                      const BinnedData& binned, std::span<const double> grad,
                                      std::size_t n_rows) {
   const double gamma = model.sign_confidence_gamma;
-  if (!(gamma > 0.0) || model.task != "binary" || t.n_nodes() == 0) return;
+  if (!(gamma > 0.0) || model.task.kind() != TaskKind::binary || t.n_nodes() == 0) return;
   TV_CHECK(grad.size() >= n_rows && binned.n_rows >= n_rows, "gradients shorter than the rows");
   std::vector<std::uint32_t> rows(n_rows);
   std::iota(rows.begin(), rows.end(), 0u);

@@ -18,6 +18,7 @@
 #include "binning/binned_data.hpp"
 #include "model/model_fields.hpp"
 #include "model/records.hpp"
+#include "model/setting_kinds.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace tarvolt {
@@ -72,7 +73,7 @@ constexpr FileKind file_kind_of() {
   else if constexpr (std::is_same_v<T, uint64_t>) return FileKind::u64;
   else if constexpr (std::is_same_v<T, uint8_t>) return FileKind::u8;
   else if constexpr (std::is_same_v<T, bool>) return FileKind::boolean;
-  else if constexpr (std::is_same_v<T, std::string>) return FileKind::string;
+  else if constexpr (std::is_same_v<T, std::string> || is_parsed_setting_v<T>) return FileKind::string;
   else if constexpr (std::is_same_v<T, std::vector<double>>) return FileKind::list_f64;
   else if constexpr (std::is_same_v<T, std::vector<bool>>) return FileKind::list_bool;
   else if constexpr (std::is_same_v<T, std::vector<int8_t>>) return FileKind::list_i8;

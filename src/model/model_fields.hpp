@@ -114,10 +114,10 @@ constexpr Normalization map_cap(uint64_t k, uint64_t m, double b) {
   F(gamma,                             double,                        keyword,  8,   0.0,                                   "0.0",   keep(),             required,   none)  \
   F(min_child_weight,                  double,                        keyword,  9,   1.0,                                   "1.0",   keep(),             required,   none)  \
   F(colsample_bytree,                  double,                        keyword,  10,  1.0,                                   "1.0",   keep(),             required,   none)  \
-  F(task,                              std::string,                   keyword,  11,  "regression",                          "...",   keep(),             required,   none)  \
+  F(task,                              TaskSetting,                   keyword,  11,  "regression",                          "...",   keep(),             required,   none)  \
   F(num_bins,                          uint64_t,                      keyword,  12,  256,                                   "256",   keep(),             required,   usize) \
   F(seed,                              uint64_t,                      keyword,  13,  0,                                     "None",  keep(),             required,   u64)   \
-  F(grow_policy,                       std::string,                   keyword,  14,  "depthwise",                           "...",   keep(),             required,   none)  \
+  F(grow_policy,                       GrowPolicySetting,             keyword,  14,  "depthwise",                           "...",   keep(),             required,   none)  \
   F(max_leaves,                        uint64_t,                      keyword,  15,  0,                                     "0",     keep(),             required,   usize) \
   F(n_refine,                          uint64_t,                      keyword,  16,  0,                                     "0",     keep(),             required,   usize) \
   F(n_leaf_splits,                     uint64_t,                      keyword,  17,  0,                                     "0",     keep(),             required,   usize) \

@@ -241,7 +241,7 @@ void validate_loaded_model(const TarvoltModel& m) {
       m.dart_tree_weights.size() != m.trees.size())
     fault("`dart_tree_weights` holds " + num(m.dart_tree_weights.size()) + " weights for " +
           num(m.trees.size()) + " trees");
-  if (m.task == "multiclass" && !m.trees.empty()) {
+  if (m.task.kind() == TaskKind::multiclass && !m.trees.empty()) {
     if (m.n_classes == 0) fault("a multiclass model with trees has `n_classes` 0");
     if (m.class_base_scores.size() != m.n_classes)
       fault("`class_base_scores` holds " + num(m.class_base_scores.size()) + " entries for " +

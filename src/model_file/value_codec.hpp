@@ -38,6 +38,11 @@ void read_value(Reader& r, std::uint32_t& v, U64Name);
 void read_value(Reader& r, std::uint64_t& v, U64Name name);
 void read_value(Reader& r, std::int8_t& v, U64Name);
 void read_value(Reader& r, std::string& v, U64Name);
+// A parsed setting is saved and read as its text; assigning the text parses it.
+template <class Kind, Kind (*Parse)(std::string_view)>
+void read_value(Reader& r, ParsedSetting<Kind, Parse>& v, U64Name) {
+  v = r.read_string_value();
+}
 void read_value(Reader& r, std::vector<bool>& v, U64Name);
 void read_value(Reader& r, std::pair<std::uint64_t, std::uint64_t>& v, U64Name name);
 void read_value(Reader& r, CategoryValueMap& v, U64Name);
@@ -63,6 +68,10 @@ inline void write_value(Writer& w, std::uint32_t v) { w.u64(v); }
 inline void write_value(Writer& w, std::uint64_t v) { w.u64(v); }
 inline void write_value(Writer& w, std::int8_t v) { w.i64(v); }
 inline void write_value(Writer& w, const std::string& v) { w.string(v); }
+template <class Kind, Kind (*Parse)(std::string_view)>
+void write_value(Writer& w, const ParsedSetting<Kind, Parse>& v) {
+  w.string(v.text());
+}
 void write_value(Writer& w, const std::vector<bool>& v);
 void write_value(Writer& w, const std::pair<std::uint64_t, std::uint64_t>& v);
 void write_value(Writer& w, const CategoryValueMap& v);

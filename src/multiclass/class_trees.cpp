@@ -63,8 +63,8 @@ bool leaf_has_model(const DecisionTree& tree, std::size_t l) {
   return false;
 }
 
-bool is_best_first_policy(const std::string& policy) {
-  return policy == "leafwise" || policy == "trunk1_balanced";
+bool is_best_first_policy(GrowPolicy policy) {
+  return policy == GrowPolicy::leafwise || policy == GrowPolicy::trunk1_balanced;
 }
 
 // What a member tree needs from the round's generator, drawn in the order of the
@@ -93,8 +93,7 @@ struct ClassJob {
 // Leaf stage of a member tree after growth, up to the point its outputs enter the
 // scores. `policy` is the member's effective grow policy.
 void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, DecisionTree& tree,
-                          std::uint64_t round, const ClassMemberRows& rows,
-                          const std::string& policy) {
+                          std::uint64_t round, const ClassMemberRows& rows, GrowPolicy policy) {
   const TarvoltModel& m = s.model;
   const std::span<const double> grad = job.grad, hess = job.hess;
   const bool lookups = m.cat_lookup_smooth > 0.0;
@@ -105,7 +104,7 @@ void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, Decisio
     refit_leaves_robust(tree, s.binned, grad, hess, m.lambda_reg, m.honest_tau,
                         robust_leaf_settings(m), rows.honest_rows);
     // The growers fitted the tables on the growth rows; the honest rows refit them.
-    if (lookups && !m.adaptive_leaf_experts && policy != "oblivious")
+    if (lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
       fit_leaf_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.cat_lookup_smooth,
                            m.min_child_weight, rows.honest_rows);
   }
@@ -113,7 +112,7 @@ void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, Decisio
     const bool honest_rows = m.honest && !rows.honest_rows.empty();
     fit_leaf_experts(tree, s.binned, grad, hess, honest_rows ? rows.honest_rows : rows.grow_rows,
                      leaf_expert_params(m, m.lambda_reg, s.cat_tuple));
-  } else if (lookups && policy == "oblivious") {
+  } else if (lookups && policy == GrowPolicy::oblivious) {
     // Oblivious growth attaches no tables; the leaves get theirs here.
     fit_oblivious_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.gamma, m.min_child_weight,
                               m.cat_lookup_smooth, rows.grow_rows);
@@ -210,7 +209,7 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
   const double rate = m.learning_rate * m.multiclass_tree_lr_scale;
   for (std::size_t j = 0; j < job.members.size(); ++j) {
     const MemberDraw& d = job.members[j];
-    const std::string& policy = d.main_effect ? std::string("depthwise") : s.grow_policy;
+    const GrowPolicy policy = d.main_effect ? GrowPolicy::depthwise : s.grow_policy.kind();
     DecisionTree tree =
         grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
     run_class_leaf_stage(s, job, tree, round, d.rows, policy);
@@ -274,7 +273,7 @@ std::size_t classes_at_once(const MulticlassState& s) {
 
 void run_member_leaf_stage(const MulticlassState& s, std::vector<double>& grad,
                            std::vector<double>& hess, DecisionTree& tree, std::uint64_t round,
-                           const ClassMemberRows& rows, const std::string& policy) {
+                           const ClassMemberRows& rows, GrowPolicy policy) {
   ClassJob job;
   job.grad.swap(grad);
   job.hess.swap(hess);
@@ -311,7 +310,7 @@ ClassMemberRows split_honest_rows(TarvoltModel& m, ChaCha12Rng& rng, RowSample s
   return out;
 }
 
-DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy,
+DecisionTree grow_class_tree(const MulticlassState& s, GrowPolicy policy,
                              bool main_effect, std::span<const std::uint32_t> rows,
                              std::span<const std::uint8_t> feature_mask, std::uint64_t seed,
                              std::span<const double> grad, std::span<const double> hess) {
@@ -329,7 +328,7 @@ DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy
   p.gain_penalty = m.gain_penalty;
   p.extra_trees = m.extra_trees && !main_effect;
   p.leaf_var_shrink = 0.0;
-  if (policy == "oblivious") {
+  if (policy == GrowPolicy::oblivious) {
     // The oblivious grower takes no lookup smoothing, monotone signs or pair settings.
     p.l1_reg = m.l1_reg;
     p.max_depth = m.max_depth;
@@ -346,7 +345,7 @@ DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy
     p.l1_reg = m.l1_reg;
     p.max_depth = m.max_depth;
     p.sparse_oblique = m.sparse_oblique_splits;
-    return grow_tree_best_first(p, s.leaf_budget, policy == "trunk1_balanced", nullptr);
+    return grow_tree_best_first(p, s.leaf_budget, policy == GrowPolicy::trunk1_balanced, nullptr);
   }
   // Depthwise: no L1 term, and a main-effect member stays a plain shallow tree on its
   // one feature.
@@ -356,7 +355,7 @@ DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy
   p.lookahead_alpha = m.lookahead_alpha;
   p.leaf_models = wants_leaf_models(m);
   p.sparse_oblique = m.sparse_oblique_splits && !main_effect;
-  p.adaptive = policy == "adaptive" && !main_effect;
+  p.adaptive = policy == GrowPolicy::adaptive && !main_effect;
   p.jit_catpair.enabled = s.catpair.enabled && !main_effect;
   return grow_tree_depthwise(p);
 }

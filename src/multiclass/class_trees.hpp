@@ -39,7 +39,7 @@ ClassMemberRows split_honest_rows(TarvoltModel& model, ChaCha12Rng& rng, RowSamp
 // "oblivious", anything else depthwise), with the per-class trees' arguments. A
 // main-effect member is grown depthwise to min(max_depth, main_effect_depth) on its
 // one feature, without oblique, adaptive or categorical-pair splits.
-DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy,
+DecisionTree grow_class_tree(const MulticlassState& s, GrowPolicy policy,
                              bool main_effect, std::span<const std::uint32_t> rows,
                              std::span<const std::uint8_t> feature_mask, std::uint64_t seed,
                              std::span<const double> grad, std::span<const double> hess);
@@ -48,7 +48,7 @@ DecisionTree grow_class_tree(const MulticlassState& s, const std::string& policy
 // outputs enter the scores, on the given gradients and hessians.
 void run_member_leaf_stage(const MulticlassState& s, std::vector<double>& grad,
                            std::vector<double>& hess, DecisionTree& tree, std::uint64_t round,
-                           const ClassMemberRows& rows, const std::string& policy);
+                           const ClassMemberRows& rows, GrowPolicy policy);
 
 // Adds the tree to class `cls` of row-major n x k scores leave-one-out: a row listed
 // in `rows` whose leaf holds at least two listed rows moves by its leaf's Newton value

@@ -83,7 +83,7 @@ std::vector<MultiOutputJob> plan_jobs(MulticlassState& s, const MultiOutputGrads
       job.lambda = m.lambda_reg;
       continue;
     }
-    const bool oblivious_policy = s.grow_policy == "oblivious";
+    const bool oblivious_policy = s.grow_policy.kind() == GrowPolicy::oblivious;
     const bool hetero = m.hetero_trees && T >= 3;
     if (hetero && j % 3 == 1) {
       // A shallower, stiffer member of the other family.
@@ -100,7 +100,7 @@ std::vector<MultiOutputJob> plan_jobs(MulticlassState& s, const MultiOutputGrads
       job.max_depth = m.max_depth;
       job.lambda = m.lambda_reg;
       job.extra_trees = m.extra_trees && m.prob_avg;
-      job.adaptive = s.grow_policy == "adaptive";
+      job.adaptive = s.grow_policy.kind() == GrowPolicy::adaptive;
     }
   }
   return jobs;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grow/grow_params.hpp"
+#include "model/setting_kinds.hpp"
 #include "multiclass/bucket_tracks.hpp"
 #include "multiclass/fold_tracks.hpp"
 #include "platform/random.hpp"
@@ -58,7 +59,7 @@ struct MulticlassState {
   std::vector<double> scores;     // training scores, n_rows x K row-major
   std::vector<double> probs;      // the round's probabilities, same layout
   ChaCha12Rng rng{0};
-  std::string grow_policy;
+  GrowPolicySetting grow_policy;
   std::uint64_t leaf_budget = 0;
   std::vector<std::int8_t> monotone_signs;  // one per feature
   JitCatPairSettings catpair;

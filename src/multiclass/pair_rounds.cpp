@@ -123,7 +123,7 @@ void grow_pair_round(MulticlassState& s, std::uint64_t round) {
                    : sample_features_for_round(m, s.rng, static_cast<std::size_t>(s.in.n_features), round, 0);
   const std::uint64_t seed = s.rng.next_u64();
 
-  const std::string policy = main_feature ? std::string("depthwise") : s.grow_policy;
+  const GrowPolicy policy = main_feature ? GrowPolicy::depthwise : s.grow_policy.kind();
   DecisionTree tree = grow_class_tree(s, policy, main_feature.has_value(), rows.grow_rows, mask, seed,
                                       grad, hess);
   run_member_leaf_stage(s, grad, hess, tree, round, rows, policy);

@@ -95,16 +95,20 @@ double one_minus_auc(std::span<const double> labels, std::span<const double> mar
 double eval_loss(const TarvoltModel& model, std::span<const double> labels,
                  std::span<const double> margins, std::size_t n) {
   TV_CHECK(labels.size() >= n && margins.size() >= n, "fewer labels or margins than rows");
-  const std::string& task = model.task;
-  if (task == "binary" || task == "rank") {
-    if (wants_auc(model.eval_metric)) {
-      bool any_pos = false, any_neg = false;
-      for (std::size_t i = 0; i < n; ++i) (labels[i] > 0.5 ? any_pos : any_neg) = true;
-      if (any_pos && any_neg) return one_minus_auc(labels, margins, n);
-    }
-    return mean_log_loss(labels, margins, n);
+  switch (model.task.kind()) {
+    case TaskKind::binary:
+    case TaskKind::rank:
+      if (wants_auc(model.eval_metric)) {
+        bool any_pos = false, any_neg = false;
+        for (std::size_t i = 0; i < n; ++i) (labels[i] > 0.5 ? any_pos : any_neg) = true;
+        if (any_pos && any_neg) return one_minus_auc(labels, margins, n);
+      }
+      return mean_log_loss(labels, margins, n);
+    case TaskKind::poisson: return poisson_deviance(labels, margins, n);
+    case TaskKind::regression:
+    case TaskKind::multiclass:
+    case TaskKind::other: break;
   }
-  if (task == "poisson") return poisson_deviance(labels, margins, n);
   return mean_squared_error(labels, margins, n);
 }
 

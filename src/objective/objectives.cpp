@@ -168,15 +168,17 @@ void compute_gradients(const TarvoltModel& model, std::span<const double> labels
            "gradient buffers, labels and margins differ in length");
   if (n == 0) return;
   const GradientInputs in{margins.first(n), labels.first(n)};
-  const std::string& task = model.task;
-  if (task == "regression") regression(model, in, grad, hess);
-  else if (task == "binary") binary(model, in, grad, hess);
-  else if (task == "poisson") poisson(in, grad, hess);
-  else if (task == "rank") rank(in, grad, hess);
-  else {
-    // Every other task string, "multiclass" included, falls back to squared error,
-    // computed inline.
-    squared_error_gradient_job(0, grad, hess, in);
+  switch (model.task.kind()) {
+    case TaskKind::regression: regression(model, in, grad, hess); break;
+    case TaskKind::binary: binary(model, in, grad, hess); break;
+    case TaskKind::poisson: poisson(in, grad, hess); break;
+    case TaskKind::rank: rank(in, grad, hess); break;
+    case TaskKind::multiclass:
+    case TaskKind::other:
+      // Every other task string, "multiclass" included, falls back to squared error,
+      // computed inline.
+      squared_error_gradient_job(0, grad, hess, in);
+      break;
   }
 }
 

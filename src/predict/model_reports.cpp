@@ -24,7 +24,7 @@ std::uint64_t n_trees(const TarvoltModel& m) { return m.trees.size(); }
 
 std::uint64_t n_classes(const TarvoltModel& m) { return m.n_classes; }
 
-const std::string& task_name(const TarvoltModel& m) { return m.task; }
+const std::string& task_name(const TarvoltModel& m) { return m.task.text(); }
 
 std::vector<TreeShape> tree_info(const TarvoltModel& m) {
   std::vector<TreeShape> out;

@@ -112,7 +112,7 @@ double soft_scale(const std::vector<double>& e) {
 double finish_score(const PredictContext& c, std::size_t r, double s) {
   const TarvoltModel& m = *c.model;
   if (c.category_offsets) s = add_category_offsets(m, c.input_row(r), s);
-  return m.task == "poisson" ? std::exp(s) : s;
+  return m.task.kind() == TaskKind::poisson ? std::exp(s) : s;
 }
 
 // Flat copies of the walked trees whose evaluator is a simple form on bin codes
@@ -277,7 +277,7 @@ std::optional<std::uint64_t> fitted_input_width(const TarvoltModel& m) {
 }
 
 std::size_t predict_outputs_per_row(const TarvoltModel& m) {
-  return m.task == "multiclass" ? static_cast<std::size_t>(m.n_classes) : 1;
+  return m.task.kind() == TaskKind::multiclass ? static_cast<std::size_t>(m.n_classes) : 1;
 }
 
 void check_predict_input_width(const TarvoltModel& m, std::uint64_t width,
@@ -294,8 +294,9 @@ void check_predict_call(const TarvoltModel& m, std::uint64_t n_rows, std::uint64
                         std::optional<std::size_t> init_score_len, std::string_view method) {
   if (init_score_len) {
     const std::uint64_t expected =
-        m.task == "multiclass" ? saturating_mul(n_rows, std::max<std::uint64_t>(m.n_classes, 1))
-                               : n_rows;
+        m.task.kind() == TaskKind::multiclass
+            ? saturating_mul(n_rows, std::max<std::uint64_t>(m.n_classes, 1))
+            : n_rows;
     if (*init_score_len != expected)
       throw ValueError(std::string(method) + ": init_score length (" +
                        std::to_string(*init_score_len) + ") must equal expected length (" +
@@ -303,7 +304,7 @@ void check_predict_call(const TarvoltModel& m, std::uint64_t n_rows, std::uint64
   }
   if (!m.binned) throw RuntimeError("Model not trained yet. Call fit() first.");
   check_predict_input_width(m, width, method);
-  if (m.task == "multiclass" && m.n_classes == 0 && !m.trees.empty())
+  if (m.task.kind() == TaskKind::multiclass && m.n_classes == 0 && !m.trees.empty())
     throw RuntimeError(std::string(method) + ": multiclass model has trees but n_classes is 0");
 }
 
@@ -328,7 +329,7 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
     c.extended = std::move(d.values);
     c.width = d.width;
   }
-  c.rate = m.learning_rate * (m.task == "multiclass" ? m.multiclass_tree_lr_scale : 1.0);
+  c.rate = m.learning_rate * (m.task.kind() == TaskKind::multiclass ? m.multiclass_tree_lr_scale : 1.0);
   c.weighted = !m.dart_tree_weights.empty();
   c.soft = options.allow_soft && m.soft_predict_bandwidth > 0.0;
   c.bandwidth = m.soft_predict_bandwidth;
@@ -458,7 +459,7 @@ void score_row_multiclass(const PredictContext& c, std::size_t r, std::span<doub
 
 std::vector<double> predict_rows(const PredictContext& c) {
   const std::size_t n = static_cast<std::size_t>(c.n_rows);
-  const bool multiclass = c.model->task == "multiclass";
+  const bool multiclass = c.model->task.kind() == TaskKind::multiclass;
   const std::size_t k = predict_outputs_per_row(*c.model);
   std::vector<double> out(n * k);
   // The model's flat copies serve whenever the call walks codes (or raw thresholds).

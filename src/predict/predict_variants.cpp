@@ -17,7 +17,7 @@
 namespace tarvolt {
 namespace {
 
-bool is_multiclass(const TarvoltModel& m) { return m.task == "multiclass"; }
+bool is_multiclass(const TarvoltModel& m) { return m.task.kind() == TaskKind::multiclass; }
 
 // The variants never route softly and never use the numeric-only raw shortcut.
 PredictOptions variant_options() {
@@ -214,7 +214,7 @@ std::vector<double> predict_checkpoints(const TarvoltModel& m, std::span<const d
   PredictOptions o = variant_options();
   o.tree_limit = walked;
   const PredictContext c = make_predict_context(m, x, n_rows, width, init_score, o);
-  const bool poisson = m.task == "poisson";
+  const bool poisson = m.task.kind() == TaskKind::poisson;
   const std::size_t n = static_cast<std::size_t>(n_rows);
   std::vector<double> out(n_cp * n);
   // score_row_checkpoints: each row writes only its own slot of every checkpoint.

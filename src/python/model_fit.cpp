@@ -26,7 +26,7 @@ namespace {
 template <class F>
 PyObject* run_in_fit_pool(const TarvoltModel& model, uint64_t n_features, uint64_t n_rows, uint64_t n_rounds,
                           std::span<const double> y, F&& train) {
-  const uint64_t work = fit_work_units(model.task, n_features, n_rows, n_rounds,
+  const uint64_t work = fit_work_units(model.task.kind(), n_features, n_rows, n_rounds,
                                        trees_per_round(model, static_cast<std::size_t>(n_features)), y);
   const std::size_t threads = fit_thread_count(work, available_cpu_count());
   std::unique_ptr<par::Pool> pool;
@@ -71,7 +71,8 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     check_y_length(in.y.size(), in.n_rows);
     if (!to_optional_vector(a[5], "init_score must be a 1-D float64 numpy array", in.init_score)) return nullptr;
     if (in.init_score)
-      check_init_score_length(in.init_score->size(), expected_score_length(model.task, in.n_rows, in.y));
+      check_init_score_length(in.init_score->size(),
+                              expected_score_length(model.task.kind(), in.n_rows, in.y));
     if (!to_optional_vector(a[7], "sample_weight must be a 1-D float64 numpy array", in.sample_weight))
       return nullptr;
     if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
@@ -90,7 +91,7 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       if (!to_optional_vector(a[6], "eval_init_score must be a 1-D float64 numpy array", in.eval_init_score))
         return nullptr;
       check_eval_init_score_length(in.eval_init_score->size(),
-                                   expected_score_length(model.task, in.eval->n_rows, in.y));
+                                   expected_score_length(model.task.kind(), in.eval->n_rows, in.y));
     }
     return run_in_fit_pool(model, in.n_features, in.n_rows, in.n_rounds, in.y,
                            [&] { fit_core(model, std::move(in)); });
@@ -120,7 +121,8 @@ PyObject* fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     FitBinnedInputs in = copy_dataset_for_fit(model, ds, n_rounds);
     if (!to_optional_vector(a[2], "init_score must be a 1-D float64 numpy array", in.init_score)) return nullptr;
     if (in.init_score)
-      check_init_score_length(in.init_score->size(), expected_score_length(model.task, in.n_rows, in.y));
+      check_init_score_length(in.init_score->size(),
+                              expected_score_length(model.task.kind(), in.n_rows, in.y));
     if (!to_optional_vector(a[3], "sample_weight must be a 1-D float64 numpy array", in.sample_weight))
       return nullptr;
     if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);

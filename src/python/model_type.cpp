@@ -13,7 +13,8 @@
 namespace tarvolt::py {
 namespace {
 
-// Converts one constructor argument into its field; `seed` also takes None (stored as 0).
+// Converts one constructor argument into its field; `seed` also takes None (stored as 0),
+// and a parsed setting takes its text (parsed on assignment).
 template <class T>
 bool convert_setting(PyObject* o, const FieldInfo& info, T& ref) {
   if constexpr (std::is_same_v<T, uint64_t>) {
@@ -22,7 +23,14 @@ bool convert_setting(PyObject* o, const FieldInfo& info, T& ref) {
       return true;
     }
   }
-  return convert(o, info.name.data(), ref);
+  if constexpr (is_parsed_setting_v<T>) {
+    std::string text;
+    if (!convert(o, info.name.data(), text)) return false;
+    ref = std::move(text);
+    return true;
+  } else {
+    return convert(o, info.name.data(), ref);
+  }
 }
 
 PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -60,7 +60,7 @@ struct Penalised {
   double base = 0.0;
 };
 
-bool is_binary(const TarvoltModel& m) { return m.task == "binary"; }
+bool is_binary(const TarvoltModel& m) { return m.task.kind() == TaskKind::binary; }
 
 // The fit of the task on the accepted rows.
 std::optional<std::vector<double>> fit_weights(const TarvoltModel& m, const BlockRows& rows,

@@ -31,7 +31,7 @@ void for_rows(std::size_t n, Body&& body) {
 
 // Plain squared error: the residual is the gradient, no call to the task's kernels.
 bool squared_error_task(const TarvoltModel& m) {
-  return m.task == "regression" && m.huber_delta <= 0.0;
+  return m.task.kind() == TaskKind::regression && m.huber_delta <= 0.0;
 }
 
 // The lists of a tree's first n_nodes nodes, emptied, then every row in the list of

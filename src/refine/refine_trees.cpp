@@ -34,10 +34,16 @@ constexpr double STEP_MAX = 2.0;
 enum class Loss : std::uint8_t { logistic, squared, task };
 
 Loss loss_of(const TarvoltModel& m) {
-  if (m.task == "binary") return Loss::logistic;
-  // Poisson and ranking scores are not residuals of the label: their trees are refitted
-  // on the task's own derivatives, as they were grown.
-  if (m.task == "poisson" || m.task == "rank") return Loss::task;
+  switch (m.task.kind()) {
+    case TaskKind::binary: return Loss::logistic;
+    // Poisson and ranking scores are not residuals of the label: their trees are refitted
+    // on the task's own derivatives, as they were grown.
+    case TaskKind::poisson:
+    case TaskKind::rank: return Loss::task;
+    case TaskKind::regression:
+    case TaskKind::multiclass:
+    case TaskKind::other: break;
+  }
   return Loss::squared;
 }
 
@@ -191,7 +197,7 @@ double row_loss(const RefineState& s, std::span<const double> z, std::size_t r) 
     case Loss::task:
       break;
   }
-  if (s.m.task == "poisson") return std::exp(z[r]) - y * z[r];
+  if (s.m.task.kind() == TaskKind::poisson) return std::exp(z[r]) - y * z[r];
   if (!s.rank_partners) return softplus(z[r]) - y * z[r];
   const double d = z[r] - z[(*s.rank_partners)[r]];
   return y > 0.5 ? softplus(-d) : softplus(d);
@@ -310,7 +316,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.b = rows.binned;
   s.n = static_cast<std::size_t>(rows.n_rows);
   s.loss = loss_of(m);
-  if (m.task == "rank") s.rank_partners = rank_partners(rows.y, s.n);
+  if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);
   for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);

@@ -28,7 +28,7 @@ void apply_residual_focus(const TarvoltModel& model, std::span<double> grad,
                           std::span<double> hess) {
   const double alpha = model.residual_focus_alpha;
   if (!(alpha > 0.0) || grad.size() != hess.size() || grad.empty()) return;
-  if (model.task != "regression" && model.task != "binary") return;
+  if (model.task.kind() != TaskKind::regression && model.task.kind() != TaskKind::binary) return;
 
   std::vector<double> magnitudes;
   magnitudes.reserve(grad.size());

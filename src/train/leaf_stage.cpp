@@ -31,7 +31,7 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
   const TarvoltModel& m = s.model;
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, loop_grad(s), loop_hess(s), lambda, rows.structure_rows,
-                        m.task != "regression", m.stein_levels);
+                        m.task.kind() != TaskKind::regression, m.stein_levels);
   if (newton) {
     // An audited tree's audit rows were held out of the split search only; its leaves
     // are fitted on the whole sample.
@@ -51,7 +51,7 @@ void fit_experts(const LoopState& s, DecisionTree& tree, std::span<const double>
 
 // The honest or robust refit, then the lookup and expert fits.
 void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda,
-                           const MemberRows& rows, const std::string& policy) {
+                           const MemberRows& rows, GrowPolicy policy) {
   const TarvoltModel& m = s.model;
   const RobustLeafSettings robust = robust_leaf_settings(m);
   const bool lookups = m.cat_lookup_smooth > 0.0;
@@ -59,7 +59,7 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
     refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.honest_tau, robust,
                         rows.holdout_rows);
     // The growers fitted the tables on the growth rows; the honest rows refit them.
-    if (lookups && !m.adaptive_leaf_experts && policy != "oblivious")
+    if (lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
       fit_leaf_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
                            m.min_child_weight, rows.holdout_rows);
   } else if (any_robust_leaf_mode(robust)) {
@@ -70,7 +70,7 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
     const bool honest_rows = m.honest && !rows.holdout_rows.empty();
     fit_experts(s, tree, loop_grad(s), loop_hess(s), lambda,
                 honest_rows ? rows.holdout_rows : rows.structure_rows);
-  } else if (lookups && policy == "oblivious") {
+  } else if (lookups && policy == GrowPolicy::oblivious) {
     // Oblivious growth attaches no tables; the leaves get theirs here.
     fit_oblivious_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.gamma,
                               m.min_child_weight, m.cat_lookup_smooth, rows.structure_rows);
@@ -81,7 +81,7 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
 
 bool needs_newton_refit(const RoundState& r, const TreeSettings& t, const MemberRows& rows,
                         bool member_job) {
-  const bool transformed = r.criterion_transform && (member_job || t.policy == "depthwise");
+  const bool transformed = r.criterion_transform && (member_job || t.policy == GrowPolicy::depthwise);
   return transformed || rows.use_audited_grower || r.focus_split_active;
 }
 

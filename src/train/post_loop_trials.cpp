@@ -32,7 +32,7 @@ bool bins_are_raw(const PostLoopInputs& in) {
 bool judged_by_auc(const TarvoltModel& m) {
   std::string metric = m.eval_metric;
   for (char& c : metric) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return m.task == "binary" && (metric == "auc" || metric == "1-auc" || metric == "roc_auc");
+  return m.task.kind() == TaskKind::binary && (metric == "auc" || metric == "1-auc" || metric == "roc_auc");
 }
 
 double eval_loss_at(const TarvoltModel& m, const PostLoopInputs& in, double bandwidth,
@@ -92,7 +92,7 @@ double leaf_term_margin(const TarvoltModel& m, const EvalSet& eval, double loss_
 }
 
 double add_category_offsets(const TarvoltModel& m, std::span<const double> row, double s) {
-  if (m.task != "binary" || m.cat_offset_maps.empty()) return s;
+  if (m.task.kind() != TaskKind::binary || m.cat_offset_maps.empty()) return s;
   const std::size_t n_maps = std::min(m.cat_offset_maps.size(), row.size());
   for (std::size_t i = 0; i < n_maps; ++i) {
     const CategoryValueMap& map = m.cat_offset_maps[i];
@@ -138,7 +138,7 @@ void run_leaf_term_trial(TarvoltModel& m, const PostLoopInputs& in) {
 void run_soft_leaf_search(TarvoltModel& m, const PostLoopInputs& in) {
   const double setting = m.soft_leaf_bandwidth;
   if (setting == 0.0 || in.n_rows == 0 || m.trees.empty() || !bins_are_raw(in)) return;
-  if (m.task != "regression" && m.task != "binary") return;
+  if (m.task.kind() != TaskKind::regression && m.task.kind() != TaskKind::binary) return;
   const std::vector<double> spans =
       feature_edge_spans(in.binned->bin_edges, static_cast<std::size_t>(in.n_features_raw));
   std::vector<double> candidates;
@@ -198,7 +198,7 @@ void fit_category_offsets(TarvoltModel& m, const PostLoopInputs& in) {
   m.cat_offset_maps.clear();
   const std::size_t nfr = static_cast<std::size_t>(in.n_features_raw);
   const std::size_t n = static_cast<std::size_t>(in.n_rows);
-  if (m.task != "binary" || m.cat_offset_smooth <= 0.0 || nfr == 0 || n == 0 ||
+  if (m.task.kind() != TaskKind::binary || m.cat_offset_smooth <= 0.0 || nfr == 0 || n == 0 ||
       m.cat_offset_passes == 0 || in.binned == nullptr)
     return;
   std::vector<std::size_t> features;

@@ -23,7 +23,8 @@ constexpr std::size_t ROW_CHUNK = 2048;
 bool applies(const LoopState& s) {
   const TarvoltModel& m = s.model;
   return m.sibling_block_correction > 0.0 && s.members_per_round >= 2 && m.dart_rate <= 0.0 &&
-         (m.task == "binary" || (m.task == "regression" && m.huber_delta <= 0.0));
+         (m.task.kind() == TaskKind::binary ||
+          (m.task.kind() == TaskKind::regression && m.huber_delta <= 0.0));
 }
 
 // Evaluation output of one block tree for row r; a tree with score splits compares
@@ -163,7 +164,7 @@ void correct_sibling_block(LoopState& s) {
     return;
 
   SiblingBlockSystem sys;
-  sys.binary = m.task == "binary";
+  sys.binary = m.task.kind() == TaskKind::binary;
   const LogisticWeights w = binary_class_weights(m);
   sys.neg_weight = w.neg_weight;
   sys.pos_weight = w.pos_weight;

@@ -34,14 +34,14 @@ std::optional<TreeSettings> loop_member_settings(LoopState& s, RoundState& r, st
   TreeSettings t;
   t.lambda = r.lambda;
   if (j == 0 && r.features.main_effect_feature) {
-    t.policy = "depthwise";
+    t.policy = GrowPolicy::depthwise;
     t.depth = std::max<std::uint64_t>(1, std::min(r.depth, m.main_effect_depth));
     t.extra_trees = false;
     t.main_effect = true;
     t.mask = main_effect_mask(s.n_features, *r.features.main_effect_feature);
     return t;
   }
-  t.policy = s.grow_policy_name;
+  t.policy = s.grow_policy_name.kind();
   t.depth = r.depth;
   t.extra_trees = m.extra_trees;
   const SignalInputs signal{s.buffers.grad, s.buffers.hess, r.lambda};

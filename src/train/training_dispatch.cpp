@@ -36,12 +36,18 @@ JitCatPairSettings jit_catpair_settings(const TarvoltModel& m) {
 }
 
 GrowerKind choose_grower(const TarvoltModel& m, const TreeSettings& t, const MemberRows& rows) {
-  if (t.policy == "leafwise") return GrowerKind::best_first;
-  if (t.policy == "trunk1_balanced") return GrowerKind::trunk_balanced;
-  if (t.policy == "oblivious") return GrowerKind::oblivious;
-  if (t.policy == "depthwise" && rows.debias_mode != 0 && (rows.use_audited_grower || m.honest) &&
-      !rows.holdout_rows.empty() && !t.extra_trees)
-    return GrowerKind::audited;
+  switch (t.policy) {
+    case GrowPolicy::leafwise: return GrowerKind::best_first;
+    case GrowPolicy::trunk1_balanced: return GrowerKind::trunk_balanced;
+    case GrowPolicy::oblivious: return GrowerKind::oblivious;
+    case GrowPolicy::depthwise:
+      if (rows.debias_mode != 0 && (rows.use_audited_grower || m.honest) && !rows.holdout_rows.empty() &&
+          !t.extra_trees)
+        return GrowerKind::audited;
+      break;
+    case GrowPolicy::adaptive:
+    case GrowPolicy::other: break;  // any other text grows depthwise
+  }
   return GrowerKind::depthwise;
 }
 
@@ -75,7 +81,7 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
   p.sparse_oblique = m.sparse_oblique_splits && !plain_main_effect;
   p.interval_splits = m.interval_splits;
   p.root_anchor = loop_tree ? t.root_anchor : std::nullopt;
-  p.adaptive = t.policy == "adaptive";
+  p.adaptive = t.policy == GrowPolicy::adaptive;
   p.leaf_var_shrink = m.leaf_var_shrink;
   p.jit_catpair = jit_catpair_settings(m);
   if (plain_main_effect) p.jit_catpair.enabled = false;
@@ -115,30 +121,30 @@ TreeSettings member_job_settings(const LoopState& s, const RoundState& r, std::u
   const TarvoltModel& m = s.model;
   TreeSettings t;
   if (j == 0 && r.features.main_effect_feature) {
-    t.policy = "depthwise";
+    t.policy = GrowPolicy::depthwise;
     t.depth = std::max<std::uint64_t>(1, std::min(r.depth, m.main_effect_depth));
     t.lambda = r.lambda;
     t.extra_trees = false;
     t.main_effect = true;
     return t;
   }
-  t.policy = s.grow_policy_name;
+  t.policy = s.grow_policy_name.kind();
   t.depth = r.depth;
   t.lambda = r.lambda;
   t.extra_trees = m.extra_trees;
   if (m.hetero_trees && r.members >= 3) {
     switch (j % 3) {
       case 0:
-        t.policy = "depthwise";
+        t.policy = GrowPolicy::depthwise;
         break;
       case 1:
-        t.policy = "oblivious";
+        t.policy = GrowPolicy::oblivious;
         t.depth = r.depth == 0 ? 2 : std::max<std::uint64_t>(2, r.depth - 1);
         t.lambda = 2.0 * r.lambda;
         t.extra_trees = false;
         break;
       default:
-        t.policy = "depthwise";
+        t.policy = GrowPolicy::depthwise;
         t.depth = r.depth + 1;
         t.lambda = 0.5 * r.lambda;
         t.extra_trees = true;

@@ -136,7 +136,7 @@ void clip_gradients(std::vector<double>& g, double c) {
 
 void apply_round_schedules(LoopState& s, std::uint64_t round) {
   TarvoltModel& m = s.model;
-  if (m.task != "binary") return;
+  if (m.task.kind() != TaskKind::binary) return;
   const double f = static_cast<double>(round) / static_cast<double>(s.in.n_rounds);
   if (s.bases.rank_mix_alpha > 0.0)
     m.rank_mix_alpha = f + 1e-12 >= s.bases.rank_mix_start_frac ? s.bases.rank_mix_alpha : 0.0;
@@ -218,7 +218,7 @@ void set_round_split_gradients(LoopState& s, RoundState& r) {
   r.split_grad_own.clear();
   r.split_hess_own.clear();
   r.focus_split_active = false;
-  const bool focus_task = m.task == "binary" || m.task == "regression";
+  const bool focus_task = m.task.kind() == TaskKind::binary || m.task.kind() == TaskKind::regression;
   if (is_split_focus_mode(m.residual_focus_mode) && m.residual_focus_alpha > 0.0 && focus_task) {
     r.split_grad_own = s.buffers.grad;
     r.split_hess_own = s.buffers.hess;
@@ -229,9 +229,9 @@ void set_round_split_gradients(LoopState& s, RoundState& r) {
     apply_residual_focus(m, s.buffers.grad, s.buffers.hess);
   }
 
-  r.criterion_transform = m.split_criterion != "newton" && m.grow_policy == "depthwise";
+  r.criterion_transform = m.split_criterion != "newton" && m.grow_policy.kind() == GrowPolicy::depthwise;
   if (!r.criterion_transform) return;
-  if (m.split_criterion == "auc" && m.task == "binary") {
+  if (m.split_criterion == "auc" && m.task.kind() == TaskKind::binary) {
     centred_targets(s.in.y, s.in.n_rows, r.split_grad_own, r.split_hess_own);
     r.separate_split = true;
     return;
@@ -244,7 +244,7 @@ void set_round_split_gradients(LoopState& s, RoundState& r) {
 }
 
 MemberSplitGradients member_split_gradients(const LoopState& s, const RoundState& r,
-                                            std::string_view member_policy) {
+                                            GrowPolicy member_policy) {
   const TarvoltModel& m = s.model;
   MemberSplitGradients out;
   if (r.focus_split_active) {
@@ -252,8 +252,8 @@ MemberSplitGradients member_split_gradients(const LoopState& s, const RoundState
     out.hess = s.buffers.hess;
     apply_residual_focus(m, out.grad, out.hess);
   }
-  if (member_policy == "depthwise" && r.criterion_transform) {
-    if (m.split_criterion == "auc" && m.task == "binary") {
+  if (member_policy == GrowPolicy::depthwise && r.criterion_transform) {
+    if (m.split_criterion == "auc" && m.task.kind() == TaskKind::binary) {
       centred_targets(s.in.y, s.in.n_rows, out.grad, out.hess);
       return out;
     }

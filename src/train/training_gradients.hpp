@@ -44,7 +44,7 @@ struct MemberSplitGradients {
   std::vector<double> hess;
 };
 MemberSplitGradients member_split_gradients(const LoopState& s, const RoundState& r,
-                                            std::string_view member_policy);
+                                            GrowPolicy member_policy);
 
 // y[r] - mean(y) for the AUC split criterion, with unit hessians.
 void centred_targets(std::span<const double> y, std::uint64_t n_rows, std::vector<double>& grad,

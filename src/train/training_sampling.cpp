@@ -129,14 +129,14 @@ RowSample goss_sample(const TarvoltModel& m, ChaCha12Rng& rng, std::span<double>
   return sample;
 }
 
-AuditChoice choose_audit(const TarvoltModel& m, const BinnedData& b, std::string_view policy,
+AuditChoice choose_audit(const TarvoltModel& m, const BinnedData& b, GrowPolicy policy,
                          bool extra_trees, std::size_t sample_size) {
   AuditChoice c;
   c.debias_mode = m.complement_debias_mode;
   c.honest = m.honest;
   if (m.split_audit_fraction > 0.0 && m.complement_debias_mode != 0) {
     c.fraction = m.split_audit_fraction;
-  } else if (!m.honest && policy == "depthwise" && sample_size >= 256 && !extra_trees &&
+  } else if (!m.honest && policy == GrowPolicy::depthwise && sample_size >= 256 && !extra_trees &&
              b.n_features >= 1) {
     c.fraction = automatic_audit_fraction(b, sample_size);
     c.debias_mode = c.fraction > 0.0 ? 2 : 0;
@@ -170,13 +170,13 @@ bool honest_out_of_bag_form(const TarvoltModel& m) {
 }
 
 void split_member_rows(const TarvoltModel& m, const BinnedData& b, ChaCha12Rng& rng,
-                       std::string_view policy, bool extra_trees, std::uint64_t n_rows,
+                       GrowPolicy policy, bool extra_trees, std::uint64_t n_rows,
                        std::uint64_t round, std::uint64_t member, bool allow_expert,
                        bool goss_round, MemberRows& rows) {
   const std::size_t size = rows.sample.size();
   const AuditChoice audit = choose_audit(m, b, policy, extra_trees, size);
   rows.debias_mode = audit.debias_mode;
-  rows.use_audited_grower = policy == "depthwise" && audit.fraction > 0.0 && !audit.honest &&
+  rows.use_audited_grower = policy == GrowPolicy::depthwise && audit.fraction > 0.0 && !audit.honest &&
                             audit.debias_mode != 0 && !extra_trees && size >= 32;
   rows.holdout_rows.clear();
   rows.calibration_rows.clear();

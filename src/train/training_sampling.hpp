@@ -29,7 +29,7 @@ struct AuditChoice {
   bool honest = false;  // the honest row split applies
 };
 AuditChoice choose_audit(const TarvoltModel& model, const BinnedData& binned,
-                         std::string_view member_policy, bool member_extra_trees,
+                         GrowPolicy member_policy, bool member_extra_trees,
                          std::size_t sample_size);
 
 // Whether the loop admits leaf experts on each tree's withheld calibration rows.
@@ -49,7 +49,7 @@ void split_expert_calibration(std::uint64_t seed, std::uint64_t round, std::uint
 // does the shuffles; `allow_expert` is false for member-job trees. Fills every field
 // of `rows` but `sample_bitmap`.
 void split_member_rows(const TarvoltModel& model, const BinnedData& binned, ChaCha12Rng& rng,
-                       std::string_view member_policy, bool member_extra_trees,
+                       GrowPolicy member_policy, bool member_extra_trees,
                        std::uint64_t n_rows, std::uint64_t round, std::uint64_t member,
                        bool allow_expert, bool goss_round, MemberRows& rows);
 

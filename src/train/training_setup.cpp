@@ -17,7 +17,8 @@
 namespace tarvolt {
 
 bool self_score_column_applies(const TarvoltModel& m, const BinnedData& b) {
-  if (!m.self_score_splits || m.task == "poisson" || m.grow_policy != "depthwise") return false;
+  if (!m.self_score_splits || m.task.kind() == TaskKind::poisson || m.grow_policy.kind() != GrowPolicy::depthwise)
+    return false;
   if (std::find(b.is_categorical.begin(), b.is_categorical.end(), true) != b.is_categorical.end())
     return false;
   if (!(m.dart_rate <= 0.0)) return false;
@@ -140,15 +141,20 @@ void set_up_training_loop(LoopState& s) {
   }
 
   // 15-17: margin-update gate, count shrinkage, categorical tuple settings.
-  s.plain_margin_gate = m.task != "binary" || expert_admission_runs(m, b);
+  s.plain_margin_gate = m.task.kind() != TaskKind::binary || expert_admission_runs(m, b);
   s.count_shrink_strength = 0.0;
   if (m.ordered_boost && !m.prob_avg) {
-    if (m.task == "poisson" || m.task == "regression") s.count_shrink_strength = 2.0;
-    else if (m.task == "multiclass") s.count_shrink_strength = 4.0;
-    else s.count_shrink_strength = 3.0;
+    switch (m.task.kind()) {
+      case TaskKind::poisson:
+      case TaskKind::regression: s.count_shrink_strength = 2.0; break;
+      case TaskKind::multiclass: s.count_shrink_strength = 4.0; break;
+      case TaskKind::binary:
+      case TaskKind::rank:
+      case TaskKind::other: s.count_shrink_strength = 3.0; break;
+    }
   }
   s.cat_tuple_settings.reset();
-  if (m.cat_tuple_lookups && m.cat_lookup_smooth > 0.0 && m.task != "regression" &&
+  if (m.cat_tuple_lookups && m.cat_lookup_smooth > 0.0 && m.task.kind() != TaskKind::regression &&
       has_two_lookup_categorical_features(b)) {
     s.cat_tuple_settings = cat_tuple_settings_of(m);
   }
@@ -165,7 +171,7 @@ void set_up_training_loop(LoopState& s) {
   const std::uint64_t k = m.fold_ordered;
   std::uint64_t min_rows = 0;
   const bool enough = !__builtin_mul_overflow(std::uint64_t{4}, k, &min_rows) && n >= min_rows;
-  if (k >= 2 && m.task != "multiclass" && !s.oob.active && m.ncl_lambda <= 0.0 &&
+  if (k >= 2 && m.task.kind() != TaskKind::multiclass && !s.oob.active && m.ncl_lambda <= 0.0 &&
       m.dart_rate <= 0.0 && enough) {
     s.folds.on = true;
     s.folds.n_folds = std::max<std::uint64_t>(2, std::min<std::uint64_t>(n / 2, k));

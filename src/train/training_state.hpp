@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/setting_kinds.hpp"
 #include "objective/objectives.hpp"
 #include "platform/random.hpp"
 #include "sample/feature_sampling.hpp"
@@ -111,7 +112,7 @@ struct LoopState {
   GradientBuffers buffers;
   ChaCha12Rng rng{0};
   std::vector<std::uint32_t> all_rows;
-  std::string grow_policy_name;
+  GrowPolicySetting grow_policy_name;
   std::uint64_t leaf_budget = 0;
   bool self_score_active = false;
   std::uint64_t score_column = 0;
@@ -183,7 +184,7 @@ std::span<const double> split_hess(const LoopState& s, const RoundState& r);
 
 // The settings one tree is grown with.
 struct TreeSettings {
-  std::string policy;
+  GrowPolicy policy = GrowPolicy::depthwise;
   std::uint64_t depth = 0;
   double lambda = 0.0;
   bool extra_trees = false;

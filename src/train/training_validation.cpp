@@ -80,7 +80,7 @@ void check_out_of_bag_plateau(LoopState& s) {
   const TarvoltModel& m = s.model;
   if (!o.active || !o.enough_rows || m.trees.size() < 5) return;
   const double T = static_cast<double>(m.trees.size());
-  const bool log_loss = m.task == "binary" || m.task == "rank";
+  const bool log_loss = m.task.kind() == TaskKind::binary || m.task.kind() == TaskKind::rank;
   double total = 0.0;
   std::size_t used = 0;
   for (std::size_t r = 0; r < o.count.size(); ++r) {

@@ -205,9 +205,10 @@ std::optional<std::vector<double>> fit_vertical_prior(
     TarvoltModel& m, std::span<const double> x, std::span<const double> y, std::uint64_t n_rows,
     std::uint64_t n_features, std::optional<std::span<const double>> sample_weight) {
   m.vertical_prior = VerticalPrior{};
-  const bool binary = m.task == "binary";
+  const bool binary = m.task.kind() == TaskKind::binary;
+  const bool regression = m.task.kind() == TaskKind::regression;
   std::uint64_t cells = 0;
-  if (n_features == 0 || n_rows == 0 || !m.vertical_init || !(binary || m.task == "regression") ||
+  if (n_features == 0 || n_rows == 0 || !m.vertical_init || !(binary || regression) ||
       __builtin_mul_overflow(n_rows, n_features, &cells) || x.size() < cells || y.size() != n_rows)
     return std::nullopt;
 

@@ -132,6 +132,32 @@ def test_loaded_model_reports_no_rows_and_trains_again(tmp_path):
     assert np.array_equal(loaded.predict(XT), m.predict(XT))
 
 
+def test_unknown_task_and_policy_text_in_a_file(tmp_path):
+    """Text that names no known task or grow policy loads, is reported and saved as
+    written, and takes each consumer's default: a Poisson model relabelled "Poisson"
+    predicts its raw score, without the exponential of the log link."""
+    m = fit("poisson")
+    doc = document(m, str(tmp_path))
+    path = str(tmp_path / "relabelled.json")
+
+    def load_with(task, policy):
+        doc["model"]["task"] = task
+        doc["model"]["grow_policy"] = policy
+        with open(path, "w") as f:
+            f.write(dump(doc))
+        return M.load_model(path)
+
+    loaded = load_with("Poisson", "Depthwise")
+    assert loaded.task_name() == "Poisson"
+    raw = loaded.predict(XT)
+    assert not np.allclose(raw, m.predict(XT))
+    np.testing.assert_allclose(np.exp(raw), m.predict(XT), rtol=1e-13)
+    saved = document(loaded, str(tmp_path), "again")["model"]
+    assert (saved["task"], saved["grow_policy"]) == ("Poisson", "Depthwise")
+    # The known text again: the same trees predict exactly as the fitted model.
+    assert np.array_equal(load_with("poisson", "depthwise").predict(XT), m.predict(XT))
+
+
 def test_load_model_is_static_and_leaves_an_instance_alone(tmp_path):
     m = fit("binary")
     path = str(tmp_path / "m.json")

@@ -79,7 +79,7 @@ TEST(FitDriver, SupervisedTargets) {
   const std::vector<Case> cases = {{{0, 1, 1, 0}, 2}, {{0, 1, 2, 3}, 4}, {{0, 0, 0}, 2},
                                    {{}, 2}, {{2.7, 0, NaN, -4}, 3}};
   for (const Case& c : cases) {
-    const SupervisedTargets t = supervised_bin_targets("multiclass", c.y, c.y.size());
+    const SupervisedTargets t = supervised_bin_targets(TaskKind::multiclass, c.y, c.y.size());
     EXPECT_EQ(t.k, c.k);
     ASSERT_EQ(t.y.size(), c.y.size() * c.k);
     // One-hot minus class frequencies: each row sums to 1 - 1 = 0.
@@ -89,9 +89,10 @@ TEST(FitDriver, SupervisedTargets) {
       EXPECT_NEAR(s, 0.0, 1e-12);
     }
   }
-  const SupervisedTargets one = supervised_bin_targets("multiclass", std::vector<double>{0, 1, 1, 1}, 4);
+  const SupervisedTargets one =
+      supervised_bin_targets(TaskKind::multiclass, std::vector<double>{0, 1, 1, 1}, 4);
   EXPECT_EQ(one.y, (std::vector<double>{0.75, -0.75, -0.25, 0.25, -0.25, 0.25, -0.25, 0.25}));
-  const SupervisedTargets reg = supervised_bin_targets("regression", std::vector<double>{1, 2, 6}, 3);
+  const SupervisedTargets reg = supervised_bin_targets(TaskKind::regression, std::vector<double>{1, 2, 6}, 3);
   EXPECT_EQ(reg.k, 1u);
   EXPECT_EQ(reg.y, (std::vector<double>{-2, -1, 3}));
 }
@@ -261,11 +262,11 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
 
 TEST(FitDriver, ScoreLengthsAndClassCounts) {
   const std::vector<double> three = {0, 1, 2, 0};
-  EXPECT_EQ(expected_score_length("regression", 100, three), 100u);
-  EXPECT_EQ(expected_score_length("multiclass", 100, three), 300u);
-  EXPECT_EQ(expected_score_length("multiclass", 100, std::vector<double>{0, 1, NaN}), 200u);
-  EXPECT_EQ(expected_score_length("multiclass", 7, std::vector<double>{}), 7u);
-  EXPECT_EQ(expected_score_length("multiclass", 3, std::vector<double>{1e300}), U64_MAX);
+  EXPECT_EQ(expected_score_length(TaskKind::regression, 100, three), 100u);
+  EXPECT_EQ(expected_score_length(TaskKind::multiclass, 100, three), 300u);
+  EXPECT_EQ(expected_score_length(TaskKind::multiclass, 100, std::vector<double>{0, 1, NaN}), 200u);
+  EXPECT_EQ(expected_score_length(TaskKind::multiclass, 7, std::vector<double>{}), 7u);
+  EXPECT_EQ(expected_score_length(TaskKind::multiclass, 3, std::vector<double>{1e300}), U64_MAX);
   EXPECT_EQ(multiclass_class_count(std::vector<double>{-5, NaN}), 1u);
   EXPECT_EQ(multiclass_class_count(std::vector<double>{3.9}), 4u);
   EXPECT_EQ(multiclass_class_count(std::vector<double>{INF}), U64_MAX);
@@ -275,26 +276,26 @@ TEST(FitDriver, ScoreLengthsAndClassCounts) {
   EXPECT_EQ(label_to_class(-0.5), 0u);
   EXPECT_EQ(label_to_class(1e30), U64_MAX);
   // Labels up to 65535 pass the multiclass sanity check; other tasks check nothing.
-  EXPECT_NO_THROW(check_multiclass_labels("multiclass", std::vector<double>{0, 65535, 2.5}));
-  EXPECT_NO_THROW(check_multiclass_labels("regression", std::vector<double>{-1, NaN, 1e30}));
+  EXPECT_NO_THROW(check_multiclass_labels(TaskKind::multiclass, std::vector<double>{0, 65535, 2.5}));
+  EXPECT_NO_THROW(check_multiclass_labels(TaskKind::regression, std::vector<double>{-1, NaN, 1e30}));
 }
 
 TEST(FitDriver, PoolSizing) {
   const std::vector<double> y5 = {0, 1, 2, 3, 4};
-  EXPECT_EQ(fit_work_units("regression", 10, 1000, 100, 1, y5), 1000000u);
+  EXPECT_EQ(fit_work_units(TaskKind::regression, 10, 1000, 100, 1, y5), 1000000u);
   EXPECT_EQ(fit_thread_count(1000000, 8), 2u);
   EXPECT_EQ(fit_thread_count(1000000, 1), 1u);
-  EXPECT_EQ(fit_work_units("regression", 10, 1000, 10, 1, y5), 100000u);
+  EXPECT_EQ(fit_work_units(TaskKind::regression, 10, 1000, 10, 1, y5), 100000u);
   EXPECT_EQ(fit_thread_count(100000, 8), 1u);
   EXPECT_EQ(fit_thread_count(799999, 8), 1u);
   EXPECT_EQ(fit_thread_count(800000, 8), 2u);
   EXPECT_EQ(fit_thread_count(U64_MAX, 12), 12u);
   EXPECT_EQ(fit_thread_count(U64_MAX, 0), 1u);
-  EXPECT_EQ(fit_work_units("multiclass", 10, 1000, 100, 1, y5), 5000000u);
+  EXPECT_EQ(fit_work_units(TaskKind::multiclass, 10, 1000, 100, 1, y5), 5000000u);
   // Non-finite labels do not count towards the class count of the pool rule.
-  EXPECT_EQ(fit_work_units("multiclass", 10, 1000, 100, 1, std::vector<double>{0, 1, INF}), 2000000u);
-  EXPECT_EQ(fit_work_units("regression", 10, 1000, 0, 2, y5), 20000u);  // 0 rounds count as 1
-  EXPECT_EQ(fit_work_units("regression", U64_MAX, 3, 1, 1, y5), U64_MAX);
+  EXPECT_EQ(fit_work_units(TaskKind::multiclass, 10, 1000, 100, 1, std::vector<double>{0, 1, INF}), 2000000u);
+  EXPECT_EQ(fit_work_units(TaskKind::regression, 10, 1000, 0, 2, y5), 20000u);  // 0 rounds count as 1
+  EXPECT_EQ(fit_work_units(TaskKind::regression, U64_MAX, 3, 1, 1, y5), U64_MAX);
 }
 
 TEST(FitDriver, PrepareFitPhases) {

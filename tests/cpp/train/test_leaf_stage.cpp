@@ -77,7 +77,7 @@ TEST(LeafStage, WhichTreesTakeTheNewtonRefit) {
     r.criterion_transform = c.transform;
     r.focus_split_active = c.focus;
     TreeSettings t;
-    t.policy = c.policy;
+    t.policy = parse_grow_policy(c.policy);
     MemberRows rows;
     rows.use_audited_grower = c.audited;
     EXPECT_EQ(needs_newton_refit(r, t, rows, c.member_job), c.want) << c.name;
@@ -301,7 +301,7 @@ TEST(LeafStageFit, AuditedTreesAreRefittedOnTheirWholeSample) {
   s.cat_features = {true, true, true, true, false, false, false, false, false, false};
   const TarvoltModel m = fit(s, in);
   ASSERT_TRUE(m.binned);
-  ASSERT_GT(choose_audit(m, *m.binned, "depthwise", false, n).fraction, 0.0);
+  ASSERT_GT(choose_audit(m, *m.binned, GrowPolicy::depthwise, false, n).fraction, 0.0);
   ASSERT_EQ(m.trees.size(), 4u);
   for (const DecisionTree& t : m.trees) {
     std::uint64_t rows = 0;

@@ -356,7 +356,7 @@ TEST(TrainingSampling, GossCountsWeightsAndOrder) {
 TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   BinnedData b = uniform_bins(400, 3);
   ChaCha12Rng rng(5);
-  auto split = [&](const TarvoltModel& m, std::size_t sample_size, std::string_view policy = "depthwise",
+  auto split = [&](const TarvoltModel& m, std::size_t sample_size, GrowPolicy policy = GrowPolicy::depthwise,
                    bool extra = false, bool allow_expert = false) {
     MemberRows rows;
     rows.sample.resize(sample_size);
@@ -386,10 +386,10 @@ TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   EXPECT_TRUE(r.use_audited_grower);
   EXPECT_EQ(r.holdout_rows.size(), 12u);
   EXPECT_EQ(r.structure_rows.size(), 28u);
-  r = split(audit, 40, "depthwise", /*extra=*/true);
+  r = split(audit, 40, GrowPolicy::depthwise, /*extra=*/true);
   EXPECT_FALSE(r.use_audited_grower);
   EXPECT_EQ(r.structure_rows.size(), 40u);
-  r = split(audit, 40, "adaptive");
+  r = split(audit, 40, GrowPolicy::adaptive);
   EXPECT_FALSE(r.use_audited_grower);
 
   // An eligible fit withholds a quarter of the rows, by their hash, as calibration rows
@@ -400,7 +400,7 @@ TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   expert.expert_min_cal = 10;
   ASSERT_TRUE(is_expert_admission_eligible(expert, b.is_categorical));
   EXPECT_TRUE(expert_calibration_applies(expert, b, false));
-  r = split(expert, 400, "depthwise", false, /*allow_expert=*/true);
+  r = split(expert, 400, GrowPolicy::depthwise, false, /*allow_expert=*/true);
   EXPECT_EQ(r.structure_rows.size() + r.calibration_rows.size(), 400u);
   EXPECT_GT(r.calibration_rows.size(), 50u);
   expert.task = "binary";
@@ -420,11 +420,11 @@ TEST(TrainingSampling, AutomaticAuditFraction) {
   b.is_categorical[2] = b.is_categorical[7] = true;
   b.bin_edges[2].assign(255, 0.0);
   b.bin_edges[7].assign(40, 0.0);
-  const AuditChoice c = choose_audit(make_default_model(), b, "depthwise", false, 300);
+  const AuditChoice c = choose_audit(make_default_model(), b, GrowPolicy::depthwise, false, 300);
   EXPECT_EQ(c.fraction, 0.3);
   EXPECT_EQ(c.debias_mode, 2);
-  EXPECT_EQ(choose_audit(make_default_model(), b, "depthwise", false, 255).fraction, 0.0);
-  EXPECT_EQ(choose_audit(make_default_model(), b, "leafwise", false, 300).fraction, 0.0);
+  EXPECT_EQ(choose_audit(make_default_model(), b, GrowPolicy::depthwise, false, 255).fraction, 0.0);
+  EXPECT_EQ(choose_audit(make_default_model(), b, GrowPolicy::leafwise, false, 300).fraction, 0.0);
 }
 
 TEST(TrainingDispatch, GrowerChoice) {
@@ -445,7 +445,7 @@ TEST(TrainingDispatch, GrowerChoice) {
     TarvoltModel m = make_default_model();
     m.honest = c.honest;
     TreeSettings t;
-    t.policy = c.policy;
+    t.policy = parse_grow_policy(c.policy);
     t.extra_trees = c.extra;
     MemberRows rows;
     rows.debias_mode = 1;
@@ -469,9 +469,9 @@ TEST(TrainingDispatch, HeteroMemberVariants) {
   r.members = 3;
   const TreeSettings a = member_job_settings(*f.s, r, 0), b = member_job_settings(*f.s, r, 1),
                      c = member_job_settings(*f.s, r, 2);
-  EXPECT_EQ(a.policy, "depthwise");
-  EXPECT_EQ(b.policy, "oblivious");
-  EXPECT_EQ(c.policy, "depthwise");
+  EXPECT_EQ(a.policy, GrowPolicy::depthwise);
+  EXPECT_EQ(b.policy, GrowPolicy::oblivious);
+  EXPECT_EQ(c.policy, GrowPolicy::depthwise);
   EXPECT_EQ(a.depth, 6u);
   EXPECT_EQ(b.depth, 5u);
   EXPECT_EQ(c.depth, 7u);
@@ -481,7 +481,7 @@ TEST(TrainingDispatch, HeteroMemberVariants) {
   r.depth = 0;
   EXPECT_EQ(member_job_settings(*f.s, r, 1).depth, 2u);
   r.members = 2;
-  EXPECT_EQ(member_job_settings(*f.s, r, 1).policy, "depthwise");
+  EXPECT_EQ(member_job_settings(*f.s, r, 1).policy, GrowPolicy::depthwise);
 }
 
 TEST(TrainingMargins, DartDropAndTail) {
