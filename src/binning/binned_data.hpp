@@ -157,9 +157,13 @@ void merge_all_bins_supervised(BinnedData& binned, std::size_t k, std::span<cons
 void append_columns_with_edges(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
                                const std::vector<std::vector<double>>& columns,
                                const std::vector<std::vector<double>>& edges);
+// Column i is feature first_feature + i of the training matrix: a value that is not a
+// kept category codes as the coding of new rows does (other_category_rows).
 void append_columns_with_categories(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
                                     const std::vector<std::vector<double>>& columns,
-                                    const std::vector<std::vector<double>>& categories);
+                                    const std::vector<std::vector<double>>& categories,
+                                    const std::vector<bool>& other_category_rows,
+                                    std::size_t first_feature);
 
 // Codes new rows (row-major n_rows x width) against stored definitions. A category not
 // kept at training gets the other-categories code where training put rows there

@@ -76,8 +76,8 @@ std::uint64_t BinnedData::rebin_column(std::optional<std::uint64_t> target,
 namespace {
 
 // Appends one feature-major block of n_rows codes per (column, definition) pair: NaN
-// codes as MISSING_BIN, any value as 0 against an empty definition, else as
-// `code_of(definition, m, x)` with m the definition's length.
+// codes as MISSING_BIN, any other value as `code_of(i, definition, m, x)` with i the
+// pair's index and m the definition's length.
 template <class CodeOf>
 void append_coded_columns(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
                           const std::vector<std::vector<double>>& columns,
@@ -97,12 +97,7 @@ void append_coded_columns(std::vector<std::uint16_t>& codes, std::uint64_t n_row
     const std::size_t m = def.size();
     for (std::size_t r = 0; r < nr; ++r) {
       const double x = col[r];
-      if (std::isnan(x))
-        out[r] = MISSING_BIN;
-      else if (m == 0)
-        out[r] = 0;
-      else
-        out[r] = code_of(def.data(), m, x);
+      out[r] = std::isnan(x) ? MISSING_BIN : code_of(i, def.data(), m, x);
     }
   }
 }
@@ -114,7 +109,8 @@ void append_columns_with_edges(std::vector<std::uint16_t>& codes, std::uint64_t 
                                const std::vector<std::vector<double>>& edges) {
   append_coded_columns(codes, n_rows, columns, edges, MAX_NUMERIC_EDGES,
                        "edge list longer than the code range",
-                       [](const double* e, std::size_t m, double x) {
+                       [](std::size_t, const double* e, std::size_t m, double x) {
+                         if (m == 0) return std::uint16_t{0};
                          return static_cast<std::uint16_t>(
                              std::min(count_edges_below(e, m, x), m - 1));
                        });
@@ -122,13 +118,24 @@ void append_columns_with_edges(std::vector<std::uint16_t>& codes, std::uint64_t 
 
 void append_columns_with_categories(std::vector<std::uint16_t>& codes, std::uint64_t n_rows,
                                     const std::vector<std::vector<double>>& columns,
-                                    const std::vector<std::vector<double>>& categories) {
-  // A value that is not a kept category takes the other-categories code m.
+                                    const std::vector<std::vector<double>>& categories,
+                                    const std::vector<bool>& other_category_rows,
+                                    std::size_t first_feature) {
+  // An unkept value is coded as prediction codes it, so evaluation rows route and
+  // score exactly as predict() will: the other-categories code m only where training
+  // put rows into that slot, else missing.
+  auto unseen = [&](std::size_t i, std::size_t m) {
+    const std::size_t f = first_feature + i;
+    const bool other = f < other_category_rows.size() && other_category_rows[f];
+    return other ? static_cast<std::uint16_t>(m) : MISSING_BIN;
+  };
   append_coded_columns(codes, n_rows, columns, categories, MAX_KEPT_CATEGORIES,
                        "category list longer than the code range",
-                       [](const double* cats, std::size_t m, double x) {
+                       [&](std::size_t i, const double* cats, std::size_t m, double x) {
+                         if (m == 0) return unseen(i, m);
                          const std::size_t p = count_edges_below(cats, m, x);
-                         return static_cast<std::uint16_t>((p < m && cats[p] == x) ? p : m);
+                         return (p < m && cats[p] == x) ? static_cast<std::uint16_t>(p)
+                                                        : unseen(i, m);
                        });
 }
 

@@ -158,16 +158,24 @@ EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
   const std::vector<std::vector<double>> products(derived.begin(), derived.begin() + n_num);
   const std::vector<std::vector<double>> pair_codes(derived.begin() + n_num, derived.end());
   if (n_num > 0) append_columns_with_edges(ev.codes, n_eval, products, m.numeric_interaction_edges);
+  // The pair-code columns follow the raw features and the products in the matrix.
+  const std::size_t first_pair = static_cast<std::size_t>(n_features) + n_num;
   if (n_cat > 0)
-    append_columns_with_categories(ev.codes, n_eval, pair_codes, m.categorical_interaction_edges);
+    append_columns_with_categories(ev.codes, n_eval, pair_codes, m.categorical_interaction_edges,
+                                   bins.other_category_rows, first_pair);
   append_encoded_eval_columns(m, encoded, eval_x, n_eval, n_features, ev.codes);
   if (m.cat_lookup_smooth > 0.0) {
     ev.cat_codes = bin_categorical_and_hashed(eval_x, n_eval, n_features, m.cat_features,
                                               bins.is_categorical, bins.bin_edges,
                                               bins.other_category_rows);
+    // Prediction codes lookup buckets over the whole widened row, where a product
+    // column (neither categorical nor hashed) has bucket 0; the pair columns keep
+    // their feature ids only behind those blocks.
+    ev.cat_codes.resize(ev.cat_codes.size() + n_num * n_eval, 0);
     if (n_cat > 0)
       append_columns_with_categories(ev.cat_codes, n_eval, pair_codes,
-                                     m.categorical_interaction_edges);
+                                     m.categorical_interaction_edges, bins.other_category_rows,
+                                     first_pair);
   }
   ev.y = std::move(eval_y);
   ev.n_rows = n_eval;

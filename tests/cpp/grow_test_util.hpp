@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "grow/grow_params.hpp"
@@ -65,7 +66,7 @@ inline TreeGrowParams base_params(const GrowData& d, std::uint64_t max_depth) {
   return p;
 }
 
-// Every column of two trees is equal (doubles bit for bit; lookup tables by presence).
+// Every column of two trees is equal (doubles bit for bit, lookup tables field by field).
 inline void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
   EXPECT_EQ(a.split_features, b.split_features);
   EXPECT_EQ(a.split_bins, b.split_bins);
@@ -80,8 +81,19 @@ inline void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {
   EXPECT_EQ(a.oblique_weights, b.oblique_weights);
   EXPECT_EQ(a.oblique_thresholds, b.oblique_thresholds);
   ASSERT_EQ(a.cat_lookups.size(), b.cat_lookups.size());
-  for (std::size_t i = 0; i < a.cat_lookups.size(); ++i)
-    EXPECT_EQ(a.cat_lookups[i].has_value(), b.cat_lookups[i].has_value());
+  for (std::size_t i = 0; i < a.cat_lookups.size(); ++i) {
+    ASSERT_EQ(a.cat_lookups[i].has_value(), b.cat_lookups[i].has_value()) << "node " << i;
+    if (!a.cat_lookups[i]) continue;
+    const CatLookup& x = *a.cat_lookups[i];
+    const CatLookup& y = *b.cat_lookups[i];
+    EXPECT_EQ(x.bin_values, y.bin_values) << "node " << i;
+    EXPECT_EQ(x.default_value, y.default_value) << "node " << i;
+    EXPECT_EQ(std::tie(x.feature, x.feature2, x.feature3, x.is_numeric, x.n_coarse_bins,
+                       x.pair_stride, x.triple_stride),
+              std::tie(y.feature, y.feature2, y.feature3, y.is_numeric, y.n_coarse_bins,
+                       y.pair_stride, y.triple_stride))
+        << "node " << i;
+  }
   EXPECT_EQ(a.node_h_sum, b.node_h_sum);
   EXPECT_EQ(a.node_count, b.node_count);
   EXPECT_EQ(a.cat_pair_feat2, b.cat_pair_feat2);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,15 +65,39 @@ inline bool same_doubles(const std::vector<double>& a, const std::vector<double>
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// Every column that shapes a tree's output, compared bit for bit.
+inline bool same_lookup(const std::optional<CatLookup>& a, const std::optional<CatLookup>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->feature == b->feature && a->feature2 == b->feature2 && a->feature3 == b->feature3 &&
+         same_doubles(a->bin_values, b->bin_values) &&
+         same_doubles({a->default_value}, {b->default_value}) && a->is_numeric == b->is_numeric &&
+         a->n_coarse_bins == b->n_coarse_bins && a->pair_stride == b->pair_stride &&
+         a->triple_stride == b->triple_stride;
+}
+
+// Every column that shapes a tree's output, compared bit for bit: splits, values,
+// lookup tables, leaf terms and categorical-pair nodes.
 inline bool same_tree(const DecisionTree& a, const DecisionTree& b) {
+  if (a.cat_lookups.size() != b.cat_lookups.size()) return false;
+  for (std::size_t i = 0; i < a.cat_lookups.size(); ++i)
+    if (!same_lookup(a.cat_lookups[i], b.cat_lookups[i])) return false;
   return a.split_features == b.split_features && a.split_bins == b.split_bins &&
          same_doubles(a.values, b.values) && a.left_children == b.left_children &&
          a.right_children == b.right_children && a.missing_goes_left == b.missing_goes_left &&
          a.is_oblique_split == b.is_oblique_split && a.is_cat_split == b.is_cat_split &&
          a.cat_left_masks == b.cat_left_masks && a.oblique_features == b.oblique_features &&
          a.oblique_weights == b.oblique_weights && a.oblique_thresholds == b.oblique_thresholds &&
-         same_doubles(a.node_h_sum, b.node_h_sum) && a.node_count == b.node_count;
+         same_doubles(a.node_h_sum, b.node_h_sum) && a.node_count == b.node_count &&
+         a.ramp_k == b.ramp_k && a.ramp_features == b.ramp_features &&
+         same_doubles(a.ramp_slopes, b.ramp_slopes) &&
+         a.leaf_pair_features == b.leaf_pair_features &&
+         same_doubles(a.leaf_pair_slopes, b.leaf_pair_slopes) &&
+         a.quad_n_interactions == b.quad_n_interactions && a.quad_pairs == b.quad_pairs &&
+         same_doubles(a.quad_slopes, b.quad_slopes) && a.cat_pair_feat2 == b.cat_pair_feat2 &&
+         a.cat_pair_bucket_map_a == b.cat_pair_bucket_map_a &&
+         a.cat_pair_bucket_map_b == b.cat_pair_bucket_map_b &&
+         a.cat_pair_cell_mask == b.cat_pair_cell_mask &&
+         a.cat_pair_k_buckets == b.cat_pair_k_buckets;
 }
 
 // Trees, DART weights, losses and best round all identical.

@@ -1,6 +1,8 @@
 """Derived features found during fit: automatic interaction columns and the searched
 virtual features, as the trees use them and as prediction and the evaluation rows
 recompute them."""
+import json
+
 import numpy as np
 import pytest
 
@@ -120,6 +122,65 @@ def test_categorical_pair_codes():
     r = M(auto_cat_interactions=True, cat_features=[True, True, True, False])
     r.fit(x, y, 5)
     assert len(r.feature_split_counts()) == 4
+
+
+def pair_data(n, seed, every_pair):
+    """Two 4-category features whose pair drives the label, and two numeric ones whose
+    product does; without every_pair the combinations (3, 3) and (0, 2) never occur,
+    though each category does. Missing values of the first feature make its pair code
+    missing, with their own label."""
+    rng = np.random.default_rng(seed)
+    a, b = rng.integers(0, 4, n), rng.integers(0, 4, n)
+    if not every_pair:
+        keep = ~((a == 3) & (b == 3)) & ~((a == 0) & (b == 2))
+        a, b = a[keep], b[keep]
+    z1, z2 = rng.normal(size=len(a)), rng.normal(size=len(a))
+    x = np.column_stack([a, b, z1, z2]).astype(float)
+    y = (((a == 1) ^ (b == 2)) ^ (z1 * z2 > 0.5) | (rng.random(len(a)) < 0.1)).astype(float)
+    x[rng.random(len(a)) < 0.05, 0] = np.nan
+    y[np.isnan(x[:, 0])] = 1.0
+    return x, y
+
+
+def log_loss(margin, y):
+    p = np.clip(1.0 / (1.0 + np.exp(-np.asarray(margin))), 1e-15, 1 - 1e-15)
+    return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+
+
+PAIR_CODE_FITS = {
+    # The pair-code column is feature 4 and is split on.
+    "pair splits": ({}, 4),
+    # A product column (feature 4) comes first; the pair-code column (feature 5) gets
+    # one-feature tables in oblivious trees, whose evaluation-row buckets must sit at
+    # its feature id as prediction's do.
+    "pair tables behind a product": (
+        dict(auto_interactions=True, grow_policy="oblivious", cat_lookup_smooth=5.0), 5),
+}
+
+
+@pytest.mark.parametrize("settings, pair_column", PAIR_CODE_FITS.values(), ids=PAIR_CODE_FITS.keys())
+def test_evaluation_rows_code_unseen_pair_combinations_as_prediction_does(tmp_path, settings,
+                                                                          pair_column):
+    # A pair combination never seen in training has no kept pair code: prediction
+    # codes it missing, so the evaluation rows must too, or the recorded validation
+    # loss (and early stopping) would follow other routes than predict.
+    x, y = pair_data(3000, 1, every_pair=False)
+    ex, ey = pair_data(1000, 2, every_pair=True)
+    unseen = ((ex[:, 0] == 3) & (ex[:, 1] == 3)) | ((ex[:, 0] == 0) & (ex[:, 1] == 2))
+    assert unseen.sum() > 50
+    m = M(task="binary", auto_cat_interactions=True, cat_features=[True, True, False, False],
+          seed=1, learning_rate=0.3, **settings)
+    m.fit(x, y, 20, eval_x=ex, eval_y=ey)
+    counts = m.feature_split_counts()
+    assert len(counts) == pair_column + 1 and counts[pair_column] > 0
+    if settings.get("cat_lookup_smooth"):
+        m.save_model(str(tmp_path / "m.json"))
+        trees = json.loads((tmp_path / "m.json").read_text())["model"]["trees"]
+        assert any(l is not None and l["feature"] == pair_column for t in trees for l in t["cat_lookups"])
+    history = m.val_loss_history()
+    assert len(history) == 20
+    for k in (1, 5, 20):
+        assert history[k - 1] == pytest.approx(log_loss(m.predict_truncated(ex, k), ey), rel=1e-12)
 
 
 def nasty(x, seed):

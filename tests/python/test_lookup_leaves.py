@@ -73,6 +73,60 @@ def test_every_prediction_path_reads_the_same_cell():
     assert np.array_equal(scores, np.array(m.predict_pruned(pair, 0.0)))
 
 
+def sign_data(n, seed, classes):
+    """The categories act only through the sign of a strong numeric feature, so their
+    marginal effect is nil: stumps split on the numeric columns and the category
+    effects land in the leaves' tables alone. Class 1 follows its own numeric column."""
+    rng = np.random.default_rng(seed)
+    c = rng.integers(0, 30, n)
+    z, w = rng.normal(size=n), rng.normal(size=n)
+    x = np.column_stack([c, z, w]).astype(np.float64)
+    if classes:
+        score = np.column_stack([4 * z, 4 * w, -4 * z]) + np.sign(z)[:, None] * CLASS_EFFECTS[c]
+        return x, (score + rng.gumbel(size=(n, 3))).argmax(axis=1).astype(np.float64)
+    return x, 3 * z + np.sign(z) * EFFECTS[c] + 0.3 * rng.normal(size=n)
+
+
+TABLE_KINDS = {
+    "oblivious tables": dict(task="regression", grow_policy="oblivious"),
+    "grown tables": dict(task="regression"),
+    "leaf experts": dict(task="regression", adaptive_leaf_experts=True),
+    "multiclass oblivious tables": dict(task="multiclass", grow_policy="oblivious"),
+    "multiclass honest refit": dict(task="multiclass", honest=True, honest_fraction=0.3),
+    "multiclass leaf experts": dict(task="multiclass", adaptive_leaf_experts=True),
+}
+
+
+@pytest.mark.parametrize("settings", TABLE_KINDS.values(), ids=TABLE_KINDS.keys())
+def test_unseen_category_reads_the_default_cell_on_every_path(settings):
+    classes = settings["task"] == "multiclass"
+    x, y = sign_data(4000, 2, classes)
+    m = M(cat_features=[True, False, False], max_depth=1, learning_rate=0.5, cat_lookup_smooth=5.0,
+          seed=3, **settings)
+    m.fit(x, y, 5)
+    assert m.lookup_op_counts()[0] > 0
+    # No split tests the category, so only the tables see it (an unseen category at a
+    # split takes the missing side on codes and mixes both children on raw rows).
+    assert m.feature_split_counts()[0] == 0
+    x_test, _ = sign_data(600, 5, classes)
+    unseen, missing = x_test.copy(), x_test.copy()
+    unseen[:, 0] = 77.0
+    missing[:, 0] = np.nan
+    n = m.n_trees()
+    paths = {
+        "binned": lambda v: np.array(m.predict(v)),
+        "raw": lambda v: np.array(m.predict_with_tree_mask(v, [True] * n)),
+        "pruned": lambda v: np.array(m.predict_pruned(v, 0.0)),
+    }
+    scores = {name: path(unseen) for name, path in paths.items()}
+    for name, path in paths.items():
+        # Within a path, unseen and missing share every table's default cell exactly.
+        assert np.array_equal(scores[name], path(missing)), name
+        # Ramp terms sum in another grouping on raw rows, hence the rounding allowance.
+        assert np.allclose(scores[name], scores["binned"], rtol=1e-13, atol=1e-13), name
+    assert not np.array_equal(scores["binned"], paths["binned"](x_test))
+
+
 def test_zero_smoothing_changes_nothing():
     a = M(cat_features=CATS, max_depth=2, seed=3)
     b = M(cat_features=CATS, max_depth=2, seed=3, cat_lookup_smooth=0.0, adaptive_cat_lookup_smooth=True)

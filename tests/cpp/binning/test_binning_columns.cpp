@@ -117,6 +117,9 @@ struct EvalColumnCase {
   std::vector<std::vector<double>> columns;
   std::vector<std::vector<double>> definitions;
   std::vector<std::uint16_t> expected;  // appended after the two existing codes
+  // Categories only: per training feature, whether its other-categories slot held
+  // rows; the columns are features 2, 3, ...
+  std::vector<bool> other_rows = {};
   friend void PrintTo(const EvalColumnCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -126,7 +129,7 @@ TEST_P(EvalColumnCases, AppendsFeatureMajorBlocks) {
   const EvalColumnCase& c = GetParam();
   std::vector<std::uint16_t> codes{11, 12};
   if (c.categorical)
-    tarvolt::append_columns_with_categories(codes, 4, c.columns, c.definitions);
+    tarvolt::append_columns_with_categories(codes, 4, c.columns, c.definitions, c.other_rows, 2);
   else
     tarvolt::append_columns_with_edges(codes, 4, c.columns, c.definitions);
   std::vector<std::uint16_t> expected{11, 12};
@@ -145,16 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
                        {{1, 2, 3, 4}, {4, 3, 2, 1}, {0, 0, 0, 0}}, {{2}, {3}},
                        {0, 0, 0, 0, 0, 0, 0, 0}},
         EvalColumnCase{"categories_with_other_code", true, {{2, 5, 4, NaN}}, {{2, 5}},
-                       {0, 1, 2, M}},
-        EvalColumnCase{"categories_empty_list", true, {{2, NaN, 0, 1}}, {{}}, {0, M, 0, 0}},
+                       {0, 1, 2, M}, {false, false, true}},
+        // As new rows are coded: no training rows in the other slot, so an unkept
+        // value is missing.
+        EvalColumnCase{"categories_unseen_are_missing", true, {{2, 5, 4, NaN}}, {{2, 5}},
+                       {0, 1, M, M}, {true, true, false}},
+        EvalColumnCase{"categories_flags_shorter_than_features", true, {{2, 4, 5, 7}}, {{2, 5}},
+                       {0, M, 1, M}, {true, true}},
+        EvalColumnCase{"categories_empty_list", true, {{2, NaN, 0, 1}}, {{}}, {0, M, 0, 0},
+                       {false, false, true}},
+        EvalColumnCase{"categories_empty_list_without_other_rows", true, {{2, NaN, 0, 1}}, {{}},
+                       {M, M, M, M}},
         EvalColumnCase{"categories_two_columns", true, {{1, 1.5, 2, 3}, {3, 3, 3, 3}},
-                       {{1, 2}, {3}}, {0, 2, 1, 2, 0, 0, 0, 0}}),
+                       {{1, 2}, {3}}, {0, 2, 1, 2, 0, 0, 0, 0}, {false, false, true, true}},
+        EvalColumnCase{"categories_flag_per_column", true, {{1, 1.5, 2, 3}, {3, 4, 3, 4}},
+                       {{1, 2}, {3}}, {0, M, 1, M, 0, 1, 0, 1}, {false, false, false, true}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(AppendEvalColumns, WrongLengthIsAnInternalFailure) {
   std::vector<std::uint16_t> codes;
   EXPECT_THROW(tarvolt::append_columns_with_edges(codes, 4, {{1, 2}}, {{1}}), tarvolt::InternalError);
-  EXPECT_THROW(tarvolt::append_columns_with_categories(codes, 4, {{1, 2}}, {{1}}),
+  EXPECT_THROW(tarvolt::append_columns_with_categories(codes, 4, {{1, 2}}, {{1}}, {}, 0),
                tarvolt::InternalError);
 }
 

@@ -421,12 +421,16 @@ TEST(FitDriver, EvalSetWithInteractionColumns) {
   EXPECT_EQ(std::vector<std::uint16_t>(ev.codes.begin() + 12, ev.codes.begin() + 16),
             (std::vector<std::uint16_t>{2, 3, 2, MISSING_BIN}));
   // Pair-code column: (1,1) -> 34 is category 0; (5,2) -> 141 and (0.5,0) -> (0,0) -> 0
-  // are unseen (the category count, 2); NaN is missing.
+  // are unseen and, as prediction codes them, missing (training put no rows into the
+  // other-categories slot); NaN is missing.
   const std::vector<std::uint16_t> pair(ev.codes.begin() + 16, ev.codes.end());
-  EXPECT_EQ(pair, (std::vector<std::uint16_t>{0, 2, 2, MISSING_BIN}));
-  // The lookup buckets get the raw columns and the pair column, not the products.
-  ASSERT_EQ(ev.cat_codes.size(), 4u * 4);
-  EXPECT_EQ(std::vector<std::uint16_t>(ev.cat_codes.begin() + 12, ev.cat_codes.end()), pair);
+  EXPECT_EQ(pair, (std::vector<std::uint16_t>{0, MISSING_BIN, MISSING_BIN, MISSING_BIN}));
+  // The lookup buckets hold every column at its feature id, as prediction codes the
+  // widened rows: the raw columns, bucket 0 for the product, then the pair column.
+  ASSERT_EQ(ev.cat_codes.size(), 4u * 5);
+  EXPECT_EQ(std::vector<std::uint16_t>(ev.cat_codes.begin() + 12, ev.cat_codes.begin() + 16),
+            (std::vector<std::uint16_t>{0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<std::uint16_t>(ev.cat_codes.begin() + 16, ev.cat_codes.end()), pair);
   EXPECT_EQ(ev.n_rows, 4u);
   EXPECT_TRUE(ev.x_raw.empty());
 }
