@@ -8,6 +8,7 @@
 #include "leaf/leaf_rows.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 
 namespace tarvolt {
 namespace {
@@ -170,6 +171,15 @@ std::optional<LookupLayout> leaf_layout(LeafContext& ctx, std::span<const std::u
   return single_layout(b, singles.front().second);
 }
 
+// The leaves of the tree holding at least `min_rows` rows of the lists, ascending.
+std::vector<std::size_t> leaves_with_rows(const DecisionTree& tree, const NodeRowLists& lists,
+                                          std::size_t min_rows) {
+  std::vector<std::size_t> out;
+  for (std::size_t l = 0; l < tree.n_nodes(); ++l)
+    if (tree.split_features[l] == NO_FEATURE && lists.of(l).size() >= min_rows) out.push_back(l);
+  return out;
+}
+
 bool feature_or_none_within(std::uint32_t f, std::uint64_t n_features) {
   return f == NO_FEATURE || f < n_features;
 }
@@ -227,14 +237,14 @@ NodeLayouts search_lookup_layouts(const BinnedData& binned, std::span<const doub
       candidates.push_back(f);
   if (candidates.size() < 2) return out;
   const NodeRowLists lists = node_row_lists(tree, binned, leaf_rows);
-  const std::size_t min_rows = joint_lookup_min_rows(params.k);
-  LeafContext ctx{binned, grad, hess, {}, params, 0.0, {}};
-  for (std::size_t l = 0; l < nodes; ++l) {
-    if (tree.split_features[l] != NO_FEATURE) continue;
-    ctx.rows = lists.of(l);
-    if (ctx.rows.size() < min_rows) continue;
-    out[l] = leaf_layout(ctx, candidates);
-  }
+  const std::vector<std::size_t> leaves = leaves_with_rows(tree, lists, joint_lookup_min_rows(params.k));
+  // Each leaf is searched alone, so running them side by side changes nothing.
+  std::vector<std::optional<LookupLayout>> found =
+      par::parallel_map<std::optional<LookupLayout>>(leaves.size(), [&](std::size_t i) {
+        LeafContext ctx{binned, grad, hess, lists.of(leaves[i]), params, 0.0, {}};
+        return leaf_layout(ctx, candidates);
+      });
+  for (std::size_t i = 0; i < leaves.size(); ++i) out[leaves[i]] = std::move(found[i]);
   return out;
 }
 
@@ -248,21 +258,27 @@ JointLookupColumns fit_joint_lookups(const TarvoltModel& model, const DecisionTr
   if (coupled.values.size() != nodes * k || layouts.size() != nodes) return out;
   const NodeRowLists lists = node_row_lists(tree, binned, leaf_rows);
   const std::size_t min_rows = joint_lookup_min_rows(k);
+  std::vector<std::size_t> fitted;
+  for (std::size_t l = 0; l < nodes; ++l) {
+    const std::optional<LookupLayout>& layout = layouts[l];
+    if (layout && lists.of(l).size() >= min_rows && layout->feature < binned.n_features &&
+        feature_or_none_within(layout->feature2, binned.n_features) &&
+        feature_or_none_within(layout->feature3, binned.n_features))
+      fitted.push_back(l);
+  }
   const double mcw = model.min_child_weight, s = model.cat_lookup_smooth;
   const double cap = model.newton_decrement_cap > 0.0 ? model.newton_decrement_cap : 1.0;
-  SoftmaxRowTerms terms(model, labels, model.label_smooth, probs, k);
-  for (std::size_t l = 0; l < nodes; ++l) {
-    if (!layouts[l]) continue;
+  // Per fitted node, each class's cells (none with fewer than two cells of enough
+  // hessian). Nodes are fitted alone, so running them side by side changes nothing.
+  using ClassCells = std::optional<std::vector<std::vector<double>>>;
+  std::vector<ClassCells> found = par::parallel_map<ClassCells>(fitted.size(), [&](std::size_t at) -> ClassCells {
+    const std::size_t l = fitted[at];
     const LookupLayout& layout = *layouts[l];
-    const std::span<const std::uint32_t> rows = lists.of(l);
-    if (rows.size() < min_rows || layout.feature >= binned.n_features ||
-        !feature_or_none_within(layout.feature2, binned.n_features) ||
-        !feature_or_none_within(layout.feature3, binned.n_features))
-      continue;
     const std::size_t n = static_cast<std::size_t>(std::max<std::uint64_t>(layout.n_buckets, 1));
     std::vector<std::uint64_t> count(n, 0);
     std::vector<double> G(n * k, 0.0), H(n * k * k, 0.0), h_total(n, 0.0);
-    for (const std::uint32_t r : rows) {
+    SoftmaxRowTerms terms(model, labels, model.label_smooth, probs, k);
+    for (const std::uint32_t r : lists.of(l)) {
       const std::optional<std::uint64_t> cell = layout_cell(layout, binned, r);
       if (!cell) continue;
       const std::size_t c = static_cast<std::size_t>(*cell);
@@ -273,7 +289,7 @@ JointLookupColumns fit_joint_lookups(const TarvoltModel& model, const DecisionTr
     }
     std::size_t used = 0;
     for (const double h : h_total) used += h >= mcw ? 1 : 0;
-    if (used < 2) continue;
+    if (used < 2) return std::nullopt;
     const double* u = coupled.values.data() + l * k;
     std::vector<std::vector<double>> cells(k);
     for (std::size_t i = 0; i < k; ++i) cells[i].assign(n, u[i]);
@@ -287,13 +303,19 @@ JointLookupColumns fit_joint_lookups(const TarvoltModel& model, const DecisionTr
       if (!(denom > 0.0)) continue;  // no weight on either side: the cell keeps u
       for (std::size_t i = 0; i < k; ++i) cells[i][c] = (v[i] * h_total[c] + s * u[i]) / denom;
     }
+    return cells;
+  });
+  for (std::size_t at = 0; at < fitted.size(); ++at) {
+    if (!found[at]) continue;
+    const std::size_t l = fitted[at];
+    const LookupLayout& layout = *layouts[l];
     for (std::size_t i = 0; i < k; ++i) {
       CatLookup t;
       t.feature = layout.feature;
       t.feature2 = layout.feature2;
       t.feature3 = layout.feature3;
-      t.bin_values = std::move(cells[i]);
-      t.default_value = u[i];
+      t.bin_values = std::move((*found[at])[i]);
+      t.default_value = coupled.values[l * k + i];
       t.is_numeric = false;
       t.n_coarse_bins = 0;
       t.pair_stride = layout.pair_stride;
