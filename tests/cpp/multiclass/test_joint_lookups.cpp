@@ -126,9 +126,9 @@ std::vector<std::uint32_t> all_rows(std::size_t n) {
 }
 
 std::optional<LookupLayout> search_one_leaf(const BinnedData& b, const ClassGrads& g, std::size_t k,
-                                            double gamma = 0.0) {
+                                            double gamma = 0.0, double min_child_weight = 1e-3) {
   const NodeLayouts layouts = search_lookup_layouts(b, g.grad, g.hess, one_leaf(0.0), all_rows(b.n_rows),
-                                                    {0.0, gamma, 1e-3, k});
+                                                    {0.0, gamma, min_child_weight, k});
   EXPECT_EQ(layouts.size(), 1u);
   return layouts.empty() ? std::nullopt : layouts[0];
 }
@@ -163,6 +163,25 @@ TEST(JointLookups, OneCandidateColumnGivesNoLayout) {
   const BinnedData bins = lookup_matrix({a, b}, {4, 1}, {true, true});
   const ClassGrads g = class_grads(40, 3, [&](std::size_t r, std::size_t c) { return c == 0 ? a[r] - 1.5 : 0.0; });
   EXPECT_FALSE(search_one_leaf(bins, g, 3).has_value());
+}
+
+TEST(JointLookups, EmptyCellsWithoutRidgeOrHessianFloorAddNothing) {
+  // Column 0 has three buckets but its rows use two. With lambda 0 and
+  // min_child_weight 0 the empty bucket counts as used; its 0 / 0 must add nothing
+  // rather than turn the column's gain into NaN and drop it.
+  std::vector<std::uint16_t> a(40), b(40);
+  for (std::size_t r = 0; r < 40; ++r) {
+    a[r] = r % 2;
+    b[r] = (r / 2) % 2;
+  }
+  const BinnedData bins = lookup_matrix({a, b}, {3, 2}, {true, true});
+  const ClassGrads g = class_grads(40, 3, [&](std::size_t r, std::size_t c) {
+    const double v = a[r] + 0.5 * b[r] - 0.75;
+    return c == 0 ? v : c == 1 ? -v : 0.0;
+  });
+  const std::optional<LookupLayout> l = search_one_leaf(bins, g, 3, 0.0, 0.0);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_TRUE(uses(*l, 0));
 }
 
 TEST(JointLookups, TriplesNeedSixteenRowsPerClass) {
