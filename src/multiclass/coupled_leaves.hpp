@@ -24,6 +24,35 @@ struct CoupledLeafValues {
 // with lambda_n = lambda_reg (1 + 1 / sqrt(count)) floored at 1e-6, centres v and caps
 // its Newton decrement at newton_decrement_cap (1 when that is not > 0). A failed
 // solve gives zeros. The tree is not modified.
+// One training row's share of a coupled softmax system: with y the row's class
+// (saturating), w its class weight (when there are exactly K weights and y < K, else 1),
+// t its targets (smoothed by label_smooth) and p its probabilities of the round, the
+// gradient w (p - t) and the Hessian w (diag(p) - p p^T).
+struct SoftmaxRowTerms {
+  SoftmaxRowTerms(const TarvoltModel& model, std::span<const double> labels, double label_smooth,
+                  std::span<const double> probs, std::size_t k);
+  // Fills grad (K) and hess (K x K, row-major) for row i; returns the Hessian's trace.
+  double read(std::uint32_t i);
+
+  std::vector<double> grad, hess;
+
+ private:
+  std::span<const double> labels_, probs_, weights_;
+  double label_smooth_;
+  std::size_t k_;
+  std::vector<double> target_;
+};
+
+// The centred Newton step of one K-class system: v solves (H + lambda I) v = -G
+// (zeros when the solve fails), has its mean removed, and is scaled to Newton
+// decrement cap^2 when -G.v is finite and larger than that.
+std::vector<double> coupled_newton_step(std::size_t k, std::span<const double> hess,
+                                        std::span<const double> grad, double lambda, double cap);
+
+// The ridge of a coupled system over `count` rows: lambda (1 + 1 / sqrt(count)), count
+// at least 1, floored at 1e-6.
+double coupled_ridge(double lambda, std::uint64_t count);
+
 CoupledLeafValues refit_coupled_softmax_leaves(const TarvoltModel& model, const DecisionTree& tree,
                                                const BinnedData& binned,
                                                std::span<const double> labels, double label_smooth,

@@ -10,13 +10,16 @@
 #include "binning/eval_set.hpp"
 #include "grow/grow_multi_output.hpp"
 #include "grow/grow_multi_output_oblivious.hpp"
+#include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
 #include "leaf/leaf_shrinkers.hpp"
+#include "leaf/lookup_refit.hpp"
 #include "leaf/multiclass_postprocess.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
 #include "multiclass/coupled_leaves.hpp"
+#include "multiclass/joint_lookups.hpp"
 #include "objective/class_labels.hpp"
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
@@ -32,6 +35,20 @@
 
 namespace tarvolt {
 namespace {
+
+// The rows a member's leaves are fitted on.
+const std::vector<std::uint32_t>& leaf_rows(const TarvoltModel& m, const MultiOutputJob& job) {
+  return m.honest ? job.honest_rows : job.rows;
+}
+
+// The round's lookup layouts (per member, one optional layout per node) and, when the
+// joint fit ran, per member and class the joint tables of its nodes.
+struct RoundLookups {
+  bool layouts_ran = false;
+  bool joint_ran = false;
+  std::vector<NodeLayouts> layouts;
+  std::vector<JointLookupColumns> joint;
+};
 
 // The honest split of a member: out-of-bag (every row outside the sample, with the
 // sample's bitset) or a shuffled fraction held back.
@@ -158,11 +175,63 @@ void add_coupled_scores(MulticlassState& s, const DecisionTree& tree, const Coup
   });
 }
 
+// Layouts shared by the classes of every grown tree, with lookup leaves, experts and
+// three or more classes; their joint tables when coupled leaves serve every member.
+RoundLookups fit_round_lookups(const MulticlassState& s, const MultiOutputGrads& g,
+                               const std::vector<DecisionTree>& grown,
+                               const std::vector<MultiOutputJob>& jobs,
+                               const std::vector<CoupledLeafValues>& coupled) {
+  const TarvoltModel& m = s.model;
+  const std::size_t k = s.n_classes, T = grown.size();
+  RoundLookups out;
+  if (!round_searches_layouts(m, k, T)) return out;
+  out.layouts_ran = true;
+  const LayoutSearchParams params{m.lambda_reg, m.gamma, m.min_child_weight, k};
+  for (std::size_t j = 0; j < T; ++j)
+    out.layouts.push_back(
+        search_lookup_layouts(s.binned, g.grad, g.hess, grown[j], leaf_rows(m, jobs[j]), params));
+  if (!round_fits_joint_lookups(m, coupled_leaves(m) && coupled.size() == T)) return out;
+  out.joint_ran = true;
+  for (std::size_t j = 0; j < T; ++j)
+    out.joint.push_back(fit_joint_lookups(m, grown[j], s.binned, s.in.labels, s.probs, k,
+                                          leaf_rows(m, jobs[j]), out.layouts[j], coupled[j]));
+  return out;
+}
+
+// Leaf models of a class tree: experts (on the round's layouts when it chose them) or,
+// without experts, one-feature tables whatever the grow policy; then the class's joint
+// tables, which replace any lookup or leaf terms of their nodes.
+void fit_class_leaf_models(const MulticlassState& s, DecisionTree& tree, std::span<const double> grad,
+                           std::span<const double> hess, const MultiOutputJob& job, std::size_t member,
+                           std::size_t cls, const RoundLookups& lookups) {
+  const TarvoltModel& m = s.model;
+  if (m.adaptive_leaf_experts) {
+    static const std::optional<CatTupleSettings> no_tuple;
+    LeafExpertParams p = leaf_expert_params(m, job.lambda, lookups.layouts_ran ? no_tuple : s.cat_tuple);
+    if (lookups.layouts_ran) {
+      TV_CHECK(member < lookups.layouts.size(), "layouts missing for a member");
+      p.adaptive = false;
+      p.layouts = lookups.layouts[member];
+    }
+    fit_leaf_experts(tree, s.binned, grad, hess, leaf_rows(m, job), p);
+  } else if (m.cat_lookup_smooth > 0.0) {
+    fit_oblivious_cat_lookups(tree, s.binned, grad, hess, job.lambda, m.gamma, m.min_child_weight,
+                              m.cat_lookup_smooth, job.grow_rows);
+  }
+  if (!lookups.joint_ran) return;
+  TV_CHECK(member < lookups.joint.size() && cls < lookups.joint[member].size(),
+           "joint tables missing for a member");
+  const std::vector<std::optional<CatLookup>>& tables = lookups.joint[member][cls];
+  for (std::size_t n = 0; n < tables.size() && n < tree.n_nodes(); ++n)
+    if (tables[n]) install_joint_lookup(tree, n, *tables[n]);
+}
+
 // The K class trees of every grown tree, each re-estimated from its class's
 // gradients, through the multiclass leaf stage, into the scores and the model.
 void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
                        const std::vector<DecisionTree>& grown, const std::vector<MultiOutputJob>& jobs,
-                       const std::vector<CoupledLeafValues>& coupled, std::uint64_t round) {
+                       const std::vector<CoupledLeafValues>& coupled, const RoundLookups& lookups,
+                       std::uint64_t round) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows(), k = s.n_classes;
   TV_CHECK(grown.size() == jobs.size(), "grown trees and member plans differ in count");
@@ -173,12 +242,17 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
     for (std::size_t j = 0; j < grown.size(); ++j) {
       const MultiOutputJob& job = jobs[j];
       DecisionTree tree = grown[j].clone();
-      if (m.honest)
+      if (m.honest) {
         refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, m.honest_tau,
                             robust_leaf_settings(m), job.honest_rows);
-      else
+        if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts)
+          fit_leaf_cat_lookups(tree, s.binned, grad, hess, job.lambda, m.cat_lookup_smooth,
+                               m.min_child_weight, job.honest_rows);
+      } else {
         refit_class_leaves(m, tree, s.binned, grad, hess, job.lambda, job.rows);
+      }
       if (coupled_leaves(m)) take_coupled_values(tree, coupled[j], k, c);
+      fit_class_leaf_models(s, tree, grad, hess, job, j, c, lookups);
       postprocess_multiclass_tree(m, tree, round, s.in.n_rounds, s.members, s.member_factor, s.count_shrink);
       shrink_leaves_empirical_bayes(m, tree);
       smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
@@ -283,9 +357,9 @@ void grow_multi_output_round(MulticlassState& s, MultiOutputGrads& g, std::uint6
   if (coupled_leaves(m))
     for (std::size_t j = 0; j < T; ++j)
       coupled.push_back(refit_coupled_softmax_leaves(m, grown[j], s.binned, s.in.labels, m.label_smooth,
-                                                     s.probs, m.honest ? jobs[j].honest_rows : jobs[j].rows,
-                                                     k));
-  store_class_trees(s, g, grown, jobs, coupled, round);
+                                                     s.probs, leaf_rows(m, jobs[j]), k));
+  const RoundLookups lookups = fit_round_lookups(s, g, grown, jobs, coupled);
+  store_class_trees(s, g, grown, jobs, coupled, lookups, round);
   if (s.in.n_rounds == 1 && m.prob_avg) rewrite_as_class_shares(s, grown, jobs);
 }
 
