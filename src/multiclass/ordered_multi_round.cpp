@@ -57,7 +57,7 @@ std::vector<BucketMember> grow_bucket_members(MulticlassState& s, const MultiOut
   const std::size_t T = static_cast<std::size_t>(std::max<std::uint64_t>(s.members, 1));
   const std::size_t B = static_cast<std::size_t>(s.buckets.n_buckets);
   const std::optional<std::size_t> main = main_effect_feature(s, g, round);
-  const bool oblivious_policy = s.grow_policy == "oblivious";
+  const bool oblivious_policy = s.grow_policy.kind() == GrowPolicy::oblivious;
   std::vector<BucketMember> out;
   out.reserve(B * T);
   for (std::size_t b = 0; b < B; ++b) {
