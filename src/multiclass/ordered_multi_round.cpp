@@ -80,7 +80,7 @@ std::vector<BucketMember> grow_bucket_members(MulticlassState& s, const MultiOut
       } else {
         job.oblivious = oblivious_policy;
         job.max_depth = m.max_depth;
-        job.adaptive = s.grow_policy == "adaptive";
+        job.adaptive = s.grow_policy.kind() == GrowPolicy::adaptive;
       }
       DecisionTree tree = grow_multi_output_job(s, g, job);
       out.push_back(BucketMember{std::move(tree), std::move(job.rows), b});
