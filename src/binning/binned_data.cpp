@@ -170,6 +170,19 @@ void binning_detail::append_non_missing_range(BinnedData& b, std::span<const std
   b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
 }
 
+void BinnedData::extend_lookup_columns(std::span<const std::uint16_t> codes, bool categorical,
+                                       std::uint64_t n_bins) {
+  TV_CHECK(n_features > 0 && codes.size() == n_rows, "lookup column without one code per row");
+  const std::size_t f = static_cast<std::size_t>(n_features - 1);
+  const std::size_t n = static_cast<std::size_t>(n_rows);
+  if (cll_is_categorical.size() != f || cll_n_bins.size() != f || cll_hash_bins.size() != f * n)
+    return;
+  cll_is_categorical.push_back(false);
+  cll_n_bins.push_back(n_bins);
+  if (categorical) cll_hash_bins.insert(cll_hash_bins.end(), codes.begin(), codes.end());
+  else cll_hash_bins.insert(cll_hash_bins.end(), n, std::uint16_t{0});
+}
+
 BinnedData BinnedData::clone() const {
   // Every field is a value type; copying VirtualFeatureDef copies the level and value
   // lists of the category variants, so the member-wise copy is deep.

@@ -94,6 +94,12 @@ struct BinnedData {
   // Adds the index range of a column just appended as feature n_features (before
   // n_features is raised).
   void extend_non_missing_index(std::span<const std::uint16_t> codes, bool has_missing);
+  // Gives the column just appended as feature n_features - 1 its lookup column, so
+  // a lookup table on it reads the same bucket in training as at prediction: its
+  // codes when `categorical`, else zeros. Never a lookup-search candidate. Nothing
+  // when the lookup columns do not cover every earlier feature.
+  void extend_lookup_columns(std::span<const std::uint16_t> codes, bool categorical,
+                             std::uint64_t n_bins);
   // Deep copy, cache included.
   BinnedData clone() const;
 

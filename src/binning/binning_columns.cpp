@@ -31,6 +31,7 @@ void append_quantile_column(BinnedData& b, std::span<const double> column,
   b.extend_non_missing_index(out, s.has_missing);
   b.n_features += 1;
   b.n_raw_features += 1;
+  b.extend_lookup_columns(out, false, 0);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ void finish_appended_column(BinnedData& b, std::span<const std::uint16_t> codes,
   b.feature_non_missing_count.push_back(present);
   b.extend_non_missing_index(codes, has_missing);
   b.n_features += 1;
+  const std::uint64_t n_bins = is_categorical ? b.bin_edges.back().size() + 1 : 0;
+  b.extend_lookup_columns(codes, is_categorical, n_bins);
 }
 
 }  // namespace tarvolt

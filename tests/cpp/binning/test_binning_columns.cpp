@@ -49,9 +49,13 @@ TEST(AppendColumns, QuantileColumnsAreBinnedAndIndexed) {
   EXPECT_EQ(b.non_missing_offsets[5], b.non_missing_offsets[4]);
   EXPECT_EQ(b.is_categorical, (std::vector<bool>{false, true, false, false, false}));
   expect_index_matches_codes(b);
-  // Lookup-bucket fields describe the build-time features only.
-  EXPECT_EQ(b.cll_n_bins.size(), 2u);
-  EXPECT_EQ(b.cll_hash_bins.size(), 12u);
+  // Appended numeric columns get zero lookup buckets, so the lookup columns stay at
+  // their feature ids for anything appended later; none is a lookup candidate.
+  EXPECT_EQ(b.cll_n_bins, (std::vector<std::uint64_t>{0, 3, 0, 0, 0}));
+  EXPECT_EQ(b.cll_is_categorical, (std::vector<bool>{false, true, false, false, false}));
+  ASSERT_EQ(b.cll_hash_bins.size(), 30u);
+  EXPECT_EQ(std::vector<std::uint16_t>(b.cll_hash_bins.begin() + 12, b.cll_hash_bins.end()),
+            std::vector<std::uint16_t>(18, 0));
 }
 
 TEST(AppendColumns, WrongLengthIsAnInternalFailure) {

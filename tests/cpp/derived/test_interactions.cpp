@@ -12,6 +12,7 @@
 #include "fit/derived_columns.hpp"
 #include "model/model.hpp"
 #include "platform/parallel.hpp"
+#include "tree/predict_binned.hpp"
 #include "tree_test_util.hpp"
 
 namespace {
@@ -152,7 +153,22 @@ TEST(Interactions, PairCodeColumn) {
             (std::vector<std::uint16_t>{1, MISSING_BIN, 0, 1}));
   EXPECT_TRUE(b.feature_has_missing[1]);
   EXPECT_EQ(b.feature_non_missing_count[1], 3u);
-  EXPECT_EQ(b.cll_hash_bins.size(), 4u);  // lookup buckets not extended
+  // The lookup column holds the codes, so a table on the pair codes reads the same cell
+  // in training as prediction's category codes give; it is no lookup-search candidate.
+  ASSERT_EQ(b.cll_hash_bins.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint16_t>(b.cll_hash_bins.begin() + 4, b.cll_hash_bins.end()),
+            (std::vector<std::uint16_t>{1, MISSING_BIN, 0, 1}));
+  EXPECT_FALSE(b.cll_is_categorical[1]);
+  EXPECT_EQ(b.cll_n_bins[1], 3u);
+  DecisionTree t = leaf_tree(0.5);
+  CatLookup table;
+  table.feature = 1;
+  table.bin_values = {-1.0, 2.0, 7.0};
+  table.default_value = 0.5;
+  t.cat_lookups[0] = table;
+  EXPECT_EQ(leaf_value_binned(t, b, 0), 2.0);
+  EXPECT_EQ(leaf_value_binned(t, b, 1), 0.5);
+  EXPECT_EQ(leaf_value_binned(t, b, 2), -1.0);
   // Every row missing: the single category 0.0.
   EXPECT_EQ(append_pair_code_column(b, std::vector<double>(4, NaN)), std::vector<double>{0.0});
   for (std::uint16_t c : b.feature_codes(2)) EXPECT_EQ(c, MISSING_BIN);
