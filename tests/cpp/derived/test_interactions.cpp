@@ -160,7 +160,7 @@ TEST(Interactions, PairCodeColumn) {
             (std::vector<std::uint16_t>{1, MISSING_BIN, 0, 1}));
   EXPECT_FALSE(b.cll_is_categorical[1]);
   EXPECT_EQ(b.cll_n_bins[1], 3u);
-  DecisionTree t = leaf_tree(0.5);
+  DecisionTree t = tree_test::leaf_tree(0.5);
   CatLookup table;
   table.feature = 1;
   table.bin_values = {-1.0, 2.0, 7.0};
