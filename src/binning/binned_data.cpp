@@ -66,6 +66,36 @@ std::span<const std::uint16_t> BinnedData::feature_codes(std::size_t f) const {
   return {bin_indices.data() + f * nr, nr};
 }
 
+std::uint16_t BinnedData::lookup_bucket(std::uint64_t f, std::size_t row) const {
+  TV_CHECK(row < n_rows, "row outside the bucket matrix");
+  if (f >= cll_hash_columns.size()) return MISSING_BIN;
+  const std::uint32_t col = cll_hash_columns[f];
+  if (col == ZERO_BUCKETS) return 0;
+  const std::size_t at = static_cast<std::size_t>(col) * static_cast<std::size_t>(n_rows) + row;
+  TV_CHECK(at < cll_hash_bins.size(), "lookup column beyond the stored buckets");
+  return cll_hash_bins[at];
+}
+
+std::span<const std::uint16_t> BinnedData::stored_lookup_buckets(std::uint64_t f) const {
+  if (f >= cll_hash_columns.size() || cll_hash_columns[f] == ZERO_BUCKETS) return {};
+  const std::size_t nr = static_cast<std::size_t>(n_rows);
+  const std::size_t start = static_cast<std::size_t>(cll_hash_columns[f]) * nr;
+  TV_CHECK(start + nr <= cll_hash_bins.size(), "lookup column beyond the stored buckets");
+  return {cll_hash_bins.data() + start, nr};
+}
+
+void BinnedData::append_lookup_buckets(std::span<const std::uint16_t> buckets) {
+  if (buckets.empty()) {
+    cll_hash_columns.push_back(ZERO_BUCKETS);
+    return;
+  }
+  TV_CHECK(buckets.size() == n_rows, "lookup column does not hold one bucket per row");
+  const std::size_t stored = cll_hash_bins.size() / static_cast<std::size_t>(n_rows);
+  TV_CHECK(stored < ZERO_BUCKETS, "too many stored lookup columns");
+  cll_hash_columns.push_back(static_cast<std::uint32_t>(stored));
+  cll_hash_bins.insert(cll_hash_bins.end(), buckets.begin(), buckets.end());
+}
+
 bool BinnedData::may_have_missing(std::size_t f) const {
   return f >= feature_has_missing.size() || feature_has_missing[f];
 }

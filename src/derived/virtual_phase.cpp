@@ -119,7 +119,7 @@ void append_virtual_feature(BinnedData& b, std::span<const double> column, Virtu
   finish_appended_column(b, codes, edges, false);
   b.cll_is_categorical.push_back(false);
   b.cll_n_bins.push_back(std::max<std::uint64_t>(edges.size(), 1));
-  b.cll_hash_bins.insert(b.cll_hash_bins.end(), n, std::uint16_t{0});
+  b.append_lookup_buckets({});
   b.virtual_defs.push_back(std::move(def));
 }
 

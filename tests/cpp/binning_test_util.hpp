@@ -114,6 +114,7 @@ inline void expect_same_binned(const BinnedData& a, const BinnedData& b) {
   EXPECT_EQ(a.non_missing_row_indices, b.non_missing_row_indices);
   EXPECT_EQ(a.non_missing_bin_values, b.non_missing_bin_values);
   EXPECT_EQ(a.cll_hash_bins, b.cll_hash_bins);
+  EXPECT_EQ(a.cll_hash_columns, b.cll_hash_columns);
   EXPECT_EQ(a.cll_is_categorical, b.cll_is_categorical);
   EXPECT_EQ(a.cll_n_bins, b.cll_n_bins);
   EXPECT_EQ(a.n_raw_features, b.n_raw_features);

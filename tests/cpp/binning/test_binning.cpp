@@ -214,15 +214,22 @@ TEST(BinnedRecord, BuildAssemblesEveryField) {
   EXPECT_EQ(b.bin_edges[3].size(), 4u);
   EXPECT_NE(std::find(b.bin_indices.begin() + 3 * 500, b.bin_indices.begin() + 4 * 500, 4),
             b.bin_indices.begin() + 4 * 500);
-  // Lookup buckets: categorical features copy their codes, others are zero.
-  ASSERT_EQ(b.cll_hash_bins.size(), b.bin_indices.size());
+  // Lookup buckets: categorical features copy their codes, others are zero and store
+  // nothing; past the features a bucket reads as missing.
+  const auto n_cat = std::count(b.is_categorical.begin(), b.is_categorical.end(), true);
+  ASSERT_GT(n_cat, 0);
+  ASSERT_LT(static_cast<std::size_t>(n_cat), mm.n_features);
+  EXPECT_EQ(b.cll_hash_bins.size(), static_cast<std::size_t>(n_cat) * mm.n_rows);
+  EXPECT_EQ(b.cll_hash_columns.size(), mm.n_features);
   EXPECT_EQ(b.cll_is_categorical, b.is_categorical);
   for (std::size_t f = 0; f < mm.n_features; ++f) {
     const bool cat = b.is_categorical[f];
     EXPECT_EQ(b.cll_n_bins[f], cat ? b.bin_edges[f].size() + 1 : 0u) << f;
+    EXPECT_EQ(b.stored_lookup_buckets(f).size(), cat ? mm.n_rows : 0u) << f;
     for (std::size_t r = 0; r < mm.n_rows; ++r)
-      ASSERT_EQ(b.cll_hash_bins[f * 500 + r], cat ? b.bin_indices[f * 500 + r] : 0) << f;
+      ASSERT_EQ(b.lookup_bucket(f, r), cat ? b.bin_indices[f * 500 + r] : 0) << f;
   }
+  EXPECT_EQ(b.lookup_bucket(mm.n_features, 0), MISSING_BIN);
   EXPECT_EQ(b.n_raw_features, mm.n_features);
   EXPECT_EQ(b.virtual_first_id, UINT64_MAX);
   EXPECT_TRUE(b.virtual_defs.empty());

@@ -51,7 +51,7 @@ TEST(AppendColumns, QuantileColumnsAreBinnedAndIndexed) {
   expect_index_matches_codes(b);
   // Lookup-bucket fields describe the build-time features only.
   EXPECT_EQ(b.cll_n_bins.size(), 2u);
-  EXPECT_EQ(b.cll_hash_bins.size(), 12u);
+  EXPECT_EQ(b.cll_hash_columns.size(), 2u);
 }
 
 TEST(AppendColumns, WrongLengthIsAnInternalFailure) {

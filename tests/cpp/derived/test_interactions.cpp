@@ -152,7 +152,8 @@ TEST(Interactions, PairCodeColumn) {
             (std::vector<std::uint16_t>{1, MISSING_BIN, 0, 1}));
   EXPECT_TRUE(b.feature_has_missing[1]);
   EXPECT_EQ(b.feature_non_missing_count[1], 3u);
-  EXPECT_EQ(b.cll_hash_bins.size(), 4u);  // lookup buckets not extended
+  EXPECT_EQ(b.cll_hash_columns.size(), 1u);  // lookup buckets not extended
+  EXPECT_EQ(b.lookup_bucket(1, 0), MISSING_BIN);
   // Every row missing: the single category 0.0.
   EXPECT_EQ(append_pair_code_column(b, std::vector<double>(4, NaN)), std::vector<double>{0.0});
   for (std::uint16_t c : b.feature_codes(2)) EXPECT_EQ(c, MISSING_BIN);
