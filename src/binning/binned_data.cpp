@@ -4,6 +4,7 @@
 
 #include "binning/binned_data.hpp"
 #include "binning/binning_detail.hpp"
+#include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
@@ -188,9 +189,17 @@ void BinnedData::extend_non_missing_index(std::span<const std::uint16_t> codes, 
   binning_detail::append_non_missing_range(*this, codes, has_missing);
 }
 
+bool indexes_non_missing(std::uint64_t non_missing, std::uint64_t n_rows) {
+  return saturating_mul(4, non_missing) <= saturating_mul(3, n_rows);
+}
+
 void binning_detail::append_non_missing_range(BinnedData& b, std::span<const std::uint16_t> codes,
                                               bool has_missing) {
-  if (has_missing) {
+  const auto present = [&] {
+    return static_cast<std::uint64_t>(codes.size()) -
+           static_cast<std::uint64_t>(std::count(codes.begin(), codes.end(), MISSING_BIN));
+  };
+  if (has_missing && indexes_non_missing(present(), codes.size())) {
     for (std::size_t r = 0; r < codes.size(); ++r) {
       if (codes[r] == MISSING_BIN) continue;
       b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));

@@ -35,6 +35,8 @@ struct BinnedData {
   std::vector<bool> is_categorical;
   std::vector<bool> feature_has_missing;
   std::vector<std::uint32_t> feature_non_missing_count;
+  // The non-missing index: per feature a range of (row, code) pairs of its present
+  // values, filled only where indexes_non_missing holds (else empty).
   std::vector<std::uint64_t> non_missing_offsets;  // n_features + 1 entries when not empty
   std::vector<std::uint32_t> non_missing_row_indices;
   std::vector<std::uint16_t> non_missing_bin_values;
@@ -122,6 +124,12 @@ struct BinnedData {
   std::uint64_t rebin_column(std::optional<std::uint64_t> target, std::span<const double> column,
                              std::uint64_t num_bins);
 };
+
+// Whether the non-missing index lists a feature with `non_missing` of n_rows values
+// present: only where at least a quarter are missing. Only then do histograms walk the
+// index; with fewer missing values a node's own rows are the cheaper walk, and the
+// index would cost six bytes a present value for nothing.
+bool indexes_non_missing(std::uint64_t non_missing, std::uint64_t n_rows);
 
 // One feature's binning result.
 struct BinnedColumn {

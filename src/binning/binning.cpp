@@ -236,10 +236,13 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
 
   // The non-missing index: each feature's range is known from its count, so the
   // ranges fill in parallel.
+  std::vector<char> indexed(nf, 0);
+  for (std::size_t f = 0; f < nf; ++f)
+    indexed[f] = cols[f].has_missing && indexes_non_missing(cols[f].non_missing_count, nr);
   b.non_missing_offsets.assign(nf + 1, 0);
   for (std::size_t f = 0; f < nf; ++f)
     b.non_missing_offsets[f + 1] =
-        b.non_missing_offsets[f] + (cols[f].has_missing ? cols[f].non_missing_count : 0);
+        b.non_missing_offsets[f] + (indexed[f] ? cols[f].non_missing_count : 0);
   const std::size_t entries = static_cast<std::size_t>(b.non_missing_offsets[nf]);
   binning_detail::assign_zeros(b.non_missing_row_indices, entries);
   binning_detail::assign_zeros(b.non_missing_bin_values, entries);
@@ -262,7 +265,7 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
       const std::uint16_t* codes = b.bin_indices.data() + f * nr;
       if (b.is_categorical[f])
         std::copy_n(codes, nr, b.cll_hash_bins.data() + std::size_t{b.cll_hash_columns[f]} * nr);
-      if (!cols[f].has_missing) continue;
+      if (!indexed[f]) continue;
       std::size_t at = static_cast<std::size_t>(b.non_missing_offsets[f]);
       for (std::size_t r = 0; r < nr; ++r) {
         if (codes[r] == MISSING_BIN) continue;

@@ -247,6 +247,33 @@ TEST(BinnedRecord, MatrixWithoutMissingHasEmptyIndex) {
   EXPECT_TRUE(b.non_missing_bin_values.empty());
 }
 
+// The index lists a feature's present values only where a quarter or more are missing.
+TEST(BinnedRecord, IndexListsOnlyMostlyMissingFeatures) {
+  struct Case {
+    std::uint64_t present, rows;
+    bool listed;
+  };
+  for (const Case& c : {Case{3, 4, true}, Case{750, 1000, true}, Case{751, 1000, false},
+                        Case{0, 8, true}, Case{8, 8, false},
+                        Case{3ull << 60, 1ull << 62, true}, Case{(3ull << 60) + 1, 1ull << 62, false}})
+    EXPECT_EQ(tarvolt::indexes_non_missing(c.present, c.rows), c.listed) << c.present << "/" << c.rows;
+  // Eight rows of three features: feature 0 misses one value, feature 1 two, feature 2 none.
+  const double N = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> x{N, N, 1,  1,  N,  2,  3,  4,  5,  6,  7,  8,
+                              9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const BinnedData b = BinnedData::build(x, 8, 3, 4, {}, 0);
+  EXPECT_EQ(b.feature_has_missing, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(b.non_missing_offsets, (std::vector<std::uint64_t>{0, 0, 6, 6}));
+  EXPECT_EQ(b.non_missing_row_indices, (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7}));
+  expect_index_matches_codes(b);
+  // Rebuilt from the codes, the index is the same.
+  BinnedData rebuilt = b.clone();
+  rebuilt.rebuild_non_missing_index();
+  EXPECT_EQ(rebuilt.non_missing_offsets, b.non_missing_offsets);
+  EXPECT_EQ(rebuilt.non_missing_row_indices, b.non_missing_row_indices);
+  EXPECT_EQ(rebuilt.non_missing_bin_values, b.non_missing_bin_values);
+}
+
 TEST(BinnedRecord, ShortInputIsAnInternalFailure) {
   const std::vector<double> x{1, 2, 3};
   EXPECT_THROW(BinnedData::build(x, 2, 2, 4, {}, 0), tarvolt::InternalError);
