@@ -515,14 +515,15 @@ std::vector<double> predict_rows(const PredictContext& c) {
     for_rows([&](std::size_t begin, std::size_t end) {
       std::vector<std::uint16_t> block;
       std::vector<double> scratch;
-      if (c.block_coder) block.resize(FLAT_BLOCK * c.width);
+      // One code past the block's last: the walk may read it (and ignores it).
+      if (c.block_coder) block.resize(FLAT_BLOCK * c.width + 1);
       const std::size_t rows_a_block = block_rows(c);
       for (std::size_t b = begin; b < end; b += rows_a_block) {
         const std::size_t len = std::min(rows_a_block, end - b);
         if (c.block_coder)
           code_rows_row_major(*c.block_coder, rows, b, b + len, scratch, block.data());
         const std::span<const std::uint16_t> codes(block.data(),
-                                                   c.block_coder ? len * c.width : 0);
+                                                   c.block_coder ? len * c.width + 1 : 0);
         if (multiclass)
           score_block_multiclass(c, plan, b, len, codes, out.data() + b * k);
         else
