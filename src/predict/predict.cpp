@@ -516,7 +516,7 @@ std::vector<double> predict_rows(const PredictContext& c) {
       std::vector<std::uint16_t> block;
       std::vector<double> scratch;
       // One code past the block's last: the walk may read it (and ignores it).
-      if (c.block_coder) block.resize(FLAT_BLOCK * c.width + 1);
+      if (c.block_coder) block.resize(std::min(FLAT_BLOCK, end - begin) * c.width + 1);
       const std::size_t rows_a_block = block_rows(c);
       for (std::size_t b = begin; b < end; b += rows_a_block) {
         const std::size_t len = std::min(rows_a_block, end - b);
