@@ -111,6 +111,16 @@ std::span<const double> coded_rows(const PredictContext& c) {
   return c.extended.empty() ? c.input : std::span<const double>(c.extended);
 }
 
+// Asks for rows first .. first + n - 1 ahead of their walk: the raw walk reads wide rows
+// in an order the hardware cannot foresee, so without this each line comes from memory
+// while the walk waits.
+void prefetch_rows(const PredictContext& c, std::span<const double> rows, std::size_t first,
+                   std::size_t n) {
+  constexpr std::size_t LINE_VALUES = 64 / sizeof(double);
+  const std::size_t begin = first * c.width, end = std::min((first + n) * c.width, rows.size());
+  for (std::size_t i = begin; i < end; i += LINE_VALUES) __builtin_prefetch(rows.data() + i, 0, 2);
+}
+
 std::size_t block_rows(const PredictContext& c) {
   if (!c.threshold_walk) return FLAT_BLOCK;
   const std::size_t row_bytes = std::max<std::size_t>(c.width, 1) * sizeof(double);
@@ -520,6 +530,8 @@ std::vector<double> predict_rows(const PredictContext& c) {
       const std::size_t rows_a_block = block_rows(c);
       for (std::size_t b = begin; b < end; b += rows_a_block) {
         const std::size_t len = std::min(rows_a_block, end - b);
+        if (c.threshold_walk)
+          prefetch_rows(c, rows, b + len, std::min(rows_a_block, end - b - len));
         if (c.block_coder)
           code_rows_row_major(*c.block_coder, rows, b, b + len, scratch, block.data());
         const std::span<const std::uint16_t> codes(block.data(),

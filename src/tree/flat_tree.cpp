@@ -120,9 +120,11 @@ __attribute__((target("avx2"))) void walk_levels_avx2(const FlatForest& F, const
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const int wi = static_cast<int>(w);
-  const __m256i lane_rows = _mm256_setr_epi32(0, wi, 2 * wi, 3 * wi, 4 * wi, 5 * wi, 6 * wi, 7 * wi);
+  const __m256i lane_rows =
+      _mm256_setr_epi32(0, wi, 2 * wi, 3 * wi, 4 * wi, 5 * wi, 6 * wi, 7 * wi);
   const __m256i root = _mm256_set1_epi32(static_cast<int>(t.root));
-  for (std::size_t i = 0; i < n; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(ids + i), root);
+  for (std::size_t i = 0; i < n; i += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ids + i), root);
   for (std::uint32_t d = 0; d < t.depth; ++d) {
     for (std::size_t i = 0; i < n; i += 8) {
       __m256i* at = reinterpret_cast<__m256i*>(ids + i);
@@ -136,13 +138,14 @@ __attribute__((target("avx2"))) void walk_levels_avx2(const FlatForest& F, const
       const __m256i feature = _mm256_permute2x128_si256(lo, hi, 0x20);
       const __m256i left = _mm256_permute2x128_si256(lo, hi, 0x31);
       const __m256i test = _mm256_i32gather_epi32(words + 3, _mm256_slli_epi32(id, 2), 4);
-      const __m256i cell =
-          _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i * w)), _mm256_add_epi32(lane_rows, feature));
+      const __m256i cell = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i * w)),
+                                            _mm256_add_epi32(lane_rows, feature));
       const __m256i code = _mm256_and_si256(_mm256_i32gather_epi32(codes, cell, 2), low16);
       const __m256i split = _mm256_and_si256(test, low16);
       const __m256i missing_right = _mm256_and_si256(_mm256_srli_epi32(test, 16), low8);
       const __m256i right = _mm256_and_si256(_mm256_cmpgt_epi32(code, split), one);
-      const __m256i side = _mm256_blendv_epi8(right, missing_right, _mm256_cmpeq_epi32(code, low16));
+      const __m256i side =
+          _mm256_blendv_epi8(right, missing_right, _mm256_cmpeq_epi32(code, low16));
       _mm256_storeu_si256(at, _mm256_add_epi32(left, side));
     }
   }
