@@ -4,6 +4,7 @@
 
 #include "binning/binned_data.hpp"
 #include "binning/binning_detail.hpp"
+#include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
@@ -64,6 +65,36 @@ std::span<const std::uint16_t> BinnedData::feature_codes(std::size_t f) const {
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   TV_CHECK(f < n_features && (f + 1) * nr <= bin_indices.size(), "code slice beyond bin_indices");
   return {bin_indices.data() + f * nr, nr};
+}
+
+std::uint16_t BinnedData::lookup_bucket(std::uint64_t f, std::size_t row) const {
+  TV_CHECK(row < n_rows, "row outside the bucket matrix");
+  if (f >= cll_hash_columns.size()) return MISSING_BIN;
+  const std::uint32_t col = cll_hash_columns[f];
+  if (col == ZERO_BUCKETS) return 0;
+  const std::size_t at = static_cast<std::size_t>(col) * static_cast<std::size_t>(n_rows) + row;
+  TV_CHECK(at < cll_hash_bins.size(), "lookup column beyond the stored buckets");
+  return cll_hash_bins[at];
+}
+
+std::span<const std::uint16_t> BinnedData::stored_lookup_buckets(std::uint64_t f) const {
+  if (f >= cll_hash_columns.size() || cll_hash_columns[f] == ZERO_BUCKETS) return {};
+  const std::size_t nr = static_cast<std::size_t>(n_rows);
+  const std::size_t start = static_cast<std::size_t>(cll_hash_columns[f]) * nr;
+  TV_CHECK(start + nr <= cll_hash_bins.size(), "lookup column beyond the stored buckets");
+  return {cll_hash_bins.data() + start, nr};
+}
+
+void BinnedData::append_lookup_buckets(std::span<const std::uint16_t> buckets) {
+  if (buckets.empty()) {
+    cll_hash_columns.push_back(ZERO_BUCKETS);
+    return;
+  }
+  TV_CHECK(buckets.size() == n_rows, "lookup column does not hold one bucket per row");
+  const std::size_t stored = cll_hash_bins.size() / static_cast<std::size_t>(n_rows);
+  TV_CHECK(stored < ZERO_BUCKETS, "too many stored lookup columns");
+  cll_hash_columns.push_back(static_cast<std::uint32_t>(stored));
+  cll_hash_bins.insert(cll_hash_bins.end(), buckets.begin(), buckets.end());
 }
 
 bool BinnedData::may_have_missing(std::size_t f) const {
@@ -158,9 +189,17 @@ void BinnedData::extend_non_missing_index(std::span<const std::uint16_t> codes, 
   binning_detail::append_non_missing_range(*this, codes, has_missing);
 }
 
+bool indexes_non_missing(std::uint64_t non_missing, std::uint64_t n_rows) {
+  return saturating_mul(4, non_missing) <= saturating_mul(3, n_rows);
+}
+
 void binning_detail::append_non_missing_range(BinnedData& b, std::span<const std::uint16_t> codes,
                                               bool has_missing) {
-  if (has_missing) {
+  const auto present = [&] {
+    return static_cast<std::uint64_t>(codes.size()) -
+           static_cast<std::uint64_t>(std::count(codes.begin(), codes.end(), MISSING_BIN));
+  };
+  if (has_missing && indexes_non_missing(present(), codes.size())) {
     for (std::size_t r = 0; r < codes.size(); ++r) {
       if (codes[r] == MISSING_BIN) continue;
       b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
@@ -175,12 +214,11 @@ void BinnedData::extend_lookup_columns(std::span<const std::uint16_t> codes, boo
   TV_CHECK(n_features > 0 && codes.size() == n_rows, "lookup column without one code per row");
   const std::size_t f = static_cast<std::size_t>(n_features - 1);
   const std::size_t n = static_cast<std::size_t>(n_rows);
-  if (cll_is_categorical.size() != f || cll_n_bins.size() != f || cll_hash_bins.size() != f * n)
+  if (cll_is_categorical.size() != f || cll_n_bins.size() != f || cll_hash_columns.size() != f)
     return;
   cll_is_categorical.push_back(false);
   cll_n_bins.push_back(n_bins);
-  if (categorical) cll_hash_bins.insert(cll_hash_bins.end(), codes.begin(), codes.end());
-  else cll_hash_bins.insert(cll_hash_bins.end(), n, std::uint16_t{0});
+  append_lookup_buckets(categorical && n > 0 ? codes : std::span<const std::uint16_t>());
 }
 
 BinnedData BinnedData::clone() const {

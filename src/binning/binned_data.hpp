@@ -22,8 +22,12 @@ inline constexpr std::uint16_t MISSING_BIN = 0xFFFF;
 inline constexpr std::uint64_t MAX_NUMERIC_EDGES = 0xFFFF;
 inline constexpr std::uint64_t MAX_KEPT_CATEGORIES = 0xFFFE;
 
+// Entry of cll_hash_columns for a feature whose lookup buckets are all 0.
+inline constexpr std::uint32_t ZERO_BUCKETS = 0xFFFFFFFF;
+
 struct BinnedData {
-  // Field order is the model file's order; row_major_cache is never saved.
+  // Field order is the model file's order; the row-major caches and cll_hash_columns
+  // are never saved.
   std::vector<std::uint16_t> bin_indices;         // feature-major: f * n_rows + r
   std::vector<std::vector<double>> bin_edges;     // numeric: upper edges; categorical: kept values
   std::uint64_t n_features = 0;
@@ -31,10 +35,12 @@ struct BinnedData {
   std::vector<bool> is_categorical;
   std::vector<bool> feature_has_missing;
   std::vector<std::uint32_t> feature_non_missing_count;
+  // The non-missing index: per feature a range of (row, code) pairs of its present
+  // values, filled only where indexes_non_missing holds (else empty).
   std::vector<std::uint64_t> non_missing_offsets;  // n_features + 1 entries when not empty
   std::vector<std::uint32_t> non_missing_row_indices;
   std::vector<std::uint16_t> non_missing_bin_values;
-  std::vector<std::uint16_t> cll_hash_bins;        // lookup buckets, feature-major
+  std::vector<std::uint16_t> cll_hash_bins;        // stored lookup buckets, see cll_hash_columns
   std::vector<bool> cll_is_categorical;
   std::vector<std::uint64_t> cll_n_bins;
   std::uint64_t n_raw_features = 0;
@@ -61,6 +67,11 @@ struct BinnedData {
   // A model file, which holds no rows, stores it. A feature without an entry has no
   // such rows.
   std::vector<bool> other_category_rows;
+  // Lookup buckets per feature of the bucket matrix: which n_rows-long column of
+  // cll_hash_bins holds them, or ZERO_BUCKETS where they are all 0 (numeric features,
+  // whose buckets are never read for a key, so nothing is stored for them). A feature
+  // at or past its end has no buckets and reads as missing.
+  std::vector<std::uint32_t> cll_hash_columns;
 
   // Bins a row-major n_rows x n_features matrix (NaN = missing). cat_features may be
   // shorter or longer than n_features; max_cat_bins 0 means "as many as fit".
@@ -85,6 +96,13 @@ struct BinnedData {
   void release_row_major_cache();
   // The row-major caches are built (one or both, as build_row_major_cache leaves them).
   bool has_row_major_cache() const;
+  // Lookup bucket of feature f in row `row`; MISSING_BIN past the bucket matrix.
+  std::uint16_t lookup_bucket(std::uint64_t f, std::size_t row) const;
+  // Feature f's lookup buckets, n_rows of them; empty where they are all 0 or absent.
+  std::span<const std::uint16_t> stored_lookup_buckets(std::uint64_t f) const;
+  // Adds the next feature of the bucket matrix: `buckets` (n_rows of them) stored, or
+  // all 0 when empty.
+  void append_lookup_buckets(std::span<const std::uint16_t> buckets);
   // Feature f may hold missing values: flagged so, or without a flag.
   bool may_have_missing(std::size_t f) const;
   // Feature f's cached codes, its missing slot included, fit one byte.
@@ -112,6 +130,12 @@ struct BinnedData {
   std::uint64_t rebin_column(std::optional<std::uint64_t> target, std::span<const double> column,
                              std::uint64_t num_bins);
 };
+
+// Whether the non-missing index lists a feature with `non_missing` of n_rows values
+// present: only where at least a quarter are missing. Only then do histograms walk the
+// index; with fewer missing values a node's own rows are the cheaper walk, and the
+// index would cost six bytes a present value for nothing.
+bool indexes_non_missing(std::uint64_t non_missing, std::uint64_t n_rows);
 
 // One feature's binning result.
 struct BinnedColumn {
@@ -184,7 +208,7 @@ std::vector<std::uint16_t> bin_rows_row_major(std::span<const double> x, std::ui
                                               const std::vector<std::vector<double>>& bin_edges,
                                               const std::vector<bool>& is_categorical,
                                               const std::vector<bool>& other_category_rows);
-// Lookup-bucket codes of new rows, feature-major (layout of cll_hash_bins); unkept
+// Lookup-bucket codes of new rows, feature-major, one column per feature; unkept
 // categories as in the coding above.
 std::vector<std::uint16_t> bin_categorical_and_hashed(
     std::span<const double> x, std::uint64_t n_rows, std::uint64_t width,

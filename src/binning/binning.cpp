@@ -236,10 +236,13 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
 
   // The non-missing index: each feature's range is known from its count, so the
   // ranges fill in parallel.
+  std::vector<char> indexed(nf, 0);
+  for (std::size_t f = 0; f < nf; ++f)
+    indexed[f] = cols[f].has_missing && indexes_non_missing(cols[f].non_missing_count, nr);
   b.non_missing_offsets.assign(nf + 1, 0);
   for (std::size_t f = 0; f < nf; ++f)
     b.non_missing_offsets[f + 1] =
-        b.non_missing_offsets[f] + (cols[f].has_missing ? cols[f].non_missing_count : 0);
+        b.non_missing_offsets[f] + (indexed[f] ? cols[f].non_missing_count : 0);
   const std::size_t entries = static_cast<std::size_t>(b.non_missing_offsets[nf]);
   binning_detail::assign_zeros(b.non_missing_row_indices, entries);
   binning_detail::assign_zeros(b.non_missing_bin_values, entries);
@@ -250,13 +253,19 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
   b.cll_n_bins.assign(nf, 0);
   for (std::size_t f = 0; f < nf; ++f)
     if (b.is_categorical[f]) b.cll_n_bins[f] = b.bin_edges[f].size() + 1;
-  binning_detail::assign_zeros(b.cll_hash_bins, b.bin_indices.size());
+  // Only categorical features get stored buckets: a numeric feature's are all 0.
+  b.cll_hash_columns.assign(nf, ZERO_BUCKETS);
+  std::uint32_t stored = 0;
+  for (std::size_t f = 0; f < nf; ++f)
+    if (b.is_categorical[f]) b.cll_hash_columns[f] = stored++;
+  binning_detail::assign_zeros(b.cll_hash_bins, std::size_t{stored} * nr);
 
   par::parallel_for(nf, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = begin; f < end; ++f) {
       const std::uint16_t* codes = b.bin_indices.data() + f * nr;
-      if (b.is_categorical[f]) std::copy_n(codes, nr, b.cll_hash_bins.data() + f * nr);
-      if (!cols[f].has_missing) continue;
+      if (b.is_categorical[f])
+        std::copy_n(codes, nr, b.cll_hash_bins.data() + std::size_t{b.cll_hash_columns[f]} * nr);
+      if (!indexed[f]) continue;
       std::size_t at = static_cast<std::size_t>(b.non_missing_offsets[f]);
       for (std::size_t r = 0; r < nr; ++r) {
         if (codes[r] == MISSING_BIN) continue;

@@ -8,6 +8,7 @@
 
 #include "binning/binned_data.hpp"
 #include "binning/binning_detail.hpp"
+#include "binning/row_coder.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
@@ -66,30 +67,6 @@ void bin_feature_for_predict(std::span<const double> x, std::size_t n_rows, std:
   for (std::size_t r = 0; r < n_rows; ++r)
     out[r] = code_value(e, m, categorical, unseen, src[r * width]);
 }
-
-// Search aid for coding many values of one feature: the edges split into value
-// buckets of equal width over [edges[0], edges[m - 1]]. bucket() is monotone (each
-// floating-point step is), so the edges of lower buckets are below any value of a
-// bucket and those of higher buckets above it: a value's count of edges below lies in
-// [first[b], first[b] + the bucket's edge count], and a lower-bound search over the
-// `window` edges from first[b] (as many as the fullest bucket holds, +inf past the
-// end) finds it. Without a usable index (few, unsorted or non-finite edges) there is
-// one bucket and the window is all edges: exactly count_edges_below.
-struct FeatureCoder {
-  const double* edges = nullptr;  // `window` readable entries from any first[b]
-  std::size_t m = 0;
-  bool categorical = false;
-  std::uint16_t unseen = MISSING_BIN;  // code of an unkept category
-  double lo = 0.0, scale = 0.0, top = 0.0;
-  std::vector<std::uint16_t> first{0};  // per bucket: edges in lower buckets
-  std::size_t window = 0;
-  std::vector<double> padded;
-
-  std::size_t bucket(double x) const {
-    const double t = (x - lo) * scale;
-    return static_cast<std::size_t>(t >= 0.0 ? (t < top ? t : top) : 0.0);
-  }
-};
 
 // Fewer edges are searched whole; more buckets than this would only cost cache.
 constexpr std::size_t MIN_INDEXED_EDGES = 16;
@@ -169,10 +146,11 @@ void code_values_lockstep(const FeatureCoder& c, const double* v, std::size_t n,
 // Feature by feature over a small block of rows: one feature's edges stay in the
 // first-level cache for the whole block. The block's values are first copied
 // feature-major, reading the input rows front to back.
+// `out` holds rows begin .. end - 1, row begin first.
 void bin_rows_chunk(std::span<const double> x, std::size_t begin, std::size_t end,
                     std::size_t width, const std::vector<FeatureCoder>& coders,
-                    std::uint16_t* out) {
-  std::vector<double> block(ROW_BLOCK * width);
+                    std::vector<double>& block, std::uint16_t* out) {
+  block.resize(ROW_BLOCK * width);
   for (std::size_t b = begin; b < end; b += ROW_BLOCK) {
     const std::size_t n = std::min(end - b, ROW_BLOCK);
     for (std::size_t i = 0; i < n; ++i) {
@@ -180,8 +158,8 @@ void bin_rows_chunk(std::span<const double> x, std::size_t begin, std::size_t en
       for (std::size_t f = 0; f < width; ++f) block[f * ROW_BLOCK + i] = row[f];
     }
     for (std::size_t f = 0; f < width; ++f)
-      code_values_lockstep(coders[f], block.data() + f * ROW_BLOCK, n, out + b * width + f,
-                           width);
+      code_values_lockstep(coders[f], block.data() + f * ROW_BLOCK, n,
+                           out + (b - begin) * width + f, width);
   }
 }
 
@@ -210,21 +188,42 @@ std::vector<std::uint16_t> bin_rows_row_major(std::span<const double> x, std::ui
                                               const std::vector<std::vector<double>>& bin_edges,
                                               const std::vector<bool>& is_categorical,
                                               const std::vector<bool>& other_category_rows) {
-  TV_CHECK(width >= 1, "row-major coding needs at least one feature");
   check_definitions(x, n_rows, width, bin_edges, is_categorical);
+  const RowMajorCoder coder =
+      make_row_major_coder(bin_edges, is_categorical, other_category_rows, width, n_rows);
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   const std::size_t w = static_cast<std::size_t>(width);
-  std::vector<FeatureCoder> coders;
-  coders.reserve(w);
-  for (std::size_t f = 0; f < w; ++f)
-    coders.push_back(make_feature_coder(bin_edges[f], categorical_at(is_categorical, f),
-                                        unseen_code(bin_edges, other_category_rows, f),
-                                        n_rows >= MIN_INDEXED_ROWS));
   std::vector<std::uint16_t> out(nr * w);
   par::parallel_for(nr, ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
-    bin_rows_chunk(x, begin, end, w, coders, out.data());
+    std::vector<double> block;
+    bin_rows_chunk(x, begin, end, w, coder.coders, block, out.data() + begin * w);
   });
   return out;
+}
+
+RowMajorCoder make_row_major_coder(const std::vector<std::vector<double>>& bin_edges,
+                                   const std::vector<bool>& is_categorical,
+                                   const std::vector<bool>& other_category_rows,
+                                   std::uint64_t width, std::uint64_t n_rows) {
+  TV_CHECK(width >= 1, "row-major coding needs at least one feature");
+  check_definitions({}, 0, width, bin_edges, is_categorical);
+  RowMajorCoder c;
+  c.width = static_cast<std::size_t>(width);
+  c.coders.reserve(c.width);
+  for (std::size_t f = 0; f < c.width; ++f)
+    c.coders.push_back(make_feature_coder(bin_edges[f], categorical_at(is_categorical, f),
+                                          unseen_code(bin_edges, other_category_rows, f),
+                                          n_rows >= MIN_INDEXED_ROWS));
+  return c;
+}
+
+void code_rows_row_major(const RowMajorCoder& coder, std::span<const double> x,
+                         std::size_t begin, std::size_t end, std::vector<double>& scratch,
+                         std::uint16_t* out) {
+  std::size_t cells = 0;
+  TV_CHECK(begin <= end && !__builtin_mul_overflow(end, coder.width, &cells) && cells <= x.size(),
+           "rows outside the input");
+  bin_rows_chunk(x, begin, end, coder.width, coder.coders, scratch, out);
 }
 
 void binning_detail::code_training_rows(std::span<const double> x, std::uint64_t n_rows,

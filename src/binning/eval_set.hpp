@@ -13,7 +13,7 @@ struct EvalSet {
   std::vector<double> y;
   std::vector<double> x_raw;         // row-major raw rows; may be empty
   std::uint64_t n_rows = 0;
-  std::vector<std::uint16_t> cat_codes;  // lookup-bucket codes, layout of cll_hash_bins
+  std::vector<std::uint16_t> cat_codes;  // lookup-bucket codes, feature-major
 };
 
 }  // namespace tarvolt

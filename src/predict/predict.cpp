@@ -100,6 +100,33 @@ constexpr std::uint64_t INLINE_TREE_ROWS = 32768;
 // node tests of a row by this factor's inverse.
 constexpr std::uint64_t RAW_WALK_COLUMNS_PER_TEST = 2;
 
+// Bytes of raw rows a block of the threshold walk spans: every tree of the forest
+// revisits the block's rows, so wide rows get fewer rows a block to stay in the
+// second-level cache (at least MIN_RAW_BLOCK, so the level walk still overlaps loads).
+constexpr std::size_t RAW_BLOCK_BYTES = 48 * 1024;
+constexpr std::size_t MIN_RAW_BLOCK = 16;
+
+// The rows a call codes: the extended matrix when there is one, else the input.
+std::span<const double> coded_rows(const PredictContext& c) {
+  return c.extended.empty() ? c.input : std::span<const double>(c.extended);
+}
+
+// Asks for rows first .. first + n - 1 ahead of their walk: the raw walk reads wide rows
+// in an order the hardware cannot foresee, so without this each line comes from memory
+// while the walk waits.
+void prefetch_rows(const PredictContext& c, std::span<const double> rows, std::size_t first,
+                   std::size_t n) {
+  constexpr std::size_t LINE_VALUES = 64 / sizeof(double);
+  const std::size_t begin = first * c.width, end = std::min((first + n) * c.width, rows.size());
+  for (std::size_t i = begin; i < end; i += LINE_VALUES) __builtin_prefetch(rows.data() + i, 0, 2);
+}
+
+std::size_t block_rows(const PredictContext& c) {
+  if (!c.threshold_walk) return FLAT_BLOCK;
+  const std::size_t row_bytes = std::max<std::size_t>(c.width, 1) * sizeof(double);
+  return std::clamp(RAW_BLOCK_BYTES / row_bytes, MIN_RAW_BLOCK, FLAT_BLOCK);
+}
+
 // Soft-routing scale of one column: the mean edge spacing, 1.0 without a usable span.
 double soft_scale(const std::vector<double>& e) {
   const std::size_t n = e.size();
@@ -148,9 +175,13 @@ FlatPlan plan_flat_trees(const PredictContext& c) {
   return p;
 }
 
+// `block` holds the block's own codes (row first first) when the call codes by block.
 void flat_block_leaves(const PredictContext& c, const FlatPlan& p, std::uint32_t flat,
-                       std::size_t first, std::size_t n, std::uint32_t* leaves) {
-  if (c.threshold_walk)
+                       std::size_t first, std::size_t n, std::span<const std::uint16_t> block,
+                       std::uint32_t* leaves) {
+  if (c.block_coder)
+    flat_leaves_row_major(p.forest, flat, block, 0, n, leaves);
+  else if (c.threshold_walk)
     flat_leaves_raw(p.forest, flat, *p.thresholds, c.extended_rows(), first, n, leaves);
   else if (c.route == PredictRoute::row_major_codes)
     flat_leaves_row_major(p.forest, flat, c.codes, first, n, leaves);
@@ -163,7 +194,7 @@ void flat_block_leaves(const PredictContext& c, const FlatPlan& p, std::uint32_t
 // tree's nodes stay in cache across the block. Each row still adds the trees in tree
 // order with the same operations, so every score equals score_row's bit for bit.
 void score_block(const PredictContext& c, const FlatPlan& p, std::size_t first, std::size_t n,
-                 double* out) {
+                 std::span<const std::uint16_t> block, double* out) {
   double s[FLAT_BLOCK];
   std::uint32_t leaves[FLAT_BLOCK];
   for (std::size_t i = 0; i < n; ++i) s[i] = start_score(c, first + i);
@@ -172,7 +203,7 @@ void score_block(const PredictContext& c, const FlatPlan& p, std::size_t first, 
     const double wr = c.tree_weight(t) * c.rate;
     const std::uint32_t flat = p.of_tree[t];
     if (flat != NOT_FLAT) {
-      flat_block_leaves(c, p, flat, first, n, leaves);
+      flat_block_leaves(c, p, flat, first, n, block, leaves);
       for (std::size_t i = 0; i < n; ++i) s[i] = s[i] + wr * values[leaves[i]];
     } else {
       for (std::size_t i = 0; i < n; ++i)
@@ -184,7 +215,7 @@ void score_block(const PredictContext& c, const FlatPlan& p, std::size_t first, 
 
 // score_row_multiclass for a block of rows; out holds the block's n x K scores.
 void score_block_multiclass(const PredictContext& c, const FlatPlan& p, std::size_t first,
-                            std::size_t n, double* out) {
+                            std::size_t n, std::span<const std::uint16_t> block, double* out) {
   const TarvoltModel& m = *c.model;
   const std::size_t k = static_cast<std::size_t>(m.n_classes);
   const std::uint64_t per_class = std::max<std::uint64_t>(m.multiclass_trees_per_class, 1);
@@ -201,7 +232,7 @@ void score_block_multiclass(const PredictContext& c, const FlatPlan& p, std::siz
   for (std::size_t t = 0; t < c.n_walked; ++t) {
     const std::size_t cls = static_cast<std::size_t>((t / per_class) % k);
     const std::uint32_t flat = p.of_tree[t];
-    if (flat != NOT_FLAT) flat_block_leaves(c, p, flat, first, n, leaves);
+    if (flat != NOT_FLAT) flat_block_leaves(c, p, flat, first, n, block, leaves);
     const auto output = [&](std::size_t i, bool shortcut) {
       return flat != NOT_FLAT ? values[leaves[i]] : tree_output(c, t, first + i, 0.0, shortcut);
     };
@@ -228,9 +259,21 @@ double tree_output(const PredictContext& c, std::size_t t, std::size_t r, double
                    bool plain_numeric_shortcut) {
   const DecisionTree& tree = c.model->trees[t];
   switch (c.route) {
-    case PredictRoute::row_major_codes:
-      return c.plain[t] ? leaf_value_row_major_fast(tree, c.codes, c.width, r)
-                        : leaf_value_row_major_linear(tree, c.codes, c.width, r);
+    case PredictRoute::row_major_codes: {
+      std::vector<std::uint16_t> own;
+      std::span<const std::uint16_t> codes = c.codes;
+      std::size_t row = r;
+      if (c.block_coder) {
+        // The call codes rows a block at a time as it walks them; a lone walk codes its row.
+        own.resize(c.width);
+        std::vector<double> scratch;
+        code_rows_row_major(*c.block_coder, coded_rows(c), r, r + 1, scratch, own.data());
+        codes = own;
+        row = 0;
+      }
+      return c.plain[t] ? leaf_value_row_major_fast(tree, codes, c.width, row)
+                        : leaf_value_row_major_linear(tree, codes, c.width, row);
+    }
     case PredictRoute::feature_major_codes:
       if (c.score_split[t])
         return leaf_value_strided_score_splits(tree, c.codes, c.n_rows, r, c.lookup_codes, score);
@@ -356,8 +399,7 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
   }
 
   const BinnedData& b = *c.binned;
-  const std::span<const double> rows =
-      c.extended.empty() ? c.input : std::span<const double>(c.extended);
+  const std::span<const double> rows = coded_rows(c);
   // A width of 0 has nothing to bin; trees without columns are single leaves.
   if (c.soft || !options.allow_binning || c.width != b.n_features || c.width == 0) {
     c.route = PredictRoute::raw_rows;
@@ -368,8 +410,14 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
     c.threshold_walk = true;
   } else if (all_row_major) {
     c.route = PredictRoute::row_major_codes;
-    c.codes = bin_rows_row_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical,
-                                 b.other_category_rows);
+    // Coding a block just before its walk keeps the codes in cache and spares writing
+    // (and faulting in) a code matrix as large as the input's quarter.
+    if (c.plan && c.plan->flat.all_flat)
+      c.block_coder = make_row_major_coder(b.bin_edges, b.is_categorical, b.other_category_rows,
+                                           c.width, n_rows);
+    else
+      c.codes = bin_rows_row_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical,
+                                   b.other_category_rows);
   } else {
     c.route = PredictRoute::feature_major_codes;
     c.codes = bin_rows_column_major(rows, n_rows, c.width, b.bin_edges, b.is_categorical,
@@ -474,13 +522,25 @@ std::vector<double> predict_rows(const PredictContext& c) {
       par::parallel_for(n, par::adaptive_chunk(n), body);
   };
   if (plan.any) {
+    const std::span<const double> rows = coded_rows(c);
     for_rows([&](std::size_t begin, std::size_t end) {
-      for (std::size_t b = begin; b < end; b += FLAT_BLOCK) {
-        const std::size_t len = std::min(FLAT_BLOCK, end - b);
+      std::vector<std::uint16_t> block;
+      std::vector<double> scratch;
+      // One code past the block's last: the walk may read it (and ignores it).
+      if (c.block_coder) block.resize(std::min(FLAT_BLOCK, end - begin) * c.width + 1);
+      const std::size_t rows_a_block = block_rows(c);
+      for (std::size_t b = begin; b < end; b += rows_a_block) {
+        const std::size_t len = std::min(rows_a_block, end - b);
+        if (c.threshold_walk)
+          prefetch_rows(c, rows, b + len, std::min(rows_a_block, end - b - len));
+        if (c.block_coder)
+          code_rows_row_major(*c.block_coder, rows, b, b + len, scratch, block.data());
+        const std::span<const std::uint16_t> codes(block.data(),
+                                                   c.block_coder ? len * c.width + 1 : 0);
         if (multiclass)
-          score_block_multiclass(c, plan, b, len, out.data() + b * k);
+          score_block_multiclass(c, plan, b, len, codes, out.data() + b * k);
         else
-          score_block(c, plan, b, len, out.data() + b);
+          score_block(c, plan, b, len, codes, out.data() + b);
       }
     });
     return out;
@@ -528,6 +588,7 @@ PredictPlan make_predict_plan(const TarvoltModel& m) {
     f.any = true;
     f.walk_steps += f.forest.trees[*i].depth;
   }
+  f.all_flat = all_flat && f.any;
   if (all_flat && f.any && !has_derived_columns(m)) f.thresholds = flat_thresholds(f.forest, *m.binned);
   return p;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "binning/row_coder.hpp"
 #include "tree/flat_tree.hpp"
 
 namespace tarvolt {
@@ -24,6 +25,7 @@ struct FlatPlan {
   FlatForest forest;
   std::vector<std::uint32_t> of_tree;
   bool any = false;
+  bool all_flat = false;  // every tree has a flat copy
   // Raw-value thresholds of the forest's nodes (flat_thresholds), when every tree is
   // flat and every split a plain numeric test: rows are then walked without coding.
   std::optional<std::vector<double>> thresholds;
@@ -69,6 +71,9 @@ struct PredictContext {
   std::size_t width = 0;          // W: input width plus derived columns
   PredictRoute route = PredictRoute::raw_rows;
   std::vector<std::uint16_t> codes;
+  // Set when every walked tree has a flat copy on the row-major route: each block of
+  // rows is coded just before its walk, and `codes` stays empty.
+  std::optional<RowMajorCoder> block_coder;
   std::vector<std::uint16_t> lookup_codes;  // feature-major lookup buckets, may be empty
   // Per-tree classes (1 = member); built only with hard routing and trees.
   std::vector<std::uint8_t> plain_numeric;

@@ -56,13 +56,13 @@ std::uint64_t non_missing_count(const BinnedData& b, std::uint64_t f) {
 
 // Mostly-missing features are cheaper to walk through their non-missing index than
 // through the node's rows. A feature without an index range is never walked this
-// way: an absent range would read as "every row missing".
+// way: an absent range would read as "every row missing". Binning lists exactly the
+// features indexes_non_missing accepts.
 bool sparse_eligible(const BinnedData& b, std::uint64_t f, std::size_t node_rows) {
   if (!has_missing_entry(b, f)) return false;
   if (b.non_missing_offsets.size() <= f + 1) return false;
   const std::uint64_t nnz = non_missing_count(b, f);
-  return saturating_mul(4, nnz) <= saturating_mul(3, b.n_rows) &&
-         nnz < saturating_mul(2, node_rows);
+  return indexes_non_missing(nnz, b.n_rows) && nnz < saturating_mul(2, node_rows);
 }
 
 // The rows are exactly 0 .. n_rows - 1, each once (any order with 0 first and

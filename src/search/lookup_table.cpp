@@ -66,10 +66,10 @@ bool has_lookup_column(const BinnedData& b, std::uint64_t f) {
 }
 
 std::span<const std::uint16_t> lookup_codes(const BinnedData& b, std::uint64_t f) {
-  const std::size_t n = static_cast<std::size_t>(b.n_rows);
-  TV_CHECK(f < b.n_features && (f + 1) * n <= b.cll_hash_bins.size(),
-           "lookup column beyond the bucket matrix");
-  return {b.cll_hash_bins.data() + f * n, n};
+  // Only flagged features are searched, and those keep their buckets stored.
+  const std::span<const std::uint16_t> codes = b.stored_lookup_buckets(f);
+  TV_CHECK(f < b.n_features && codes.size() == b.n_rows, "lookup column without stored buckets");
+  return codes;
 }
 
 std::optional<LookupCandidate> find_cat_lookup_feature(const BinnedData& binned,

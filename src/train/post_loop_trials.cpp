@@ -183,8 +183,7 @@ std::vector<double> offset_start_margins(const TarvoltModel& m, const PostLoopIn
       for (std::size_t t = 0; t < m.trees.size(); ++t) {
         const double w = t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0;
         const double v = score_tree[t]
-                             ? leaf_value_strided_score_splits(m.trees[t], b.bin_indices, b.n_rows, r,
-                                                               b.cll_hash_bins, s)
+                             ? leaf_value_binned_score_splits(m.trees[t], b, r, s)
                              : leaf_value_binned(m.trees[t], b, r);
         s += m.learning_rate * w * v;
       }

@@ -4,8 +4,14 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <type_traits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TARVOLT_AVX2_WALK 1
+#endif
 
 #include "binning/binned_data.hpp"
 #include "platform/errors.hpp"
@@ -94,6 +100,62 @@ void walk_block(const FlatForest& F, const FlatTree& t, std::size_t n, const Cod
   else
     walk_block_with(F, t, n, right_of(std::false_type{}), ids);
 }
+
+#ifdef TARVOLT_AVX2_WALK
+// walk_levels over row-major codes for a tree without bitset nodes, eight rows a step
+// with gathers: the same tests as goes_right, so the same leaves. Each code is read as
+// the four bytes starting at it, so one more code must be readable past the block's
+// last; rows * width + feature must fit an int (the caller checks both).
+__attribute__((target("avx2"))) void walk_levels_avx2(const FlatForest& F, const FlatTree& t,
+                                                      const std::uint16_t* base, std::size_t w,
+                                                      std::size_t n, std::uint32_t* ids) {
+  static_assert(sizeof(FlatNode) == 16 && offsetof(FlatNode, left) == 4 &&
+                    offsetof(FlatNode, split_bin) == 12 && offsetof(FlatNode, missing_right) == 14,
+                "the gathers read FlatNode's fields at these offsets");
+  const long long* pairs = reinterpret_cast<const long long*>(F.nodes.data());  // feature, left
+  const int* words = reinterpret_cast<const int*>(F.nodes.data());
+  const int* codes = reinterpret_cast<const int*>(base);
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i low8 = _mm256_set1_epi32(0xFF);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const int wi = static_cast<int>(w);
+  const __m256i lane_rows =
+      _mm256_setr_epi32(0, wi, 2 * wi, 3 * wi, 4 * wi, 5 * wi, 6 * wi, 7 * wi);
+  const __m256i root = _mm256_set1_epi32(static_cast<int>(t.root));
+  for (std::size_t i = 0; i < n; i += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ids + i), root);
+  for (std::uint32_t d = 0; d < t.depth; ++d) {
+    for (std::size_t i = 0; i < n; i += 8) {
+      __m256i* at = reinterpret_cast<__m256i*>(ids + i);
+      const __m256i id = _mm256_loadu_si256(at);
+      // (feature, left) of four nodes per 64-bit gather, then split into two vectors.
+      const __m256i lo = _mm256_permutevar8x32_epi32(
+          _mm256_i32gather_epi64(pairs, _mm_slli_epi32(_mm256_castsi256_si128(id), 1), 8), halves);
+      const __m256i hi = _mm256_permutevar8x32_epi32(
+          _mm256_i32gather_epi64(pairs, _mm_slli_epi32(_mm256_extracti128_si256(id, 1), 1), 8),
+          halves);
+      const __m256i feature = _mm256_permute2x128_si256(lo, hi, 0x20);
+      const __m256i left = _mm256_permute2x128_si256(lo, hi, 0x31);
+      const __m256i test = _mm256_i32gather_epi32(words + 3, _mm256_slli_epi32(id, 2), 4);
+      const __m256i cell = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i * w)),
+                                            _mm256_add_epi32(lane_rows, feature));
+      const __m256i code = _mm256_and_si256(_mm256_i32gather_epi32(codes, cell, 2), low16);
+      const __m256i split = _mm256_and_si256(test, low16);
+      const __m256i missing_right = _mm256_and_si256(_mm256_srli_epi32(test, 16), low8);
+      const __m256i right = _mm256_and_si256(_mm256_cmpgt_epi32(code, split), one);
+      const __m256i side =
+          _mm256_blendv_epi8(right, missing_right, _mm256_cmpeq_epi32(code, low16));
+      _mm256_storeu_si256(at, _mm256_add_epi32(left, side));
+    }
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
 
 }  // namespace
 
@@ -235,8 +297,19 @@ void flat_leaves_row_major(const FlatForest& F, std::uint32_t tree,
   TV_CHECK(w > 0 && !__builtin_mul_overflow(first + n, w, &end) && end <= codes.size(),
            "row outside the code matrix");
   const std::uint16_t* base = codes.data() + first * w;
-  walk_block(F, F.trees[tree], n,
-             [base, w](std::size_t i, std::uint32_t f) { return base[i * w + f]; }, leaves);
+  const FlatTree& t = F.trees[tree];
+  std::size_t done = 0;
+#ifdef TARVOLT_AVX2_WALK
+  // The gathers read a code past the block's last and index cells with ints.
+  if (t.level_walk && !t.has_bitset && end < codes.size() && end <= (std::size_t{1} << 30) &&
+      n >= 8 && has_avx2()) {
+    done = n & ~std::size_t{7};
+    walk_levels_avx2(F, t, base, w, done, leaves);
+  }
+#endif
+  const std::uint16_t* rest = base + done * w;
+  walk_block(F, t, n - done,
+             [rest, w](std::size_t i, std::uint32_t f) { return rest[i * w + f]; }, leaves + done);
 }
 
 void flat_leaves_strided(const FlatForest& F, std::uint32_t tree,

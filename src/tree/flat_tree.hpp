@@ -58,6 +58,7 @@ inline constexpr std::size_t FLAT_BLOCK = 256;
 
 // Leaf node ids (global ids into forest.nodes / values) of rows first .. first + n - 1
 // of a row-major code matrix (code of (f, r) at r * forest.width + f). n <= FLAT_BLOCK.
+// A matrix that holds a code past the block's last lets the walk use wide gathers.
 void flat_leaves_row_major(const FlatForest& forest, std::uint32_t tree,
                            std::span<const std::uint16_t> codes, std::size_t first,
                            std::size_t n, std::uint32_t* leaves);

@@ -57,14 +57,23 @@ std::uint32_t leaf_index_binned(const DecisionTree& t, const BinnedData& b, std:
 std::optional<std::uint64_t> lookup_cell_binned(const CatLookup& L, const BinnedData& b,
                                                 std::size_t row) {
   const walk::StridedCodes codes = walk::binned_codes(b, row);
-  const walk::StridedCodes keys(b.cll_hash_bins, b.n_rows, row);
-  return walk::lookup_cell_codes(L, codes, [&](std::uint64_t f) { return keys.or_missing(f); });
+  return walk::lookup_cell_codes(L, codes,
+                                 [&](std::uint64_t f) { return b.lookup_bucket(f, row); });
 }
 
 double lookup_value_binned(const CatLookup& L, const BinnedData& b, std::size_t row) {
   const walk::StridedCodes codes = walk::binned_codes(b, row);
-  const walk::StridedCodes keys(b.cll_hash_bins, b.n_rows, row);
-  return walk::lookup_value_codes(L, codes, [&](std::uint64_t f) { return keys.or_missing(f); });
+  return walk::lookup_value_codes(L, codes,
+                                  [&](std::uint64_t f) { return b.lookup_bucket(f, row); });
+}
+
+double leaf_value_binned_score_splits(const DecisionTree& t, const BinnedData& b, std::size_t row,
+                                      double score) {
+  walk::check_walk_columns(t);
+  const walk::StridedCodes codes = walk::binned_codes(b, row);
+  const std::uint32_t leaf = walk::leaf_full_score(t, codes, score);
+  if (const CatLookup* L = walk::lookup_at(t, leaf)) return lookup_value_binned(*L, b, row);
+  return t.values[leaf] + leaf_linear_terms_binned(t, leaf, b.bin_indices, b.n_rows, row);
 }
 
 double leaf_value_binned(const DecisionTree& t, const BinnedData& b, std::size_t row) {

@@ -26,14 +26,17 @@ bool has_score_splits(const DecisionTree& tree);
 std::uint32_t leaf_index_binned(const DecisionTree& tree, const BinnedData& binned,
                                 std::size_t row);
 double leaf_value_binned(const DecisionTree& tree, const BinnedData& binned, std::size_t row);
+// The same for any tree, score splits reading `score` (the row's running score).
+double leaf_value_binned_score_splits(const DecisionTree& tree, const BinnedData& binned,
+                                      std::size_t row, double score);
 
-// Cell of a lookup table for a training row (categorical keys from cll_hash_bins), or
+// Cell of a lookup table for a training row (categorical keys from the lookup buckets), or
 // nothing when the row takes the default value. The fits of lookup cells use this,
 // so they fill exactly the cells the evaluators read.
 std::optional<std::uint64_t> lookup_cell_binned(const CatLookup& lookup, const BinnedData& binned,
                                                 std::size_t row);
 
-// Value of a lookup table for a training row (categorical keys from cll_hash_bins).
+// Value of a lookup table for a training row (categorical keys from the lookup buckets).
 double lookup_value_binned(const CatLookup& lookup, const BinnedData& binned, std::size_t row);
 
 // Strided code vectors: code of (f, r) at r + stride * f, with optional lookup-bucket

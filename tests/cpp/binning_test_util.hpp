@@ -27,15 +27,16 @@ struct Index {
 };
 
 // The index as its definition states it, from the codes alone: features whose codes
-// contain MISSING_BIN list their other rows in ascending order.
+// are MISSING_BIN in at least a quarter of the rows list their other rows in
+// ascending order.
 inline Index brute_force_index(const BinnedData& b) {
   Index ix;
   ix.offsets.push_back(0);
   for (std::size_t f = 0; f < b.n_features; ++f) {
-    bool any_missing = false;
+    std::size_t missing = 0;
     for (std::size_t r = 0; r < b.n_rows; ++r)
-      any_missing |= b.bin_indices[f * b.n_rows + r] == MISSING_BIN;
-    if (any_missing) {
+      missing += b.bin_indices[f * b.n_rows + r] == MISSING_BIN;
+    if (missing > 0 && 4 * missing >= b.n_rows) {
       for (std::size_t r = 0; r < b.n_rows; ++r) {
         const std::uint16_t c = b.bin_indices[f * b.n_rows + r];
         if (c == MISSING_BIN) continue;
@@ -114,6 +115,7 @@ inline void expect_same_binned(const BinnedData& a, const BinnedData& b) {
   EXPECT_EQ(a.non_missing_row_indices, b.non_missing_row_indices);
   EXPECT_EQ(a.non_missing_bin_values, b.non_missing_bin_values);
   EXPECT_EQ(a.cll_hash_bins, b.cll_hash_bins);
+  EXPECT_EQ(a.cll_hash_columns, b.cll_hash_columns);
   EXPECT_EQ(a.cll_is_categorical, b.cll_is_categorical);
   EXPECT_EQ(a.cll_n_bins, b.cll_n_bins);
   EXPECT_EQ(a.n_raw_features, b.n_raw_features);

@@ -58,7 +58,10 @@ inline BinnedData matrix_from_codes(const std::vector<std::vector<std::uint16_t>
   b.n_raw_features = b.n_features;
   b.cll_is_categorical = b.is_categorical;
   b.cll_n_bins.assign(codes.size(), 0);
-  b.cll_hash_bins.assign(b.bin_indices.size(), 0);
+  // Categorical features get stored buckets (all 0 until a fixture sets them).
+  for (std::size_t f = 0; f < codes.size(); ++f)
+    b.append_lookup_buckets(b.is_categorical[f] ? std::vector<std::uint16_t>(b.n_rows, 0)
+                                                : std::vector<std::uint16_t>());
   b.rebuild_non_missing_index();
   return b;
 }

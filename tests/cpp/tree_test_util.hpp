@@ -33,14 +33,20 @@ inline BinnedData make_binned(const std::vector<std::vector<std::uint16_t>>& cod
   b.is_categorical = is_categorical;
   b.cll_is_categorical = is_categorical;
   b.cll_n_bins.assign(codes.size(), 0);
-  b.cll_hash_bins.assign(b.bin_indices.size(), 0);
   for (std::size_t f = 0; f < codes.size(); ++f) {
-    if (!is_categorical[f]) continue;
-    b.cll_n_bins[f] = b.bin_edges[f].size() + 1;
-    std::copy(codes[f].begin(), codes[f].end(), b.cll_hash_bins.begin() + f * b.n_rows);
+    if (is_categorical[f]) b.cll_n_bins[f] = b.bin_edges[f].size() + 1;
+    b.append_lookup_buckets(is_categorical[f] ? codes[f] : std::vector<std::uint16_t>());
   }
   b.n_raw_features = b.n_features;
   return b;
+}
+
+// Stores lookup buckets for every feature of b (feature-major, n_rows per feature).
+inline void store_lookup_buckets(BinnedData& b, const std::vector<std::uint16_t>& buckets) {
+  b.cll_hash_bins.clear();
+  b.cll_hash_columns.clear();
+  for (std::size_t at = 0; at + b.n_rows <= buckets.size() && b.n_rows > 0; at += b.n_rows)
+    b.append_lookup_buckets({buckets.data() + at, static_cast<std::size_t>(b.n_rows)});
 }
 
 // Row-major copy of a feature-major code matrix.

@@ -214,15 +214,22 @@ TEST(BinnedRecord, BuildAssemblesEveryField) {
   EXPECT_EQ(b.bin_edges[3].size(), 4u);
   EXPECT_NE(std::find(b.bin_indices.begin() + 3 * 500, b.bin_indices.begin() + 4 * 500, 4),
             b.bin_indices.begin() + 4 * 500);
-  // Lookup buckets: categorical features copy their codes, others are zero.
-  ASSERT_EQ(b.cll_hash_bins.size(), b.bin_indices.size());
+  // Lookup buckets: categorical features copy their codes, others are zero and store
+  // nothing; past the features a bucket reads as missing.
+  const auto n_cat = std::count(b.is_categorical.begin(), b.is_categorical.end(), true);
+  ASSERT_GT(n_cat, 0);
+  ASSERT_LT(static_cast<std::size_t>(n_cat), mm.n_features);
+  EXPECT_EQ(b.cll_hash_bins.size(), static_cast<std::size_t>(n_cat) * mm.n_rows);
+  EXPECT_EQ(b.cll_hash_columns.size(), mm.n_features);
   EXPECT_EQ(b.cll_is_categorical, b.is_categorical);
   for (std::size_t f = 0; f < mm.n_features; ++f) {
     const bool cat = b.is_categorical[f];
     EXPECT_EQ(b.cll_n_bins[f], cat ? b.bin_edges[f].size() + 1 : 0u) << f;
+    EXPECT_EQ(b.stored_lookup_buckets(f).size(), cat ? mm.n_rows : 0u) << f;
     for (std::size_t r = 0; r < mm.n_rows; ++r)
-      ASSERT_EQ(b.cll_hash_bins[f * 500 + r], cat ? b.bin_indices[f * 500 + r] : 0) << f;
+      ASSERT_EQ(b.lookup_bucket(f, r), cat ? b.bin_indices[f * 500 + r] : 0) << f;
   }
+  EXPECT_EQ(b.lookup_bucket(mm.n_features, 0), MISSING_BIN);
   EXPECT_EQ(b.n_raw_features, mm.n_features);
   EXPECT_EQ(b.virtual_first_id, UINT64_MAX);
   EXPECT_TRUE(b.virtual_defs.empty());
@@ -238,6 +245,33 @@ TEST(BinnedRecord, MatrixWithoutMissingHasEmptyIndex) {
   EXPECT_EQ(b.non_missing_offsets, (std::vector<std::uint64_t>{0, 0, 0}));
   EXPECT_TRUE(b.non_missing_row_indices.empty());
   EXPECT_TRUE(b.non_missing_bin_values.empty());
+}
+
+// The index lists a feature's present values only where a quarter or more are missing.
+TEST(BinnedRecord, IndexListsOnlyMostlyMissingFeatures) {
+  struct Case {
+    std::uint64_t present, rows;
+    bool listed;
+  };
+  for (const Case& c : {Case{3, 4, true}, Case{750, 1000, true}, Case{751, 1000, false},
+                        Case{0, 8, true}, Case{8, 8, false},
+                        Case{3ull << 60, 1ull << 62, true}, Case{(3ull << 60) + 1, 1ull << 62, false}})
+    EXPECT_EQ(tarvolt::indexes_non_missing(c.present, c.rows), c.listed) << c.present << "/" << c.rows;
+  // Eight rows of three features: feature 0 misses one value, feature 1 two, feature 2 none.
+  const double N = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<double> x{N, N, 1,  1,  N,  2,  3,  4,  5,  6,  7,  8,
+                              9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const BinnedData b = BinnedData::build(x, 8, 3, 4, {}, 0);
+  EXPECT_EQ(b.feature_has_missing, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(b.non_missing_offsets, (std::vector<std::uint64_t>{0, 0, 6, 6}));
+  EXPECT_EQ(b.non_missing_row_indices, (std::vector<std::uint32_t>{2, 3, 4, 5, 6, 7}));
+  expect_index_matches_codes(b);
+  // Rebuilt from the codes, the index is the same.
+  BinnedData rebuilt = b.clone();
+  rebuilt.rebuild_non_missing_index();
+  EXPECT_EQ(rebuilt.non_missing_offsets, b.non_missing_offsets);
+  EXPECT_EQ(rebuilt.non_missing_row_indices, b.non_missing_row_indices);
+  EXPECT_EQ(rebuilt.non_missing_bin_values, b.non_missing_bin_values);
 }
 
 TEST(BinnedRecord, ShortInputIsAnInternalFailure) {

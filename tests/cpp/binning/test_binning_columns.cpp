@@ -49,13 +49,14 @@ TEST(AppendColumns, QuantileColumnsAreBinnedAndIndexed) {
   EXPECT_EQ(b.non_missing_offsets[5], b.non_missing_offsets[4]);
   EXPECT_EQ(b.is_categorical, (std::vector<bool>{false, true, false, false, false}));
   expect_index_matches_codes(b);
-  // Appended numeric columns get zero lookup buckets, so the lookup columns stay at
-  // their feature ids for anything appended later; none is a lookup candidate.
+  // Appended numeric columns get zero lookup buckets (nothing stored), so the lookup
+  // columns stay at their feature ids for anything appended later; none is a lookup
+  // candidate.
   EXPECT_EQ(b.cll_n_bins, (std::vector<std::uint64_t>{0, 3, 0, 0, 0}));
   EXPECT_EQ(b.cll_is_categorical, (std::vector<bool>{false, true, false, false, false}));
-  ASSERT_EQ(b.cll_hash_bins.size(), 30u);
-  EXPECT_EQ(std::vector<std::uint16_t>(b.cll_hash_bins.begin() + 12, b.cll_hash_bins.end()),
-            std::vector<std::uint16_t>(18, 0));
+  ASSERT_EQ(b.cll_hash_columns.size(), 5u);
+  for (std::uint64_t f : {2, 3, 4}) EXPECT_EQ(b.cll_hash_columns[f], ZERO_BUCKETS);
+  EXPECT_EQ(b.cll_hash_bins.size(), 6u);  // feature 1's buckets only
 }
 
 TEST(AppendColumns, WrongLengthIsAnInternalFailure) {

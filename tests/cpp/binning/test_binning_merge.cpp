@@ -367,8 +367,9 @@ TEST(SupervisedMerge, ShortTargetsAreAnInternalFailure) {
 TEST(SupervisedMerge, ApplyRemapsOnlyRealCodesBelowTheRemap) {
   BinnedData b;
   b.n_features = 1;
-  b.n_rows = 5;
-  b.bin_indices = {0, MISSING_BIN, 3, 5, 1};
+  b.n_rows = 6;
+  // A third missing, so the non-missing index lists the feature.
+  b.bin_indices = {0, MISSING_BIN, 3, 5, MISSING_BIN, 1};
   b.bin_edges = {{1, 2, 3, 4, 5, 6}};
   b.is_categorical = {false};
   b.feature_has_missing = {true};
@@ -377,7 +378,7 @@ TEST(SupervisedMerge, ApplyRemapsOnlyRealCodesBelowTheRemap) {
   b.build_row_major_cache();
   const BinMerge merge{{2, 4}, {0, 0, 1, 1}};  // codes 4 and 5 lie beyond the remap
   tarvolt::apply_bin_merge(b, 0, merge);
-  EXPECT_EQ(b.bin_indices, (std::vector<std::uint16_t>{0, MISSING_BIN, 1, 5, 0}));
+  EXPECT_EQ(b.bin_indices, (std::vector<std::uint16_t>{0, MISSING_BIN, 1, 5, MISSING_BIN, 0}));
   EXPECT_EQ(b.bin_edges[0], (std::vector<double>{2, 4}));
   EXPECT_EQ(b.non_missing_bin_values, (std::vector<std::uint16_t>{0, 1, 5, 0}));
   EXPECT_TRUE(b.row_major_cache.empty());

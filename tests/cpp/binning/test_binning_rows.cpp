@@ -43,7 +43,10 @@ TEST(BinNewRows, TrainingRowsReproduceTrainingCodesInBothLayouts) {
   // The lookup buckets of training rows are their stored buckets as well.
   const auto buckets = bin_categorical_and_hashed(mm.x, mm.n_rows, mm.n_features, mm.cat_features,
                                                   b.is_categorical, b.bin_edges, other);
-  EXPECT_EQ(buckets, b.cll_hash_bins);
+  ASSERT_EQ(buckets.size(), b.bin_indices.size());
+  for (std::size_t f = 0; f < mm.n_features; ++f)
+    for (std::size_t r = 0; r < mm.n_rows; ++r)
+      ASSERT_EQ(buckets[f * mm.n_rows + r], b.lookup_bucket(f, r)) << f << " " << r;
 }
 
 TEST(BinNewRows, ThreadCountDoesNotChangeCodes) {

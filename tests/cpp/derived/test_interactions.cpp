@@ -155,9 +155,8 @@ TEST(Interactions, PairCodeColumn) {
   EXPECT_EQ(b.feature_non_missing_count[1], 3u);
   // The lookup column holds the codes, so a table on the pair codes reads the same cell
   // in training as prediction's category codes give; it is no lookup-search candidate.
-  ASSERT_EQ(b.cll_hash_bins.size(), 8u);
-  EXPECT_EQ(std::vector<std::uint16_t>(b.cll_hash_bins.begin() + 4, b.cll_hash_bins.end()),
-            (std::vector<std::uint16_t>{1, MISSING_BIN, 0, 1}));
+  ASSERT_EQ(b.cll_hash_columns.size(), 2u);
+  for (std::size_t r = 0; r < 4; ++r) EXPECT_EQ(b.lookup_bucket(1, r), codes[r]);
   EXPECT_FALSE(b.cll_is_categorical[1]);
   EXPECT_EQ(b.cll_n_bins[1], 3u);
   DecisionTree t = tree_test::leaf_tree(0.5);

@@ -105,7 +105,8 @@ TEST(VirtualPhase, RegistrationEdgesAndBookkeeping) {
   EXPECT_EQ(b.feature_non_missing_count.back(), 39u);
   EXPECT_FALSE(b.is_categorical.back());
   EXPECT_EQ(b.cll_n_bins.back(), want.size());
-  EXPECT_EQ(b.cll_hash_bins.size(), b.n_features * 40);
+  EXPECT_EQ(b.cll_hash_columns.size(), b.n_features);
+  EXPECT_EQ(b.lookup_bucket(b.n_features - 1, 7), 0u);
   // The incremental index equals a rebuilt one.
   BinnedData rebuilt = b;
   rebuilt.rebuild_non_missing_index();

@@ -27,7 +27,8 @@ struct Rows {
   std::size_t n;
   explicit Rows(std::size_t rows, bool binary = false) : n(rows) {
     for (std::size_t r = 0; r < n; ++r) {
-      const double c0 = r % 9 == 4 ? NaN : double((r * 7) % 50);
+      // A third missing, so feature 0 keeps a non-missing index range.
+      const double c0 = r % 3 == 1 ? NaN : double((r * 7) % 50);
       x.insert(x.end(), {c0, double(r % 5), double(r % 17) * 0.1});
       const double v = (std::isnan(c0) ? 0.0 : double(int(c0) % 4)) + double(r % 17) * 0.05;
       y.push_back(binary ? (v > 1.7 ? 1.0 : 0.0) : v);
@@ -63,6 +64,7 @@ TEST(CfeDemotion, HighCardinalityColumnsLoseTheirCategories) {
     const std::uint16_t was = before.bin_indices[r];
     EXPECT_EQ(bins.bin_indices[r], was == MISSING_BIN ? MISSING_BIN : 0);
   }
+  ASSERT_LT(bins.non_missing_offsets[0], bins.non_missing_offsets[1]);
   for (std::uint64_t i = bins.non_missing_offsets[0]; i < bins.non_missing_offsets[1]; ++i)
     EXPECT_EQ(bins.non_missing_bin_values[i], 0u);
   // Feature 1 (5 categories) and the numeric feature are untouched.

@@ -91,7 +91,7 @@ TEST(GrowLookupLeaves, ANodeWhoseTableBeatsItsSplitStaysALeaf) {
     const CatLookup& L = *t.cat_lookups[0];
     EXPECT_LT(L.bin_values[3], L.bin_values[9]) << name;  // effect 1.2 vs -1.3
     for (const std::uint32_t r : d.rows)
-      EXPECT_EQ(leaf_value_binned(t, d.binned, r), L.bin_values[d.binned.cll_hash_bins[600 + r]]);
+      EXPECT_EQ(leaf_value_binned(t, d.binned, r), L.bin_values[d.binned.lookup_bucket(1, r)]);
   }
 }
 

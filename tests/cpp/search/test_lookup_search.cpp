@@ -315,8 +315,8 @@ TEST(TupleStages, LargeBucketCountsGiveAHashedPairTable) {
   // = (a + b) mod 64 keeps apart, plus a small main effect of a.
   Node node = odd_pair(20, 30, 1);
   for (std::uint32_t r : node.rows) {
-    const std::uint16_t a = node.binned.cll_hash_bins[r];
-    const std::uint16_t b = node.binned.cll_hash_bins[node.binned.n_rows + r];
+    const std::uint16_t a = node.binned.lookup_bucket(0, r);
+    const std::uint16_t b = node.binned.lookup_bucket(1, r);
     node.grad[r] = ((a + b) % 2 == 0 ? -1.0 : 1.0) + (a < 10 ? 0.1 : -0.1);
   }
   const CatTupleSettings t = tuples(64);

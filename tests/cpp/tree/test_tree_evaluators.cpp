@@ -216,7 +216,7 @@ TEST(TreeEvaluators, LookupCellRules) {
         std::vector<std::vector<std::uint16_t>> cols;
         for (auto code : c.codes) cols.push_back({code});
         BinnedData bd = make_binned(cols);
-        bd.cll_hash_bins = bd.bin_indices;
+        store_lookup_buckets(bd, bd.bin_indices);
         return bd;
       }();
       EXPECT_EQ(leaf_value_binned(t, b, 0), c.expected);

@@ -443,6 +443,9 @@ TEST(FlatPredict, APlanGivesTheCallsOwnScores) {
           make_predict_context(m, mx.raw, N_ROWS, WIDTH, std::nullopt, {}, &plan);
       EXPECT_EQ(planned.threshold_walk, k.raw);
       EXPECT_EQ(planned.route, k.raw ? PredictRoute::raw_rows : PredictRoute::row_major_codes);
+      // Every tree is flat: a coded call codes each block as it walks it, never the whole.
+      EXPECT_EQ(planned.block_coder.has_value(), !k.raw);
+      EXPECT_TRUE(planned.codes.empty());
       const std::vector<double> expected = predict_rows(own);
       EXPECT_TRUE(fit_test::same_bits(rows_one_by_one(own), expected));
       // One-by-one on the planned context runs the raw evaluator on a raw route.

@@ -271,7 +271,7 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
 
 TEST(TreeMargins, LeaveOneOutAddsLeafModelAdjustments) {
   LooFixture fx;
-  fx.b.cll_hash_bins = {2, 0, 0, 0, 0, 0};
+  store_lookup_buckets(fx.b, {2, 0, 0, 0, 0, 0});
   fx.b.cll_is_categorical = {true};
   fx.t.cat_lookups[1] = CatLookup{.feature = 0, .bin_values = {100.0, 200.0, 300.0}};
   fx.t.ramp_features = {NO_FEATURE, NO_FEATURE, 0};
