@@ -55,7 +55,7 @@ TEST(AppendColumns, QuantileColumnsAreBinnedAndIndexed) {
   EXPECT_EQ(b.cll_n_bins, (std::vector<std::uint64_t>{0, 3, 0, 0, 0}));
   EXPECT_EQ(b.cll_is_categorical, (std::vector<bool>{false, true, false, false, false}));
   ASSERT_EQ(b.cll_hash_columns.size(), 5u);
-  for (std::uint64_t f : {2, 3, 4}) EXPECT_EQ(b.cll_hash_columns[f], ZERO_BUCKETS);
+  for (std::uint64_t f : {2, 3, 4}) EXPECT_EQ(b.cll_hash_columns[f], tarvolt::ZERO_BUCKETS);
   EXPECT_EQ(b.cll_hash_bins.size(), 6u);  // feature 1's buckets only
 }
 
