@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "binning/binned_data.hpp"
 #include "platform/parallel.hpp"
@@ -285,8 +286,11 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   // Sample rows are checked inside the sums loop below, before their first use; a
   // separate checking pass over a long sample cost as much as the sums themselves.
   const std::size_t row_limit = std::min({n, grad.size(), hess.size()});
-  // Every row's leaf, found once and shared by the sums and the update below.
-  std::vector<std::uint32_t> leaf_of(n);
+  // Every row's leaf, found once and shared by the sums and the update below. Left
+  // uninitialised: both fills below write every entry, and zeroing it first would be
+  // one more pass over n entries on this thread per tree.
+  const auto leaf_buffer = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  const std::span<std::uint32_t> leaf_of(leaf_buffer.get(), n);
   if (leaf_cache.size() == n && is_plain_tree(tree)) {
     cached_leaf_ids(tree, binned, leaf_cache, leaf_of);
   } else {
