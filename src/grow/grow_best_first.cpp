@@ -44,7 +44,10 @@ struct BestFirstGrowth {
   void write_node(const GrowNode& at) {
     g.tree.values[at.node] = g.value_of(at);
     g.write_stats(at);
+    if (leaf_of_row_ != nullptr) created_.push_back({at.range, at.node});
   }
+  // The created nodes that were never split, noted for the leaf map.
+  void note_leaves();
   bool may_split(const GrowNode& at) const {
     return at.range.size() >= 2 && at.depth < p_.max_depth && at.hess >= g.m && leaves_ < budget_;
   }
@@ -69,6 +72,8 @@ struct BestFirstGrowth {
   std::uint64_t budget_;
   bool trunk_;
   std::vector<std::uint32_t>* leaf_of_row_;
+  std::vector<LeafRows> created_;     // every node with its rows, for the leaf map
+  std::vector<std::uint8_t> was_split_;  // by node id
   std::vector<std::vector<std::uint64_t>> levels_;
   std::vector<double> scratch_grad_, scratch_hess_;
   PendingSplitHeap heap_;
@@ -93,7 +98,7 @@ DecisionTree BestFirstGrowth::run() {
 
   if (leaf_of_row_ != nullptr) {
     leaf_of_row_->assign(static_cast<std::size_t>(b_.n_rows), NO_LEAF);
-    write_leaf_ids(g.rows, 0, *leaf_of_row_);
+    g.leaf_of_row = leaf_of_row_;
   }
   GrowNode root = g.root_node(/*searched=*/false);
   write_node(root);
@@ -115,7 +120,14 @@ DecisionTree BestFirstGrowth::run() {
     }
     split(std::move(e));
   }
+  note_leaves();
   return g.finish();
+}
+
+void BestFirstGrowth::note_leaves() {
+  if (leaf_of_row_ == nullptr) return;
+  for (const LeafRows& c : created_)
+    if (c.leaf >= was_split_.size() || !was_split_[c.leaf]) g.leaves.push_back(c);
 }
 
 void BestFirstGrowth::evaluate(GrowNode&& at) {
@@ -184,8 +196,8 @@ void BestFirstGrowth::split(PendingSplit&& e) {
   write_node(left);
   write_node(right);
   if (leaf_of_row_ != nullptr) {
-    write_leaf_ids(g.rows_of(left.range), left.node, *leaf_of_row_);
-    write_leaf_ids(g.rows_of(right.range), right.node, *leaf_of_row_);
+    if (was_split_.size() <= at.node) was_split_.resize(std::size_t{at.node} + 1, 0);
+    was_split_[at.node] = 1;
   }
   ++leaves_;
   const bool left_may = may_split(left);

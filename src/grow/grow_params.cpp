@@ -177,6 +177,39 @@ void write_leaf_ids(std::span<const std::uint32_t> rows, std::uint32_t leaf,
   par::parallel_for(rows.size(), LEAF_WRITE_CHUNK, write);
 }
 
+void write_leaf_map(std::span<const std::uint32_t> rows, std::vector<LeafRows>& leaves,
+                    std::span<std::uint32_t> leaf_of_row) {
+  std::sort(leaves.begin(), leaves.end(),
+            [](const LeafRows& a, const LeafRows& b) { return a.range.start < b.range.start; });
+  std::uint64_t covered = 0;
+  for (const LeafRows& l : leaves) {
+    TV_CHECK(l.range.start >= covered && l.range.start <= l.range.end && l.range.end <= rows.size(),
+             "leaf ranges overlap or leave the rows");
+    covered = l.range.end;
+  }
+  // Positions [b, e): the leaves overlapping them, each clipped to the chunk.
+  auto write = [&](std::size_t b, std::size_t e) {
+    auto it = std::upper_bound(leaves.begin(), leaves.end(), b,
+                               [](std::size_t q, const LeafRows& l) { return q < l.range.end; });
+    for (; it != leaves.end() && it->range.start < e; ++it) {
+      const std::size_t lo = std::max<std::size_t>(b, it->range.start);
+      const std::size_t hi = std::min<std::size_t>(e, it->range.end);
+      for (std::size_t q = lo; q < hi; ++q) {
+        const std::uint32_t r = rows[q];
+        TV_CHECK(r < leaf_of_row.size(), "row id beyond the leaf map");
+        std::atomic_ref<std::uint32_t>(leaf_of_row[r]).store(it->leaf, std::memory_order_relaxed);
+      }
+    }
+  };
+  const std::size_t n = static_cast<std::size_t>(covered);
+  if (n < PARALLEL_MIN_LEAF_WRITES || par::current_num_threads() <= 1 ||
+      par::in_parallel_region()) {
+    write(0, n);
+    return;
+  }
+  par::parallel_for(n, LEAF_WRITE_CHUNK, write);
+}
+
 std::uint32_t node_count_u32(std::uint64_t n) {
   return n > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(n);
 }

@@ -143,6 +143,20 @@ GradHessSum left_child_sums(const SplitCandidate& candidate, std::span<const dou
 void write_leaf_ids(std::span<const std::uint32_t> rows, std::uint32_t leaf,
                     std::span<std::uint32_t> leaf_of_row);
 
+// A finished leaf: its rows are positions [range.start, range.end) of the grower's
+// row copy.
+struct LeafRows {
+  NodeRowRange range;
+  std::uint32_t leaf = 0;
+};
+
+// leaf_of_row[rows[q]] = the leaf whose range holds position q, for every position of
+// the given leaves, whose ranges must not overlap (sorted here by start). One pass
+// spread over the pool by positions, so a tree's many small leaves cost no more hand-
+// offs than one large one; repeated row ids are written as write_leaf_ids writes them.
+void write_leaf_map(std::span<const std::uint32_t> rows, std::vector<LeafRows>& leaves,
+                    std::span<std::uint32_t> leaf_of_row);
+
 // 32-bit node count, saturating.
 std::uint32_t node_count_u32(std::uint64_t n);
 

@@ -48,7 +48,16 @@ bool TreeGrowth::stops_at_leaf(const GrowNode& n) const {
 void TreeGrowth::make_leaf(GrowNode& n, double value) {
   tree.values[n.node] = value;
   release(n.histogram);
-  if (leaf_of_row != nullptr) write_leaf_ids(rows_of(n.range), n.node, *leaf_of_row);
+  note_leaf(n);
+}
+
+void TreeGrowth::note_leaf(const GrowNode& n) {
+  if (leaf_of_row != nullptr) leaves.push_back({n.range, n.node});
+}
+
+DecisionTree TreeGrowth::finish() {
+  if (leaf_of_row != nullptr) write_leaf_map(rows, leaves, *leaf_of_row);
+  return DecisionTree::from_builder(std::move(tree));
 }
 
 bool TreeGrowth::try_lookup_leaf(const GrowNode& n, double value,

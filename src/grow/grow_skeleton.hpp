@@ -63,8 +63,11 @@ struct TreeGrowth {
   HistogramBuilder histograms;      // over the base list, its layout decided once
   PartitionScratch partition_scratch;
   GradHessSum root;                 // sums over all rows
-  // When set (sized to the matrix rows), make_leaf writes the leaf's id for its rows.
+  // When set (sized to the matrix rows), finish writes each leaf's id for its rows.
   std::vector<std::uint32_t>* leaf_of_row = nullptr;
+  // The leaves noted so far, for leaf_of_row: written once when the tree is done
+  // rather than leaf by leaf, so that small leaves need not each run on one thread.
+  std::vector<LeafRows> leaves;
 
   std::span<const std::uint32_t> rows_of(NodeRowRange r) const {
     return {rows.data() + r.start, static_cast<std::size_t>(r.size())};
@@ -80,9 +83,11 @@ struct TreeGrowth {
   void write_stats(const GrowNode& n);
   // The leaf rule of the depth-first growers.
   bool stops_at_leaf(const GrowNode& n) const;
-  // The node stays a leaf of value v; its histogram goes back to the pool and its
-  // rows' ids go to leaf_of_row.
+  // The node stays a leaf of value v; its histogram goes back to the pool and it is
+  // noted for leaf_of_row.
   void make_leaf(GrowNode& n, double value);
+  // Notes a finished leaf for leaf_of_row (nothing without it).
+  void note_leaf(const GrowNode& n);
   // The lookup-leaf step (a no-op unless lookup leaves are on).
   bool try_lookup_leaf(const GrowNode& n, double value, std::optional<double> must_beat);
 
@@ -109,7 +114,8 @@ struct TreeGrowth {
   // parent has one and it may be searched (below the depth limit, 2 rows or more).
   void hand_down_depth_first(GrowNode& parent, GrowNode& left, GrowNode& right);
 
-  DecisionTree finish() { return DecisionTree::from_builder(std::move(tree)); }
+  // Writes the noted leaves to leaf_of_row (when set) and hands over the tree.
+  DecisionTree finish();
 };
 
 // Depth-first growth: items are taken last in, first out, starting from the root,

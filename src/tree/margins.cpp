@@ -2,6 +2,8 @@
 #include "tree/margins.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "binning/binned_data.hpp"
 #include "platform/parallel.hpp"
@@ -178,6 +180,22 @@ void for_cached_leaves(const DecisionTree& tree, const FlatOne& f, const BinnedD
   }
 }
 
+// The sample is 0, 1, ..., n - 1: checked in parallel, rows being independent.
+bool is_every_row_once(std::span<const std::uint32_t> sample, std::size_t n) {
+  if (sample.size() != n) return false;
+  if (n == 0) return true;
+  if (sample.front() != 0 || sample.back() != n - 1) return false;
+  std::atomic<bool> in_order{true};
+  run_rows(n, CACHED_INLINE_MAX, CACHED_MIN_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      if (sample[i] != i) {
+        in_order.store(false, std::memory_order_relaxed);
+        return;
+      }
+  });
+  return in_order.load();
+}
+
 // The cached update of one chunk.
 void add_cached_chunk(const DecisionTree& tree, const FlatOne& f, const BinnedData& binned,
                       std::span<const std::uint32_t> cache, std::size_t first_row,
@@ -268,8 +286,11 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   // Sample rows are checked inside the sums loop below, before their first use; a
   // separate checking pass over a long sample cost as much as the sums themselves.
   const std::size_t row_limit = std::min({n, grad.size(), hess.size()});
-  // Every row's leaf, found once and shared by the sums and the update below.
-  std::vector<std::uint32_t> leaf_of(n);
+  // Every row's leaf, found once and shared by the sums and the update below. Left
+  // uninitialised: both fills below write every entry, and zeroing it first would be
+  // one more pass over n entries on this thread per tree.
+  const auto leaf_buffer = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  const std::span<std::uint32_t> leaf_of(leaf_buffer.get(), n);
   if (leaf_cache.size() == n && is_plain_tree(tree)) {
     cached_leaf_ids(tree, binned, leaf_cache, leaf_of);
   } else {
@@ -281,22 +302,35 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   std::vector<std::uint32_t> N(n_nodes, 0);
   // Multiplicity of each row in the sample: a bootstrapped row listed c times put c
   // copies of its gradient into its leaf, so all c are left out again below. The sums
-  // run in list order on this thread, so they never depend on the thread count.
-  std::vector<std::uint32_t> copies(n, 0);
-  for (const std::uint32_t i : sample) {
-    TV_CHECK(i < row_limit, "sample row beyond the margin");
-    ++copies[i];
-    const std::uint32_t leaf = leaf_of[i];
-    G[leaf] += grad[i];
-    H[leaf] += hess[i];
-    N[leaf] += 1;
+  // run in list order on this thread, so they never depend on the thread count. A
+  // sample of every row once, in order (no row sampling), lists each row once: no
+  // count is kept then, which spares a pass over n counters on this thread per tree.
+  const bool every_row_once = is_every_row_once(sample, n);
+  std::vector<std::uint32_t> copies(every_row_once ? 0 : n, 0);
+  if (every_row_once) {
+    TV_CHECK(n <= row_limit, "sample row beyond the margin");
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t leaf = leaf_of[i];
+      G[leaf] += grad[i];
+      H[leaf] += hess[i];
+      N[leaf] += 1;
+    }
+  } else {
+    for (const std::uint32_t i : sample) {
+      TV_CHECK(i < row_limit, "sample row beyond the margin");
+      ++copies[i];
+      const std::uint32_t leaf = leaf_of[i];
+      G[leaf] += grad[i];
+      H[leaf] += hess[i];
+      N[leaf] += 1;
+    }
   }
   const bool adjust = !is_plain_value_tree(tree);
   // Rows are independent from here on.
   run_rows(n, INLINE_MAX, MIN_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const std::uint32_t leaf = leaf_of[i];
-      const std::uint32_t c = copies[i];
+      const std::uint32_t c = every_row_once ? 1 : copies[i];
       double v = tree.values[leaf];
       if (c > 0 && N[leaf] > c) {
         const double m_rest = double(N[leaf] - c);

@@ -310,3 +310,69 @@ TEST(GrowParams, BrokenLimitsAreInternalErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// Leaf maps of both single-output growers against the binned walk, on a sample large
+// enough that the map is written in parallel: rows drawn with repeats, a third of
+// the rows never drawn (they keep the no-leaf mark).
+TEST(GrowParams, LeafMapMatchesTheWalkOnAnyThreadCount) {
+  constexpr std::size_t N = 60000;
+  GrowData d = make_grow_data(N, 6, 32, 77);
+  std::vector<std::uint32_t> sample;
+  tarvolt::ChaCha12Rng rng(5);
+  for (std::size_t k = 0; k < N; ++k) {
+    const std::uint32_t r = static_cast<std::uint32_t>(rng.next_u64() % N);
+    if (r % 3 != 0) sample.push_back(r);
+  }
+  std::vector<std::uint8_t> drawn(N, 0);
+  for (const std::uint32_t r : sample) drawn[r] = 1;
+  struct Case {
+    const char* name;
+    std::function<DecisionTree(const TreeGrowParams&, std::vector<std::uint32_t>*)> grow;
+  };
+  const std::vector<Case> cases = {
+      {"depthwise", [](const TreeGrowParams& p,
+                       std::vector<std::uint32_t>* ids) { return grow_tree_depthwise(p, ids); }},
+      {"best-first", [](const TreeGrowParams& p, std::vector<std::uint32_t>* ids) {
+         return grow_tree_best_first(p, 40, false, ids);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeGrowParams p = base_params(d, 8);
+    p.rows = sample;
+    for (const std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      std::vector<std::uint32_t> ids{3, 3};  // stale content is replaced
+      const DecisionTree t = grow_on_threads(threads, [&] { return c.grow(p, &ids); });
+      ASSERT_GT(count_leaves(t), 20u);
+      ASSERT_EQ(ids.size(), N);
+      std::size_t wrong = 0;
+      for (std::uint32_t r = 0; r < N; ++r) {
+        const std::uint32_t want = drawn[r] ? leaf_index_binned(t, d.binned, r) : 0xFFFFFFFFu;
+        wrong += ids[r] != want;
+      }
+      EXPECT_EQ(wrong, 0u);
+    }
+  }
+}
+
+TEST(GrowParams, LeafMapChecksItsRanges) {
+  const std::vector<std::uint32_t> rows{4, 0, 2, 1, 3};
+  std::vector<std::uint32_t> map(5, 9);
+  std::vector<LeafRows> leaves{{{3, 5}, 2}, {{0, 3}, 1}};  // any order
+  write_leaf_map(rows, leaves, map);
+  EXPECT_EQ(map, (std::vector<std::uint32_t>{1, 2, 1, 2, 1}));
+  const std::vector<std::vector<LeafRows>> broken = {
+      {{{0, 3}, 1}, {{2, 5}, 2}},  // overlapping
+      {{{3, 6}, 1}},               // past the rows
+      {{{3, 2}, 1}},               // reversed
+  };
+  for (std::vector<LeafRows> b : broken) EXPECT_THROW(write_leaf_map(rows, b, map), InternalError);
+  const std::vector<std::uint32_t> beyond{0, 7};
+  std::vector<LeafRows> all{{{0, 2}, 1}};
+  EXPECT_THROW(write_leaf_map(beyond, all, map), InternalError);
+}
+
+}  // namespace

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -208,8 +210,9 @@ TEST(TreeMargins, LeaveOneOutLeavesOutEveryCopyOfTheRow) {
                InternalError);
 }
 
-// A long sample drawn with repeats and out of order: the leaf sums must be the
-// list-order sums, the same bits on one thread and on eight.
+// Long samples: drawn with repeats and out of order, every row once in order (the
+// common case without row sampling), and every row once with two rows swapped. The
+// leaf sums must be the list-order sums, the same bits on one thread and on eight.
 TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
   const BinnedData& b = big_matrix();
   const DecisionTree t = random_plain_tree(b, 6, 9, true);
@@ -218,15 +221,21 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
     g[r] = std::cos(double(r) * 0.37) * 1e3 + 1e-3 * double(r % 7);
     h[r] = 0.5 + std::fabs(std::sin(double(r)));
   }
-  std::vector<std::uint32_t> sample;
+  std::vector<std::uint32_t> drawn;
   std::uint64_t x = 99;
   for (std::size_t k = 0; k < BIG * 3 / 4; ++k) {
     x = x * 6364136223846793005ull + 1442695040888963407ull;
-    sample.push_back(static_cast<std::uint32_t>((x >> 33) % BIG));
+    drawn.push_back(static_cast<std::uint32_t>((x >> 33) % BIG));
   }
+  std::vector<std::uint32_t> in_order(BIG);
+  for (std::size_t r = 0; r < BIG; ++r) in_order[r] = static_cast<std::uint32_t>(r);
+  std::vector<std::uint32_t> swapped = in_order;
+  std::swap(swapped[10], swapped[BIG - 20]);
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> samples = {
+      {"drawn", drawn}, {"every row in order", in_order}, {"two rows swapped", swapped}};
   const double rate = 0.3, lambda = 1.5, shrink = 2.0;
-  std::vector<double> expected = start_margin(BIG);
-  {
+  for (const auto& [name, sample] : samples) {
+    std::vector<double> expected = start_margin(BIG);
     const std::size_t nodes = t.n_nodes();
     std::vector<double> G(nodes, 0.0), H(nodes, 0.0);
     std::vector<std::uint32_t> N(nodes, 0), copies(BIG, 0);
@@ -248,25 +257,31 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
       }
       expected[i] = v * rate + expected[i];
     }
-  }
-  // Leaves known from growth for some rows (runs of rows, gaps of single rows and of
-  // whole blocks), the rest walked: the same bits.
-  std::vector<std::uint32_t> cache(BIG, NO_CACHED_LEAF);
-  for (std::size_t r = 0; r < BIG; ++r)
-    if (r % 3 != 0 && (r / 512) % 4 != 1) cache[r] = leaf_index_binned(t, b, r);
-  for (const std::size_t threads : {1, 8}) {
-    for (const bool cached : {false, true}) {
-      SCOPED_TRACE("threads " + std::to_string(threads) + (cached ? ", cached leaves" : ""));
-      EXPECT_TRUE(bit_identical(
-          run_on(threads, BIG,
-                 [&](std::span<double> m) {
-                   update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, sample,
-                                               cached ? std::span<const std::uint32_t>(cache)
-                                                      : std::span<const std::uint32_t>());
-                 }),
-          expected));
+    // Leaves known from growth for some rows (runs of rows, gaps of single rows and of
+    // whole blocks), the rest walked: the same bits.
+    std::vector<std::uint32_t> cache(BIG, NO_CACHED_LEAF);
+    for (std::size_t r = 0; r < BIG; ++r)
+      if (r % 3 != 0 && (r / 512) % 4 != 1) cache[r] = leaf_index_binned(t, b, r);
+    for (const std::size_t threads : {1, 8}) {
+      for (const bool cached : {false, true}) {
+        SCOPED_TRACE(name + ", threads " + std::to_string(threads) +
+                     (cached ? ", cached leaves" : ""));
+        EXPECT_TRUE(bit_identical(
+            run_on(threads, BIG,
+                   [&](std::span<double> m) {
+                     update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, sample,
+                                                 cached ? std::span<const std::uint32_t>(cache)
+                                                        : std::span<const std::uint32_t>());
+                   }),
+            expected));
+      }
     }
   }
+  // Every row once but the gradients shorter than the rows: the internal error.
+  std::vector<double> m(BIG, 0.0);
+  EXPECT_THROW(update_margin_leave_one_out(t, b, m, std::span<const double>(g).first(BIG - 1), h,
+                                           rate, lambda, shrink, in_order),
+               InternalError);
 }
 
 TEST(TreeMargins, LeaveOneOutAddsLeafModelAdjustments) {
