@@ -93,13 +93,21 @@ TEST(FlatTree, LeavesMatchTheOneRowWalkInBothLayouts) {
   const std::vector<DecisionTree> trees = mixed_plain_trees(b);
   FlatForest forest;
   forest.width = WIDTH;
-  bool level_walk = false, row_walk = false;
+  bool level_walk = false, row_walk = false, padded = false, padded_short_leaf = false;
   for (const DecisionTree& t : trees) {
     const std::optional<std::uint32_t> i = append_flat_tree(forest, t);
     ASSERT_TRUE(i.has_value());
-    (forest.trees[*i].level_walk ? level_walk : row_walk) = true;
+    const FlatTree& ft = forest.trees[*i];
+    if (ft.heap_tests != FlatTree::NO_HEAP) {
+      padded = true;
+      padded_short_leaf |= t.n_nodes() + 1 < (std::size_t{2} << ft.depth);
+    } else {
+      (ft.level_walk ? level_walk : row_walk) = true;
+    }
   }
-  ASSERT_TRUE(level_walk && row_walk);  // both walk orders are exercised
+  // Every walk is exercised: padded complete trees (with leaves above the last level),
+  // the level walk without padding and the row walk.
+  ASSERT_TRUE(level_walk && row_walk && padded && padded_short_leaf);
 
   // Whole blocks, a short last block, and a block starting off the block grid.
   std::vector<std::pair<std::size_t, std::size_t>> blocks;
