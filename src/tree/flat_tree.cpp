@@ -158,8 +158,8 @@ __attribute__((target("avx2"))) inline __m256i sides_avx2(const int* codes, __m2
   return _mm256_blendv_epi8(right, missing_right, _mm256_cmpeq_epi32(code, low16));
 }
 
-// The walk of a padded tree over row-major codes, eight rows a step and all levels in
-// registers: the same tests as goes_right, so the same leaves. The tests of the first
+// The walk of a padded tree over row-major codes, eight rows a step with computed
+// child slots: the same tests as goes_right, so the same leaves. The tests of the first
 // levels (up to eight slots) come from a register by a lane shuffle, deeper ones by a
 // gather. Codes are read as in walk_levels_avx2 (one code past the block's last).
 __attribute__((target("avx2"))) void walk_heap_avx2(const FlatForest& F, const FlatTree& t,
