@@ -151,8 +151,11 @@ struct NodeCase {
 // Every code (MISSING_BIN included) through one node of each kind and corner, with
 // either missing side.
 TEST(FlatTree, EveryCodeTakesTheSameSideAsThePlainNodeTest) {
-  std::vector<std::uint16_t> codes(65536);
-  for (std::size_t c = 0; c < codes.size(); ++c) codes[c] = static_cast<std::uint16_t>(c);
+  constexpr std::size_t N_CODES = 65536;
+  // One code past the last row, so the wide-gather walks serve every block, the one
+  // holding MISSING_BIN too.
+  std::vector<std::uint16_t> codes(N_CODES + 1);
+  for (std::size_t c = 0; c < N_CODES; ++c) codes[c] = static_cast<std::uint16_t>(c);
   const std::vector<NodeCase> cases = {
       {"numeric_lowest", false, 0, {}},
       {"numeric_below_missing", false, 0xFFFE, {}},
@@ -175,7 +178,7 @@ TEST(FlatTree, EveryCodeTakesTheSameSideAsThePlainNodeTest) {
       forest.width = 1;
       ASSERT_TRUE(append_flat_tree(forest, t).has_value());
       std::uint32_t leaves[FLAT_BLOCK];
-      for (std::size_t first = 0; first < codes.size(); first += FLAT_BLOCK) {
+      for (std::size_t first = 0; first < N_CODES; first += FLAT_BLOCK) {
         flat_leaves_row_major(forest, 0, codes, first, FLAT_BLOCK, leaves);
         for (std::size_t i = 0; i < FLAT_BLOCK; ++i)
           ASSERT_EQ(forest.values[leaves[i]],
