@@ -101,7 +101,110 @@ void walk_block(const FlatForest& F, const FlatTree& t, std::size_t n, const Cod
     walk_block_with(F, t, n, right_of(std::false_type{}), ids);
 }
 
+// Padded trees: deeper ones would spend more on padding than the computed child ids save.
+constexpr std::uint32_t MAX_HEAP_DEPTH = 8;
+constexpr std::uint32_t HEAP_FEATURE_SHIFT = 17;
+// A padded slot below a leaf keeps every code left, as a leaf's own test does.
+constexpr std::uint32_t HEAP_PASS = 0xFFFF;
+
+// Lays out tree t of F as a complete tree (see FlatTree::heap_tests) when it is a
+// shallow numeric tree whose features fit the packed test.
+void append_heap(FlatForest& F, FlatTree& t) {
+  if (t.has_bitset || !t.level_walk || t.depth == 0 || t.depth > MAX_HEAP_DEPTH ||
+      F.width > (std::size_t{1} << (32 - HEAP_FEATURE_SHIFT)) ||
+      F.heap_tests.size() + (std::size_t{1} << t.depth) >= FlatTree::NO_HEAP)
+    return;
+  const std::size_t inner = (std::size_t{1} << t.depth) - 1;
+  std::vector<std::uint32_t> node_of(2 * inner + 1);
+  node_of[0] = t.root;
+  const std::size_t tests = F.heap_tests.size(), leaves = F.heap_leaves.size();
+  for (std::size_t h = 0; h < inner; ++h) {
+    const std::uint32_t id = node_of[h];
+    const FlatNode& nd = F.nodes[id];
+    if (nd.left == id) {
+      F.heap_tests.push_back(HEAP_PASS);
+      node_of[2 * h + 1] = node_of[2 * h + 2] = id;
+    } else {
+      F.heap_tests.push_back(std::uint32_t{nd.split_bin} | std::uint32_t{nd.missing_right} << 16 |
+                             nd.feature << HEAP_FEATURE_SHIFT);
+      node_of[2 * h + 1] = nd.left;
+      node_of[2 * h + 2] = nd.left + 1;
+    }
+  }
+  for (std::size_t h = inner; h < node_of.size(); ++h) {
+    const std::uint32_t id = node_of[h];
+    if (F.nodes[id].left != id) {  // depth is the longest path, so this cannot happen
+      F.heap_tests.resize(tests);
+      F.heap_leaves.resize(leaves);
+      return;
+    }
+    F.heap_leaves.push_back(id);
+  }
+  t.heap_tests = static_cast<std::uint32_t>(tests);
+  t.heap_leaves = static_cast<std::uint32_t>(leaves);
+}
+
 #ifdef TARVOLT_AVX2_WALK
+// goes_right for eight rows on a numeric test: the codes at `cell` (read as four bytes
+// each), split_bin in the low 16 bits of `test` and missing_right in bit 16.
+__attribute__((target("avx2"))) inline __m256i sides_avx2(const int* codes, __m256i cell,
+                                                          __m256i test) {
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i code = _mm256_and_si256(_mm256_i32gather_epi32(codes, cell, 2), low16);
+  const __m256i split = _mm256_and_si256(test, low16);
+  const __m256i missing_right = _mm256_and_si256(_mm256_srli_epi32(test, 16), one);
+  const __m256i right = _mm256_and_si256(_mm256_cmpgt_epi32(code, split), one);
+  return _mm256_blendv_epi8(right, missing_right, _mm256_cmpeq_epi32(code, low16));
+}
+
+// The walk of a padded tree over row-major codes, eight rows a step with computed
+// child slots: the same tests as goes_right, so the same leaves. The tests of the first
+// levels (up to eight slots) come from a register by a lane shuffle, deeper ones by a
+// gather. Codes are read as in walk_levels_avx2 (one code past the block's last).
+__attribute__((target("avx2"))) void walk_heap_avx2(const FlatForest& F, const FlatTree& t,
+                                                    const std::uint16_t* base, std::size_t w,
+                                                    std::size_t n, std::uint32_t* ids) {
+  const int* tests = reinterpret_cast<const int*>(F.heap_tests.data() + t.heap_tests);
+  const int* leaf_ids = reinterpret_cast<const int*>(F.heap_leaves.data() + t.heap_leaves);
+  const int* codes = reinterpret_cast<const int*>(base);
+  const int wi = static_cast<int>(w);
+  const __m256i lane_rows =
+      _mm256_setr_epi32(0, wi, 2 * wi, 3 * wi, 4 * wi, 5 * wi, 6 * wi, 7 * wi);
+  constexpr std::uint32_t SHUFFLED = 4;  // levels 0 .. 3 hold at most eight slots
+  const std::uint32_t depth = t.depth;
+  __m256i level[SHUFFLED];
+  for (std::uint32_t d = 0; d < SHUFFLED; ++d) {
+    alignas(32) int v[8] = {};
+    if (d < depth)
+      for (std::uint32_t j = 0; j < (1u << d); ++j) v[j] = tests[(1u << d) - 1 + j];
+    level[d] = _mm256_load_si256(reinterpret_cast<const __m256i*>(v));
+  }
+  // Levels outermost: the steps of different rows do not wait on each other, so the
+  // gathers of many rows overlap.
+  for (std::size_t i = 0; i < n; i += 8)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ids + i), _mm256_setzero_si256());
+  for (std::uint32_t d = 0; d < depth; ++d) {
+    const int* level_tests = tests + ((1u << d) - 1);
+    const __m256i shuffled = level[d < SHUFFLED ? d : 0];
+    for (std::size_t i = 0; i < n; i += 8) {
+      __m256i* at = reinterpret_cast<__m256i*>(ids + i);
+      const __m256i slot = _mm256_loadu_si256(at);  // index within the level
+      const __m256i test = d < SHUFFLED ? _mm256_permutevar8x32_epi32(shuffled, slot)
+                                        : _mm256_i32gather_epi32(level_tests, slot, 4);
+      const __m256i feature = _mm256_srli_epi32(test, HEAP_FEATURE_SHIFT);
+      const __m256i cell = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i * w)),
+                                            _mm256_add_epi32(lane_rows, feature));
+      _mm256_storeu_si256(
+          at, _mm256_add_epi32(_mm256_add_epi32(slot, slot), sides_avx2(codes, cell, test)));
+    }
+  }
+  for (std::size_t i = 0; i < n; i += 8) {
+    __m256i* at = reinterpret_cast<__m256i*>(ids + i);
+    _mm256_storeu_si256(at, _mm256_i32gather_epi32(leaf_ids, _mm256_loadu_si256(at), 4));
+  }
+}
+
 // walk_levels over row-major codes for a tree without bitset nodes, eight rows a step
 // with gathers: the same tests as goes_right, so the same leaves. Each code is read as
 // the four bytes starting at it, so one more code must be readable past the block's
@@ -115,9 +218,6 @@ __attribute__((target("avx2"))) void walk_levels_avx2(const FlatForest& F, const
   const long long* pairs = reinterpret_cast<const long long*>(F.nodes.data());  // feature, left
   const int* words = reinterpret_cast<const int*>(F.nodes.data());
   const int* codes = reinterpret_cast<const int*>(base);
-  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-  const __m256i low8 = _mm256_set1_epi32(0xFF);
-  const __m256i one = _mm256_set1_epi32(1);
   const __m256i halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const int wi = static_cast<int>(w);
   const __m256i lane_rows =
@@ -140,13 +240,7 @@ __attribute__((target("avx2"))) void walk_levels_avx2(const FlatForest& F, const
       const __m256i test = _mm256_i32gather_epi32(words + 3, _mm256_slli_epi32(id, 2), 4);
       const __m256i cell = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(i * w)),
                                             _mm256_add_epi32(lane_rows, feature));
-      const __m256i code = _mm256_and_si256(_mm256_i32gather_epi32(codes, cell, 2), low16);
-      const __m256i split = _mm256_and_si256(test, low16);
-      const __m256i missing_right = _mm256_and_si256(_mm256_srli_epi32(test, 16), low8);
-      const __m256i right = _mm256_and_si256(_mm256_cmpgt_epi32(code, split), one);
-      const __m256i side =
-          _mm256_blendv_epi8(right, missing_right, _mm256_cmpeq_epi32(code, low16));
-      _mm256_storeu_si256(at, _mm256_add_epi32(left, side));
+      _mm256_storeu_si256(at, _mm256_add_epi32(left, sides_avx2(codes, cell, test)));
     }
   }
 }
@@ -228,6 +322,7 @@ std::optional<std::uint32_t> append_flat_tree(FlatForest& F, const DecisionTree&
   // trees and for trees not far deeper than a balanced tree of as many leaves.
   const std::uint32_t balanced_depth = std::bit_width(n_leaves - 1);
   out.level_walk = out.depth <= std::max<std::uint32_t>(8, balanced_depth + 4);
+  append_heap(F, out);
   F.trees.push_back(out);
   return static_cast<std::uint32_t>(F.trees.size() - 1);
 }
@@ -304,7 +399,10 @@ void flat_leaves_row_major(const FlatForest& F, std::uint32_t tree,
   if (t.level_walk && !t.has_bitset && end < codes.size() && end <= (std::size_t{1} << 30) &&
       n >= 8 && has_avx2()) {
     done = n & ~std::size_t{7};
-    walk_levels_avx2(F, t, base, w, done, leaves);
+    if (t.heap_tests != FlatTree::NO_HEAP)
+      walk_heap_avx2(F, t, base, w, done, leaves);
+    else
+      walk_levels_avx2(F, t, base, w, done, leaves);
   }
 #endif
   const std::uint16_t* rest = base + done * w;

@@ -30,6 +30,13 @@ struct FlatTree {
   std::uint32_t depth = 0;     // edges on the longest root-to-leaf path
   bool has_bitset = false;
   bool level_walk = false;     // walk all rows level by level (balanced enough trees)
+  // The tree padded to a complete tree of `depth` levels (children of slot h at 2h + 1
+  // and 2h + 2), so a walk computes child slots instead of loading them: offsets into
+  // FlatForest::heap_tests / heap_leaves, or NO_HEAP.
+  std::uint32_t heap_tests = NO_HEAP;
+  std::uint32_t heap_leaves = NO_HEAP;
+
+  static constexpr std::uint32_t NO_HEAP = 0xFFFFFFFFu;
 };
 
 // Flat copies of several trees over a code matrix of `width` columns. Node ids are
@@ -41,6 +48,10 @@ struct FlatForest {
   std::vector<std::uint32_t> source; // per node: its id in its own tree
   std::vector<std::uint64_t> masks;  // per bitset node: word count, then the words
   std::vector<FlatTree> trees;
+  // Per padded tree: 2^depth - 1 packed tests (split_bin | missing_right << 16 |
+  // feature << 17), then 2^depth leaf node ids (global ids into nodes / values).
+  std::vector<std::uint32_t> heap_tests;
+  std::vector<std::uint32_t> heap_leaves;
 };
 
 // Appends a copy of a plain tree (is_plain_tree; the caller checks, as it already

@@ -93,13 +93,21 @@ TEST(FlatTree, LeavesMatchTheOneRowWalkInBothLayouts) {
   const std::vector<DecisionTree> trees = mixed_plain_trees(b);
   FlatForest forest;
   forest.width = WIDTH;
-  bool level_walk = false, row_walk = false;
+  bool level_walk = false, row_walk = false, padded = false, padded_short_leaf = false;
   for (const DecisionTree& t : trees) {
     const std::optional<std::uint32_t> i = append_flat_tree(forest, t);
     ASSERT_TRUE(i.has_value());
-    (forest.trees[*i].level_walk ? level_walk : row_walk) = true;
+    const FlatTree& ft = forest.trees[*i];
+    if (ft.heap_tests != FlatTree::NO_HEAP) {
+      padded = true;
+      padded_short_leaf |= t.n_nodes() + 1 < (std::size_t{2} << ft.depth);
+    } else {
+      (ft.level_walk ? level_walk : row_walk) = true;
+    }
   }
-  ASSERT_TRUE(level_walk && row_walk);  // both walk orders are exercised
+  // Every walk is exercised: padded complete trees (with leaves above the last level),
+  // the level walk without padding and the row walk.
+  ASSERT_TRUE(level_walk && row_walk && padded && padded_short_leaf);
 
   // Whole blocks, a short last block, and a block starting off the block grid.
   std::vector<std::pair<std::size_t, std::size_t>> blocks;
@@ -143,8 +151,11 @@ struct NodeCase {
 // Every code (MISSING_BIN included) through one node of each kind and corner, with
 // either missing side.
 TEST(FlatTree, EveryCodeTakesTheSameSideAsThePlainNodeTest) {
-  std::vector<std::uint16_t> codes(65536);
-  for (std::size_t c = 0; c < codes.size(); ++c) codes[c] = static_cast<std::uint16_t>(c);
+  constexpr std::size_t N_CODES = 65536;
+  // One code past the last row, so the wide-gather walks serve every block, the one
+  // holding MISSING_BIN too.
+  std::vector<std::uint16_t> codes(N_CODES + 1);
+  for (std::size_t c = 0; c < N_CODES; ++c) codes[c] = static_cast<std::uint16_t>(c);
   const std::vector<NodeCase> cases = {
       {"numeric_lowest", false, 0, {}},
       {"numeric_below_missing", false, 0xFFFE, {}},
@@ -167,7 +178,7 @@ TEST(FlatTree, EveryCodeTakesTheSameSideAsThePlainNodeTest) {
       forest.width = 1;
       ASSERT_TRUE(append_flat_tree(forest, t).has_value());
       std::uint32_t leaves[FLAT_BLOCK];
-      for (std::size_t first = 0; first < codes.size(); first += FLAT_BLOCK) {
+      for (std::size_t first = 0; first < N_CODES; first += FLAT_BLOCK) {
         flat_leaves_row_major(forest, 0, codes, first, FLAT_BLOCK, leaves);
         for (std::size_t i = 0; i < FLAT_BLOCK; ++i)
           ASSERT_EQ(forest.values[leaves[i]],
