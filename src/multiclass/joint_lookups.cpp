@@ -28,10 +28,8 @@ constexpr std::size_t TRIPLE_ROWS_PER_CLASS = 16;
 constexpr double MU_SINGLE = 1.0, MU_PAIR = 1.5, MU_TRIPLE = 2.0;
 
 std::uint16_t lookup_code(const BinnedData& b, std::uint32_t f, std::size_t row) {
-  const std::size_t at = static_cast<std::size_t>(f) * b.n_rows + row;
-  TV_CHECK(row < b.n_rows && f < b.n_features && at < b.cll_hash_bins.size(),
-           "row or column beyond the lookup columns");
-  return b.cll_hash_bins[at];
+  TV_CHECK(f < b.n_features, "column beyond the lookup columns");
+  return b.lookup_bucket(f, row);
 }
 
 std::uint64_t bucket_count(const BinnedData& b, std::uint32_t f) {

@@ -165,6 +165,26 @@ TEST(JointLookups, OneCandidateColumnGivesNoLayout) {
   EXPECT_FALSE(search_one_leaf(bins, g, 3).has_value());
 }
 
+TEST(JointLookups, ColumnsAfterANumericFeatureReadTheirOwnBuckets) {
+  // A numeric column stores no lookup buckets, so the categorical columns after it
+  // must be read through their stored column, not at f x n_rows.
+  std::vector<std::uint16_t> num(40), a(40), b(40);
+  for (std::size_t r = 0; r < 40; ++r) {
+    num[r] = static_cast<std::uint16_t>(r % 5);
+    a[r] = static_cast<std::uint16_t>(r % 3);
+    b[r] = static_cast<std::uint16_t>((r / 3) % 4);
+  }
+  const BinnedData bins = lookup_matrix({num, a, b}, {5, 3, 4}, {false, true, true});
+  const ClassGrads g = class_grads(40, 3, [&](std::size_t r, std::size_t c) {
+    const double v = (a[r] - 1.0) + 0.5 * (b[r] - 1.5);
+    return c == 0 ? v : -v / 2.0;
+  });
+  const std::optional<LookupLayout> l = search_one_leaf(bins, g, 3);
+  ASSERT_TRUE(l.has_value());
+  EXPECT_FALSE(uses(*l, 0));
+  EXPECT_TRUE(uses(*l, 1));
+}
+
 TEST(JointLookups, EmptyCellsWithoutRidgeOrHessianFloorAddNothing) {
   // Column 0 has three buckets but its rows use two. With lambda 0 and
   // min_child_weight 0 the empty bucket counts as used; its 0 / 0 must add nothing
