@@ -7,20 +7,8 @@
 # TARVOLT_BENCH_VENV picks the venv folder (default /tmp/tarvolt-bench-speed-venv); the
 # peers stay installed there between runs, tarvolt is rebuilt from the tree every run.
 set -euo pipefail
-if [ "${CI:-}" = "true" ]; then
-  echo "run_bench_speed.sh is run by hand, not in CI" >&2
-  exit 1
-fi
 here="$(cd "$(dirname "$0")" && pwd)"
-repo="$(dirname "$here")"
-venv="${TARVOLT_BENCH_VENV:-/tmp/tarvolt-bench-speed-venv}"
-case "$venv" in
-  "$repo"|"$repo"/*) echo "the venv must live outside the repo" >&2; exit 1 ;;
-esac
-[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
-"$venv/bin/python" -m pip install -q --upgrade pip
-"$venv/bin/python" -m pip install -q numpy scikit-learn lightgbm xgboost
-"$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$repo"
+source "$here/bench_venv.sh" /tmp/tarvolt-bench-speed-venv numpy scikit-learn lightgbm xgboost
 uptime
-"$venv/bin/python" "$here/bench_speed.py" "$@"
+"$bench_python" "$here/bench_speed.py" "$@"
 uptime
