@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "grow/grow_cat_searches.hpp"
+#include "grow/grow_levels.hpp"
 #include "grow/grow_lookahead.hpp"
 #include "grow/grow_skeleton.hpp"
 #include "grow/split_acceptance.hpp"
@@ -24,11 +25,6 @@ namespace tarvolt {
 
 namespace {
 
-// Thermal jitter: the strength grows with the expected maximum of the candidates'
-// noise, sqrt(2 ln(THERMAL_SPREAD_BASE * c)) for c candidates (at least 2), and is
-// capped where the jitter would swamp the gains themselves.
-constexpr double THERMAL_SPREAD_BASE = 64.0;
-constexpr double THERMAL_MAX_STRENGTH = 3.0;
 // Oblique splits and the lookahead need a pair of candidates and enough rows for
 // their row-level statistics to mean something.
 constexpr std::size_t PAIR_SEARCH_MIN_FEATURES = 2;
@@ -73,7 +69,6 @@ struct DepthwiseGrowth {
   bool split_node(WorkItem& item, double v, std::vector<WorkItem>& stack);
   SplitCandidate search_histogram_path(const WorkItem& item);
   SplitCandidate recheck_interval(const WorkItem& item, SplitCandidate best);
-  double jitter_strength(const GrowNode& at) const;
   bool passes_honest_check(const WorkItem& item, const SplitCandidate& best,
                            std::optional<NodeRowRange>& honest_left,
                            std::optional<NodeRowRange>& honest_right);
@@ -110,27 +105,13 @@ DecisionTree DepthwiseGrowth::run() {
   return g.finish();
 }
 
-// The jitter strength of a node's search: random_strength, or the thermal strength
-// from the node's candidate count, depth and rows.
-double DepthwiseGrowth::jitter_strength(const GrowNode& at) const {
-  if (!(p_.thermal > 0.0)) return p_.random_strength;
-  double depth_factor = 1.0;
-  for (std::uint64_t i = 0; i < at.depth; ++i) depth_factor *= p_.thermal_depth_gamma;
-  const double spread = std::sqrt(2.0 * std::log(THERMAL_SPREAD_BASE *
-                                                 static_cast<double>(std::max<std::size_t>(
-                                                     list_.size(), 2))));
-  return std::fmin(THERMAL_MAX_STRENGTH,
-                   p_.thermal * spread * depth_factor /
-                       std::pow(static_cast<double>(at.range.size()), p_.thermal_n_exp));
-}
-
 SplitCandidate DepthwiseGrowth::search_histogram_path(const WorkItem& item) {
   const GrowNode& at = item.at;
   TV_CHECK(at.histogram.has_value(), "searched node without its histogram");
   const std::uint64_t d = at.depth;
   const SplitNode node = g.split_node(at);
   const bool interval = p_.interval_splits && d == 0;
-  const SplitParams prm = g.search.with_draw(p_.seed + d, jitter_strength(at), interval);
+  const SplitParams prm = g.search.with_draw(p_.seed + d, g.jitter_strength(at, list_.size()), interval);
   SplitCandidate best = find_best_split_cached(prm, node, *at.histogram, g.base, list_);
 
   offer_cat_pair_split(g.search, p_.jit_catpair, node, list_, d, best);
@@ -272,6 +253,7 @@ bool DepthwiseGrowth::split_node(WorkItem& item, double v, std::vector<WorkItem>
 DecisionTree grow_tree_depthwise(const TreeGrowParams& params,
                                  std::vector<std::uint32_t>* leaf_of_row) {
   TV_CHECK(params.binned != nullptr, "grower called without a bin matrix");
+  if (grows_by_levels(params)) return grow_tree_by_levels(params, leaf_of_row);
   DepthwiseGrowth growth(params);
   if (leaf_of_row != nullptr) {
     leaf_of_row->assign(static_cast<std::size_t>(params.binned->n_rows), NO_CACHED_LEAF);

@@ -1,9 +1,22 @@
 // Set-up, node steps, child creation and histogram hand-down shared by the growers.
 #include "grow/grow_skeleton.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "platform/errors.hpp"
 
 namespace tarvolt {
+
+namespace {
+
+// Thermal jitter: the strength grows with the expected maximum of the candidates'
+// noise, sqrt(2 ln(THERMAL_SPREAD_BASE * c)) for c candidates (at least 2), and is
+// capped where the jitter would swamp the gains themselves.
+constexpr double THERMAL_SPREAD_BASE = 64.0;
+constexpr double THERMAL_MAX_STRENGTH = 3.0;
+
+}  // namespace
 
 TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_settings,
                        std::uint64_t capacity)
@@ -43,6 +56,18 @@ void TreeGrowth::write_stats(const GrowNode& n) {
 
 bool TreeGrowth::stops_at_leaf(const GrowNode& n) const {
   return tarvolt::stops_at_leaf(n.range.size(), n.depth, p.max_depth, n.hess, m);
+}
+
+double TreeGrowth::jitter_strength(const GrowNode& n, std::size_t n_candidates) const {
+  if (!(p.thermal > 0.0)) return p.random_strength;
+  double depth_factor = 1.0;
+  for (std::uint64_t i = 0; i < n.depth; ++i) depth_factor *= p.thermal_depth_gamma;
+  const double spread = std::sqrt(
+      2.0 * std::log(THERMAL_SPREAD_BASE *
+                     static_cast<double>(std::max<std::size_t>(n_candidates, 2))));
+  return std::fmin(THERMAL_MAX_STRENGTH,
+                   p.thermal * spread * depth_factor /
+                       std::pow(static_cast<double>(n.range.size()), p.thermal_n_exp));
 }
 
 void TreeGrowth::make_leaf(GrowNode& n, double value) {

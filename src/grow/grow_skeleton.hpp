@@ -83,6 +83,9 @@ struct TreeGrowth {
   void write_stats(const GrowNode& n);
   // The leaf rule of the depth-first growers.
   bool stops_at_leaf(const GrowNode& n) const;
+  // The jitter strength of a node's search over n_candidates features: random_strength,
+  // or the thermal strength from the candidate count, depth and rows.
+  double jitter_strength(const GrowNode& n, std::size_t n_candidates) const;
   // The node stays a leaf of value v; its histogram goes back to the pool and it is
   // noted for leaf_of_row.
   void make_leaf(GrowNode& n, double value);

@@ -1,0 +1,275 @@
+// Level-by-level depthwise growth: per level one loop searches and partitions every
+// open node and one loop builds the children's histograms; the splits are replayed
+// in depth-first order at the end to give the depth-first grower's node ids.
+#include "grow/grow_levels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "grow/grow_skeleton.hpp"
+#include "grow/split_acceptance.hpp"
+#include "numeric/saturating.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "search/histogram.hpp"
+#include "search/split_drivers.hpp"
+#include "tree/margins.hpp"
+
+namespace tarvolt {
+
+namespace {
+
+// Every node of a level with a histogram holds its buffer at once (the depth-first
+// grower holds about one per depth), so levels are grown only while the widest one
+// stays within this many bytes of histograms.
+constexpr std::uint64_t LEVEL_HISTOGRAM_BYTES = std::uint64_t{64} << 20;
+
+// One node under its local id (creation order level by level).
+struct LevelNode {
+  GrowNode at;  // at.node is unused: final ids come with the replay
+  double value = 0.0;
+  std::optional<SplitCandidate> split;  // set when the node was split
+  NodePartition part;
+  std::size_t left = 0, right = 0;  // local ids of the children when split
+};
+
+// A histogram to build for a child: its rows, its buffer, and whether the parent's
+// buffer then becomes the sibling by subtraction.
+struct BuildTask {
+  std::size_t child = 0;    // local id of the child that receives `built`
+  NodeRowRange range;       // rows summed into `built`
+  NodeHistogram built;
+  std::optional<NodeHistogram> parent;  // minus `built`, handed to `sibling`
+  std::size_t sibling = 0;
+  bool keep_built = true;  // false: `built` only served the subtraction
+};
+
+class LevelGrowth {
+ public:
+  explicit LevelGrowth(const TreeGrowParams& p)
+      : g(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight)),
+          depthwise_node_capacity(p.max_depth)),
+        p_(p),
+        anchor_(usable_root_anchor(g.b, p.feature_mask, p.root_anchor)) {}
+
+  DecisionTree run();
+  TreeGrowth g;
+
+ private:
+  std::span<const std::uint64_t> candidates(std::uint64_t depth) const {
+    if (depth == 0 && anchor_) return {&*anchor_, 1};
+    return g.base;
+  }
+  // Runs step(k) for k in [0, n): across the pool when the level has a node per
+  // thread, else one node after another, each step then parallel inside.
+  template <class Step>
+  void for_nodes(std::size_t n, Step&& step) {
+    if (n >= par::current_num_threads()) {
+      par::run_chunks(n, [&](std::size_t k) { step(k); });
+    } else {
+      for (std::size_t k = 0; k < n; ++k) step(k);
+    }
+  }
+  void split_level(const std::vector<std::size_t>& open);
+  std::vector<std::size_t> make_children(const std::vector<std::size_t>& split);
+  void replay();
+
+  const TreeGrowParams& p_;
+  std::optional<std::uint64_t> anchor_;
+  std::vector<LevelNode> nodes_;
+};
+
+// Search, acceptance and partition of each open node (independent of the others:
+// disjoint row ranges, own histograms). A node that finds no accepted split, or whose
+// split sends every row one way, stays a leaf.
+void LevelGrowth::split_level(const std::vector<std::size_t>& open) {
+  const bool across = open.size() >= par::current_num_threads();
+  for_nodes(open.size(), [&](std::size_t k) {
+    LevelNode& n = nodes_[open[k]];
+    GrowNode& at = n.at;
+    const std::span<const std::uint64_t> list = candidates(at.depth);
+    const SplitNode node = g.split_node(at);
+    const SplitParams prm =
+        g.search.with_draw(p_.seed + at.depth, g.jitter_strength(at, list.size()), false);
+    SplitCandidate best = find_best_split_cached(prm, node, *at.histogram, g.base, list);
+    // The acceptance reads the node id only for the pessimistic, gated and adaptive
+    // tests, which grows_by_levels rules out.
+    const SplitAssessContext ctx{.search = &g.search,
+                                 .root_hess = g.root.hess,
+                                 .max_depth = p_.max_depth,
+                                 .node = node,
+                                 .depth = at.depth,
+                                 .features = list,
+                                 .node_id = 0};
+    const double a = assess_split_candidate(false, ctx, 0.0, p_.leaf_var_shrink, best);
+    if (!(a > 0.0)) return;
+    const std::span<std::uint32_t> rows(g.rows.data() + at.range.start,
+                                        static_cast<std::size_t>(at.range.size()));
+    const std::size_t mid = across ? partition_rows(best, g.b, rows)
+                                   : partition_rows(best, g.b, rows, g.partition_scratch);
+    if (mid == 0 || mid == rows.size()) return;
+    n.part = {mid, left_child_sums(best, p_.grad, p_.hess, rows.first(mid))};
+    n.split = std::move(best);
+  });
+}
+
+// The children of the split nodes, and their histograms as the depth-first
+// hand-down gives them: with both wanting one, the smaller child (the left on a tie)
+// is built and the other is the parent minus it; with one wanting, its sibling is
+// built and subtracted when strictly smaller, else the child is built itself.
+// Returns the children in order, left before right.
+std::vector<std::size_t> LevelGrowth::make_children(const std::vector<std::size_t>& split) {
+  std::vector<std::size_t> next;
+  std::vector<BuildTask> tasks;
+  next.reserve(2 * split.size());
+  for (const std::size_t id : split) {
+    const std::size_t l = nodes_.size(), r = l + 1;
+    nodes_.resize(nodes_.size() + 2);
+    LevelNode& n = nodes_[id];
+    n.left = l;
+    n.right = r;
+    GrowNode& left = nodes_[l].at;
+    GrowNode& right = nodes_[r].at;
+    const GrowNode& at = n.at;
+    left.range = {at.range.start, at.range.start + n.part.mid};
+    right.range = {at.range.start + n.part.mid, at.range.end};
+    left.depth = right.depth = at.depth + 1;
+    left.grad = n.part.left.grad;
+    left.hess = n.part.left.hess;
+    right.grad = at.grad - n.part.left.grad;
+    right.hess = at.hess - n.part.left.hess;
+    next.push_back(l);
+    next.push_back(r);
+
+    const bool deeper = at.depth + 1 < p_.max_depth;
+    const bool lw = deeper && left.range.size() >= 2, rw = deeper && right.range.size() >= 2;
+    std::optional<NodeHistogram>& parent = n.at.histogram;
+    if (!lw && !rw) {
+      g.release(parent);
+      continue;
+    }
+    BuildTask t;
+    if (lw && rw) {
+      const bool build_right = right.range.size() < left.range.size();
+      t.child = build_right ? r : l;
+      t.sibling = build_right ? l : r;
+      t.parent = std::move(parent);
+    } else {
+      const std::size_t wanting = lw ? l : r, sibling = lw ? r : l;
+      if (nodes_[sibling].at.range.size() < nodes_[wanting].at.range.size()) {
+        t.child = sibling;
+        t.sibling = wanting;
+        t.parent = std::move(parent);
+        t.keep_built = false;
+      } else {
+        t.child = wanting;
+        g.release(parent);
+      }
+    }
+    parent.reset();
+    t.range = nodes_[t.child].at.range;
+    t.built = g.pool.take();
+    tasks.push_back(std::move(t));
+  }
+  for_nodes(tasks.size(), [&](std::size_t k) {
+    BuildTask& t = tasks[k];
+    g.histograms.build(g.rows_of(t.range), t.built);
+    if (t.parent) subtract_histograms(*t.parent, t.built, *t.parent);
+  });
+  for (BuildTask& t : tasks) {
+    if (t.parent) nodes_[t.sibling].at.histogram = std::move(*t.parent);
+    if (t.keep_built)
+      nodes_[t.child].at.histogram = std::move(t.built);
+    else
+      g.pool.give_back(std::move(t.built));
+  }
+  return next;
+}
+
+// Writes the grown nodes into the tree in depth-first order, left subtree first, as
+// the depth-first grower creates them.
+void LevelGrowth::replay() {
+  std::vector<std::pair<std::size_t, std::uint32_t>> stack{{0, 0}};
+  while (!stack.empty()) {
+    const auto [id, final_id] = stack.back();
+    stack.pop_back();
+    LevelNode& n = nodes_[id];
+    n.at.node = final_id;
+    g.write_stats(n.at);
+    if (!n.split) {
+      g.tree.values[final_id] = n.value;
+      g.note_leaf(n.at);
+      continue;
+    }
+    const auto [l, r] = g.tree.apply_split_candidate(final_id, std::move(*n.split), n.value);
+    stack.emplace_back(n.right, r);
+    stack.emplace_back(n.left, l);
+  }
+}
+
+DecisionTree LevelGrowth::run() {
+  nodes_.emplace_back();
+  nodes_[0].at = g.root_node(/*searched=*/true);
+  std::vector<std::size_t> level{0};
+  while (!level.empty()) {
+    std::vector<std::size_t> open;
+    for (const std::size_t id : level) {
+      LevelNode& n = nodes_[id];
+      n.value = g.value_of(n.at);
+      if (g.stops_at_leaf(n.at)) {
+        g.release(n.at.histogram);
+        continue;
+      }
+      TV_CHECK(n.at.histogram.has_value(), "searched node without its histogram");
+      open.push_back(id);
+    }
+    split_level(open);
+    std::vector<std::size_t> split;
+    for (const std::size_t id : open) {
+      if (nodes_[id].split)
+        split.push_back(id);
+      else
+        g.release(nodes_[id].at.histogram);
+    }
+    level = make_children(split);
+  }
+  replay();
+  return g.finish();
+}
+
+}  // namespace
+
+bool grows_by_levels(const TreeGrowParams& p) {
+  if (p.binned == nullptr || par::current_num_threads() <= 1 || par::in_parallel_region())
+    return false;
+  const BinnedData& b = *p.binned;
+  if (p.extra_trees || p.interval_splits || p.sparse_oblique || p.lookahead_alpha > 0.0 ||
+      p.jit_catpair.enabled || p.cat_lookup_smooth > 0.0 || !p.honest_rows.empty() ||
+      p.adaptive || p.colsample_bylevel < 1.0 || p.leaf_var_shrink > 0.0 ||
+      b.split_pessimism > 0.0 || b.signal_gate > 0.0)
+    return false;
+  // Nodes holding a histogram at the widest level: at most 2^(max_depth - 1), and at
+  // most half the rows (each needs 2 or more).
+  const std::uint64_t depth = std::min<std::uint64_t>(p.max_depth, 63);
+  const std::uint64_t widest =
+      std::min<std::uint64_t>(depth == 0 ? 1 : std::uint64_t{1} << (depth - 1),
+                              std::max<std::uint64_t>(p.rows.size() / 2, 1));
+  const std::uint64_t per_node =
+      saturating_mul(saturating_mul(b.n_features, max_slot_count(b) + 1), 2 * sizeof(double));
+  return saturating_mul(widest, per_node) <= LEVEL_HISTOGRAM_BYTES;
+}
+
+DecisionTree grow_tree_by_levels(const TreeGrowParams& params,
+                                 std::vector<std::uint32_t>* leaf_of_row) {
+  TV_CHECK(params.binned != nullptr, "grower called without a bin matrix");
+  LevelGrowth growth(params);
+  if (leaf_of_row != nullptr) {
+    leaf_of_row->assign(static_cast<std::size_t>(params.binned->n_rows), NO_CACHED_LEAF);
+    growth.g.leaf_of_row = leaf_of_row;
+  }
+  return growth.run();
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,30 @@
+// Level-by-level growth of depthwise trees under the plain settings. The depth-first
+// grower runs one small parallel loop per node step (a search, a partition, a child's
+// histogram), so on trees of many small nodes the workers mostly wait. Here every
+// node of a level is searched and partitioned in one loop and its children's
+// histograms are built in another. The tree is the depth-first grower's to the bit:
+// the same searches on the same histograms, the same partitions of the same row copy,
+// and node ids given by replaying the splits in depth-first order at the end.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "grow/grow_params.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace tarvolt {
+
+// True when no step of the depthwise grower reads a node's id or its path (column
+// sampling by node, random and interval splits, oblique and pair splits, lookahead,
+// lookup leaves, honest rows, adaptive or pessimistic acceptance, the signal gate,
+// leaf-variance shrinking), so nodes may be grown out of depth-first order; when the
+// current pool has workers to share a level among; and when a level's histograms fit
+// the memory bound.
+bool grows_by_levels(const TreeGrowParams& params);
+
+// grow_tree_depthwise's tree (and leaf_of_row) for a call grows_by_levels accepts.
+DecisionTree grow_tree_by_levels(const TreeGrowParams& params,
+                                 std::vector<std::uint32_t>* leaf_of_row);
+
+}  // namespace tarvolt

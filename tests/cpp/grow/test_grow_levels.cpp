@@ -1,0 +1,145 @@
+// Level-by-level depthwise growth: which calls take it, and that it gives the
+// depth-first grower's tree and leaf map to the bit on every data shape and setting
+// it accepts.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "grow/grow_depthwise.hpp"
+#include "grow/grow_levels.hpp"
+#include "grow_test_util.hpp"
+#include "tree/margins.hpp"
+
+namespace {
+
+using namespace grow_test;
+
+struct Case {
+  const char* name;
+  std::function<void(TreeGrowParams&, GrowData&)> setup;
+};
+
+TEST(GrowLevels, TakenOnlyWithoutNodeDependentStepsAndWithWorkers) {
+  GrowData d = make_grow_data(2000, 6, 32, 3);
+  const std::vector<Case> refused = {
+      {"extra trees", [](TreeGrowParams& p, GrowData&) { p.extra_trees = true; }},
+      {"interval splits", [](TreeGrowParams& p, GrowData&) { p.interval_splits = true; }},
+      {"oblique splits", [](TreeGrowParams& p, GrowData&) { p.sparse_oblique = true; }},
+      {"lookahead", [](TreeGrowParams& p, GrowData&) { p.lookahead_alpha = 0.5; }},
+      {"pair splits", [](TreeGrowParams& p, GrowData&) { p.jit_catpair.enabled = true; }},
+      {"lookup leaves", [](TreeGrowParams& p, GrowData&) { p.cat_lookup_smooth = 2.0; }},
+      {"honest rows", [](TreeGrowParams& p, GrowData& g) { p.honest_rows = g.rows; }},
+      {"adaptive", [](TreeGrowParams& p, GrowData&) { p.adaptive = true; }},
+      {"column sampling by level", [](TreeGrowParams& p, GrowData&) { p.colsample_bylevel = 0.5; }},
+      {"leaf-variance shrink", [](TreeGrowParams& p, GrowData&) { p.leaf_var_shrink = 0.5; }},
+      {"pessimism", [](TreeGrowParams&, GrowData& g) { g.binned.split_pessimism = 0.2; }},
+      {"signal gate", [](TreeGrowParams&, GrowData& g) { g.binned.signal_gate = 0.5; }},
+  };
+  tarvolt::par::Pool four(4);
+  four.install([&] {
+    EXPECT_TRUE(grows_by_levels(base_params(d, 6)));
+    for (const Case& c : refused) {
+      GrowData copy = d;
+      TreeGrowParams p = base_params(copy, 6);
+      c.setup(p, copy);
+      EXPECT_FALSE(grows_by_levels(p)) << c.name;
+    }
+    // 1,000 nodes of 60 x 256 slots at the widest level would hold 246 MB at once.
+    const GrowData wide = make_grow_data(2000, 60, 256, 5);
+    EXPECT_TRUE(grows_by_levels(base_params(wide, 6)));
+    EXPECT_FALSE(grows_by_levels(base_params(wide, 40)));
+    // Inside a chunk of a parallel loop the level loops would run inline.
+    tarvolt::par::run_chunks(2, [&](std::size_t) { EXPECT_FALSE(grows_by_levels(base_params(d, 6))); });
+  });
+  tarvolt::par::Pool one(1);
+  one.install([&] { EXPECT_FALSE(grows_by_levels(base_params(d, 6))); });
+}
+
+// The depth-first tree (one thread, where levels are never taken) against the level
+// tree on `threads` threads, with their leaf maps.
+void expect_levels_match_depth_first(const TreeGrowParams& p, std::size_t threads) {
+  std::vector<std::uint32_t> depth_first_map, levels_map;
+  const DecisionTree depth_first =
+      grow_on_threads(1, [&] { return grow_tree_depthwise(p, &depth_first_map); });
+  tarvolt::par::Pool pool(threads);
+  const DecisionTree levels = pool.install([&] {
+    EXPECT_TRUE(grows_by_levels(p));
+    return grow_tree_by_levels(p, &levels_map);
+  });
+  expect_same_tree(depth_first, levels);
+  EXPECT_EQ(depth_first_map, levels_map);
+}
+
+TEST(GrowLevels, SameTreeAndLeafMapAsDepthFirstGrowth) {
+  static const std::vector<std::int8_t> mono{1, 0, -1, 0, 1, 0};
+  static const std::vector<double> prior{1.0, 0.5, 2.0, 1.0, 1.5, 1.0};
+  const std::vector<Case> cases = {
+      {"plain", [](TreeGrowParams&, GrowData&) {}},
+      {"row-major cache", [](TreeGrowParams&, GrowData& d) { d.binned.build_row_major_cache(); }},
+      {"depth 1", [](TreeGrowParams& p, GrowData&) { p.max_depth = 1; }},
+      {"depth 10", [](TreeGrowParams& p, GrowData&) { p.max_depth = 10; }},
+      {"heavy children only",
+       [](TreeGrowParams& p, GrowData&) { p.min_child_weight = 400.0; }},
+      {"repeated and missing rows", [](TreeGrowParams& p, GrowData& d) {
+         std::vector<std::uint32_t> rows;
+         const auto n = static_cast<std::uint32_t>(d.rows.size());
+         for (std::uint32_t r = 0; r < n; r += 3) {
+           rows.insert(rows.end(), {r, r});
+           if (r + 1 < n) rows.push_back(r + 1);
+         }
+         d.rows = rows;
+         p.rows = d.rows;
+       }},
+      {"jitter, thermal, L1, gamma, monotone, prior, anchor",
+       [](TreeGrowParams& p, GrowData&) {
+         p.random_strength = 0.4;
+         p.thermal = 0.3;
+         p.thermal_depth_gamma = 0.8;
+         p.l1_reg = 0.5;
+         p.gamma = 0.1;
+         p.gain_penalty = 0.2;
+         p.monotone_constraints = mono;
+         p.feature_gain_prior = prior;
+         p.root_anchor = 2;
+       }},
+      {"no split pays", [](TreeGrowParams& p, GrowData&) { p.gamma = 1e12; }},
+  };
+  for (const std::size_t n : {std::size_t{3}, std::size_t{700}, std::size_t{60000}}) {
+    for (const bool categorical : {false, true}) {
+      for (const Case& c : cases) {
+        GrowData d = make_grow_data(n, 6, 48, 11 + n,
+                                    categorical ? std::vector<bool>{false, true, false, false,
+                                                                    true, false}
+                                                : std::vector<bool>{});
+        TreeGrowParams p = base_params(d, 6);
+        c.setup(p, d);
+        p.rows = d.rows;
+        SCOPED_TRACE(testing::Message() << c.name << ", " << n << " rows"
+                                        << (categorical ? ", categorical" : ""));
+        for (const std::size_t threads : {2, 8}) expect_levels_match_depth_first(p, threads);
+      }
+    }
+  }
+}
+
+TEST(GrowLevels, LeafMapSendsEachGrownRowToItsLeaf) {
+  GrowData d = make_grow_data(5000, 6, 32, 21);
+  d.rows = strided_rows(5000, 2, 0);
+  TreeGrowParams p = base_params(d, 5);
+  p.rows = d.rows;
+  std::vector<std::uint32_t> map;
+  tarvolt::par::Pool pool(4);
+  const DecisionTree t = pool.install([&] { return grow_tree_by_levels(p, &map); });
+  EXPECT_GT(count_leaves(t), 8u);
+  ASSERT_EQ(map.size(), 5000u);
+  for (std::uint32_t r = 0; r < 5000; ++r) {
+    if (r % 2 == 0)
+      EXPECT_EQ(map[r], leaf_index_binned(t, d.binned, r)) << "row " << r;
+    else
+      EXPECT_EQ(map[r], NO_CACHED_LEAF) << "row " << r;
+  }
+  expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
+}
+
+}  // namespace
