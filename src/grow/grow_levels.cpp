@@ -25,6 +25,9 @@ namespace {
 // grower holds about one per depth), so levels are grown only while the widest one
 // stays within this many bytes of histograms.
 constexpr std::uint64_t LEVEL_HISTOGRAM_BYTES = std::uint64_t{64} << 20;
+// A node of at least this many (rows x candidate features) keeps the pool busy by
+// itself: its steps run parallel inside rather than as one task among the level's.
+constexpr std::size_t LEVEL_INNER_WORK = std::size_t{1} << 20;
 
 // One node under its local id (creation order level by level).
 struct LevelNode {
@@ -62,18 +65,13 @@ class LevelGrowth {
     if (depth == 0 && anchor_) return {&*anchor_, 1};
     return g.base;
   }
-  // Runs step(k) for k in [0, n): across the pool when the level has a node per
-  // thread, else one node after another, each step then parallel inside.
-  template <class Step>
-  void for_nodes(std::size_t n, Step&& step) {
-    if (n >= par::current_num_threads()) {
-      par::run_chunks(n, [&](std::size_t k) { step(k); });
-    } else {
-      for (std::size_t k = 0; k < n; ++k) step(k);
-    }
+  bool is_large(std::uint64_t rows) const {
+    return saturating_mul(static_cast<std::size_t>(rows), g.base.size()) >= LEVEL_INNER_WORK;
   }
-  void split_level(const std::vector<std::size_t>& open);
-  std::vector<std::size_t> make_children(const std::vector<std::size_t>& split);
+  void split_one(std::size_t id, bool inside_task);
+  std::optional<BuildTask> plan_children(std::size_t id, std::vector<std::size_t>& next);
+  void build(BuildTask& t) const;
+  void hand_over(BuildTask& t);
   void replay();
 
   const TreeGrowParams& p_;
@@ -81,111 +79,105 @@ class LevelGrowth {
   std::vector<LevelNode> nodes_;
 };
 
-// Search, acceptance and partition of each open node (independent of the others:
+// Search, acceptance and partition of one open node (independent of the others:
 // disjoint row ranges, own histograms). A node that finds no accepted split, or whose
-// split sends every row one way, stays a leaf.
-void LevelGrowth::split_level(const std::vector<std::size_t>& open) {
-  const bool across = open.size() >= par::current_num_threads();
-  for_nodes(open.size(), [&](std::size_t k) {
-    LevelNode& n = nodes_[open[k]];
-    GrowNode& at = n.at;
-    const std::span<const std::uint64_t> list = candidates(at.depth);
-    const SplitNode node = g.split_node(at);
-    const SplitParams prm =
-        g.search.with_draw(p_.seed + at.depth, g.jitter_strength(at, list.size()), false);
-    SplitCandidate best = find_best_split_cached(prm, node, *at.histogram, g.base, list);
-    // The acceptance reads the node id only for the pessimistic, gated and adaptive
-    // tests, which grows_by_levels rules out.
-    const SplitAssessContext ctx{.search = &g.search,
-                                 .root_hess = g.root.hess,
-                                 .max_depth = p_.max_depth,
-                                 .node = node,
-                                 .depth = at.depth,
-                                 .features = list,
-                                 .node_id = 0};
-    const double a = assess_split_candidate(false, ctx, 0.0, p_.leaf_var_shrink, best);
-    if (!(a > 0.0)) return;
-    const std::span<std::uint32_t> rows(g.rows.data() + at.range.start,
-                                        static_cast<std::size_t>(at.range.size()));
-    const std::size_t mid = across ? partition_rows(best, g.b, rows)
-                                   : partition_rows(best, g.b, rows, g.partition_scratch);
-    if (mid == 0 || mid == rows.size()) return;
-    n.part = {mid, left_child_sums(best, p_.grad, p_.hess, rows.first(mid))};
-    n.split = std::move(best);
-  });
+// split sends every row one way, stays a leaf. Inside a task of the level's loop the
+// partition takes the one-thread path, which orders the rows the same way.
+void LevelGrowth::split_one(std::size_t id, bool inside_task) {
+  LevelNode& n = nodes_[id];
+  GrowNode& at = n.at;
+  const std::span<const std::uint64_t> list = candidates(at.depth);
+  const SplitNode node = g.split_node(at);
+  const SplitParams prm =
+      g.search.with_draw(p_.seed + at.depth, g.jitter_strength(at, list.size()), false);
+  SplitCandidate best = find_best_split_cached(prm, node, *at.histogram, g.base, list);
+  // The acceptance reads the node id only for the pessimistic, gated and adaptive
+  // tests, which grows_by_levels rules out.
+  const SplitAssessContext ctx{.search = &g.search,
+                               .root_hess = g.root.hess,
+                               .max_depth = p_.max_depth,
+                               .node = node,
+                               .depth = at.depth,
+                               .features = list,
+                               .node_id = 0};
+  const double a = assess_split_candidate(false, ctx, 0.0, p_.leaf_var_shrink, best);
+  if (!(a > 0.0)) return;
+  const std::span<std::uint32_t> rows(g.rows.data() + at.range.start,
+                                      static_cast<std::size_t>(at.range.size()));
+  const std::size_t mid = inside_task ? partition_rows(best, g.b, rows)
+                                      : partition_rows(best, g.b, rows, g.partition_scratch);
+  if (mid == 0 || mid == rows.size()) return;
+  n.part = {mid, left_child_sums(best, p_.grad, p_.hess, rows.first(mid))};
+  n.split = std::move(best);
 }
 
-// The children of the split nodes, and their histograms as the depth-first
-// hand-down gives them: with both wanting one, the smaller child (the left on a tie)
-// is built and the other is the parent minus it; with one wanting, its sibling is
-// built and subtracted when strictly smaller, else the child is built itself.
-// Returns the children in order, left before right.
-std::vector<std::size_t> LevelGrowth::make_children(const std::vector<std::size_t>& split) {
-  std::vector<std::size_t> next;
-  std::vector<BuildTask> tasks;
-  next.reserve(2 * split.size());
-  for (const std::size_t id : split) {
-    const std::size_t l = nodes_.size(), r = l + 1;
-    nodes_.resize(nodes_.size() + 2);
-    LevelNode& n = nodes_[id];
-    n.left = l;
-    n.right = r;
-    GrowNode& left = nodes_[l].at;
-    GrowNode& right = nodes_[r].at;
-    const GrowNode& at = n.at;
-    left.range = {at.range.start, at.range.start + n.part.mid};
-    right.range = {at.range.start + n.part.mid, at.range.end};
-    left.depth = right.depth = at.depth + 1;
-    left.grad = n.part.left.grad;
-    left.hess = n.part.left.hess;
-    right.grad = at.grad - n.part.left.grad;
-    right.hess = at.hess - n.part.left.hess;
-    next.push_back(l);
-    next.push_back(r);
+// The children of a split node (appended to `next`, left first) and the histogram
+// to build for them, as the depth-first hand-down gives it: with both wanting one,
+// the smaller child (the left on a tie) is built and the other is the parent minus
+// it; with one wanting, its sibling is built and subtracted when strictly smaller,
+// else the child is built itself. Nothing to build when neither wants one.
+std::optional<BuildTask> LevelGrowth::plan_children(std::size_t id,
+                                                    std::vector<std::size_t>& next) {
+  const std::size_t l = nodes_.size(), r = l + 1;
+  nodes_.resize(nodes_.size() + 2);
+  LevelNode& n = nodes_[id];
+  n.left = l;
+  n.right = r;
+  GrowNode& left = nodes_[l].at;
+  GrowNode& right = nodes_[r].at;
+  const GrowNode& at = n.at;
+  left.range = {at.range.start, at.range.start + n.part.mid};
+  right.range = {at.range.start + n.part.mid, at.range.end};
+  left.depth = right.depth = at.depth + 1;
+  left.grad = n.part.left.grad;
+  left.hess = n.part.left.hess;
+  right.grad = at.grad - n.part.left.grad;
+  right.hess = at.hess - n.part.left.hess;
+  next.push_back(l);
+  next.push_back(r);
 
-    const bool deeper = at.depth + 1 < p_.max_depth;
-    const bool lw = deeper && left.range.size() >= 2, rw = deeper && right.range.size() >= 2;
-    std::optional<NodeHistogram>& parent = n.at.histogram;
-    if (!lw && !rw) {
-      g.release(parent);
-      continue;
-    }
-    BuildTask t;
-    if (lw && rw) {
-      const bool build_right = right.range.size() < left.range.size();
-      t.child = build_right ? r : l;
-      t.sibling = build_right ? l : r;
+  const bool deeper = at.depth + 1 < p_.max_depth;
+  const bool lw = deeper && left.range.size() >= 2, rw = deeper && right.range.size() >= 2;
+  std::optional<NodeHistogram>& parent = n.at.histogram;
+  if (!lw && !rw) {
+    g.release(parent);
+    return std::nullopt;
+  }
+  BuildTask t;
+  if (lw && rw) {
+    const bool build_right = right.range.size() < left.range.size();
+    t.child = build_right ? r : l;
+    t.sibling = build_right ? l : r;
+    t.parent = std::move(parent);
+  } else {
+    const std::size_t wanting = lw ? l : r, sibling = lw ? r : l;
+    if (nodes_[sibling].at.range.size() < nodes_[wanting].at.range.size()) {
+      t.child = sibling;
+      t.sibling = wanting;
       t.parent = std::move(parent);
+      t.keep_built = false;
     } else {
-      const std::size_t wanting = lw ? l : r, sibling = lw ? r : l;
-      if (nodes_[sibling].at.range.size() < nodes_[wanting].at.range.size()) {
-        t.child = sibling;
-        t.sibling = wanting;
-        t.parent = std::move(parent);
-        t.keep_built = false;
-      } else {
-        t.child = wanting;
-        g.release(parent);
-      }
+      t.child = wanting;
+      g.release(parent);
     }
-    parent.reset();
-    t.range = nodes_[t.child].at.range;
-    t.built = g.pool.take();
-    tasks.push_back(std::move(t));
   }
-  for_nodes(tasks.size(), [&](std::size_t k) {
-    BuildTask& t = tasks[k];
-    g.histograms.build(g.rows_of(t.range), t.built);
-    if (t.parent) subtract_histograms(*t.parent, t.built, *t.parent);
-  });
-  for (BuildTask& t : tasks) {
-    if (t.parent) nodes_[t.sibling].at.histogram = std::move(*t.parent);
-    if (t.keep_built)
-      nodes_[t.child].at.histogram = std::move(t.built);
-    else
-      g.pool.give_back(std::move(t.built));
-  }
-  return next;
+  parent.reset();
+  t.range = nodes_[t.child].at.range;
+  t.built = g.pool.take();
+  return t;
+}
+
+void LevelGrowth::build(BuildTask& t) const {
+  g.histograms.build(g.rows_of(t.range), t.built);
+  if (t.parent) subtract_histograms(*t.parent, t.built, *t.parent);
+}
+
+void LevelGrowth::hand_over(BuildTask& t) {
+  if (t.parent) nodes_[t.sibling].at.histogram = std::move(*t.parent);
+  if (t.keep_built)
+    nodes_[t.child].at.histogram = std::move(t.built);
+  else
+    g.pool.give_back(std::move(t.built));
 }
 
 // Writes the grown nodes into the tree in depth-first order, left subtree first, as
@@ -209,12 +201,22 @@ void LevelGrowth::replay() {
   }
 }
 
+// Per level: a large node (one that keeps the pool busy by itself) is split and its
+// children's histogram built right away, each step parallel inside, while its rows
+// are still in the cache; the other nodes are split in one loop across the pool and
+// their children's histograms built in another.
 DecisionTree LevelGrowth::run() {
   nodes_.emplace_back();
   nodes_[0].at = g.root_node(/*searched=*/true);
-  std::vector<std::size_t> level{0};
+  std::vector<std::size_t> level{0}, next, small;
+  std::vector<BuildTask> tasks;
+  auto close = [&](std::size_t id) {
+    if (!nodes_[id].split) g.release(nodes_[id].at.histogram);
+  };
   while (!level.empty()) {
-    std::vector<std::size_t> open;
+    next.clear();
+    small.clear();
+    tasks.clear();
     for (const std::size_t id : level) {
       LevelNode& n = nodes_[id];
       n.value = g.value_of(n.at);
@@ -223,17 +225,33 @@ DecisionTree LevelGrowth::run() {
         continue;
       }
       TV_CHECK(n.at.histogram.has_value(), "searched node without its histogram");
-      open.push_back(id);
+      if (!is_large(n.at.range.size())) {
+        small.push_back(id);
+        continue;
+      }
+      split_one(id, false);
+      close(id);
+      if (!nodes_[id].split) continue;
+      if (std::optional<BuildTask> t = plan_children(id, next)) {
+        build(*t);
+        hand_over(*t);
+      }
     }
-    split_level(open);
-    std::vector<std::size_t> split;
-    for (const std::size_t id : open) {
-      if (nodes_[id].split)
-        split.push_back(id);
-      else
-        g.release(nodes_[id].at.histogram);
+    const bool across = small.size() >= 2;
+    if (across)
+      par::run_chunks(small.size(), [&](std::size_t k) { split_one(small[k], true); });
+    for (const std::size_t id : small) {
+      if (!across) split_one(id, false);
+      close(id);
+      if (!nodes_[id].split) continue;
+      if (std::optional<BuildTask> t = plan_children(id, next)) tasks.push_back(std::move(*t));
     }
-    level = make_children(split);
+    if (tasks.size() >= 2)
+      par::run_chunks(tasks.size(), [&](std::size_t k) { build(tasks[k]); });
+    else
+      for (BuildTask& t : tasks) build(t);
+    for (BuildTask& t : tasks) hand_over(t);
+    std::swap(level, next);
   }
   replay();
   return g.finish();
