@@ -27,7 +27,7 @@ namespace {
 constexpr std::uint64_t LEVEL_HISTOGRAM_BYTES = std::uint64_t{64} << 20;
 // A node of at least this many (rows x candidate features) keeps the pool busy by
 // itself: its steps run parallel inside rather than as one task among the level's.
-constexpr std::size_t LEVEL_INNER_WORK = std::size_t{1} << 20;
+constexpr std::size_t LEVEL_INNER_WORK = std::size_t{1} << 24;
 
 // One node under its local id (creation order level by level).
 struct LevelNode {
@@ -201,20 +201,22 @@ void LevelGrowth::replay() {
   }
 }
 
-// Per level: a large node (one that keeps the pool busy by itself) is split and its
-// children's histogram built right away, each step parallel inside, while its rows
-// are still in the cache; the other nodes are split in one loop across the pool and
-// their children's histograms built in another.
+// Per level: when the level has a node per thread, the small nodes are split in one
+// loop across the pool and their children's histograms built in another. Every other
+// node (a large one, which keeps the pool busy by itself, or any node of a level too
+// narrow to share out) is split and its children's histogram built right away, each
+// step parallel inside, while its rows are still in the cache.
 DecisionTree LevelGrowth::run() {
   nodes_.emplace_back();
   nodes_[0].at = g.root_node(/*searched=*/true);
-  std::vector<std::size_t> level{0}, next, small;
+  std::vector<std::size_t> level{0}, next, open, small;
   std::vector<BuildTask> tasks;
   auto close = [&](std::size_t id) {
     if (!nodes_[id].split) g.release(nodes_[id].at.histogram);
   };
   while (!level.empty()) {
     next.clear();
+    open.clear();
     small.clear();
     tasks.clear();
     for (const std::size_t id : level) {
@@ -225,10 +227,13 @@ DecisionTree LevelGrowth::run() {
         continue;
       }
       TV_CHECK(n.at.histogram.has_value(), "searched node without its histogram");
-      if (!is_large(n.at.range.size())) {
-        small.push_back(id);
-        continue;
-      }
+      (is_large(n.at.range.size()) ? open : small).push_back(id);
+    }
+    if (small.size() < par::current_num_threads()) {
+      open.insert(open.end(), small.begin(), small.end());
+      small.clear();
+    }
+    for (const std::size_t id : open) {
       split_one(id, false);
       close(id);
       if (!nodes_[id].split) continue;
@@ -237,19 +242,13 @@ DecisionTree LevelGrowth::run() {
         hand_over(*t);
       }
     }
-    const bool across = small.size() >= 2;
-    if (across)
-      par::run_chunks(small.size(), [&](std::size_t k) { split_one(small[k], true); });
+    par::run_chunks(small.size(), [&](std::size_t k) { split_one(small[k], true); });
     for (const std::size_t id : small) {
-      if (!across) split_one(id, false);
       close(id);
       if (!nodes_[id].split) continue;
       if (std::optional<BuildTask> t = plan_children(id, next)) tasks.push_back(std::move(*t));
     }
-    if (tasks.size() >= 2)
-      par::run_chunks(tasks.size(), [&](std::size_t k) { build(tasks[k]); });
-    else
-      for (BuildTask& t : tasks) build(t);
+    par::run_chunks(tasks.size(), [&](std::size_t k) { build(tasks[k]); });
     for (BuildTask& t : tasks) hand_over(t);
     std::swap(level, next);
   }
