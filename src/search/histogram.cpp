@@ -27,6 +27,7 @@ constexpr std::size_t CHUNKS_PER_THREAD = 8;
 // each: the slots one pass updates stay nearer the core, and the rows, read again by
 // the next pass, are still in the cache. About a fifth faster on wide lists.
 constexpr std::size_t PASS_MAX_ENTRIES = 25;
+constexpr std::size_t PASS_BLOCK_ROWS = 4096;
 // Fast-path nodes below this many (rows x list entries) stay on the calling thread:
 // handing feature blocks to the workers would cost more than it saves.
 constexpr std::size_t FEATURE_BLOCK_MIN_WORK = 32768;
@@ -199,9 +200,16 @@ void accumulate_histogram_chunk(const Walk& w, std::size_t a, std::size_t e,
     std::fill(row, row + 2 * (w.used_slots(i) + (w.has_missing_slot(i) ? 1 : 0)), 0.0);
   }
   const std::size_t passes = (e - a + PASS_MAX_ENTRIES - 1) / PASS_MAX_ENTRIES;
-  for (std::size_t p = 0; p < passes; ++p) {
-    const std::size_t pa = a + p * (e - a) / passes, pe = a + (p + 1) * (e - a) / passes;
-    w.template walk<true>(pa, pe, rows, n, gh + 2 * (pa - a) * cs, nullptr);
+  // With several passes the rows go a block at a time, all passes over one block
+  // before the next, so the second pass finds them in the cache. Each slot still adds
+  // its rows in row order into the same sum.
+  const std::size_t block = passes > 1 ? PASS_BLOCK_ROWS : std::max<std::size_t>(n, 1);
+  for (std::size_t b = 0; b < n; b += block) {
+    const std::size_t len = std::min(block, n - b);
+    for (std::size_t p = 0; p < passes; ++p) {
+      const std::size_t pa = a + p * (e - a) / passes, pe = a + (p + 1) * (e - a) / passes;
+      w.template walk<true>(pa, pe, rows + b, len, gh + 2 * (pa - a) * cs, nullptr);
+    }
   }
 }
 

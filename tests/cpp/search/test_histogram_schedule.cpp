@@ -377,3 +377,62 @@ TEST(HistogramSchedule, ARowBeyondTheGradientsThrowsFromAWorker) {
 }
 
 }  // namespace
+
+// Lists with missing values keep one rule at every size: each slot, the missing slot
+// included, adds the node's rows in row order from zero. A list longer than one pass
+// is walked pass by pass over blocks of rows, which must not change that order.
+TEST(HistogramSchedule, ListsWithMissingValuesSumEachSlotInRowOrderAtAnySize) {
+  const std::size_t n_rows = 60000, width = 30;
+  std::vector<std::size_t> slots(width);
+  std::vector<double> missing(width);
+  for (std::size_t f = 0; f < width; ++f) {
+    slots[f] = f % 5 == 0 ? 3 : STRIDE - 1;
+    missing[f] = f % 2 == 0 ? 0.15 : 0.0;
+  }
+  BinnedData b = random_matrix(n_rows, slots, missing, 41);
+  b.build_row_major_cache();
+  const Grads g = random_grads(n_rows, 42);
+  std::vector<std::uint64_t> list;
+  for (int k = 0; k < 2; ++k)
+    for (std::size_t f = 0; f < width; ++f) list.push_back(k == 0 ? f : width - 1 - f);
+  par::Pool one(1), three(3), eight(8);
+  for (const std::size_t n : {std::size_t{500}, std::size_t{5000}, std::size_t{20000}, n_rows}) {
+    Lcg rng(n);
+    std::vector<std::uint32_t> rows(n);
+    for (auto& r : rows) r = static_cast<std::uint32_t>(rng.below(n_rows));
+    std::vector<double> want_g(list.size() * STRIDE, 0.0), want_h(want_g.size(), 0.0);
+    std::vector<double> miss_g(list.size(), 0.0), miss_h(list.size(), 0.0);
+    for (std::size_t i = 0; i < list.size(); ++i)
+      for (const std::uint32_t r : rows) {
+        const std::uint16_t c = b.bin_indices[list[i] * n_rows + r];
+        if (c == MISSING_BIN) {
+          miss_g[i] += g.grad[r];
+          miss_h[i] += g.hess[r];
+        } else {
+          want_g[i * STRIDE + c] += g.grad[r];
+          want_h[i * STRIDE + c] += g.hess[r];
+        }
+      }
+    for (par::Pool* pool : {&one, &three, &eight}) {
+      NodeHistogram got = stale_buffer(list.size());
+      pool->install([&] {
+        build_node_histograms_with_flag(b, g.grad, g.hess, rows, list, false, got);
+      });
+      const std::string label =
+          std::to_string(n) + " rows, threads " + std::to_string(pool->num_threads());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        for (std::size_t s = 0; s < b.slot_count(list[i]); ++s) {
+          const std::size_t j = i * STRIDE + s;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(want_g[j]), std::bit_cast<std::uint64_t>(got.grad[j]))
+              << label << " entry " << i << " slot " << s;
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(want_h[j]), std::bit_cast<std::uint64_t>(got.hess[j]))
+              << label << " entry " << i << " slot " << s;
+        }
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(miss_g[i]), std::bit_cast<std::uint64_t>(got.missing_grad[i]))
+            << label << " entry " << i;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(miss_h[i]), std::bit_cast<std::uint64_t>(got.missing_hess[i]))
+            << label << " entry " << i;
+      }
+    }
+  }
+}
