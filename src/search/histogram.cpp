@@ -42,6 +42,10 @@ constexpr std::size_t INTERLEAVE_ROWS_PER_SLOT = 4;
 // Rows per task when gathering a node's rows; and the most codes gathered for one
 // node (16 MiB), beyond which the blocks walk the rows in place.
 constexpr std::size_t GATHER_ROWS_PER_TASK = 2048;
+// A subtraction of at least this many slots (two 256 KiB arrays) is shared out in
+// ranges of the chunk size; a smaller one costs less than the hand-off.
+constexpr std::size_t SUBTRACT_PARALLEL_SLOTS = 32768;
+constexpr std::size_t SUBTRACT_CHUNK_SLOTS = 8192;
 constexpr std::size_t GATHER_MAX_CODES = std::size_t{8} << 20;
 
 bool has_missing_entry(const BinnedData& b, std::uint64_t f) {
@@ -796,10 +800,14 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
   if (out.hess.size() < n) out.hess.resize(n);
   if (out.missing_grad.size() < nm) out.missing_grad.resize(nm);
   if (out.missing_hess.size() < nm) out.missing_hess.resize(nm);
-  for (std::size_t j = 0; j < n; ++j) {
-    out.grad[j] = parent.grad[j] - child.grad[j];
-    out.hess[j] = parent.hess[j] - child.hess[j];
-  }
+  // Slot by slot, so the split into ranges leaves every difference as it is.
+  par::parallel_for_from(n, SUBTRACT_PARALLEL_SLOTS, SUBTRACT_CHUNK_SLOTS,
+                         [&](std::size_t a, std::size_t e) {
+                           for (std::size_t j = a; j < e; ++j) {
+                             out.grad[j] = parent.grad[j] - child.grad[j];
+                             out.hess[j] = parent.hess[j] - child.hess[j];
+                           }
+                         });
   for (std::size_t j = 0; j < nm; ++j) {
     out.missing_grad[j] = parent.missing_grad[j] - child.missing_grad[j];
     out.missing_hess[j] = parent.missing_hess[j] - child.missing_hess[j];

@@ -15,12 +15,12 @@ namespace tarvolt {
 namespace {
 
 // Below this many rows the pool's hand-off costs more than the spread-out gathers save.
-constexpr std::size_t PARALLEL_MIN_ROWS = std::size_t{1} << 14;
+constexpr std::size_t PARALLEL_MIN_ROWS = std::size_t{1} << 12;
 // Below this many rows the sequential exchange beats the parallel one (measured).
 constexpr std::size_t EXCHANGE_MIN_ROWS = std::size_t{1} << 18;
 // Rows per parallel chunk, a whole number of words so no two chunks share one.
 // Decisions are per row, so this only sets the load balance.
-constexpr std::size_t CHUNK_ROWS = std::size_t{1} << 12;
+constexpr std::size_t CHUNK_ROWS = std::size_t{1} << 11;
 // Decisions taken ahead of the exchange on the sequential path, kept on the stack.
 constexpr std::size_t BLOCK_ROWS = 1024;
 static_assert(CHUNK_ROWS % 64 == 0 && BLOCK_ROWS % 64 == 0);
