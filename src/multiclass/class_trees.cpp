@@ -256,15 +256,16 @@ void join_class_job(MulticlassState& s, ClassJob& job) {
 
 // Classes grown at once, each on one thread, or 1 for one class after another with the
 // growers' own loops in parallel. Side by side when there are two or more classes and
-// workers and either the classes fill at least half of the workers (a grower's loops
-// keep fewer than that busy on average) or the matrix is small enough that the
-// growers' loops would run mostly inline anyway. At most two classes per worker are
+// workers and either the classes fill the workers at least twice over (fewer, dealt
+// out whole, leave workers idle behind the last ones, while a grower's level loops keep
+// them busy) or the matrix is small enough that the growers' loops would run mostly
+// inline anyway. At most two classes per worker are
 // held at once, which bounds the memory of the per-class buffers. Empirical-Bayes
 // shrinkage reads the trees stored before each tree, so it keeps classes in sequence.
 std::size_t classes_at_once(const MulticlassState& s) {
   const std::size_t threads = par::current_num_threads();
   if (s.n_classes < 2 || threads < 2 || s.model.leaf_eb) return 1;
-  if (2 * s.n_classes >= threads || s.n_rows() <= SMALL_ROWS_FOR_CLASS_JOBS)
+  if (s.n_classes >= 2 * threads || s.n_rows() <= SMALL_ROWS_FOR_CLASS_JOBS)
     return std::min(s.n_classes, 2 * threads);
   return 1;
 }
