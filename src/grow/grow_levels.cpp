@@ -22,8 +22,8 @@ namespace tarvolt {
 namespace {
 
 // Every node of a level with a histogram holds its buffer at once (the depth-first
-// grower holds about one per depth), so levels are grown only while the widest one
-// stays within this many bytes of histograms.
+// grower holds about one per depth), so levels are grown only while the widest one,
+// with the threads' partial-sum blocks, stays within this many bytes of histograms.
 constexpr std::uint64_t LEVEL_HISTOGRAM_BYTES = std::uint64_t{64} << 20;
 // A node of at least this many (rows x candidate features) keeps the pool busy by
 // itself: its steps run parallel inside rather than as one task among the level's.
@@ -267,15 +267,17 @@ bool grows_by_levels(const TreeGrowParams& p) {
       p.adaptive || p.colsample_bylevel < 1.0 || p.leaf_var_shrink > 0.0 ||
       b.split_pessimism > 0.0 || b.signal_gate > 0.0)
     return false;
-  // Nodes holding a histogram at the widest level: at most 2^(max_depth - 1), and at
-  // most half the rows (each needs 2 or more).
+  // Buffers held at the widest level: at most 2^(max_depth - 1) nodes, and never more
+  // than the rows (a parent of 3 rows holds two while its children's histogram is
+  // built); plus one partial-sum block per thread that builds a node's histogram.
   const std::uint64_t depth = std::min<std::uint64_t>(p.max_depth, 63);
   const std::uint64_t widest =
       std::min<std::uint64_t>(depth == 0 ? 1 : std::uint64_t{1} << (depth - 1),
-                              std::max<std::uint64_t>(p.rows.size() / 2, 1));
+                              std::max<std::uint64_t>(p.rows.size(), 1));
+  const std::uint64_t buffers = saturating_add(widest, par::current_num_threads());
   const std::uint64_t per_node =
       saturating_mul(saturating_mul(b.n_features, max_slot_count(b) + 1), 2 * sizeof(double));
-  return saturating_mul(widest, per_node) <= LEVEL_HISTOGRAM_BYTES;
+  return saturating_mul(buffers, per_node) <= LEVEL_HISTOGRAM_BYTES;
 }
 
 DecisionTree grow_tree_by_levels(const TreeGrowParams& params,

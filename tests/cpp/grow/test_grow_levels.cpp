@@ -105,6 +105,13 @@ TEST(GrowLevels, SameTreeAndLeafMapAsDepthFirstGrowth) {
        }},
       {"no split pays", [](TreeGrowParams& p, GrowData&) { p.gamma = 1e12; }},
   };
+  // A list wide enough (200 x 255 slots) that subtracting histograms is itself shared
+  // out over the pool, inside and outside the level's loops.
+  GrowData wide = make_grow_data(3000, 200, 255, 17);
+  wide.binned.build_row_major_cache();
+  TreeGrowParams wide_params = base_params(wide, 6);
+  SCOPED_TRACE("wide list");
+  for (const std::size_t threads : {2, 8}) expect_levels_match_depth_first(wide_params, threads);
   for (const std::size_t n : {std::size_t{3}, std::size_t{700}, std::size_t{60000}}) {
     for (const bool categorical : {false, true}) {
       for (const Case& c : cases) {
