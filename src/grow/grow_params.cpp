@@ -20,6 +20,9 @@ constexpr std::uint64_t SAMPLE_SEED_MUL = 0x9E3779B1ull;
 // Scattered stores are cheap enough that short ranges stay on the calling thread.
 constexpr std::size_t PARALLEL_MIN_LEAF_WRITES = std::size_t{1} << 15;
 constexpr std::size_t LEAF_WRITE_CHUNK = std::size_t{1} << 13;
+// The row-id check goes across the pool from this many rows, in blocks of this many.
+constexpr std::size_t CHECK_PARALLEL_ROWS = std::size_t{1} << 17;
+constexpr std::size_t CHECK_BLOCK_ROWS = std::size_t{1} << 16;
 
 // Copies `base` into `out`, shuffles it with the generator when it has two or more
 // entries and keeps the first min(k, c).
@@ -146,10 +149,18 @@ void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
   TV_CHECK(feature_mask.size() >= binned->n_features, "feature mask shorter than the features");
   const std::uint64_t limit =
       std::min<std::uint64_t>({grad.size(), hess.size(), binned->n_rows});
-  // One comparison after a max that vectorises: this runs over every row per tree.
-  std::uint32_t highest = 0;
-  for (const std::uint32_t r : rows) highest = std::max(highest, r);
-  TV_CHECK(rows.empty() || highest < limit, "row id beyond the training rows");
+  // One comparison after a max that vectorises: this runs over every row per tree, so
+  // a long list takes the largest id of each block across the pool.
+  const std::size_t blocks = (rows.size() + CHECK_BLOCK_ROWS - 1) / CHECK_BLOCK_ROWS;
+  std::vector<std::uint32_t> highest(blocks, 0);
+  par::parallel_for_from(rows.size(), CHECK_PARALLEL_ROWS, CHECK_BLOCK_ROWS,
+                         [&](std::size_t b, std::size_t e) {
+                           std::uint32_t top = 0;
+                           for (std::size_t i = b; i < e; ++i) top = std::max(top, rows[i]);
+                           highest[b / CHECK_BLOCK_ROWS] = std::max(highest[b / CHECK_BLOCK_ROWS], top);
+                         });
+  const std::uint32_t top = highest.empty() ? 0 : *std::max_element(highest.begin(), highest.end());
+  TV_CHECK(rows.empty() || top < limit, "row id beyond the training rows");
 }
 
 GradHessSum left_child_sums(const SplitCandidate& candidate, std::span<const double> grad,

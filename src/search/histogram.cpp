@@ -46,6 +46,8 @@ constexpr std::size_t GATHER_ROWS_PER_TASK = 2048;
 // ranges of the chunk size; a smaller one costs less than the hand-off.
 constexpr std::size_t SUBTRACT_PARALLEL_SLOTS = 32768;
 constexpr std::size_t SUBTRACT_CHUNK_SLOTS = 8192;
+// From this many rows the four lanes of a node's gradient sums run as four tasks.
+constexpr std::size_t SUM_LANES_PARALLEL_ROWS = std::size_t{1} << 16;
 constexpr std::size_t GATHER_MAX_CODES = std::size_t{8} << 20;
 
 bool has_missing_entry(const BinnedData& b, std::uint64_t f) {
@@ -821,12 +823,31 @@ GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> 
   const std::size_t limit = std::min(grad.size(), hess.size());
   const std::size_t n = rows.size(), n4 = n / 4 * 4;
   double g[4] = {0.0, 0.0, 0.0, 0.0}, h[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < n4; i += 4) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      const std::uint32_t r = rows[i + k];
+  // Lane k sums positions k, k + 4, k + 8, ... in order. On a long list the four lanes
+  // run as four tasks: each lane's additions, and so every bit of the result, stay
+  // the same.
+  auto lane = [&](std::size_t k) {
+    double gk = 0.0, hk = 0.0;
+    for (std::size_t i = k; i < n4; i += 4) {
+      const std::uint32_t r = rows[i];
       if (r >= limit) [[unlikely]] hist_kernels::fail_row();
-      g[k] += grad[r];
-      h[k] += hess[r];
+      gk += grad[r];
+      hk += hess[r];
+    }
+    g[k] = gk;
+    h[k] = hk;
+  };
+  if (n4 >= SUM_LANES_PARALLEL_ROWS && !par::in_parallel_region() &&
+      par::current_num_threads() > 1) {
+    par::run_chunks(4, lane);
+  } else {
+    for (std::size_t i = 0; i < n4; i += 4) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint32_t r = rows[i + k];
+        if (r >= limit) [[unlikely]] hist_kernels::fail_row();
+        g[k] += grad[r];
+        h[k] += hess[r];
+      }
     }
   }
   GradHessSum out{(g[0] + g[1]) + (g[2] + g[3]), (h[0] + h[1]) + (h[2] + h[3])};

@@ -307,6 +307,18 @@ TEST(GrowParams, BrokenLimitsAreInternalErrors) {
   q.feature_mask = short_mask;
   EXPECT_THROW(grow_tree_depthwise(q), InternalError);
   EXPECT_THROW(grow_tree_depthwise_audited(q, d.rows, 1), InternalError);
+  // A list long enough that its ids are checked across the pool: a bad id in any block,
+  // the first, a middle one or the last, is caught.
+  std::vector<std::uint32_t> long_rows(300000);
+  for (std::size_t k = 0; k < long_rows.size(); ++k) long_rows[k] = static_cast<std::uint32_t>(k % 20);
+  tarvolt::par::Pool four(4);
+  for (const std::size_t at : {std::size_t{3}, std::size_t{140000}, long_rows.size() - 1}) {
+    std::vector<std::uint32_t> rows = long_rows;
+    rows[at] = 20;
+    TreeGrowParams r = base_params(d, 2);
+    r.rows = rows;
+    EXPECT_THROW(four.install([&] { return grow_tree_depthwise(r); }), InternalError) << at;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -410,6 +412,43 @@ TEST(SumGradHess, FourPartialSumsThenTheTailInOrder) {
   const std::vector<std::uint32_t> odd = {0, 1, 2, 3, 4, 5};
   EXPECT_EQ(sum_grad_hess(grad, hess, odd).grad, (((1e16 + 1.0) + (-1e16 + 1.0)) + 3.0) + 1e-3);
   EXPECT_EQ(sum_grad_hess(grad, hess, {}).grad, 0.0);
+}
+
+// A list long enough that the lanes run as tasks: the same lanes, the same bits, on
+// any thread count, and a row beyond the gradients still fails from a worker.
+TEST(SumGradHess, LongListsKeepTheLanesOnAnyThreadCount) {
+  const std::size_t n_rows = 50000, n = 200003;  // repeats, and a tail of three
+  std::vector<double> grad(n_rows), hess(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    grad[r] = std::cos(double(r)) * (r % 5 == 0 ? 1e12 : 1.0);
+    hess[r] = 1.0 + std::sin(double(r)) * 1e-3;
+  }
+  Lcg rng(5);
+  std::vector<std::uint32_t> rows(n);
+  for (auto& r : rows) r = static_cast<std::uint32_t>(rng.below(n_rows));
+  double g[4] = {0, 0, 0, 0}, h[4] = {0, 0, 0, 0};
+  const std::size_t n4 = n / 4 * 4;
+  for (std::size_t i = 0; i < n4; ++i) {
+    g[i % 4] += grad[rows[i]];
+    h[i % 4] += hess[rows[i]];
+  }
+  GradHessSum want{(g[0] + g[1]) + (g[2] + g[3]), (h[0] + h[1]) + (h[2] + h[3])};
+  for (std::size_t i = n4; i < n; ++i) {
+    want.grad += grad[rows[i]];
+    want.hess += hess[rows[i]];
+  }
+  for (const std::size_t threads : {1, 3, 8}) {
+    par::Pool pool(threads);
+    const GradHessSum got = pool.install([&] { return sum_grad_hess(grad, hess, rows); });
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grad), std::bit_cast<std::uint64_t>(want.grad))
+        << threads << " threads";
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.hess), std::bit_cast<std::uint64_t>(want.hess))
+        << threads << " threads";
+    std::vector<std::uint32_t> bad = rows;
+    bad[n / 2 + 1] = static_cast<std::uint32_t>(n_rows);
+    EXPECT_THROW(pool.install([&] { return sum_grad_hess(grad, hess, bad); }), InternalError)
+        << threads << " threads";
+  }
 }
 
 }  // namespace
