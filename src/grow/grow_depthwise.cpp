@@ -19,7 +19,6 @@
 #include "search/split_gain.hpp"
 #include "search/split_oblique.hpp"
 #include "search/split_random.hpp"
-#include "tree/margins.hpp"
 
 namespace tarvolt {
 
@@ -255,10 +254,7 @@ DecisionTree grow_tree_depthwise(const TreeGrowParams& params,
   TV_CHECK(params.binned != nullptr, "grower called without a bin matrix");
   if (grows_by_levels(params)) return grow_tree_by_levels(params, leaf_of_row);
   DepthwiseGrowth growth(params);
-  if (leaf_of_row != nullptr) {
-    leaf_of_row->assign(static_cast<std::size_t>(params.binned->n_rows), NO_CACHED_LEAF);
-    growth.g.leaf_of_row = leaf_of_row;
-  }
+  growth.g.map_leaves_into(leaf_of_row);
   return growth.run();
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "grow/grow_skeleton.hpp"
@@ -15,7 +16,6 @@
 #include "platform/parallel.hpp"
 #include "search/histogram.hpp"
 #include "search/split_drivers.hpp"
-#include "tree/margins.hpp"
 
 namespace tarvolt {
 
@@ -102,20 +102,15 @@ void LevelGrowth::split_one(std::size_t id, bool inside_task) {
                                .node_id = 0};
   const double a = assess_split_candidate(false, ctx, 0.0, p_.leaf_var_shrink, best);
   if (!(a > 0.0)) return;
-  const std::span<std::uint32_t> rows(g.rows.data() + at.range.start,
-                                      static_cast<std::size_t>(at.range.size()));
-  const std::size_t mid = inside_task ? partition_rows(best, g.b, rows)
-                                      : partition_rows(best, g.b, rows, g.partition_scratch);
-  if (mid == 0 || mid == rows.size()) return;
-  n.part = {mid, left_child_sums(best, p_.grad, p_.hess, rows.first(mid))};
+  const std::optional<NodePartition> part = g.partition(at, best, inside_task);
+  if (!part) return;
+  n.part = *part;
   n.split = std::move(best);
 }
 
 // The children of a split node (appended to `next`, left first) and the histogram
-// to build for them, as the depth-first hand-down gives it: with both wanting one,
-// the smaller child (the left on a tie) is built and the other is the parent minus
-// it; with one wanting, its sibling is built and subtracted when strictly smaller,
-// else the child is built itself. Nothing to build when neither wants one.
+// to build for them, as the depth-first hand-down plans it; nothing to build when
+// neither child wants one.
 std::optional<BuildTask> LevelGrowth::plan_children(std::size_t id,
                                                     std::vector<std::size_t>& next) {
   const std::size_t l = nodes_.size(), r = l + 1;
@@ -123,44 +118,28 @@ std::optional<BuildTask> LevelGrowth::plan_children(std::size_t id,
   LevelNode& n = nodes_[id];
   n.left = l;
   n.right = r;
-  GrowNode& left = nodes_[l].at;
-  GrowNode& right = nodes_[r].at;
-  const GrowNode& at = n.at;
-  left.range = {at.range.start, at.range.start + n.part.mid};
-  right.range = {at.range.start + n.part.mid, at.range.end};
-  left.depth = right.depth = at.depth + 1;
-  left.grad = n.part.left.grad;
-  left.hess = n.part.left.hess;
-  right.grad = at.grad - n.part.left.grad;
-  right.hess = at.hess - n.part.left.hess;
+  std::tie(nodes_[l].at, nodes_[r].at) = g.child_nodes(n.at, n.part);
   next.push_back(l);
   next.push_back(r);
 
-  const bool deeper = at.depth + 1 < p_.max_depth;
-  const bool lw = deeper && left.range.size() >= 2, rw = deeper && right.range.size() >= 2;
+  const GrowNode& left = nodes_[l].at;
+  const GrowNode& right = nodes_[r].at;
+  const auto [left_wants, right_wants] = g.depth_first_wants(n.at, left, right);
   std::optional<NodeHistogram>& parent = n.at.histogram;
-  if (!lw && !rw) {
+  if (!left_wants && !right_wants) {
     g.release(parent);
     return std::nullopt;
   }
+  const HandDownPlan plan =
+      plan_hand_down(left.range.size(), left_wants, right.range.size(), right_wants);
   BuildTask t;
-  if (lw && rw) {
-    const bool build_right = right.range.size() < left.range.size();
-    t.child = build_right ? r : l;
-    t.sibling = build_right ? l : r;
+  t.child = plan.build_right ? r : l;
+  t.sibling = plan.build_right ? l : r;
+  t.keep_built = plan.keep_built;
+  if (plan.subtract)
     t.parent = std::move(parent);
-  } else {
-    const std::size_t wanting = lw ? l : r, sibling = lw ? r : l;
-    if (nodes_[sibling].at.range.size() < nodes_[wanting].at.range.size()) {
-      t.child = sibling;
-      t.sibling = wanting;
-      t.parent = std::move(parent);
-      t.keep_built = false;
-    } else {
-      t.child = wanting;
-      g.release(parent);
-    }
-  }
+  else
+    g.release(parent);
   parent.reset();
   t.range = nodes_[t.child].at.range;
   t.built = g.pool.take();
@@ -284,10 +263,7 @@ DecisionTree grow_tree_by_levels(const TreeGrowParams& params,
                                  std::vector<std::uint32_t>* leaf_of_row) {
   TV_CHECK(params.binned != nullptr, "grower called without a bin matrix");
   LevelGrowth growth(params);
-  if (leaf_of_row != nullptr) {
-    leaf_of_row->assign(static_cast<std::size_t>(params.binned->n_rows), NO_CACHED_LEAF);
-    growth.g.leaf_of_row = leaf_of_row;
-  }
+  growth.g.map_leaves_into(leaf_of_row);
   return growth.run();
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/errors.hpp"
+#include "tree/margins.hpp"
 
 namespace tarvolt {
 
@@ -80,6 +81,12 @@ void TreeGrowth::note_leaf(const GrowNode& n) {
   if (leaf_of_row != nullptr) leaves.push_back({n.range, n.node});
 }
 
+void TreeGrowth::map_leaves_into(std::vector<std::uint32_t>* map) {
+  if (map == nullptr) return;
+  map->assign(static_cast<std::size_t>(b.n_rows), NO_CACHED_LEAF);
+  leaf_of_row = map;
+}
+
 DecisionTree TreeGrowth::finish() {
   if (leaf_of_row != nullptr) write_leaf_map(rows, leaves, *leaf_of_row);
   return DecisionTree::from_builder(std::move(tree));
@@ -102,25 +109,22 @@ void TreeGrowth::release(std::optional<NodeHistogram>& hist) {
 }
 
 std::optional<NodePartition> TreeGrowth::partition(const GrowNode& n,
-                                                   const SplitCandidate& candidate) {
+                                                   const SplitCandidate& candidate,
+                                                   bool inside_task) {
   const std::span<std::uint32_t> node_rows(rows.data() + n.range.start,
                                            static_cast<std::size_t>(n.range.size()));
-  const std::size_t mid = partition_rows(candidate, b, node_rows, partition_scratch);
+  const std::size_t mid = inside_task ? partition_rows(candidate, b, node_rows)
+                                      : partition_rows(candidate, b, node_rows, partition_scratch);
   if (mid == 0 || mid == node_rows.size()) return std::nullopt;
   return NodePartition{mid, left_child_sums(candidate, p.grad, p.hess, node_rows.first(mid))};
 }
 
-std::pair<GrowNode, GrowNode> TreeGrowth::make_children(const GrowNode& n,
-                                                        const NodePartition& part,
-                                                        SplitCandidate&& candidate,
-                                                        double value) {
-  const auto [l, r] = tree.apply_split_candidate(n.node, std::move(candidate), value);
+std::pair<GrowNode, GrowNode> TreeGrowth::child_nodes(const GrowNode& n,
+                                                      const NodePartition& part) const {
   GrowNode left, right;
   left.range = {n.range.start, n.range.start + part.mid};
   right.range = {n.range.start + part.mid, n.range.end};
   left.depth = right.depth = n.depth + 1;
-  left.node = l;
-  right.node = r;
   left.grad = part.left.grad;
   left.hess = part.left.hess;
   right.grad = n.grad - part.left.grad;
@@ -128,10 +132,36 @@ std::pair<GrowNode, GrowNode> TreeGrowth::make_children(const GrowNode& n,
   return {std::move(left), std::move(right)};
 }
 
-void TreeGrowth::hand_down_depth_first(GrowNode& parent, GrowNode& left, GrowNode& right) {
+std::pair<GrowNode, GrowNode> TreeGrowth::make_children(const GrowNode& n,
+                                                        const NodePartition& part,
+                                                        SplitCandidate&& candidate,
+                                                        double value) {
+  const auto [l, r] = tree.apply_split_candidate(n.node, std::move(candidate), value);
+  auto children = child_nodes(n, part);
+  children.first.node = l;
+  children.second.node = r;
+  return children;
+}
+
+std::pair<bool, bool> TreeGrowth::depth_first_wants(const GrowNode& parent, const GrowNode& left,
+                                                    const GrowNode& right) const {
   const bool deeper = parent.histogram.has_value() && parent.depth + 1 < p.max_depth;
-  hand_down(parent.histogram, left, deeper && left.range.size() >= 2, right,
-            deeper && right.range.size() >= 2);
+  return {deeper && left.range.size() >= 2, deeper && right.range.size() >= 2};
+}
+
+void TreeGrowth::hand_down_depth_first(GrowNode& parent, GrowNode& left, GrowNode& right) {
+  const auto [left_wants, right_wants] = depth_first_wants(parent, left, right);
+  hand_down(parent.histogram, left, left_wants, right, right_wants);
+}
+
+HandDownPlan plan_hand_down(std::uint64_t left_rows, bool left_wants, std::uint64_t right_rows,
+                            bool right_wants) {
+  if (left_wants && right_wants) return {.build_right = right_rows < left_rows, .subtract = true};
+  const std::uint64_t wanting = left_wants ? left_rows : right_rows;
+  const std::uint64_t sibling = left_wants ? right_rows : left_rows;
+  if (sibling < wanting)
+    return {.build_right = left_wants, .subtract = true, .keep_built = false};
+  return {.build_right = right_wants};
 }
 
 void TreeGrowth::hand_down(std::optional<NodeHistogram>& parent, GrowNode& left, bool left_wants,
@@ -145,27 +175,22 @@ void TreeGrowth::hand_down(std::optional<NodeHistogram>& parent, GrowNode& left,
     if (right_wants) right.histogram = build_histogram(right.range);
     return;
   }
-  if (left_wants && right_wants) {
-    const bool build_right = right.range.size() < left.range.size();
-    NodeHistogram built = build_histogram(build_right ? right.range : left.range);
+  const HandDownPlan plan =
+      plan_hand_down(left.range.size(), left_wants, right.range.size(), right_wants);
+  GrowNode& built_child = plan.build_right ? right : left;
+  GrowNode& other = plan.build_right ? left : right;
+  NodeHistogram built = build_histogram(built_child.range);
+  if (plan.subtract) {
     subtract_histograms(*parent, built, *parent);
-    (build_right ? left : right).histogram = std::move(*parent);
-    (build_right ? right : left).histogram = std::move(built);
+    other.histogram = std::move(*parent);
     parent.reset();
-    return;
+  } else {
+    release(parent);
   }
-  GrowNode& wanting = left_wants ? left : right;
-  const GrowNode& sibling = left_wants ? right : left;
-  if (sibling.range.size() < wanting.range.size()) {
-    NodeHistogram temp = build_histogram(sibling.range);
-    subtract_histograms(*parent, temp, *parent);
-    wanting.histogram = std::move(*parent);
-    parent.reset();
-    pool.give_back(std::move(temp));
-    return;
-  }
-  wanting.histogram = build_histogram(wanting.range);
-  release(parent);
+  if (plan.keep_built)
+    built_child.histogram = std::move(built);
+  else
+    pool.give_back(std::move(built));
 }
 
 }  // namespace tarvolt

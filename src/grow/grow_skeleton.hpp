@@ -39,6 +39,20 @@ struct NodePartition {
   GradHessSum left;  // the left child's sums
 };
 
+// How a parent's histogram goes to its children when at least one wants one: the
+// child built from its rows (the right one when `build_right`), whether the parent
+// minus it becomes the other child's, and whether the built one is kept (else it only
+// served the subtraction). With both wanting, the smaller child (the left on a tie)
+// is built and the other is the parent minus it; with one wanting, its sibling is
+// built and subtracted when it has strictly fewer rows, else the child is built itself.
+struct HandDownPlan {
+  bool build_right = false;
+  bool subtract = false;
+  bool keep_built = true;
+};
+HandDownPlan plan_hand_down(std::uint64_t left_rows, bool left_wants, std::uint64_t right_rows,
+                            bool right_wants);
+
 // Growth state of one grower call, read by its steps; dropped on return.
 struct TreeGrowth {
   // Checks the call's limits, copies the rows and sets up the tree (its root leaf
@@ -65,6 +79,9 @@ struct TreeGrowth {
   GradHessSum root;                 // sums over all rows
   // When set (sized to the matrix rows), finish writes each leaf's id for its rows.
   std::vector<std::uint32_t>* leaf_of_row = nullptr;
+  // With a map (else nothing): sets it to NO_CACHED_LEAF for every matrix row, for
+  // finish to write each leaf's id over its rows.
+  void map_leaves_into(std::vector<std::uint32_t>* map);
   // The leaves noted so far, for leaf_of_row: written once when the tree is done
   // rather than leaf by leaf, so that small leaves need not each run on one thread.
   std::vector<LeafRows> leaves;
@@ -99,18 +116,24 @@ struct TreeGrowth {
   void release(std::optional<NodeHistogram>& hist);
 
   // Partitions the node's rows by the candidate in place; nothing when every row goes
-  // to one side.
-  std::optional<NodePartition> partition(const GrowNode& n, const SplitCandidate& candidate);
+  // to one side. Inside a task of a parallel loop the one-thread partition runs, which
+  // orders the rows the same way and needs no shared scratch.
+  std::optional<NodePartition> partition(const GrowNode& n, const SplitCandidate& candidate,
+                                         bool inside_task = false);
+  // The two children of a node partitioned by `part`: rows, depth and sums, without
+  // node ids or histograms.
+  std::pair<GrowNode, GrowNode> child_nodes(const GrowNode& n, const NodePartition& part) const;
+  // Whether each child of a depth-first grower wants a histogram: its parent has one
+  // and it may be searched (below the depth limit, 2 rows or more).
+  std::pair<bool, bool> depth_first_wants(const GrowNode& parent, const GrowNode& left,
+                                          const GrowNode& right) const;
   // Turns the node into the split (its value v written there) and returns the two
   // children, without histograms.
   std::pair<GrowNode, GrowNode> make_children(const GrowNode& n, const NodePartition& part,
                                               SplitCandidate&& candidate, double value);
-  // Moves the parent's histogram down to the children that want one: with both
-  // wanting, the child with fewer rows (the left on a tie) is built and the other is
-  // the parent minus it; with one wanting, its sibling is built in a temporary buffer
-  // and subtracted when it has strictly fewer rows, else the child is built itself;
-  // without a parent histogram each wanting child is built. The parent's buffer goes
-  // back to the pool when no child takes it.
+  // Moves the parent's histogram down to the children that want one as plan_hand_down
+  // says; without a parent histogram each wanting child is built. The parent's buffer
+  // goes back to the pool when no child takes it.
   void hand_down(std::optional<NodeHistogram>& parent, GrowNode& left, bool left_wants,
                  GrowNode& right, bool right_wants);
   // The hand-down of the depth-first growers: a child wants a histogram when its
