@@ -91,23 +91,16 @@ SplitCandidate to_candidate(std::uint64_t f, const ScanBest& best) {
   return c;
 }
 
-// The full scan of a numeric feature: both missing directions, monotone test, every
-// penalty and the jitter.
-SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const FeatureHistogram& hist,
-                            std::size_t slots, const SplitNode& node, double mp) {
-  const BinnedData& b = *prm.binned;
+// Every cut in both missing directions: score(gl, hl, gr, hr, k, missing_left) is
+// asked for each pair of children heavy enough, and a finite score competes.
+template <class Score>
+SplitCandidate scan_both_directions(std::uint64_t f, const FeatureHistogram& hist,
+                                    std::size_t slots, const SplitNode& node, double mcw,
+                                    Score&& score) {
   const double* g = hist.grad.data();
   const double* h = hist.hess.data();
-  const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
-  const double gm = hist.missing_grad, hm = hist.missing_hess, gp = node.grad, hp = node.hess;
-  const double g_nm = gp - gm, h_nm = hp - hm;
-  const std::uint64_t k_cuts = slots - 1;
-  const int sign = monotone_sign(prm.monotone_constraints, f);
-  const double p = b.split_pessimism;
-  const GainRule rule{lambda, prm.l1_reg, prm.gamma, prm.gain_penalty, p,
-                      pessimism_weight(p, b.n_features, k_cuts)};
-  const std::uint64_t x0 = jitter_base(prm.seed, f);
-
+  const double gm = hist.missing_grad, hm = hist.missing_hess;
+  const double g_nm = node.grad - gm, h_nm = node.hess - hm;
   ScanBest best;
   Pending pending[2];  // [0] missing left, [1] missing right
   double gl_run = 0.0, hl_run = 0.0;
@@ -122,12 +115,7 @@ SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const Featu
       const double gl = ml ? gl_run + gm : gl_run, hl = ml ? hl_run + hm : hl_run;
       const double gr = ml ? gr_run : gr_run + gm, hr = ml ? hr_run : hr_run + hm;
       if (!(hl >= mcw && hr >= mcw)) continue;
-      if (sign != 0) {
-        const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
-        if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
-      }
-      const double gain = finish_cut_score(penalised_gain(rule, gl, hl, gr, hr, gp, hp), prm, f,
-                                           k_cuts, {gl, hl, gr, hr}, mp, x0 + 2 * k + (ml ? 0 : 1));
+      const double gain = score(gl, hl, gr, hr, k, ml);
       if (!std::isfinite(gain)) continue;
       offer(pending[v], ml, gain, k, gl, hl, best);
     }
@@ -135,6 +123,31 @@ SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const Featu
   finish(pending[0], true, best);
   finish(pending[1], false, best);
   return to_candidate(f, best);
+}
+
+// The full scan of a numeric feature: both missing directions, monotone test, every
+// penalty and the jitter.
+SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const FeatureHistogram& hist,
+                            std::size_t slots, const SplitNode& node, double mp) {
+  const BinnedData& b = *prm.binned;
+  const double lambda = prm.lambda_reg;
+  const double gp = node.grad, hp = node.hess;
+  const std::uint64_t k_cuts = slots - 1;
+  const int sign = monotone_sign(prm.monotone_constraints, f);
+  const double p = b.split_pessimism;
+  const GainRule rule{lambda, prm.l1_reg, prm.gamma, prm.gain_penalty, p,
+                      pessimism_weight(p, b.n_features, k_cuts)};
+  const std::uint64_t x0 = jitter_base(prm.seed, f);
+  return scan_both_directions(
+      f, hist, slots, node, prm.min_child_weight,
+      [&](double gl, double hl, double gr, double hr, std::size_t k, bool ml) {
+        if (sign != 0) {
+          const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
+          if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) return NaN;
+        }
+        return finish_cut_score(penalised_gain(rule, gl, hl, gr, hr, gp, hp), prm, f, k_cuts,
+                                {gl, hl, gr, hr}, mp, x0 + 2 * k + (ml ? 0 : 1));
+      });
 }
 
 // The plain configuration (no missing rows, no L1, jitter, penalties, constraints
@@ -167,18 +180,34 @@ SplitCandidate scan_numeric_plain(std::uint64_t f, const SplitParams& prm,
   return to_candidate(f, best);
 }
 
+// The plain configuration with missing rows: both missing directions, each cut's
+// plain gain less the missing penalty mp. The full scan computes exactly this when
+// none of its other terms is on; this one leaves out their tests and computes the
+// parent's term once.
+SplitCandidate scan_numeric_plain_missing(std::uint64_t f, const SplitParams& prm,
+                                          const FeatureHistogram& hist, std::size_t slots,
+                                          const SplitNode& node, double mp) {
+  const double lambda = prm.lambda_reg, gamma = prm.gamma;
+  const double parent = gain_term(node.grad, node.hess, lambda, 0.0);
+  return scan_both_directions(
+      f, hist, slots, node, prm.min_child_weight,
+      [&](double gl, double hl, double gr, double hr, std::size_t, bool) {
+        return regularised_gain_with_parent(gl, hl, gr, hr, parent, lambda, 0.0, gamma) - mp;
+      });
+}
+
 // Which scan a feature's histogram takes. The tree-wide terms are settled once in
 // the settings (plain_scan); here only the node's draw (jitter, bands) and the
 // feature's own terms are looked at.
-enum class ScanKind { categorical, plain, full };
+enum class ScanKind { categorical, plain, plain_missing, full };
 
 ScanKind scan_kind(std::uint64_t f, const SplitParams& prm, const FeatureHistogram& hist,
                    bool plain_allowed) {
   if (prm.binned->is_categorical[f]) return ScanKind::categorical;
   if (plain_allowed && prm.plain_scan && !(prm.random_strength > 0.0) && !prm.interval_splits &&
-      hist.missing_grad == 0.0 && hist.missing_hess == 0.0 &&
       monotone_sign(prm.monotone_constraints, f) == 0)
-    return ScanKind::plain;
+    return hist.missing_grad == 0.0 && hist.missing_hess == 0.0 ? ScanKind::plain
+                                                                 : ScanKind::plain_missing;
   return ScanKind::full;
 }
 
@@ -194,6 +223,8 @@ SplitCandidate search_histogram(std::uint64_t f, const SplitParams& prm,
   const double hm = hist.missing_hess;
   const double mp = missing_penalty(hm, node.hess - hm, node.hess);
   if (kind == ScanKind::categorical) return find_categorical_split(f, prm, hist, node, mp);
+  if (kind == ScanKind::plain_missing)
+    return scan_numeric_plain_missing(f, prm, hist, slots, node, mp);
   SplitCandidate best = scan_numeric(f, prm, hist, slots, node, mp);
   if (prm.interval_splits && monotone_sign(prm.monotone_constraints, f) == 0) {
     SplitCandidate band = find_interval_split(f, prm, hist, node);

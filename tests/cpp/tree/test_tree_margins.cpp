@@ -262,7 +262,7 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
     std::vector<std::uint32_t> cache(BIG, NO_CACHED_LEAF);
     for (std::size_t r = 0; r < BIG; ++r)
       if (r % 3 != 0 && (r / 512) % 4 != 1) cache[r] = leaf_index_binned(t, b, r);
-    for (const std::size_t threads : {1, 8}) {
+    for (const std::size_t threads : {1, 3, 8}) {
       for (const bool cached : {false, true}) {
         SCOPED_TRACE(name + ", threads " + std::to_string(threads) +
                      (cached ? ", cached leaves" : ""));
@@ -277,11 +277,23 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
       }
     }
   }
-  // Every row once but the gradients shorter than the rows: the internal error.
-  std::vector<double> m(BIG, 0.0);
-  EXPECT_THROW(update_margin_leave_one_out(t, b, m, std::span<const double>(g).first(BIG - 1), h,
-                                           rate, lambda, shrink, in_order),
-               InternalError);
+  // Every row once but the gradients shorter than the rows, or a drawn row past them:
+  // the internal error, on one thread and from the pool's workers.
+  std::vector<uint32_t> bad_draw = drawn;
+  bad_draw[bad_draw.size() * 2 / 3] = static_cast<std::uint32_t>(BIG + 3);
+  for (const std::size_t threads : {1, 8}) {
+    par::Pool pool(threads);
+    std::vector<double> m(BIG, 0.0);
+    EXPECT_THROW(pool.install([&] {
+      update_margin_leave_one_out(t, b, m, std::span<const double>(g).first(BIG - 1), h, rate,
+                                  lambda, shrink, in_order);
+    }),
+                 InternalError);
+    EXPECT_THROW(pool.install([&] {
+      update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, bad_draw);
+    }),
+                 InternalError);
+  }
 }
 
 TEST(TreeMargins, LeaveOneOutAddsLeafModelAdjustments) {
