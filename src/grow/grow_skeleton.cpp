@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "tree/margins.hpp"
 
 namespace tarvolt {
@@ -25,7 +26,11 @@ TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_s
   check_grow_inputs(p.binned, p.grad, p.hess, p.rows, p.feature_mask);
   m = floored_min_child_weight(p.min_child_weight);
   lookup = lookup_leaf_params(p);
-  rows.assign(p.rows.begin(), p.rows.end());
+  par::assign_written(rows, p.rows.size(), [this](std::size_t b, std::size_t e) {
+    std::copy(p.rows.begin() + static_cast<std::ptrdiff_t>(b),
+              p.rows.begin() + static_cast<std::ptrdiff_t>(e),
+              rows.begin() + static_cast<std::ptrdiff_t>(b));
+  });
   tree = TreeBuilder::with_capacity(
       static_cast<std::size_t>(row_bounded_capacity(capacity, rows.size())));
   tree.push_leaf();
@@ -83,7 +88,10 @@ void TreeGrowth::note_leaf(const GrowNode& n) {
 
 void TreeGrowth::map_leaves_into(std::vector<std::uint32_t>* map) {
   if (map == nullptr) return;
-  map->assign(static_cast<std::size_t>(b.n_rows), NO_CACHED_LEAF);
+  par::assign_written(*map, static_cast<std::size_t>(b.n_rows), [map](std::size_t lo, std::size_t hi) {
+    std::fill(map->begin() + static_cast<std::ptrdiff_t>(lo),
+              map->begin() + static_cast<std::ptrdiff_t>(hi), NO_CACHED_LEAF);
+  });
   leaf_of_row = map;
 }
 

@@ -13,7 +13,9 @@
 // shared pool is built anew on first use in the child.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -120,6 +122,39 @@ void parallel_for_from(std::size_t n, std::size_t parallel_from, std::size_t chu
 
 // Chunk size that splits n items into a few pieces per thread of the current pool.
 std::size_t adaptive_chunk(std::size_t n);
+
+// From this many bytes assign_written shares the writing over the pool.
+inline constexpr std::size_t WRITTEN_PARALLEL_MIN_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t WRITTEN_CHUNK_BYTES = std::size_t{1} << 18;
+
+// Makes v n elements, then write(begin, end) writes elements [begin, end) of it, each
+// element by one call and independently of the others. A long vector is written in
+// chunks over the pool, its fresh pages touched there first: the buffers training
+// refills for every tree (row lists, leaf maps) would otherwise take their page
+// faults and their writing on this thread alone while the workers wait.
+template <class T, class Write>
+void assign_written(std::vector<T>& v, std::size_t n, Write&& write) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  v.clear();
+  if (n * sizeof(T) < WRITTEN_PARALLEL_MIN_BYTES || current_num_threads() <= 1 ||
+      in_parallel_region()) {
+    v.resize(n);
+    if (n > 0) write(std::size_t{0}, n);
+    return;
+  }
+  if (v.capacity() < n) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    // Raw bytes of the reserved storage; resize() below then creates the elements on
+    // pages already present.
+    unsigned char* raw = reinterpret_cast<unsigned char*>(v.data());
+    parallel_for(n * sizeof(T), WRITTEN_CHUNK_BYTES, [raw](std::size_t b, std::size_t e) {
+      std::memset(raw + b, 0, e - b);
+    });
+  }
+  v.resize(n);
+  parallel_for(n, std::max<std::size_t>(1, WRITTEN_CHUNK_BYTES / sizeof(T)), write);
+}
 
 // f(i) for i in [0, n), results in index order. Blocks are sized adaptively; the
 // result does not depend on the blocking since each index is computed alone.

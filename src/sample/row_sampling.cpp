@@ -6,6 +6,7 @@
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 
 namespace tarvolt {
 namespace {
@@ -13,8 +14,11 @@ namespace {
 RowSample identity_rows(std::size_t n) {
   // Row indices are 32-bit; the training row count stays at or below 2^32.
   TV_CHECK(n <= (std::size_t{1} << 32), "training row count beyond 32-bit row indices");
-  RowSample rows(n);
-  std::iota(rows.begin(), rows.end(), std::uint32_t{0});
+  RowSample rows;
+  par::assign_written(rows, n, [&rows](std::size_t b, std::size_t e) {
+    std::iota(rows.begin() + static_cast<std::ptrdiff_t>(b),
+              rows.begin() + static_cast<std::ptrdiff_t>(e), static_cast<std::uint32_t>(b));
+  });
   return rows;
 }
 

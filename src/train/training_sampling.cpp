@@ -9,6 +9,7 @@
 #include "leaf/expert_admission.hpp"
 #include "model/model.hpp"
 #include "platform/hash.hpp"
+#include "platform/parallel.hpp"
 #include "sample/feature_signal.hpp"
 
 namespace tarvolt {
@@ -212,7 +213,11 @@ void split_member_rows(const TarvoltModel& m, const BinnedData& b, ChaCha12Rng& 
       return;
     }
   }
-  rows.structure_rows = rows.sample;
+  par::assign_written(rows.structure_rows, size, [&rows](std::size_t lo, std::size_t hi) {
+    std::copy(rows.sample.begin() + static_cast<std::ptrdiff_t>(lo),
+              rows.sample.begin() + static_cast<std::ptrdiff_t>(hi),
+              rows.structure_rows.begin() + static_cast<std::ptrdiff_t>(lo));
+  });
 }
 
 void apply_bagging_weights(ChaCha12Rng& rng, double temperature,
