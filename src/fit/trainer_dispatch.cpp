@@ -10,6 +10,7 @@
 #include "fit/fit_binned.hpp"
 #include "fit/fit_checks.hpp"
 #include "fit/fit_driver.hpp"
+#include "grow/grow_skeleton.hpp"
 #include "model/model.hpp"
 #include "multiclass/multiclass_trainer.hpp"
 #include "platform/errors.hpp"
@@ -30,14 +31,17 @@ std::optional<std::span<const double>> as_span(const std::optional<std::vector<d
 // hold millions of entries). The fit moves it into the model only once it completes,
 // so a fit that fails, a broken invariant or an allocation failure, leaves the model
 // as it was before the call.
-// The histogram buffers the growers of this thread kept between trees are freed when
-// the fit returns, however it returns. (Workers of the fit's own pool free theirs
-// when the pool ends.)
+// The histogram buffers, row copies and partition scratch the growers of this thread
+// kept between trees are freed when the fit returns, however it returns. (Workers of
+// the fit's own pool free theirs when the pool ends.)
 struct HistogramReserveRelease {
   HistogramReserveRelease() = default;
   HistogramReserveRelease(const HistogramReserveRelease&) = delete;
   HistogramReserveRelease& operator=(const HistogramReserveRelease&) = delete;
-  ~HistogramReserveRelease() { release_histogram_buffers(); }
+  ~HistogramReserveRelease() {
+    release_histogram_buffers();
+    release_grower_buffers();
+  }
 };
 
 TarvoltModel working_copy(TarvoltModel& m) {

@@ -20,10 +20,31 @@ constexpr double THERMAL_MAX_STRENGTH = 3.0;
 
 }  // namespace
 
+namespace {
+
+// What a thread's last grower left for its next: a tree's row copy and partition
+// buffers hold an entry per sampled row, and growing them again for every tree
+// would fault in their pages again on the growing thread.
+struct GrowerReserve {
+  std::vector<std::uint32_t> rows;
+  PartitionScratch scratch;
+};
+
+GrowerReserve& grower_reserve() {
+  thread_local GrowerReserve reserve;
+  return reserve;
+}
+
+}  // namespace
+
+void release_grower_buffers() { grower_reserve() = GrowerReserve{}; }
+
 TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_settings,
                        std::uint64_t capacity)
     : p(params), b(*params.binned), search(search_settings) {
   check_grow_inputs(p.binned, p.grad, p.hess, p.rows, p.feature_mask);
+  rows = std::move(grower_reserve().rows);
+  partition_scratch = std::move(grower_reserve().scratch);
   m = floored_min_child_weight(p.min_child_weight);
   lookup = lookup_leaf_params(p);
   par::assign_written(rows, p.rows.size(), [this](std::size_t b, std::size_t e) {
@@ -39,6 +60,12 @@ TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_s
   pool.n_features = base.size();
   pool.stride = max_slot_count(b);
   histograms = make_histogram_builder(b, p.grad, p.hess, base, pool.stride);
+}
+
+TreeGrowth::~TreeGrowth() {
+  pool.keep_in_reserve();
+  grower_reserve().rows = std::move(rows);
+  grower_reserve().scratch = std::move(partition_scratch);
 }
 
 GrowNode TreeGrowth::root_node(bool searched) {

@@ -54,14 +54,19 @@ HandDownPlan plan_hand_down(std::uint64_t left_rows, bool left_wants, std::uint6
                             bool right_wants);
 
 // Growth state of one grower call, read by its steps; dropped on return.
+// Frees the row copy and partition scratch the growers of the calling thread kept
+// between trees (at the end of a fit).
+void release_grower_buffers();
+
 struct TreeGrowth {
   // Checks the call's limits, copies the rows and sets up the tree (its root leaf
   // pushed, `capacity` nodes reserved, cut to what the rows can fill), the base list
   // and the histogram pool. The searches read `search`, whose L1 also enters every
   // node value.
   TreeGrowth(const TreeGrowParams& params, const SplitParams& search, std::uint64_t capacity);
-  // The pool's buffers stay with the thread for its next tree.
-  ~TreeGrowth() { pool.keep_in_reserve(); }
+  // The pool's buffers, the row copy and the partition scratch stay with the thread
+  // for its next tree.
+  ~TreeGrowth();
   TreeGrowth(const TreeGrowth&) = delete;
   TreeGrowth& operator=(const TreeGrowth&) = delete;
 

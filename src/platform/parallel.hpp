@@ -131,15 +131,21 @@ inline constexpr std::size_t WRITTEN_CHUNK_BYTES = std::size_t{1} << 18;
 // element by one call and independently of the others. A long vector is written in
 // chunks over the pool, its fresh pages touched there first: the buffers training
 // refills for every tree (row lists, leaf maps) would otherwise take their page
-// faults and their writing on this thread alone while the workers wait.
+// faults and their writing on this thread alone while the workers wait. A vector of
+// n elements already is only written over.
 template <class T, class Write>
 void assign_written(std::vector<T>& v, std::size_t n, Write&& write) {
   static_assert(std::is_trivially_copyable_v<T>);
-  v.clear();
+  const bool in_place = v.size() == n;
+  if (!in_place) v.clear();
   if (n * sizeof(T) < WRITTEN_PARALLEL_MIN_BYTES || current_num_threads() <= 1 ||
       in_parallel_region()) {
     v.resize(n);
     if (n > 0) write(std::size_t{0}, n);
+    return;
+  }
+  if (in_place) {
+    parallel_for(n, std::max<std::size_t>(1, WRITTEN_CHUNK_BYTES / sizeof(T)), write);
     return;
   }
   if (v.capacity() < n) {

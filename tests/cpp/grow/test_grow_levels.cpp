@@ -8,6 +8,7 @@
 
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_levels.hpp"
+#include "grow/grow_skeleton.hpp"
 #include "grow_test_util.hpp"
 #include "tree/margins.hpp"
 
@@ -147,6 +148,35 @@ TEST(GrowLevels, LeafMapSendsEachGrownRowToItsLeaf) {
       EXPECT_EQ(map[r], NO_CACHED_LEAF) << "row " << r;
   }
   expect_consistent_statistics(t, d.binned, d.g, d.rows, p.lambda_reg, p.l1_reg);
+}
+
+// A thread's growers keep their row copy and partition buffers for the next tree:
+// a tree grown after a larger or a smaller one, on the same thread or inside the
+// pool's loops, is the tree a fresh thread grows.
+TEST(GrowLevels, BuffersKeptBetweenTreesChangeNoTree) {
+  GrowData big = make_grow_data(300000, 6, 48, 5);
+  big.binned.build_row_major_cache();
+  GrowData small = make_grow_data(5000, 6, 48, 6);
+  small.rows = strided_rows(5000, 3, 1);
+  TreeGrowParams pb = base_params(big, 6), ps = base_params(small, 6);
+  pb.rows = big.rows;
+  ps.rows = small.rows;
+  tarvolt::par::Pool pool(4);
+  auto grow = [&](const TreeGrowParams& p, std::vector<std::uint32_t>& map) {
+    return pool.install([&] { return grow_tree_depthwise(p, &map); });
+  };
+  std::vector<std::uint32_t> big_map, small_map, map;
+  release_grower_buffers();
+  const DecisionTree big_fresh = grow(pb, big_map);
+  const DecisionTree small_after_big = grow(ps, map);
+  release_grower_buffers();
+  const DecisionTree small_fresh = grow(ps, small_map);
+  expect_same_tree(small_fresh, small_after_big);
+  EXPECT_EQ(small_map, map);
+  const DecisionTree big_after_small = grow(pb, map);
+  expect_same_tree(big_fresh, big_after_small);
+  EXPECT_EQ(big_map, map);
+  release_grower_buffers();
 }
 
 }  // namespace

@@ -251,37 +251,40 @@ TEST(ParallelFor, ChunkBoundariesComeFromNAndChunkOnly) {
 
 // assign_written leaves exactly the written elements, each written by one call,
 // whether it writes inline (short, one thread, inside a loop) or across the pool,
-// into a fresh vector or one with room already.
+// into a vector with room already or one of n elements already.
 TEST(ParallelFor, AssignWrittenWritesEveryElementOnce) {
   const std::size_t big = par::WRITTEN_PARALLEL_MIN_BYTES / sizeof(std::uint32_t) * 3 + 17;
   for (const std::size_t threads : {1, 4}) {
     par::Pool pool(threads);
     for (const std::size_t n : {std::size_t{0}, std::size_t{5}, big}) {
-      for (const bool inside_loop : {false, true}) {
-        SCOPED_TRACE("threads " + std::to_string(threads) + " n " + std::to_string(n) +
-                     (inside_loop ? " inside a loop" : ""));
-        std::vector<std::uint32_t> v(big / 2, 7);  // old content and some room
-        std::vector<std::atomic<std::uint32_t>> writes(n);
-        auto run = [&] {
-          par::assign_written(v, n, [&](std::size_t b, std::size_t e) {
-            for (std::size_t i = b; i < e; ++i) {
-              v[i] = static_cast<std::uint32_t>(i * 3 + 1);
-              writes[i].fetch_add(1);
-            }
-          });
-        };
-        pool.install([&] {
-          if (inside_loop)
-            par::parallel_for(2, 1, [&](std::size_t b, std::size_t) {
-              if (b == 0) run();
+      // Old content: some room, or n elements already.
+      for (const std::size_t start : {big / 2, n}) {
+        for (const bool inside_loop : {false, true}) {
+          SCOPED_TRACE("threads " + std::to_string(threads) + " n " + std::to_string(n) +
+                       " from " + std::to_string(start) + (inside_loop ? " inside a loop" : ""));
+          std::vector<std::uint32_t> v(start, 7);
+          std::vector<std::atomic<std::uint32_t>> writes(n);
+          auto run = [&] {
+            par::assign_written(v, n, [&](std::size_t b, std::size_t e) {
+              for (std::size_t i = b; i < e; ++i) {
+                v[i] = static_cast<std::uint32_t>(i * 3 + 1);
+                writes[i].fetch_add(1);
+              }
             });
-          else
-            run();
-        });
-        ASSERT_EQ(v.size(), n);
-        for (std::size_t i = 0; i < n; ++i) {
-          ASSERT_EQ(v[i], i * 3 + 1) << i;
-          ASSERT_EQ(writes[i].load(), 1u) << i;
+          };
+          pool.install([&] {
+            if (inside_loop)
+              par::parallel_for(2, 1, [&](std::size_t b, std::size_t) {
+                if (b == 0) run();
+              });
+            else
+              run();
+          });
+          ASSERT_EQ(v.size(), n);
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(v[i], i * 3 + 1) << i;
+            ASSERT_EQ(writes[i].load(), 1u) << i;
+          }
         }
       }
     }
