@@ -2,7 +2,6 @@
 // kept category values for categorical ones, and assembly of the BinnedData.
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -123,24 +122,13 @@ ColumnSummary bin_numeric_into(const double* values, std::size_t stride, std::si
 
 namespace {
 
-// Bytes per first-touch task: a few hundred pages.
-constexpr std::size_t TOUCH_CHUNK_BYTES = std::size_t{1} << 20;
 // Below this the plain zero-fill is as quick.
 constexpr std::size_t TOUCH_MIN_BYTES = std::size_t{1} << 22;
 
 template <class T>
 void assign_zeros_impl(std::vector<T>& v, std::size_t n) {
+  if (n * sizeof(T) >= TOUCH_MIN_BYTES) par::reserve_touched(v, n);
   v.clear();
-  if (n * sizeof(T) >= TOUCH_MIN_BYTES && n > v.capacity()) {
-    std::vector<T>().swap(v);
-    v.reserve(n);
-    // Raw bytes of the reserved storage; resize() then creates the elements.
-    unsigned char* raw = reinterpret_cast<unsigned char*>(v.data());
-    const std::size_t bytes = n * sizeof(T);
-    par::parallel_for(bytes, TOUCH_CHUNK_BYTES, [&](std::size_t begin, std::size_t end) {
-      std::memset(raw + begin, 0, end - begin);
-    });
-  }
   v.resize(n);
 }
 

@@ -18,10 +18,6 @@ namespace {
 constexpr double THERMAL_SPREAD_BASE = 64.0;
 constexpr double THERMAL_MAX_STRENGTH = 3.0;
 
-}  // namespace
-
-namespace {
-
 // What a thread's last grower left for its next: a tree's row copy and partition
 // buffers hold an entry per sampled row, and growing them again for every tree
 // would fault in their pages again on the growing thread.
@@ -47,11 +43,7 @@ TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_s
   partition_scratch = std::move(grower_reserve().scratch);
   m = floored_min_child_weight(p.min_child_weight);
   lookup = lookup_leaf_params(p);
-  par::assign_written(rows, p.rows.size(), [this](std::size_t b, std::size_t e) {
-    std::copy(p.rows.begin() + static_cast<std::ptrdiff_t>(b),
-              p.rows.begin() + static_cast<std::ptrdiff_t>(e),
-              rows.begin() + static_cast<std::ptrdiff_t>(b));
-  });
+  par::assign_copy(rows, p.rows);
   tree = TreeBuilder::with_capacity(
       static_cast<std::size_t>(row_bounded_capacity(capacity, rows.size())));
   tree.push_leaf();

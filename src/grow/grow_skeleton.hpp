@@ -53,11 +53,11 @@ struct HandDownPlan {
 HandDownPlan plan_hand_down(std::uint64_t left_rows, bool left_wants, std::uint64_t right_rows,
                             bool right_wants);
 
-// Growth state of one grower call, read by its steps; dropped on return.
 // Frees the row copy and partition scratch the growers of the calling thread kept
 // between trees (at the end of a fit).
 void release_grower_buffers();
 
+// Growth state of one grower call, read by its steps; dropped on return.
 struct TreeGrowth {
   // Checks the call's limits, copies the rows and sets up the tree (its root leaf
   // pushed, `capacity` nodes reserved, cut to what the rows can fill), the base list

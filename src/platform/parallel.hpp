@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -127,6 +128,21 @@ std::size_t adaptive_chunk(std::size_t n);
 inline constexpr std::size_t WRITTEN_PARALLEL_MIN_BYTES = std::size_t{1} << 20;
 inline constexpr std::size_t WRITTEN_CHUNK_BYTES = std::size_t{1} << 18;
 
+// Empties v and gives it room for n elements; storage it has to allocate is touched
+// (zeroed) across the pool first, so that the faults of its fresh pages are not all
+// taken on this thread. resize() then creates the elements on pages already present.
+template <class T>
+void reserve_touched(std::vector<T>& v, std::size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  v.clear();
+  if (v.capacity() >= n) return;
+  std::vector<T>().swap(v);
+  v.reserve(n);
+  unsigned char* raw = reinterpret_cast<unsigned char*>(v.data());
+  parallel_for(n * sizeof(T), WRITTEN_CHUNK_BYTES,
+               [raw](std::size_t b, std::size_t e) { std::memset(raw + b, 0, e - b); });
+}
+
 // Makes v n elements, then write(begin, end) writes elements [begin, end) of it, each
 // element by one call and independently of the others. A long vector is written in
 // chunks over the pool, its fresh pages touched there first: the buffers training
@@ -135,31 +151,28 @@ inline constexpr std::size_t WRITTEN_CHUNK_BYTES = std::size_t{1} << 18;
 // n elements already is only written over.
 template <class T, class Write>
 void assign_written(std::vector<T>& v, std::size_t n, Write&& write) {
-  static_assert(std::is_trivially_copyable_v<T>);
-  const bool in_place = v.size() == n;
-  if (!in_place) v.clear();
-  if (n * sizeof(T) < WRITTEN_PARALLEL_MIN_BYTES || current_num_threads() <= 1 ||
-      in_parallel_region()) {
+  const bool across = n * sizeof(T) >= WRITTEN_PARALLEL_MIN_BYTES &&
+                      current_num_threads() > 1 && !in_parallel_region();
+  if (v.size() != n) {
+    if (across) reserve_touched(v, n);
+    v.clear();
     v.resize(n);
+  }
+  if (!across) {
     if (n > 0) write(std::size_t{0}, n);
     return;
   }
-  if (in_place) {
-    parallel_for(n, std::max<std::size_t>(1, WRITTEN_CHUNK_BYTES / sizeof(T)), write);
-    return;
-  }
-  if (v.capacity() < n) {
-    std::vector<T>().swap(v);
-    v.reserve(n);
-    // Raw bytes of the reserved storage; resize() below then creates the elements on
-    // pages already present.
-    unsigned char* raw = reinterpret_cast<unsigned char*>(v.data());
-    parallel_for(n * sizeof(T), WRITTEN_CHUNK_BYTES, [raw](std::size_t b, std::size_t e) {
-      std::memset(raw + b, 0, e - b);
-    });
-  }
-  v.resize(n);
   parallel_for(n, std::max<std::size_t>(1, WRITTEN_CHUNK_BYTES / sizeof(T)), write);
+}
+
+// v = src, written as assign_written writes.
+template <class T>
+void assign_copy(std::vector<T>& v, std::span<const T> src) {
+  assign_written(v, src.size(), [&v, src](std::size_t b, std::size_t e) {
+    std::copy(src.begin() + static_cast<std::ptrdiff_t>(b),
+              src.begin() + static_cast<std::ptrdiff_t>(e),
+              v.begin() + static_cast<std::ptrdiff_t>(b));
+  });
 }
 
 // f(i) for i in [0, n), results in index order. Blocks are sized adaptively; the

@@ -42,7 +42,6 @@ constexpr std::size_t INTERLEAVE_ROWS_PER_SLOT = 4;
 // Rows per task when gathering a node's rows; and the most codes gathered for one
 // node (16 MiB), beyond which the blocks walk the rows in place.
 constexpr std::size_t GATHER_ROWS_PER_TASK = 2048;
-constexpr std::size_t GATHER_PREFETCH_ROWS = 8;
 // A subtraction of at least this many slots (two 256 KiB arrays) is shared out in
 // ranges of the chunk size; a smaller one costs less than the hand-off.
 constexpr std::size_t SUBTRACT_PARALLEL_SLOTS = 32768;
@@ -318,17 +317,9 @@ RowMajorWalk<typename Walk::CodeType, true> gather_rows(const Walk& w,
     for (std::size_t k = lo; k < hi; ++k) {
       // The rows lie far apart: fetch a row some way ahead while this one is copied,
       // or each copy waits on memory.
-      if (k + GATHER_PREFETCH_ROWS < hi) {
-        const std::uint32_t ra = rows[k + GATHER_PREFETCH_ROWS];
-        if (ra < w.row_limit) [[likely]] {
-          const char* p = reinterpret_cast<const char*>(w.cache + static_cast<std::size_t>(ra) * w.n_cols);
-          const char* last = p + (w.n_cols * sizeof(Code) - 1);
-          for (; p < last; p += 64) __builtin_prefetch(p);
-          __builtin_prefetch(last);
-          __builtin_prefetch(w.grad + ra);
-          __builtin_prefetch(w.hess + ra);
-        }
-      }
+      if (w.n_cols > 0 && k + hist_kernels::PREFETCH_ROWS_AHEAD < hi)
+        hist_kernels::prefetch_row(w.cache, w.n_cols, 0, w.n_cols - 1, w.grad, w.hess,
+                                   rows[k + hist_kernels::PREFETCH_ROWS_AHEAD], w.row_limit);
       const std::uint32_t r = rows[k];
       if (r >= w.row_limit) [[unlikely]] hist_kernels::fail_row();
       const Code* src = w.cache + static_cast<std::size_t>(r) * w.n_cols;

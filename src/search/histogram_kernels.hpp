@@ -97,6 +97,24 @@ inline GradHessSum walk_sparse_index(const std::uint32_t* entry_rows,
 // miss with the updates of the rows in between, near enough to stay in the cache.
 inline constexpr std::size_t PREFETCH_ROWS_AHEAD = 8;
 
+// Asks for codes lo .. hi of cache row r and its gradients, unless r is beyond the
+// rows (a bad row is reported when it is reached). Forced inline: GCC takes a
+// function that only prefetches for one without effects and drops its calls.
+template <class Code>
+[[gnu::always_inline]] inline void prefetch_row(const Code* cache, std::size_t n_cols,
+                                                std::size_t lo, std::size_t hi,
+                                                const double* grad, const double* hess,
+                                                std::uint32_t r, std::size_t row_limit) {
+  if (r >= row_limit) [[unlikely]] return;
+  const Code* rc = cache + static_cast<std::size_t>(r) * n_cols;
+  const char* p = reinterpret_cast<const char*>(rc + lo);
+  const char* last = reinterpret_cast<const char*>(rc + hi);
+  for (; p < last; p += 64) __builtin_prefetch(p);
+  __builtin_prefetch(last);
+  __builtin_prefetch(grad + r);
+  __builtin_prefetch(hess + r);
+}
+
 // Row-major walk for the all-features fast path (codes of one or two bytes): for
 // each listed row, every list entry i adds the row to slot i * stride + code.
 // kIdentity: entry i reads code i of the cache row (no indirection; the caller
@@ -144,21 +162,10 @@ inline void accumulate_row_major(const Code* cache, std::size_t n_cols,
       }
     }
   };
-  // Written out in the loop, not as a helper: GCC takes a function that only
-  // prefetches for one without effects and drops its calls.
   const std::size_t head = n > PREFETCH_ROWS_AHEAD ? n - PREFETCH_ROWS_AHEAD : 0;
   std::size_t k = 0;
   for (; k < head; ++k) {
-    const std::uint32_t ra = rows[k + PREFETCH_ROWS_AHEAD];
-    if (ra < row_limit) [[likely]] {  // a bad row is reported when it is reached
-      const Code* rc = cache + static_cast<std::size_t>(ra) * n_cols;
-      const char* p = reinterpret_cast<const char*>(rc + lo);
-      const char* last = reinterpret_cast<const char*>(rc + hi);
-      for (; p < last; p += 64) __builtin_prefetch(p);
-      __builtin_prefetch(last);
-      __builtin_prefetch(grad + ra);
-      __builtin_prefetch(hess + ra);
-    }
+    prefetch_row(cache, n_cols, lo, hi, grad, hess, rows[k + PREFETCH_ROWS_AHEAD], row_limit);
     add_row(rows[k]);
   }
   for (; k < n; ++k) add_row(rows[k]);

@@ -213,11 +213,7 @@ void split_member_rows(const TarvoltModel& m, const BinnedData& b, ChaCha12Rng& 
       return;
     }
   }
-  par::assign_written(rows.structure_rows, size, [&rows](std::size_t lo, std::size_t hi) {
-    std::copy(rows.sample.begin() + static_cast<std::ptrdiff_t>(lo),
-              rows.sample.begin() + static_cast<std::ptrdiff_t>(hi),
-              rows.structure_rows.begin() + static_cast<std::ptrdiff_t>(lo));
-  });
+  par::assign_copy(rows.structure_rows, std::span<const std::uint32_t>(rows.sample));
 }
 
 void apply_bagging_weights(ChaCha12Rng& rng, double temperature,
