@@ -25,17 +25,30 @@ constexpr std::size_t CHUNK_ROWS = std::size_t{1} << 11;
 constexpr std::size_t BLOCK_ROWS = 1024;
 static_assert(CHUNK_ROWS % 64 == 0 && BLOCK_ROWS % 64 == 0);
 
-// Packs test(row) for rows starting at a word boundary into bits[0 ..].
-template <class Test>
-void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits, Test&& test) {
+// How many rows ahead a column's decisions ask for their code.
+constexpr std::size_t CODE_PREFETCH_ROWS = 32;
+
+// Packs test(row) for rows starting at a word boundary into bits[0 ..], calling
+// ahead(row) for the row CODE_PREFETCH_ROWS further on: a node's rows lie apart in a
+// column, and a decision whose code was not asked for early waits on memory.
+template <class Test, class Ahead>
+void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits, Test&& test,
+               Ahead&& ahead) {
   const std::size_t n = rows.size();
   for (std::size_t w = 0; w * 64 < n; ++w) {
     const std::size_t begin = w * 64, len = std::min<std::size_t>(64, n - begin);
     std::uint64_t word = 0;
-    for (std::size_t j = 0; j < len; ++j)
+    for (std::size_t j = 0; j < len; ++j) {
+      if (begin + j + CODE_PREFETCH_ROWS < n) ahead(rows[begin + j + CODE_PREFETCH_ROWS]);
       word |= static_cast<std::uint64_t>(test(rows[begin + j])) << j;
+    }
     bits[w] = word;
   }
+}
+
+template <class Test>
+void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits, Test&& test) {
+  pack_bits(rows, bits, test, [](std::uint32_t) {});
 }
 
 // The column rule on one thread. The tests are goes_left's for the two plain kinds,
@@ -49,27 +62,38 @@ void column_bits_serial(const ColumnRule& rule, std::span<const std::uint32_t> r
     TV_CHECK(r < n_codes, "row outside the bin matrix");
     return codes[r];
   };
+  // A bad row is reported when its decision is taken, not asked for ahead.
+  auto ahead = [codes, n_codes](std::uint32_t r) {
+    if (r < n_codes) __builtin_prefetch(codes + r);
+  };
   if (!rule.is_bitset) {
     const std::uint16_t split_bin = rule.split_bin;
-    pack_bits(rows, bits, [&](std::uint32_t r) {
-      const std::uint16_t v = code(r);
-      return v == MISSING_BIN ? mgl : v <= split_bin;
-    });
+    pack_bits(
+        rows, bits,
+        [&](std::uint32_t r) {
+          const std::uint16_t v = code(r);
+          return v == MISSING_BIN ? mgl : v <= split_bin;
+        },
+        ahead);
     return;
   }
   const std::uint64_t* mask = rule.left_mask.data();
   const std::size_t words = rule.left_mask.size();
   if (words == 0) {
-    pack_bits(rows, bits, [&](std::uint32_t r) { return code(r) == MISSING_BIN && mgl; });
+    pack_bits(
+        rows, bits, [&](std::uint32_t r) { return code(r) == MISSING_BIN && mgl; }, ahead);
     return;
   }
-  pack_bits(rows, bits, [&](std::uint32_t r) {
-    const std::uint16_t v = code(r);
-    const std::size_t w = v >> 6;
-    const bool inside = w < words;
-    const bool bit = inside && ((mask[inside ? w : 0] >> (v & 63)) & 1u);
-    return v == MISSING_BIN ? mgl : bit;
-  });
+  pack_bits(
+      rows, bits,
+      [&](std::uint32_t r) {
+        const std::uint16_t v = code(r);
+        const std::size_t w = v >> 6;
+        const bool inside = w < words;
+        const bool bit = inside && ((mask[inside ? w : 0] >> (v & 63)) & 1u);
+        return v == MISSING_BIN ? mgl : bit;
+      },
+      ahead);
 }
 
 void candidate_bits_serial(const SplitCandidate& candidate, const BinnedData& binned,
