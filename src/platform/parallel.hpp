@@ -147,15 +147,14 @@ void reserve_touched(std::vector<T>& v, std::size_t n) {
 // element by one call and independently of the others. A long vector is written in
 // chunks over the pool, its fresh pages touched there first: the buffers training
 // refills for every tree (row lists, leaf maps) would otherwise take their page
-// faults and their writing on this thread alone while the workers wait. A vector of
-// n elements already is only written over.
+// faults and their writing on this thread alone while the workers wait. Elements v
+// already has are only written over; only those it gains are created first.
 template <class T, class Write>
 void assign_written(std::vector<T>& v, std::size_t n, Write&& write) {
   const bool across = n * sizeof(T) >= WRITTEN_PARALLEL_MIN_BYTES &&
                       current_num_threads() > 1 && !in_parallel_region();
   if (v.size() != n) {
-    if (across) reserve_touched(v, n);
-    v.clear();
+    if (across && v.capacity() < n) reserve_touched(v, n);
     v.resize(n);
   }
   if (!across) {
