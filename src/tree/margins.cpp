@@ -34,6 +34,8 @@ constexpr std::size_t INLINE_MAX = 4095;
 constexpr std::size_t MIN_CHUNK = 1024;
 constexpr std::size_t CACHED_INLINE_MAX = 8191;
 constexpr std::size_t CACHED_MIN_CHUNK = 2048;
+// From this many sample rows the leave-one-out leaf sums run as two tasks.
+constexpr std::size_t LOO_TWO_PASS_ROWS = std::size_t{1} << 16;
 constexpr std::size_t OUTPUT_CHUNK = 1024;
 
 // A flat copy of one plain tree over a code matrix of `width` columns; empty when the
@@ -302,28 +304,49 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   std::vector<std::uint32_t> N(n_nodes, 0);
   // Multiplicity of each row in the sample: a bootstrapped row listed c times put c
   // copies of its gradient into its leaf, so all c are left out again below. The sums
-  // run in list order on this thread, so they never depend on the thread count. A
-  // sample of every row once, in order (no row sampling), lists each row once: no
-  // count is kept then, which spares a pass over n counters on this thread per tree.
+  // run in list order, so they never depend on the thread count. A sample of every
+  // row once, in order (no row sampling), lists each row once: no count is kept then,
+  // which spares a pass over n counters per tree.
   const bool every_row_once = is_every_row_once(sample, n);
   std::vector<std::uint32_t> copies(every_row_once ? 0 : n, 0);
-  if (every_row_once) {
-    TV_CHECK(n <= row_limit, "sample row beyond the margin");
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t leaf = leaf_of[i];
-      G[leaf] += grad[i];
-      H[leaf] += hess[i];
-      N[leaf] += 1;
+  if (every_row_once) TV_CHECK(n <= row_limit, "sample row beyond the margin");
+  // On several threads the gradient sums (with the counts) and the hessian sums run
+  // as two passes over the sample at once, each in list order: each pass streams
+  // about half the bytes of a joint one, and this loop is one of the few a tree runs
+  // without the pool. On one thread the joint pass reads the sample once.
+  const auto sums = [&]<bool kGrad, bool kHess>() {
+    if (every_row_once) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t leaf = leaf_of[i];
+        if constexpr (kGrad) {
+          G[leaf] += grad[i];
+          N[leaf] += 1;
+        }
+        if constexpr (kHess) H[leaf] += hess[i];
+      }
+      return;
     }
-  } else {
     for (const std::uint32_t i : sample) {
       TV_CHECK(i < row_limit, "sample row beyond the margin");
-      ++copies[i];
       const std::uint32_t leaf = leaf_of[i];
-      G[leaf] += grad[i];
-      H[leaf] += hess[i];
-      N[leaf] += 1;
+      if constexpr (kGrad) {
+        ++copies[i];
+        G[leaf] += grad[i];
+        N[leaf] += 1;
+      }
+      if constexpr (kHess) H[leaf] += hess[i];
     }
+  };
+  if (sample.size() >= LOO_TWO_PASS_ROWS && par::current_num_threads() > 1 &&
+      !par::in_parallel_region()) {
+    par::run_chunks(2, [&](std::size_t k) {
+      if (k == 0)
+        sums.template operator()<true, false>();
+      else
+        sums.template operator()<false, true>();
+    });
+  } else {
+    sums.template operator()<true, true>();
   }
   const bool adjust = !is_plain_value_tree(tree);
   // Rows are independent from here on.
