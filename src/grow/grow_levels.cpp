@@ -28,6 +28,15 @@ constexpr std::uint64_t LEVEL_HISTOGRAM_BYTES = std::uint64_t{64} << 20;
 // A node of at least this many (rows x candidate features) keeps the pool busy by
 // itself: its steps run parallel inside rather than as one task among the level's.
 constexpr std::size_t LEVEL_INNER_WORK = std::size_t{1} << 24;
+// On the fast path without missing slots a node's histogram is cut by rows into
+// chunks at no extra cost, so from this much work a node may also run parallel
+// inside when that finishes its level sooner: one task per node leaves the other
+// workers waiting for the largest when a level's nodes differ much in size. (With
+// missing slots a node is cut by features, each block reading all its rows again.)
+constexpr std::size_t LEVEL_INNER_WORK_CHUNKED = std::size_t{1} << 22;
+// Share of the pool's time a node run parallel inside spends working, as the level
+// plan counts it.
+constexpr double LEVEL_INNER_EFFICIENCY = 0.85;
 
 // One node under its local id (creation order level by level).
 struct LevelNode {
@@ -65,9 +74,11 @@ class LevelGrowth {
     if (depth == 0 && anchor_) return {&*anchor_, 1};
     return g.base;
   }
-  bool is_large(std::uint64_t rows) const {
-    return saturating_mul(static_cast<std::size_t>(rows), g.base.size()) >= LEVEL_INNER_WORK;
+  std::size_t work_of(std::size_t id) const {
+    return saturating_mul(static_cast<std::size_t>(nodes_[id].at.range.size()), g.base.size());
   }
+  void plan_level(const std::vector<std::size_t>& searched, std::vector<std::size_t>& open,
+                  std::vector<std::size_t>& small) const;
   void split_one(std::size_t id, bool inside_task);
   std::optional<BuildTask> plan_children(std::size_t id, std::vector<std::size_t>& next);
   void build(BuildTask& t) const;
@@ -180,6 +191,66 @@ void LevelGrowth::replay() {
   }
 }
 
+}  // namespace
+
+std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size_t threads,
+                                   std::size_t min_work) {
+  if (works.empty() || threads == 0) return 0;
+  const double p = static_cast<double>(threads);
+  double remaining = 0.0;
+  for (const std::size_t w : works) remaining += static_cast<double>(w);
+  double inner = 0.0;
+  double best = std::max(static_cast<double>(works[0]), remaining / p);
+  std::size_t best_k = 0;
+  for (std::size_t k = 1; k < works.size() && works[k - 1] >= min_work; ++k) {
+    const double w = static_cast<double>(works[k - 1]);
+    inner += w / (p * LEVEL_INNER_EFFICIENCY);
+    remaining -= w;
+    const double t = inner + std::max(static_cast<double>(works[k]), remaining / p);
+    if (t < best) {
+      best = t;
+      best_k = k;
+    }
+  }
+  return best_k;
+}
+
+namespace {
+
+// Splits a level's nodes (in level order) into those run one after another, each
+// parallel inside (`open`), and those run as one task each (`small`), both kept in
+// level order. Nodes of LEVEL_INNER_WORK or more are open, and so is every node of a
+// level with fewer of the others than threads. Otherwise, on the chunked fast path,
+// the largest of the others are open as level_nodes_run_inside counts them. Only the
+// schedule depends on this: every node is split and built the same way either way.
+void LevelGrowth::plan_level(const std::vector<std::size_t>& searched,
+                             std::vector<std::size_t>& open,
+                             std::vector<std::size_t>& small) const {
+  const std::size_t threads = par::current_num_threads();
+  std::vector<std::size_t> rest;
+  for (const std::size_t id : searched)
+    if (work_of(id) < LEVEL_INNER_WORK) rest.push_back(id);
+  std::vector<std::uint8_t> inside(nodes_.size(), 0);
+  if (rest.size() < threads) {
+    for (const std::size_t id : searched) inside[id] = 1;
+  } else {
+    for (const std::size_t id : searched)
+      if (work_of(id) >= LEVEL_INNER_WORK) inside[id] = 1;
+    const HistogramLayout& l = g.histograms.layout;
+    if (l.row_major && !l.missing_slots) {
+      std::stable_sort(rest.begin(), rest.end(),
+                       [&](std::size_t a, std::size_t b) { return work_of(a) > work_of(b); });
+      std::vector<std::size_t> works(rest.size());
+      for (std::size_t i = 0; i < rest.size(); ++i) works[i] = work_of(rest[i]);
+      const std::size_t k = level_nodes_run_inside(works, threads, LEVEL_INNER_WORK_CHUNKED);
+      for (std::size_t i = 0; i < k; ++i) inside[rest[i]] = 1;
+    }
+  }
+  open.clear();
+  small.clear();
+  for (const std::size_t id : searched) (inside[id] ? open : small).push_back(id);
+}
+
 // Per level: when the level has a node per thread, the small nodes are split in one
 // loop across the pool and their children's histograms built in another. Every other
 // node (a large one, which keeps the pool busy by itself, or any node of a level too
@@ -188,7 +259,7 @@ void LevelGrowth::replay() {
 DecisionTree LevelGrowth::run() {
   nodes_.emplace_back();
   nodes_[0].at = g.root_node(/*searched=*/true);
-  std::vector<std::size_t> level{0}, next, open, small;
+  std::vector<std::size_t> level{0}, next, open, small, searched;
   std::vector<BuildTask> tasks;
   auto close = [&](std::size_t id) {
     if (!nodes_[id].split) g.release(nodes_[id].at.histogram);
@@ -198,6 +269,7 @@ DecisionTree LevelGrowth::run() {
     open.clear();
     small.clear();
     tasks.clear();
+    searched.clear();
     for (const std::size_t id : level) {
       LevelNode& n = nodes_[id];
       n.value = g.value_of(n.at);
@@ -206,12 +278,9 @@ DecisionTree LevelGrowth::run() {
         continue;
       }
       TV_CHECK(n.at.histogram.has_value(), "searched node without its histogram");
-      (is_large(n.at.range.size()) ? open : small).push_back(id);
+      searched.push_back(id);
     }
-    if (small.size() < par::current_num_threads()) {
-      open.insert(open.end(), small.begin(), small.end());
-      small.clear();
-    }
+    plan_level(searched, open, small);
     for (const std::size_t id : open) {
       split_one(id, false);
       close(id);

@@ -7,7 +7,9 @@
 // and node ids given by replaying the splits in depth-first order at the end.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "grow/grow_params.hpp"
@@ -26,5 +28,14 @@ bool grows_by_levels(const TreeGrowParams& params);
 // grow_tree_depthwise's tree (and leaf_of_row) for a call grows_by_levels accepts.
 DecisionTree grow_tree_by_levels(const TreeGrowParams& params,
                                  std::vector<std::uint32_t>* leaf_of_row);
+
+// How many of a level's nodes, given by decreasing work (rows x features), run one
+// after another each parallel inside, the rest as one task each on `threads`
+// threads: the k (from 0) that minimises the level's estimated time, the k nodes'
+// work at a set share of the pool's time plus the larger of the largest remaining
+// node and the remaining work shared by the threads. Only nodes of at least
+// `min_work` are counted, and never all of them.
+std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size_t threads,
+                                   std::size_t min_work);
 
 }  // namespace tarvolt

@@ -179,4 +179,35 @@ TEST(GrowLevels, BuffersKeptBetweenTreesChangeNoTree) {
   release_grower_buffers();
 }
 
+
+// Which of a level's nodes run parallel inside: none when the nodes share out evenly
+// or there is one thread, the dominant ones when one task each would leave the other
+// workers waiting for them, never a node below the floor, and never every node.
+TEST(GrowLevels, LevelRunsInsideOnlyTheNodesThatHoldItUp) {
+  const std::size_t u = std::size_t{1} << 22;
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> works;  // in units of u, decreasing
+    std::size_t threads;
+    std::size_t floor;  // in units of u
+    std::size_t expected;
+  };
+  const std::vector<Row> rows = {
+      {"even nodes", {10, 10, 10, 10}, 4, 1, 0},
+      {"one dominant node", {40, 10, 10, 10, 10}, 4, 1, 1},
+      {"two dominant nodes", {30, 30, 5, 5, 5, 5}, 4, 1, 2},
+      {"dominant node below the floor", {40, 10, 10, 10, 10}, 4, 41, 0},
+      {"floor reached by the first only", {30, 30, 5, 5, 5, 5}, 4, 31, 0},
+      {"one thread", {40, 10, 10, 10, 10}, 1, 1, 0},
+      {"never every node", {100, 1}, 4, 1, 1},
+      {"no nodes", {}, 4, 1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::size_t> works;
+    for (const std::size_t w : r.works) works.push_back(w * u);
+    EXPECT_EQ(level_nodes_run_inside(works, r.threads, r.floor * u), r.expected);
+  }
+}
+
 }  // namespace
