@@ -217,6 +217,18 @@ std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size
 
 namespace {
 
+// Positions 0 .. n - 1 by decreasing size (ties by position). The level's loops hand
+// out their tasks in this order: the pool claims them in turn, so the longest start
+// first and the last to finish are short. Which thread runs a task does not change
+// what it writes.
+template <class Size>
+void largest_first(std::vector<std::size_t>& order, std::size_t n, Size&& size) {
+  order.resize(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
+}
+
 // Splits a level's nodes (in level order) into those run one after another, each
 // parallel inside (`open`), and those run as one task each (`small`), both kept in
 // level order. Nodes of LEVEL_INNER_WORK or more are open, and so is every node of a
@@ -259,7 +271,7 @@ void LevelGrowth::plan_level(const std::vector<std::size_t>& searched,
 DecisionTree LevelGrowth::run() {
   nodes_.emplace_back();
   nodes_[0].at = g.root_node(/*searched=*/true);
-  std::vector<std::size_t> level{0}, next, open, small, searched;
+  std::vector<std::size_t> level{0}, next, open, small, searched, order;
   std::vector<BuildTask> tasks;
   auto close = [&](std::size_t id) {
     if (!nodes_[id].split) g.release(nodes_[id].at.histogram);
@@ -290,13 +302,15 @@ DecisionTree LevelGrowth::run() {
         hand_over(*t);
       }
     }
-    par::run_chunks(small.size(), [&](std::size_t k) { split_one(small[k], true); });
+    largest_first(order, small.size(), [&](std::size_t k) { return work_of(small[k]); });
+    par::run_chunks(order.size(), [&](std::size_t k) { split_one(small[order[k]], true); });
     for (const std::size_t id : small) {
       close(id);
       if (!nodes_[id].split) continue;
       if (std::optional<BuildTask> t = plan_children(id, next)) tasks.push_back(std::move(*t));
     }
-    par::run_chunks(tasks.size(), [&](std::size_t k) { build(tasks[k]); });
+    largest_first(order, tasks.size(), [&](std::size_t k) { return tasks[k].range.size(); });
+    par::run_chunks(order.size(), [&](std::size_t k) { build(tasks[order[k]]); });
     for (BuildTask& t : tasks) hand_over(t);
     std::swap(level, next);
   }
