@@ -4,6 +4,7 @@
 #include "grow/grow_levels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <optional>
 #include <tuple>
@@ -29,11 +30,13 @@ constexpr std::uint64_t LEVEL_HISTOGRAM_BYTES = std::uint64_t{64} << 20;
 // itself: its steps run parallel inside rather than as one task among the level's.
 constexpr std::size_t LEVEL_INNER_WORK = std::size_t{1} << 24;
 // On the fast path without missing slots a node's histogram is cut by rows into
-// chunks at no extra cost, so from this much work a node may also run parallel
-// inside when that finishes its level sooner: one task per node leaves the other
-// workers waiting for the largest when a level's nodes differ much in size. (With
-// missing slots a node is cut by features, each block reading all its rows again.)
+// chunks (from 16,384 rows) at no extra cost, so from this much work a node may
+// also run parallel inside when that finishes its level sooner: one task per node
+// leaves the other workers waiting for the largest when a level's nodes differ much
+// in size. (With missing slots a node is cut by features, each block reading all
+// its rows again.)
 constexpr std::size_t LEVEL_INNER_WORK_CHUNKED = std::size_t{1} << 22;
+std::atomic<std::size_t> g_level_plan_floor{LEVEL_INNER_WORK_CHUNKED};
 // Share of the pool's time a node run parallel inside spends working, as the level
 // plan counts it.
 constexpr double LEVEL_INNER_EFFICIENCY = 0.85;
@@ -193,6 +196,8 @@ void LevelGrowth::replay() {
 
 }  // namespace
 
+std::size_t set_level_plan_floor(std::size_t floor) { return g_level_plan_floor.exchange(floor); }
+
 std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size_t threads,
                                    std::size_t min_work) {
   if (works.empty() || threads == 0) return 0;
@@ -254,7 +259,7 @@ void LevelGrowth::plan_level(const std::vector<std::size_t>& searched,
                        [&](std::size_t a, std::size_t b) { return work_of(a) > work_of(b); });
       std::vector<std::size_t> works(rest.size());
       for (std::size_t i = 0; i < rest.size(); ++i) works[i] = work_of(rest[i]);
-      const std::size_t k = level_nodes_run_inside(works, threads, LEVEL_INNER_WORK_CHUNKED);
+      const std::size_t k = level_nodes_run_inside(works, threads, g_level_plan_floor.load());
       for (std::size_t i = 0; i < k; ++i) inside[rest[i]] = 1;
     }
   }
@@ -265,9 +270,10 @@ void LevelGrowth::plan_level(const std::vector<std::size_t>& searched,
 
 // Per level: when the level has a node per thread, the small nodes are split in one
 // loop across the pool and their children's histograms built in another. Every other
-// node (a large one, which keeps the pool busy by itself, or any node of a level too
-// narrow to share out) is split and its children's histogram built right away, each
-// step parallel inside, while its rows are still in the cache.
+// node (a large one, which keeps the pool busy by itself, one the level plan picks,
+// or any node of a level too narrow to share out) is split and its children's
+// histogram built right away, each step parallel inside, while its rows are still in
+// the cache.
 DecisionTree LevelGrowth::run() {
   nodes_.emplace_back();
   nodes_[0].at = g.root_node(/*searched=*/true);

@@ -38,4 +38,9 @@ DecisionTree grow_tree_by_levels(const TreeGrowParams& params,
 std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size_t threads,
                                    std::size_t min_work);
 
+// Sets the least work (rows x features) from which the level plan may run a node
+// parallel inside (2^22 unless set) and returns the previous value; tests lower it
+// to reach the plan on small data. Only the schedule depends on it.
+std::size_t set_level_plan_floor(std::size_t floor);
+
 }  // namespace tarvolt

@@ -312,7 +312,7 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   if (every_row_once) TV_CHECK(n <= row_limit, "sample row beyond the margin");
   // On several threads the gradient sums (with the counts) and the hessian sums run
   // as two passes over the sample at once, each in list order: each pass streams
-  // about half the bytes of a joint one, and this loop is one of the few a tree runs
+  // well under the bytes of a joint one, and this loop is one of the few a tree runs
   // without the pool. On one thread the joint pass reads the sample once.
   const auto sums = [&]<bool kGrad, bool kHess>() {
     if (every_row_once) {

@@ -131,6 +131,27 @@ TEST(GrowLevels, SameTreeAndLeafMapAsDepthFirstGrowth) {
   }
 }
 
+// With the plan's floor lowered, levels mix nodes run parallel inside with nodes run
+// as one task each: still the depth-first grower's tree and leaf map. (Three features:
+// the data has no missing values, so its histograms are built in row chunks, where
+// the plan applies.)
+TEST(GrowLevels, LevelPlanMixingBothKindsOfNodeKeepsTheTree) {
+  struct RestoreFloor {
+    std::size_t old;
+    ~RestoreFloor() { set_level_plan_floor(old); }
+  } restore{set_level_plan_floor(1)};
+  for (const std::size_t n : {std::size_t{700}, std::size_t{60000}}) {
+    for (const int depth : {4, 8}) {
+      GrowData d = make_grow_data(n, 3, 48, 31 + n);
+      d.binned.build_row_major_cache();
+      TreeGrowParams p = base_params(d, depth);
+      p.rows = d.rows;
+      SCOPED_TRACE(testing::Message() << n << " rows, depth " << depth);
+      for (const std::size_t threads : {2, 4, 8}) expect_levels_match_depth_first(p, threads);
+    }
+  }
+}
+
 TEST(GrowLevels, LeafMapSendsEachGrownRowToItsLeaf) {
   GrowData d = make_grow_data(5000, 6, 32, 21);
   d.rows = strided_rows(5000, 2, 0);
@@ -197,7 +218,8 @@ TEST(GrowLevels, LevelRunsInsideOnlyTheNodesThatHoldItUp) {
       {"one dominant node", {40, 10, 10, 10, 10}, 4, 1, 1},
       {"two dominant nodes", {30, 30, 5, 5, 5, 5}, 4, 1, 2},
       {"dominant node below the floor", {40, 10, 10, 10, 10}, 4, 41, 0},
-      {"floor reached by the first only", {30, 30, 5, 5, 5, 5}, 4, 31, 0},
+      {"floor stops the scan after the first", {30, 20, 5, 5, 5, 5}, 4, 25, 1},
+      {"the same with both above the floor", {30, 20, 5, 5, 5, 5}, 4, 1, 2},
       {"one thread", {40, 10, 10, 10, 10}, 1, 1, 0},
       {"never every node", {100, 1}, 4, 1, 1},
       {"no nodes", {}, 4, 1, 0},
