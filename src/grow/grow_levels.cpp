@@ -255,12 +255,11 @@ void LevelGrowth::plan_level(const std::vector<std::size_t>& searched,
       if (work_of(id) >= LEVEL_INNER_WORK) inside[id] = 1;
     const HistogramLayout& l = g.histograms.layout;
     if (l.row_major && !l.missing_slots) {
-      std::stable_sort(rest.begin(), rest.end(),
-                       [&](std::size_t a, std::size_t b) { return work_of(a) > work_of(b); });
-      std::vector<std::size_t> works(rest.size());
-      for (std::size_t i = 0; i < rest.size(); ++i) works[i] = work_of(rest[i]);
+      std::vector<std::size_t> order, works;
+      largest_first(order, rest.size(), [&](std::size_t i) { return work_of(rest[i]); });
+      for (const std::size_t i : order) works.push_back(work_of(rest[i]));
       const std::size_t k = level_nodes_run_inside(works, threads, g_level_plan_floor.load());
-      for (std::size_t i = 0; i < k; ++i) inside[rest[i]] = 1;
+      for (std::size_t i = 0; i < k; ++i) inside[rest[order[i]]] = 1;
     }
   }
   open.clear();

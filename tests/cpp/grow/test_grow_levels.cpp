@@ -200,7 +200,6 @@ TEST(GrowLevels, BuffersKeptBetweenTreesChangeNoTree) {
   release_grower_buffers();
 }
 
-
 // Which of a level's nodes run parallel inside: none when the nodes share out evenly
 // or there is one thread, the dominant ones when one task each would leave the other
 // workers waiting for them, never a node below the floor, and never every node.
