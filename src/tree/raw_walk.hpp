@@ -133,6 +133,10 @@ inline Place place_node(const DecisionTree& t, std::uint32_t n, std::uint32_t f,
   TV_CHECK(f < b.bin_edges.size(), "split feature without bin definition");
   const std::span<const double> e = b.bin_edges[f];
   if (t.is_cat_split[n]) {
+    // A bitset on a numeric feature is a band of bins: the value takes the bin code the
+    // binning gives it (code 0 without edges), as the binned walks test it.
+    const bool categorical = f < b.is_categorical.size() && b.is_categorical[f];
+    if (!categorical) return side(walk::mask_bit(t.cat_left_masks[n], e.empty() ? 0 : position(e, x)));
     const std::size_t i = category_position(b, f, x);
     if (i == NO_POSITION) return Place::Unseen;
     return side(walk::mask_bit(t.cat_left_masks[n], i));

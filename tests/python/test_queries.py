@@ -267,3 +267,30 @@ def test_predictions_follow_every_edit(name, edit):
     # Row by row (walked on the calling thread) as in one call.
     assert np.array_equal(np.concatenate([warm.predict(XT[i:i + 1]) for i in range(len(XT))]),
                           after)
+
+
+# Interval splits: a band of a numeric feature's bins. Raw rows must decide it on the
+# value's bin, as the walks on codes do, however far the value lies from every edge.
+@pytest.mark.parametrize("task", ["binary", "regression"])
+def test_interval_splits_route_raw_rows_as_predict_does(task):
+    # Few wide bins: most rows inside a band lie far from every edge.
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(2000, 4)) * [10.0, 1.0, 1.0, 1.0]
+    middle = (np.abs(x[:, 0]) < 5.0) ^ (x[:, 1] > 0.5)
+    y = middle.astype(float) if task == "binary" else 2.0 * middle + 0.3 * rng.normal(size=2000)
+    m = M(task=task, interval_splits=True, max_depth=3, num_bins=16, seed=2)
+    m.fit(x, y, 20)
+    assert m.split_op_counts()[2] > 0  # the model holds band splits
+    want = np.asarray(m.predict(x))
+    assert np.array_equal(np.asarray(m.predict_pruned(x, 0.0)), want)
+    assert np.array_equal(np.asarray(m.predict_with_tree_mask(x, b"")), want)
+    # The leaf ids name the leaf whose output predict added: rows sharing a leaf of a
+    # tree got the same output from that tree.
+    n = m.n_trees()
+    ids = np.asarray(m.leaf_indices(x)).reshape(len(x), n)
+    steps = np.stack([np.asarray(m.predict_truncated(x, t)) for t in range(n + 1)], axis=1)
+    for t in range(n):
+        out = steps[:, t + 1] - steps[:, t]
+        for leaf in np.unique(ids[:, t]):
+            hit = out[ids[:, t] == leaf]
+            assert np.ptp(hit) <= 1e-12, (t, leaf)

@@ -182,6 +182,43 @@ TEST(TreeRawWalks, UnseenCategoryUsesTheOtherBinOnlyWhereTrainingFilledIt) {
   }
 }
 
+// A bitset on a numeric feature is a band of its bins (an interval split): every raw
+// walk decides it on the value's bin code, as the walks on codes do, however far the
+// value lies from the nearest edge. Child counts are set, so a value taken for an
+// unseen category would mix both leaves (1.25) instead.
+TEST(TreeRawWalks, NumericBandTakesTheValuesBinCode) {
+  BinnedData b = raw_fixture();
+  for (const bool missing_left : {false, true}) {
+    // f3 edges 0, 10, ..., 90: bins 2 to 4 hold (10, 40].
+    DecisionTree t = cat_split_on(3, 0b11100, missing_left);
+    t.node_count = {40, 10, 30};
+    t.node_h_sum = {8.0, 2.0, 6.0};
+    for (const double x : {-7.0, 0.0, 4.0, 10.0, 12.5, 20.0, 27.0, 33.3, 40.0, 40.2, 46.0, 91.0, 1e9, NaN}) {
+      SCOPED_TRACE(testing::Message() << "missing_left " << missing_left << " x=" << x);
+      const std::vector<double> row = {0.0, 0.0, 0.0, x};
+      const auto codes =
+          bin_rows_row_major(row, 1, 4, b.bin_edges, b.is_categorical, b.other_category_rows);
+      const double binned = leaf_value_row_major_fast(t, codes, 4, 0);
+      const bool inside = x > 10.0 && x <= 40.0;
+      EXPECT_EQ(binned, std::isnan(x) ? (missing_left ? 1.0 : 2.0) : (inside ? 1.0 : 2.0));
+      EXPECT_EQ(predict_raw_mixing(t, 0, b, row), binned);
+      EXPECT_EQ(predict_raw_mixing_score_splits(t, 0, b, row, 0.0), binned);
+      EXPECT_EQ(predict_soft(t, b, row, {}, 1.0), binned);
+      EXPECT_EQ(predict_pruned_node(t, 0, b, row, 0, 0.0), binned);
+      const std::vector<DecisionTree> one = {t};
+      EXPECT_EQ(t.values[collect_leaf_ids_raw(one, b, row, 4).at(0)], binned);
+    }
+  }
+  // A numeric feature without edges codes every value 0.
+  b.bin_edges[0].clear();
+  const DecisionTree first_bin = cat_split_on(0, 0b1, false);
+  for (const double x : {-3.0, 0.0, 8.0}) {
+    const std::vector<double> row = {x};
+    EXPECT_EQ(predict_raw_mixing(first_bin, 0, b, row), 1.0) << x;
+    EXPECT_EQ(collect_leaf_ids_raw(std::vector<DecisionTree>{first_bin}, b, row, 1).at(0), 1u) << x;
+  }
+}
+
 TEST(TreeRawWalks, UnknownPairMixesChildren) {
   const BinnedData b = raw_fixture();
   DecisionTree t = pair_tree(true);
