@@ -278,14 +278,13 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
 }
 
 // A single averaged round: every class tree's node values become the smoothed share of
-// the node's rows that belong to its class. Prediction reads trees as probabilities
-// only with two or more trees per class, so only then are they rewritten; with one
-// they stay the margins the scores were moved by.
+// the node's rows that belong to its class, whatever the member count; prediction reads
+// such a forest as probabilities.
 void rewrite_as_class_shares(MulticlassState& s, const std::vector<DecisionTree>& grown,
                              const std::vector<MultiOutputJob>& jobs) {
   TarvoltModel& m = s.model;
   const std::size_t k = s.n_classes, T = grown.size(), n = s.n_rows();
-  if (T < 2 || m.trees.size() < k * T) return;
+  if (m.trees.size() < k * T) return;
   std::vector<double> prior(k, 0.5);
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t c = label_to_class(s.in.labels[i]);

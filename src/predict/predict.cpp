@@ -222,7 +222,7 @@ void score_block_multiclass(const PredictContext& c, const FlatPlan& p, std::siz
   TV_CHECK(c.n_walked == 0 || k > 0, "multiclass trees without classes");
   std::uint32_t leaves[FLAT_BLOCK];
   const double* values = p.forest.values.data();
-  const bool averaging = m.prob_avg && m.multiclass_trees_per_class > 1;
+  const bool averaging = averages_class_shares(m);
   if (averaging) {
     std::fill(out, out + n * k, 0.0);
   } else {
@@ -456,6 +456,12 @@ void start_scores_multiclass(const PredictContext& c, std::size_t r, std::span<d
   }
 }
 
+bool averages_class_shares(const TarvoltModel& m) {
+  if (!m.prob_avg || !m.multi_output_tree || m.n_classes == 0) return false;
+  const std::uint64_t per_class = std::max<std::uint64_t>(m.multiclass_trees_per_class, 1);
+  return m.trees.size() == saturating_mul(m.n_classes, per_class);
+}
+
 void log_normalize_class_shares(std::span<double> out) {
   double total = 0.0;
   for (double v : out) total += v;
@@ -487,7 +493,7 @@ void score_row_multiclass(const PredictContext& c, std::size_t r, std::span<doub
     return static_cast<std::size_t>((t / per_class) % k);
   };
 
-  if (m.prob_avg && m.multiclass_trees_per_class > 1) {
+  if (averages_class_shares(m)) {
     // Trees output class probabilities: average them per class, then normalise.
     std::fill(out.begin(), out.begin() + k, 0.0);
     for (std::size_t t = 0; t < n_trees; ++t)

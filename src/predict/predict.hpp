@@ -148,6 +148,11 @@ double start_score(const PredictContext& c, std::size_t r);
 // n_classes entries, else zeros.
 void start_scores_multiclass(const PredictContext& c, std::size_t r, std::span<double> out);
 
+// Averaging mode: the trees are the class shares of one averaged multi-output round
+// (`prob_avg` with multi-output trees, and exactly one round's K x T trees). Any other
+// model's trees, a many-round fit with `prob_avg` included, carry margins.
+bool averages_class_shares(const TarvoltModel& model);
+
 // Averaging mode's last step: per-class averages become log shares of their sum
 // (floored at 1e-15), or -ln K for every class when the sum is not finite and positive.
 void log_normalize_class_shares(std::span<double> out);

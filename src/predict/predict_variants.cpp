@@ -44,10 +44,6 @@ std::size_t class_of_tree(const TarvoltModel& m, std::size_t t) {
   return static_cast<std::size_t>((t / per_class) % m.n_classes);
 }
 
-bool averaging_mode(const TarvoltModel& m) {
-  return m.prob_avg && m.multiclass_trees_per_class > 1;
-}
-
 // Runs row(r, out slot) over every row on the current pool; `k` outputs per row.
 template <class RowFn>
 std::vector<double> map_rows(std::size_t n_rows, std::size_t k, RowFn&& row) {
@@ -82,11 +78,11 @@ double score_row_pruned(const PredictContext& c, std::size_t r, double tau) {
 void score_row_pruned_multiclass(const PredictContext& c, std::size_t r, double tau,
                                  std::span<double> out) {
   const TarvoltModel& m = *c.model;
-  if (averaging_mode(m)) {
+  if (averages_class_shares(m)) {
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t t = 0; t < c.n_walked; ++t)
       out[class_of_tree(m, t)] += pruned_tree_output(c, t, r, tau, 0.0, false);
-    const double inv = 1.0 / static_cast<double>(m.multiclass_trees_per_class);
+    const double inv = 1.0 / static_cast<double>(std::max<std::uint64_t>(m.multiclass_trees_per_class, 1));
     for (double& v : out) v *= inv;
     log_normalize_class_shares(out);
     return;
@@ -119,7 +115,7 @@ void score_row_masked_multiclass(const PredictContext& c, std::size_t r,
   const TarvoltModel& m = *c.model;
   const DecisionTree* trees = m.trees.data();
   const std::span<const double> row = c.extended_row(r);
-  if (averaging_mode(m)) {
+  if (averages_class_shares(m)) {
     std::fill(out.begin(), out.end(), 0.0);
     for (std::size_t t = 0; t < c.n_walked; ++t)
       if (tree_used(mask, t)) out[class_of_tree(m, t)] += predict_raw_mixing(trees[t], 0, *c.binned, row);

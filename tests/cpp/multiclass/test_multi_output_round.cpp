@@ -34,39 +34,35 @@ TarvoltModel multi_output_settings() {
 
 TEST(MultiOutputRound, SingleAveragedRoundStoresClassShares) {
   const FitInputs in = three_class_fit(900, 1);
-  for (const double smooth : {0.0, 0.1}) {
-    TarvoltModel settings = multi_output_settings();
-    settings.prob_avg = true;
-    settings.n_trees_per_round = 3;
-    settings.subsample_rate = 0.8;
-    settings.label_smooth = smooth;
-    const TarvoltModel m = fit(settings, in);
-    ASSERT_EQ(m.trees.size(), 9u);
-    // Member j's class trees (j, 3 + j, 6 + j) share one structure, and at every node
-    // the three class shares add up to one.
-    for (std::size_t j = 0; j < 3; ++j) {
-      const DecisionTree& t0 = m.trees[j];
-      for (std::size_t c = 1; c < 3; ++c) EXPECT_EQ(m.trees[3 * c + j].split_features, t0.split_features);
-      for (std::size_t l = 0; l < t0.n_nodes(); ++l) {
-        double sum = 0.0;
-        for (std::size_t c = 0; c < 3; ++c) {
-          const double v = m.trees[3 * c + j].values[l];
-          EXPECT_GE(v, 0.0);
-          EXPECT_LE(v, 1.0);
-          sum += v;
+  for (const std::uint64_t members : {3, 1}) {
+    for (const double smooth : {0.0, 0.1}) {
+      SCOPED_TRACE(testing::Message() << members << " members, smoothing " << smooth);
+      TarvoltModel settings = multi_output_settings();
+      settings.prob_avg = true;
+      settings.n_trees_per_round = members;
+      settings.subsample_rate = 0.8;
+      settings.label_smooth = smooth;
+      const TarvoltModel m = fit(settings, in);
+      ASSERT_EQ(m.trees.size(), 3 * members);
+      // Member j's class trees share one structure, and at every node the three
+      // class shares add up to one: every class tree is rewritten, one member or more.
+      for (std::size_t j = 0; j < members; ++j) {
+        const DecisionTree& t0 = m.trees[j];
+        for (std::size_t c = 1; c < 3; ++c)
+          EXPECT_EQ(m.trees[members * c + j].split_features, t0.split_features);
+        for (std::size_t l = 0; l < t0.n_nodes(); ++l) {
+          double sum = 0.0;
+          for (std::size_t c = 0; c < 3; ++c) {
+            const double v = m.trees[members * c + j].values[l];
+            EXPECT_GE(v, 0.0);
+            EXPECT_LE(v, 1.0);
+            sum += v;
+          }
+          EXPECT_NEAR(sum, 1.0, 1e-12) << j << " " << l;
         }
-        EXPECT_NEAR(sum, 1.0, 1e-12) << smooth << " " << j << " " << l;
       }
     }
   }
-  // One tree per class: prediction reads margins, so the values are not rewritten.
-  TarvoltModel one = multi_output_settings();
-  one.prob_avg = true;
-  const TarvoltModel m = fit(one, in);
-  ASSERT_EQ(m.trees.size(), 3u);
-  double sum = 0.0;
-  for (std::size_t c = 0; c < 3; ++c) sum += m.trees[c].values[0];
-  EXPECT_GT(std::abs(sum - 1.0), 1e-6);
 }
 
 TEST(MultiOutputRound, SameModelOnOneAndFourThreads) {

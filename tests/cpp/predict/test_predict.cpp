@@ -280,6 +280,7 @@ TEST(Predict, MulticlassAveragingMode) {
   t.m.n_classes = 2;
   t.m.multiclass_trees_per_class = 2;
   t.m.prob_avg = true;
+  t.m.multi_output_tree = true;
   // Round 0: class 0 trees 0.2, 0.4; class 1 trees 0.6, 0.8 -> means 0.3 and 0.7.
   t.m.trees = {leaf_tree(0.2), leaf_tree(0.4), leaf_tree(0.6), leaf_tree(0.8)};
   t.m.dart_tree_weights = {5.0, 5.0, 5.0, 5.0};  // not used in this mode
@@ -297,6 +298,48 @@ TEST(Predict, MulticlassAveragingMode) {
   got = predict(t);
   EXPECT_DOUBLE_EQ(got[0], std::log(1e-15));
   EXPECT_DOUBLE_EQ(got[1], 0.0);
+}
+
+// Only the one averaged round of multi-output class trees holds class shares; every
+// other model with the flag holds margins, which are summed at the rate.
+TEST(Predict, MulticlassAveragingOnlyForOneAveragedRound) {
+  struct Case {
+    const char* name;
+    bool multi_output;
+    std::uint64_t per_class;
+    std::size_t n_trees;
+    bool averaged;
+  };
+  const std::vector<Case> cases = {
+      {"one round, two members", true, 2, 4, true},
+      {"one round, one member", true, 1, 2, true},
+      {"three rounds of two members", true, 2, 12, false},
+      {"two rounds of one member", true, 1, 4, false},
+      {"per-class trees of one round", false, 2, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trained t = make_trained("multiclass", 0, false);
+    t.m.n_classes = 2;
+    t.m.prob_avg = true;
+    t.m.multi_output_tree = c.multi_output;
+    t.m.multiclass_trees_per_class = c.per_class;
+    t.m.class_base_scores = {0.5, -0.5};
+    t.m.trees.clear();
+    for (std::size_t i = 0; i < c.n_trees; ++i) t.m.trees.push_back(leaf_tree(0.1 * double(i + 1)));
+    t.m.dart_tree_weights.assign(c.n_trees, 1.0);
+    std::vector<double> sums(2, 0.0), margins = {0.5, -0.5};
+    for (std::size_t i = 0; i < c.n_trees; ++i) {
+      const std::size_t cls = (i / c.per_class) % 2;
+      sums[cls] += 0.1 * double(i + 1);
+      margins[cls] = 0.1 * double(i + 1) * t.m.learning_rate + margins[cls];
+    }
+    const std::vector<double> got = predict(t);
+    for (std::size_t k = 0; k < 2; ++k) {
+      const double want = c.averaged ? std::log(sums[k] / (sums[0] + sums[1])) : margins[k];
+      EXPECT_NEAR(got[k], want, 1e-12) << k;
+    }
+  }
 }
 
 TEST(Predict, Refusals) {

@@ -168,8 +168,9 @@ TEST(PredictTruncated, Multiclass) {
   }
   EXPECT_TRUE(fit_test::same_bits(truncated(t, 12), predict_core(t.m, t.x, t.n, t.d, std::nullopt)));
 
-  // Averaging mode over the first round only: class shares of the first trees.
+  // Averaging mode (one averaged round: K x T trees) truncated to its first trees.
   t.m.prob_avg = true;
+  t.m.multi_output_tree = true;
   t.m.trees = {leaf_tree(0.2), leaf_tree(0.4), leaf_tree(0.6), leaf_tree(0.8), leaf_tree(0.0), leaf_tree(0.0)};
   std::vector<double> got = truncated(t, 4);
   // Means 0.3, 0.7, 0 (class 2 not reached) over the sum 1.0.
@@ -325,6 +326,7 @@ TEST(PredictPruned, Multiclass) {
   t.m.n_classes = 2;
   t.m.multiclass_trees_per_class = 2;
   t.m.prob_avg = true;
+  t.m.multi_output_tree = true;
   t.m.trees = {leaf_tree(0.2), leaf_tree(0.4), leaf_tree(0.6), leaf_tree(0.8)};
   got = predict_pruned(t.m, t.x, 1, t.d, tau);
   EXPECT_DOUBLE_EQ(got[0], std::log(0.3));
@@ -380,10 +382,14 @@ TEST(PredictWithTreeMask, Multiclass) {
   EXPECT_DOUBLE_EQ(got[0], 0.5 + 0.1 * 0.2 + 0.1 * 0.1 + 0.1 * 0.3);
   EXPECT_DOUBLE_EQ(got[1], -0.5 + 0.1 * 0.8);
 
-  // Averaging: each class divided by its own count of used trees.
+  // Averaging (one averaged round: K x T trees): each class divided by its own count
+  // of used trees.
   t.m.prob_avg = true;
-  got = predict_with_tree_mask(t.m, t.x, 1, t.d, mask);
-  const double c0 = (0.2 + 0.1 + 0.3) / 3.0, c1 = 0.8 / 1.0;
+  t.m.multi_output_tree = true;
+  t.m.trees.resize(4);
+  const std::vector<std::uint8_t> three = {1, 1, 0, 1};
+  got = predict_with_tree_mask(t.m, t.x, 1, t.d, three);
+  const double c0 = (0.2 + 0.4) / 2.0, c1 = 0.8 / 1.0;
   EXPECT_DOUBLE_EQ(got[0], std::log(c0 / (c0 + c1)));
   EXPECT_DOUBLE_EQ(got[1], std::log(c1 / (c0 + c1)));
   // Every tree of class 1 masked out: its average stays 0 before normalisation.
