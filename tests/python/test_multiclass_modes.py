@@ -145,3 +145,55 @@ def test_a_model_file_with_fewer_than_two_buckets_keeps_ordered_multi_off(data, 
     assert np.array_equal(fits[0].predict(xte), fits[1].predict(xte))
     assert np.isfinite(fits[0].predict(xte)).all()
     assert fits[2].n_trees() == 30
+
+
+def model_with_file_setting(tmp_path, key, value, **settings):
+    """A model whose file carries an internal setting the constructor cannot give (only
+    a trained model saves, so a small fit comes first; the caller's fit replaces it)."""
+    m = M(task="multiclass", seed=5, **settings)
+    m.fit(np.arange(6.0)[:, None], np.arange(6.0) % 3, 1)
+    doc = document(m, str(tmp_path))
+    doc["model"][key] = value
+    path = str(tmp_path / f"{key}.json")
+    with open(path, "w") as f:
+        f.write(dump(doc))
+    return M.load_model(path)
+
+
+@pytest.mark.parametrize("members", [1, 3])
+def test_one_averaged_round_predicts_its_leaves_class_shares(data, tmp_path, members):
+    # Probability averaging (`prob_avg`, from a model file) over one round of
+    # multi-output trees: every class tree holds the class shares of its leaves, and
+    # predict returns the log of their average over the members, one member included.
+    xtr, ytr, xte, _ = data
+    x, y = xtr[:1500], ytr[:1500]
+    m = model_with_file_setting(tmp_path, "prob_avg", True, multi_output_tree=True, max_depth=3,
+                                n_trees_per_round=members)
+    m.fit(x, y, 1)
+    assert m.n_trees() == 3 * members
+    ids = np.asarray(m.leaf_indices(x)).reshape(len(x), -1)
+    shares = np.zeros((len(x), 3))
+    for j in range(members):
+        leaf = ids[:, j]  # class 0's tree of member j; its class trees share the shape
+        for v in np.unique(leaf):
+            hit = leaf == v
+            shares[hit] += np.bincount(y[hit].astype(int), minlength=3) / hit.sum()
+    want = np.log(np.maximum(shares / members, 1e-15))
+    np.testing.assert_allclose(np.asarray(m.predict(x)).reshape(-1, 3), want, rtol=0, atol=1e-12)
+    assert np.mean(np.asarray(m.predict(xte)).reshape(-1, 3).argmax(axis=1) == data[3]) > 0.6  # chance is about 1/3
+
+
+@pytest.mark.parametrize("members", [1, 3])
+def test_many_rounds_with_probability_averaging_predict_their_margins(data, tmp_path, members):
+    # No round is averaged when the fit has several: the trees hold margins, and the
+    # model predicts as the same fit without the flag.
+    xtr, ytr, xte, _ = data
+    fits = []
+    for flag in (True, False):
+        m = model_with_file_setting(tmp_path, "prob_avg", flag, multi_output_tree=True, max_depth=3,
+                                    n_trees_per_round=members, subsample_rate=0.8)
+        m.fit(xtr[:1500], ytr[:1500], 5)
+        fits.append(np.asarray(m.predict(xte)))
+    assert np.array_equal(fits[0], fits[1])
+    assert np.mean(fits[0].reshape(-1, 3).argmax(axis=1) == data[3]) > 0.6  # chance is about 1/3
+
