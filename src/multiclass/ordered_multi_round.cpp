@@ -106,7 +106,6 @@ void add_bucket_tree_scores(MulticlassState& s, const DecisionTree& tree, std::s
       tr = out[i] * rate + tr;
     }
   });
-  if (s.eval_active) add_eval_class_scores(s, tree, cls, share);
 }
 
 }  // namespace
@@ -167,6 +166,10 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
       smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
       scale_leaves_by_sign_confidence(m, tree, s.binned, grad, n);
       if (m.newton_decrement_cap > 0.0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
+      // The validation losses are those of the model as stored, so early stopping picks
+      // a round of the model that is kept.
+      if (s.eval_active)
+        add_eval_class_scores(s, tree, c, m.learning_rate / static_cast<double>(B));
       m.trees.push_back(std::move(tree));
     }
   }

@@ -197,3 +197,23 @@ def test_many_rounds_with_probability_averaging_predict_their_margins(data, tmp_
     assert np.array_equal(fits[0], fits[1])
     assert np.mean(fits[0].reshape(-1, 3).argmax(axis=1) == data[3]) > 0.6  # chance is about 1/3
 
+
+@pytest.mark.parametrize("settings", [
+    dict(leaf_eb=True, leaf_eb_min_trees=2), dict(leaf_sibling_smooth=0.5), dict(newton_decrement_cap=0.05),
+])
+def test_ordered_multi_validation_losses_are_the_stored_models(data, settings):
+    # Each round's recorded loss is the log-loss of the trees kept after it, shrinks
+    # included, so early stopping picks a round of the model that is saved.
+    xtr, ytr, xte, yte = data
+    m = M(task="multiclass", max_depth=3, seed=4, **ORDERED, **settings)
+    m.fit(xtr[:1000], ytr[:1000], 8, eval_x=xte[:500], eval_y=yte[:500])
+    history = m.val_loss_history()
+    per_round = m.n_trees() // len(history)
+    assert per_round == 12 and len(history) == 8
+    for r, loss in enumerate(history):
+        scores = np.asarray(m.predict_truncated(xte[:500], (r + 1) * per_round)).reshape(-1, 3)
+        top = scores.max(axis=1, keepdims=True)
+        log_p = scores - top - np.log(np.exp(scores - top).sum(axis=1, keepdims=True))
+        stored = -np.mean(log_p[np.arange(500), yte[:500].astype(int)])
+        assert loss == pytest.approx(stored, rel=0, abs=1e-9), r
+    assert m.best_tree_count() == per_round * (int(np.argmin(history)) + 1)
