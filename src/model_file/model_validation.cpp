@@ -60,13 +60,15 @@ class TreeCheck {
       fault(prefix_ + "`" + std::string(column) + "` holds " + num(have) + " entries for " +
             num(n_) + " nodes (expected " + num(want) + ")");
   }
-  // Leaf-term columns are empty until leaf terms are fitted.
-  void length_or_empty(std::string_view column, std::size_t have, std::uint64_t per_node) const {
-    std::uint64_t want = 0;
+  // Leaf-term columns are empty until leaf terms are fitted, and stop short of the
+  // nodes that re-splitting appended after them (those nodes carry no terms).
+  void length_at_most(std::string_view column, std::size_t have, std::uint64_t per_node) const {
+    std::uint64_t most = 0;
     if (have == 0) return;
-    if (__builtin_mul_overflow(std::uint64_t{n_}, per_node, &want) || have != want)
+    if (__builtin_mul_overflow(std::uint64_t{n_}, per_node, &most)) return;
+    if (have > most)
       fault(prefix_ + "`" + std::string(column) + "` holds " + num(have) + " entries for " +
-            num(n_) + " nodes (expected 0 or " + num(n_) + " x " + num(per_node) + ")");
+            num(n_) + " nodes (expected at most " + num(n_) + " x " + num(per_node) + ")");
   }
 
   void check_columns() const {
@@ -90,11 +92,11 @@ class TreeCheck {
     length("cat_pair_bucket_map_b", t_.cat_pair_bucket_map_b.size(), n);
     length("cat_pair_cell_mask", t_.cat_pair_cell_mask.size(), n);
     length("cat_pair_k_buckets", t_.cat_pair_k_buckets.size(), n);
-    length_or_empty("ramp_slopes", t_.ramp_slopes.size(), t_.ramp_k);
-    length_or_empty("ramp_features", t_.ramp_features.size(), t_.ramp_k);
-    length_or_empty("leaf_pair_slopes", t_.leaf_pair_slopes.size(), 1);
-    length_or_empty("leaf_pair_features", t_.leaf_pair_features.size(), 2);
-    length_or_empty("quad_slopes", t_.quad_slopes.size(), t_.quad_n_interactions);
+    length_at_most("ramp_slopes", t_.ramp_slopes.size(), t_.ramp_k);
+    length_at_most("ramp_features", t_.ramp_features.size(), t_.ramp_k);
+    length_at_most("leaf_pair_slopes", t_.leaf_pair_slopes.size(), 1);
+    length_at_most("leaf_pair_features", t_.leaf_pair_features.size(), 2);
+    length_at_most("quad_slopes", t_.quad_slopes.size(), t_.quad_n_interactions);
     if (t_.quad_pairs.size() != t_.quad_n_interactions)
       fault(prefix_ + "`quad_pairs` holds " + num(t_.quad_pairs.size()) + " pairs for " +
             num(t_.quad_n_interactions) + " quadratic terms");
@@ -172,12 +174,12 @@ class TreeCheck {
       fault(prefix_ + "lookup table of node " + num(v) + " has strides whose cells overflow");
   }
 
+  // Only the terms inside the lists: a node past their end has none.
   void check_terms(std::uint32_t v) const {
     const std::uint64_t k = t_.ramp_k;
-    if (!t_.ramp_features.empty())
-      for (std::uint64_t j = v * k; j < (v + 1) * k; ++j)
-        feature(v, "has a ramp term on feature", t_.ramp_features[j], true);
-    if (!t_.leaf_pair_features.empty()) {
+    for (std::uint64_t j = v * k; j < (v + 1) * k && j < t_.ramp_features.size(); ++j)
+      feature(v, "has a ramp term on feature", t_.ramp_features[j], true);
+    if (2 * std::size_t{v} + 1 < t_.leaf_pair_features.size()) {
       feature(v, "has a pair term on feature", t_.leaf_pair_features[2 * std::size_t{v}], true);
       feature(v, "has a pair term on feature", t_.leaf_pair_features[2 * std::size_t{v} + 1], true);
     }

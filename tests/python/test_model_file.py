@@ -393,6 +393,47 @@ def test_round_trip_of_derived_features_lookup_leaves_pair_splits_and_classes(tm
     assert docs["dart-multiclass"]["dart_tree_weights"]
 
 
+# Settings that fill per-node columns (leaf terms, lookup tables), each with the passes
+# that append nodes after them (leaf re-splitting, then refinement and sibling merging),
+# on the single-output, per-class and multi-output trainers.
+PER_NODE_COLUMNS = [
+    ("experts", {"adaptive_leaf_experts": True}),
+    ("experts-lookups", {"adaptive_leaf_experts": True, "cat_lookup_smooth": 3.0}),
+    ("leaf-linear", {"leaf_linear": True}),
+    ("leaf-quadratic", {"leaf_linear": True, "leaf_quadratic": True}),
+    ("lookup-leaves", {"cat_lookup_smooth": 5.0}),
+]
+TRAINERS = [
+    ("single", "ratio", {}),
+    ("per-class", "multiclass", {"task": "multiclass"}),
+    ("multi-output", "multiclass", {"task": "multiclass", "multi_output_tree": True}),
+]
+NODE_ADDING_PASSES = {"n_leaf_splits": 2, "n_refine": 1}
+
+
+def short_term_lists(text):
+    """Trees whose leaf-term lists stop short of nodes appended after them."""
+    trees = json.loads(text)["model"]["trees"]
+    return [t for t in trees if 0 < len(t["ramp_slopes"]) < len(t["split_features"]) * t["ramp_k"]]
+
+
+def test_round_trip_of_per_node_columns_after_passes_that_add_nodes(tmp_path):
+    models = {f"{name}-{road}": fit_rich(target, {**trainer, **settings, **NODE_ADDING_PASSES}, 10)
+              for name, settings in PER_NODE_COLUMNS for road, target, trainer in TRAINERS}
+    texts = round_trip_in_fresh_interpreter(models, RICH_XT, str(tmp_path))
+    # What loading once refused is in the files: short term lists on every road.
+    for road, _, _ in TRAINERS:
+        assert short_term_lists(texts[f"experts-{road}"]), road
+    # Experts admitted by held-out rows write ramp terms too; they need a linear signal.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(1500, 3))
+    y = 3.0 * x[:, 0] - x[:, 1] + 0.3 * rng.normal(size=1500)
+    admitted = M(max_depth=1, learning_rate=0.5, expert_leaf_admission=True, seed=4, **NODE_ADDING_PASSES)
+    admitted.fit(x, y, 4)
+    texts = round_trip_in_fresh_interpreter({"expert-admission": admitted}, x[:300], str(tmp_path))
+    assert short_term_lists(texts["expert-admission"])
+
+
 def test_unseen_category_follows_missing_after_load_when_training_kept_every_category(tmp_path):
     # Six categories in training, all kept: no row had the other-categories code, so an
     # unseen category codes as missing, before and after the round trip.

@@ -360,8 +360,10 @@ def damaged_cases(doc):
          f"tree 0: `cat_lookups` holds 1 entries for {n} nodes (expected {n})"),
         ("oblique pairs short", tree(oblique_weights=t0["oblique_weights"][:n]),
          f"tree 0: `oblique_weights` holds {n} entries for {n} nodes (expected {2 * n})"),
-        ("ramp slopes of the wrong length", tree(ramp_slopes=[0.5]),
-         f"tree 0: `ramp_slopes` holds 1 entries for {n} nodes (expected 0 or {n} x 1)"),
+        ("ramp slopes past the nodes", tree(ramp_slopes=[0.5] * (n + 1)),
+         f"tree 0: `ramp_slopes` holds {n + 1} entries for {n} nodes (expected at most {n} x 1)"),
+        ("pair features past the nodes", tree(leaf_pair_features=[2**32 - 1] * (2 * n + 2)),
+         f"tree 0: `leaf_pair_features` holds {2 * n + 2} entries for {n} nodes (expected at most {n} x 2)"),
         ("quad pairs against their count", tree(quad_n_interactions=1),
          "tree 0: `quad_pairs` holds 0 pairs for 1 quadratic terms"),
         ("tree without nodes", tree(**{k: [] for k in t0 if isinstance(t0[k], list)}), "tree 0: no nodes"),
@@ -417,7 +419,9 @@ def test_checked_files_that_are_sound_still_load(tmp_path, doc_text):
     t0["cat_lookups"][leaf] = {"feature": 0, "feature2": 1, "feature3": 2**32 - 1, "bin_values": [0.5] * 4,
                                "default_value": 0.0, "is_numeric": True, "n_coarse_bins": 2, "pair_stride": 0,
                                "triple_stride": 0}
-    t0.update(ramp_slopes=[0.0] * n, ramp_features=[2**32 - 1] * n)
+    # Leaf terms on the first nodes only, as after re-splitting appended nodes.
+    t0.update(ramp_slopes=[0.0] * (n - 2), ramp_features=[2**32 - 1] * (n - 2),
+              leaf_pair_slopes=[0.0], leaf_pair_features=[0, 1])
     b = doc["model"]["binned"]
     b["virtual_first_id"] = b["n_features"]
     b["virtual_defs"] = [{"Walsh2": {"i": 0, "threshold_i": 0.5, "j": 1, "threshold_j": -1.25}}]
