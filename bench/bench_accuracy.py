@@ -14,12 +14,17 @@ the rounds that early stopping picks:
   XGBoost       hist, depth 6, reg_lambda 1, min_child_weight 1, 256 bins
   scikit-learn  HistGradientBoosting: 31 leaves, min_samples_leaf 20, no L2, 255 bins
 
+Every library runs on one thread: the data are small, and on a shared machine OpenMP
+threads that wait for each other slow the peers down a hundredfold.
+
 Metrics (lower is better except accuracy), mean over the 5 test folds: regression RMSE;
 classification log-loss and accuracy. --tuned adds a row "tarvolt, min_child_weight=20".
 """
 import argparse
 import os
 import warnings
+
+os.environ.setdefault("OMP_NUM_THREADS", "1")  # before the peers load their OpenMP runtimes
 
 import numpy as np
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_wine
@@ -66,7 +71,7 @@ def fit_lightgbm(task, k, xtr, ytr, xva, yva, xte):
 
     objective = {"regression": "regression", "binary": "binary", "multiclass": "multiclass"}[task]
     params = dict(objective=objective, learning_rate=LR, n_estimators=MAX_ROUNDS, random_state=SEED,
-                  verbose=-1)
+                  verbose=-1, n_jobs=1)
     if task == "multiclass":
         params["num_class"] = k
     cls = lgb.LGBMRegressor if task == "regression" else lgb.LGBMClassifier
@@ -81,7 +86,7 @@ def fit_xgboost(task, k, xtr, ytr, xva, yva, xte):
     import xgboost as xgb
 
     params = dict(learning_rate=LR, n_estimators=MAX_ROUNDS, tree_method="hist", random_state=SEED,
-                  early_stopping_rounds=PATIENCE)
+                  early_stopping_rounds=PATIENCE, n_jobs=1)
     if task == "regression":
         m = xgb.XGBRegressor(**params)
     else:

@@ -122,3 +122,58 @@ def test_runnable_examples_run(path, tmp_path, monkeypatch):
     for line, source in runnable_blocks(path):
         code = compile(source, f"{path.name}:{line}", "exec")
         exec(code, namespace)
+
+
+def test_module_docstring_describes_the_module():
+    assert "TarvoltModel" in tarvolt.__doc__ and "TarvoltDataset" in tarvolt.__doc__
+
+
+def slug(heading):
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation dropped,
+    spaces as hyphens."""
+    text = re.sub(r"[`*_]", "", heading.strip().lower())
+    text = re.sub(r"[^\w\- ]", "", text)
+    return text.replace(" ", "-")
+
+
+def outside_code(path):
+    """(line number, line) of the lines outside fenced code blocks; fails on an
+    unclosed fence."""
+    lines, inside, out = path.read_text(encoding="utf-8").splitlines(), False, []
+    for i, line in enumerate(lines, 1):
+        if line.strip().startswith("```"):
+            inside = not inside
+            continue
+        if not inside:
+            out.append((i, line))
+    assert not inside, f"{path.name}: unclosed code fence"
+    return out
+
+
+@pytest.mark.parametrize("path", DOC_FILES, ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_tables_have_as_many_cells_as_their_header(path):
+    header_cells = None
+    for i, line in outside_code(path):
+        if line.startswith("|"):
+            cells = len(line.strip().strip("|").split("|"))
+            if header_cells is None:
+                header_cells = cells
+            else:
+                assert cells == header_cells, f"{path.name}:{i}: {cells} cells, header has {header_cells}"
+        else:
+            header_cells = None
+
+
+@pytest.mark.parametrize("path", DOC_FILES, ids=lambda p: p.relative_to(ROOT).as_posix())
+def test_links_reach_existing_files_and_headings(path):
+    for i, line in outside_code(path):
+        for target in re.findall(r"\]\(([^)\s]+)\)", line):
+            if re.match(r"[a-z]+://", target):
+                continue
+            file_part, _, anchor = target.partition("#")
+            dest = (path.parent / file_part).resolve() if file_part else path
+            assert dest.exists(), f"{path.name}:{i}: {target}"
+            if anchor:
+                headings = [slug(h) for _, h in
+                            ((n, l.lstrip("#")) for n, l in outside_code(dest) if l.startswith("#"))]
+                assert anchor in headings, f"{path.name}:{i}: no heading for #{anchor}"
