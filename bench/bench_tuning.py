@@ -208,9 +208,12 @@ def coupled():
 def derived():
     xd, yd = (a.astype(float) for a in load_diabetes(return_X_y=True))
     xb, yb = (a.astype(float) for a in load_breast_cancer(return_X_y=True))
+    xs, ys, cats = bikeshare()
     rows = []
     for label, task, x, y, base in (("diabetes, RMSE", "regression", xd, yd, dict(min_child_weight=20.0)),
-                                    ("breast cancer, log-loss", "binary", xb, yb, {})):
+                                    ("breast cancer, log-loss", "binary", xb, yb, {}),
+                                    ("Bikeshare, RMSE of log(1 + bikers)", "regression", xs, np.log1p(ys),
+                                     dict(cat_features=cats))):
         for name, extra in (("defaults", {}), ("auto_interactions", dict(auto_interactions=True)),
                             ("jit_ltso_enabled", dict(jit_ltso_enabled=True))):
             rows.append((label, name, task, x, y, {**base, **extra}))
