@@ -151,8 +151,9 @@ PyMethodDef fit_method_def() {
           "sample_weight: optional finite, non-negative weight per training row (not used by "
           "\"multiclass\").\n\n"
           "Returns None. Raises ValueError naming the argument when an array has the wrong type, shape or "
-          "length or holds a label or weight outside its range; TypeError or OverflowError for an argument "
-          "of the wrong Python type; RuntimeError when another thread is using the model."};
+          "length or holds a value outside its range (a label, weight or starting score), or naming the "
+          "setting when a setting does not fit the data; TypeError or OverflowError for an argument of the "
+          "wrong Python type; RuntimeError when another call is using the model."};
 }
 
 PyMethodDef fit_binned_method_def() {
