@@ -137,12 +137,38 @@ PyObject* fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 PyMethodDef fit_method_def() {
   return {"fit", TV_FASTCALL(fit), METH_FASTCALL | METH_KEYWORDS,
           "fit($self, x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, "
-          "sample_weight=None)\n--\n\n"};
+          "sample_weight=None)\n--\n\n"
+          "Trains the model from raw rows; the trees of an earlier fit are replaced.\n\n"
+          "x: 2-D float64 array, n_rows x n_features; NaN is a missing value, and the columns flagged in "
+          "cat_features hold category codes.\n"
+          "y: 1-D float64 array of n_rows finite labels: within [0, 1] for \"binary\" and \"rank\", "
+          "non-negative for \"poisson\", class indices 0 .. K-1 for \"multiclass\".\n"
+          "n_rounds: number of boosting rounds (an upper bound when early stopping applies).\n"
+          "eval_x, eval_y: optional evaluation rows and their labels: scored every round "
+          "(val_loss_history) and used by early_stopping_rounds.\n"
+          "init_score, eval_init_score: optional starting margins, one per row (K per row, row-major, for "
+          "\"multiclass\").\n"
+          "sample_weight: optional finite, non-negative weight per training row (not used by "
+          "\"multiclass\").\n\n"
+          "Returns None. Raises ValueError naming the argument when an array has the wrong type, shape or "
+          "length or holds a value outside its range (a label, weight or starting score), or naming the "
+          "setting when a setting does not fit the data; TypeError or OverflowError for an argument of the "
+          "wrong Python type; RuntimeError when another call is using the model."};
 }
 
 PyMethodDef fit_binned_method_def() {
   return {"fit_binned", TV_FASTCALL(fit_binned), METH_FASTCALL | METH_KEYWORDS,
-          "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"};
+          "fit_binned($self, dataset, n_rounds, init_score=None, sample_weight=None)\n--\n\n"
+          "Trains the model on a TarvoltDataset's bins, so that many configurations share one binning; "
+          "the trees of an earlier fit are replaced.\n\n"
+          "dataset: a TarvoltDataset; its evaluation rows, when it has them, are the evaluation set.\n"
+          "n_rounds: number of boosting rounds.\n"
+          "init_score: optional starting margins, one per dataset row (K per row, row-major, for "
+          "\"multiclass\").\n"
+          "sample_weight: optional finite, non-negative weight per dataset row.\n\n"
+          "Returns None. The model's num_bins, max_cat_bins and (when set) cat_features must equal the "
+          "dataset's, and the derived-feature searches (auto_interactions, auto_cat_interactions, "
+          "jit_ltso_enabled) cannot run on cached bins: both raise ValueError. Other errors as for fit."};
 }
 
 }  // namespace tarvolt::py

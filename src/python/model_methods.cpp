@@ -48,7 +48,15 @@ PyMethodDef g_methods[] = {
     fit_method_def(),
     fit_binned_method_def(),
     {"predict", TV_FASTCALL(predict), METH_FASTCALL | METH_KEYWORDS,
-     "predict($self, x, init_score=None)\n--\n\n"},
+     "predict($self, x, init_score=None)\n--\n\n"
+     "Predicts new rows with every tree of the model.\n\n"
+     "x: 2-D float64 array, one row per prediction, with the training columns (NaN is a missing value).\n"
+     "init_score: optional starting margins, one per row (K per row, row-major, for \"multiclass\"), used "
+     "instead of the trained starting score.\n\n"
+     "Returns a 1-D float64 array: one value per row (the log-odds for \"binary\" and \"rank\", the "
+     "expected count for \"poisson\"), or K margins per row, row-major, for \"multiclass\" (their "
+     "softmax gives the class probabilities). Raises RuntimeError when the model is not trained, and "
+     "ValueError naming the argument when an array has the wrong type, shape or length."},
     set_soft_predict_bandwidth_def(),
     predict_pruned_def(),
     predict_with_tree_mask_def(),

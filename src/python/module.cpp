@@ -45,7 +45,11 @@ PyModuleDef_Slot g_slots[] = {
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT,
     "tarvolt",  // m_name
-    "",         // m_doc
+    // m_doc
+    "Gradient-boosted decision trees. TarvoltModel trains on NumPy float64 arrays (fit, or fit_binned "
+    "on a TarvoltDataset binned once for many configurations), predicts, reports, and saves to and loads "
+    "from one JSON file; pcf_hash_keys, pcf_posterior_apply and pcf_posterior_oof_apply turn categorical "
+    "column tuples into keys and smoothed class-posterior columns.",
     0,          // m_size: no per-module state
     nullptr,    // m_methods: functions are added by the execution slot
     g_slots,

@@ -11,9 +11,9 @@ M = tarvolt.TarvoltModel
 # (name, signature as an instance sees it, has a description after the signature)
 TABLE = [
     ("fit", "(x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, sample_weight=None)",
-     False),
-    ("fit_binned", "(dataset, n_rounds, init_score=None, sample_weight=None)", False),
-    ("predict", "(x, init_score=None)", False),
+     True),
+    ("fit_binned", "(dataset, n_rounds, init_score=None, sample_weight=None)", True),
+    ("predict", "(x, init_score=None)", True),
     ("set_soft_predict_bandwidth", "(bw)", True),
     ("predict_pruned", "(x, tau)", True),
     ("predict_with_tree_mask", "(x, mask)", True),

@@ -1,0 +1,238 @@
+"""The measured examples of docs/tuning.md: tarvolt with its defaults beside the change
+the guide suggests, on data that ships with scikit-learn and with the ISLP package.
+
+Run by hand through run_bench_tuning.sh (never in CI), one experiment or all:
+  bench/run_bench_tuning.sh [small|categorical|evidence|passes|coupled|derived ...]
+
+Protocol of every row: 5-fold cross-validation (shuffled with seed 0; stratified for
+classes). Inside each training fold a fixed 20% stops the training early (patience 50,
+at most 2,000 rounds, learning rate 0.05 unless a row says otherwise); the score is the
+mean over the 5 test folds: RMSE for regression, mean Poisson deviance for counts, log-loss
+for classes (lower is better). "trees" is the mean tree count kept.
+"""
+import argparse
+import os
+import sys
+
+import numpy as np
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_wine
+from sklearn.model_selection import KFold, StratifiedKFold
+
+import tarvolt
+
+SEED = 0
+
+
+def islp_csv(name):
+    """A data file of the ISLP package, read without importing ISLP (its own imports pull
+    in a deep-learning stack that these examples do not need)."""
+    import importlib.util
+
+    import pandas as pd
+
+    spec = importlib.util.find_spec("ISLP")
+    if spec is None:
+        sys.exit("pip install --no-deps ISLP pandas  (the data files of the ISLP book)")
+    return pd.read_csv(os.path.join(os.path.dirname(spec.origin), "data", name + ".csv"))
+
+
+def bikeshare(day_as_category=False):
+    """ISLP Bikeshare: 8,645 hours of 2011, target the hour's bikers (a count).
+    Columns: season, month, day of year, hour, holiday, weekday, working day, weather,
+    temperature, felt temperature, humidity, wind. Month, hour and weather are category
+    codes; with day_as_category the day of year (365 levels) is one too."""
+    df = islp_csv("Bikeshare")
+    months = ["Jan", "Feb", "March", "April", "May", "June", "July", "Aug", "Sept", "Oct", "Nov", "Dec"]
+    month = df["mnth"].map({m: i for i, m in enumerate(months)}).to_numpy(float)
+    weather = df["weathersit"].astype("category").cat.codes.to_numpy(float)
+    x = np.column_stack([
+        df["season"], month, df["day"], df["hr"].astype(int), df["holiday"], df["weekday"],
+        df["workingday"], weather, df["temp"], df["atemp"], df["hum"], df["windspeed"],
+    ]).astype(float)
+    cats = [False, True, day_as_category, True, False, False, False, True, False, False, False, False]
+    return x, df["bikers"].to_numpy(float), cats
+
+
+def caravan():
+    """ISLP Caravan: 5,822 insurance customers, 85 columns, target whether they bought
+    caravan insurance (6% did). Column 0 is the customer subtype, 41 levels."""
+    df = islp_csv("Caravan")
+    y = (df["Purchase"] == "Yes").to_numpy(float)
+    x = df.drop(columns=["Purchase"]).to_numpy(float)
+    return x, y
+
+
+def poisson_deviance(y, mu):
+    mu = np.maximum(mu, 1e-12)
+    term = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu), 0.0)
+    return float(np.mean(2.0 * (term - (y - mu))))
+
+
+def score(task, y, pred, k):
+    if task == "regression":
+        return float(np.sqrt(np.mean((pred - y) ** 2)))
+    if task == "poisson":
+        return poisson_deviance(y, pred)
+    if task == "binary":
+        p = np.clip(1.0 / (1.0 + np.exp(-pred)), 1e-15, 1 - 1e-15)
+        return float(-np.mean(y * np.log(p) + (1 - y) * np.log(1 - p)))
+    m = pred.reshape(-1, k)
+    m = m - m.max(axis=1, keepdims=True)
+    logp = m - np.log(np.exp(m).sum(axis=1, keepdims=True))
+    return float(-np.mean(logp[np.arange(len(y)), y.astype(int)]))
+
+
+def cross_validate(x, y, task, settings, rounds=2000, patience=50, learning_rate=0.05):
+    """Mean test score and mean tree count of tarvolt with `settings` over 5 folds."""
+    k = int(y.max()) + 1 if task == "multiclass" else 1
+    splitter = (StratifiedKFold(5, shuffle=True, random_state=SEED) if task in ("binary", "multiclass")
+                else KFold(5, shuffle=True, random_state=SEED))
+    scores, trees = [], []
+    for fold, (tr, te) in enumerate(splitter.split(x, y)):
+        inner = np.random.default_rng(SEED + fold).permutation(tr)
+        cut = int(round(0.8 * len(inner)))
+        fit_rows, val_rows = inner[:cut], inner[cut:]
+        kw = dict(task=task, learning_rate=learning_rate, early_stopping_rounds=patience, seed=SEED)
+        kw.update(settings)
+        m = tarvolt.TarvoltModel(**kw)
+        m.fit(x[fit_rows], y[fit_rows], rounds, eval_x=x[val_rows], eval_y=y[val_rows])
+        scores.append(score(task, y[te], m.predict(x[te]), k))
+        trees.append(m.n_trees())
+    return float(np.mean(scores)), float(np.mean(trees))
+
+
+def table(title, rows):
+    """rows: (data label, settings label, task, x, y, settings[, cv options])."""
+    print(f"\n{title}\n")
+    print("| data | settings | score | trees |")
+    print("|---|---|---|---|")
+    for label, name, task, x, y, settings, *opts in rows:
+        s, t = cross_validate(x, y, task, settings, **(opts[0] if opts else {}))
+        print(f"| {label} | {name} | {s:.4f} | {t:.0f} |", flush=True)
+
+
+def small():
+    rows = []
+    for label, (x, y), task in (("diabetes, 442 rows, RMSE", load_diabetes(return_X_y=True), "regression"),
+                                ("wine, 178 rows, 3 classes, log-loss", load_wine(return_X_y=True), "multiclass"),
+                                ("digits, 1,797 rows, 10 classes, log-loss", load_digits(return_X_y=True),
+                                 "multiclass")):
+        for mcw in (1, 5, 20, 50):
+            rows.append((label, f"min_child_weight={mcw}", task, x.astype(float), y.astype(float),
+                         dict(min_child_weight=float(mcw))))
+    table("Small data: min_child_weight", rows)
+
+
+def categorical():
+    x, y, cats = bikeshare()
+    hour_numeric = list(cats)
+    hour_numeric[3] = False
+    label = "Bikeshare, hour of 24 levels, Poisson deviance"
+    rows = [
+        (label, "hour categorical (defaults)", "poisson", x, y, dict(cat_features=cats)),
+        (label, "hour categorical, cat_audit_strength=5", "poisson", x, y,
+         dict(cat_features=cats, cat_audit_strength=5.0)),
+        (label, "hour as a number", "poisson", x, y, dict(cat_features=hour_numeric)),
+    ]
+    # The same hours under codes with no order, as store or product ids have.
+    relabelled = x.copy()
+    relabelled[:, 3] = np.random.default_rng(1).permutation(24)[x[:, 3].astype(int)]
+    rows += [
+        (label, "hour codes relabelled at random, categorical", "poisson", relabelled, y, dict(cat_features=cats)),
+        (label, "hour codes relabelled at random, as a number", "poisson", relabelled, y,
+         dict(cat_features=hour_numeric)),
+    ]
+    xc, yc = caravan()
+    flags = [True] + [False] * (xc.shape[1] - 1)
+    label = "Caravan, subtype of 41 levels, log-loss"
+    rows += [
+        (label, "subtype categorical (defaults)", "binary", xc, yc, dict(cat_features=flags)),
+        (label, "subtype categorical, cat_audit_strength=5", "binary", xc, yc,
+         dict(cat_features=flags, cat_audit_strength=5.0)),
+        (label, "subtype as a number", "binary", xc, yc, dict()),
+    ]
+    table("Categorical columns of tens of levels", rows)
+
+
+def evidence():
+    x, y, cats = bikeshare(day_as_category=True)
+    ly = np.log1p(y)
+    label = "Bikeshare, day of year as 365 levels, RMSE of log(1 + bikers)"
+    rows = [
+        (label, "raw categorical columns (defaults)", "regression", x, ly, dict(cat_features=cats)),
+        (label, "cat_fold_evidence=True", "regression", x, ly, dict(cat_features=cats, cat_fold_evidence=True)),
+        (label, "cat_fold_evidence=True, cfe_demote_raw=False", "regression", x, ly,
+         dict(cat_features=cats, cat_fold_evidence=True, cfe_demote_raw=False)),
+    ]
+    table("Many-level categorical columns: fold evidence", rows)
+
+
+def passes():
+    xd, yd = (a.astype(float) for a in load_diabetes(return_X_y=True))
+    xb, yb = (a.astype(float) for a in load_breast_cancer(return_X_y=True))
+    xs, ys, cats = bikeshare()
+    variants = [
+        ("defaults", {}),
+        ("n_refine=2", dict(n_refine=2)),
+        ("n_leaf_splits=1", dict(n_leaf_splits=1)),
+        ("corrective_block_refit, audit 0.2", dict(corrective_block_refit=True, corrective_audit_fraction=0.2)),
+        ("subsample_rate=0.7", dict(subsample_rate=0.7)),
+        ("n_refine=2, subsample_rate=0.7", dict(n_refine=2, subsample_rate=0.7)),
+    ]
+    rows = []
+    for label, task, x, y, base in (("diabetes, RMSE", "regression", xd, yd, dict(min_child_weight=20.0)),
+                                    ("breast cancer, log-loss", "binary", xb, yb, {}),
+                                    ("Bikeshare, Poisson deviance", "poisson", xs, ys, dict(cat_features=cats))):
+        for name, extra in variants:
+            rows.append((label, name, task, x, y, {**base, **extra}))
+    table("Passes over the finished ensemble", rows)
+
+
+def coupled():
+    x, y = (a.astype(float) for a in load_digits(return_X_y=True))
+    label = "digits, log-loss, learning rate 0.1"
+    opts = dict(learning_rate=0.1)
+    rows = [
+        (label, "per-class trees (defaults)", "multiclass", x, y, {}, opts),
+        (label, "multi_output_tree", "multiclass", x, y, dict(multi_output_tree=True), opts),
+        (label, "multi_output_tree, coupled leaves", "multiclass", x, y,
+         dict(multi_output_tree=True, multiclass_coupled_leaves=True), opts),
+        (label, "the same, newton_decrement_cap=4", "multiclass", x, y,
+         dict(multi_output_tree=True, multiclass_coupled_leaves=True, newton_decrement_cap=4.0), opts),
+        (label, "the same, newton_decrement_cap=16", "multiclass", x, y,
+         dict(multi_output_tree=True, multiclass_coupled_leaves=True, newton_decrement_cap=16.0), opts),
+    ]
+    table("Coupled multiclass leaves", rows)
+
+
+def derived():
+    xd, yd = (a.astype(float) for a in load_diabetes(return_X_y=True))
+    xb, yb = (a.astype(float) for a in load_breast_cancer(return_X_y=True))
+    xs, ys, cats = bikeshare()
+    rows = []
+    for label, task, x, y, base in (("diabetes, RMSE", "regression", xd, yd, dict(min_child_weight=20.0)),
+                                    ("breast cancer, log-loss", "binary", xb, yb, {}),
+                                    ("Bikeshare, RMSE of log(1 + bikers)", "regression", xs, np.log1p(ys),
+                                     dict(cat_features=cats))):
+        for name, extra in (("defaults", {}), ("auto_interactions", dict(auto_interactions=True)),
+                            ("jit_ltso_enabled", dict(jit_ltso_enabled=True))):
+            rows.append((label, name, task, x, y, {**base, **extra}))
+    table("Searched derived features", rows)
+
+
+EXPERIMENTS = {f.__name__: f for f in (small, categorical, evidence, passes, coupled, derived)}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("experiments", nargs="*", help="any of " + ", ".join(EXPERIMENTS) + " (default: all)")
+    names = ap.parse_args().experiments or list(EXPERIMENTS)
+    unknown = [n for n in names if n not in EXPERIMENTS]
+    if unknown:
+        ap.error("unknown experiment: " + ", ".join(unknown))
+    for name in names:
+        EXPERIMENTS[name]()
+
+
+if __name__ == "__main__":
+    main()
