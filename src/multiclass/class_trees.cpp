@@ -88,6 +88,7 @@ struct ClassJob {
   std::vector<double> eval_scores;
   std::vector<DecisionTree> trees;
   std::span<double> fold_track;  // the class's out-of-fold track, when fold-ordered
+  std::vector<double> ncl_shift;  // what negative correlation added to grad, for the track
 };
 
 // Leaf stage of a member tree after growth, up to the point its outputs enter the
@@ -178,13 +179,14 @@ ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls
   return job;
 }
 
-// Moves the class's out-of-fold track by the member tree, on the gradients the member
-// was grown on; the first rounds of class 0 report how far the track has moved from
-// the class's training scores.
+// Moves the class's out-of-fold track by the member tree, on each fold's gradients
+// shifted as the member's were; the first rounds of class 0 report how far the track
+// has moved from the class's training scores.
 void update_member_fold_track(const MulticlassState& s, ClassJob& job, const DecisionTree& tree,
                               std::uint64_t round) {
   const TarvoltModel& m = s.model;
-  update_class_fold_track(s.folds, tree, s.binned, job.grad, job.hess, m.lambda_reg,
+  update_class_fold_track(s.folds, tree, s.binned, s.in.labels, s.n_classes, job.cls,
+                          ClassTargetRule{m.class_weights, m.label_smooth}, job.ncl_shift, m.lambda_reg,
                           m.learning_rate * m.multiclass_tree_lr_scale * s.member_factor,
                           job.fold_track);
   if (s.debug_folds && job.cls == 0 && round < 3)
@@ -236,6 +238,10 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) job.grad[i] = outputs[i] * f * lambda + job.grad[i];
       });
+      if (s.folds.on) {
+        job.ncl_shift.resize(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) job.ncl_shift[i] = outputs[i] * f * lambda + job.ncl_shift[i];
+      }
     }
     if (store_now)
       store_tree(*store_now, std::move(tree));
