@@ -19,6 +19,11 @@ struct ClassTargetRule;
 // round (n x K, row-major) and every fold's class probabilities at the round's start
 // (F blocks of n x K, row-major).
 //
+// The trees are grown on the out-of-fold gradients, but their leaf values are fitted to
+// the gradients of the training scores themselves: leaves fitted to out-of-fold
+// residuals, which never shrink to 0 as the folds' own rows do, would move the model
+// the same way every round, without end.
+//
 // Track f is a model of its own: the scores of every row under a model whose leaf
 // values never used the rows of fold f, each leaf value fitted to the gradients of the
 // other folds' rows under track f itself. Each row's gradients come from its own fold's
@@ -32,6 +37,7 @@ struct FoldTracks {
   std::vector<std::vector<double>> tracks;
   std::vector<double> out_of_fold;
   std::vector<double> fold_probs;
+  std::vector<double> model_probs;  // the training scores' probabilities of the round
 };
 
 // F for a fold-ordered fit of n rows, 0 when the mode is off: it needs ordered multi

@@ -159,6 +159,10 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
     const std::vector<double>& round_scores =
         s.buckets.on ? s.buckets.ordered_scores : s.folds.on ? s.folds.out_of_fold : s.scores;
     class_probabilities(round_scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
+    if (s.folds.on) {
+      s.folds.model_probs.resize(s.probs.size());
+      class_probabilities(s.scores, s.folds.model_probs, s.n_rows(), s.n_classes, s.temperature);
+    }
     if (s.pair_rounds)
       grow_pair_round(s, round);
     else if (!model.multi_output_tree)
