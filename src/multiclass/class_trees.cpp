@@ -17,6 +17,7 @@
 #include "leaf/lookup_refit.hpp"
 #include "leaf/multiclass_postprocess.hpp"
 #include "model/model.hpp"
+#include "multiclass/multi_output_members.hpp"
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -88,6 +89,12 @@ struct ClassJob {
   std::vector<double> eval_scores;
   std::vector<DecisionTree> trees;
   std::span<double> fold_track;  // the class's out-of-fold track, when fold-ordered
+  std::vector<double> ncl_shift;  // what negative correlation added to grad, for the track
+  // Fold-ordered: the gradients under the training scores, which the leaf values are
+  // fitted to while `grad` and `hess` (out-of-fold) grow the trees; empty otherwise.
+  std::vector<double> own_grad, own_hess;
+  std::span<const double> leaf_grad() const { return own_grad.empty() ? grad : own_grad; }
+  std::span<const double> leaf_hess() const { return own_hess.empty() ? hess : own_hess; }
 };
 
 // Leaf stage of a member tree after growth, up to the point its outputs enter the
@@ -95,8 +102,9 @@ struct ClassJob {
 void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, DecisionTree& tree,
                           std::uint64_t round, const ClassMemberRows& rows, GrowPolicy policy) {
   const TarvoltModel& m = s.model;
-  const std::span<const double> grad = job.grad, hess = job.hess;
+  const std::span<const double> grad = job.leaf_grad(), hess = job.leaf_hess();
   const bool lookups = m.cat_lookup_smooth > 0.0;
+  if (!job.own_grad.empty()) refit_class_leaves(m, tree, s.binned, grad, hess, m.lambda_reg, rows.grow_rows);
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, grad, hess, m.lambda_reg, rows.grow_rows,
                         /*clamp_noise=*/true, m.stein_levels);
@@ -165,7 +173,13 @@ ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls
     d.rows = split_honest_rows(m, s.rng, std::move(samples[static_cast<std::size_t>(j)]), s.in.n_rows);
     d.seed = s.rng.next_u64();
   }
-  if (s.folds.on) job.fold_track = s.folds.tracks[cls];
+  if (s.folds.on) {
+    job.fold_track = s.folds.tracks[cls];
+    job.own_grad.resize(n);
+    job.own_hess.resize(n);
+    class_gradients(s.folds.model_probs, s.in.labels, s.n_classes, cls,
+                    ClassTargetRule{m.class_weights, m.label_smooth}, job.own_grad, job.own_hess);
+  }
   job.scores.resize(n);
   const std::size_t k = s.n_classes;
   for_rows(n, [&](std::size_t b, std::size_t e) {
@@ -178,13 +192,14 @@ ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls
   return job;
 }
 
-// Moves the class's out-of-fold track by the member tree, on the gradients the member
-// was grown on; the first rounds of class 0 report how far the track has moved from
-// the class's training scores.
+// Moves the class's out-of-fold track by the member tree, on each fold's gradients
+// shifted as the member's were; the first rounds of class 0 report how far the track
+// has moved from the class's training scores.
 void update_member_fold_track(const MulticlassState& s, ClassJob& job, const DecisionTree& tree,
                               std::uint64_t round) {
   const TarvoltModel& m = s.model;
-  update_class_fold_track(s.folds, tree, s.binned, job.grad, job.hess, m.lambda_reg,
+  update_class_fold_track(s.folds, tree, s.binned, s.in.labels, s.n_classes, job.cls,
+                          ClassTargetRule{m.class_weights, m.label_smooth}, job.ncl_shift, m.lambda_reg,
                           m.learning_rate * m.multiclass_tree_lr_scale * s.member_factor,
                           job.fold_track);
   if (s.debug_folds && job.cls == 0 && round < 3)
@@ -223,7 +238,7 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
         for (std::size_t i = b; i < e; ++i) job.scores[i] = outputs[i] * lr + job.scores[i];
       });
     } else {
-      add_class_tree_leave_one_out(tree, s.binned, job.scores, 1, 0, job.grad, job.hess,
+      add_class_tree_leave_one_out(tree, s.binned, job.scores, 1, 0, job.leaf_grad(), job.leaf_hess(),
                                    d.rows.grow_rows, m.lambda_reg, s.member_factor, s.count_shrink,
                                    rate);
     }
@@ -236,6 +251,13 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
       for_rows(n, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i) job.grad[i] = outputs[i] * f * lambda + job.grad[i];
       });
+      if (s.folds.on) {
+        job.ncl_shift.resize(n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) {
+          job.ncl_shift[i] = outputs[i] * f * lambda + job.ncl_shift[i];
+          job.own_grad[i] = outputs[i] * f * lambda + job.own_grad[i];
+        }
+      }
     }
     if (store_now)
       store_tree(*store_now, std::move(tree));

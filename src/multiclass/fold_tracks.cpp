@@ -6,6 +6,7 @@
 
 #include "model/model.hpp"
 #include "multiclass/bucket_tracks.hpp"
+#include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "tree/margins.hpp"
 #include "train/training_setup.hpp"
@@ -47,42 +48,48 @@ void fill_out_of_fold_scores(FoldTracks& t, std::size_t n_rows, std::size_t k) {
   }
 }
 
-void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree,
-                             const BinnedData& binned, std::span<const double> grad,
-                             std::span<const double> hess, double lambda, double rate,
-                             std::span<double> track) {
+void fill_fold_probabilities(FoldTracks& t, std::size_t n_rows, std::size_t k, double temperature) {
+  TV_CHECK(t.on && t.tracks.size() == k && t.row_fold.size() == n_rows, "fold tracks not set up");
+  const std::size_t folds = static_cast<std::size_t>(t.n_folds), block = n_rows * k;
+  t.fold_probs.resize(folds * block);
+  std::vector<double> scores(block);
+  for (std::size_t f = 0; f < folds; ++f) {
+    for (std::size_t r = 0; r < n_rows; ++r)
+      for (std::size_t c = 0; c < k; ++c) scores[r * k + c] = t.tracks[c][r + n_rows * f];
+    class_probabilities(scores, std::span<double>(t.fold_probs).subspan(f * block, block), n_rows, k,
+                        temperature);
+  }
+}
+
+void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree, const BinnedData& binned,
+                             std::span<const double> labels, std::size_t k, std::size_t cls,
+                             const ClassTargetRule& rule, std::span<const double> shift,
+                             double lambda, double rate, std::span<double> track) {
   const std::size_t n = t.row_fold.size();
   const std::size_t n_nodes = tree.n_nodes();
-  const std::size_t folds = static_cast<std::size_t>(t.n_folds);
-  TV_CHECK(grad.size() >= n && hess.size() >= n && track.size() >= n * folds,
+  const std::size_t folds = static_cast<std::size_t>(t.n_folds), block = n * k;
+  TV_CHECK(track.size() >= n * folds && t.fold_probs.size() >= folds * block &&
+               (shift.empty() || shift.size() >= n),
            "fold track shorter than the rows");
   std::vector<std::uint32_t> leaf(n);
   collect_leaf_ids(tree, binned, leaf);
-  // Per leaf and fold, the sums over the leaf's rows of that fold, in row order.
-  std::vector<double> G(n_nodes * folds, 0.0), H(n_nodes * folds, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t l = leaf[i], f = t.row_fold[i];
-    TV_CHECK(l < n_nodes && f < folds, "leaf or fold beyond its count");
-    G[l * folds + f] += grad[i];
-    H[l * folds + f] += hess[i];
-  }
-  // The leaf's sums without fold f are added up from the other folds' sums, rather
-  // than taken off the whole leaf's, so that not even a rounding of fold f's own
-  // gradients reaches its rows' tracks.
-  std::vector<double> G_out(n_nodes * folds, 0.0), H_out(n_nodes * folds, 0.0);
-  for (std::size_t l = 0; l < n_nodes; ++l)
-    for (std::size_t f = 0; f < folds; ++f)
-      for (std::size_t o = 0; o < folds; ++o)
-        if (o != f) {
-          G_out[l * folds + f] += G[l * folds + o];
-          H_out[l * folds + f] += H[l * folds + o];
-        }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t at = leaf[i] * folds + t.row_fold[i];
-    const double d = H_out[at];
-    if (d > 1e-10 && d + lambda > 1e-10) {
-      double& v = track[i + n * t.row_fold[i]];
-      v = v - G_out[at] / (d + lambda) * rate;
+  std::vector<double> grad(n), hess(n), G(n_nodes), H(n_nodes);
+  for (std::size_t f = 0; f < folds; ++f) {
+    class_gradients(std::span<const double>(t.fold_probs).subspan(f * block, block), labels, k, cls, rule,
+                    grad, hess);
+    // The leaf's sums over the rows of the other folds, in row order.
+    std::fill(G.begin(), G.end(), 0.0);
+    std::fill(H.begin(), H.end(), 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      TV_CHECK(leaf[i] < n_nodes && t.row_fold[i] < folds, "leaf or fold beyond its count");
+      if (t.row_fold[i] == f) continue;
+      G[leaf[i]] += shift.empty() ? grad[i] : grad[i] + shift[i];
+      H[leaf[i]] += hess[i];
+    }
+    double* out = track.data() + n * f;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = H[leaf[i]];
+      if (d > 1e-10 && d + lambda > 1e-10) out[i] = out[i] - G[leaf[i]] / (d + lambda) * rate;
     }
   }
 }

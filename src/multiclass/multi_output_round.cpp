@@ -123,33 +123,6 @@ std::vector<MultiOutputJob> plan_jobs(MulticlassState& s, const MultiOutputGrads
   return jobs;
 }
 
-// Node values of a grown tree for every class (node-major, K per node) from the
-// class sums over the member's growth rows.
-std::vector<double> member_class_values(const MulticlassState& s, const MultiOutputGrads& g,
-                                        const DecisionTree& tree, const MultiOutputJob& job) {
-  const std::size_t n = s.n_rows(), k = s.n_classes, nodes = tree.n_nodes();
-  const std::vector<std::uint32_t>& rows = s.model.honest ? job.grow_rows : job.rows;
-  std::vector<std::uint32_t> leaf;
-  route_rows_to_leaves(tree, s.binned, rows, leaf);
-  std::vector<double> gs(nodes * k, 0.0), hs(nodes * k, 0.0), count(nodes, 0.0);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::size_t l = leaf[i];
-    TV_CHECK(l < nodes, "leaf id beyond the tree");
-    count[l] += 1.0;
-    for (std::size_t c = 0; c < k; ++c) {
-      gs[l * k + c] += g.grad[c * n + rows[i]];
-      hs[l * k + c] += g.hess[c * n + rows[i]];
-    }
-  }
-  std::vector<double> out(nodes * k, 0.0);
-  for (std::size_t l = 0; l < nodes; ++l)
-    for (std::size_t c = 0; c < k; ++c)
-      if (count[l] > 0.0)  // a node no growth row reached shifts nothing
-        out[l * k + c] = multi_output_node_value(gs[l * k + c], hs[l * k + c], job.lambda,
-                                               static_cast<std::uint64_t>(count[l]));
-  return out;
-}
-
 // Score update of a class tree with coupled leaves: an in-sample row moves by
 // (c - 1) / c of its leaf's value, c the leaf's coupled row count.
 void add_coupled_scores(MulticlassState& s, const DecisionTree& tree, const CoupledLeafValues& cv,
@@ -333,23 +306,20 @@ void grow_multi_output_round(MulticlassState& s, MultiOutputGrads& g, std::uint6
     for (std::size_t j = 0; j < T; ++j) grown[j] = grow_multi_output_job(shared, g, jobs[j]);
 
   // Negative correlation: later stages of the round read gradients shifted by every
-  // member's output but the last. A grown tree stores output 0's values only, so each
-  // class block is shifted by the member's own value for that class: the node value
-  // rule on the class's sums over the member's growth rows, taken before any shift.
+  // member's output but the last (the grown tree's output, the same for every class).
+  // The output is a score, so it enters each gradient times that row's hessian, as the
+  // first-order change of the gradient when the score moves by it: added bare, a leaf's
+  // c rows shift its gradient sum by c times the output, which outweighs a leaf hessian
+  // near 0 (confident rows) and throws the refit far past the output it was meant to
+  // temper, round after round.
   const std::size_t n = s.n_rows(), k = s.n_classes;
   if (m.ncl_lambda > 0.0 && T >= 2) {
-    std::vector<std::vector<std::uint32_t>> leaf_of(T - 1);
-    std::vector<std::vector<double>> class_values(T - 1);
     for (std::size_t j = 0; j + 1 < T; ++j) {
-      class_values[j] = member_class_values(s, g, grown[j], jobs[j]);
-      leaf_of[j].resize(n);
-      collect_leaf_ids(grown[j], s.binned, leaf_of[j]);
-    }
-    const double f = m.ncl_lambda / static_cast<double>(T);
-    for (std::size_t j = 0; j + 1 < T; ++j)
+      const std::vector<double> out = tree_outputs_binned(grown[j], s.binned, n);
       for (std::size_t c = 0; c < k; ++c)
         for (std::size_t i = 0; i < n; ++i)
-          g.grad[c * n + i] += f * class_values[j][static_cast<std::size_t>(leaf_of[j][i]) * k + c];
+          g.grad[c * n + i] += m.ncl_lambda * (g.hess[c * n + i] * out[i]) / static_cast<double>(T);
+    }
   }
 
   std::vector<CoupledLeafValues> coupled;

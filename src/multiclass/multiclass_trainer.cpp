@@ -152,10 +152,17 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
       update_feature_usage_ema(model, static_cast<std::size_t>(n_features));
     // Ordered and fold-ordered rows take their probabilities from their own tracks.
     if (s.buckets.on) fill_ordered_scores(s.buckets, s.n_rows(), s.n_classes);
-    if (s.folds.on) fill_out_of_fold_scores(s.folds, s.n_rows(), s.n_classes);
+    if (s.folds.on) {
+      fill_out_of_fold_scores(s.folds, s.n_rows(), s.n_classes);
+      fill_fold_probabilities(s.folds, s.n_rows(), s.n_classes, s.temperature);
+    }
     const std::vector<double>& round_scores =
         s.buckets.on ? s.buckets.ordered_scores : s.folds.on ? s.folds.out_of_fold : s.scores;
     class_probabilities(round_scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
+    if (s.folds.on) {
+      s.folds.model_probs.resize(s.probs.size());
+      class_probabilities(s.scores, s.folds.model_probs, s.n_rows(), s.n_classes, s.temperature);
+    }
     if (s.pair_rounds)
       grow_pair_round(s, round);
     else if (!model.multi_output_tree)

@@ -120,7 +120,8 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
                                   s.folds.fold_margins);
   } else {
     update_margin_leave_one_out(t.tree, s.binned, s.margins, s.buffers.grad, s.buffers.hess, rate,
-                                t.lambda, s.count_shrink_strength, t.loo_rows, t.leaf_ids);
+                                t.lambda, s.count_shrink_strength, r.member_weight, t.loo_rows,
+                                t.leaf_ids);
   }
 
   if (m.leaf_correction > 0)

@@ -281,7 +281,8 @@ void add_tree_to_margin_score_splits(const DecisionTree& tree,
 void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
                                  std::span<double> margin, std::span<const double> grad,
                                  std::span<const double> hess, double rate, double lambda,
-                                 double s, std::span<const std::uint32_t> sample,
+                                 double s, double member_factor,
+                                 std::span<const std::uint32_t> sample,
                                  std::span<const std::uint32_t> leaf_cache) {
   const std::size_t n = margin.size();
   const std::size_t n_nodes = tree.split_features.size();
@@ -359,7 +360,7 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
         const double m_rest = double(N[leaf] - c);
         const double d = (H[leaf] - double(c) * hess[i]) + lambda;
         if (d > 1e-10) {
-          v = -(G[leaf] - double(c) * grad[i]) / d;
+          v = -(G[leaf] - double(c) * grad[i]) / d * member_factor;
           if (s > 0.0) v = v * m_rest / (s + m_rest);
         }
       }

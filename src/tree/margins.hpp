@@ -37,14 +37,17 @@ void add_tree_to_margin_score_splits(const DecisionTree& tree,
                                      std::span<const std::uint16_t> lookup_codes);
 
 // In-sample rows of a leaf get the leaf value that their own gradients did not
-// contribute to (every copy of a row listed several times is left out); other rows
-// get the ordinary update. s > 0 shrinks by count. `leaf_cache` (one entry per row,
+// contribute to (every copy of a row listed several times is left out), times
+// `member_factor`, the factor the round's member trees were scaled by: the rows must
+// move by the share of the round the stored tree holds, or a round of m trees moves
+// them m times too far. Other rows get the ordinary update. s > 0 shrinks by count. `leaf_cache` (one entry per row,
 // NO_CACHED_LEAF where unknown, or empty) gives rows' leaves known from growth; it is
 // read for trees of plain splits only, the rest of the rows are walked.
 void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
                                  std::span<double> margin, std::span<const double> grad,
                                  std::span<const double> hess, double rate, double lambda,
-                                 double count_shrink, std::span<const std::uint32_t> sample_rows,
+                                 double count_shrink, double member_factor,
+                                 std::span<const std::uint32_t> sample_rows,
                                  std::span<const std::uint32_t> leaf_cache = {});
 
 // Rewrites plain numeric splits on `feature` into score splits with threshold

@@ -15,6 +15,7 @@ import tarvolt
 
 from error_checks import check_error
 from process_checks import run_in_forked_child
+from training_losses import assert_falls_every_round, binary_log_loss, losses_by_round
 
 M = tarvolt.TarvoltModel
 
@@ -58,6 +59,39 @@ def test_binary_on_real_data_beats_the_prior(cancer):
     baseline = -np.mean(yte * np.log(prior) + (1 - yte) * np.log(1 - prior))
     assert logloss < 0.35 * baseline
     assert np.mean((p > 0.5) == (yte == 1)) > 0.9
+
+
+def logistic_rows(seed, n=2000):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 9))
+    y = (rng.random(n) < 1.0 / (1.0 + np.exp(-(x @ np.linspace(-1.5, 1.5, 9))))).astype(np.float64)
+    return x, y
+
+
+@pytest.mark.parametrize("settings, slack", [
+    (dict(cyclic_features=True), 0.0),  # one tree per feature and round
+    (dict(n_trees_per_round=9), 0.0),
+    # Focal weighting trains another loss than the log-loss measured here, so the
+    # log-loss may rise a hair in a round.
+    (dict(n_trees_per_round=2, binary_focus_gamma=2.0, learning_rate=0.5), 1e-3),
+])
+def test_binary_rounds_of_several_trees_settle(settings, slack):
+    # Every tree of a round holds its share of the round: in-sample rows, moved by the
+    # value their own gradients left out, must move by that share too, or a round of m
+    # trees moves them m times too far and the fit runs away.
+    x, y = logistic_rows(0)
+    xte, yte = logistic_rows(1)
+    m = M(task="binary", seed=0, **settings)
+    m.fit(x, y, 40)
+    losses = losses_by_round(m, x, lambda margins: binary_log_loss(margins, y), 40)
+    if slack:
+        assert np.all(np.diff(losses) < slack), losses
+        assert losses[-1] < 0.5 * losses[0], losses
+    else:
+        assert_falls_every_round(losses)
+    assert np.abs(m.predict(x)).max() < 20.0
+    prior = binary_log_loss(m.predict_truncated(xte, 0), yte)
+    assert binary_log_loss(m.predict(xte), yte) < 0.85 * prior
 
 
 @pytest.mark.parametrize(

@@ -13,6 +13,7 @@ import pytest
 import tarvolt
 
 from model_files import round_trip_in_fresh_interpreter
+from training_losses import assert_falls_every_round, losses_by_round, softmax_log_loss
 from test_multiclass import three_classes
 
 M = tarvolt.TarvoltModel
@@ -77,6 +78,26 @@ def test_extreme_settings_give_finite_predictions(data, extra):
     m = M(task="multiclass", multi_output_tree=True, seed=1, **extra)
     m.fit(xtr, ytr, 5)
     assert np.all(np.isfinite(m.predict(xte)))
+
+
+@pytest.mark.parametrize("members, ncl", [(3, 0.5), (2, 0.5), (4, 2.0)])
+def test_negative_correlation_rounds_settle(data, members, ncl):
+    # Each member's output shifts the gradients the round's class refits read. A bare
+    # output added to every row of a leaf outweighs the leaf's hessian once its rows
+    # grow confident, and the refits then overshoot further every round.
+    xtr, ytr, xte, yte = data
+    fits = {}
+    for strength in (0.0, ncl):
+        m = M(task="multiclass", multi_output_tree=True, n_trees_per_round=members, ncl_lambda=strength, seed=0)
+        m.fit(xtr, ytr, 15)
+        fits[strength] = m
+    m = fits[ncl]
+    assert_falls_every_round(losses_by_round(m, xtr, lambda s: softmax_log_loss(s, ytr, 3), 15))
+    assert np.abs(m.predict(xtr)).max() < 20.0
+    prior = softmax_log_loss(m.predict_truncated(xte, 0), yte, 3)
+    assert softmax_log_loss(m.predict(xte), yte, 3) < 0.75 * prior
+    assert accuracy(m, xte, yte) > accuracy(fits[0.0], xte, yte) - 0.03
+    assert not np.array_equal(m.predict(xte), fits[0.0].predict(xte))  # the shift acts
 
 
 SCRIPT = textwrap.dedent(

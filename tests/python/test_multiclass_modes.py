@@ -14,6 +14,7 @@ import tarvolt
 
 from model_files import document, dump, round_trip_in_fresh_interpreter
 from test_multiclass import three_classes
+from training_losses import assert_falls_every_round, losses_by_round, softmax_log_loss
 
 M = tarvolt.TarvoltModel
 ORDERED = dict(multi_output_tree=True, ordered_boost=True)
@@ -53,6 +54,28 @@ def test_fold_ordered_changes_the_model(data):
     a.fit(xtr, ytr, 5)
     b.fit(xtr, ytr, 5)
     assert not np.array_equal(a.predict(xte), b.predict(xte))
+
+
+@pytest.mark.parametrize("folds", [2, 4])
+def test_fold_ordered_training_settles_at_the_default_rate(folds):
+    # Each fold's track must be fitted to the other folds' gradients under that track
+    # itself: fitted to the gradients the other rows take from their own tracks, every
+    # track corrects the others' errors, and any gap between the tracks grows each round
+    # until the fit runs away. And the stored leaves must be fitted to the model's own
+    # gradients: out-of-fold residuals never shrink to 0, so leaves fitted to them move
+    # the model the same way every round.
+    x, y = three_classes(3000, 0)
+    xtr, ytr, xte, yte = x[:2000], y[:2000], x[2000:], y[2000:]
+    plain = M(task="multiclass", seed=0)
+    plain.fit(xtr, ytr, 80)
+    m = M(task="multiclass", seed=0, fold_ordered=folds)
+    m.fit(xtr, ytr, 80)
+    assert_falls_every_round(losses_by_round(m, xtr, lambda s: softmax_log_loss(s, ytr, 3), 80))
+    assert np.abs(m.predict(xtr)).max() < 20.0
+    prior = softmax_log_loss(m.predict_truncated(xte, 0), yte, 3)
+    held_out = softmax_log_loss(m.predict(xte), yte, 3)
+    assert held_out < 0.9 * prior
+    assert held_out < softmax_log_loss(plain.predict(xte), yte, 3) + 0.1
 
 
 def run(script, *args, env=None):

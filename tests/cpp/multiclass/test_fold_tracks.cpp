@@ -1,5 +1,5 @@
-// Fold-ordered score tracks: mode selection, the out-of-fold property of the track
-// update, and fold-ordered multiclass fits.
+// Fold-ordered score tracks: mode selection, the track update and its out-of-fold
+// property, and the dealing of rows to folds.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +8,7 @@
 
 #include "model/model.hpp"
 #include "multiclass/fold_tracks.hpp"
+#include "objective/softmax.hpp"
 #include "tree_test_util.hpp"
 #include "training_test_util.hpp"
 
@@ -40,13 +41,15 @@ TEST(FoldTracks, ModeSelectionAndFoldCount) {
   }
 }
 
-// 24 rows on one feature of codes r mod 4, a stump splitting codes 0-1 from 2-3.
+// 24 rows of two classes on one feature of codes r mod 4, a stump splitting codes 0-1
+// from 2-3; class 0's track is updated.
 struct TrackFixture {
   BinnedData bins;
   DecisionTree tree = stump(numeric_split(0, 1, true));
-  std::vector<double> scores, grad, hess;
+  std::vector<double> scores, labels;
   FoldTracks tracks;
-  static constexpr std::size_t N = 24;
+  static constexpr std::size_t N = 24, K = 2;
+  static constexpr double LAMBDA = 1.0, RATE = 0.3;
 
   TrackFixture() {
     std::vector<std::uint16_t> codes(N);
@@ -54,65 +57,80 @@ struct TrackFixture {
     bins = make_binned({codes});
     std::mt19937_64 rng(5);
     std::normal_distribution<double> z;
-    for (std::size_t r = 0; r < N; ++r) {
-      scores.push_back(z(rng));
-      grad.push_back(z(rng));
-      hess.push_back(0.5 + std::fabs(z(rng)));
-    }
-    set_up_fold_tracks(tracks, 7, 3, scores, N, 1);
+    for (std::size_t r = 0; r < N * K; ++r) scores.push_back(z(rng));
+    for (std::size_t r = 0; r < N; ++r) labels.push_back(static_cast<double>(r % 3 == 0));
+    set_up_fold_tracks(tracks, 7, 3, scores, N, K);
+    // Each fold's track drifts apart, as over earlier rounds.
+    for (std::size_t r = 0; r < N; ++r)
+      for (std::size_t f = 0; f < 3; ++f) tracks.tracks[0][r + N * f] += 0.5 * static_cast<double>(f);
   }
 
-  std::vector<double> updated() const {
+  std::vector<double> updated(std::span<const double> shift = {}) {
+    fill_fold_probabilities(tracks, N, K, 1.0);
     std::vector<double> track = tracks.tracks[0];
-    update_class_fold_track(tracks, tree, bins, grad, hess, 1.0, 0.3, track);
+    update_class_fold_track(tracks, tree, bins, labels, K, 0, ClassTargetRule{}, shift, LAMBDA, RATE, track);
     return track;
   }
 };
 
-TEST(FoldTracks, ARowsTrackNeverMovesByItsOwnFold) {
+TEST(FoldTracks, EachTrackFitsTheOtherFoldsUnderItsOwnScores) {
   TrackFixture fx;
   const std::size_t n = TrackFixture::N;
   ASSERT_TRUE(fx.tracks.on);
   ASSERT_EQ(fx.tracks.tracks[0].size(), 3 * n);
-  const std::vector<double> before = fx.updated();
-  // Each row moves only its own fold's entry, and it does move (other folds share its leaf).
-  for (std::size_t r = 0; r < n; ++r)
-    for (std::size_t f = 0; f < 3; ++f) {
-      const double start = fx.scores[r], now = before[r + n * f];
-      if (f == fx.tracks.row_fold[r]) {
-        EXPECT_NE(now, start) << r;
-      } else {
-        EXPECT_EQ(now, start) << r << " " << f;
+  const std::vector<double> start = fx.tracks.tracks[0];
+  const std::vector<double> moved = fx.updated();
+  // Track f at row r moves by the Newton value of r's leaf over the rows outside fold
+  // f, with class 0's gradients under track f's own two-class softmax.
+  for (std::size_t f = 0; f < 3; ++f)
+    for (std::size_t r = 0; r < n; ++r) {
+      double g = 0.0, h = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (fx.tracks.row_fold[i] == f || (i % 4 <= 1) != (r % 4 <= 1)) continue;
+        const double p = 1.0 / (1.0 + std::exp(fx.scores[i * 2 + 1] - start[i + n * f]));
+        g += p - (fx.labels[i] == 0.0 ? 1.0 : 0.0);
+        h += p * (1.0 - p);
       }
+      EXPECT_NEAR(moved[r + n * f], start[r + n * f] - g / (h + TrackFixture::LAMBDA) * TrackFixture::RATE,
+                  1e-12)
+          << r << " " << f;
     }
-  // Any change to the gradients of fold 0's rows leaves their tracks where they were,
-  // and moves the tracks of the other folds' rows.
+  // A shift is added to every gradient the sums read.
+  const std::vector<double> shift(n, 0.25);
+  const std::vector<double> shifted = fx.updated(shift);
+  EXPECT_LT(shifted[0], moved[0]);
+}
+
+TEST(FoldTracks, ARowsTrackNeverMovesByItsOwnFold) {
+  TrackFixture fx;
+  const std::size_t n = TrackFixture::N;
+  const std::vector<double> before = fx.updated();
+  // New labels on fold 0's rows leave track 0 where it was at every row, and move the
+  // other folds' tracks.
   for (std::size_t r = 0; r < n; ++r)
-    if (fx.tracks.row_fold[r] == 0) {
-      fx.grad[r] += 3.0;
-      fx.hess[r] *= 2.0;
-    }
+    if (fx.tracks.row_fold[r] == 0) fx.labels[r] = 1.0 - fx.labels[r];
   const std::vector<double> after = fx.updated();
   for (std::size_t r = 0; r < n; ++r) {
-    const std::size_t at = r + n * fx.tracks.row_fold[r];
-    if (fx.tracks.row_fold[r] == 0) {
-      EXPECT_EQ(after[at], before[at]) << r;
-    } else {
-      EXPECT_NE(after[at], before[at]) << r;
-    }
+    EXPECT_EQ(after[r], before[r]) << r;
+    EXPECT_NE(after[r + n], before[r + n]) << r;
+    EXPECT_NE(after[r + 2 * n], before[r + 2 * n]) << r;
   }
-  // A leaf whose rows all lie in one fold gives them no change.
+  // A leaf whose rows all lie in one fold gives that fold's track no change there.
   for (std::size_t r = 0; r < n; ++r) fx.tracks.row_fold[r] = r % 4 <= 1 ? 0 : static_cast<std::uint8_t>(r % 3);
+  const std::vector<double> start = fx.tracks.tracks[0];
   const std::vector<double> one_fold = fx.updated();
   for (std::size_t r = 0; r < n; ++r)
     if (r % 4 <= 1) {
-      EXPECT_EQ(one_fold[r], fx.scores[r]) << r;
+      EXPECT_EQ(one_fold[r], start[r]) << r;
+      EXPECT_NE(one_fold[r + n], start[r + n]) << r;
     }
   // The out-of-fold scores read each row's own fold.
   fx.tracks.tracks[0] = one_fold;
-  fill_out_of_fold_scores(fx.tracks, n, 1);
-  for (std::size_t r = 0; r < n; ++r)
-    EXPECT_EQ(fx.tracks.out_of_fold[r], one_fold[r + n * fx.tracks.row_fold[r]]) << r;
+  fill_out_of_fold_scores(fx.tracks, n, 2);
+  for (std::size_t r = 0; r < n; ++r) {
+    EXPECT_EQ(fx.tracks.out_of_fold[r * 2], one_fold[r + n * fx.tracks.row_fold[r]]) << r;
+    EXPECT_EQ(fx.tracks.out_of_fold[r * 2 + 1], fx.scores[r * 2 + 1]) << r;
+  }
 }
 
 TEST(FoldTracks, FoldsAreDealtEvenlyAndDependOnTheSeed) {

@@ -84,11 +84,16 @@ TEST(MulticlassModes, FoldOrderedTracksChangeTheTrees) {
   const TarvoltModel plain = fit(settings(false, false), train);
   const TarvoltModel folds = fit(settings(true, false), train);
   ASSERT_EQ(folds.trees.size(), plain.trees.size());
-  // Round 0 reads the tracks' starting copy of the scores, so its trees agree; later
-  // rounds read the out-of-fold scores.
-  for (std::size_t t = 0; t < 3; ++t) EXPECT_TRUE(same_tree(folds.trees[t], plain.trees[t])) << t;
+  // Round 0 reads the tracks' starting copy of the scores, so its trees split alike
+  // (their leaves are refitted to the same gradients); later rounds grow on the
+  // out-of-fold scores.
+  const auto same_splits = [](const DecisionTree& a, const DecisionTree& b) {
+    return a.split_features == b.split_features && a.split_bins == b.split_bins &&
+           a.left_children == b.left_children && a.right_children == b.right_children;
+  };
+  for (std::size_t t = 0; t < 3; ++t) EXPECT_TRUE(same_splits(folds.trees[t], plain.trees[t])) << t;
   bool differs = false;
-  for (std::size_t t = 3; t < plain.trees.size(); ++t) differs |= !same_tree(folds.trees[t], plain.trees[t]);
+  for (std::size_t t = 3; t < plain.trees.size(); ++t) differs |= !same_splits(folds.trees[t], plain.trees[t]);
   EXPECT_TRUE(differs);
 }
 

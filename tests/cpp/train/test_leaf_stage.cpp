@@ -150,7 +150,7 @@ TEST(LeafCorrection, TakesBackExactlyTheLeaveOneOutUpdate) {
   // The refit used the derivatives at the margins that held the leave-one-out update.
   std::vector<double> loo = before;
   update_margin_leave_one_out(grown, fx.bins, loo, s.buffers.grad, s.buffers.hess, rate, 1.0,
-                              s.count_shrink_strength, s.all_rows);
+                              s.count_shrink_strength, 1.0, s.all_rows);
   std::vector<double> g(loo.size()), h(loo.size());
   compute_gradients(fx.model, fx.y, loo, g, h);
   DecisionTree refit = grown;

@@ -672,7 +672,7 @@ TEST(TrainingMargins, PooledLeaveOneOutMatchesTheSequentialRule) {
     SCOPED_TRACE(threads);
     std::vector<double> m = m0;
     par::Pool pool(threads);
-    pool.install([&] { update_margin_leave_one_out(t, b, m, g, h, 0.3, 1.0, 3.0, sample); });
+    pool.install([&] { update_margin_leave_one_out(t, b, m, g, h, 0.3, 1.0, 3.0, 1.0, sample); });
     EXPECT_TRUE(same_doubles(m, want));
   }
 }

@@ -175,9 +175,9 @@ struct LooFixture {
 TEST(TreeMargins, LeaveOneOutLeavesOutEveryCopyOfTheRow) {
   const LooFixture fx;
   const double lambda = 0.5, rate = 0.25;
-  auto run = [&](std::vector<std::uint32_t> sample, double s) {
+  auto run = [&](std::vector<std::uint32_t> sample, double s, double factor = 1.0) {
     std::vector<double> m(6, 1.0);
-    update_margin_leave_one_out(fx.t, fx.b, m, fx.g, fx.h, rate, lambda, s, sample);
+    update_margin_leave_one_out(fx.t, fx.b, m, fx.g, fx.h, rate, lambda, s, factor, sample);
     return m;
   };
   // Rows 0, 1 and 2 sampled, row 1 twice; row 4 alone in leaf 2; rows 3 and 5 out.
@@ -198,14 +198,21 @@ TEST(TreeMargins, LeaveOneOutLeavesOutEveryCopyOfTheRow) {
   const double v0 = -(8.0 - 1.0) / ((4.0 - 1.0) + lambda);
   EXPECT_EQ(run({0, 1, 1, 2, 4}, 3.0)[0], v0 * 3.0 / (3.0 + 3.0) * rate + 1.0);
 
+  // A member of a round of four trees holds a quarter of the round: its left-out
+  // value is scaled alike, while rows that take the stored value take it as stored.
+  const std::vector<double> quarter = run({0, 1, 1, 2, 4}, 3.0, 0.25);
+  EXPECT_EQ(quarter[0], v0 * 0.25 * 3.0 / (3.0 + 3.0) * rate + 1.0);
+  EXPECT_EQ(quarter[3], 10.0 * rate + 1.0);
+  EXPECT_EQ(quarter[4], 20.0 * rate + 1.0);
+
   // A denominator at or below 1e-10 keeps the stored value.
   std::vector<double> mz(6, 1.0);
-  update_margin_leave_one_out(fx.t, fx.b, mz, fx.g, fx.h, rate, -3.0, 0.0,
+  update_margin_leave_one_out(fx.t, fx.b, mz, fx.g, fx.h, rate, -3.0, 0.0, 1.0,
                               std::vector<std::uint32_t>{0, 1, 2, 3});
   EXPECT_EQ(mz[0], 10.0 * rate + 1.0);
 
   std::vector<double> m2(6, 0.0);
-  EXPECT_THROW(update_margin_leave_one_out(fx.t, fx.b, m2, fx.g, fx.h, rate, lambda, 0.0,
+  EXPECT_THROW(update_margin_leave_one_out(fx.t, fx.b, m2, fx.g, fx.h, rate, lambda, 0.0, 1.0,
                                            std::vector<std::uint32_t>{6}),
                InternalError);
 }
@@ -269,7 +276,7 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
         EXPECT_TRUE(bit_identical(
             run_on(threads, BIG,
                    [&](std::span<double> m) {
-                     update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, sample,
+                     update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, 1.0, sample,
                                                  cached ? std::span<const std::uint32_t>(cache)
                                                         : std::span<const std::uint32_t>());
                    }),
@@ -286,11 +293,11 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
     std::vector<double> m(BIG, 0.0);
     EXPECT_THROW(pool.install([&] {
       update_margin_leave_one_out(t, b, m, std::span<const double>(g).first(BIG - 1), h, rate,
-                                  lambda, shrink, in_order);
+                                  lambda, shrink, 1.0, in_order);
     }),
                  InternalError);
     EXPECT_THROW(pool.install([&] {
-      update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, bad_draw);
+      update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, 1.0, bad_draw);
     }),
                  InternalError);
   }
@@ -304,7 +311,7 @@ TEST(TreeMargins, LeaveOneOutAddsLeafModelAdjustments) {
   fx.t.ramp_features = {NO_FEATURE, NO_FEATURE, 0};
   fx.t.ramp_slopes = {0.0, 0.0, 4.0};
   std::vector<double> m(6, 0.0);
-  update_margin_leave_one_out(fx.t, fx.b, m, fx.g, fx.h, 1.0, 0.0, 0.0,
+  update_margin_leave_one_out(fx.t, fx.b, m, fx.g, fx.h, 1.0, 0.0, 0.0, 1.0,
                               std::vector<std::uint32_t>{});
   EXPECT_EQ(m[0], 10.0 + (300.0 - 10.0));  // lookup value replaces the stored one
   EXPECT_EQ(m[1], 10.0 + (100.0 - 10.0));
