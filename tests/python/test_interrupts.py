@@ -59,21 +59,26 @@ def test_ctrl_c_stops_a_long_fit_and_keeps_the_earlier_model():
     assert out.split() == ["interrupted", "5", "True"]
 
 
-# Each case: what to build before, and the long call. The handler raises Stop only once
-# the long call has begun, so the exception can only come out of that call.
+# Each case: what to build before, and the long call. A timer signals every 10 ms; the
+# handler counts its runs during the long call and raises Stop on the second. Signals
+# that arrive while the call runs without running their handler leave one run pending
+# for when it returns, so a Stop shows that handlers ran inside the call.
 HANDLER_RAISES = r"""
-import json, signal, sys, time
+import json, signal, sys
 import numpy as np, tarvolt
 
 class Stop(Exception):
     pass
 
 inside = False
+runs = 0
 
 def handler(signum, frame):
+    global runs
     if inside:
-        raise Stop()
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
+        runs += 1
+        if runs == 2:
+            raise Stop()
 
 case = sys.argv[1]
 rng = np.random.default_rng(1)
@@ -107,7 +112,7 @@ else:
     else:
         call = lambda: model.fit(x, y, 10**7)
 signal.signal(signal.SIGALRM, handler)
-signal.setitimer(signal.ITIMER_REAL, 0.2)
+signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
 result = {"case": case}
 try:
     inside = True
@@ -117,6 +122,7 @@ try:
 except Stop:
     inside = False
     result["outcome"] = "Stop"
+signal.setitimer(signal.ITIMER_REAL, 0)
 if model is not None:
     result["same_model"] = bool(model.n_trees() == trees and
                                 (before is None or np.array_equal(model.predict(x), before)))
