@@ -38,6 +38,8 @@ void poll_cancel(CancelToken* token) {
   if (token == nullptr) return;
   if (token->stopped.load(std::memory_order_relaxed)) throw Cancelled{};
   if (!::pthread_equal(token->owner, ::pthread_self())) return;
+  if (--token->polls_to_clock > 0) return;
+  token->polls_to_clock = CANCEL_POLLS_PER_CLOCK;
   const std::int64_t now = coarse_now_ms();
   if (now < token->next_check_ms) return;
   token->next_check_ms = now + CANCEL_CHECK_INTERVAL_MS;

@@ -1,10 +1,11 @@
 // Stopping a long call early. The caller installs a check (a CancelScope) on its
 // thread; the core polls at safe points (poll_cancel, and every parallel loop as it
-// starts and as each chunk starts). On the caller's thread a poll runs the check at
-// most once per CANCEL_CHECK_INTERVAL_MS; once the check asks to stop, every later
-// poll, on that thread and on the workers running its loops, throws Cancelled, which
-// unwinds like any other failure of the call (a fit leaves its model as it was).
-// Without a scope a poll costs a thread-local read and does nothing.
+// starts and as each chunk starts). On the caller's thread every CANCEL_POLLS_PER_CLOCK
+// -th poll reads the clock, and runs the check once CANCEL_CHECK_INTERVAL_MS have
+// passed since it last ran; once the check asks to stop, every later poll, on that
+// thread and on the workers running its loops, throws Cancelled, which unwinds like
+// any other failure of the call (a fit leaves its model as it was). Without a scope a
+// poll costs a thread-local read and does nothing.
 #pragma once
 
 #include <pthread.h>
@@ -23,6 +24,12 @@ struct Cancelled {};
 // measurable.
 inline constexpr std::int64_t CANCEL_CHECK_INTERVAL_MS = 50;
 
+// Even the coarse clock costs tens of nanoseconds on a virtual machine, and a small
+// fit polls half a million times a second; a fraction of the polls reading it keeps
+// the polls' cost out of sight while loops still poll far more often than the
+// interval needs.
+inline constexpr int CANCEL_POLLS_PER_CLOCK = 16;
+
 // Returns true when the call must stop. Runs on the thread that installed the scope.
 using CancelCheck = bool (*)(void* context);
 
@@ -31,6 +38,7 @@ struct CancelToken {
   void* context = nullptr;
   pthread_t owner{};
   std::int64_t next_check_ms = 0;  // owner only
+  int polls_to_clock = CANCEL_POLLS_PER_CLOCK;  // owner only
   std::atomic<bool> stopped{false};
 };
 

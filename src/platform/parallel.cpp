@@ -247,13 +247,14 @@ namespace {
 // Blocks every asynchronous signal on the calling thread for the guard's lifetime, so
 // that threads started meanwhile inherit the mask: a signal sent to the process
 // (Ctrl-C) then reaches a thread that acts on it, never a worker. Signals raised by a
-// fault on the thread itself stay open to their handlers.
+// fault on the thread itself stay open to their handlers, and so does a sampling
+// profiler's timer, which must be able to land on whichever thread is busy.
 class AsyncSignalsBlocked {
  public:
   AsyncSignalsBlocked() {
     sigset_t all;
     sigfillset(&all);
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) sigdelset(&all, sig);
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGPROF}) sigdelset(&all, sig);
     pthread_sigmask(SIG_BLOCK, &all, &saved_);
   }
   ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }

@@ -3,7 +3,6 @@ fit_binned or TarvoltDataset ends the call with the handler's exception and leav
 model as it was. Running out of memory under an address-space limit is MemoryError,
 never a process abort. Every case runs in a child process."""
 import json
-import os
 import signal
 import subprocess
 import sys
@@ -18,9 +17,9 @@ pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals a
 TIMEOUT = 120
 
 
-def run_child(code, *args, **popen):
+def run_child(code, *args):
     return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True, **popen)
+                            stderr=subprocess.PIPE, text=True)
 
 
 SIGINT_DURING_FIT = r"""

@@ -35,6 +35,11 @@ void sleep_past_the_interval() {
   std::this_thread::sleep_for(std::chrono::milliseconds(tarvolt::CANCEL_CHECK_INTERVAL_MS + 20));
 }
 
+// Enough polls in a row for one of them to read the clock.
+void poll_a_clock_read() {
+  for (int k = 0; k < tarvolt::CANCEL_POLLS_PER_CLOCK; ++k) poll_cancel();
+}
+
 TEST(Cancel, PollsOutsideAScopeDoNothing) {
   EXPECT_EQ(tarvolt::current_cancel_token(), nullptr);
   for (int k = 0; k < 1000; ++k) EXPECT_NO_THROW(poll_cancel());
@@ -48,14 +53,14 @@ TEST(Cancel, CheckRunsOnlyAfterTheIntervalAndAStopIsFinal) {
   CountingCheck c;
   {
     CancelScope scope(&CountingCheck::check, &c);
-    poll_cancel();  // right after the scope starts: too early to ask
+    poll_a_clock_read();  // right after the scope starts: too early to ask
     EXPECT_EQ(c.calls.load(), 0);
     sleep_past_the_interval();
-    EXPECT_NO_THROW(poll_cancel());
+    EXPECT_NO_THROW(poll_a_clock_read());
     EXPECT_EQ(c.calls.load(), 1);
     c.stop = true;
     sleep_past_the_interval();
-    EXPECT_THROW(poll_cancel(), Cancelled);
+    EXPECT_THROW(poll_a_clock_read(), Cancelled);
     EXPECT_EQ(c.calls.load(), 2);
     // Once stopped, every poll throws at once without asking again.
     sleep_past_the_interval();
@@ -75,10 +80,12 @@ TEST(Cancel, ScopesNestAndRestoreTheOuterOne) {
     EXPECT_NE(tarvolt::current_cancel_token(), outer_token);
     inner_check.stop = true;
     sleep_past_the_interval();
-    EXPECT_THROW(poll_cancel(), Cancelled);
+    EXPECT_THROW(poll_a_clock_read(), Cancelled);
   }
   EXPECT_EQ(tarvolt::current_cancel_token(), outer_token);
-  EXPECT_NO_THROW(poll_cancel());
+  sleep_past_the_interval();
+  EXPECT_NO_THROW(poll_a_clock_read());
+  EXPECT_EQ(outer_check.calls.load(), 1);
 }
 
 // A loop of many slow chunks, stopped by its caller's check: the loop throws
@@ -170,7 +177,7 @@ TEST(Pool, WorkersBlockAsynchronousSignalsAndTheCallerKeepsItsMask) {
       workers_seen.fetch_add(1);
       const bool ok = sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM) &&
                       sigismember(&mask, SIGALRM) && !sigismember(&mask, SIGSEGV) &&
-                      !sigismember(&mask, SIGFPE);
+                      !sigismember(&mask, SIGFPE) && !sigismember(&mask, SIGPROF);
       if (!ok) faults.fetch_add(1);
     });
   });
