@@ -13,6 +13,7 @@
 #include "grow/grow_depthwise.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
 #include "tree/margins.hpp"
 
@@ -157,6 +158,7 @@ std::vector<DecisionTree> grow_interaction_probe(const TarvoltModel& m, const Bi
   std::iota(rows.begin(), rows.end(), 0u);
   const std::vector<std::uint8_t> mask(bins.n_features, 1);
   for (std::uint64_t r = 0; r < rounds; ++r) {
+    poll_cancel();
     probe_gradients(m.task.kind(), m.huber_delta, margin, y.first(n), g, h);
     TreeGrowParams p;
     p.binned = &bins;

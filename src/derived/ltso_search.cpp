@@ -12,6 +12,7 @@
 
 #include "derived/ltso_scoring.hpp"
 #include "platform/errors.hpp"
+#include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
 #include "train/training_validation.hpp"
 
@@ -288,6 +289,7 @@ std::vector<AcceptedVirtualFeature> ltso_search(const LtsoInputs& in, const Ltso
   std::vector<double> pass_score(n_cand, 0.0);
   std::vector<std::uint8_t> collinear(n_cand, 0);
   while (accepted.size() < limit) {
+    poll_cancel();
     // Honest tests first (they fail only in the first pass: nothing else changes).
     std::vector<std::size_t> visit;
     for (std::size_t k = 0; k < n_cand; ++k) {

@@ -50,10 +50,7 @@ struct ScoringScratch {
   std::vector<GradMoments> bin_sums;  // categorical: per bin over all leaves
 };
 
-ScoringScratch& thread_scratch() {
-  thread_local ScoringScratch s;
-  return s;
-}
+ScoringScratch& thread_scratch() { return par::thread_scratch<ScoringScratch>(); }
 
 // Gain of one leaf for one candidate split with left moments `left`; K is the
 // number of candidate cuts of the feature.

@@ -26,14 +26,13 @@ struct GrowerReserve {
   PartitionScratch scratch;
 };
 
-GrowerReserve& grower_reserve() {
-  thread_local GrowerReserve reserve;
-  return reserve;
-}
+GrowerReserve& grower_reserve() { return par::thread_scratch<GrowerReserve>(); }
 
 }  // namespace
 
-void release_grower_buffers() { grower_reserve() = GrowerReserve{}; }
+void release_grower_buffers() {
+  if (GrowerReserve* r = par::existing_thread_scratch<GrowerReserve>()) *r = GrowerReserve{};
+}
 
 TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_settings,
                        std::uint64_t capacity)

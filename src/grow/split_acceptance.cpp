@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/random.hpp"
 #include "search/histogram.hpp"
 #include "search/split_drivers.hpp"
@@ -217,7 +218,12 @@ std::optional<double> crossfit_split_gain(const SplitAssessContext& ctx,
   const std::uint64_t key = s.seed ^ (ctx.node_id * 0xBF58476D1CE4E5B9ull) ^
                             (ctx.depth * 0x9E3779B97F4A7C15ull);
   // Reused across the nodes a thread tests; nothing here runs nested.
-  thread_local std::vector<std::uint32_t> fold_a, fold_b;
+  struct Folds {
+    std::vector<std::uint32_t> a, b;
+  };
+  Folds& folds = par::thread_scratch<Folds>();
+  std::vector<std::uint32_t>& fold_a = folds.a;
+  std::vector<std::uint32_t>& fold_b = folds.b;
   fold_a.clear();
   fold_b.clear();
   for (const std::uint32_t r : ctx.node.rows) {
@@ -313,7 +319,14 @@ double permuted_null_gain(const SplitAssessContext& ctx) {
   const std::uint64_t gate_seed = (ctx.node_id * 0x517CC1B727220A95ull) ^
                                   (ctx.depth * 0x2545F4914F6CDD1Dull) ^ s.seed;
   // Reused across the nodes a thread tests; the search below only reads them.
-  thread_local std::vector<double> shuffled, permuted, sg, sh;
+  struct Columns {
+    std::vector<double> shuffled, permuted, sg, sh;
+  };
+  Columns& columns = par::thread_scratch<Columns>();
+  std::vector<double>& shuffled = columns.shuffled;
+  std::vector<double>& permuted = columns.permuted;
+  std::vector<double>& sg = columns.sg;
+  std::vector<double>& sh = columns.sh;
   shuffled.resize(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) shuffled[i] = s.grad[rows[i]];
   ChaCha12Rng rng(gate_seed);

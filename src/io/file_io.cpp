@@ -82,6 +82,20 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
+// Opens the existing node at `path` for writing (creating a file should it have gone
+// meanwhile), writes the whole of `bytes` and closes it.
+void write_in_place(const std::string& path, std::string_view bytes) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) fail_os(errno);
+  PendingFile guard{"", fd, true};
+  write_all(fd, bytes);
+  guard.fd = -1;
+  if (::close(fd) != 0 && errno != EINTR) fail_os(errno);
+}
+
 }  // namespace
 
 std::string read_whole_file(const std::string& path) {
@@ -124,6 +138,12 @@ void write_file_atomically(const std::string& path, std::string_view bytes) {
   if (exists) {
     if (S_ISDIR(st.st_mode)) fail_os(EISDIR);
     if (::access(target.c_str(), W_OK) != 0) fail_os(errno);
+    // A device or a pipe is the destination itself: renaming a new file over it would
+    // destroy the node, so the bytes are written into it.
+    if (!S_ISREG(st.st_mode)) {
+      write_in_place(target, bytes);
+      return;
+    }
   }
 
   const std::size_t slash = target.rfind('/');

@@ -21,8 +21,9 @@ std::string read_whole_file(const std::string& path);
 // flushed to disk and then renamed over `path`; on failure the new file is removed.
 // A new file gets permission bits 0666 reduced by the umask; a replaced one keeps its
 // bits, and a symbolic link is followed to the file it names. A path that exists but
-// is not writable, or is a directory, fails as opening it for writing would. Throws
-// FileError.
+// is not writable, or is a directory, fails as opening it for writing would. An
+// existing path that is not a regular file (a device, a pipe) is never replaced: the
+// bytes are written into it in place. Throws FileError.
 void write_file_atomically(const std::string& path, std::string_view bytes);
 
 }  // namespace tarvolt

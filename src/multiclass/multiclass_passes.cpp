@@ -9,6 +9,7 @@
 #include "leaf/leaf_shrinkers.hpp"
 #include "model/model.hpp"
 #include "objective/softmax.hpp"
+#include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "refine/merge_siblings.hpp"
@@ -52,6 +53,7 @@ void leaf_split_pass(MulticlassState& s) {
   std::vector<std::uint32_t> ids(n);
   LeafRowLists lists;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    poll_cancel();
     DecisionTree& tree = m.trees[t];
     const double rate = multiclass_tree_rate(m, t);
     if (!rate_moves_scores(rate) || tree.n_nodes() == 0) continue;
@@ -87,6 +89,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
   for (std::size_t r = 0; r < n; ++r) all_rows[r] = static_cast<std::uint32_t>(r);
   const double alpha = m.refine_alpha;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    poll_cancel();
     DecisionTree& tree = m.trees[t];
     if (tree.n_nodes() == 0) continue;
     const double rate = multiclass_tree_rate(m, t);

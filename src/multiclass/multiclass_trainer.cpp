@@ -21,6 +21,7 @@
 #include "numeric/saturating.hpp"
 #include "objective/class_labels.hpp"
 #include "objective/softmax.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "sample/feature_sampling.hpp"
 #include "train/training_dispatch.hpp"
@@ -148,6 +149,7 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
   set_up_multiclass(s);
   MultiOutputGrads multi_output_grads;
   for (std::uint64_t round = 0; round < n_rounds; ++round) {
+    poll_cancel();
     if (model.diversity_penalty > 0.0)
       update_feature_usage_ema(model, static_cast<std::size_t>(n_features));
     // Ordered and fold-ordered rows take their probabilities from their own tracks.

@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "platform/cpu_count.hpp"
 
 namespace tarvolt::par {
@@ -71,9 +74,10 @@ std::atomic<unsigned> g_fork_generation{0};
 
 // One parallel loop; lives on the dispatching thread's stack.
 struct Job {
-  Job(FunctionRef<void(std::size_t)> b, std::size_t n) : body(b), n_chunks(n) {}
+  Job(FunctionRef<void(std::size_t)> b, std::size_t n, CancelToken* t) : body(b), n_chunks(n), token(t) {}
   FunctionRef<void(std::size_t)> body;
   std::size_t n_chunks;
+  CancelToken* token;  // the dispatching thread's, polled before each chunk
   alignas(64) std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::exception_ptr error;  // written once, by the thread that set `failed`
@@ -81,10 +85,30 @@ struct Job {
 
 }  // namespace
 
+// One thread's scratch objects, by slot.
+struct ScratchSet {
+  static constexpr std::size_t CAPACITY = 32;
+  struct Slot {
+    void* object = nullptr;
+    void (*drop)(void*) = nullptr;
+  };
+  std::array<Slot, CAPACITY> slots{};
+  ScratchSet() = default;
+  ScratchSet(const ScratchSet&) = delete;
+  ScratchSet& operator=(const ScratchSet&) = delete;
+  ~ScratchSet() {
+    for (Slot& s : slots)
+      if (s.object != nullptr) s.drop(s.object);
+  }
+};
+
 struct PoolImpl {
   std::size_t n_threads = 1;
   unsigned generation = 0;
   std::vector<std::thread> workers;
+  // Made here, on the thread building the pool, where running out of memory is an
+  // exception: one per worker, which uses it for its whole life.
+  std::vector<std::unique_ptr<ScratchSet>> worker_scratch;
   std::mutex dispatch;  // one loop at a time owns the workers
 
   alignas(64) std::atomic<std::uint64_t> epoch{0};  // bumped per dispatched loop and at stop
@@ -109,6 +133,7 @@ namespace {
 
 thread_local PoolImpl* t_current = nullptr;
 thread_local int t_region_depth = 0;
+thread_local ScratchSet* t_scratch = nullptr;
 
 struct RegionGuard {
   RegionGuard() { ++t_region_depth; }
@@ -118,12 +143,15 @@ struct RegionGuard {
 };
 
 // Claims and runs chunks until none is left or one has failed; a failure stops the
-// claiming everywhere, chunks already running finish.
+// claiming everywhere, chunks already running finish. A stop asked for the loop's
+// caller fails the loop at the next chunk.
 void run_claimed_chunks(Job& job) {
+  const CancelTokenUse use(job.token);
   while (!job.failed.load(std::memory_order_relaxed)) {
     const std::size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= job.n_chunks) return;
     try {
+      poll_cancel(job.token);
       job.body(i);
     } catch (...) {
       if (!job.failed.exchange(true)) job.error = std::current_exception();
@@ -170,9 +198,11 @@ void wait_for_workers(PoolImpl& p) {
   p.caller_waiting.store(false);
 }
 
-void worker_main(PoolImpl* p) {
+void worker_main(PoolImpl* p, ScratchSet* scratch) {
   t_current = p;
   t_region_depth = 1;  // every loop met on a worker is nested and runs inline
+  t_scratch = scratch;
+  reserve_thread_exception_state();
   std::uint64_t seen = 0;
   for (;;) {
     // `stop` is read after the epoch: an epoch that includes the stop's bump
@@ -212,16 +242,48 @@ void forget_pools_in_child() {
 
 }  // namespace
 
+namespace {
+
+// Blocks every asynchronous signal on the calling thread for the guard's lifetime, so
+// that threads started meanwhile inherit the mask: a signal sent to the process
+// (Ctrl-C) then reaches a thread that acts on it, never a worker. Signals raised by a
+// fault on the thread itself stay open to their handlers, and so does a sampling
+// profiler's timer, which must be able to land on whichever thread is busy.
+class AsyncSignalsBlocked {
+ public:
+  AsyncSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGPROF}) sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~AsyncSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  AsyncSignalsBlocked(const AsyncSignalsBlocked&) = delete;
+  AsyncSignalsBlocked& operator=(const AsyncSignalsBlocked&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+}  // namespace
+
 Pool::Pool(std::size_t n_threads) : impl_(std::make_unique<PoolImpl>()) {
   PoolImpl& p = *impl_;
   p.n_threads = n_threads == 0 ? 1 : n_threads;
   p.generation = g_fork_generation.load();
   p.workers.reserve(p.n_threads - 1);
+  p.worker_scratch.reserve(p.n_threads - 1);
+  for (std::size_t k = 1; k < p.n_threads; ++k) p.worker_scratch.push_back(std::make_unique<ScratchSet>());
+  const AsyncSignalsBlocked blocked;
   try {
-    for (std::size_t k = 1; k < p.n_threads; ++k) p.workers.emplace_back(worker_main, &p);
+    for (std::size_t k = 1; k < p.n_threads; ++k)
+      p.workers.emplace_back(worker_main, &p, p.worker_scratch[k - 1].get());
   } catch (const std::system_error& e) {
     stop_workers(p);
     throw std::runtime_error(e.what());
+  } catch (...) {
+    stop_workers(p);
+    throw;
   }
 }
 
@@ -238,8 +300,26 @@ Pool::~Pool() {
 
 std::size_t Pool::num_threads() const { return impl_->n_threads; }
 
-Pool::InstallGuard::InstallGuard(Pool& p) : previous(t_current) { t_current = p.impl_.get(); }
-Pool::InstallGuard::~InstallGuard() { t_current = previous; }
+void reserve_thread_exception_state() {
+  // The count is read from that state; the empty asm keeps the call, which the
+  // compiler may otherwise drop as free of effects.
+  const int n = std::uncaught_exceptions();
+  asm volatile("" : : "r"(n));
+}
+
+Pool::InstallGuard::InstallGuard(Pool& p) : previous(t_current) {
+  reserve_thread_exception_state();
+  if (t_scratch == nullptr) {
+    scratch = std::make_unique<ScratchSet>();
+    t_scratch = scratch.get();
+  }
+  t_current = p.impl_.get();
+}
+
+Pool::InstallGuard::~InstallGuard() {
+  t_current = previous;
+  if (scratch) t_scratch = nullptr;
+}
 
 Pool& shared_pool() {
   if (Pool* p = g_shared.load(std::memory_order_acquire)) return *p;
@@ -263,6 +343,8 @@ bool in_parallel_region() { return t_region_depth > 0; }
 
 void run_chunks(std::size_t n_chunks, FunctionRef<void(std::size_t)> body) {
   if (n_chunks == 0) return;
+  CancelToken* const token = current_cancel_token();
+  poll_cancel(token);
   if (n_chunks == 1) {
     body(0);
     return;
@@ -271,12 +353,15 @@ void run_chunks(std::size_t n_chunks, FunctionRef<void(std::size_t)> body) {
   if (p == nullptr && t_region_depth == 0) p = shared_pool().impl_.get();
   if (t_region_depth > 0 || p->workers.empty() || p->forked_away()) {
     RegionGuard region;
-    for (std::size_t i = 0; i < n_chunks; ++i) body(i);
+    for (std::size_t i = 0; i < n_chunks; ++i) {
+      if (i > 0) poll_cancel(token);
+      body(i);
+    }
     return;
   }
 
   std::unique_lock<std::mutex> owner(p->dispatch);
-  Job job(body, n_chunks);
+  Job job(body, n_chunks, token);
   p->job.store(&job);
   p->epoch.fetch_add(1);
   wake_workers(*p, n_chunks - 1);
@@ -289,6 +374,40 @@ void run_chunks(std::size_t n_chunks, FunctionRef<void(std::size_t)> body) {
   owner.unlock();
   if (job.error) std::rethrow_exception(job.error);
 }
+
+namespace detail {
+
+std::size_t next_scratch_slot() {
+  static std::atomic<std::size_t> next{0};
+  const std::size_t slot = next.fetch_add(1);
+  if (slot >= ScratchSet::CAPACITY) throw std::logic_error("more kinds of thread scratch than ScratchSet holds");
+  return slot;
+}
+
+void* scratch_object(std::size_t slot, void* (*make)(), void (*drop)(void*)) {
+  ScratchSet* set = t_scratch;
+  if (set == nullptr && make == nullptr) return nullptr;
+  if (set == nullptr) {
+    // A thread outside any pool and any install: its set lives as long as the thread.
+    struct OwnSet {
+      std::unique_ptr<ScratchSet> set;
+      ~OwnSet() {
+        if (t_scratch == set.get()) t_scratch = nullptr;
+      }
+    };
+    thread_local OwnSet own;
+    if (!own.set) own.set = std::make_unique<ScratchSet>();
+    set = t_scratch = own.set.get();
+  }
+  ScratchSet::Slot& s = set->slots[slot];
+  if (s.object == nullptr && make != nullptr) {
+    s.object = make();
+    s.drop = drop;
+  }
+  return s.object;
+}
+
+}  // namespace detail
 
 std::size_t adaptive_chunk(std::size_t n) {
   const std::size_t pieces = current_num_threads() * 4;

@@ -45,6 +45,7 @@ class FunctionRef<R(A...)> {
 };
 
 struct PoolImpl;
+struct ScratchSet;
 
 // A pool of worker threads. The thread that installs the pool takes part in its
 // loops, so a pool of n threads starts n - 1 workers (Pool(0) is Pool(1)). A pool
@@ -72,10 +73,48 @@ class Pool {
     InstallGuard(const InstallGuard&) = delete;
     InstallGuard& operator=(const InstallGuard&) = delete;
     PoolImpl* previous;
+    std::unique_ptr<ScratchSet> scratch;  // the installing thread's, when it had none
   };
   friend void run_chunks(std::size_t, FunctionRef<void(std::size_t)>);
   std::unique_ptr<PoolImpl> impl_;
 };
+
+namespace detail {
+std::size_t next_scratch_slot();
+void* scratch_object(std::size_t slot, void* (*make)(), void (*drop)(void*));
+template <class T>
+std::size_t scratch_slot() {
+  static const std::size_t slot = next_scratch_slot();
+  return slot;
+}
+}  // namespace detail
+
+// The calling thread's own T, default-constructed on its first use there and kept for
+// its next (each type is one object per thread: give each use its own type). Used for
+// buffers that hot loops reuse between calls instead of `thread_local`: a pool worker's
+// objects belong to its pool and go with it, those of a thread running
+// Pool::install to the outermost install, and any other thread's live until it ends.
+// Creating one only ever fails with std::bad_alloc, never by ending the process, as
+// the runtime's lazily allocated thread-local storage of a loaded module would.
+template <class T>
+T& thread_scratch() {
+  return *static_cast<T*>(detail::scratch_object(
+      detail::scratch_slot<T>(), []() -> void* { return new T(); }, [](void* p) { delete static_cast<T*>(p); }));
+}
+
+// The calling thread's T if it has one, else nullptr; never allocates (for releasing
+// buffers from destructors).
+template <class T>
+T* existing_thread_scratch() {
+  return static_cast<T*>(detail::scratch_object(detail::scratch_slot<T>(), nullptr, nullptr));
+}
+
+// Makes the C++ runtime allocate the calling thread's exception state now. That
+// storage comes from the C library on the thread's first exception, and when it
+// cannot be had the process ends. Done while a thread starts a long call (memory is
+// still plentiful), running out of memory later ends in std::bad_alloc instead.
+// Pool workers and every thread entering Pool::install do this themselves.
+void reserve_thread_exception_state();
 
 // The process-wide pool: one thread per available CPU, built on first use, rebuilt
 // in a child process after fork.

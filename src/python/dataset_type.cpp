@@ -6,10 +6,12 @@
 #include <new>
 
 #include "fit/dataset.hpp"
+#include "platform/parallel.hpp"
 #include "python/args.hpp"
 #include "python/borrow.hpp"
 #include "python/module_parts.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/signal_watch.hpp"
 
 namespace tarvolt::py {
 namespace {
@@ -35,17 +37,26 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
   return guarded([&]() -> PyObject* {
     // The binning runs on the shared pool with the interpreter lock held: the
-    // dataset is built once and the caller waits for it anyway.
-    auto ds = std::make_unique<TarvoltDataset>(
-        bin_dataset(copy_row_major(x), static_cast<uint64_t>(x.rows), static_cast<uint64_t>(x.cols), copy_vector(y),
-                    std::move(cat_features), num_bins, max_cat_bins, split_pessimism));
-    check_dataset_eval_pair(eval_x_arg != nullptr, eval_y_arg != nullptr);
-    if (eval_x_arg != nullptr) {
-      ArrayF64_2D ex;
-      Array1D<double> ey;
-      if (!to_array(eval_x_arg, "eval_x", ex) || !to_array(eval_y_arg, "eval_y", ey)) return nullptr;
-      attach_dataset_eval(*ds, copy_row_major(ex), static_cast<uint64_t>(ex.rows), static_cast<uint64_t>(ex.cols),
-                          copy_vector(ey));
+    // dataset is built once and the caller waits for it anyway. Signal handlers
+    // still run meanwhile, and one that raises stops it.
+    par::reserve_thread_exception_state();
+    std::unique_ptr<TarvoltDataset> ds;
+    SignalWatch watch;
+    try {
+      ds = std::make_unique<TarvoltDataset>(bin_dataset(copy_row_major(x), static_cast<uint64_t>(x.rows),
+                                                        static_cast<uint64_t>(x.cols), copy_vector(y),
+                                                        std::move(cat_features), num_bins, max_cat_bins,
+                                                        split_pessimism));
+      check_dataset_eval_pair(eval_x_arg != nullptr, eval_y_arg != nullptr);
+      if (eval_x_arg != nullptr) {
+        ArrayF64_2D ex;
+        Array1D<double> ey;
+        if (!to_array(eval_x_arg, "eval_x", ex) || !to_array(eval_y_arg, "eval_y", ey)) return nullptr;
+        attach_dataset_eval(*ds, copy_row_major(ex), static_cast<uint64_t>(ex.rows),
+                            static_cast<uint64_t>(ex.cols), copy_vector(ey));
+      }
+    } catch (const Cancelled&) {
+      return watch.raise();
     }
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) return nullptr;

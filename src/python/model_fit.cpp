@@ -1,6 +1,7 @@
 // fit and fit_binned: argument checks in their fixed order, a worker pool sized
 // for the call, and the training core run with the interpreter lock released.
 #include <array>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,12 +18,15 @@
 #include "python/dataset_type.hpp"
 #include "python/method_call.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/signal_watch.hpp"
 #include "train/trees_per_round.hpp"
 
 namespace tarvolt::py {
 namespace {
 
 // Builds the call's own pool and runs `train` inside it without the interpreter lock.
+// A signal handler that raises meanwhile stops the training; the call then raises
+// the handler's exception, the model as it was before.
 template <class F>
 PyObject* run_in_fit_pool(const TarvoltModel& model, uint64_t n_features, uint64_t n_rows, uint64_t n_rounds,
                           std::span<const double> y, F&& train) {
@@ -32,13 +36,18 @@ PyObject* run_in_fit_pool(const TarvoltModel& model, uint64_t n_features, uint64
   std::unique_ptr<par::Pool> pool;
   try {
     pool = std::make_unique<par::Pool>(threads);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
   } catch (const std::exception& e) {
     PyErr_Format(PyExc_RuntimeError, "failed to build the worker pool: %s", e.what());
     return nullptr;
   }
-  {
+  SignalWatch watch;
+  try {
     AllowThreads unlocked;
     pool->install(train);
+  } catch (const Cancelled&) {
+    return watch.raise();
   }
   Py_RETURN_NONE;
 }

@@ -8,6 +8,7 @@
 #include "binning/binned_data.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "refine/ensemble_margins.hpp"
@@ -69,6 +70,7 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
 
   std::uint64_t n_split = 0;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    poll_cancel();
     DecisionTree& tree = m.trees[t];
     const double rate = tree_rate(m, t);
     if (!rate_moves_scores(rate) || tree.n_nodes() == 0) continue;

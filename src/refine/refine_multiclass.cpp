@@ -9,6 +9,7 @@
 #include "model/model.hpp"
 #include "objective/class_labels.hpp"
 #include "objective/softmax.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "leaf/leaf_rows.hpp"
@@ -267,7 +268,10 @@ void refine_trees_multiclass(TarvoltModel& m, const MulticlassRows& rows, std::u
   s.scores = multiclass_ensemble_margins(m, rows);
 
   for (std::uint64_t pass = 0; pass < passes; ++pass)
-    for (std::size_t t = 0; t < m.trees.size(); ++t) refine_one_tree(s, t);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      poll_cancel();
+      refine_one_tree(s, t);
+    }
 }
 
 }  // namespace tarvolt

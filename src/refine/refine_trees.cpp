@@ -9,6 +9,7 @@
 #include "binning/binned_data.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
@@ -328,7 +329,10 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
     if (s.masking)
       for (std::size_t r = 0; r < s.n; ++r) s.mask[r] = s.rng.next_f64() < MASK_KEEP ? 1 : 0;
-    for (std::size_t t = 0; t < m.trees.size(); ++t) refine_one_tree(s, t);
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      poll_cancel();
+      refine_one_tree(s, t);
+    }
   }
 }
 

@@ -120,10 +120,7 @@ struct FastPathScratch {
   std::vector<std::uint32_t> positions;  // 0, 1, 2, ...: the gathered rows in order
 };
 
-FastPathScratch& thread_scratch() {
-  thread_local FastPathScratch scratch;
-  return scratch;
-}
+FastPathScratch& thread_scratch() { return par::thread_scratch<FastPathScratch>(); }
 
 template <class T>
 T* scratch_of(std::vector<T>& buf, std::size_t len) {
@@ -621,10 +618,11 @@ namespace {
 // Most buffers a thread keeps in reserve between grower calls.
 constexpr std::size_t RESERVE_MAX_BUFFERS = 512;
 
-std::vector<NodeHistogram>& thread_reserve() {
-  thread_local std::vector<NodeHistogram> reserve;
-  return reserve;
-}
+struct HistogramReserve {
+  std::vector<NodeHistogram> buffers;
+};
+
+std::vector<NodeHistogram>& thread_reserve() { return par::thread_scratch<HistogramReserve>().buffers; }
 
 }  // namespace
 
@@ -637,7 +635,9 @@ void HistogramPool::keep_in_reserve() {
   free.clear();
 }
 
-void release_histogram_buffers() { std::vector<NodeHistogram>().swap(thread_reserve()); }
+void release_histogram_buffers() {
+  if (HistogramReserve* r = par::existing_thread_scratch<HistogramReserve>()) std::vector<NodeHistogram>().swap(r->buffers);
+}
 
 NodeHistogram HistogramPool::take() {
   const std::size_t len = static_cast<std::size_t>(n_features * stride);

@@ -7,6 +7,7 @@
 
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "search/split_gain.hpp"
 #include "search/split_numeric.hpp"
 #include "search/split_reduce.hpp"
@@ -54,10 +55,10 @@ struct FeatureRowMap {
   }
   FeatureRowMap(const FeatureRowMap&) = delete;
   FeatureRowMap& operator=(const FeatureRowMap&) = delete;
-  static std::vector<std::uint32_t>& storage() {
-    thread_local std::vector<std::uint32_t> t;
-    return t;
-  }
+  struct Table {
+    std::vector<std::uint32_t> rows;
+  };
+  static std::vector<std::uint32_t>& storage() { return par::thread_scratch<Table>().rows; }
 };
 
 // Parallel body of find_best_split: every worker block gets its own zero-filled
@@ -155,7 +156,12 @@ std::optional<std::pair<double, double>> score_split_honest(const SplitParams& p
                                                             const SplitCandidate& candidate,
                                                             std::uint64_t hseed) {
   if (node.rows.size() < 64) return std::nullopt;
-  thread_local std::vector<std::uint32_t> half_a, half_b;
+  struct Halves {
+    std::vector<std::uint32_t> a, b;
+  };
+  Halves& halves = par::thread_scratch<Halves>();
+  std::vector<std::uint32_t>& half_a = halves.a;
+  std::vector<std::uint32_t>& half_b = halves.b;
   half_a.clear();
   half_b.clear();
   for (const std::uint32_t m : node.rows) {

@@ -77,7 +77,7 @@ SplitCandidate score_feature(std::uint64_t f, const MultiOutputNode& node,
   const bool cat = categorical(*node.in.binned, f);
   mo_gain::Pipeline pipeline{node, sums, f, cat, penalty,
                              sums.coupled ? node.parent_score : node.diagonal_parent};
-  thread_local mo_gain::Work work;
+  mo_gain::Work& work = par::thread_scratch<mo_gain::Work>();
   work.size_for(k, sums.coupled);
   return cat ? mo_gain::scan_categories(pipeline, work, bins) : scan_thresholds(pipeline, work, bins);
 }

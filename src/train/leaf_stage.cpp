@@ -15,6 +15,7 @@
 #include "leaf/lookup_refit.hpp"
 #include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "train/training_gradients.hpp"
 #include "tree/margins.hpp"
@@ -143,6 +144,7 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   g.resize(s.margins.size());
   h.resize(s.margins.size());
   for (std::uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+    poll_cancel();
     recompute_weighted_gradients(s, s.margins, g, h);
     if (pass == 0 && margins_before) {
       TV_CHECK(margins_before->size() == s.margins.size(), "saved margins of another length");

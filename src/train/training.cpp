@@ -19,6 +19,7 @@
 #include "train/training_state.hpp"
 #include "train/training_validation.hpp"
 #include "train/training_wrapup.hpp"
+#include "platform/cancel.hpp"
 
 namespace tarvolt {
 namespace {
@@ -80,6 +81,7 @@ void grow_member_loop(LoopState& s, RoundState& r) {
     base_hess = s.buffers.hess;
   }
   for (std::uint64_t j = 0; j < r.members; ++j) {
+    poll_cancel();
     rebin_score_column(s);
     if (fresh_copies && j > 0) {
       std::copy(base_grad.begin(), base_grad.end(), s.buffers.grad.begin());
@@ -157,6 +159,7 @@ void grow_round_in_parallel(LoopState& s, RoundState& r) {
 
 // One round; true when the loop stops early after it.
 bool run_round(LoopState& s, std::uint64_t round) {
+  poll_cancel();
   TarvoltModel& m = s.model;
   RoundState r;
   r.round = round;

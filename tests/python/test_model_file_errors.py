@@ -6,6 +6,7 @@ import os
 import re
 import resource
 import signal
+import stat
 import subprocess
 import sys
 
@@ -535,6 +536,48 @@ def test_replaced_file_keeps_its_mode_and_links_are_followed(tmp_path):
     assert link.is_symlink()
     assert (path.stat().st_mode & 0o777) == 0o640
     assert np.array_equal(M.load_model(str(path)).predict(x), other.predict(x))
+
+
+def make_device(path, major, minor):
+    """A character device node at `path` for the driver (major, minor); skips where
+    nodes cannot be made or opened in the temporary directory."""
+    try:
+        os.mknod(path, 0o666 | stat.S_IFCHR, os.makedev(major, minor))
+        os.close(os.open(path, os.O_WRONLY))
+    except PermissionError:
+        pytest.skip("no device nodes in the temporary directory here")
+
+
+def test_special_files_are_written_in_place_never_replaced(tmp_path):
+    # A pipe receives the whole document and stays a pipe, also behind a link.
+    _, document = old_file(tmp_path)
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    link = tmp_path / "to-pipe"
+    link.symlink_to(fifo.name)
+    for target in (fifo, link):
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+        try:
+            MODEL.save_model(str(target))
+            received = reader.communicate(timeout=60)[0]
+        finally:
+            reader.kill()
+        assert received == document
+        assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    # Devices (made here, for the drivers that discard and that are always full).
+    sink = tmp_path / "sink"
+    make_device(sink, 1, 3)
+    MODEL.save_model(str(sink))
+    assert stat.S_ISCHR(os.stat(sink).st_mode)
+    full = tmp_path / "full"
+    make_device(full, 1, 7)
+    with pytest.raises(OSError) as e:
+        MODEL.save_model(str(full))
+    assert type(e.value) is OSError
+    assert str(e.value) == f"write model '{full}': No space left on device (os error 28)"
+    assert stat.S_ISCHR(os.stat(full).st_mode)
+    assert os.major(os.stat(full).st_rdev) == 1 and os.minor(os.stat(full).st_rdev) == 7
+    assert leftovers(tmp_path, {"m.json", "pipe", "to-pipe", "sink", "full"}) == []
 
 
 def test_failed_loads(tmp_path):
