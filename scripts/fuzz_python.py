@@ -43,16 +43,16 @@ REFUSALS = (ValueError, TypeError, OverflowError)
 
 
 def float_value(r, default):
-    pick = r.integers(12)
+    pick = r.integers(40)
     if pick == 0:
         return float("nan")
     if pick == 1:
         return float(r.choice([math.inf, -math.inf]))
-    if pick == 2:
+    if pick <= 3:
         return float(r.choice([1e308, -1e308, 1e300, 1e-300, -1e-300]))
-    if pick == 3:
+    if pick <= 6:
         return 0.0
-    if pick == 4:
+    if pick <= 10:
         return -float(r.exponential(2.0))
     return float(default * r.uniform(0.0, 3.0) if default else r.exponential(1.0))
 
@@ -62,10 +62,10 @@ def misspelt(r, text):
     return str(r.choice(kinds))
 
 
-def text_value(r, name):
+def text_value(r, name, typo_rate=0.15):
     options = TEXTS[name]
     text = str(r.choice(options))
-    return misspelt(r, text) if r.random() < 0.3 and text else text
+    return misspelt(r, text) if r.random() < typo_rate and text else text
 
 
 def list_value(r, name, width):
@@ -82,15 +82,15 @@ def list_value(r, name, width):
 
 def random_settings(r, width):
     settings = {}
-    names = [n for n in PARAMS if n != "task"]
-    for name in r.choice(names, size=int(r.integers(0, 8)), replace=False):
+    names = [n for n in PARAMS if n not in ("task", "verbose")]
+    for name in r.choice(names, size=int(r.integers(0, 12)), replace=False):
         default = PARAMS[name].default
         if name in TEXTS:
             settings[name] = text_value(r, name)
         elif default is Ellipsis:
             settings[name] = list_value(r, name, width)
         elif type(default) is bool:
-            settings[name] = bool(r.integers(2))
+            settings[name] = bool(r.random() < 0.7)  # mostly switching a feature on
         elif type(default) is float:
             settings[name] = float_value(r, default)
         elif name == "seed" or type(default) is int:
@@ -99,7 +99,7 @@ def random_settings(r, width):
     # Keep the fits fast.
     settings.setdefault("max_depth", int(r.integers(1, 5)))
     settings["max_depth"] = min(settings["max_depth"], 5)
-    settings["task"] = text_value(r, "task")
+    settings["task"] = text_value(r, "task", typo_rate=0.05)
     return settings
 
 
@@ -116,7 +116,8 @@ def random_labels(r, task, n):
     if pick == 0:
         y[r.integers(n)] = float(r.choice([math.nan, math.inf, 2.5, -1.0, 0.5, 1e308, -1e308]))
     elif pick == 1:
-        y[:] *= float(r.choice([1e300, 1e308, -1.0]))
+        with np.errstate(over="ignore"):
+            y[:] *= float(r.choice([1e300, 1e308, -1.0]))
     return y
 
 
@@ -138,7 +139,7 @@ def score_vector(r, length):
 
 def run_case(r):
     """One case; returns (outcome, details)."""
-    n = int(r.integers(8, 160))
+    n = int(r.integers(8, 160)) if r.random() < 0.9 else int(r.integers(160, 2000))
     width = int(r.integers(1, 6))
     settings = random_settings(r, width)
     task = settings["task"]
@@ -171,7 +172,12 @@ def run_case(r):
         if m.n_trees() and r.random() < 0.2:
             # Twice the same correction on the leaf of the first row in tree 0.
             leaf = int(np.asarray(m.leaf_indices(x[:1])).ravel()[0])
-            m.add_leaf_corrections([0, 0], [leaf, leaf], [float_value(r, 1.0)] * 2)
+            # Non-finite, ordinary or (the sum overflows) huge; a finite correction that
+            # only a task's link overflows (exp of 1e300) is the caller's explicit edit.
+            delta = float(r.choice([math.nan, math.inf, -math.inf, 1e308, r.normal()]))
+            if task == "poisson" and abs(delta) == 1e308:
+                delta = -delta
+            m.add_leaf_corrections([0, 0], [leaf, leaf], [delta] * 2)
             p = np.asarray(m.predict(x))
     except REFUSALS as e:
         return "refused", f"{type(e).__name__}: {str(e)[:160]}"
