@@ -8,6 +8,7 @@ scores and weights. Runs in-process (a crash ends the run with the seed in the l
   .venv/bin/python scripts/fuzz_python.py                # 5,000 cases, seed 0
   .venv/bin/python scripts/fuzz_python.py --cases 500 --seed 3
   .venv/bin/python scripts/fuzz_python.py --seconds 50   # as many cases as fit in 50 s
+  .venv/bin/python scripts/fuzz_python.py --seed 3 --start 4711 --cases 1   # replay one case
 
 Exits 1 when a case returned a non-finite prediction or a model of another task, or
 raised something other than ValueError, TypeError or OverflowError; each such case is
@@ -194,12 +195,13 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cases", type=int, default=5000)
     ap.add_argument("--seed", type=int, default=0)
+    ap.add_argument("--start", type=int, default=0, help="first case number (replay one with --cases 1)")
     ap.add_argument("--seconds", type=float, default=0.0, help="stop after this long (0: no limit)")
     args = ap.parse_args()
     counts = {"accepted": 0, "refused": 0, "fault": 0}
     start = time.monotonic()
     done = 0
-    for case in range(args.cases):
+    for case in range(args.start, args.start + args.cases):
         if args.seconds and time.monotonic() - start > args.seconds:
             break
         r = np.random.default_rng([args.seed, case])

@@ -1,12 +1,12 @@
 // The one table of the model record's 230 fields, in declaration order (the
-// order of the model file). The record, its defaults, the constructor's
+// order of the model file). The record, its defaults, the constructor's checks,
 // normalisation and text signature, and the model-file reader and writer are
 // all generated from TV_MODEL_FIELDS; no other list of the fields exists.
 #pragma once
 
 #include <array>
-#include <cstddef>
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
