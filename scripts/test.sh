@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the package with the C++ test suites and runs every test: the layer check
-# of src/, GoogleTest through CTest, pytest, the C++ suites once more under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then a one-minute fuzz run over
-# loading model files (scripts/fuzz.sh, which installs clang through apt like GoogleTest).
+# of src/, GoogleTest through CTest, pytest, a short fuzz run of the Python surface,
+# the C++ suites once more under AddressSanitizer and UndefinedBehaviorSanitizer, then
+# a one-minute fuzz run over loading model files (scripts/fuzz.sh, which installs clang through apt like GoogleTest).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 python3 scripts/check_layers.py
@@ -16,6 +16,9 @@ fi
 bash scripts/setup.sh -C build-dir=build/tests -C cmake.define.TARVOLT_BUILD_TESTS=ON
 .venv/bin/ctest --test-dir build/tests --output-on-failure -j "$(nproc)"
 .venv/bin/python -m pytest -q tests/python
+# Random settings and data through the Python surface: each case is refused with an
+# error or predicts finite values (a few seconds; scripts/fuzz_python.py for longer runs).
+.venv/bin/python scripts/fuzz_python.py --cases 5000
 # The sanitized suites build in a directory of their own (core and tests only, no
 # Python module). A huge allocation must fail as it does without the sanitizer (as
 # std::bad_alloc), not abort the process. The Fork suite is left to the plain run:

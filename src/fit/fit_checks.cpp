@@ -58,6 +58,19 @@ void check_num_bins(std::uint64_t num_bins) {
   if (num_bins < 2) throw ValueError("num_bins must be at least 2 (got " + u64(num_bins) + ")");
 }
 
+namespace {
+
+// A label that is not a class index: 2.5 would count as class 2 and make K one
+// larger than the classes the caller has.
+void check_whole_labels(std::span<const double> y, const char* name) {
+  for (std::size_t r = 0; r < y.size(); ++r)
+    if (y[r] != std::floor(y[r]))
+      throw ValueError(std::string("multiclass ") + name + " labels must be whole numbers 0, 1, ..., K - 1 (row " +
+                       u64(r) + " is " + format_double(y[r]) + ")");
+}
+
+}  // namespace
+
 void check_multiclass_labels(TaskKind task, std::span<const double> y) {
   if (task != TaskKind::multiclass) return;
   for (double v : y) {
@@ -65,6 +78,7 @@ void check_multiclass_labels(TaskKind task, std::span<const double> y) {
     throw ValueError("multiclass labels must be finite, non-negative and below " +
                      u64(MAX_MULTICLASS_CLASSES) + " (found " + format_double(v) + ")");
   }
+  check_whole_labels(y, "y");
 }
 
 void check_labels(const TaskSetting& task, std::span<const double> y, const char* name) {
@@ -136,6 +150,36 @@ void check_multiclass_eval_labels(TaskKind task, std::span<const double> eval_y,
     throw ValueError("multiclass eval_y labels must be finite, non-negative and below the class count " +
                      u64(k) + " of y (found " + format_double(v) + ")");
   }
+  check_whole_labels(eval_y, "eval_y");
+}
+
+void check_scores_finite(std::span<const double> scores, const char* name) {
+  for (std::size_t i = 0; i < scores.size(); ++i)
+    if (!std::isfinite(scores[i]))
+      throw ValueError(std::string(name) + " must be finite (entry " + u64(i) + " is " + format_double(scores[i]) +
+                       ")");
+}
+
+void check_list_fits_width(const char* name, std::size_t length, std::uint64_t width) {
+  if (length > width)
+    throw ValueError(std::string(name) + " length (" + u64(length) + ") must not exceed X width (" + u64(width) +
+                     ")");
+}
+
+void check_class_weights(TaskKind task, std::span<const double> weights, std::span<const double> y) {
+  if (weights.empty()) return;
+  if (task == TaskKind::binary && weights.size() > 2)
+    throw ValueError("class_weights length (" + u64(weights.size()) +
+                     ") must be at most 2 for task \"binary\" (class 0, class 1)");
+  if (task != TaskKind::multiclass) return;
+  const std::uint64_t k = multiclass_class_count(y);
+  if (weights.size() != k)
+    throw ValueError("class_weights length (" + u64(weights.size()) + ") must equal the class count " + u64(k) +
+                     " of y for task \"multiclass\"");
+  for (std::size_t c = 0; c < weights.size(); ++c)
+    if (weights[c] < 0.0)
+      throw ValueError("class_weights entries must be non-negative for task \"multiclass\" (entry " + u64(c) +
+                       " is " + format_double(weights[c]) + ")");
 }
 
 std::string format_double(double v) {

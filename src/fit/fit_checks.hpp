@@ -43,8 +43,8 @@ void check_y_length(std::size_t y_len, std::uint64_t n_rows);
 void check_has_rows(std::uint64_t n_rows);
 // ValueError when num_bins is below 2 (no bin budget can be formed).
 void check_num_bins(std::uint64_t num_bins);
-// For task "multiclass": ValueError unless every label is finite, non-negative and
-// below MAX_MULTICLASS_CLASSES. Other tasks pass.
+// For task "multiclass": ValueError unless every label is finite, non-negative,
+// below MAX_MULTICLASS_CLASSES and a whole number. Other tasks pass.
 void check_multiclass_labels(TaskKind task, std::span<const double> y);
 // ValueError naming the first row of `y` (the argument called `name`) that no model
 // can learn from: a non-finite label for every task, a label outside [0, 1] for
@@ -67,10 +67,22 @@ void check_eval_init_score_has_eval(bool has_eval);
 // ValueError "eval_init_score length ({}) must equal expected length ({})".
 void check_eval_init_score_length(std::size_t actual, std::uint64_t expected);
 // For task "multiclass": ValueError unless every evaluation label is finite,
-// non-negative and a class below the training class count K (from the training
+// non-negative, a whole number and a class below the training class count K (from the training
 // labels y), since each label picks one of its row's K margins. Other tasks pass.
 void check_multiclass_eval_labels(TaskKind task, std::span<const double> eval_y,
                                   std::span<const double> y);
+
+// ValueError naming the first entry of the score list `name` (init_score or
+// eval_init_score) that is NaN or infinite: every prediction would inherit it.
+void check_scores_finite(std::span<const double> scores, const char* name);
+// ValueError when a per-column setting list `name` has more entries than the
+// matrix has columns (a shorter list leaves the remaining columns at the default).
+void check_list_fits_width(const char* name, std::size_t length, std::uint64_t width);
+// ValueError for class_weights that no class count fits: more than 2 entries for
+// "binary" (entry 0 weighs class 0, entry 1 class 1; one entry is allowed and
+// ignored), or for "multiclass" a length other than 0 or K (K from y), or a
+// negative entry (the multiclass gradients use the weights as they are).
+void check_class_weights(TaskKind task, std::span<const double> weights, std::span<const double> y);
 
 // Shortest round-trip text of a double ("1.5", "nan", "-inf"), for messages.
 std::string format_double(double v);

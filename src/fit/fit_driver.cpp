@@ -56,6 +56,11 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   check_labels(m.task, in.y, "y");
   if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
   if (in.sample_weight) check_sample_weights(*in.sample_weight);
+  if (in.init_score) check_scores_finite(*in.init_score, "init_score");
+  if (in.eval_init_score) check_scores_finite(*in.eval_init_score, "eval_init_score");
+  check_list_fits_width("cat_features", m.cat_features.size(), in.n_features);
+  check_list_fits_width("monotone_constraints", m.monotone_constraints.size(), in.n_features);
+  check_class_weights(m.task.kind(), m.class_weights, in.y);
 }
 
 BinBudget fit_bin_budget(std::uint64_t num_bins, std::uint64_t n_rows, bool supervised_bins) {

@@ -15,6 +15,7 @@
 #include "multiclass/multiclass_trainer.hpp"
 #include "platform/errors.hpp"
 #include "search/histogram.hpp"
+#include "train/finite_scores.hpp"
 #include "train/training.hpp"
 
 namespace tarvolt {
@@ -118,6 +119,7 @@ void fit_core(TarvoltModel& model, FitInputs&& in) {
   call.eval_init_score = as_span(in.eval_init_score);
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
+  check_trained_state_finite(m);
   // Phase 16: the bins replace those of an earlier fit, without the row-major codes
   // that only the histograms of training read.
   m.binned = std::move(p.bins);
@@ -144,6 +146,7 @@ void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
   // A dataset carries no evaluation starting scores.
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
+  check_trained_state_finite(m);
   m.binned = std::move(in.bins);
   m.binned->release_row_major_cache();
   model = std::move(m);

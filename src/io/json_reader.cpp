@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "io/json_writer.hpp"
+#include "platform/text_prefix.hpp"
 
 namespace tarvolt::json {
 namespace {
@@ -383,7 +384,9 @@ void Reader::fail_invalid_type(std::string_view expected) {
       std::string scratch;
       const std::string_view s = read_string(scratch);
       std::string found = "string ";
-      append_json_string(found, s);
+      const std::string_view shown = text_prefix(s);
+      append_json_string(found, shown);
+      if (shown.size() < s.size()) found += "... (" + std::to_string(s.size()) + " bytes)";
       fail_here(type_message(found, expected));
     }
     case '[': fail_at_peek(type_message("sequence", expected));

@@ -128,7 +128,15 @@ constexpr bool normalization_fits(const Normalization& n) {
   static_assert(norm::nrm.is_keep() || FieldClass::cls == FieldClass::keyword,                   \
                 "only constructor keywords are normalised: " #name);                             \
   static_assert((U64Name::u64n != U64Name::none) == detail::holds_u64_v<type>,                   \
-                "u64 message name must be given exactly for u64 fields: " #name);
+                "u64 message name must be given exactly for u64 fields: " #name);                \
+  static_assert(norm::nrm.text.form == TextForm::any ||                                          \
+                    (FieldClass::cls == FieldClass::keyword &&                                   \
+                     (std::is_same_v<type, std::string> || is_parsed_setting_v<type>)),          \
+                "only option-string keywords have a text rule: " #name);                       \
+  static_assert(!norm::nrm.has_entry_bounds ||                                                   \
+                    (FieldClass::cls == FieldClass::keyword &&                                   \
+                     (std::is_same_v<type, std::vector<double>> || std::is_same_v<type, std::vector<int8_t>>)), \
+                "only numeric list keywords have entry bounds: " #name);
 TV_MODEL_FIELDS(TV_CHECK_FIELD)
 #undef TV_CHECK_FIELD
 

@@ -1,13 +1,17 @@
 // The one table of the model record's 230 fields, in declaration order (the
-// order of the model file). The record, its defaults, the constructor's
+// order of the model file). The record, its defaults, the constructor's checks,
 // normalisation and text signature, and the model-file reader and writer are
 // all generated from TV_MODEL_FIELDS; no other list of the fields exists.
 #pragma once
 
 #include <array>
+#include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
+
+#include "model/setting_kinds.hpp"
 
 namespace tarvolt {
 
@@ -29,10 +33,26 @@ enum class FileAbsent : uint8_t { required, zero, true_value };
 // `none` for fields that hold no unsigned 64-bit number.
 enum class U64Name : uint8_t { none, usize, u64 };
 
+// The texts the constructor accepts for an option string; a model file keeps
+// whatever text it holds, and the consumers' default branch reads it as before.
+enum class TextForm : uint8_t {
+  any,          // any text
+  one_of,       // one of `names`
+  phase_items,  // comma-separated fraction:depth items (the phase schedule)
+};
+struct TextRule {
+  TextForm form = TextForm::any;
+  std::span<const std::string_view> names;
+  bool any_case = false;  // `names` compared after ASCII lower-casing
+};
+
 // The constructor's normalisation of one setting: first the k -> m mapping,
-// then the floor, then the cap. A NaN survives a two-sided clamp but becomes
-// the floor value under a floor (`nan_to_floor`). Bounds are small numbers,
-// exact as double also when the setting is an integer.
+// then the floor, then the cap. Bounds are small numbers, exact as double also
+// when the setting is an integer. The constructor refuses a float NaN, and an
+// infinity unless these bounds turn it into a finite value (the `nan_to_floor`
+// rule below is kept for the normalisation's own callers). `text` is the rule
+// of an option string and the entry bounds that of a list; neither has a
+// normalisation.
 struct Normalization {
   bool has_map = false;
   uint64_t map_from = 0;
@@ -42,6 +62,11 @@ struct Normalization {
   bool has_cap = false;
   double cap = 0.0;
   bool nan_to_floor = false;
+  TextRule text;
+  // A list setting whose entries must be finite and lie in [entry_min, entry_max].
+  bool has_entry_bounds = false;
+  double entry_min = 0.0;
+  double entry_max = 0.0;
 
   constexpr bool is_keep() const { return !has_map && !has_floor && !has_cap; }
 };
@@ -92,12 +117,34 @@ constexpr Normalization map_cap(uint64_t k, uint64_t m, double b) {
   n.cap = b;
   return n;
 }
+// An option string that accepts exactly the texts in `names` (in any letter
+// case with `any_case`).
+template <std::size_t N>
+constexpr Normalization texts(const std::array<std::string_view, N>& names, bool any_case = false) {
+  Normalization n;
+  n.text = {TextForm::one_of, std::span<const std::string_view>(names), any_case};
+  return n;
+}
+// A list whose entries are finite numbers in [a, b].
+constexpr Normalization entries(double a, double b) {
+  Normalization n;
+  n.has_entry_bounds = true;
+  n.entry_min = a;
+  n.entry_max = b;
+  return n;
+}
+constexpr Normalization phase_items() {
+  Normalization n;
+  n.text.form = TextForm::phase_items;
+  return n;
+}
 }  // namespace norm
 
 // Columns: name, C++ type, class, constructor position (1-based, the order of
 // positional arguments; 0 = not a keyword), default (the constructor value),
 // default as the text signature shows it ("..." for the non-literal defaults;
-// empty for non-keywords), normalisation, model-file rule for an absent key,
+// empty for non-keywords), normalisation (for an option string: the texts the
+// constructor accepts), model-file rule for an absent key,
 // name of its unsigned 64-bit values in reader messages.
 // Types with a comma in them appear through the aliases of model/model.hpp.
 // clang-format off
@@ -114,23 +161,23 @@ constexpr Normalization map_cap(uint64_t k, uint64_t m, double b) {
   F(gamma,                             double,                        keyword,  8,   0.0,                                   "0.0",   keep(),             required,   none)  \
   F(min_child_weight,                  double,                        keyword,  9,   1.0,                                   "1.0",   keep(),             required,   none)  \
   F(colsample_bytree,                  double,                        keyword,  10,  1.0,                                   "1.0",   keep(),             required,   none)  \
-  F(task,                              TaskSetting,                   keyword,  11,  "regression",                          "...",   keep(),             required,   none)  \
+  F(task,                              TaskSetting,                   keyword,  11,  "regression",                          "...",   texts(TASK_TEXTS), required,   none)  \
   F(num_bins,                          uint64_t,                      keyword,  12,  256,                                   "256",   keep(),             required,   usize) \
   F(seed,                              uint64_t,                      keyword,  13,  0,                                     "None",  keep(),             required,   u64)   \
-  F(grow_policy,                       GrowPolicySetting,             keyword,  14,  "depthwise",                           "...",   keep(),             required,   none)  \
+  F(grow_policy,                       GrowPolicySetting,             keyword,  14,  "depthwise",                           "...",   texts(GROW_POLICY_TEXTS), required,   none)  \
   F(max_leaves,                        uint64_t,                      keyword,  15,  0,                                     "0",     keep(),             required,   usize) \
   F(n_refine,                          uint64_t,                      keyword,  16,  0,                                     "0",     keep(),             required,   usize) \
   F(n_leaf_splits,                     uint64_t,                      keyword,  17,  0,                                     "0",     keep(),             required,   usize) \
   F(refine_every,                      uint64_t,                      keyword,  18,  0,                                     "0",     keep(),             required,   usize) \
   F(early_stopping_rounds,             uint64_t,                      keyword,  19,  0,                                     "0",     keep(),             required,   usize) \
-  F(eval_metric,                       std::string,                   keyword,  20,  "auto",                                "...",   keep(),             required,   none)  \
+  F(eval_metric,                       std::string,                   keyword,  20,  "auto",                                "...",   texts(EVAL_METRIC_TEXTS, true), required,   none)  \
   F(verbose,                           uint64_t,                      keyword,  21,  0,                                     "0",     keep(),             zero,       usize) \
   F(l1_reg,                            double,                        keyword,  22,  0.0,                                   "0.0",   keep(),             required,   none)  \
   F(refine_alpha,                      double,                        keyword,  23,  1.0,                                   "1.0",   keep(),             required,   none)  \
   F(honest,                            bool,                          keyword,  24,  false,                                 "False", keep(),             required,   none)  \
   F(honest_fraction,                   double,                        keyword,  25,  0.5,                                   "0.5",   keep(),             required,   none)  \
   F(honest_arbitration,                bool,                          keyword,  26,  false,                                 "False", keep(),             required,   none)  \
-  F(feature_gain_prior,                std::vector<double>,           keyword,  27,  {},                                    "...",   keep(),             required,   none)  \
+  F(feature_gain_prior,                std::vector<double>,           keyword,  27,  {},                                    "...",   entries(0, DBL_MAX), required,   none)  \
   F(thermal,                           double,                        keyword,  28,  0.0,                                   "0.0",   floor(0),           required,   none)  \
   F(thermal_n_exp,                     double,                        keyword,  31,  0.5,                                   "0.5",   keep(),             required,   none)  \
   F(thermal_depth_gamma,               double,                        keyword,  32,  1.0,                                   "1.0",   keep(),             required,   none)  \
@@ -147,7 +194,7 @@ constexpr Normalization map_cap(uint64_t k, uint64_t m, double b) {
   F(huber_delta,                       double,                        keyword,  39,  0.0,                                   "0.0",   keep(),             required,   none)  \
   F(cat_smooth,                        double,                        keyword,  40,  0.0,                                   "0.0",   keep(),             required,   none)  \
   F(cat_lookup_smooth,                 double,                        keyword,  41,  0.0,                                   "0.0",   keep(),             required,   none)  \
-  F(monotone_constraints,              std::vector<int8_t>,           keyword,  42,  {},                                    "...",   keep(),             required,   none)  \
+  F(monotone_constraints,              std::vector<int8_t>,           keyword,  42,  {},                                    "...",   entries(-1, 1), required,   none)  \
   F(max_cat_bins,                      uint64_t,                      keyword,  43,  0,                                     "0",     keep(),             required,   usize) \
   F(ramp,                              bool,                          internal, 0,   false,                                 "",      keep(),             required,   none)  \
   F(ramp_lambda,                       double,                        internal, 0,   10.0,                                  "",      keep(),             required,   none)  \
@@ -202,7 +249,7 @@ constexpr Normalization map_cap(uint64_t k, uint64_t m, double b) {
   F(prob_avg,                          bool,                          internal, 0,   false,                                 "",      keep(),             required,   none)  \
   F(honest_tau,                        double,                        internal, 0,   0.0,                                   "",      keep(),             required,   none)  \
   F(complement_debias_mode,            uint8_t,                       keyword,  79,  0,                                     "0",     cap(3),             required,   none)  \
-  F(phase_schedule,                    std::string,                   keyword,  80,  "",                                    "...",   keep(),             required,   none)  \
+  F(phase_schedule,                    std::string,                   keyword,  80,  "",                                    "...",   phase_items(), required,   none)  \
   F(ncl_lambda,                        double,                        keyword,  81,  0.0,                                   "0.0",   floor(0),           required,   none)  \
   F(adaptive_cyclic_order,             bool,                          keyword,  82,  false,                                 "False", keep(),             required,   none)  \
   F(cyclic_partner_features,           bool,                          keyword,  83,  false,                                 "False", keep(),             required,   none)  \
@@ -221,7 +268,7 @@ constexpr Normalization map_cap(uint64_t k, uint64_t m, double b) {
   F(adam_beta2,                        double,                        keyword,  91,  0.0,                                   "0.0",   clamp(0, 0.9999),   required,   none)  \
   F(adam_eps,                          double,                        keyword,  92,  1e-8,                                  "1e-8",  floor(1e-12),       required,   none)  \
   F(ortho_alpha,                       double,                        keyword,  93,  0.0,                                   "0.0",   clamp(0, 2),        required,   none)  \
-  F(split_criterion,                   std::string,                   keyword,  94,  default_split_criterion(),             "...",   keep(),             required,   none)  \
+  F(split_criterion,                   std::string,                   keyword,  94,  default_split_criterion(),             "...",   texts(SPLIT_CRITERION_TEXTS), required,   none)  \
   F(rank_mix_alpha,                    double,                        keyword,  95,  0.0,                                   "0.0",   clamp(0, 1),        required,   none)  \
   F(rank_mix_start_frac,               double,                        keyword,  96,  0.0,                                   "0.0",   clamp(0, 1),        required,   none)  \
   F(rank_pair_temperature,             double,                        keyword,  97,  1.0,                                   "1.0",   clamp(0.05, 20),    required,   none)  \
@@ -229,8 +276,8 @@ constexpr Normalization map_cap(uint64_t k, uint64_t m, double b) {
   F(binary_focus_end_frac,             double,                        keyword,  99,  0.0,                                   "0.0",   clamp(0, 1),        required,   none)  \
   F(residual_focus_alpha,              double,                        keyword,  100, 0.0,                                   "0.0",   clamp(0, 4),        zero,       none)  \
   F(residual_focus_max_scale,          double,                        keyword,  101, 2.0,                                   "2.0",   floor_cap(1, 8),    zero,       none)  \
-  F(residual_focus_mode,               std::string,                   keyword,  102, default_residual_focus_mode(),         "...",   keep(),             zero,       none)  \
-  F(residual_focus_hessian_mode,       std::string,                   keyword,  103, default_residual_focus_hessian_mode(), "...",   keep(),             zero,       none)  \
+  F(residual_focus_mode,               std::string,                   keyword,  102, default_residual_focus_mode(),         "...",   texts(RESIDUAL_FOCUS_MODE_TEXTS), zero,       none)  \
+  F(residual_focus_hessian_mode,       std::string,                   keyword,  103, default_residual_focus_hessian_mode(), "...",   texts(RESIDUAL_FOCUS_HESSIAN_MODE_TEXTS), zero,       none)  \
   F(residual_focus_redescend_tau,      double,                        keyword,  104, 0.0,                                   "0.0",   floor(0),           zero,       none)  \
   F(feature_view_groups,               std::vector<uint32_t>,         keyword,  105, {},                                    "...",   keep(),             required,   none)  \
   F(leaf_trim_pct,                     double,                        keyword,  106, 0.0,                                   "0.0",   clamp(0, 0.49),     required,   none)  \
@@ -259,7 +306,7 @@ constexpr Normalization map_cap(uint64_t k, uint64_t m, double b) {
   F(hierarchical_shrinkage,            double,                        keyword,  124, 0.0,                                   "0.0",   floor(0),           required,   none)  \
   F(multiclass_coupled_leaves,         bool,                          keyword,  125, false,                                 "False", keep(),             required,   none)  \
   F(multiclass_joint_cll,              bool,                          internal, 0,   false,                                 "",      keep(),             required,   none)  \
-  F(class_weights,                     std::vector<double>,           keyword,  126, {},                                    "...",   keep(),             required,   none)  \
+  F(class_weights,                     std::vector<double>,           keyword,  126, {},                                    "...",   entries(-DBL_MAX, DBL_MAX), required,   none)  \
   F(adaptive_leaf_experts,             bool,                          keyword,  127, false,                                 "False", keep(),             required,   none)  \
   F(adaptive_cat_lookup_smooth,        bool,                          keyword,  128, false,                                 "False", keep(),             required,   none)  \
   F(cat_offset_smooth,                 double,                        keyword,  129, 0.0,                                   "0.0",   floor(0),           required,   none)  \

@@ -1,8 +1,10 @@
 // The two string settings that steer whole code paths, `task` and `grow_policy`,
 // held with their parsed kind so that consumers switch on an enum instead of
-// comparing text (prediction used to compare the task once per row).
+// comparing text (prediction used to compare the task once per row), and the
+// texts every option string knows.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,11 +12,28 @@
 
 namespace tarvolt {
 
-// `other` stands for any text no consumer knows, the empty string and case
+// The texts each option string's consumers know, in the order messages list
+// them. Task and grow-policy texts are in the order of their kinds below.
+inline constexpr std::array<std::string_view, 5> TASK_TEXTS = {"regression", "binary", "multiclass", "poisson",
+                                                               "rank"};
+inline constexpr std::array<std::string_view, 5> GROW_POLICY_TEXTS = {"depthwise", "leafwise", "oblivious",
+                                                                      "trunk1_balanced", "adaptive"};
+// Compared in any letter case by the metric code.
+inline constexpr std::array<std::string_view, 4> EVAL_METRIC_TEXTS = {"auto", "auc", "1-auc", "roc_auc"};
+inline constexpr std::array<std::string_view, 4> SPLIT_CRITERION_TEXTS = {"newton", "rank", "sign", "auc"};
+inline constexpr std::array<std::string_view, 5> RESIDUAL_FOCUS_MODE_TEXTS = {
+    "full", "split", "split_only", "structure", "structure_only"};
+inline constexpr std::array<std::string_view, 6> RESIDUAL_FOCUS_HESSIAN_MODE_TEXTS = {
+    "equal", "raw", "none", "gradient_only", "true", "curvature"};
+
+// `other` stands for any text no consumer knows (the constructor refuses such a
+// text, but a model file may still hold one), the empty string and case
 // variants included: each consumer keeps its own default branch for it, and the
 // defaults differ (squared error for the objective, the depthwise grower, ...).
 enum class TaskKind : uint8_t { regression, binary, multiclass, poisson, rank, other };
 enum class GrowPolicy : uint8_t { depthwise, leafwise, oblivious, trunk1_balanced, adaptive, other };
+static_assert(static_cast<std::size_t>(TaskKind::other) == TASK_TEXTS.size());
+static_assert(static_cast<std::size_t>(GrowPolicy::other) == GROW_POLICY_TEXTS.size());
 
 // Exact matches only, as the text was compared before.
 TaskKind parse_task(std::string_view text);

@@ -6,8 +6,23 @@
 #include "model_file/model_document.hpp"
 #include "model_file/model_validation.hpp"
 #include "platform/errors.hpp"
+#include "platform/text_prefix.hpp"
 
 namespace tarvolt {
+namespace {
+
+// Longer than the paths people type or generate; far shorter than model text.
+constexpr std::size_t PATH_SHOWN_MAX = 512;
+
+// The path as messages show it: whole unless it is very long (the text of a model
+// passed where its path belongs), then a prefix and the length.
+std::string shown_path(const std::string& path) {
+  const std::string_view shown = text_prefix(path, PATH_SHOWN_MAX);
+  if (shown.size() == path.size()) return path;
+  return std::string(shown) + "... (" + std::to_string(path.size()) + " bytes)";
+}
+
+}  // namespace
 
 void save_model_file(const TarvoltModel& model, const std::string& path) {
   if (!model.binned || model.trees.empty())
@@ -16,7 +31,7 @@ void save_model_file(const TarvoltModel& model, const std::string& path) {
   try {
     write_file_atomically(path, document);
   } catch (const FileError& e) {
-    throw OSError("write model '" + path + "': " + e.what());
+    throw OSError("write model '" + shown_path(path) + "': " + e.what());
   }
 }
 
@@ -25,10 +40,10 @@ std::unique_ptr<TarvoltModel> load_model_file(const std::string& path) {
   try {
     text = read_whole_file(path);
   } catch (const FileError& e) {
-    throw OSError("read model '" + path + "': " + e.what());
+    throw OSError("read model '" + shown_path(path) + "': " + e.what());
   }
   const auto deserialize_error = [&](const std::string& what) {
-    return RuntimeError("deserialize model '" + path + "': " + what);
+    return RuntimeError("deserialize model '" + shown_path(path) + "': " + what);
   };
   ModelSnapshot snapshot;
   try {

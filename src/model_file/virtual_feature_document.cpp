@@ -2,10 +2,12 @@
 // one key is the variant name; `Identity` holds the bare index, every other variant a
 // record of its fields.
 #include <array>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "model_file/value_codec.hpp"
+#include "platform/text_prefix.hpp"
 
 namespace tarvolt {
 namespace {
@@ -108,7 +110,9 @@ static_assert(BODY_READERS.size() == VIRTUAL_FEATURE_KIND_COUNT);
 std::size_t match_variant(Reader& r, std::string_view name) {
   for (std::size_t t = 0; t < VIRTUAL_FEATURE_KIND_COUNT; ++t)
     if (virtual_feature_variant_name(t) == name) return t;
-  std::string m = "unknown variant `" + std::string(name) + "`, expected one of ";
+  std::string m = "unknown variant `" + std::string(text_prefix(name)) +
+                  (name.size() > QUOTED_TEXT_MAX ? "`... (" + std::to_string(name.size()) + " bytes)" : "`") +
+                  ", expected one of ";
   for (std::size_t t = 0; t < VIRTUAL_FEATURE_KIND_COUNT; ++t) {
     if (t > 0) m += ", ";
     m += '`';

@@ -24,6 +24,7 @@
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "sample/feature_sampling.hpp"
+#include "train/finite_scores.hpp"
 #include "train/training_dispatch.hpp"
 #include "train/training_validation.hpp"
 
@@ -173,6 +174,7 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
       grow_ordered_multi_round(s, multi_output_grads, round);
     else
       grow_multi_output_round(s, multi_output_grads, round);
+    check_round_finite(s.scores, {}, {}, round, max_finite_score(model.task.kind()));
     if (validate_multiclass_round(s, round)) break;
     if (is_backfit_round(model, round)) backfit_multiclass_trees(s);
   }

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
+#include "fit/fit_checks.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 
@@ -130,6 +132,8 @@ void add_leaf_corrections(TarvoltModel& m, std::span<const std::uint32_t> tree_i
     const std::uint32_t t = tree_idx[i];
     const std::uint32_t n = node_idx[i];
     const std::string tree_s = std::to_string(t);
+    if (!std::isfinite(delta[i]))
+      throw ValueError("delta must be finite (entry " + std::to_string(i) + " is " + format_double(delta[i]) + ")");
     if (t >= m.trees.size())
       throw ValueError("tree_idx " + tree_s + " out of range (" + std::to_string(m.trees.size()) +
                        " trees)");
@@ -144,9 +148,19 @@ void add_leaf_corrections(TarvoltModel& m, std::span<const std::uint32_t> tree_i
       throw ValueError("node " + std::to_string(n) + " of tree " + tree_s +
                        " is a lookup-table leaf");
   }
+  // Finite corrections can still overflow a leaf (1e308 twice); such a call is
+  // undone whole rather than leave an infinite leaf behind.
+  std::vector<double> before(tree_idx.size());
   for (std::size_t i = 0; i < tree_idx.size(); ++i) {
     double& v = m.trees[tree_idx[i]].values[node_idx[i]];
+    before[i] = v;
     v = v + delta[i];
+  }
+  for (std::size_t i = 0; i < tree_idx.size(); ++i) {
+    if (std::isfinite(m.trees[tree_idx[i]].values[node_idx[i]])) continue;
+    for (std::size_t j = tree_idx.size(); j-- > 0;) m.trees[tree_idx[j]].values[node_idx[j]] = before[j];
+    throw ValueError("delta entry " + std::to_string(i) + " would make node " + std::to_string(node_idx[i]) +
+                     " of tree " + std::to_string(tree_idx[i]) + " non-finite");
   }
 }
 

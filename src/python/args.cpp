@@ -265,6 +265,24 @@ bool check_sequence(PyObject* o, const char* param) {
   return true;
 }
 
+bool locate_element_error(const char* param, Py_ssize_t index) {
+  if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  PyRef t(type), v(value), trace(tb);
+  PyRef text(v ? PyObject_Str(v.get()) : nullptr);
+  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  // Only the bare text is located: an inner list of a nested one already was.
+  if (s == nullptr || std::strcmp(s, OUT_OF_RANGE) != 0) {
+    PyErr_Clear();
+    PyErr_Restore(t.release(), v.release(), trace.release());
+    return false;
+  }
+  PyErr_Format(PyExc_OverflowError, "%s[%zd]: %s", param, index, OUT_OF_RANGE);
+  return false;
+}
+
 PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
 PyObject* to_python(uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
 PyObject* to_python(int64_t v) { return PyLong_FromLongLong(v); }

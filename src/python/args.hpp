@@ -64,6 +64,11 @@ bool convert_element(PyObject* o, const char* param, std::string& out);
 // Checks that `o` is a sequence and not a str; sets TypeError otherwise.
 bool check_sequence(PyObject* o, const char* param);
 
+// After an element conversion failed: an OverflowError that names neither argument
+// nor position (the fixed range text) is raised again as "{param}[{index}]: " and
+// that text, so the caller sees which list and which entry. Returns false.
+bool locate_element_error(const char* param, Py_ssize_t index);
+
 template <class T>
 bool convert_element(PyObject* o, const char* param, std::vector<T>& out);
 
@@ -79,7 +84,7 @@ bool convert(PyObject* o, const char* param, std::vector<T>& out) {
     PyRef item(PySequence_GetItem(o, i));
     if (!item) return false;
     T v{};
-    if (!convert_element(item.get(), param, v)) return false;
+    if (!convert_element(item.get(), param, v)) return locate_element_error(param, i);
     result.push_back(std::move(v));
   }
   out = std::move(result);
@@ -103,7 +108,7 @@ inline bool convert(PyObject* o, const char* param, std::vector<bool>& out) {
     PyRef item(PySequence_GetItem(o, i));
     if (!item) return false;
     bool v = false;
-    if (!convert_element(item.get(), param, v)) return false;
+    if (!convert_element(item.get(), param, v)) return locate_element_error(param, i);
     result[static_cast<std::size_t>(i)] = v;
   }
   out = std::move(result);

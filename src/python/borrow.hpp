@@ -11,23 +11,30 @@ namespace tarvolt::py {
 
 class Borrow {
  public:
-  // Takes the counter exclusively; on conflict sets RuntimeError "Already borrowed".
+  // Takes the counter exclusively; on conflict sets RuntimeError "Already borrowed"
+// followed by what it means. Only models are ever held exclusively, so the texts
+// speak of the model.
   static bool exclusive(std::atomic<int64_t>& c, Borrow& out) {
     int64_t expected = 0;
     if (!c.compare_exchange_strong(expected, -1, std::memory_order_acquire)) {
-      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+      PyErr_SetString(PyExc_RuntimeError,
+                      "Already borrowed: the model is in use by another call (for example a fit or a predict "
+                      "running in another thread); calls never wait, retry once that call has returned");
       return false;
     }
     out.reset(&c, true);
     return true;
   }
 
-  // Takes a shared borrow; while held exclusively sets RuntimeError "Already mutably borrowed".
+  // Takes a shared borrow; while held exclusively sets RuntimeError "Already mutably
+// borrowed" followed by what it means.
   static bool shared(std::atomic<int64_t>& c, Borrow& out) {
     int64_t cur = c.load(std::memory_order_relaxed);
     do {
       if (cur == -1) {
-        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Already mutably borrowed: the model is being changed by another call (for example a "
+                        "fit running in another thread); calls never wait, retry once that call has returned");
         return false;
       }
     } while (!c.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "fit/settings_checks.hpp"
 #include "model/model.hpp"
 #include "predict/predict.hpp"
 #include "python/args.hpp"
@@ -49,6 +50,12 @@ PyObject* model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return o == nullptr || convert_setting(o, info, ref);
   });
   if (!ok) return nullptr;
+  try {
+    check_constructor_settings(*record);
+  } catch (...) {
+    set_error_from_current_exception();
+    return nullptr;
+  }
   normalize_constructor_settings(*record);
   return wrap_model(type, std::move(record));
 }

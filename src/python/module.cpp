@@ -1,5 +1,6 @@
 // Module start-up: multi-phase initialisation with a single execution slot that
-// registers the two classes and the three functions, in that order.
+// registers the two classes and the three functions, in that order, then the
+// internal-failure exception.
 #include "python/module_parts.hpp"
 
 namespace tarvolt::py {
@@ -34,6 +35,10 @@ int register_module_contents(PyObject* module) {
     PyRef fn(PyCFunction_NewEx(def, module, name.get()));
     if (!fn || add_public(module, def->ml_name, fn.get()) < 0) return -1;
   }
+  // The internal-failure exception, so that callers can catch it by name. An
+  // attribute only: `__all__` keeps exactly the two classes and three functions.
+  PyObject* failure = internal_failure_type();
+  if (failure == nullptr || PyObject_SetAttrString(module, "InternalFailure", failure) < 0) return -1;
   return 0;
 }
 

@@ -197,4 +197,17 @@ std::vector<PhaseScheduleEntry> collect_phase_schedule(std::string_view schedule
   return entries;
 }
 
+std::optional<std::string_view> first_unusable_phase_item(std::string_view schedule) {
+  for (std::string_view rest = schedule;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    if (!trim(item).empty()) {
+      const std::optional<PhaseScheduleEntry> entry = parse_item(item, 0);
+      if (!entry || std::isnan(entry->fraction)) return item;
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace tarvolt

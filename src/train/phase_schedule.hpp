@@ -32,4 +32,9 @@ std::optional<PhaseScheduleEntry> next_phase_schedule_entry(PhaseScheduleCursor&
 // Every well-formed item in string order (the training loop's list).
 std::vector<PhaseScheduleEntry> collect_phase_schedule(std::string_view schedule, uint64_t max_depth);
 
+// The first item that no round can use: one the parser skips as malformed, or one
+// whose fraction is NaN. Blank items (a trailing comma, two commas in a row) are
+// no mistake and pass. None when every item is usable.
+std::optional<std::string_view> first_unusable_phase_item(std::string_view schedule);
+
 }  // namespace tarvolt

@@ -10,6 +10,7 @@
 #include "sample/feature_sampling.hpp"
 #include "sample/member_features.hpp"
 #include "sample/row_sampling.hpp"
+#include "train/finite_scores.hpp"
 #include "train/leaf_stage.hpp"
 #include "train/training_dispatch.hpp"
 #include "train/training_gradients.hpp"
@@ -202,6 +203,7 @@ bool run_round(LoopState& s, std::uint64_t round) {
 
   restore_dart_trees(s);
   correct_sibling_block(s);
+  check_round_finite(s.margins, s.buffers.grad, s.buffers.hess, round, max_finite_score(m.task.kind()));
   s.prev_round_begin = r.trees_at_start;
   s.prev_round_end = m.trees.size();
   s.prev_round_score_leaves = std::move(s.round_score_leaves);

@@ -349,6 +349,13 @@ def test_predict_width_must_match_the_fit():
     assert m.predict(X[:0]).shape == (0,)
 
 
+# The fixed start of each borrow error, then what it means for the caller.
+BORROWED = ("Already borrowed: the model is in use by another call (for example a fit or a predict running in "
+            "another thread); calls never wait, retry once that call has returned")
+MUTABLY_BORROWED = ("Already mutably borrowed: the model is being changed by another call (for example a fit "
+                    "running in another thread); calls never wait, retry once that call has returned")
+
+
 def _poll_until_done(worker, call):
     """Calls `call` until `worker` ends; returns the distinct RuntimeError texts seen."""
     seen = set()
@@ -380,12 +387,12 @@ def test_borrow_conflicts_fail_at_once_and_come_before_conversion():
             try:
                 m.n_trees()
             except RuntimeError as e:
-                if str(e) == "Already mutably borrowed":
+                if str(e).startswith("Already mutably borrowed"):
                     seen_busy.set()
 
     watcher = threading.Thread(target=watch)
     watcher.start()
-    assert _poll_until_done(fitting, lambda: m.predict(None)) == {"Already mutably borrowed"}
+    assert _poll_until_done(fitting, lambda: m.predict(None)) == {MUTABLY_BORROWED}
     watcher.join()
     assert seen_busy.is_set()
 
@@ -393,7 +400,7 @@ def test_borrow_conflicts_fail_at_once_and_come_before_conversion():
     big = np.tile(x, (40, 1))
     predicting = threading.Thread(target=lambda: m.predict(big))
     predicting.start()
-    assert _poll_until_done(predicting, lambda: m.fit(x, y, -1)) == {"Already borrowed"}
+    assert _poll_until_done(predicting, lambda: m.fit(x, y, -1)) == {BORROWED}
 
 
 SCRIPT = textwrap.dedent(

@@ -253,12 +253,19 @@ def test_save_of_an_untrained_model_touches_no_file(tmp_path):
 
 
 def test_non_finite_settings_save_as_strings_and_load_back(tmp_path):
-    inf = float("inf")
-    m = fit("regression", refine_alpha=inf, bagging_temperature=-inf, cyclic_partner_min_pressure_ratio=float("nan"))
+    # The constructor refuses non-finite settings, but a model file may hold them (an
+    # older file, or one edited by hand): they load, and save back as the same strings.
+    m = fit("regression")
     path = str(tmp_path / "m.json")
     m.save_model(path)
     with open(path) as f:
         text = f.read()
+    for key, old, new in (("refine_alpha", "1.0", '"Infinity"'), ("bagging_temperature", "0.0", '"-Infinity"'),
+                          ("cyclic_partner_min_pressure_ratio", "0.0", '"NaN"')):
+        assert f'"{key}":{old}' in text
+        text = text.replace(f'"{key}":{old}', f'"{key}":{new}')
+    with open(path, "w") as f:
+        f.write(text)
     assert '"refine_alpha":"Infinity"' in text
     assert '"bagging_temperature":"-Infinity"' in text
     assert '"cyclic_partner_min_pressure_ratio":"NaN"' in text
@@ -489,4 +496,4 @@ def test_save_during_a_fit_fails_at_once_before_its_path_is_converted():
             pass  # the borrow was free: the path failed its conversion instead
         time.sleep(0.0005)
     fitting.join()
-    assert seen == {"Already mutably borrowed"}
+    assert len(seen) == 1 and next(iter(seen)).startswith("Already mutably borrowed: the model is being changed")

@@ -48,6 +48,14 @@ RawEvalRows make_eval(std::size_t n, std::size_t d) {
   return RawEvalRows{src.x, n, d, src.y};
 }
 
+// Task "multiclass" on the fixture's labels cut to whole classes (they carry small
+// fractions, which a multiclass fit refuses).
+template <class In>
+void set_multiclass(TarvoltModel& m, In& in) {
+  m.task = "multiclass";
+  for (double& v : in.y) v = std::floor(v);
+}
+
 template <class F>
 std::string value_error_of(F&& f) {
   try {
@@ -149,13 +157,13 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
        "X must have at least one row"},
       {"num_bins", [](TarvoltModel& m, FitInputs&) { m.num_bins = 1; },
        "num_bins must be at least 2 (got 1)"},
-      {"negative label", [](TarvoltModel& m, FitInputs& in) { m.task = "multiclass"; in.y[3] = -1; },
+      {"negative label", [](TarvoltModel& m, FitInputs& in) { set_multiclass(m, in); in.y[3] = -1; },
        "multiclass labels must be finite, non-negative and below 65536 (found -1)"},
-      {"NaN label", [](TarvoltModel& m, FitInputs& in) { m.task = "multiclass"; in.y[3] = NaN; },
+      {"NaN label", [](TarvoltModel& m, FitInputs& in) { set_multiclass(m, in); in.y[3] = NaN; },
        "multiclass labels must be finite, non-negative and below 65536 (found nan)"},
-      {"infinite label", [](TarvoltModel& m, FitInputs& in) { m.task = "multiclass"; in.y[3] = INF; },
+      {"infinite label", [](TarvoltModel& m, FitInputs& in) { set_multiclass(m, in); in.y[3] = INF; },
        "multiclass labels must be finite, non-negative and below 65536 (found inf)"},
-      {"too many classes", [](TarvoltModel& m, FitInputs& in) { m.task = "multiclass"; in.y[3] = 65536; },
+      {"too many classes", [](TarvoltModel& m, FitInputs& in) { set_multiclass(m, in); in.y[3] = 65536; },
        "multiclass labels must be finite, non-negative and below 65536 (found 65536)"},
       {"init_score length", [](TarvoltModel&, FitInputs& in) { in.init_score = std::vector<double>(7); },
        "init_score length (7) must equal expected length (50)"},
@@ -218,21 +226,21 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
       // Training labels reach 3.06 (K = 4): each evaluation label must pick one of 4 margins.
       {"multiclass eval label at K",
        [](TarvoltModel& m, FitInputs& in) {
-         m.task = "multiclass";
+         set_multiclass(m, in);
          in.eval = make_eval(10, 3);
          in.eval->y[4] = 4.0;
        },
        "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found 4)"},
       {"multiclass negative eval label",
        [](TarvoltModel& m, FitInputs& in) {
-         m.task = "multiclass";
+         set_multiclass(m, in);
          in.eval = make_eval(10, 3);
          in.eval->y[0] = -0.5;
        },
        "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found -0.5)"},
       {"multiclass NaN eval label",
        [](TarvoltModel& m, FitInputs& in) {
-         m.task = "multiclass";
+         set_multiclass(m, in);
          in.eval = make_eval(10, 3);
          in.eval->y[9] = NaN;
        },
@@ -252,12 +260,17 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
   in.sample_weight = std::vector<double>(50, 1.0);
   in.eval_init_score = std::vector<double>(10);
   EXPECT_NO_THROW(validate_fit_inputs(ok, in));
-  // Multiclass (K = 4): scores of rows x 4, and an evaluation label of 3.99 is class 3.
-  ok.task = "multiclass";
+  // Multiclass (K = 4): scores of rows x 4, and an evaluation label of 3 is the last class.
+  set_multiclass(ok, in);
+  for (double& v : in.eval->y) v = std::floor(v);
   in.init_score = std::vector<double>(200);
   in.eval_init_score = std::vector<double>(40);
-  in.eval->y[0] = 3.99;
+  in.eval->y[0] = 3.0;
   EXPECT_NO_THROW(validate_fit_inputs(ok, in));
+  // ... but not 3.99: a label that is not a whole number names no class.
+  in.eval->y[0] = 3.99;
+  EXPECT_EQ(value_error_of([&] { validate_fit_inputs(ok, in); }),
+            "multiclass eval_y labels must be whole numbers 0, 1, ..., K - 1 (row 0 is 3.99)");
 }
 
 TEST(FitDriver, ScoreLengthsAndClassCounts) {
@@ -276,7 +289,9 @@ TEST(FitDriver, ScoreLengthsAndClassCounts) {
   EXPECT_EQ(label_to_class(-0.5), 0u);
   EXPECT_EQ(label_to_class(1e30), U64_MAX);
   // Labels up to 65535 pass the multiclass sanity check; other tasks check nothing.
-  EXPECT_NO_THROW(check_multiclass_labels(TaskKind::multiclass, std::vector<double>{0, 65535, 2.5}));
+  EXPECT_NO_THROW(check_multiclass_labels(TaskKind::multiclass, std::vector<double>{0, 65535, 2}));
+  EXPECT_EQ(value_error_of([] { check_multiclass_labels(TaskKind::multiclass, std::vector<double>{0, 2.5}); }),
+            "multiclass y labels must be whole numbers 0, 1, ..., K - 1 (row 1 is 2.5)");
   EXPECT_NO_THROW(check_multiclass_labels(TaskKind::regression, std::vector<double>{-1, NaN, 1e30}));
 }
 
@@ -490,7 +505,7 @@ TEST(FitBinned, InputChecks) {
        "init_score length (3) must equal expected length (40)"},
       {"multiclass init_score length",
        [](TarvoltModel& m, FitBinnedInputs& in) {
-         m.task = "multiclass";
+         set_multiclass(m, in);
          in.init_score = std::vector<double>(40);
        },
        "init_score length (40) must equal expected length (160)"},
@@ -499,7 +514,7 @@ TEST(FitBinned, InputChecks) {
        "sample_weight length (39) must equal n_rows (40)"},
       {"multiclass label",
        [](TarvoltModel& m, FitBinnedInputs& in) {
-         m.task = "multiclass";
+         set_multiclass(m, in);
          in.y[0] = -2.0;
        },
        "multiclass labels must be finite, non-negative and below 65536 (found -2)"},
@@ -526,9 +541,9 @@ TEST(FitBinned, InputChecks) {
        "sample_weight must be finite and non-negative (row 39 is nan)"},
       {"multiclass dataset eval label",
        [](TarvoltModel& m, FitBinnedInputs& in) {
-         m.task = "multiclass";
+         set_multiclass(m, in);
          in.eval = EvalSet{};
-         in.eval->y = {3.99, 4.0};
+         in.eval->y = {3.0, 4.0};
          in.eval->n_rows = 2;
        },
        "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found 4)"},

@@ -16,6 +16,7 @@
 #include "multiclass/multiclass_trainer.hpp"
 #include "multiclass/multiclass_validation.hpp"
 #include "objective/softmax.hpp"
+#include "platform/errors.hpp"
 #include "predict/predict.hpp"
 #include "predict/predict_variants.hpp"
 #include "training_test_util.hpp"
@@ -266,7 +267,6 @@ TEST(MulticlassTrainer, PerClassTreeSettings) {
       {"max_delta_step", [](TarvoltModel& m) { m.max_delta_step = 0.05; }, true},
       {"members with negative correlation", [](TarvoltModel& m) { m.n_trees_per_round = 3; m.ncl_lambda = 0.5; }, true},
       {"sampling", [](TarvoltModel& m) { m.subsample_rate = 0.6; m.colsample_bytree = 0.5; }, true},
-      {"class weights of the wrong length", [](TarvoltModel& m) { m.class_weights = {1.0, 3.0}; }, false},
       {"negative correlation with one member", [](TarvoltModel& m) { m.ncl_lambda = 0.5; }, false},
       {"hetero trees", [](TarvoltModel& m) { m.hetero_trees = true; }, false},
   };
@@ -282,6 +282,10 @@ TEST(MulticlassTrainer, PerClassTreeSettings) {
     EXPECT_EQ(!same_model(m, base), c.changes);
     EXPECT_LT(m.val_losses.back(), m.val_losses.front());
   }
+  // Class weights of another length than the class count fit no class: refused.
+  TarvoltModel short_weights = multiclass_settings();
+  short_weights.class_weights = {1.0, 3.0};
+  EXPECT_THROW(fit(short_weights, in), ValueError);
   // The out-of-bag honest form keeps each tree's sample when refinement passes will run.
   TarvoltModel oob = multiclass_settings();
   oob.honest = true;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,29 @@ TEST(PhaseSchedule, FullReadsMaxDepthAtEachStep) {
   // Exhausted, and stays so.
   EXPECT_FALSE(next_phase_schedule_entry(cursor).has_value());
   EXPECT_FALSE(next_phase_schedule_entry(cursor).has_value());
+}
+
+TEST(PhaseSchedule, FirstUnusableItemIsTheFirstOneSkippedOrWithoutAFraction) {
+  struct Case {
+    const char* schedule;
+    std::optional<std::string_view> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {"0.3:2,0.7:4,1.0:full", std::nullopt},
+      {" 0.2:1,,0.8:2, ", std::nullopt},  // blank items are no mistake
+      {",,,", std::nullopt},
+      {"inf:1", std::nullopt},
+      {"0.1:2,x:1,0.2:y", "x:1"},
+      {"0.5 :3", "0.5 :3"},
+      {"0.5:3:4,", "0.5:3:4"},
+      {"0.2:1, 0.5:FULL", " 0.5:FULL"},  // quoted as written, untrimmed
+      {"0.2:1,NaN:3", "NaN:3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    EXPECT_EQ(first_unusable_phase_item(c.schedule), c.expected);
+  }
 }
 
 }  // namespace

@@ -137,19 +137,19 @@ TEST(TrainingLoop, EarlyStoppingKeepsTheBestRoundOfAnyShape) {
 }
 
 TEST(TrainingLoop, LossesThatNeverImproveKeepEveryTree) {
-  // A NaN starting score of one evaluation row makes every validation loss NaN:
+  // A huge starting score of one evaluation row makes every validation loss infinite:
   // nothing is ever better than the start, so the ensemble stays whole instead of
   // being cut to zero trees.
   FitInputs in = make_fit(300, 3, false, 2);
   in.eval = make_eval(50, 3, false, 4);
   in.eval_init_score = std::vector<double>(50, 0.0);
-  (*in.eval_init_score)[7] = std::numeric_limits<double>::quiet_NaN();
+  (*in.eval_init_score)[7] = 1e300;
   in.n_rounds = 10;
   TarvoltModel s = regression_model();
   s.early_stopping_rounds = 3;
   const TarvoltModel m = fit(s, in);
   ASSERT_EQ(m.val_losses.size(), 3u);
-  for (double l : m.val_losses) EXPECT_TRUE(std::isnan(l));
+  for (double l : m.val_losses) EXPECT_TRUE(std::isinf(l));
   EXPECT_EQ(m.best_round, 0u);
   EXPECT_EQ(m.trees.size(), 3u);
   EXPECT_EQ(m.dart_tree_weights.size(), 3u);

@@ -1,0 +1,76 @@
+// Finiteness check of a round's training scores and gradient sums.
+#include "train/finite_scores.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "model/model.hpp"
+#include "platform/errors.hpp"
+
+namespace tarvolt {
+namespace {
+
+constexpr const char* LIKELY_CAUSE =
+    "likely cause: labels, sample_weight or init_score so large in magnitude, or settings such as "
+    "learning_rate so large, that the scores overflow float64";
+
+// Every value finite and at most `max` (NaN fails every comparison).
+bool all_finite(std::span<const double> v, double max = std::numeric_limits<double>::infinity()) {
+  for (double x : v)
+    if (!(std::isfinite(x) && x <= max)) return false;
+  return true;
+}
+
+// A NaN or an infinity among the values, or a total beyond the float64 range,
+// makes the sum non-finite.
+bool sum_is_finite(std::span<const double> v) {
+  double sum = 0.0;
+  for (double x : v) sum += x;
+  return std::isfinite(sum);
+}
+
+}  // namespace
+
+double max_finite_score(TaskKind task) {
+  return task == TaskKind::poisson ? std::log(std::numeric_limits<double>::max())
+                                   : std::numeric_limits<double>::infinity();
+}
+
+void check_round_finite(std::span<const double> scores, std::span<const double> grad,
+                        std::span<const double> hess, std::uint64_t round, double score_max) {
+  const char* what = nullptr;
+  if (!all_finite(scores, score_max))
+    what = "the training scores (or their predictions)";
+  else if (!sum_is_finite(grad) || !sum_is_finite(hess))
+    what = "the gradient sums";
+  else
+    return;
+  throw ValueError("training overflowed in round " + std::to_string(round) + ": " + what +
+                   " are no longer finite (" + LIKELY_CAUSE + ")");
+}
+
+void check_trained_state_finite(const TarvoltModel& m) {
+  std::string what;
+  if (!all_finite({&m.base_score, 1}, max_finite_score(m.task.kind()))) {
+    what = "the start score (base_score)";
+  } else if (!all_finite(m.class_base_scores)) {
+    what = "a class start score";
+  } else {
+    for (std::size_t t = 0; t < m.trees.size() && what.empty(); ++t) {
+      const DecisionTree& tree = m.trees[t];
+      for (std::size_t n = 0; n < tree.values.size(); ++n) {
+        // Only leaves: an internal node's value is never a prediction of hard routing.
+        const bool leaf = n >= tree.split_features.size() || tree.split_features[n] == NO_FEATURE;
+        if (leaf && !std::isfinite(tree.values[n])) {
+          what = "a leaf value of tree " + std::to_string(t);
+          break;
+        }
+      }
+    }
+  }
+  if (what.empty()) return;
+  throw ValueError("training overflowed: " + what + " is not finite (" + LIKELY_CAUSE + ")");
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,31 @@
+// The loops' guard against overflow: finite but extreme input (weights, labels or
+// starting scores near the float64 limit) can drive training scores or gradient sums
+// to infinity or NaN, and every later tree and prediction would inherit it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "model/setting_kinds.hpp"
+
+namespace tarvolt {
+
+struct TarvoltModel;
+
+// ValueError naming the round and the likely cause when a training score, or the
+// sum of the round's gradients or hessians, is not finite. The fit then fails like
+// any other and leaves the model as it was before the call.
+// `score_max` is the largest score whose prediction is finite (see max_finite_score).
+void check_round_finite(std::span<const double> scores, std::span<const double> grad,
+                        std::span<const double> hess, std::uint64_t round, double score_max);
+
+// The largest training score whose prediction is still finite: ln(DBL_MAX) for
+// "poisson", which predicts exp(score); +infinity for every other task.
+double max_finite_score(TaskKind task);
+
+// The same guard over what a finished fit leaves behind (the steps after the last
+// round included): ValueError when the start score (beyond max_finite_score for its
+// task), a class start score or a leaf value of a tree is not finite.
+void check_trained_state_finite(const TarvoltModel& m);
+
+}  // namespace tarvolt

@@ -1,0 +1,237 @@
+"""Bad input stops the call with a clear error instead of returning a model whose
+predictions are NaN, infinite or of another kind than asked: float settings, option
+texts, per-column lists, starting scores, labels, leaf corrections, training overflow,
+and the texts of conversion, borrow and model-file errors."""
+import inspect
+import json
+import math
+import os
+
+import numpy as np
+import pytest
+
+import tarvolt
+
+M = tarvolt.TarvoltModel
+NAN, INF = float("nan"), float("inf")
+
+rng = np.random.default_rng(7)
+X = rng.normal(size=(120, 4))
+Y_REG = X[:, 0] + 0.1 * rng.normal(size=120)
+Y_BIN = (X[:, 1] > 0).astype(float)
+Y_MC = np.digitize(X[:, 2], [-0.5, 0.5]).astype(float)  # classes 0, 1, 2
+XE, YE = X[:30], Y_REG[:30]
+
+PARAMS = inspect.signature(M).parameters
+FLOAT_SETTINGS = [n for n, p in PARAMS.items() if type(p.default) is float]
+
+
+def fit(y=Y_REG, **kw):
+    return lambda m: m.fit(X, y, 3, **kw)
+
+
+def build(**settings):
+    return lambda: M(**settings)
+
+
+def on(settings, call):
+    """`call` on a fresh model built with `settings`."""
+    return lambda: call(M(**settings))
+
+
+def trained(call, task="regression", y=Y_REG):
+    def run():
+        m = M(task=task, max_depth=2)
+        m.fit(X, y, 3)
+        call(m)
+    return run
+
+
+def correct_leaf(deltas):
+    """add_leaf_corrections of `deltas`, all on the leaf of the first row in tree 0."""
+    def call(m):
+        leaf = int(np.asarray(m.leaf_indices(X[:1])).ravel()[0])
+        m.add_leaf_corrections([0] * len(deltas), [leaf] * len(deltas), deltas)
+    return trained(call)
+
+
+def dataset_fit(settings, **kw):
+    def run():
+        ds = tarvolt.TarvoltDataset(X, Y_REG)
+        M(**settings).fit_binned(ds, 3, **kw)
+    return run
+
+
+# (case id, call, exception, texts the message must hold: the argument first)
+CASES = [
+    # 1. float settings: NaN for every one; infinities where no clamp bounds them
+    *[(f"{n}=nan", build(**{n: NAN}), ValueError, [n, "nan"]) for n in FLOAT_SETTINGS],
+    ("learning_rate=inf", build(learning_rate=INF), ValueError, ["learning_rate", "inf"]),
+    ("learning_rate=-inf", build(learning_rate=-INF), ValueError, ["learning_rate", "-inf"]),
+    ("bagging_temperature=inf", build(bagging_temperature=INF), ValueError, ["bagging_temperature"]),
+    ("lambda_schedule=inf", build(lambda_schedule=INF), ValueError, ["lambda_schedule"]),
+    ("cat_lookup_smooth=inf", build(cat_lookup_smooth=INF), ValueError, ["cat_lookup_smooth"]),
+    ("lambda_reg=-inf", build(lambda_reg=-INF), ValueError, ["lambda_reg"]),
+    ("class_weights nan", build(class_weights=[NAN, 1.0]), ValueError, ["class_weights", "entry 0", "nan"]),
+    ("class_weights inf", build(class_weights=[1.0, INF]), ValueError, ["class_weights", "entry 1", "inf"]),
+    # 2. starting scores
+    ("init_score nan", on({}, fit(init_score=np.r_[np.zeros(119), NAN])), ValueError,
+     ["init_score", "entry 119", "nan"]),
+    ("init_score -inf", on({}, fit(init_score=np.r_[-INF, np.zeros(119)])), ValueError, ["init_score", "-inf"]),
+    ("eval_init_score inf", on({}, fit(eval_x=XE, eval_y=YE, eval_init_score=np.r_[INF, np.zeros(29)])),
+     ValueError, ["eval_init_score", "entry 0"]),
+    ("multiclass init_score nan", on({"task": "multiclass"}, fit(Y_MC, init_score=np.r_[NAN, np.zeros(359)])),
+     ValueError, ["init_score"]),
+    ("fit_binned init_score nan", dataset_fit({}, init_score=np.r_[np.zeros(60), NAN, np.zeros(59)]),
+     ValueError, ["init_score", "entry 60"]),
+    # 3. option texts that name nothing
+    *[(f"task={t!r}", build(task=t), ValueError, ["task", "\"regression\", \"binary\""])
+      for t in ("binay", "Binary", "binary ", "")],
+    ("grow_policy", build(grow_policy="lossguide"), ValueError, ["grow_policy", "\"depthwise\"", "lossguide"]),
+    ("eval_metric", build(eval_metric="rmse"), ValueError, ["eval_metric", "\"roc_auc\"", "rmse"]),
+    ("split_criterion", build(split_criterion="Newton "), ValueError, ["split_criterion", "\"sign\""]),
+    ("residual_focus_mode", build(residual_focus_mode="fulll"), ValueError, ["residual_focus_mode"]),
+    ("residual_focus_hessian_mode", build(residual_focus_hessian_mode="eq"), ValueError,
+     ["residual_focus_hessian_mode", "\"curvature\""]),
+    ("phase_schedule depth", build(phase_schedule="0.3:2,0.7:deep"), ValueError, ["phase_schedule", "0.7:deep"]),
+    ("phase_schedule colon", build(phase_schedule="0.5"), ValueError, ["phase_schedule", "\"0.5\""]),
+    ("phase_schedule nan", build(phase_schedule="nan:3"), ValueError, ["phase_schedule", "nan:3"]),
+    ("huge text quoted short", build(task="x" * 100000), ValueError, ["task", "(100000 bytes)"]),
+    # 4. lists that do not fit the data
+    ("cat_features wider than x", on({"cat_features": [False] * 5}, fit()), ValueError,
+     ["cat_features", "length (5)", "X width (4)"]),
+    ("monotone_constraints entry", build(monotone_constraints=[1, 2]), ValueError,
+     ["monotone_constraints", "entry 1", "-1, 0 or 1"]),
+    ("monotone_constraints wider than x", on({"monotone_constraints": [1, 0, 0, 0, -1]}, fit()), ValueError,
+     ["monotone_constraints", "length (5)"]),
+    ("monotone_constraints wider than dataset", dataset_fit({"monotone_constraints": [0] * 6}), ValueError,
+     ["monotone_constraints", "length (6)"]),
+    ("class_weights 3 for binary", on({"task": "binary", "class_weights": [1, 2, 3]}, fit(Y_BIN)), ValueError,
+     ["class_weights", "length (3)"]),
+    ("class_weights 2 for 3 classes", on({"task": "multiclass", "class_weights": [1, 2]}, fit(Y_MC)), ValueError,
+     ["class_weights", "length (2)", "class count 3"]),
+    ("class_weights negative multiclass", on({"task": "multiclass", "class_weights": [1, -2, 1]}, fit(Y_MC)),
+     ValueError, ["class_weights", "entry 1", "-2"]),
+    ("feature_gain_prior negative", build(feature_gain_prior=[1.0, -0.5]), ValueError,
+     ["feature_gain_prior", "entry 1", "non-negative"]),
+    ("feature_gain_prior nan", build(feature_gain_prior=[NAN]), ValueError, ["feature_gain_prior", "nan"]),
+    # 5. multiclass labels that are not whole numbers
+    ("multiclass label 2.5", on({"task": "multiclass"}, fit(np.r_[Y_MC[:-1], 2.5])), ValueError,
+     ["y", "row 119", "2.5"]),
+    ("multiclass label 0.5", on({"task": "multiclass"}, fit(np.r_[0.5, Y_MC[1:]])), ValueError, ["y", "row 0"]),
+    ("multiclass eval label 0.5", on({"task": "multiclass"}, fit(Y_MC, eval_x=XE, eval_y=np.r_[0.5, Y_MC[1:30]])),
+     ValueError, ["eval_y", "row 0"]),
+    # 6. leaf corrections
+    ("add_leaf_corrections nan", correct_leaf([NAN]), ValueError, ["delta", "entry 0", "nan"]),
+    ("add_leaf_corrections inf", correct_leaf([1.0, -INF]), ValueError, ["delta", "entry 1", "-inf"]),
+    ("add_leaf_corrections overflow", correct_leaf([1e308, 1e308]), ValueError, ["delta", "non-finite"]),
+    # 7. training that overflows
+    ("sample_weight 1e308", on({}, fit(sample_weight=np.full(120, 1e308))), ValueError,
+     ["training overflowed", "round", "sample_weight"]),
+    ("labels 1e308", on({}, fit(np.full(120, 1e308))), ValueError, ["training overflowed in round 0"]),
+    ("poisson 1e300", on({"task": "poisson"}, fit(np.r_[1e300, np.abs(Y_REG[1:])])), ValueError,
+     ["training overflowed"]),
+    ("learning_rate 1e300", on({"learning_rate": 1e300}, fit()), ValueError, ["training overflowed in round"]),
+    # 8. list elements out of range: the argument and the position
+    ("checkpoints -1", trained(lambda m: m.predict_checkpoints(X, [2, -1])), OverflowError,
+     ["checkpoints[1]", "out of range integral type conversion attempted"]),
+    ("monotone_constraints 200", build(monotone_constraints=[200]), OverflowError,
+     ["monotone_constraints[0]", "out of range integral type conversion attempted"]),
+    ("tree_idx 2**32", trained(lambda m: m.add_leaf_corrections([2**32], [0], [1.0])), OverflowError,
+     ["tree_idx[0]"]),
+    ("mask 256", trained(lambda m: m.predict_with_tree_mask(X, [1, 256, 1])), OverflowError, ["mask[1]"]),
+]
+
+
+@pytest.mark.parametrize("call, exc, texts", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_bad_input_is_refused_naming_the_argument(call, exc, texts):
+    with pytest.raises(exc) as info:
+        call()
+    assert type(info.value) is exc
+    message = str(info.value)
+    for text in texts:
+        assert text in message
+    assert len(message) < 1000
+
+
+def test_there_are_65_float_settings():
+    assert len(FLOAT_SETTINGS) == 65
+
+
+@pytest.mark.parametrize("name", FLOAT_SETTINGS)
+@pytest.mark.parametrize("value", [INF, -INF])
+def test_an_infinite_setting_is_refused_or_clamped_to_a_finite_model(name, value):
+    # An infinity is kept only where the setting's clamp bounds it; then the model
+    # it gives must predict finite values.
+    try:
+        m = M(**{name: value}, max_depth=2, seed=1)
+    except ValueError as e:
+        assert str(e).startswith(name) and "inf" in str(e)
+        return
+    for task, y in (("regression", Y_REG), ("binary", Y_BIN)):
+        m = M(**{name: value}, task=task, max_depth=2, seed=1)
+        m.fit(X, y, 3)
+        assert np.isfinite(m.predict(X)).all(), (name, value, task)
+
+
+def test_accepted_texts_and_clamped_values_still_build():
+    M(eval_metric="ROC_AUC")  # the AUC names in any letter case
+    M(eval_metric="auto", task="rank", split_criterion="auc", grow_policy="trunk1_balanced")
+    M(residual_focus_mode="structure_only", residual_focus_hessian_mode="gradient_only")
+    M(phase_schedule=" 0.3:2 ,, 1.0:full,")  # blank items are no mistake
+    M(dart_rate=INF, soft_leaf_bandwidth=-INF, thermal=-INF, residual_focus_max_scale=INF)
+    M(monotone_constraints=[-1, 0, 1], feature_gain_prior=[0.0, 2.5], class_weights=[-1.0, 3.0])
+
+
+def test_a_failed_overflow_leaves_the_model_as_it_was():
+    m = M(max_depth=2, seed=3)
+    m.fit(X, Y_REG, 4)
+    before = (m.n_trees(), m.predict(X), m.val_loss_history())
+    with pytest.raises(ValueError, match="training overflowed in round"):
+        m.fit(X, Y_REG, 4, sample_weight=np.full(120, 1e308))
+    assert m.n_trees() == before[0]
+    np.testing.assert_array_equal(m.predict(X), before[1])
+    assert m.val_loss_history() == before[2]
+
+
+def test_a_model_file_holding_any_task_text_still_loads_and_predicts(tmp_path):
+    # The constructor refuses an unknown task; a file that holds one keeps the old
+    # fallback (squared error) and predicts as it did.
+    m = M(max_depth=2, seed=0)
+    m.fit(X, Y_REG, 3)
+    path = str(tmp_path / "m.json")
+    m.save_model(path)
+    doc = json.load(open(path))
+    body = doc["model"] if isinstance(doc, dict) else doc[1]
+    body["task"] = "Regression "
+    json.dump(doc, open(path, "w"))
+    loaded = M.load_model(path)
+    assert loaded.task_name() == "Regression "
+    np.testing.assert_array_equal(loaded.predict(X), m.predict(X))
+
+
+def test_load_model_messages_quote_a_short_prefix(tmp_path):
+    m = M(max_depth=2)
+    m.fit(X, Y_REG, 2)
+    path = str(tmp_path / "m.json")
+    m.save_model(path)
+    doc = json.load(open(path))
+    body = doc["model"] if isinstance(doc, dict) else doc[1]
+    body["learning_rate"] = "z" * 1_000_000
+    json.dump(doc, open(path, "w"))
+    with pytest.raises(RuntimeError) as info:
+        M.load_model(path)
+    message = str(info.value)
+    assert "invalid type: string \"zzz" in message and "(1000000 bytes), expected f64" in message
+    assert len(message) < 1000
+    # The text of a model passed where its path belongs.
+    with pytest.raises(OSError) as info:
+        M.load_model("{" + "\"a\":1," * 200000 + "}")
+    assert str(info.value).startswith("read model '{\"a\":1,") and len(str(info.value)) < 1000
+
+
+def test_internal_failure_is_exported_by_name():
+    assert issubclass(tarvolt.InternalFailure, BaseException)
+    assert not issubclass(tarvolt.InternalFailure, Exception)
+    assert tarvolt.InternalFailure.__module__ == "tarvolt"
+    assert "InternalFailure" not in tarvolt.__all__
