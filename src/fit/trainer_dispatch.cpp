@@ -14,6 +14,7 @@
 #include "model/model.hpp"
 #include "multiclass/multiclass_trainer.hpp"
 #include "platform/errors.hpp"
+#include "refine/ensemble_margins.hpp"
 #include "search/histogram.hpp"
 #include "train/finite_scores.hpp"
 #include "train/training.hpp"
@@ -95,6 +96,7 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
   if (c.eval) refit.eval = RawRows{c.eval_x_raw, c.eval->n_rows, c.eval->y};
   refit.eval_init_score = c.eval_init_score;
   refit_corrective_blocks(m, refit);
+  check_final_scores_finite(m, EnsembleRows{c.bins, c.y, c.n_rows, c.start_scores});
 }
 
 void fit_core(TarvoltModel& model, FitInputs&& in) {

@@ -7,6 +7,7 @@
 
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "refine/ensemble_margins.hpp"
 
 namespace tarvolt {
 namespace {
@@ -48,6 +49,64 @@ void check_round_finite(std::span<const double> scores, std::span<const double> 
     return;
   throw ValueError("training overflowed in round " + std::to_string(round) + ": " + what +
                    " are no longer finite (" + LIKELY_CAUSE + ")");
+}
+
+namespace {
+
+double largest_magnitude(std::span<const double> v) {
+  double top = 0.0;
+  for (double x : v) top = std::fmax(top, std::fabs(x));  // fmax drops NaN: caught elsewhere
+  return top;
+}
+
+// An upper bound of |score| over every row: the largest starting score plus each
+// tree's largest value (lookup tables included) times its rate. Leaf terms are left
+// out (their output grows with the feature values); `leaf_terms` says whether any
+// tree has them.
+double score_bound(const TarvoltModel& m, const EnsembleRows& rows, bool& leaf_terms) {
+  double bound = rows.start_scores ? largest_magnitude(*rows.start_scores) : std::fabs(m.base_score);
+  leaf_terms = false;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const DecisionTree& tree = m.trees[t];
+    leaf_terms = leaf_terms || !tree.ramp_slopes.empty() || !tree.leaf_pair_slopes.empty() ||
+                 !tree.quad_slopes.empty();
+    double top = largest_magnitude(tree.values);
+    for (const std::optional<CatLookup>& lookup : tree.cat_lookups)
+      if (lookup) top = std::fmax(top, std::fmax(largest_magnitude(lookup->bin_values),
+                                                 std::fabs(lookup->default_value)));
+    bound += top * std::fabs(tree_rate(m, t));
+  }
+  return bound;
+}
+
+// Whether a tree splits on the running score: such an ensemble is scored row by row
+// with the score as a feature, which the bins do not hold.
+bool has_score_split(const TarvoltModel& m) {
+  for (const DecisionTree& tree : m.trees)
+    for (std::uint32_t f : tree.split_features)
+      if (f == SCORE_FEATURE) return true;
+  return false;
+}
+
+}  // namespace
+
+void check_final_scores_finite(const TarvoltModel& m, const EnsembleRows& rows) {
+  const double limit = max_finite_score(m.task.kind());
+  bool leaf_terms = false;
+  const double bound = score_bound(m, rows, leaf_terms);
+  if (!std::isfinite(bound))
+    // A row reaching the largest value of every tree, a new row included, would score
+    // an infinity, whatever the training rows score.
+    throw ValueError(std::string("training overflowed after the last round: the trees' values add up beyond "
+                                 "the float64 range (") +
+                     LIKELY_CAUSE + ")");
+  // Below the float64 limit only a task's link can overflow (exp for "poisson"); the
+  // bound is loose there, so the training rows' scores decide.
+  if ((bound <= limit && !leaf_terms) || !std::isfinite(limit) || has_score_split(m)) return;
+  if (all_finite(ensemble_margins(m, rows), limit)) return;
+  throw ValueError(std::string("training overflowed after the last round: the training scores' predictions "
+                               "are no longer finite (") +
+                   LIKELY_CAUSE + ")");
 }
 
 void check_trained_state_finite(const TarvoltModel& m) {

@@ -10,6 +10,7 @@
 
 namespace tarvolt {
 
+struct EnsembleRows;
 struct TarvoltModel;
 
 // ValueError naming the round and the likely cause when a training score, or the
@@ -22,6 +23,17 @@ void check_round_finite(std::span<const double> scores, std::span<const double> 
 // The largest training score whose prediction is still finite: ln(DBL_MAX) for
 // "poisson", which predicts exp(score); +infinity for every other task.
 double max_finite_score(TaskKind task);
+
+// The same guard over a finished single-output ensemble, whose leaves the steps
+// after the last round (refinement, leaf re-splitting, corrective block weights)
+// changed after the round check saw them. ValueError when the trees' largest values
+// (times their rates, plus the largest starting score) add up beyond the float64
+// range, so that some row would score an infinity; and, for a task whose prediction
+// overflows below that ("poisson"), when a training row's score passes
+// max_finite_score. The training rows are scored only in that second case and only
+// when a cheap bound does not already rule it out; an ensemble with splits on the
+// running score is left to the round check there (the bins cannot score it).
+void check_final_scores_finite(const TarvoltModel& m, const EnsembleRows& rows);
 
 // The same guard over what a finished fit leaves behind (the steps after the last
 // round included): ValueError when the start score (beyond max_finite_score for its

@@ -1,0 +1,95 @@
+// Tests of the overflow guard: a round's scores and gradient sums, and the scores a
+// finished ensemble gives its training rows.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "model/model.hpp"
+#include "platform/errors.hpp"
+#include "refine/ensemble_margins.hpp"
+#include "train/finite_scores.hpp"
+#include "tree_test_util.hpp"
+
+namespace tarvolt {
+namespace {
+
+using namespace tree_test;
+
+// The message of the ValueError `f` throws; empty when it throws none.
+std::string value_error_of(const std::function<void()>& f) {
+  try { f(); } catch (const ValueError& e) { return e.what(); }
+  return {};
+}
+
+TEST(FiniteScores, RoundCheckNamesTheRoundAndWhatOverflowed) {
+  const std::vector<double> ok = {1.0, -2.0, 3.0};
+  const double inf = INF;
+  EXPECT_NO_THROW(check_round_finite(ok, ok, ok, 0, inf));
+  const std::vector<double> nan_score = {1.0, NaN};
+  EXPECT_NE(value_error_of([&] { check_round_finite(nan_score, ok, ok, 4, inf); })
+                .find("training overflowed in round 4: the training scores"),
+            std::string::npos);
+  // Every gradient finite, their sum not.
+  const std::vector<double> huge = {1e308, 1e308};
+  EXPECT_NE(value_error_of([&] { check_round_finite(ok, huge, ok, 2, inf); })
+                .find("round 2: the gradient sums"),
+            std::string::npos);
+  EXPECT_NO_THROW(check_round_finite(ok, {}, {}, 0, inf));
+  // Under a score limit (task "poisson": exp(score) must stay finite).
+  const double limit = max_finite_score(TaskKind::poisson);
+  EXPECT_NEAR(limit, 709.78, 0.01);
+  EXPECT_EQ(max_finite_score(TaskKind::regression), inf);
+  const std::vector<double> high = {700.0, 710.0};
+  EXPECT_NO_THROW(check_round_finite(high, ok, ok, 0, inf));
+  EXPECT_FALSE(value_error_of([&] { check_round_finite(high, ok, ok, 1, limit); }).empty());
+}
+
+TEST(FiniteScores, FinishedEnsembleOnItsTrainingRows) {
+  const BinnedData bins = make_binned({{0, 1, 1, 0}});
+  EnsembleRows rows;
+  rows.binned = &bins;
+  rows.n_rows = 4;
+  struct Case {
+    const char* name;
+    const char* task;
+    std::vector<double> leaves;  // one single-leaf tree each, learning rate 1
+    double base;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", "regression", {0.5, -1.0}, 0.0, false},
+      {"huge but finite", "regression", {1e307, -1e307}, 0.0, false},
+      // Every row scores 0 here, but values this size add up to an infinity wherever
+      // two trees' largest values meet.
+      {"largest values overflow", "regression", {1e308, -1e308}, 0.0, true},
+      {"sum overflows", "regression", {1e308, 1e308}, 0.0, true},
+      {"poisson below the limit", "poisson", {300.0, 400.0}, 0.0, false},
+      {"poisson past the limit", "poisson", {300.0, 400.0}, 10.0, true},
+      {"poisson far below", "poisson", {-1e300}, 0.0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarvoltModel m = make_default_model();
+    m.task = c.task;
+    m.learning_rate = 1.0;
+    m.base_score = c.base;
+    for (double v : c.leaves) m.trees.push_back(leaf_tree(v));
+    const std::string error = value_error_of([&] { check_final_scores_finite(m, rows); });
+    EXPECT_EQ(error.find("training overflowed after the last round") != std::string::npos, c.refused) << error;
+  }
+  // Starting scores count in place of base_score.
+  TarvoltModel m = make_default_model();
+  m.task = "poisson";
+  m.learning_rate = 1.0;
+  m.trees.push_back(leaf_tree(700.0));
+  const std::vector<double> start = {0.0, 0.0, 20.0, 0.0};
+  rows.start_scores = std::span<const double>(start);
+  EXPECT_FALSE(value_error_of([&] { check_final_scores_finite(m, rows); }).empty());
+}
+
+}  // namespace
+}  // namespace tarvolt
