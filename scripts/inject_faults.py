@@ -2,7 +2,7 @@
 """Injects plausible faults into src/, one at a time, and reports which ones the
 suites catch. Run by hand, never in CI: each fault costs an incremental build.
 
-Every fault is applied to a scratch copy of the sources (never to this worktree),
+Every fault is applied to a scratch copy of the sources (unless --worktree),
 the copy is rebuilt incrementally, the named suites run, and the file is put back
 before the next fault. A fault counts as caught when a suite fails or times out.
 
@@ -10,11 +10,14 @@ before the next fault. A fault counts as caught when a suite fails or times out.
     python3 scripts/inject_faults.py --folder grow --folder search
     python3 scripts/inject_faults.py --rev HEAD~3 --save before.json
     python3 scripts/inject_faults.py --before before.json   # table with both columns
+    python3 scripts/inject_faults.py --survivors-of before.json --before before.json
 
 --rev takes the sources and tests of a commit instead of the worktree (the fault
 table always comes from this file), so "caught before" comes from the commit before
-new tests landed. The scratch copy lives in --scratch (default under /tmp) and keeps
-its build directory between runs.
+new tests landed; --survivors-of reruns only what an earlier run did not catch. The
+scratch copy lives in --scratch (default under /tmp) and keeps its build directory
+between runs; --worktree works on this worktree's build/tests instead, putting each
+file back after its fault.
 """
 import argparse
 import json
@@ -180,8 +183,8 @@ FAULTS = [
     ("multiclass", "multiclass/coupled_leaves.cpp", "if (std::isfinite(dec) && dec > cap * cap) {",
      "if (std::isfinite(dec) && dec > cap) {", []),
     ("multiclass", "multiclass/multi_output_round.cpp",
-     "const std::vector<std::uint32_t>& rows = s.model.honest ? job.grow_rows : job.rows;",
-     "const std::vector<std::uint32_t>& rows = job.rows;", []),
+     "job.max_depth = std::max<std::uint64_t>(std::min(m.max_depth, m.main_effect_depth), 1);",
+     "job.max_depth = std::max<std::uint64_t>(m.max_depth, 1);", []),
     ("multiclass", "multiclass/multi_output_round.cpp", "      job.lambda = 2.0 * m.lambda_reg;\n",
      "      job.lambda = m.lambda_reg;\n", []),
     ("multiclass", "multiclass/multi_output_round.cpp", "v = c > 1.0 ? v * (c - 1.0) / c : 0.0;", "v = c > 1.0 ? v : 0.0;", []),
@@ -323,6 +326,8 @@ def main():
     ap.add_argument("--folder", action="append", help="only the faults of this folder (repeatable)")
     ap.add_argument("--rev", help="sources and tests of this commit instead of the worktree")
     ap.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), f"tarvolt-faults-{os.getuid()}"))
+    ap.add_argument("--worktree", action="store_true",
+                    help="inject into this worktree and its build/tests (each file is put back after its fault)")
     ap.add_argument("--save", help="write the results to this JSON file")
     ap.add_argument("--before", help="results of an earlier run, shown as the 'caught before' column")
     ap.add_argument("--survivors-of", help="only the faults that the results in this JSON file did not catch")
@@ -342,10 +347,13 @@ def main():
             print(f"{i:3d} {folder:10s} {path}: {original!r} -> {faulty!r}{note}")
         return 1 if bad else 0
 
-    scratch = Path(args.scratch)
-    tree, build_dir = scratch / "tree", scratch / "build"
-    sync_sources(tree, args.rev)
-    configure(tree, build_dir)
+    if args.worktree:
+        tree, build_dir = ROOT, ROOT / "build" / "tests"
+    else:
+        scratch = Path(args.scratch)
+        tree, build_dir = scratch / "tree", scratch / "build"
+        sync_sources(tree, args.rev)
+        configure(tree, build_dir)
     code, out = build(build_dir, ["tarvolt_cpp_tests", "tarvolt"])
     if code != 0:
         print(out[-4000:])
@@ -371,14 +379,11 @@ def main():
         results[fault_id(fault)] = status
         print(f"[{i + 1}/{len(faults)}] {status:8s} {folder}: {path}: {original!r} -> {faulty!r} {detail}",
               flush=True)
+        if args.save:  # after every fault, so an interrupted run keeps what it found
+            saved = json.loads(Path(args.save).read_text()) if os.path.exists(args.save) else {}
+            saved[fault_id(fault)] = status
+            Path(args.save).write_text(json.dumps(saved, indent=1))
     build(build_dir, ["tarvolt_cpp_tests", "tarvolt"])  # leave the copy built unfaulted
-
-    if args.save:
-        old = {}
-        if os.path.exists(args.save):
-            old = json.loads(Path(args.save).read_text())
-        old.update(results)
-        Path(args.save).write_text(json.dumps(old, indent=1))
 
     before = json.loads(Path(args.before).read_text()) if args.before else None
     # A fault left out of this run (--survivors-of) keeps its earlier result.

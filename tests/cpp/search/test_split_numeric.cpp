@@ -138,6 +138,26 @@ TEST(NumericSplit, MissingRowsGoToTheSideTheirGradientsResemble) {
   }
 }
 
+TEST(NumericSplit, ChildrenOfExactlyTheMinimumWeightAreAllowed) {
+  // Unit hessians and min_child_weight 1: the outlying row of bin 0 alone makes the
+  // best left child, at exactly the minimum weight; with and without missing rows.
+  for (const bool with_missing : {false, true}) {
+    const std::size_t n = 12;
+    std::vector<std::vector<std::uint16_t>> codes(1, std::vector<std::uint16_t>(n));
+    Grads g{std::vector<double>(n, 0.1), std::vector<double>(n, 1.0)};
+    for (std::size_t r = 0; r < n; ++r) codes[0][r] = static_cast<std::uint16_t>(r < 8 ? r : 7);
+    g.grad[0] = -5.0;
+    if (with_missing) codes[0][n - 1] = MISS;
+    const BinnedData b = matrix_from_codes(codes, {8});
+    const std::vector<std::uint32_t> rows = all_rows(n);
+    std::vector<double> sg(8), sh(8);
+    const SplitCandidate c = find_feature_split(0, on_data(plain_params(1.0, 0.0, 1.0), b, g),
+                                                {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, sg, sh);
+    EXPECT_EQ(c.split_bin, 0) << with_missing;
+    EXPECT_EQ(c.left_hess_sum, 1.0) << with_missing;
+  }
+}
+
 TEST(NumericSplit, SingleSlotFeatureReturnsEmptyWithoutTouchingScratch) {
   const BinnedData b = matrix_from_codes({{0, 0, 0}}, {1});
   const Grads g = random_grads(3, 1);
