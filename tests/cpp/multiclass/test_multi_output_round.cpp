@@ -143,6 +143,29 @@ TEST(MultiOutputRound, CoupledLeavesMoveInSampleRowsByAShareOfTheirLeaf) {
         EXPECT_NEAR(m.trees[3 + j].values[l], want.values[l * k + j], 1e-12) << "class " << j << " node " << l;
 }
 
+TEST(MultiOutputRound, MainEffectMembersKeepTheirDepthAndFeature) {
+  // Every round's first member is a main-effect tree: depth main_effect_depth (1) on
+  // one feature, below the other member's max_depth 4. Member j of class c in round r
+  // is tree 6 r + 2 c + j.
+  const FitInputs in = three_class_fit(900, 3);
+  TarvoltModel settings = multi_output_settings();
+  settings.max_depth = 4;
+  settings.n_trees_per_round = 2;
+  settings.main_effect_interval = 1;
+  settings.main_effect_depth = 1;
+  const TarvoltModel m = fit(settings, in);
+  ASSERT_EQ(m.trees.size(), 18u);
+  std::size_t deepest_other = 0;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    if (t % 2 == 1) {
+      deepest_other = std::max<std::size_t>(deepest_other, m.trees[t].n_nodes());
+      continue;
+    }
+    EXPECT_LE(m.trees[t].n_nodes(), 3u) << t;
+  }
+  EXPECT_GT(deepest_other, 3u);
+}
+
 TEST(MultiOutputRound, SameModelOnOneAndFourThreads) {
   struct Case {
     const char* name;

@@ -150,11 +150,23 @@ TEST(NumericSplit, ChildrenOfExactlyTheMinimumWeightAreAllowed) {
     if (with_missing) codes[0][n - 1] = MISS;
     const BinnedData b = matrix_from_codes(codes, {8});
     const std::vector<std::uint32_t> rows = all_rows(n);
+    const SplitParams p = on_data(plain_params(1.0, 0.0, 1.0), b, g);
+    const double gp = sum_of(g.grad, rows), hp = sum_of(g.hess, rows);
+    // The direct search and the cached one, which takes the plain scans.
     std::vector<double> sg(8), sh(8);
-    const SplitCandidate c = find_feature_split(0, on_data(plain_params(1.0, 0.0, 1.0), b, g),
-                                                {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, sg, sh);
-    EXPECT_EQ(c.split_bin, 0) << with_missing;
-    EXPECT_EQ(c.left_hess_sum, 1.0) << with_missing;
+    NodeHistogram hist;
+    hist.stride = 8;
+    hist.n_features = 1;
+    hist.grad.assign(8, 0.0);
+    hist.hess.assign(8, 0.0);
+    hist.missing_grad.assign(1, 0.0);
+    hist.missing_hess.assign(1, 0.0);
+    build_node_histograms(b, g.grad, g.hess, rows, std::vector<std::uint64_t>{0}, hist);
+    for (const SplitCandidate& c : {find_feature_split(0, p, {rows, gp, hp}, sg, sh),
+                                    find_feature_split_cached(0, p, hist.feature_row(0), {{}, gp, hp})}) {
+      EXPECT_EQ(c.split_bin, 0) << with_missing;
+      EXPECT_EQ(c.left_hess_sum, 1.0) << with_missing;
+    }
   }
 }
 
