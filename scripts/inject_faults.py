@@ -228,7 +228,7 @@ PYTEST = {
     "python": ["test_module.py", "test_method_table.py", "test_model_settings.py", "test_fit.py"],
 }
 
-SUITE_TIMEOUT = 900
+SUITE_TIMEOUT = 600
 
 
 def run(cmd, cwd, timeout=None, env=None):
