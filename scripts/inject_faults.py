@@ -335,6 +335,7 @@ def main():
     args = ap.parse_args()
 
     faults = [f for f in FAULTS if not args.folder or f[0] in args.folder]
+    earlier = {}
     if args.survivors_of:
         earlier = json.loads(Path(args.survivors_of).read_text())
         faults = [f for f in faults if earlier.get(fault_id(f)) != "caught"]
@@ -388,7 +389,7 @@ def main():
     before = json.loads(Path(args.before).read_text()) if args.before else None
     # A fault left out of this run (--survivors-of) keeps its earlier result.
     table = [f for f in FAULTS if not args.folder or f[0] in args.folder]
-    now = {fault_id(f): results.get(fault_id(f), (before or {}).get(fault_id(f))) for f in table}
+    now = {fault_id(f): results.get(fault_id(f), earlier.get(fault_id(f))) for f in table}
     print()
     if before is not None:
         print(f"{'folder':12s} {'injected':>8s} {'caught before':>14s} {'caught after':>13s}")
