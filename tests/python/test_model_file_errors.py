@@ -290,9 +290,10 @@ def test_documents_that_load(tmp_path, doc_text):
 
 
 def test_unsupported_version_after_a_complete_parse(tmp_path, doc_text):
-    path = write(tmp_path, replaced(doc_text, '"format_version":1', '"format_version":2'))
-    with pytest.raises(RuntimeError, match=r"^unsupported model format version 2 \(expected 1\)$"):
-        M.load_model(path)
+    for version in (2, 0):  # newer and older alike
+        path = write(tmp_path, replaced(doc_text, '"format_version":1', f'"format_version":{version}'))
+        with pytest.raises(RuntimeError, match=rf"^unsupported model format version {version} \(expected 1\)$"):
+            M.load_model(path)
     # A model that does not parse reports the parse error, whatever its version.
     path = write(tmp_path, '{"format_version":2,"model":null}')
     with pytest.raises(RuntimeError, match="^deserialize model .*: invalid type: null, expected struct TarvoltModel"):
@@ -308,6 +309,8 @@ def damaged_cases(doc):
     nf = m["binned"]["n_features"]
     split = next(v for v in range(n) if t0["split_features"][v] != 2**32 - 1 and v > 0)
     leaf = t0["split_features"].index(2**32 - 1)
+    f0 = t0["split_features"][0]
+    slots0 = len(m["binned"]["bin_edges"][f0]) + (1 if m["binned"]["is_categorical"][f0] else 0)
     lookup = {"feature": 0, "feature2": 1, "feature3": 2**32 - 1, "bin_values": [0.5, 1.0], "default_value": 0.0,
               "is_numeric": False, "n_coarse_bins": 0, "pair_stride": 0, "triple_stride": 0}
 
@@ -354,7 +357,9 @@ def damaged_cases(doc):
         ("pair feature past the width", column("cat_pair_feat2", 0, nf),
          f"tree 0: node 0 pairs with feature {nf}, which the bin definitions do not know"),
         ("bin threshold past the bins", column("split_bins", 0, 65000),
-         f"tree 0: node 0 has bin threshold 65000 beyond the {len(m['binned']['bin_edges'][t0['split_features'][0]]) + (1 if m['binned']['is_categorical'][t0['split_features'][0]] else 0)} bins of feature {t0['split_features'][0]}"),
+         f"tree 0: node 0 has bin threshold 65000 beyond the {slots0} bins of feature {f0}"),
+        ("bin threshold at the bin count", column("split_bins", 0, slots0),
+         f"tree 0: node 0 has bin threshold {slots0} beyond the {slots0} bins of feature {f0}"),
         ("values shorter than the nodes", tree(values=t0["values"][:-1]),
          f"tree 0: `values` holds {n - 1} entries for {n} nodes (expected {n})"),
         ("lookup list shorter than the nodes", tree(cat_lookups=t0["cat_lookups"][:1]),

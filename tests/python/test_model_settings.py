@@ -64,6 +64,7 @@ def test_positional_and_keyword_matching():
     M(seed=2**64 - 1)
     M(vertical_init=np.bool_(True))
     M(monotone_constraints=(1, -1, 0))
+    M(monotone_constraints=(-128, 127))  # both ends of the element type
     M(class_weights=np.array([1.0, 2.5]))
     with pytest.raises(TypeError, match="multiple values for argument 'learning_rate'"):
         M(0.1, learning_rate=0.2)

@@ -18,6 +18,7 @@ SIGNAL_EVAL = 2.0 * X_EVAL[:, 0] + np.sin(2.0 * X_EVAL[:, 1]) + (X_EVAL[:, 2] > 
 Y_EVAL = SIGNAL_EVAL + 0.3 * RNG.normal(size=600)
 # A known part of the target, handed over as starting scores.
 OFFSET = 1.5 * np.cos(X[:, 3])
+OFFSET_EVAL = 1.5 * np.cos(X_EVAL[:, 3])
 
 
 def mse(p, y):
@@ -59,12 +60,18 @@ def test_regression_passes_use_the_starting_scores(extra):
     y = Y_REG + OFFSET
     before, after = fit_pair(BASE, extra, y, init_score=OFFSET)
     assert mse(after.predict(X, init_score=OFFSET), y) < mse(before.predict(X, init_score=OFFSET), y)
+    # The passes fit the signal, not the training noise: held-out rows gain as well.
+    y_eval = Y_EVAL + OFFSET_EVAL
+    assert (mse(after.predict(X_EVAL, init_score=OFFSET_EVAL), y_eval)
+            < mse(before.predict(X_EVAL, init_score=OFFSET_EVAL), y_eval))
 
 
 def test_binary_refinement_starts_from_the_vertical_prior():
     base = dict(BASE, task="binary", vertical_init=True)
     before, after = fit_pair(base, dict(n_refine=1), Y_BIN)
     assert log_loss(after.predict(X), Y_BIN) <= log_loss(before.predict(X), Y_BIN)
+    y_eval = (Y_EVAL > 0).astype(float)
+    assert log_loss(after.predict(X_EVAL), y_eval) < log_loss(before.predict(X_EVAL), y_eval)
 
 
 def test_refinement_keeps_dart_weights_and_lowers_the_training_loss():
@@ -73,6 +80,7 @@ def test_refinement_keeps_dart_weights_and_lowers_the_training_loss():
     assert after.tree_weights() == before.tree_weights()
     assert len(set(after.tree_weights())) > 1
     assert mse(after.predict(X), Y_REG) < mse(before.predict(X), Y_REG)
+    assert mse(after.predict(X_EVAL), Y_EVAL) < mse(before.predict(X_EVAL), Y_EVAL)
 
 
 def test_poisson_refinement_lowers_the_deviance():
@@ -86,6 +94,8 @@ def test_resplitting_stumps_adds_leaves_and_lowers_the_training_loss():
     before, after = fit_pair(base, dict(n_leaf_splits=1), Y_REG)
     assert sum(i for _, i in after.tree_info()) > sum(i for _, i in before.tree_info())
     assert mse(after.predict(X), Y_REG) < mse(before.predict(X), Y_REG)
+    # Stumps cannot show the (x2 > 0) x3 interaction; the extra splits carry it to new rows.
+    assert mse(after.predict(X_EVAL), Y_EVAL) < 0.5 * mse(before.predict(X_EVAL), Y_EVAL)
 
 
 def test_merging_after_refinement_leaves_fewer_splits():

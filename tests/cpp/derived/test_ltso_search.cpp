@@ -270,6 +270,20 @@ TEST(LtsoSearch, DebugLines) {
   // Six decimals.
   const std::size_t s = lines[0].find("score=") + 6;
   EXPECT_EQ(lines[0].find('.', s) + 7, lines[0].find(' ', s));
+  // The summary's threshold is the null the scores were held to: the evaluation null
+  // with honest scores, the training null (a positive correlation) without; every
+  // accepted score clears it.
+  ScopedEnv allow("TARVOLT_LTSO_ALLOW_NO_EVAL", "1");
+  for (const bool honest : {true, false}) {
+    testing::internal::CaptureStderr();
+    const auto kept = ltso_search(d.inputs(honest), LtsoSettings{});
+    const std::string text = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(kept.empty()) << honest;
+    const double threshold = std::stod(text.substr(text.find("threshold=") + 10));
+    if (!honest) EXPECT_GT(threshold, 0.0);
+    for (std::size_t at = text.find(" score="); at != std::string::npos; at = text.find(" score=", at + 1))
+      EXPECT_GT(std::stod(text.substr(at + 7)), threshold) << honest;
+  }
   // Without the switch nothing is written; "true" is not "1".
   ScopedEnv quiet("TARVOLT_LTSO_DEBUG", "true");
   testing::internal::CaptureStderr();

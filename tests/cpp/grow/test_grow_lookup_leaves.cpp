@@ -17,9 +17,9 @@ namespace {
 using namespace grow_test;
 using lookup_test::lookup_matrix;
 
-// Feature 0 numeric (16 bins) with a step of `step` at code 8; feature 1 categorical
-// (10 kept categories) whose effects add to the gradient.
-GrowData category_data(double step, double effect_scale) {
+// Feature 0 numeric (16 bins) with a step of `step` at code 8 (and of `step2` at code
+// 12); feature 1 categorical (10 kept categories) whose effects add to the gradient.
+GrowData category_data(double step, double effect_scale, double step2 = 0.0) {
   GrowData d;
   Lcg rng(5);
   std::vector<std::uint16_t> f0, f1;
@@ -27,8 +27,8 @@ GrowData category_data(double step, double effect_scale) {
   for (std::size_t r = 0; r < 600; ++r) {
     f0.push_back(static_cast<std::uint16_t>(rng.below(16)));
     f1.push_back(static_cast<std::uint16_t>(rng.below(10)));
-    const double g = (f0.back() < 8 ? -step : step) + effect_scale * effects[f1.back()] +
-                     0.2 * (rng.uniform() - 0.5);
+    const double g = (f0.back() < 8 ? -step : step) + (f0.back() < 12 ? 0.0 : step2) +
+                     effect_scale * effects[f1.back()] + 0.2 * (rng.uniform() - 0.5);
     d.g.grad.push_back(g);
     d.g.hess.push_back(1.0);
   }
@@ -52,9 +52,17 @@ std::vector<std::pair<const char*, Grower>> growers(const GrowData& d, std::uint
   };
 }
 
-TEST(GrowLookupLeaves, LeavesAtTheDepthLimitCarryTables) {
-  const GrowData d = category_data(3.0, 0.5);
-  for (const auto& [name, grow] : growers(d, 2)) {
+TEST(GrowLookupLeaves, LeavesAtTheDepthLimitOrLeafBudgetCarryTables) {
+  // The right child has a second step to split on, more than its table is worth.
+  const GrowData d = category_data(3.0, 0.5, 3.0);
+  std::vector<std::pair<const char*, Grower>> list = growers(d, 2);
+  // Stopped by its leaf budget well above the depth limit.
+  list.push_back({"best-first at its budget", [](const TreeGrowParams& p) {
+                    TreeGrowParams deep = p;
+                    deep.max_depth = 4;
+                    return grow_tree_best_first(deep, 2, false, nullptr);
+                  }});
+  for (const auto& [name, grow] : list) {
     TreeGrowParams p = base_params(d, 1);
     // A small L2 term: each cell's lambda would otherwise outweigh the category
     // effects next to the children's common level.

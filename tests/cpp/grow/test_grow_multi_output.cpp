@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "grow/grow_multi_output.hpp"
@@ -125,6 +126,26 @@ TEST(GrowMultiOutput, FeatureSampleDependsOnSeedOnly) {
   for (std::uint64_t s = 0; s < 4; ++s) {
     p.seed = s;
     EXPECT_EQ(grow_multi_output_tree(p).split_features[0], 0u);
+  }
+}
+
+TEST(GrowMultiOutput, SignalGateStopsNoiseSplitsAndKeepsSignal) {
+  // Both growers: on the noise feature alone a split only beats its own shuffled
+  // gradients by chance, so a gate of 3 leaves the root a leaf; the class feature
+  // beats its shuffle by far and still splits the root.
+  mo_test::MoData d = three_class_data();
+  const std::vector<std::uint8_t> noise = {0, 1}, signal = {1, 0};
+  using Grower = DecisionTree (*)(const MultiOutputGrowParams&);
+  const std::pair<const char*, Grower> growers[] = {{"depthwise", grow_multi_output_tree},
+                                                    {"oblivious", grow_multi_output_oblivious}};
+  for (const auto& [name, grow] : growers) {
+    d.b.signal_gate = 0.0;
+    ASSERT_GT(grow(params(d, noise)).n_nodes(), 1u) << name;  // without the gate noise splits
+    d.b.signal_gate = 3.0;
+    EXPECT_EQ(grow(params(d, noise)).n_nodes(), 1u) << name;
+    const DecisionTree kept = grow(params(d, signal));
+    ASSERT_GT(kept.n_nodes(), 1u) << name;
+    EXPECT_EQ(kept.split_features[0], 0u) << name;
   }
 }
 
@@ -259,6 +280,14 @@ TEST(GrowMultiOutputOblivious, CategoricalPairReplacesAWeakLevelSplit) {
   ASSERT_GT(paired.n_nodes(), 1u);
   EXPECT_NE(paired.cat_pair_feat2[0], NO_FEATURE);
   EXPECT_TRUE(plain.n_nodes() == 1 || plain.cat_pair_feat2[0] == NO_FEATURE);
+  // The pair must beat the level's own split by gain_margin: a margin no pair clears
+  // leaves the plain tree.
+  ASSERT_GT(plain.n_nodes(), 1u);
+  p.cat_pairs.gain_margin = 1e6;
+  const DecisionTree strict = grow_multi_output_oblivious(p);
+  EXPECT_EQ(strict.cat_pair_feat2[0], NO_FEATURE);
+  EXPECT_EQ(strict.split_features, plain.split_features);
+  EXPECT_EQ(strict.split_bins, plain.split_bins);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Number text of the model file: the writer's layout of shortest round-trip digits,
-// the reader's conversions, and bit-identical round trips of f64 and f32 values.
+// the reader's conversions, and bit-identical round trips of f64 and f32 values; and
+// the reader's decoding of escaped string text.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -137,6 +138,23 @@ TEST(JsonNumbers, ReaderConversions) {
   }
   Reader also_big("123456789e301");
   EXPECT_THROW((void)also_big.read_double("f64"), ParseError);
+}
+
+TEST(JsonNumbers, SignedReadsReachBothEndsOfTheRange) {
+  constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();
+  for (const std::int64_t v : {lo, lo + 1, std::int64_t{-1}, std::int64_t{0}, hi}) {
+    std::string s;
+    Writer(s).i64(v);
+    Reader r(s);
+    EXPECT_EQ(r.read_signed(lo, hi, "i64"), v) << s;
+  }
+}
+
+TEST(JsonStrings, EscapesDecodeToUtf8) {
+  // A surrogate pair is one code point beyond the first plane (U+1F600 here).
+  Reader r(R"("a\u00e9\ud83d\ude00\n")");
+  EXPECT_EQ(r.read_string_value(), "a\xC3\xA9\xF0\x9F\x98\x80\n");
 }
 
 TEST(JsonNumbers, IntegersAroundEveryPowerOfTen) {

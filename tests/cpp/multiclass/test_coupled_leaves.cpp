@@ -52,7 +52,8 @@ TEST(CoupledLeaves, TwoLeafStumpMatchesTheDenseNewtonStep) {
   }
 
   // A cap below the root's decrement scales its step to decrement cap^2; 0 caps at 1.
-  for (const double cap : {0.1, 0.0}) {
+  // At 0.75 the root's decrement (0.66) lies between cap^2 and cap.
+  for (const double cap : {0.1, 0.75, 0.0}) {
     m.newton_decrement_cap = cap;
     const CoupledLeafValues capped = refit_coupled_softmax_leaves(m, tree, b, labels, 0.0, probs, rows, 2);
     const double c = cap > 0.0 ? cap : 1.0;

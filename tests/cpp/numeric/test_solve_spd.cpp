@@ -119,6 +119,19 @@ TEST(SolveSpd, ConjugateGradientsAbove64) {
   ASSERT_TRUE(solve_spd(n, a, b, wm, wv, x));
   EXPECT_LT(residual_norm(n, a, b, x), 1e-6);
 
+  // Three distinct eigenvalues (1, 10 and 100) on a constant diagonal: conjugate
+  // directions finish in three steps, where twelve steepest-descent steps on this
+  // condition number would leave most of the residual.
+  const std::size_t m = n + 1;  // even, so the alternating vector is orthogonal to the flat one
+  std::vector<double> spread(m * m), bm(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    bm[i] = std::cos(double(i));
+    for (std::size_t j = 0; j < m; ++j)
+      spread[i * m + j] = (i == j ? 1.0 : 0.0) + (9.0 + ((i + j) % 2 == 0 ? 99.0 : -99.0)) / double(m);
+  }
+  ASSERT_TRUE(solve_spd(m, spread, bm, wm, wv, x));
+  EXPECT_LT(residual_norm(m, spread, bm, x), 1e-9);
+
   // NaN in b fails; the full matrix is read, so NaN above the diagonal fails too.
   std::vector<double> bad_b = b;
   bad_b[7] = NaN;

@@ -158,15 +158,20 @@ double held_out_loss(const TarvoltModel& m, const FitInputs& in, bool binary) {
 }
 
 TEST(RefineTrees, OnePassNeverRaisesTheLossOfTheRowsItRefitsOn) {
+  // Exact leaf means make each tree's refit a descent step; a heavy L1 term shrinks
+  // the refits below what the trees had, so many must be turned down.
+  for (const double l1 : {0.0, 4.0})
   for (const bool binary : {false, true}) {
+    SCOPED_TRACE(l1);
     FitInputs in;
     TarvoltModel m = fitted_with_half_in_sample(binary, in);
-    m.lambda_reg = 0.0;  // exact leaf means: each tree's refit is a descent step
+    m.lambda_reg = 0.0;
+    m.l1_reg = l1;
     const double before = held_out_loss(m, in, binary);
     TarvoltModel refined = m;
     refine_trees(refined, rows_of(*m.binned, in.y), 1);
     const double after = held_out_loss(refined, in, binary);
-    EXPECT_LT(after, before) << (binary ? "binary" : "regression");
+    if (l1 == 0.0) EXPECT_LT(after, before) << (binary ? "binary" : "regression");
     // Every tree's step is judged on the same rows, so the loss falls tree by tree.
     for (std::size_t t = 1; t <= m.trees.size(); ++t) {
       TarvoltModel partial = m;

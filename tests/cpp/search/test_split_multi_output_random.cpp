@@ -48,6 +48,24 @@ TEST(RandomMultiOutputSplit, NumericTrialsAreHashedAndMissingGoesLeftWithoutMiss
   EXPECT_TRUE(moved);
 }
 
+TEST(RandomMultiOutputSplit, MissingRowsGoRightWhenTheyResembleTheHighBins) {
+  // Bins 0-3 are class 0, bins 4-8 and every missing row class 2: whichever cut a seed
+  // draws, the missing rows belong with the right child.
+  const std::size_t n = 120;
+  std::vector<std::uint16_t> f0(n);
+  std::vector<std::size_t> labels(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    f0[r] = r < 90 ? static_cast<std::uint16_t>(r % 9) : MISSING_BIN;
+    labels[r] = r < 90 && f0[r] < 4 ? 0 : 2;
+  }
+  SearchRun run{mo_test::from_labels(split_test::matrix_from_codes({f0}, {9}), labels, 3, 0.2), {}};
+  for (std::uint64_t seed = 0; seed < 6; ++seed) {
+    const SplitCandidate c = run({0}, seed);
+    ASSERT_TRUE(std::isfinite(c.gain)) << seed;
+    EXPECT_FALSE(c.missing_goes_left) << seed << " cut " << c.split_bin;
+  }
+}
+
 TEST(RandomMultiOutputSplit, SkipsUnusableFeaturesAndCutsSortedCategories) {
   const std::size_t n = 60;
   std::vector<std::uint16_t> f0(n), missing(n, MISSING_BIN), two(n);

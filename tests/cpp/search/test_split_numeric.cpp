@@ -84,19 +84,28 @@ TEST(NumericSplit, MatchesAReferenceScanWithPenaltiesOff) {
   }
 }
 
+// The histograms of every feature of the node, `stride` slots a feature.
+NodeHistogram node_histogram(const BinnedData& b, const Grads& g, const std::vector<std::uint32_t>& rows,
+                             std::size_t stride) {
+  const std::size_t nf = b.n_features;
+  NodeHistogram hist;
+  hist.stride = stride;
+  hist.n_features = nf;
+  hist.grad.assign(stride * nf, 0.0);
+  hist.hess.assign(stride * nf, 0.0);
+  hist.missing_grad.assign(nf, 0.0);
+  hist.missing_hess.assign(nf, 0.0);
+  std::vector<std::uint64_t> list(nf);
+  for (std::size_t f = 0; f < nf; ++f) list[f] = f;
+  build_node_histograms(b, g.grad, g.hess, rows, list, hist);
+  return hist;
+}
+
 TEST(NumericSplit, CachedTwinAndItsShortcutEqualTheFullScan) {
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     for (const double missing : {0.0, 0.25}) {
       const SearchNode node = random_node(900, {40, 7}, {missing, 0.0}, seed);
-      NodeHistogram hist;
-      hist.stride = 40;
-      hist.n_features = 2;
-      hist.grad.assign(80, 0.0);
-      hist.hess.assign(80, 0.0);
-      hist.missing_grad.assign(2, 0.0);
-      hist.missing_hess.assign(2, 0.0);
-      const std::vector<std::uint64_t> list = {0, 1};
-      build_node_histograms(node.b, node.g.grad, node.g.hess, node.rows, list, hist);
+      const NodeHistogram hist = node_histogram(node.b, node.g, node.rows, 40);
       for (const double mcw : {0.0, 1.0, 80.0}) {
         const SplitParams p = plain_params(1.0, 0.1, mcw);
         std::vector<double> sg(64), sh(64);
@@ -135,6 +144,31 @@ TEST(NumericSplit, MissingRowsGoToTheSideTheirGradientsResemble) {
     EXPECT_EQ(c.split_bin, 4);
     EXPECT_EQ(c.missing_goes_left, like_left);
     EXPECT_GT(c.gain, 0.0);
+  }
+}
+
+TEST(NumericSplit, ChildrenOfExactlyTheMinimumWeightAreAllowed) {
+  // Unit hessians and min_child_weight 1: the outlying row of bin 0 alone makes the
+  // best left child, at exactly the minimum weight; with and without missing rows.
+  for (const bool with_missing : {false, true}) {
+    const std::size_t n = 12;
+    std::vector<std::vector<std::uint16_t>> codes(1, std::vector<std::uint16_t>(n));
+    Grads g{std::vector<double>(n, 0.1), std::vector<double>(n, 1.0)};
+    for (std::size_t r = 0; r < n; ++r) codes[0][r] = static_cast<std::uint16_t>(r < 8 ? r : 7);
+    g.grad[0] = -5.0;
+    if (with_missing) codes[0][n - 1] = MISS;
+    const BinnedData b = matrix_from_codes(codes, {8});
+    const std::vector<std::uint32_t> rows = all_rows(n);
+    const SplitParams p = on_data(plain_params(1.0, 0.0, 1.0), b, g);
+    const double gp = sum_of(g.grad, rows), hp = sum_of(g.hess, rows);
+    // The direct search and the cached one, which takes the plain scans.
+    std::vector<double> sg(8), sh(8);
+    const NodeHistogram hist = node_histogram(b, g, rows, 8);
+    for (const SplitCandidate& c : {find_feature_split(0, p, {rows, gp, hp}, sg, sh),
+                                    find_feature_split_cached(0, p, hist.feature_row(0), {{}, gp, hp})}) {
+      EXPECT_EQ(c.split_bin, 0) << with_missing;
+      EXPECT_EQ(c.left_hess_sum, 1.0) << with_missing;
+    }
   }
 }
 
