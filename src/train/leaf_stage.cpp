@@ -23,8 +23,8 @@
 namespace tarvolt {
 namespace {
 
-std::span<const double> loop_grad(const LoopState& s) { return s.buffers.grad; }
-std::span<const double> loop_hess(const LoopState& s) { return s.buffers.hess; }
+std::span<const double> loop_grad(const LoopState& s) { return leaf_fit_grad(s); }
+std::span<const double> loop_hess(const LoopState& s) { return leaf_fit_hess(s); }
 
 // Stein shrinkage and the Newton refit on the rows the tree was grown from.
 void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
@@ -81,24 +81,25 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
 }  // namespace
 
 bool needs_newton_refit(const RoundState& r, const TreeSettings& t, const MemberRows& rows,
-                        bool member_job) {
+                        bool member_job, bool fold_ordered) {
   const bool transformed = r.criterion_transform && (member_job || t.policy == GrowPolicy::depthwise);
-  return transformed || rows.use_audited_grower || r.focus_split_active;
+  return transformed || rows.use_audited_grower || r.focus_split_active || fold_ordered;
 }
 
 void run_member_job_refits(const LoopState& s, const RoundState& r, DecisionTree& tree,
                            const TreeSettings& t, const MemberRows& rows) {
-  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, true));
+  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, true, s.folds.on));
   refit_on_holdout_rows(s, tree, t.lambda, rows, t.policy);
 }
 
 bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
                           const TreeSettings& t, const MemberRows& rows) {
   const TarvoltModel& m = s.model;
-  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, false));
+  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, false, s.folds.on));
   // Bagging weights distort the honest rows' derivatives: the honest refit works on
-  // fresh ones, which also serve the rest of the round.
-  const bool recomputed = m.bagging_temperature > 0.0 && m.honest;
+  // fresh ones, which also serve the rest of the round. A fold-ordered fit weights only
+  // the growth gradients, not those its leaves are fitted to.
+  const bool recomputed = m.bagging_temperature > 0.0 && m.honest && !s.folds.on;
   if (recomputed) recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
   refit_on_holdout_rows(s, tree, t.lambda, rows, t.policy);
   // Calibration rows exist only for trees whose admission flag is on (the sampler's

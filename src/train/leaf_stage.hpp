@@ -13,9 +13,10 @@ namespace tarvolt {
 
 // Whether a tree takes the Newton refit on its rows after growth: its split gradients
 // were transformed (a loop tree only when its own policy is "depthwise"), it was grown
-// by the audited grower, or residual focus shaped a split-only copy.
+// by the audited grower, residual focus shaped a split-only copy, or the fit is
+// fold-ordered (grown on out-of-fold gradients, fitted to the model's own).
 bool needs_newton_refit(const RoundState& r, const TreeSettings& tree, const MemberRows& rows,
-                        bool member_job);
+                        bool member_job, bool fold_ordered);
 
 // Member-side steps before the tree's weighting, for member-job trees: Stein
 // shrinkage, the Newton refit, the honest or robust refit, the lookup and expert fits.

@@ -56,26 +56,27 @@ void blend_out_of_bag_margins(LoopState& s, std::uint64_t round) {
   }
 }
 
-void momentum_step(LoopState& s, std::uint64_t round) {
-  const double beta = s.model.grad_momentum;
-  std::vector<double>& g = s.buffers.grad;
-  std::vector<double>& h = s.buffers.hess;
+// The state a set of gradients carries from round to round through momentum and Adam.
+struct ShapingState {
+  std::vector<double>& momentum_grad;
+  std::vector<double>& momentum_hess;
+  std::vector<double>& adam_v;
+};
+
+void momentum_step(double beta, std::uint64_t round, std::vector<double>& g, std::vector<double>& h,
+                   ShapingState& st) {
   if (round >= 1) {
     for (std::size_t r = 0; r < g.size(); ++r) {
-      g[r] = (1.0 - beta) * g[r] + beta * s.momentum_grad[r];
-      h[r] = (1.0 - beta) * h[r] + beta * s.momentum_hess[r];
+      g[r] = (1.0 - beta) * g[r] + beta * st.momentum_grad[r];
+      h[r] = (1.0 - beta) * h[r] + beta * st.momentum_hess[r];
     }
   }
-  s.momentum_grad = g;
-  s.momentum_hess = h;
+  st.momentum_grad = g;
+  st.momentum_hess = h;
 }
 
-void adam_step(LoopState& s) {
-  const double b2 = s.model.adam_beta2;
-  const double eps = s.model.adam_eps;
-  std::vector<double>& g = s.buffers.grad;
-  std::vector<double>& h = s.buffers.hess;
-  std::vector<double>& v = s.adam_v;
+void adam_step(double b2, double eps, std::vector<double>& g, std::vector<double>& h,
+               std::vector<double>& v) {
   if (g.empty()) return;
   double total = 0.0;
   for (std::size_t r = 0; r < g.size(); ++r) {
@@ -93,11 +94,10 @@ void adam_step(LoopState& s) {
 
 // Removes from the gradients the part each of the previous round's trees already
 // explains: per leaf, a share of the mean gradient of the leaf's rows.
-void orthogonalise_against_previous_round(LoopState& s) {
+void orthogonalise_against_previous_round(const LoopState& s, std::vector<double>& g) {
   const std::size_t k = s.prev_round_end - s.prev_round_begin;
   if (k == 0) return;
   const double step = s.model.ortho_alpha / static_cast<double>(k);
-  std::vector<double>& g = s.buffers.grad;
   std::vector<std::uint32_t> ids(g.size());
   std::vector<double> sums;
   std::vector<std::uint64_t> counts;
@@ -130,6 +130,33 @@ void orthogonalise_against_previous_round(LoopState& s) {
 void clip_gradients(std::vector<double>& g, double c) {
   // Comparisons with NaN are false, so a NaN gradient passes unchanged.
   for (double& x : g) x = x < -c ? -c : (x > c ? c : x);
+}
+
+// Sample weights, momentum and Adam scaling (when `st` is given: they carry the
+// gradients' history), orthogonalisation and clipping, in this order.
+void shape_gradients(const LoopState& s, std::uint64_t round, std::vector<double>& g,
+                     std::vector<double>& h, std::optional<ShapingState> st) {
+  const TarvoltModel& m = s.model;
+  apply_sample_weights(g, h, s.in.sample_weight);
+  if (st && m.grad_momentum > 0.0) momentum_step(m.grad_momentum, round, g, h, *st);
+  if (st && m.adam_beta2 > 0.0) adam_step(m.adam_beta2, m.adam_eps, g, h, st->adam_v);
+  if (m.ortho_alpha > 0.0 && round >= 1) orthogonalise_against_previous_round(s, g);
+  if (m.grad_clip > 0.0) clip_gradients(g, m.grad_clip);
+}
+
+// Gradients of every fold's copy at its own margins, for the copies' own updates.
+void compute_track_gradients(LoopState& s) {
+  FoldState& f = s.folds;
+  const std::size_t n = s.margins.size(), all = n * static_cast<std::size_t>(f.n_folds);
+  TV_CHECK(f.fold_margins.size() == all, "fold-ordered margins of another size");
+  f.track_grad.resize(all);
+  f.track_hess.resize(all);
+  for (std::size_t k = 0; k < all; k += n) {
+    const std::span<double> g = std::span<double>(f.track_grad).subspan(k, n);
+    const std::span<double> h = std::span<double>(f.track_hess).subspan(k, n);
+    compute_gradients(s.model, s.in.y, std::span<const double>(f.fold_margins).subspan(k, n), g, h);
+    apply_sample_weights(g, h, s.in.sample_weight);
+  }
 }
 
 }  // namespace
@@ -193,12 +220,19 @@ void compute_round_gradients(LoopState& s, std::uint64_t round) {
     at = s.folds.oof_margins;
   }
   compute_gradients(m, s.in.y, at, s.buffers.grad, s.buffers.hess);
-
-  apply_sample_weights(s.buffers.grad, s.buffers.hess, s.in.sample_weight);
-  if (m.grad_momentum > 0.0) momentum_step(s, round);
-  if (m.adam_beta2 > 0.0) adam_step(s);
-  if (m.ortho_alpha > 0.0 && round >= 1) orthogonalise_against_previous_round(s);
-  if (m.grad_clip > 0.0) clip_gradients(s.buffers.grad, m.grad_clip);
+  shape_gradients(s, round, s.buffers.grad, s.buffers.hess,
+                  ShapingState{s.momentum_grad, s.momentum_hess, s.adam_v});
+  if (s.folds.on) {
+    FoldState& f = s.folds;
+    f.leaf_grad.resize(s.margins.size());
+    f.leaf_hess.resize(s.margins.size());
+    compute_gradients(m, s.in.y, s.margins, f.leaf_grad, f.leaf_hess);
+    // Momentum and Adam shape the growth gradients only: Adam weights each row down by
+    // the history of its gradients, and leaves fitted to those weights over trees grown
+    // on other gradients let the rows the model keeps missing drift further each round.
+    shape_gradients(s, round, f.leaf_grad, f.leaf_hess, std::nullopt);
+    compute_track_gradients(s);
+  }
 }
 
 void centred_targets(std::span<const double> y, std::uint64_t n_rows, std::vector<double>& grad,
@@ -227,6 +261,7 @@ void set_round_split_gradients(LoopState& s, RoundState& r) {
     r.focus_split_active = true;
   } else {
     apply_residual_focus(m, s.buffers.grad, s.buffers.hess);
+    if (s.folds.on) apply_residual_focus(m, s.folds.leaf_grad, s.folds.leaf_hess);
   }
 
   r.criterion_transform = m.split_criterion != "newton" && m.grow_policy.kind() == GrowPolicy::depthwise;

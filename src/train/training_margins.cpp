@@ -59,14 +59,15 @@ std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedDa
 }
 
 void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& binned,
-                                 std::span<const double> grad, std::span<const double> hess,
-                                 double lambda, double rate, std::span<const std::uint8_t> row_fold,
-                                 std::uint64_t n_folds, std::span<const std::uint32_t> leaf_cache,
+                                 std::span<const double> track_grad,
+                                 std::span<const double> track_hess, double lambda, double step,
+                                 std::span<const std::uint8_t> row_fold, std::uint64_t n_folds,
+                                 std::span<const std::uint32_t> leaf_cache,
                                  std::span<double> fold_margins) {
   const std::size_t n = row_fold.size();
   const std::size_t n_nodes = tree.n_nodes();
   const std::size_t k = static_cast<std::size_t>(n_folds);
-  TV_CHECK(grad.size() >= n && hess.size() >= n && fold_margins.size() >= n * k,
+  TV_CHECK(track_grad.size() >= n * k && track_hess.size() >= n * k && fold_margins.size() >= n * k,
            "fold-ordered margins shorter than the rows");
   std::vector<std::uint32_t> leaf(n);
   const bool cached = leaf_cache.size() == n;
@@ -75,28 +76,25 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
       std::uint32_t id = cached ? leaf_cache[i] : NO_CACHED_LEAF;
       if (id == NO_CACHED_LEAF) id = leaf_index_binned(tree, binned, i);
       TV_CHECK(id < n_nodes, "leaf id beyond the tree");
+      TV_CHECK(row_fold[i] < k, "row fold beyond the fold count");
       leaf[i] = id;
     }
   });
-  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0), Gf(n_nodes * k, 0.0), Hf(n_nodes * k, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t l = leaf[i];
-    const std::size_t f = row_fold[i];
-    TV_CHECK(f < k, "row fold beyond the fold count");
-    G[l] += grad[i];
-    H[l] += hess[i];
-    Gf[l * k + f] += grad[i];
-    Hf[l * k + f] += hess[i];
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t l = leaf[i];
-    const std::size_t f = row_fold[i];
-    const double d = H[l] - Hf[l * k + f];
-    if (d > 1e-10 && d + lambda > 1e-10) {
-      double& fm = fold_margins[i + n * f];
-      fm = fm - (G[l] - Gf[l * k + f]) / (d + lambda) * rate;
+  // Each copy on its own: sums in row order over the other folds' rows, then every
+  // row of the copy moved by its leaf's value.
+  par::run_chunks(k, [&](std::size_t f) {
+    const std::span<const double> g = track_grad.subspan(f * n, n), h = track_hess.subspan(f * n, n);
+    std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0), value(n_nodes, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (row_fold[i] == f) continue;
+      G[leaf[i]] += g[i];
+      H[leaf[i]] += h[i];
     }
-  }
+    for (std::size_t l = 0; l < n_nodes; ++l)
+      if (H[l] > 1e-10 && H[l] + lambda > 1e-10) value[l] = -G[l] / (H[l] + lambda) * step;
+    double* margin = fold_margins.data() + f * n;
+    for (std::size_t i = 0; i < n; ++i) margin[i] = margin[i] + value[leaf[i]];
+  });
 }
 
 void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
@@ -114,15 +112,17 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
       add_tree_to_margin_cached(t.tree, s.binned, t.leaf_ids, s.margins, rate);
     else
       add_tree_to_margin(t.tree, s.binned, s.margins, rate);
-    if (s.folds.on)
-      update_fold_ordered_margins(t.tree, s.binned, s.buffers.grad, s.buffers.hess, r.lambda, rate,
-                                  s.folds.row_fold, s.folds.n_folds, t.leaf_ids,
-                                  s.folds.fold_margins);
   } else {
-    update_margin_leave_one_out(t.tree, s.binned, s.margins, s.buffers.grad, s.buffers.hess, rate,
+    update_margin_leave_one_out(t.tree, s.binned, s.margins, leaf_fit_grad(s), leaf_fit_hess(s), rate,
                                 t.lambda, s.count_shrink_strength, r.member_weight, t.loo_rows,
                                 t.leaf_ids);
   }
+  // The copies move by the share of the round and the decay the stored tree was
+  // scaled by, as the model does.
+  if (s.folds.on)
+    update_fold_ordered_margins(t.tree, s.binned, s.folds.track_grad, s.folds.track_hess, r.lambda,
+                                rate * r.member_weight * r.lr_decay, s.folds.row_fold,
+                                s.folds.n_folds, t.leaf_ids, s.folds.fold_margins);
 
   if (m.leaf_correction > 0)
     run_leaf_correction(s, t.tree, t.lambda, rate, leave_one_out ? &margins_before : nullptr);

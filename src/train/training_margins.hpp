@@ -25,12 +25,16 @@ void drop_dart_trees(LoopState& s, RoundState& r);
 // training and evaluation margins moved to the new weight.
 void restore_dart_trees(LoopState& s);
 
-// Moves each row's own-fold margin by the leaf's Newton value computed without the
-// row's fold. `leaf_cache` may be empty (then every row is walked).
+// Moves every fold's copy, at every row, by the leaf's Newton value over the rows of
+// the other folds, from the copy's own gradients (`track_grad`, `track_hess`,
+// fold-major like `fold_margins`), times `step`. A leaf whose hessian outside the fold
+// is at most 1e-10 leaves the copy's rows alone. `leaf_cache` may be empty (then every
+// row is walked).
 void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& binned,
-                                 std::span<const double> grad, std::span<const double> hess,
-                                 double lambda, double rate, std::span<const std::uint8_t> row_fold,
-                                 std::uint64_t n_folds, std::span<const std::uint32_t> leaf_cache,
+                                 std::span<const double> track_grad,
+                                 std::span<const double> track_hess, double lambda, double step,
+                                 std::span<const std::uint8_t> row_fold, std::uint64_t n_folds,
+                                 std::span<const std::uint32_t> leaf_cache,
                                  std::span<double> fold_margins);
 
 // The tree's output at every training row (rows in parallel).

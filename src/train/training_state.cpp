@@ -20,6 +20,14 @@ std::span<const double> split_hess(const LoopState& s, const RoundState& r) {
                           : std::span<const double>(s.buffers.hess);
 }
 
+std::span<const double> leaf_fit_grad(const LoopState& s) {
+  return s.folds.on ? std::span<const double>(s.folds.leaf_grad) : std::span<const double>(s.buffers.grad);
+}
+
+std::span<const double> leaf_fit_hess(const LoopState& s) {
+  return s.folds.on ? std::span<const double>(s.folds.leaf_hess) : std::span<const double>(s.buffers.hess);
+}
+
 double tree_rate(const LoopState& s, const RoundState& r) {
   return s.model.learning_rate * r.tree_weight;
 }

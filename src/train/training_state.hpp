@@ -76,12 +76,27 @@ struct OobState {
 };
 
 // Fold-ordered margins; the vectors exist only when on.
+//
+// The trees are grown on the gradients at each row's own-fold margin (the loop's
+// buffers), but their leaves are fitted to the gradients at the training margins
+// themselves (`leaf_grad`, `leaf_hess`, shaped as the buffers are but for momentum
+// and Adam), and the training margins move by those: out-of-fold residuals never
+// shrink to 0 as the model's own do, so leaves fitted to them would move the model
+// the same way every round.
+//
+// Fold f's copy is a model of its own at every row, one that never used the rows of
+// fold f: each tree moves it by the leaf's Newton value over the other folds' rows
+// under the copy's own gradients (`track_grad`, `track_hess`, fold-major like the
+// margins). Fed the gradients of the rows' own copies instead, the copies correct each
+// other's errors and any gap between them grows every round.
 struct FoldState {
   bool on = false;
   std::uint64_t n_folds = 0;
   std::vector<std::uint8_t> row_fold;
   std::vector<double> fold_margins;  // fold-major: fold * n_rows + row
   std::vector<double> oof_margins;
+  std::vector<double> leaf_grad, leaf_hess;
+  std::vector<double> track_grad, track_hess;  // fold-major, at the round's start
 };
 
 struct DartState {
@@ -181,6 +196,11 @@ struct RoundState {
 
 std::span<const double> split_grad(const LoopState& s, const RoundState& r);
 std::span<const double> split_hess(const LoopState& s, const RoundState& r);
+
+// The gradients the leaf values are fitted to and the training margins move by: the
+// loop's buffers, or the fold-ordered fit's gradients at the training margins.
+std::span<const double> leaf_fit_grad(const LoopState& s);
+std::span<const double> leaf_fit_hess(const LoopState& s);
 
 // The settings one tree is grown with.
 struct TreeSettings {

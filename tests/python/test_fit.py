@@ -94,6 +94,41 @@ def test_binary_rounds_of_several_trees_settle(settings, slack):
     assert binary_log_loss(m.predict(xte), yte) < 0.85 * prior
 
 
+def regression_rows(seed, n=2000):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    y = 2.0 * np.sin(x[:, 0]) + x[:, 1] * x[:, 2] + 0.5 * x[:, 3] + rng.normal(scale=0.5, size=n)
+    return x, y
+
+
+def mean_squared_error(margins, y):
+    return float(np.mean((np.asarray(margins, dtype=np.float64) - y) ** 2))
+
+
+@pytest.mark.parametrize("task", ["regression", "binary"])
+@pytest.mark.parametrize("folds", [2, 4])
+def test_fold_ordered_training_settles(task, folds):
+    # Each fold's copy of the margins must be a model of its own, fitted to the other
+    # folds' gradients under that copy: fed the rows' own copies' gradients, the copies
+    # correct each other's errors until they run away. And the stored leaves must be
+    # fitted to the model's own gradients: out-of-fold residuals never shrink to 0, so
+    # leaves fitted to them move the model the same way every round.
+    rows, loss = (regression_rows, mean_squared_error) if task == "regression" else (logistic_rows, binary_log_loss)
+    x, y = rows(0)
+    xte, yte = rows(1)
+    plain = M(task=task, seed=0)
+    plain.fit(x, y, 80)
+    m = M(task=task, seed=0, fold_ordered=folds)
+    m.fit(x, y, 80)
+    assert not np.array_equal(m.predict(xte), plain.predict(xte))  # the folds act
+    losses = losses_by_round(m, x, lambda margins: loss(margins, y), 80)
+    assert_falls_every_round(losses)
+    assert losses[-1] < 0.1 * losses[0], losses
+    held_out = loss(m.predict(xte), yte)
+    assert held_out < 0.8 * loss(m.predict_truncated(xte, 0), yte)
+    assert held_out < 1.1 * loss(plain.predict(xte), yte)
+
+
 @pytest.mark.parametrize(
     "task, y, expected",
     [

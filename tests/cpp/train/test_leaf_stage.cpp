@@ -63,6 +63,7 @@ TEST(LeafStage, WhichTreesTakeTheNewtonRefit) {
     bool transform, focus, audited, member_job;
     const char* policy;
     bool want;
+    bool fold_ordered = false;
   };
   const std::vector<Case> cases = {
       {"plain", false, false, false, false, "depthwise", false},
@@ -71,6 +72,8 @@ TEST(LeafStage, WhichTreesTakeTheNewtonRefit) {
       {"transformed round, oblivious member job", true, false, false, true, "oblivious", true},
       {"split-only focus", false, true, false, false, "leafwise", true},
       {"audited grower", false, false, true, false, "depthwise", true},
+      {"fold-ordered loop tree", false, false, false, false, "leafwise", true, true},
+      {"fold-ordered member job", false, false, false, true, "oblivious", true, true},
   };
   for (const Case& c : cases) {
     RoundState r;
@@ -80,7 +83,7 @@ TEST(LeafStage, WhichTreesTakeTheNewtonRefit) {
     t.policy = parse_grow_policy(c.policy);
     MemberRows rows;
     rows.use_audited_grower = c.audited;
-    EXPECT_EQ(needs_newton_refit(r, t, rows, c.member_job), c.want) << c.name;
+    EXPECT_EQ(needs_newton_refit(r, t, rows, c.member_job, c.fold_ordered), c.want) << c.name;
   }
 }
 

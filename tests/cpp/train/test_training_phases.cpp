@@ -525,26 +525,45 @@ TEST(TrainingMargins, DartDropAndTail) {
   EXPECT_EQ(before.next_u64(), g.s->rng.next_u64());
 }
 
-TEST(TrainingMargins, FoldOrderedUpdateLeavesOutTheRowsFold) {
-  // One leaf (a single-node tree) over 6 rows: folds 0, 0, 1, 1, 2, 2.
+TEST(TrainingMargins, FoldOrderedCopiesMoveByTheOtherFoldsUnderTheirOwnGradients) {
+  // One leaf (a single-node tree) over 6 rows: folds 0, 0, 1, 1, 2, 2. Each copy has
+  // gradients of its own (fold-major).
   TreeBuilder tb = TreeBuilder::with_capacity(1);
   tb.push_leaf();
   const DecisionTree leaf = DecisionTree::from_builder(std::move(tb));
   BinnedData b = uniform_bins(6, 1);
-  const std::vector<double> g = {1, 2, 3, 4, 5, 6}, h = {1, 1, 1, 1, 1, 1};
+  const std::vector<double> g = {1, 2, 3, 4, 5, 6,  10, 20, 30, 40, 50, 60,  -1, -1, -1, -1, 7, 7};
+  const std::vector<double> h(18, 1.0);
   const std::vector<std::uint8_t> fold = {0, 0, 1, 1, 2, 2};
-  std::vector<double> fm(18, 0.0);
+  std::vector<double> fm(18, 1.0);
   update_fold_ordered_margins(leaf, b, g, h, 1.0, 0.5, fold, 3, {}, fm);
-  // Row 0 (fold 0): G without fold 0 = 18, H = 4 -> -18 / 5 * 0.5.
-  EXPECT_DOUBLE_EQ(fm[0], -18.0 / 5.0 * 0.5);
-  EXPECT_DOUBLE_EQ(fm[6 + 2], -14.0 / 5.0 * 0.5);
-  EXPECT_DOUBLE_EQ(fm[12 + 5], -10.0 / 5.0 * 0.5);
-  EXPECT_EQ(fm[6 + 0], 0.0);  // only the row's own fold column moves
-  // All rows in one fold: nothing is left to estimate from.
-  std::vector<double> fm2(6, 0.0);
-  const std::vector<std::uint8_t> one(6, 0);
-  update_fold_ordered_margins(leaf, b, g, h, 1.0, 0.5, one, 1, {}, fm2);
-  EXPECT_EQ(fm2, std::vector<double>(6, 0.0));
+  // Copy f moves at every row, by its own gradients over the rows outside fold f:
+  // copy 0 over rows 2-5, copy 1 over rows 0, 1, 4, 5, copy 2 over rows 0-3.
+  const double want[3] = {1.0 - 18.0 / 5.0 * 0.5, 1.0 - 140.0 / 5.0 * 0.5, 1.0 + 4.0 / 5.0 * 0.5};
+  for (std::size_t f = 0; f < 3; ++f)
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_DOUBLE_EQ(fm[f * 6 + i], want[f]) << f << " " << i;
+
+  // A leaf whose rows all lie in one fold leaves that fold's copy alone; the other
+  // copy learns from its rows. Fold 0 holds the stump's left rows, fold 1 its right.
+  const DecisionTree two = stump(b.feature_codes(0)[0], 0.0, 0.0);
+  std::vector<std::uint8_t> fold2(6);
+  double sum[2][2] = {{0.0, 0.0}, {0.0, 0.0}};  // [copy][fold]
+  double rows_in[2] = {0.0, 0.0};
+  for (std::size_t i = 0; i < 6; ++i) {
+    fold2[i] = b.feature_codes(0)[i] <= b.feature_codes(0)[0] ? 0 : 1;
+    for (std::size_t f = 0; f < 2; ++f) sum[f][fold2[i]] += g[f * 6 + i];
+    rows_in[fold2[i]] += 1.0;
+  }
+  ASSERT_GT(rows_in[0], 0.0);
+  ASSERT_GT(rows_in[1], 0.0);
+  std::vector<double> fm2(12, 0.0);
+  update_fold_ordered_margins(two, b, std::span<const double>(g).first(12),
+                              std::span<const double>(h).first(12), 0.0, 1.0, fold2, 2, {}, fm2);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const bool left = fold2[i] == 0;
+    EXPECT_EQ(fm2[i], left ? 0.0 : -sum[0][1] / rows_in[1]) << i;
+    EXPECT_EQ(fm2[6 + i], left ? -sum[1][0] / rows_in[0] : 0.0) << i;
+  }
 }
 
 TEST(TrainingValidation, EarlyStoppingSequence) {
