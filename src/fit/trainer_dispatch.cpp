@@ -96,6 +96,10 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
   refit_corrective_blocks(m, refit);
 }
 
+void compact_trained_trees(TarvoltModel& m) {
+  for (DecisionTree& t : m.trees) t.compact();
+}
+
 void fit_core(TarvoltModel& model, FitInputs&& in) {
   const HistogramReserveRelease release;
   TarvoltModel m = working_copy(model);
@@ -118,6 +122,7 @@ void fit_core(TarvoltModel& model, FitInputs&& in) {
   call.eval_init_score = as_span(in.eval_init_score);
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
+  compact_trained_trees(m);
   // Phase 16: the bins replace those of an earlier fit, without the row-major codes
   // that only the histograms of training read.
   m.binned = std::move(p.bins);
@@ -144,6 +149,7 @@ void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
   // A dataset carries no evaluation starting scores.
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
+  compact_trained_trees(m);
   m.binned = std::move(in.bins);
   m.binned->release_row_major_cache();
   model = std::move(m);
