@@ -35,7 +35,9 @@ TEST(NodeColumn, KeepsStorageOnlyForEntriesOtherThanTheFill) {
       EXPECT_EQ(std::signbit(col[i]), std::signbit(c.entries[i])) << c.name << " " << i;
       EXPECT_EQ(std::isnan(col[i]), std::isnan(c.entries[i])) << c.name << " " << i;
     }
-    if (!c.entries.empty()) EXPECT_TRUE(same_entry(col.back(), c.entries.back())) << c.name;
+    if (!c.entries.empty()) {
+      EXPECT_TRUE(same_entry(col.back(), c.entries.back())) << c.name;
+    }
   }
 }
 
