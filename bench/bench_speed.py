@@ -15,7 +15,12 @@ unless said otherwise; data from its make_data):
   leafwise        10^6 x 50 binary, leaf-wise, 255 leaves (no depth limit), 200 rounds
   threads         binary_1m with 50 rounds on 1 CPU and on 4 CPUs: the speed-up
   memory          peak resident memory above the input while fitting binary_1m
-                  (tarvolt also through TarvoltDataset + fit_binned)
+                  (tarvolt also through TarvoltDataset + fit_binned, a row of its own)
+  memory_nan      the same on binary_1m_nan
+  model_memory    resident bytes per tree node of a trained model (300 trees of depth 8
+                  on the first 10^5 rows of binary_1m), measured as the growth of the
+                  process over 10 loaded copies of the saved model; tarvolt also gives
+                  its bytes per one-leaf tree
   latency         one call predicting 1 row and 100 rows (median of many calls) with
                   the binary_1m model (200 trees of depth 6)
   predict_large   raw scores of 10^6 x 50 rows with the binary_1m model
@@ -197,14 +202,15 @@ def run_one(lib, case, data_dir, threads, rounds):
         fit, _ = make_model(lib, data_case, task, threads, rounds)
         wall, cpu, _ = timed(lambda: fit(x, y))
         return {"wall": wall, "cpu": cpu}
-    if case in ("memory", "memory_dataset"):
-        x, y = load_data("binary_1m", data_dir)
-        warm_up(lib, "binary_1m", "binary", threads, x, y)
-        fit, m = make_model(lib, "binary_1m", "binary", threads, rounds)
+    if case in ("memory", "memory_dataset", "memory_nan", "memory_nan_dataset"):
+        data_case = "binary_1m_nan" if case.startswith("memory_nan") else "binary_1m"
+        x, y = load_data(data_case, data_dir)
+        warm_up(lib, data_case, "binary", threads, x, y)
+        fit, m = make_model(lib, data_case, "binary", threads, rounds)
         gc.collect()
         base = memory_kb("VmRSS")
         reset_peak_memory()
-        if case == "memory_dataset":
+        if case.endswith("_dataset"):
             import tarvolt
             def go():
                 d = tarvolt.TarvoltDataset(x, y)
@@ -213,6 +219,8 @@ def run_one(lib, case, data_dir, threads, rounds):
         else:
             fit(x, y)
         return {"peak_mb": (memory_kb("VmHWM") - base) / 1024.0}
+    if case == "model_memory":
+        return model_memory(lib, data_dir, threads, rounds)
     if case in ("latency", "predict_large"):
         x, y = load_data("binary_1m", data_dir, extra_rows=1_000_000)
         x_tr, y_tr, x_te = x[:1_000_000], y[:1_000_000], x[1_000_000:]
@@ -247,12 +255,120 @@ def run_one(lib, case, data_dir, threads, rounds):
     raise SystemExit(f"unknown case {case}")
 
 
+def save_for_loading(lib, m, folder):
+    """Saves a trained model; returns (path, node count)."""
+    path = os.path.join(folder, f"model_{lib}")
+    if lib == "tarvolt":
+        m.save_model(path)
+        with open(path) as f:
+            trees = json.load(f)["model"]["trees"]
+        return path, sum(len(t["split_features"]) for t in trees)
+    if lib == "xgboost":
+        path += ".ubj"
+        booster = m.get_booster()
+        booster.save_model(path)
+        dump = booster.get_dump()
+        return path, sum(len([ln for ln in t.splitlines() if ln.strip()]) for t in dump)
+    if lib == "lightgbm":
+        m.booster_.save_model(path)
+        def count(node):
+            return 1 + (count(node["left_child"]) + count(node["right_child"])
+                        if "left_child" in node else 0)
+        return path, sum(count(t["tree_structure"]) for t in m.booster_.dump_model()["tree_info"])
+    import pickle
+    with open(path, "wb") as f:
+        pickle.dump(m, f)
+    return path, sum(len(p.nodes) for it in m._predictors for p in it)
+
+
+def load_saved(lib, path):
+    if lib == "tarvolt":
+        import tarvolt
+        return tarvolt.TarvoltModel.load_model(path)
+    if lib == "xgboost":
+        import xgboost
+        return xgboost.Booster(model_file=path)
+    if lib == "lightgbm":
+        import lightgbm
+        return lightgbm.Booster(model_file=path)
+    import pickle
+    with open(path, "rb") as f:
+        return pickle.load(f)
+
+
+def loaded_copies_bytes(lib, path, copies):
+    """In this (fresh) process: growth of resident memory per loaded copy, after one
+    copy has been loaded and dropped so that the libraries' own start-up is not counted."""
+    load_saved(lib, path)
+    gc.collect()
+    base = memory_kb("VmRSS")
+    held = [load_saved(lib, path) for _ in range(copies)]
+    gc.collect()
+    return (memory_kb("VmRSS") - base) * 1024.0 / copies
+
+
+def loaded_bytes(lib, path, copies=10):
+    """loaded_copies_bytes in a fresh process, where no memory freed earlier is reused."""
+    proc = subprocess.run([sys.executable, __file__, "--load-copies", lib, path, str(copies)],
+                          capture_output=True, text=True, check=True)
+    return float(proc.stdout.strip().splitlines()[-1])
+
+
+def model_memory(lib, data_dir, threads, rounds):
+    import tempfile
+    x, y = load_data("binary_1m", data_dir)
+    x, y = np.ascontiguousarray(x[:100_000, :20]), y[:100_000]
+    fit, m = make_model_depth(lib, threads, rounds, 8)
+    fit(x, y)
+    out = {}
+    with tempfile.TemporaryDirectory() as folder:
+        path, nodes = save_for_loading(lib, m, folder)
+        out["bytes/node"] = loaded_bytes(lib, path) / nodes
+        if lib == "tarvolt":
+            # Trees that never split: a constant target leaves nothing to gain.
+            fit1, m1 = make_model_depth(lib, threads, 20_000, 3)
+            fit1(x[:200], np.zeros(200))
+            path1, n1 = save_for_loading(lib, m1, folder)
+            out["bytes/one-leaf tree"] = loaded_bytes(lib, path1) / n1
+    return out
+
+
+def make_model_depth(lib, threads, rounds, depth):
+    """The binary_1m model of a library with another depth."""
+    if lib == "tarvolt":
+        import tarvolt
+        m = tarvolt.TarvoltModel(task="binary", learning_rate=LEARNING_RATE, num_bins=NUM_BINS,
+                                 lambda_reg=1.0, min_child_weight=1.0, gamma=0.0, seed=1,
+                                 grow_policy="depthwise", max_depth=depth)
+        return (lambda x, y: m.fit(x, y, rounds)), m
+    if lib == "lightgbm":
+        import lightgbm
+        m = lightgbm.LGBMClassifier(n_estimators=rounds, learning_rate=LEARNING_RATE,
+                                    max_depth=depth, num_leaves=2 ** depth, max_bin=NUM_BINS,
+                                    reg_lambda=1.0, min_child_weight=1.0, min_child_samples=1,
+                                    min_split_gain=0.0, n_jobs=threads, random_state=1, verbose=-1)
+        return (lambda x, y: m.fit(x, y)), m
+    if lib == "xgboost":
+        import xgboost
+        m = xgboost.XGBClassifier(n_estimators=rounds, learning_rate=LEARNING_RATE, max_bin=NUM_BINS,
+                                  tree_method="hist", reg_lambda=1.0, min_child_weight=1.0, gamma=0.0,
+                                  n_jobs=threads, random_state=1, grow_policy="depthwise",
+                                  max_depth=depth)
+        return (lambda x, y: m.fit(x, y)), m
+    from sklearn.ensemble import HistGradientBoostingClassifier
+    m = HistGradientBoostingClassifier(max_iter=rounds, learning_rate=LEARNING_RATE,
+                                       max_bins=NUM_BINS - 1, max_depth=depth,
+                                       max_leaf_nodes=None, l2_regularization=1.0,
+                                       min_samples_leaf=1, early_stopping=False, random_state=1)
+    return (lambda x, y: m.fit(x, y)), m
+
+
 # ---- driver ------------------------------------------------------------------------------
 
 DEFAULT_ROUNDS = {"binary_1m": 200, "binary_1m_nan": 200, "regression_100k": 500,
                   "binary_4m": 100, "categorical": 200, "leafwise": 200, "threads": 50,
-                  "memory": 50, "memory_dataset": 50, "latency": 200, "predict_large": 200,
-                  "predict_wide": 100}
+                  "memory": 50, "memory_dataset": 50, "memory_nan": 50, "memory_nan_dataset": 50,
+                  "model_memory": 300, "latency": 200, "predict_large": 200, "predict_wide": 100}
 TRAIN_CASES = ("binary_1m", "binary_1m_nan", "regression_100k", "binary_4m", "categorical",
                "leafwise")
 
@@ -298,7 +414,13 @@ def main():
     ap.add_argument("--threads", type=int, default=0)
     ap.add_argument("--one", nargs=2, metavar=("LIB", "CASE"),
                     help="run one measurement here and print it as JSON")
+    ap.add_argument("--load-copies", nargs=3, metavar=("LIB", "PATH", "COPIES"),
+                    help="print the bytes one more loaded copy of a saved model takes")
     args = ap.parse_args()
+    if args.load_copies:
+        lib, path, copies = args.load_copies
+        print(loaded_copies_bytes(lib, path, int(copies)))
+        return
     if os.environ.get("CI") == "true":
         sys.exit("bench_speed.py is run by hand, not in CI")
     if args.one:
@@ -308,8 +430,8 @@ def main():
         print(json.dumps(res))
         return
 
-    # memory_dataset is measured inside the memory case.
-    cases = ([c for c in DEFAULT_ROUNDS if c != "memory_dataset"] if args.cases == "all"
+    # The dataset road is measured inside its memory case.
+    cases = ([c for c in DEFAULT_ROUNDS if not c.endswith("_dataset")] if args.cases == "all"
              else args.cases.split(","))
     libs = args.libs.split(",")
     cpus = cpu_list(args.cpus)
@@ -334,17 +456,19 @@ def main():
                           flush=True)
             add(case, "speed-up", per)
             continue
-        if case == "memory":
+        if case in ("memory", "memory_nan"):
             per = {}
             for lib in libs:
                 r = measure(lib, case, cpus, args)
                 if r:
                     per[lib] = r["peak_mb"]
-            if "tarvolt" in libs:
-                r = measure("tarvolt", "memory_dataset", cpus, args)
-                if r:
-                    per["tarvolt dataset"] = r["peak_mb"]
             add(case, "peak MB", per)
+            if "tarvolt" in libs:
+                r = measure("tarvolt", case + "_dataset", cpus, args)
+                if r:
+                    # The dataset road against the same peers.
+                    add(case, "peak MB dataset",
+                        dict({k: v for k, v in per.items() if k != "tarvolt"}, tarvolt=r["peak_mb"]))
             continue
         results = {}
         for lib in libs:
@@ -355,7 +479,7 @@ def main():
         if not results:
             continue
         for figure in next(iter(results.values())):
-            add(case, figure, {lib: r[figure] for lib, r in results.items()})
+            add(case, figure, {lib: r[figure] for lib, r in results.items() if figure in r})
 
     print("\n| case | figure | tarvolt | best peer | ratio |")
     print("|---|---|---|---|---|")
@@ -365,9 +489,12 @@ def main():
             continue
         higher_better = figure == "speed-up"
         best = (max if higher_better else min)(peers, key=peers.get)
-        extra = f" (dataset {per['tarvolt dataset']:.0f})" if "tarvolt dataset" in per else ""
-        print(f"| {case} | {figure} | {per['tarvolt']:.4g}{extra} | {best} {peers[best]:.4g} | "
+        print(f"| {case} | {figure} | {per['tarvolt']:.4g} | {best} {peers[best]:.4g} | "
               f"{per['tarvolt'] / peers[best]:.2f} |")
+    for case, figure, per in rows:
+        # Figures only tarvolt has (no peer to compare with) are listed after the table.
+        if "tarvolt" in per and len(per) == 1:
+            print(f"{case} {figure}: tarvolt {per['tarvolt']:.4g}")
     print(f"\nload average at the end {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 

@@ -107,18 +107,9 @@ bool BinnedData::narrow_code_fits(std::size_t f) const {
 
 namespace {
 
-// The one-byte cache is built when it serves every list without missing values: the
-// features without them have at most 256 slots.
-bool codes_fit_a_byte(const BinnedData& b) {
-  if (b.bin_edges.size() < b.n_features) return false;
-  for (std::size_t f = 0; f < b.n_features; ++f)
-    if (!b.may_have_missing(f) && b.slot_count(f) > 256) return false;
-  return true;
-}
-
 // The one-byte cache serves every feature, so the two-byte one is not needed.
 bool narrow_serves_all(const BinnedData& b) {
-  if (!codes_fit_a_byte(b)) return false;
+  if (b.bin_edges.size() < b.n_features) return false;
   for (std::size_t f = 0; f < b.n_features; ++f)
     if (!b.narrow_code_fits(f)) return false;
   return true;
@@ -143,8 +134,11 @@ void BinnedData::build_row_major_cache() {
   const std::size_t total = nf * nr;
   if (has_row_major_cache()) return;
   TV_CHECK(bin_indices.size() == total, "bin_indices does not hold n_features x n_rows codes");
-  const bool narrow_built = codes_fit_a_byte(*this);
-  const bool wide_built = !narrow_built || !narrow_serves_all(*this);
+  // One cache only: the one-byte codes where they serve every feature, else the
+  // two-byte codes. A one-byte cache beside the two-byte one would serve only lists
+  // that leave out every feature it cannot hold, and costs a byte a cell for that.
+  const bool narrow_built = narrow_serves_all(*this);
+  const bool wide_built = !narrow_built;
   std::vector<std::uint16_t> cache;
   binning_detail::assign_zeros(cache, wide_built ? total : 0);
   std::vector<std::uint8_t> narrow;

@@ -54,10 +54,8 @@ struct BinnedData {
   // The codes row by row (r * n_features + f) for the histogram walks, valid only at
   // full size. A missing value of a feature that may have them is cached as
   // slot_count(f), one slot past its bins, so a walk sums it like any other slot.
-  // The two-byte cache is built only where the one-byte cache cannot serve every
-  // feature; the one-byte cache is built when every feature without missing values
-  // has at most 256 slots, and its entries of a feature whose missing slot would not
-  // fit a byte (narrow_code_fits false) mean nothing.
+  // One of the two is built: the one-byte cache when every feature's codes, its
+  // missing slot included, fit a byte (narrow_code_fits), else the two-byte cache.
   std::vector<std::uint16_t> row_major_cache;
   std::vector<std::uint8_t> row_major_cache_narrow;
   // Per feature: training coded at least one row with the other-categories code. Only

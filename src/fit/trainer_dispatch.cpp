@@ -99,6 +99,10 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
   check_final_scores_finite(m, EnsembleRows{c.bins, c.y, c.n_rows, c.start_scores});
 }
 
+void compact_trained_trees(TarvoltModel& m) {
+  for (DecisionTree& t : m.trees) t.compact();
+}
+
 void fit_core(TarvoltModel& model, FitInputs&& in) {
   const HistogramReserveRelease release;
   TarvoltModel m = working_copy(model);
@@ -122,6 +126,7 @@ void fit_core(TarvoltModel& model, FitInputs&& in) {
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
   check_trained_state_finite(m);
+  compact_trained_trees(m);
   // Phase 16: the bins replace those of an earlier fit, without the row-major codes
   // that only the histograms of training read.
   m.binned = std::move(p.bins);
@@ -149,6 +154,7 @@ void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
   call.sample_weight = as_span(in.sample_weight);
   dispatch_trainer(m, call);
   check_trained_state_finite(m);
+  compact_trained_trees(m);
   m.binned = std::move(in.bins);
   m.binned->release_row_major_cache();
   model = std::move(m);

@@ -34,4 +34,8 @@ struct TrainerCall {
 // loop, followed by the corrective block refit.
 void dispatch_trainer(TarvoltModel& model, const TrainerCall& call);
 
+// Every trained tree without spare room (DecisionTree::compact), once training and its
+// passes over the trees are done.
+void compact_trained_trees(TarvoltModel& model);
+
 }  // namespace tarvolt

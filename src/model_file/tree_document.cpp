@@ -67,7 +67,10 @@ const RecordCodec<DecisionTree>& decision_tree_codec() {
 
 void read_value(Reader& r, CatLookup& v, U64Name) { read_record(r, v, cat_lookup_codec()); }
 void write_value(Writer& w, const CatLookup& v) { write_record(w, v, cat_lookup_codec()); }
-void read_value(Reader& r, DecisionTree& v, U64Name) { read_record(r, v, decision_tree_codec()); }
+void read_value(Reader& r, DecisionTree& v, U64Name) {
+  read_record(r, v, decision_tree_codec());
+  v.compact();
+}
 void write_value(Writer& w, const DecisionTree& v) { write_record(w, v, decision_tree_codec()); }
 
 }  // namespace tarvolt

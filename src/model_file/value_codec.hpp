@@ -58,6 +58,8 @@ template <std::size_t N>
 void read_value(Reader& r, std::array<std::uint64_t, N>& v, U64Name name);
 template <class T>
 void read_value(Reader& r, std::optional<T>& v, U64Name name);
+template <class T, class Fill>
+void read_value(Reader& r, NodeColumn<T, Fill>& v, U64Name name);
 
 inline void write_value(Writer& w, double v) { w.f64(v); }
 inline void write_value(Writer& w, float v) { w.f32(v); }
@@ -90,6 +92,8 @@ template <std::size_t N>
 void write_value(Writer& w, const std::array<std::uint64_t, N>& v);
 template <class T>
 void write_value(Writer& w, const std::optional<T>& v);
+template <class T, class Fill>
+void write_value(Writer& w, const NodeColumn<T, Fill>& v);
 
 // ---- Lists, tuples and options.
 
@@ -175,6 +179,22 @@ template <class T>
 void write_value(Writer& w, const std::optional<T>& v) {
   if (v) write_value(w, *v);
   else w.null();
+}
+
+// A sparse tree column reads and writes as the list of all its entries.
+template <class T, class Fill>
+void read_value(Reader& r, NodeColumn<T, Fill>& v, U64Name name) {
+  std::vector<T> entries;
+  read_value(r, entries, name);
+  v = std::move(entries);
+}
+
+template <class T, class Fill>
+void write_value(Writer& w, const NodeColumn<T, Fill>& v) {
+  if (const std::vector<T>* entries = v.stored_vector())
+    write_value(w, *entries);
+  else
+    write_value(w, v.to_vector());
 }
 
 // ---- Records.

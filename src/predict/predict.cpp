@@ -34,7 +34,8 @@ bool any_set(const std::vector<bool>& flags) {
   return std::find(flags.begin(), flags.end(), true) != flags.end();
 }
 
-bool any_feature(const std::vector<std::uint32_t>& ids) {
+bool any_feature(const NodeColumn<std::uint32_t, NoFeatureFill>& ids) {
+  if (!ids.stored()) return false;
   for (std::uint32_t f : ids)
     if (f != NO_FEATURE) return true;
   return false;

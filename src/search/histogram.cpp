@@ -39,8 +39,9 @@ constexpr std::size_t MIN_BLOCK_ENTRIES = 4;
 // an interleaved array.
 constexpr std::size_t SEPARATE_ARRAYS_MAX_SLOTS = 4096;
 constexpr std::size_t INTERLEAVE_ROWS_PER_SLOT = 4;
-// Rows per task when gathering a node's rows; and the most codes gathered for one
-// node (16 MiB), beyond which the blocks walk the rows in place.
+// Rows per task when gathering a node's rows; and the most bytes of codes gathered
+// for one node, beyond which the blocks walk the rows in place. Every thread that
+// builds a node keeps its gathered rows for the next, so this bounds what each holds.
 constexpr std::size_t GATHER_ROWS_PER_TASK = 2048;
 // A subtraction of at least this many slots (two 256 KiB arrays) is shared out in
 // ranges of the chunk size; a smaller one costs less than the hand-off.
@@ -48,7 +49,7 @@ constexpr std::size_t SUBTRACT_PARALLEL_SLOTS = 32768;
 constexpr std::size_t SUBTRACT_CHUNK_SLOTS = 8192;
 // From this many rows the four lanes of a node's gradient sums run as four tasks.
 constexpr std::size_t SUM_LANES_PARALLEL_ROWS = std::size_t{1} << 16;
-constexpr std::size_t GATHER_MAX_CODES = std::size_t{8} << 20;
+constexpr std::size_t GATHER_MAX_BYTES = std::size_t{4} << 20;
 
 bool has_missing_entry(const BinnedData& b, std::uint64_t f) {
   return f < b.feature_has_missing.size() && b.feature_has_missing[f];
@@ -346,7 +347,7 @@ void build_rows_in_order(const Walk& w, std::span<const std::uint32_t> rows,
     walk_rows_into(w, 0, list, rows.data(), rows.size(), hist);
     return;
   }
-  if (rows.size() * list > GATHER_MAX_CODES) {
+  if (rows.size() * list * sizeof(typename Walk::CodeType) > GATHER_MAX_BYTES) {
     for_feature_blocks(list, n_blocks, [&](std::size_t a, std::size_t e) {
       walk_rows_into(w, a, e, rows.data(), rows.size(), hist);
     });

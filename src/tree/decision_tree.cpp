@@ -140,7 +140,38 @@ DecisionTree DecisionTree::from_builder(TreeBuilder&& b) {
   t.cat_pair_bucket_map_b = std::move(b.cat_pair_bucket_map_b);
   t.cat_pair_cell_mask = std::move(b.cat_pair_cell_mask);
   t.cat_pair_k_buckets = std::move(b.cat_pair_k_buckets);
+  // A builder reserves room for the largest tree its grower may make.
+  t.compact();
   return t;
+}
+
+void DecisionTree::compact() {
+  split_features.shrink_to_fit();
+  split_bins.shrink_to_fit();
+  values.shrink_to_fit();
+  left_children.shrink_to_fit();
+  right_children.shrink_to_fit();
+  missing_goes_left.shrink_to_fit();
+  is_oblique_split.shrink_to_fit();
+  is_cat_split.shrink_to_fit();
+  cat_left_masks.compact();
+  oblique_features.compact();
+  oblique_weights.compact();
+  oblique_thresholds.compact();
+  cat_lookups.compact();
+  ramp_slopes.shrink_to_fit();
+  ramp_features.shrink_to_fit();
+  leaf_pair_slopes.shrink_to_fit();
+  leaf_pair_features.shrink_to_fit();
+  quad_slopes.shrink_to_fit();
+  quad_pairs.shrink_to_fit();
+  node_h_sum.shrink_to_fit();
+  node_count.shrink_to_fit();
+  cat_pair_feat2.compact();
+  cat_pair_bucket_map_a.compact();
+  cat_pair_bucket_map_b.compact();
+  cat_pair_cell_mask.compact();
+  cat_pair_k_buckets.compact();
 }
 
 }  // namespace tarvolt

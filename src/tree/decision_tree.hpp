@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tree/cat_lookup.hpp"
+#include "tree/node_column.hpp"
 #include "tree/split_candidate.hpp"
 #include "tree/tree_constants.hpp"
 
@@ -32,11 +33,11 @@ struct DecisionTree {
   std::vector<bool> missing_goes_left;
   std::vector<bool> is_oblique_split;
   std::vector<bool> is_cat_split;
-  std::vector<std::vector<std::uint64_t>> cat_left_masks;
-  std::vector<std::uint32_t> oblique_features;  // 2 per node
-  std::vector<float> oblique_weights;           // 2 per node
-  std::vector<float> oblique_thresholds;        // also the threshold of a score split
-  std::vector<std::optional<CatLookup>> cat_lookups;
+  NodeColumn<std::vector<std::uint64_t>> cat_left_masks;
+  NodeColumn<std::uint32_t, NoFeatureFill> oblique_features;  // 2 per node
+  NodeColumn<float> oblique_weights;                          // 2 per node
+  NodeColumn<float> oblique_thresholds;  // also the threshold of a score split
+  NodeColumn<std::optional<CatLookup>> cat_lookups;
   std::vector<double> ramp_slopes;               // ramp_k per node, or empty
   std::vector<std::uint32_t> ramp_features;      // ramp_k per node, or empty
   std::uint64_t ramp_k = 1;
@@ -47,11 +48,11 @@ struct DecisionTree {
   std::uint64_t quad_n_interactions = 0;
   std::vector<double> node_h_sum;
   std::vector<std::uint32_t> node_count;
-  std::vector<std::uint32_t> cat_pair_feat2;
-  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_a;
-  std::vector<std::vector<std::uint8_t>> cat_pair_bucket_map_b;
-  std::vector<std::uint64_t> cat_pair_cell_mask;
-  std::vector<std::uint8_t> cat_pair_k_buckets;
+  NodeColumn<std::uint32_t, NoFeatureFill> cat_pair_feat2;
+  NodeColumn<std::vector<std::uint8_t>> cat_pair_bucket_map_a;
+  NodeColumn<std::vector<std::uint8_t>> cat_pair_bucket_map_b;
+  NodeColumn<std::uint64_t> cat_pair_cell_mask;
+  NodeColumn<std::uint8_t> cat_pair_k_buckets;
 
   std::size_t n_nodes() const { return split_features.size(); }
 
@@ -61,6 +62,11 @@ struct DecisionTree {
 
   // Deep copy (every column is a value, so this is a plain copy).
   DecisionTree clone() const { return *this; }
+
+  // Frees what the node columns hold beyond their entries: spare capacity, and the
+  // storage of a sparse column left at its fill in every node (writes through a
+  // non-const [] store a column whole). Entries read the same afterwards.
+  void compact();
 };
 
 // The tree under construction: columns 1-13 of DecisionTree plus the node statistics

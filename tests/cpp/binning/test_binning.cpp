@@ -344,7 +344,7 @@ TEST(BinnedCache, EqualsTransposeAndIsRebuiltAfterRebinning) {
   EXPECT_EQ(held_cache(b), expected_cache(b));
 }
 
-TEST(BinnedCache, TwoByteCacheOnlyWhereTheOneByteCacheFallsShort) {
+TEST(BinnedCache, TwoByteCacheAloneWhereTheOneByteCacheFallsShort) {
   // Column 0 takes 256 bins and has missing values: its missing slot (256) needs two
   // bytes. Column 1 has no missing values and fits a byte.
   const std::size_t n = 2000;
@@ -360,9 +360,9 @@ TEST(BinnedCache, TwoByteCacheOnlyWhereTheOneByteCacheFallsShort) {
   ASSERT_TRUE(b.narrow_code_fits(1));
   b.build_row_major_cache();
   EXPECT_EQ(b.row_major_cache, expected_cache(b));
-  // The one-byte cache still serves lists of the other column.
-  ASSERT_EQ(b.row_major_cache_narrow.size(), 2 * n);
-  for (std::size_t r = 0; r < n; ++r) EXPECT_EQ(b.row_major_cache_narrow[2 * r + 1], r % 5);
+  // No one-byte cache beside it: it would serve only lists without column 0.
+  EXPECT_TRUE(b.row_major_cache_narrow.empty());
+  EXPECT_TRUE(b.has_row_major_cache());
 }
 
 TEST(BinnedCache, EmptyShapesGiveEmptyCache) {

@@ -212,8 +212,8 @@ TEST(HistogramSchedule, EveryScheduleGivesTheRuleSumsBitForBit) {
 }
 
 // The one-byte cache holds the codes of the features the fast path reads; it is
-// left out when such a feature has more than 256 slots, and every change of the
-// codes drops it with the two-byte cache.
+// left out (the two-byte cache alone is built) when a feature has more than 256
+// slots, its missing slot counted, and every change of the codes drops the cache.
 TEST(HistogramSchedule, TheOneByteCacheIsBuiltOnlyWhenEveryReadCodeFits) {
   struct Case {
     const char* name = "";
@@ -226,7 +226,9 @@ TEST(HistogramSchedule, TheOneByteCacheIsBuiltOnlyWhenEveryReadCodeFits) {
        .narrow = true},
       {.name = "257 slots without missing values", .slots = {256, 257, 4},
        .missing = {0.0, 0.0, 0.0}},
-      {.name = "257 slots with missing values", .slots = {256, 257, 4}, .missing = {0.0, 0.3, 0.0},
+      {.name = "257 slots with missing values", .slots = {256, 257, 4}, .missing = {0.0, 0.3, 0.0}},
+      {.name = "256 slots and a missing slot", .slots = {256, 3}, .missing = {0.1, 0.0}},
+      {.name = "255 slots and a missing slot", .slots = {255, 3}, .missing = {0.1, 0.0},
        .narrow = true},
   };
   const std::size_t n = 3000;
@@ -234,6 +236,8 @@ TEST(HistogramSchedule, TheOneByteCacheIsBuiltOnlyWhenEveryReadCodeFits) {
     BinnedData b = random_matrix(n, c.slots, c.missing, 5);
     b.build_row_major_cache();
     ASSERT_EQ(b.row_major_cache_narrow.empty(), !c.narrow) << c.name;
+    ASSERT_EQ(b.row_major_cache.empty(), c.narrow) << c.name;
+    ASSERT_TRUE(b.has_row_major_cache()) << c.name;
     if (!c.narrow) continue;
     for (std::size_t r = 0; r < n; ++r)
       for (std::size_t f = 0; f < c.slots.size(); ++f) {
