@@ -64,7 +64,10 @@ def test_positional_and_keyword_matching():
     M(seed=2**64 - 1)
     M(vertical_init=np.bool_(True))
     M(monotone_constraints=(1, -1, 0))
-    M(monotone_constraints=(-128, 127))  # both ends of the element type
+    # Both ends of the element type convert; the value check then refuses them as constraints.
+    for end in (-128, 127):
+        with pytest.raises(ValueError, match=rf"entries must be -1, 0 or 1 \(entry 0 is {end}\)"):
+            M(monotone_constraints=(end,))
     M(class_weights=np.array([1.0, 2.5]))
     with pytest.raises(TypeError, match="multiple values for argument 'learning_rate'"):
         M(0.1, learning_rate=0.2)
