@@ -57,7 +57,7 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   if (in.sample_weight) check_sample_weights(*in.sample_weight);
   if (in.eval) check_multiclass_eval_labels(m.task.kind(), in.eval->y, in.y);
   if (in.init_score) check_scores_finite(*in.init_score, "init_score");
-  check_list_fits_width("monotone_constraints", m.monotone_constraints.size(), in.n_features_raw);
+  check_list_fits_width("monotone_constraints", m.monotone_constraints, in.n_features_raw, "0");
   check_class_weights(m.task.kind(), m.class_weights, in.y);
 }
 

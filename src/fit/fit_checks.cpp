@@ -160,10 +160,10 @@ void check_scores_finite(std::span<const double> scores, const char* name) {
                        ")");
 }
 
-void check_list_fits_width(const char* name, std::size_t length, std::uint64_t width) {
-  if (length > width)
-    throw ValueError(std::string(name) + " length (" + u64(length) + ") must not exceed X width (" + u64(width) +
-                     ")");
+void throw_list_wider_than_x(const char* name, std::size_t entry, std::uint64_t width,
+                             const char* default_text) {
+  throw ValueError(std::string(name) + " entry " + u64(entry) + " sets a column beyond X width (" + u64(width) +
+                   "); entries past the width may only be " + default_text);
 }
 
 void check_class_weights(TaskKind task, std::span<const double> weights, std::span<const double> y) {

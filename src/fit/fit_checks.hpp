@@ -75,9 +75,19 @@ void check_multiclass_eval_labels(TaskKind task, std::span<const double> eval_y,
 // ValueError naming the first entry of the score list `name` (init_score or
 // eval_init_score) that is NaN or infinite: every prediction would inherit it.
 void check_scores_finite(std::span<const double> scores, const char* name);
-// ValueError when a per-column setting list `name` has more entries than the
-// matrix has columns (a shorter list leaves the remaining columns at the default).
-void check_list_fits_width(const char* name, std::size_t length, std::uint64_t width);
+[[noreturn]] void throw_list_wider_than_x(const char* name, std::size_t entry, std::uint64_t width,
+                                          const char* default_text);
+// ValueError when a per-column setting list `name` sets a column the matrix does not
+// have (a shorter list leaves the remaining columns at the default). Entries past the
+// width that hold the default (false, 0) are allowed: a fit that adds derived columns
+// pads the model's own `cat_features` with false, and a second fit of that model, or of
+// its saved file, takes the raw matrix again.
+template <class List>
+void check_list_fits_width(const char* name, const List& list, std::uint64_t width,
+                           const char* default_text) {
+  for (std::size_t i = width; i < list.size(); ++i)
+    if (list[i]) throw_list_wider_than_x(name, i, width, default_text);
+}
 // ValueError for class_weights that no class count fits: more than 2 entries for
 // "binary" (entry 0 weighs class 0, entry 1 class 1; one entry is allowed and
 // ignored), or for "multiclass" a length other than 0 or K (K from y), or a

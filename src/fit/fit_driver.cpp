@@ -58,8 +58,8 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   if (in.sample_weight) check_sample_weights(*in.sample_weight);
   if (in.init_score) check_scores_finite(*in.init_score, "init_score");
   if (in.eval_init_score) check_scores_finite(*in.eval_init_score, "eval_init_score");
-  check_list_fits_width("cat_features", m.cat_features.size(), in.n_features);
-  check_list_fits_width("monotone_constraints", m.monotone_constraints.size(), in.n_features);
+  check_list_fits_width("cat_features", m.cat_features, in.n_features, "false");
+  check_list_fits_width("monotone_constraints", m.monotone_constraints, in.n_features, "0");
   check_class_weights(m.task.kind(), m.class_weights, in.y);
 }
 

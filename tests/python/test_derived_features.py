@@ -231,6 +231,21 @@ def test_fits_are_repeatable():
     assert np.array_equal(preds[0], preds[1])
 
 
+def test_a_model_with_derived_columns_fits_again_as_it_did_first(tmp_path):
+    # The first fit pads the model's cat_features with false for its derived columns;
+    # a second fit of the same model, or of its saved file, still takes the raw matrix.
+    x, y = ratio_data(1500, 11)
+    m = M(jit_ltso_enabled=True, seed=2)
+    m.fit(x, y, 20)
+    assert len(m.feature_split_counts()) > 4
+    first = np.asarray(m.predict(x))
+    m.save_model(str(tmp_path / "m.json"))
+    loaded = M.load_model(str(tmp_path / "m.json"))
+    for model in (m, loaded):
+        model.fit(x, y, 20)
+        assert np.array_equal(np.asarray(model.predict(x)), first)
+
+
 def test_prediction_width_is_the_raw_width():
     x, y = ratio_data(1500, 10)
     m = M(jit_ltso_enabled=True, auto_interactions=True, seed=1)
