@@ -30,10 +30,10 @@ def islp_csv(name):
 
     import pandas as pd
 
-    spec = importlib.util.find_spec("ISLP")
-    if spec is None:
+    islp = importlib.util.find_spec("ISLP")
+    if islp is None:
         sys.exit("pip install --no-deps ISLP pandas  (the data files of the ISLP book)")
-    return pd.read_csv(os.path.join(os.path.dirname(spec.origin), "data", name + ".csv"))
+    return pd.read_csv(os.path.join(os.path.dirname(islp.origin), "data", name + ".csv"))
 
 
 def bikeshare(day_as_category=False):

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "refine/ensemble_margins.hpp"
 
 namespace tarvolt {
@@ -16,20 +18,45 @@ constexpr const char* LIKELY_CAUSE =
     "likely cause: labels, sample_weight or init_score so large in magnitude, or settings such as "
     "learning_rate so large, that the scores overflow float64";
 
-// Every value finite and at most `max` (NaN fails every comparison).
-bool all_finite(std::span<const double> v, double max = std::numeric_limits<double>::infinity()) {
-  for (double x : v)
-    if (!(std::isfinite(x) && x <= max)) return false;
-  return true;
+// Values are checked in fixed pieces across the pool: a round's scores and gradients
+// are as long as the training set, and a pass on one thread would add to every round
+// what the workers spent on it. The pieces do not depend on the thread count, and their
+// partial sums add up in piece order, so the verdict is the same on any pool.
+constexpr std::size_t PIECE = std::size_t{1} << 16;
+
+struct Finiteness {
+  bool values = true;  // every value finite and at most the bound
+  bool sum = true;     // their sum finite (a NaN, an infinity or a total beyond float64 is not)
+};
+
+Finiteness check_values(std::span<const double> v, double max) {
+  const std::size_t n_pieces = v.size() / PIECE + (v.size() % PIECE != 0 ? 1 : 0);
+  std::vector<double> sums(n_pieces, 0.0);
+  std::vector<unsigned char> bad(n_pieces, 0);
+  par::parallel_for(v.size(), PIECE, [&](std::size_t b, std::size_t e) {
+    double sum = 0.0;
+    bool out = false;
+    for (std::size_t i = b; i < e; ++i) {
+      sum += v[i];
+      out |= !(std::isfinite(v[i]) && v[i] <= max);  // NaN fails every comparison
+    }
+    sums[b / PIECE] = sum;
+    bad[b / PIECE] = out;
+  });
+  Finiteness f;
+  double total = 0.0;
+  for (std::size_t p = 0; p < n_pieces; ++p) {
+    total += sums[p];
+    f.values = f.values && !bad[p];
+  }
+  f.sum = std::isfinite(total);
+  return f;
 }
 
-// A NaN or an infinity among the values, or a total beyond the float64 range,
-// makes the sum non-finite.
-bool sum_is_finite(std::span<const double> v) {
-  double sum = 0.0;
-  for (double x : v) sum += x;
-  return std::isfinite(sum);
-}
+constexpr double NO_BOUND = std::numeric_limits<double>::infinity();
+
+// Every value finite and at most `max`.
+bool all_finite(std::span<const double> v, double max = NO_BOUND) { return check_values(v, max).values; }
 
 }  // namespace
 
@@ -43,7 +70,7 @@ void check_round_finite(std::span<const double> scores, std::span<const double> 
   const char* what = nullptr;
   if (!all_finite(scores, score_max))
     what = "the training scores (or their predictions)";
-  else if (!sum_is_finite(grad) || !sum_is_finite(hess))
+  else if (!check_values(grad, NO_BOUND).sum || !check_values(hess, NO_BOUND).sum)
     what = "the gradient sums";
   else
     return;

@@ -10,6 +10,7 @@
 
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "train/finite_scores.hpp"
 #include "tree_test_util.hpp"
@@ -46,6 +47,35 @@ TEST(FiniteScores, RoundCheckNamesTheRoundAndWhatOverflowed) {
   const std::vector<double> high = {700.0, 710.0};
   EXPECT_NO_THROW(check_round_finite(high, ok, ok, 0, inf));
   EXPECT_FALSE(value_error_of([&] { check_round_finite(high, ok, ok, 1, limit); }).empty());
+}
+
+TEST(FiniteScores, LongRoundsAreCheckedWholeOnAnyPool) {
+  // Long enough to be checked in several pieces across the pool: a bad value in a late
+  // piece, and a sum that overflows only across pieces, are found on any thread count.
+  const std::size_t n = 300000;
+  const std::vector<double> ok(n, 1.0);
+  std::vector<double> late_nan = ok;
+  late_nan[n - 3] = NaN;
+  std::vector<double> split_overflow(n, 0.0);
+  split_overflow[10] = 1e308;
+  split_overflow[n - 10] = 1e308;
+  for (std::size_t threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    par::Pool pool(threads);
+    pool.install([&] {
+      EXPECT_NO_THROW(check_round_finite(ok, ok, ok, 0, INF));
+      EXPECT_NE(value_error_of([&] { check_round_finite(late_nan, ok, ok, 1, INF); })
+                    .find("the training scores"),
+                std::string::npos);
+      EXPECT_NE(value_error_of([&] { check_round_finite(ok, ok, late_nan, 1, INF); })
+                    .find("the gradient sums"),
+                std::string::npos);
+      EXPECT_NE(value_error_of([&] { check_round_finite(ok, split_overflow, ok, 2, INF); })
+                    .find("the gradient sums"),
+                std::string::npos);
+      EXPECT_NO_THROW(check_round_finite(split_overflow, ok, ok, 3, INF));
+    });
+  }
 }
 
 TEST(FiniteScores, FinishedEnsembleOnItsTrainingRows) {
