@@ -4,6 +4,7 @@
 // few buckets that hold a wanted sorted position are then read again to find the
 // edges; every other value's code follows from its bucket alone.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -32,6 +33,10 @@ constexpr std::size_t MAX_BUCKETS = 4096;
 constexpr std::size_t BLOCK_ROWS = 64;
 // Rows per part at least, so that small inputs are not split into tiny parts.
 constexpr std::size_t MIN_PART_ROWS = 8192;
+// Pieces of the rows per part that the counting tasks claim, and the fewest rows of
+// a piece.
+constexpr std::size_t PIECES_PER_PART = 16;
+constexpr std::size_t MIN_PIECE_ROWS = 4096;
 constexpr std::uint32_t NO_SEGMENT = ~std::uint32_t{0};
 // A segment's bucket usually holds one or two edges, which a scan compares quickest;
 // a clustered column can put thousands in one bucket, which need a search.
@@ -140,41 +145,48 @@ struct RowPasses {
   std::vector<std::uint32_t> counts;  // [part][member][bucket, then NaN]
   std::vector<PartStats> stats;       // [part][member]
 
-  std::size_t part_begin(std::size_t p) const { return n_rows * p / n_parts; }
 
   // Writes each member's value buckets (MISSING_BIN for NaN) as provisional codes and
-  // counts them. One task per group of members and
-  // part of the rows.
+  // counts them. One task per group of members and part; each task claims pieces of
+  // the rows in turn until none is left and counts them into its part, so a thread
+  // that starts late or runs slow takes fewer pieces instead of holding up the pass.
   void count_buckets() {
     const std::size_t k_count = features.size();
     const std::size_t n_groups = (k_count + GROUP_FEATURES - 1) / GROUP_FEATURES;
     counts.assign(n_parts * k_count * (nb + 1), 0);
     stats.assign(n_parts * k_count, PartStats{});
+    const std::size_t n_pieces = std::clamp<std::size_t>(
+        n_parts * PIECES_PER_PART, 1, std::max<std::size_t>(1, n_rows / MIN_PIECE_ROWS));
+    const auto next_piece = std::make_unique<std::atomic<std::size_t>[]>(n_groups);
     par::run_chunks(n_groups * n_parts, [&](std::size_t task) {
-      const std::size_t p = task % n_parts;
-      const std::size_t k_first = task / n_parts * GROUP_FEATURES;
+      const std::size_t p = task % n_parts, group = task / n_parts;
+      const std::size_t k_first = group * GROUP_FEATURES;
       const std::size_t k_end = std::min(k_count, k_first + GROUP_FEATURES);
       const std::size_t* members = features.data() + k_first;
       const std::size_t width = k_end - k_first;
       std::vector<double> block(width * BLOCK_ROWS);
-      const std::size_t end = part_begin(p + 1);
-      for (std::size_t r = part_begin(p); r < end; r += BLOCK_ROWS) {
-        const std::size_t n = std::min(BLOCK_ROWS, end - r);
-        for (std::size_t i = 0; i < n; ++i) {
-          const double* row = x.data() + (r + i) * n_features;
-          for (std::size_t j = 0; j < width; ++j) block[j * BLOCK_ROWS + i] = row[members[j]];
-        }
-        for (std::size_t j = 0; j < width; ++j) {
-          const std::size_t k = k_first + j;
-          const double* v = block.data() + j * BLOCK_ROWS;
-          block_stats(v, n, stats[p * k_count + k]);
-          const ValueBuckets bucket = scales[k];
-          std::uint16_t* out = codes + members[j] * n_rows + r;
-          for (std::size_t i = 0; i < n; ++i)
-            out[i] = v[i] != v[i] ? MISSING_BIN : static_cast<std::uint16_t>(bucket(v[i]));
-          // Count slot nb counts the NaN.
-          std::uint32_t* h = counts.data() + (p * k_count + k) * (nb + 1);
-          for (std::size_t i = 0; i < n; ++i) ++h[std::min<std::size_t>(out[i], nb)];
+      for (;;) {
+        const std::size_t piece = next_piece[group].fetch_add(1, std::memory_order_relaxed);
+        if (piece >= n_pieces) return;
+        const std::size_t end = n_rows * (piece + 1) / n_pieces;
+        for (std::size_t r = n_rows * piece / n_pieces; r < end; r += BLOCK_ROWS) {
+          const std::size_t n = std::min(BLOCK_ROWS, end - r);
+          for (std::size_t i = 0; i < n; ++i) {
+            const double* row = x.data() + (r + i) * n_features;
+            for (std::size_t j = 0; j < width; ++j) block[j * BLOCK_ROWS + i] = row[members[j]];
+          }
+          for (std::size_t j = 0; j < width; ++j) {
+            const std::size_t k = k_first + j;
+            const double* v = block.data() + j * BLOCK_ROWS;
+            block_stats(v, n, stats[p * k_count + k]);
+            const ValueBuckets bucket = scales[k];
+            std::uint16_t* out = codes + members[j] * n_rows + r;
+            for (std::size_t i = 0; i < n; ++i)
+              out[i] = v[i] != v[i] ? MISSING_BIN : static_cast<std::uint16_t>(bucket(v[i]));
+            // Count slot nb counts the NaN.
+            std::uint32_t* h = counts.data() + (p * k_count + k) * (nb + 1);
+            for (std::size_t i = 0; i < n; ++i) ++h[std::min<std::size_t>(out[i], nb)];
+          }
         }
       }
     });
