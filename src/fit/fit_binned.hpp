@@ -20,9 +20,12 @@ struct FitBinnedInputs {
   BinnedData bins;  // a clone of the dataset's bins with the model's split settings
   std::vector<double> y;
   std::uint64_t n_rows = 0;
-  // n_rows x n_features_raw, row-major: the dataset's own rows, read in place (the
-  // dataset stays borrowed, so unchanged, for the whole call).
+  // n_rows x n_features_raw, row-major: the dataset's rows, read in place (the dataset
+  // stays borrowed for the whole call).
   std::span<const double> x_raw;
+  // The fingerprint the rows had when the dataset was built, when they are the caller's
+  // array rather than the dataset's own copy: the caller may have written into it since.
+  std::optional<std::uint64_t> x_fingerprint;
   std::uint64_t n_features_raw = 0;
   std::uint64_t n_rounds = 0;
   std::optional<EvalSet> eval;
@@ -41,10 +44,17 @@ void check_fit_binned_settings(const TarvoltModel& model, const TarvoltDataset& 
 FitBinnedInputs copy_dataset_for_fit(const TarvoltModel& model, const TarvoltDataset& ds,
                                      std::uint64_t n_rounds);
 
+// Whether training will read the raw training rows. Their readers are the vertical
+// prior's start, the soft-leaf refit, the categorical offsets after the rounds and the
+// corrective block refit (none for "multiclass"); each term is a condition that its
+// reader needs, so false means none of them runs. A new reader of x_raw belongs here.
+bool fit_reads_raw_rows(const TarvoltModel& model, const FitBinnedInputs& in);
+
 // Checks before any work, each a ValueError, in this order: at least one row,
 // multiclass label sanity, init_score length, sample_weight length, the labels of y
 // and of the evaluation set for the task, the sample weights' values, the task's
-// trainer being available. The model is not changed.
+// trainer being available; last, when training reads rows the dataset does not own,
+// that they are unchanged since it was built. The model is not changed.
 void validate_fit_binned_inputs(const TarvoltModel& model, const FitBinnedInputs& in);
 
 // Every piece of trained state emptied or set to its fresh value; n_features from
