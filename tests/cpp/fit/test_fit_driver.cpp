@@ -773,6 +773,8 @@ TEST(FitDriver, MatrixInPlaceTrainsAsACopyAndNoRowMajorCodesAreKept) {
   fit_binned_core(binned, copy_dataset_for_fit(binned, ds, 10));
   ASSERT_TRUE(binned.binned.has_value());
   EXPECT_FALSE(binned.binned->has_row_major_cache());
+  // The trained model holds the dataset's codes, not a copy of them.
+  EXPECT_TRUE(binned.binned->bin_indices.shares_with(ds.binned.bin_indices));
 }
 
 }  // namespace
