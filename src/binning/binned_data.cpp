@@ -216,8 +216,9 @@ void BinnedData::extend_lookup_columns(std::span<const std::uint16_t> codes, boo
 }
 
 BinnedData BinnedData::clone() const {
-  // Every field is a value type; copying VirtualFeatureDef copies the level and value
-  // lists of the category variants, so the member-wise copy is deep.
+  // Every field is a value type or the codes, which a writer copies before writing;
+  // copying VirtualFeatureDef copies the level and value lists of the category
+  // variants, so the member-wise copy acts as a deep one.
   return *this;
 }
 

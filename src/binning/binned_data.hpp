@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "binning/shared_array.hpp"
 #include "binning/virtual_feature.hpp"
 
 namespace tarvolt {
@@ -28,7 +29,9 @@ inline constexpr std::uint32_t ZERO_BUCKETS = 0xFFFFFFFF;
 struct BinnedData {
   // Field order is the model file's order; the row-major caches and cll_hash_columns
   // are never saved.
-  std::vector<std::uint16_t> bin_indices;         // feature-major: f * n_rows + r
+  // Feature-major: f * n_rows + r. Shared by copies of the bins (a dataset and the
+  // models fitted on it) until one writes.
+  SharedArray<std::uint16_t> bin_indices;
   std::vector<std::vector<double>> bin_edges;     // numeric: upper edges; categorical: kept values
   std::uint64_t n_features = 0;
   std::uint64_t n_rows = 0;
@@ -116,7 +119,8 @@ struct BinnedData {
   // when the lookup columns do not cover every earlier feature.
   void extend_lookup_columns(std::span<const std::uint16_t> codes, bool categorical,
                              std::uint64_t n_bins);
-  // Deep copy, cache included.
+  // A copy that acts as a deep one, cache included: the codes stay shared until either
+  // side writes them.
   BinnedData clone() const;
 
   // Appends each column with its own quantile edges; raises n_features and

@@ -190,7 +190,8 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
   b.n_rows = n_rows;
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   const std::size_t nf = static_cast<std::size_t>(n_features);
-  binning_detail::assign_zeros(b.bin_indices, nf * nr);
+  std::vector<std::uint16_t>& codes = b.bin_indices.mut();
+  binning_detail::assign_zeros(codes, nf * nr);
 
   // Numeric features: edges and codes from passes over the rows. The rest (small
   // inputs, categorical features, the odd numeric column): edges one feature per task,
@@ -199,7 +200,7 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
   std::vector<ColumnSummary> cols(nf);
   std::vector<char> done(nf, 0);
   binning_detail::bin_by_row_passes(x, n_rows, n_features, num_bins, cat_features, cols, done,
-                                    b.bin_indices.data());
+                                    codes.data());
   std::vector<std::size_t> rest;
   for (std::size_t f = 0; f < nf; ++f)
     if (!done[f]) rest.push_back(f);
@@ -220,7 +221,7 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
     b.feature_non_missing_count.push_back(c.non_missing_count);
   }
   binning_detail::code_training_rows(x, n_rows, n_features, b.bin_edges, b.is_categorical, rest,
-                                     b.bin_indices.data());
+                                     codes.data());
 
   // The non-missing index: each feature's range is known from its count, so the
   // ranges fill in parallel.

@@ -20,9 +20,10 @@ void append_quantile_column(BinnedData& b, std::span<const double> column,
   const std::size_t nr = static_cast<std::size_t>(b.n_rows);
   TV_CHECK(column.size() == nr, "appended column does not hold n_rows values");
   TV_CHECK(b.bin_indices.size() == b.n_features * nr, "bin_indices out of step with n_features");
-  const std::size_t start = b.bin_indices.size();
-  b.bin_indices.resize(start + nr);
-  std::span<std::uint16_t> out(b.bin_indices.data() + start, nr);
+  std::vector<std::uint16_t>& codes = b.bin_indices.mut();
+  const std::size_t start = codes.size();
+  codes.resize(start + nr);
+  std::span<std::uint16_t> out(codes.data() + start, nr);
   ColumnSummary s = binning_detail::bin_numeric_into(column.data(), 1, nr, num_bins, out, scratch);
   b.bin_edges.push_back(std::move(s.edges));
   b.is_categorical.push_back(false);
@@ -63,7 +64,7 @@ std::uint64_t BinnedData::rebin_column(std::optional<std::uint64_t> target,
                (col + 1) * nr <= bin_indices.size(),
            "re-binned column beyond the record");
   const bool had_missing = col < feature_has_missing.size() && feature_has_missing[col];
-  std::span<std::uint16_t> out(bin_indices.data() + col * nr, nr);
+  std::span<std::uint16_t> out(bin_indices.mut().data() + col * nr, nr);
   ColumnSummary s = binning_detail::bin_numeric_into(column.data(), 1, nr, num_bins, out, scratch);
   bin_edges[col] = std::move(s.edges);
   is_categorical[col] = false;

@@ -139,7 +139,7 @@ void apply_bin_merge(BinnedData& binned, std::size_t f, const BinMerge& merge) {
   auto apply = [&](std::uint16_t& c) {
     if (c != MISSING_BIN && c < remap.size()) c = remap[c];
   };
-  std::uint16_t* codes = binned.bin_indices.data() + f * nr;
+  std::uint16_t* codes = binned.bin_indices.mut().data() + f * nr;
   for (std::size_t r = 0; r < nr; ++r) apply(codes[r]);
   if (f + 1 < binned.non_missing_offsets.size()) {
     const std::uint64_t lo = binned.non_missing_offsets[f];

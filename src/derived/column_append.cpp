@@ -12,9 +12,10 @@ std::span<std::uint16_t> begin_appended_column(BinnedData& b) {
   TV_CHECK(b.bin_indices.size() == b.n_features * n, "bin_indices out of step with n_features");
   b.row_major_cache.clear();
   b.row_major_cache_narrow.clear();
-  const std::size_t start = b.bin_indices.size();
-  b.bin_indices.resize(start + n);
-  return std::span<std::uint16_t>(b.bin_indices.data() + start, n);
+  std::vector<std::uint16_t>& codes = b.bin_indices.mut();
+  const std::size_t start = codes.size();
+  codes.resize(start + n);
+  return std::span<std::uint16_t>(codes.data() + start, n);
 }
 
 void finish_appended_column(BinnedData& b, std::span<const std::uint16_t> codes,

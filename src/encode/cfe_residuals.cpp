@@ -106,8 +106,9 @@ std::vector<std::uint64_t> demote_raw_categorical_columns(const TarvoltModel& m,
                         !bins.is_categorical[f];
     if (cfe_feature_bins(bins, f) <= m.cfe_demote_min_card && !hashed) continue;
     TV_CHECK((f + 1) * n <= bins.bin_indices.size(), "demoted column beyond the codes");
+    std::vector<std::uint16_t>& codes = bins.bin_indices.mut();
     for (std::size_t r = f * n; r < (f + 1) * n; ++r)
-      if (bins.bin_indices[r] != MISSING_BIN) bins.bin_indices[r] = 0;
+      if (codes[r] != MISSING_BIN) codes[r] = 0;
     if (f + 1 < bins.non_missing_offsets.size()) {
       TV_CHECK(bins.non_missing_offsets[f + 1] <= bins.non_missing_bin_values.size(),
                "non-missing index beyond its values");

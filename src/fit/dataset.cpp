@@ -3,6 +3,7 @@
 
 #include "fit/fit_checks.hpp"
 #include "platform/errors.hpp"
+#include "platform/fingerprint.hpp"
 
 namespace tarvolt {
 
@@ -10,10 +11,10 @@ double normalize_split_pessimism(double split_pessimism) {
   return split_pessimism > 0.0 ? split_pessimism : 0.0;
 }
 
-TarvoltDataset bin_dataset(std::vector<double> x, std::uint64_t n_rows,
-                           std::uint64_t n_features_raw, std::vector<double> y,
-                           std::vector<bool> cat_features, std::uint64_t num_bins,
-                           std::uint64_t max_cat_bins, double split_pessimism) {
+TarvoltDataset bin_dataset(DatasetRows x, std::uint64_t n_rows, std::uint64_t n_features_raw,
+                           std::vector<double> y, std::vector<bool> cat_features,
+                           std::uint64_t num_bins, std::uint64_t max_cat_bins,
+                           double split_pessimism) {
   const double pessimism = normalize_split_pessimism(split_pessimism);
   check_y_length(y.size(), n_rows);
   if (cat_features.empty()) {
@@ -27,21 +28,27 @@ TarvoltDataset bin_dataset(std::vector<double> x, std::uint64_t n_rows,
   // Every task refuses non-finite labels, so the costly binning is not started for them.
   check_labels("", y, "y");
   std::uint64_t cells = 0;
-  TV_CHECK(!__builtin_mul_overflow(n_rows, n_features_raw, &cells) && x.size() == cells,
+  TV_CHECK(!__builtin_mul_overflow(n_rows, n_features_raw, &cells) && x.rows().size() == cells,
            "dataset matrix size differs from n_rows x n_features_raw");
 
   TarvoltDataset ds;
-  ds.binned = BinnedData::build(x, n_rows, n_features_raw, effective_bin_count(num_bins, n_rows),
+  ds.binned = BinnedData::build(x.rows(), n_rows, n_features_raw, effective_bin_count(num_bins, n_rows),
                                 cat_features, max_cat_bins);
   ds.binned.split_pessimism = pessimism;
-  ds.x_raw = std::move(x);
   ds.y = std::move(y);
   ds.cat_features = std::move(cat_features);
   ds.n_rows = n_rows;
   ds.n_features_raw = n_features_raw;
   ds.num_bins = num_bins;
   ds.max_cat_bins = max_cat_bins;
+  if (x.is_borrowed) ds.x_fingerprint = fingerprint_words(x.rows());
+  ds.x = std::move(x);
   return ds;
+}
+
+void check_dataset_rows_unchanged(std::span<const double> rows, std::uint64_t fingerprint) {
+  if (fingerprint_words(rows) != fingerprint)
+    throw ValueError("x was changed after the TarvoltDataset was built; build the dataset again");
 }
 
 void check_dataset_eval_pair(bool has_eval_x, bool has_eval_y) {

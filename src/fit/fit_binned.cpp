@@ -1,6 +1,8 @@
 // Checks, copies, reset and starting scores of the pre-binned fit.
 #include "fit/fit_binned.hpp"
 
+#include <algorithm>
+
 #include "encode/cfe.hpp"
 #include "encode/cfe_residuals.hpp"
 #include "encode/ordered_ctr.hpp"
@@ -35,12 +37,25 @@ FitBinnedInputs copy_dataset_for_fit(const TarvoltModel& m, const TarvoltDataset
   copy_split_settings(m, in.bins);
   in.y = ds.y;
   in.n_rows = ds.n_rows;
-  in.x_raw = ds.x_raw;
+  in.x_raw = ds.rows();
+  if (ds.x.is_borrowed) in.x_fingerprint = ds.x_fingerprint;
   in.n_features_raw = ds.n_features_raw;
   in.n_rounds = n_rounds;
   in.eval = ds.eval;
   in.cat_features = ds.cat_features;
   return in;
+}
+
+bool fit_reads_raw_rows(const TarvoltModel& m, const FitBinnedInputs& in) {
+  const TaskKind task = m.task.kind();
+  if (task != TaskKind::regression && task != TaskKind::binary) return false;
+  const bool prior = m.vertical_init && !in.init_score;
+  // Both settings count NaN as set, as their readers do.
+  const bool soft_leaves = m.soft_leaf_bandwidth != 0.0;
+  const bool offsets = task == TaskKind::binary && !(m.cat_offset_smooth <= 0.0) &&
+                       m.cat_offset_passes > 0 &&
+                       std::find(in.cat_features.begin(), in.cat_features.end(), true) != in.cat_features.end();
+  return prior || soft_leaves || offsets || m.corrective_block_refit;
 }
 
 void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in) {
@@ -59,6 +74,7 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   if (in.init_score) check_scores_finite(*in.init_score, "init_score");
   check_list_fits_width("monotone_constraints", m.monotone_constraints, in.n_features_raw, "0");
   check_class_weights(m.task.kind(), m.class_weights, in.y);
+  if (in.x_fingerprint && fit_reads_raw_rows(m, in)) check_dataset_rows_unchanged(in.x_raw, *in.x_fingerprint);
 }
 
 void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {

@@ -17,12 +17,17 @@ struct TarvoltModel;
 
 // What fit_binned hands to its core, as owned copies.
 struct FitBinnedInputs {
-  BinnedData bins;  // a clone of the dataset's bins with the model's split settings
+  // A clone of the dataset's bins with the model's split settings; the codes stay the
+  // dataset's (nothing in this road writes them), and the trained model keeps them so.
+  BinnedData bins;
   std::vector<double> y;
   std::uint64_t n_rows = 0;
-  // n_rows x n_features_raw, row-major: the dataset's own rows, read in place (the
-  // dataset stays borrowed, so unchanged, for the whole call).
+  // n_rows x n_features_raw, row-major: the dataset's rows, read in place (the dataset
+  // stays borrowed for the whole call).
   std::span<const double> x_raw;
+  // The fingerprint the rows had when the dataset was built, when they are the caller's
+  // array rather than the dataset's own copy: the caller may have written into it since.
+  std::optional<std::uint64_t> x_fingerprint;
   std::uint64_t n_features_raw = 0;
   std::uint64_t n_rounds = 0;
   std::optional<EvalSet> eval;
@@ -36,15 +41,23 @@ struct FitBinnedInputs {
 // cat_features unless the model's list is empty.
 void check_fit_binned_settings(const TarvoltModel& model, const TarvoltDataset& ds);
 
-// Deep copies of the dataset's bins (split settings overwritten from the model),
-// targets, evaluation set and flags; its raw rows are referenced. Optional arrays are left for the caller.
+// Copies of the dataset's bins (split settings overwritten from the model; the codes
+// shared), targets, evaluation set and flags; its raw rows are referenced. Optional
+// arrays are left for the caller.
 FitBinnedInputs copy_dataset_for_fit(const TarvoltModel& model, const TarvoltDataset& ds,
                                      std::uint64_t n_rounds);
+
+// Whether training will read the raw training rows. Their readers are the vertical
+// prior's start, the soft-leaf refit, the categorical offsets after the rounds and the
+// corrective block refit (none for "multiclass"); each term is a condition that its
+// reader needs, so false means none of them runs. A new reader of x_raw belongs here.
+bool fit_reads_raw_rows(const TarvoltModel& model, const FitBinnedInputs& in);
 
 // Checks before any work, each a ValueError, in this order: at least one row,
 // multiclass label sanity, init_score length, sample_weight length, the labels of y
 // and of the evaluation set for the task, the sample weights' values, the task's
-// trainer being available. The model is not changed.
+// trainer being available; last, when training reads rows the dataset does not own,
+// that they are unchanged since it was built. The model is not changed.
 void validate_fit_binned_inputs(const TarvoltModel& model, const FitBinnedInputs& in);
 
 // Every piece of trained state emptied or set to its fresh value; n_features from

@@ -22,6 +22,8 @@ struct TrainerCall {
   // The evaluation rows' raw values (eval rows x n_features_raw), for the corrective
   // block refit; empty when the fit has none.
   std::span<const double> eval_x_raw;
+  // Read only where fit_reads_raw_rows (fit_binned.hpp) says so: fit_binned checks rows
+  // it does not own for changes only then.
   std::span<const double> x_raw;
   std::uint64_t n_features_raw = 0;
   std::optional<std::span<const double>> start_scores;     // single-output start per row

@@ -54,6 +54,8 @@ void read_value(Reader& r, DecisionTree& v, U64Name);
 void read_value(Reader& r, std::vector<VirtualFeatureDef>& v, U64Name);
 template <class T>
 void read_value(Reader& r, std::vector<T>& v, U64Name name);
+template <class T>
+void read_value(Reader& r, SharedArray<T>& v, U64Name name);
 template <std::size_t N>
 void read_value(Reader& r, std::array<std::uint64_t, N>& v, U64Name name);
 template <class T>
@@ -88,6 +90,10 @@ void write_value(Writer& w, const std::vector<VirtualFeatureDef>& v);
 void write_binned_without_rows(Writer& w, const BinnedData& v);
 template <class T>
 void write_value(Writer& w, const std::vector<T>& v);
+template <class T>
+void write_value(Writer& w, const SharedArray<T>& v) {
+  write_value(w, v.get());
+}
 template <std::size_t N>
 void write_value(Writer& w, const std::array<std::uint64_t, N>& v);
 template <class T>
@@ -105,6 +111,13 @@ void read_value(Reader& r, std::vector<T>& v, U64Name name) {
   bool first = true;
   while (r.next_element(first)) read_value(r, v.emplace_back(), name);
   r.leave();
+}
+
+template <class T>
+void read_value(Reader& r, SharedArray<T>& v, U64Name name) {
+  std::vector<T> values;
+  read_value(r, values, name);
+  v = std::move(values);
 }
 
 // Reads the members of a tuple of size n from an array: "a tuple of size n" names it

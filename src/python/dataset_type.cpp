@@ -43,8 +43,13 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::unique_ptr<TarvoltDataset> ds;
     SignalWatch watch;
     try {
-      ds = std::make_unique<TarvoltDataset>(bin_dataset(copy_row_major(x), static_cast<uint64_t>(x.rows),
-                                                        static_cast<uint64_t>(x.cols), copy_vector(y),
+      const auto rows = static_cast<uint64_t>(x.rows), cols = static_cast<uint64_t>(x.cols);
+      // A row-major x is read in place, not copied: the dataset keeps the array alive,
+      // and a fit that reads the rows checks first that they were not changed since.
+      DatasetRows x_rows = is_row_major(x) ? DatasetRows::in_place({reinterpret_cast<const double*>(x.data),
+                                                                     static_cast<std::size_t>(rows * cols)})
+                                           : DatasetRows(copy_row_major(x));
+      ds = std::make_unique<TarvoltDataset>(bin_dataset(std::move(x_rows), rows, cols, copy_vector(y),
                                                         std::move(cat_features), num_bins, max_cat_bins,
                                                         split_pessimism));
       check_dataset_eval_pair(eval_x_arg != nullptr, eval_y_arg != nullptr);
@@ -62,6 +67,7 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (self == nullptr) return nullptr;
     auto* obj = reinterpret_cast<DatasetObject*>(self);
     new (&obj->borrow) std::atomic<int64_t>(0);
+    obj->x_array = ds->x.is_borrowed ? x.owner.release() : nullptr;
     obj->dataset = ds.release();
     return self;
   });
@@ -70,7 +76,8 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void dataset_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
   auto* obj = reinterpret_cast<DatasetObject*>(self);
-  delete obj->dataset;
+  delete obj->dataset;  // before the array its rows may point into
+  Py_XDECREF(obj->x_array);
   obj->borrow.~atomic();
   tp->tp_free(self);
   Py_DECREF(tp);

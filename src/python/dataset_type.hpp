@@ -15,6 +15,8 @@ namespace tarvolt::py {
 struct DatasetObject {
   PyObject_HEAD
   TarvoltDataset* dataset;  // owned; immutable after construction
+  // The caller's x when the dataset reads its rows in place (a new reference), else null.
+  PyObject* x_array;
   std::atomic<int64_t> borrow;
 };
 

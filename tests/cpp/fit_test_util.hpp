@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "platform/errors.hpp"
 
 namespace fit_test {
 
@@ -10,6 +13,17 @@ namespace fit_test {
 inline bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return a.size() == b.size() &&
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// The message of the ValueError f throws, or "<no ValueError>".
+template <class F>
+std::string value_error_of(F&& f) {
+  try {
+    f();
+  } catch (const tarvolt::ValueError& e) {
+    return e.what();
+  }
+  return "<no ValueError>";
 }
 
 }  // namespace fit_test

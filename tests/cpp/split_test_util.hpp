@@ -45,7 +45,8 @@ inline BinnedData matrix_from_codes(const std::vector<std::vector<std::uint16_t>
   b.n_rows = codes.empty() ? 0 : codes[0].size();
   for (std::size_t f = 0; f < codes.size(); ++f) {
     const bool cat = f < categorical.size() && categorical[f];
-    b.bin_indices.insert(b.bin_indices.end(), codes[f].begin(), codes[f].end());
+    std::vector<std::uint16_t>& all = b.bin_indices.mut();
+    all.insert(all.end(), codes[f].begin(), codes[f].end());
     std::vector<double> edges(cat ? bins[f] - 1 : bins[f]);
     std::iota(edges.begin(), edges.end(), 0.0);
     b.bin_edges.push_back(edges);

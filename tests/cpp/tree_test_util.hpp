@@ -26,7 +26,8 @@ inline BinnedData make_binned(const std::vector<std::vector<std::uint16_t>>& cod
   BinnedData b;
   b.n_features = codes.size();
   b.n_rows = codes.empty() ? 0 : codes[0].size();
-  for (const auto& c : codes) b.bin_indices.insert(b.bin_indices.end(), c.begin(), c.end());
+  std::vector<std::uint16_t>& all = b.bin_indices.mut();
+  for (const auto& c : codes) all.insert(all.end(), c.begin(), c.end());
   edges.resize(codes.size());
   is_categorical.resize(codes.size(), false);
   b.bin_edges = std::move(edges);

@@ -53,3 +53,96 @@ def test_properties_with_and_without_eval():
 def test_missing_required_argument_names_it():
     with pytest.raises(TypeError, match="missing required argument 'y'"):
         tarvolt.TarvoltDataset(X)
+
+
+CHANGED = "x was changed after the TarvoltDataset was built; build the dataset again"
+
+
+def binary_rows(seed=3, n=400):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    x[rng.random(n) < 0.1, 2] = np.nan
+    y = (x[:, 0] + 0.5 * rng.normal(size=n) > 0).astype(np.float64)
+    return x, y
+
+
+def fitted(ds, **settings):
+    m = tarvolt.TarvoltModel(task="binary", **settings)
+    m.fit_binned(ds, 15)
+    return m
+
+
+@pytest.mark.parametrize(
+    "settings, reads_rows",
+    [
+        ({}, False),
+        ({"vertical_init": True}, True),
+        ({"soft_leaf_bandwidth": 0.5}, True),
+        ({"vertical_init": True, "task": "multiclass"}, False),
+    ],
+)
+def test_writes_into_x_after_building_are_refused_where_a_fit_reads_it(settings, reads_rows):
+    # A C-ordered float64 x is read in place, not copied: a fit that reads its rows
+    # refuses them once the caller has changed them, one that reads only the bins
+    # trains as before.
+    x, y = binary_rows()
+    if settings.get("task") == "multiclass":
+        y = np.floor(np.abs(x[:, 1]) * 2).clip(0, 2)
+    settings = dict({"task": "binary"}, **settings)
+    ds = tarvolt.TarvoltDataset(x, y)
+    before = tarvolt.TarvoltModel(**settings)
+    before.fit_binned(ds, 15)
+    rows = x.copy()
+    want = before.predict(rows)
+    kept = x[5, 1]
+    x[5, 1] = kept + 1.0
+    after = tarvolt.TarvoltModel(**settings)
+    if reads_rows:
+        with pytest.raises(ValueError) as info:
+            before.fit_binned(ds, 15)
+        check_error(info, ValueError, CHANGED, whole=True)
+        assert np.array_equal(before.predict(rows), want)  # the model as it was
+        with pytest.raises(ValueError, match="build the dataset again"):
+            after.fit_binned(ds, 15)
+        x[5, 1] = kept  # the same bytes again: accepted
+    after.fit_binned(ds, 15)
+    assert np.array_equal(after.predict(rows), want)
+
+
+@pytest.mark.parametrize("layout", ["fortran", "strided", "unaligned"])
+def test_a_converted_x_is_the_datasets_own_copy(layout):
+    x, y = binary_rows()
+    if layout == "fortran":
+        given = np.asfortranarray(x)
+    elif layout == "strided":
+        wide = np.empty((x.shape[0], 2 * x.shape[1]))
+        wide[:, ::2] = x
+        given = wide[:, ::2]
+    else:
+        raw = np.empty(x.size * 8 + 1, dtype=np.uint8)
+        given = raw[1:].view(np.float64).reshape(x.shape)
+        given[...] = x
+        assert not given.flags.aligned
+    ds = tarvolt.TarvoltDataset(given, y)
+    given[...] = 0.0  # the caller reuses its array: the dataset kept its own rows
+    got = fitted(ds, vertical_init=True).predict(x)
+    assert np.array_equal(got, fitted(tarvolt.TarvoltDataset(x.copy(), y), vertical_init=True).predict(x))
+
+
+def test_the_dataset_keeps_x_alive():
+    import gc
+    import weakref
+
+    x, y = binary_rows(seed=11)
+    want = fitted(tarvolt.TarvoltDataset(x.copy(), y), vertical_init=True).predict(x)
+    given = x.copy()
+    alive = weakref.ref(given)
+    ds = tarvolt.TarvoltDataset(given, y)
+    del given
+    gc.collect()
+    assert alive() is not None
+    noise = [np.full(x.shape, 7.0) for _ in range(4)]  # would take the freed memory
+    assert np.array_equal(fitted(ds, vertical_init=True).predict(x), want)
+    del noise, ds
+    gc.collect()
+    assert alive() is None  # released with the dataset

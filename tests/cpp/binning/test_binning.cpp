@@ -186,7 +186,7 @@ TEST(BinnedRecord, OtherCategoryRowsFollowTheCodes) {
   EXPECT_FALSE(b.has_other_category_rows(5));
   EXPECT_EQ(b.clone().other_category_rows, b.other_category_rows);
   // Recomputed from the codes: f2 without its other-categories row has none.
-  b.bin_indices[2 * 6 + 5] = 0;
+  b.bin_indices.mut()[2 * 6 + 5] = 0;
   b.note_other_category_rows();
   EXPECT_EQ(b.other_category_rows, (std::vector<bool>{false, false, false, true, false}));
   // A column re-binned as numeric has no other-categories bin.
@@ -386,8 +386,11 @@ TEST(BinnedRecord, CloneIsIndependent) {
   const BinnedData snapshot = a.clone();
   expect_same_binned(a, snapshot);
 
+  // The codes are shared until a copy writes them, and then only the writer changes.
   BinnedData c = a.clone();
-  c.bin_indices[0] ^= 1;
+  EXPECT_TRUE(c.bin_indices.shares_with(a.bin_indices));
+  c.bin_indices.mut()[0] ^= 1;
+  EXPECT_FALSE(c.bin_indices.shares_with(a.bin_indices));
   c.bin_edges[0].push_back(1e9);
   c.row_major_cache_narrow[0] ^= 1;
   std::get<tarvolt::VirtualFeatureDef::CatMeanBy>(c.virtual_defs[0].kind).levels[0] = 42.0;

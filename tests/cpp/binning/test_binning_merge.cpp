@@ -113,7 +113,7 @@ SmallProblem make_small(std::size_t n_bins, std::size_t n_rows, std::uint64_t se
     const std::uint64_t a = next_random(s);
     // Missing rows get huge targets: counting them would change every result.
     const bool missing = a % 9 == 0;
-    p.b.bin_indices.push_back(missing ? MISSING_BIN : static_cast<std::uint16_t>((a >> 8) % n_bins));
+    p.b.bin_indices.mut().push_back(missing ? MISSING_BIN : static_cast<std::uint16_t>((a >> 8) % n_bins));
     for (int j = 0; j < 2; ++j) {
       const double u = static_cast<double>(next_random(s) >> 11) * 0x1.0p-53;
       const double level = static_cast<double>(p.b.bin_indices.back() % 4);
@@ -295,7 +295,7 @@ TEST(SupervisedMerge, TiesKeepEarlierStartAndFewerGroups) {
   std::vector<double> y;
   for (int i = 0; i < 23; ++i) {
     const std::uint16_t code = i < 10 ? 0 : i < 20 ? 7 : MISSING_BIN;
-    b.bin_indices.push_back(code);
+    b.bin_indices.mut().push_back(code);
     y.push_back(code == 0 ? 1.0 : code == 7 ? -1.0 : 1e6);
   }
   b.n_rows = b.bin_indices.size();

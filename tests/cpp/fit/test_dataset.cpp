@@ -53,7 +53,7 @@ TEST(Dataset, BinsWithTheEffectiveCountAndStoresArguments) {
   EXPECT_EQ(ds.binned.bin_edges, ref.bin_edges);
   EXPECT_EQ(ds.binned.is_categorical, ref.is_categorical);
   EXPECT_EQ(ds.binned.split_pessimism, 0.25);
-  EXPECT_TRUE(fit_test::same_bits(ds.x_raw, x));
+  EXPECT_TRUE(fit_test::same_bits(ds.x.own, x));
   EXPECT_EQ(ds.y, targets(n));
   EXPECT_EQ(ds.n_rows, n);
   EXPECT_EQ(ds.n_features_raw, d);
@@ -61,6 +61,36 @@ TEST(Dataset, BinsWithTheEffectiveCountAndStoresArguments) {
   EXPECT_EQ(ds.max_cat_bins, 7u);
   EXPECT_EQ(ds.n_features(), d);
   EXPECT_FALSE(ds.has_eval());
+}
+
+// Rows read in place bin as a copy of them does; the dataset points at them, and the
+// fingerprint it took tells a changed matrix from the one it was built from.
+TEST(Dataset, RowsInPlaceBinAsACopyAndChangesAreSeen) {
+  const std::size_t n = 200, d = 3;
+  std::vector<double> x = matrix(n, d);
+  const TarvoltDataset own = bin_dataset(x, n, d, targets(n), {false, false, true}, 256, 0, 0.0);
+  const TarvoltDataset in_place =
+      bin_dataset(DatasetRows::in_place(x), n, d, targets(n), {false, false, true}, 256, 0, 0.0);
+  EXPECT_FALSE(own.x.is_borrowed);
+  ASSERT_TRUE(in_place.x.is_borrowed);
+  EXPECT_TRUE(in_place.x.own.empty());
+  EXPECT_EQ(in_place.rows().data(), x.data());
+  EXPECT_EQ(in_place.rows().size(), n * d);
+  EXPECT_EQ(in_place.binned.bin_indices, own.binned.bin_indices);
+  EXPECT_EQ(in_place.binned.bin_edges, own.binned.bin_edges);
+
+  const auto check = [&] { check_dataset_rows_unchanged(in_place.rows(), in_place.x_fingerprint); };
+  EXPECT_NO_THROW(check());
+  const double kept = x[n * d - 1];
+  x[n * d - 1] = kept + 0.5;
+  EXPECT_EQ(fit_test::value_error_of(check),
+            "x was changed after the TarvoltDataset was built; build the dataset again");
+  x[n * d - 1] = kept;  // written back: the same bytes again
+  EXPECT_NO_THROW(check());
+  // The refusals come before the rows are read or fingerprinted.
+  EXPECT_EQ(fit_test::value_error_of(
+                [&] { bin_dataset(DatasetRows::in_place(x), n, d, targets(n - 1), {}, 256, 0, 0.0); }),
+            "y length (199) must equal X rows (200)");
 }
 
 TEST(Dataset, EmptyFlagsBecomeAllNumeric) {

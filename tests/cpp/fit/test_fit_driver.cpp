@@ -3,6 +3,7 @@
 // reset, and the pool sizing inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "fit_test_util.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "predict/predict.hpp"
 #include "train/vertical_prior.hpp"
 
 namespace {
@@ -56,15 +58,7 @@ void set_multiclass(TarvoltModel& m, In& in) {
   for (double& v : in.y) v = std::floor(v);
 }
 
-template <class F>
-std::string value_error_of(F&& f) {
-  try {
-    f();
-  } catch (const ValueError& e) {
-    return e.what();
-  }
-  return "<no ValueError>";
-}
+using fit_test::value_error_of;
 
 TEST(FitDriver, BinBudget) {
   struct Case { std::uint64_t num_bins, rows, eff, pool; };
@@ -588,8 +582,8 @@ TEST(FitBinned, CopiesAndResets) {
   EXPECT_EQ(ds.binned.split_pessimism, 0.75);
   EXPECT_EQ(in.bins.bin_indices, ds.binned.bin_indices);
   // The raw rows are the dataset's own, not a copy.
-  EXPECT_EQ(in.x_raw.data(), ds.x_raw.data());
-  EXPECT_EQ(in.x_raw.size(), ds.x_raw.size());
+  EXPECT_EQ(in.x_raw.data(), ds.x.own.data());
+  EXPECT_EQ(in.x_raw.size(), ds.x.own.size());
   EXPECT_EQ(in.n_rounds, 7u);
   ASSERT_TRUE(in.eval.has_value());
   EXPECT_EQ(in.eval->codes, ds.eval->codes);
@@ -622,6 +616,110 @@ TEST(FitBinned, CopiesAndResets) {
   again.init_score = std::vector<double>(n, 0.2);
   EXPECT_EQ(prepare_fit_binned(m, again), std::optional<std::vector<double>>(std::vector<double>(n, 0.2)));
   EXPECT_TRUE(m.vertical_prior.effects.empty());
+}
+
+// fit_binned reads rows it does not own only where fit_reads_raw_rows says so: other
+// rows in their place change nothing elsewhere, and a changed matrix is refused there,
+// the model as it was, and trained on elsewhere.
+TEST(FitBinned, RowsInPlaceAreCheckedWhereTrainingReadsThem) {
+  const std::size_t n = 200, d = 3;
+  std::vector<double> x = make_inputs(n, d, true).x;
+  const std::vector<double> y = make_inputs(n, d, true).y;
+  const TarvoltDataset ds =
+      bin_dataset(DatasetRows::in_place(x), n, d, y, {false, false, true}, 256, 0, 0.0);
+  // The same values, rows in reverse order.
+  std::vector<double> reversed(x.size());
+  for (std::size_t r = 0; r < n; ++r)
+    std::copy_n(x.begin() + r * d, d, reversed.begin() + (n - 1 - r) * d);
+
+  using Mutate = std::function<void(TarvoltModel&, FitBinnedInputs&)>;
+  struct Case {
+    const char* name;
+    Mutate mutate;
+    bool reads;    // fit_reads_raw_rows
+    bool changes;  // other rows give another model
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](TarvoltModel&, FitBinnedInputs&) {}, false, false},
+      {"vertical prior", [](TarvoltModel& m, FitBinnedInputs&) { m.vertical_init = true; }, true, true},
+      {"vertical prior under init_score",
+       [n](TarvoltModel& m, FitBinnedInputs& in) {
+         m.vertical_init = true;
+         in.init_score = std::vector<double>(n, 0.1);
+       },
+       false, false},
+      {"soft leaves", [](TarvoltModel& m, FitBinnedInputs&) { m.soft_leaf_bandwidth = 0.5; }, true, true},
+      {"category offsets",
+       [](TarvoltModel& m, FitBinnedInputs&) {
+         m.cat_offset_smooth = 1.0;
+         m.cat_offset_passes = 2;
+       },
+       true, true},
+      {"category offsets without categorical features",
+       [](TarvoltModel& m, FitBinnedInputs& in) {
+         m.cat_offset_smooth = 1.0;
+         m.cat_offset_passes = 2;
+         in.cat_features.assign(3, false);
+       },
+       false, false},
+      {"category offsets on regression",
+       [](TarvoltModel& m, FitBinnedInputs&) {
+         m.task = "regression";
+         m.cat_offset_smooth = 1.0;
+         m.cat_offset_passes = 2;
+       },
+       false, false},
+      {"corrective block refit",
+       [](TarvoltModel& m, FitBinnedInputs&) {
+         m.corrective_block_refit = true;
+         m.corrective_min_trees = 2;
+         m.corrective_blocks = 4;
+         m.corrective_audit_fraction = 0.25;  // held-out folds judge the refit
+       },
+       true, true},
+      {"multiclass",
+       [](TarvoltModel& m, FitBinnedInputs& in) {
+         set_multiclass(m, in);
+         m.vertical_init = true;
+         m.corrective_block_refit = true;
+         m.soft_leaf_bandwidth = 0.5;
+       },
+       false, false},
+  };
+  const auto fit = [&](const Case& c, std::span<const double> rows, bool fingerprint) {
+    TarvoltModel m = make_default_model();
+    m.task = "binary";
+    FitBinnedInputs in = copy_dataset_for_fit(m, ds, 20);
+    c.mutate(m, in);
+    EXPECT_EQ(in.x_fingerprint.has_value(), true);
+    in.x_raw = rows;
+    if (!fingerprint) in.x_fingerprint.reset();
+    EXPECT_EQ(fit_reads_raw_rows(m, in), c.reads);
+    fit_binned_core(m, std::move(in));
+    return m;
+  };
+  const std::vector<double> x_kept = x;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TarvoltModel ref = fit(c, x, true);
+    const std::vector<double> want = predict_core(ref, x_kept, n, d, std::nullopt);
+    const TarvoltModel other = fit(c, reversed, false);
+    EXPECT_EQ(!fit_test::same_bits(predict_core(other, x_kept, n, d, std::nullopt), want), c.changes);
+
+    x[7 * d + 1] += 1.0;  // the caller writes into the matrix the dataset reads
+    TarvoltModel again = ref;
+    FitBinnedInputs in = copy_dataset_for_fit(again, ds, 20);
+    c.mutate(again, in);
+    if (c.reads) {
+      EXPECT_EQ(value_error_of([&] { fit_binned_core(again, std::move(in)); }),
+                "x was changed after the TarvoltDataset was built; build the dataset again");
+    } else {
+      // Trained again from the bins alone: the same model.
+      fit_binned_core(again, std::move(in));
+    }
+    EXPECT_TRUE(fit_test::same_bits(predict_core(again, x_kept, n, d, std::nullopt), want));
+    x = x_kept;
+  }
 }
 
 // Both roads prepare the same starting point from the same data and settings.
@@ -675,6 +773,8 @@ TEST(FitDriver, MatrixInPlaceTrainsAsACopyAndNoRowMajorCodesAreKept) {
   fit_binned_core(binned, copy_dataset_for_fit(binned, ds, 10));
   ASSERT_TRUE(binned.binned.has_value());
   EXPECT_FALSE(binned.binned->has_row_major_cache());
+  // The trained model holds the dataset's codes, not a copy of them.
+  EXPECT_TRUE(binned.binned->bin_indices.shares_with(ds.binned.bin_indices));
 }
 
 }  // namespace

@@ -153,7 +153,7 @@ TEST(LeafModelSearch, NumericFeatureWithFewCodesFillsOnlyTheFirstCoarseBucket) {
   const LeafModelChoice c = node.search({1.0, 0.0, 1.0, 1.0, false});
   EXPECT_EQ(lookup_of(c), nullptr);
   // The same rows spread over 256 codes do give a coarse table.
-  for (std::size_t r = 0; r < 32; ++r) node.binned.bin_indices[r] = static_cast<std::uint16_t>(r * 8);
+  for (std::size_t r = 0; r < 32; ++r) node.binned.bin_indices.mut()[r] = static_cast<std::uint16_t>(r * 8);
   node.binned.bin_edges[0].resize(256);
   const LeafModelChoice spread = node.search({1.0, 0.0, 1.0, 1.0, false});
   EXPECT_NE(lookup_of(spread), nullptr);

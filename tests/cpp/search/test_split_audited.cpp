@@ -137,7 +137,8 @@ std::unique_ptr<AuditFixture> audit_fixture(std::uint8_t mode) {
   auto fx = std::make_unique<AuditFixture>();
   const std::size_t n = 4000;
   fx->b = random_matrix(n, {16, 32, 8, 32}, {0.1, 0.0, 0.0, 0.0}, 3);
-  std::copy(fx->b.bin_indices.begin() + n, fx->b.bin_indices.begin() + 2 * n, fx->b.bin_indices.begin() + 3 * n);
+  std::vector<std::uint16_t>& codes = fx->b.bin_indices.mut();
+  std::copy(codes.begin() + n, codes.begin() + 2 * n, codes.begin() + 3 * n);
   fx->g = random_grads(n, 7);
   for (std::size_t r = 0; r < n; ++r) {
     if (fx->b.bin_indices[n + r] < 12) fx->g.grad[r] -= 0.6;

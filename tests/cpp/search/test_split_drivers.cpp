@@ -26,7 +26,8 @@ struct Fixture {
 
 Fixture make_fixture(std::size_t n, double pessimism = 0.0) {
   BinnedData b = random_matrix(n, {32, 64, 5, 64}, {0.1, 0.0, 0.3, 0.0}, 17, {false, false, true, false});
-  std::copy(b.bin_indices.begin() + n, b.bin_indices.begin() + 2 * n, b.bin_indices.begin() + 3 * n);
+  std::vector<std::uint16_t>& codes = b.bin_indices.mut();
+  std::copy(codes.begin() + n, codes.begin() + 2 * n, codes.begin() + 3 * n);
   b.split_pessimism = pessimism;
   Grads g = random_grads(n, 5);
   for (std::size_t r = 0; r < n; ++r)

@@ -61,7 +61,8 @@ struct MultiNode {
 MultiNode multi_node(std::size_t n, std::size_t k) {
   // Eight features; feature 5 repeats feature 2, the informative one.
   MultiNode m{random_matrix(n, {8, 12, 16, 4, 20, 16, 6, 9}, std::vector<double>(8, 0.0), 21), k, {}};
-  std::copy(m.b.bin_indices.begin() + 2 * n, m.b.bin_indices.begin() + 3 * n, m.b.bin_indices.begin() + 5 * n);
+  std::vector<std::uint16_t>& codes = m.b.bin_indices.mut();
+  std::copy(codes.begin() + 2 * n, codes.begin() + 3 * n, codes.begin() + 5 * n);
   const Grads g = random_grads(n * k, 4);
   m.grad = g.grad;
   for (std::size_t r = 0; r < n; ++r)

@@ -297,7 +297,7 @@ TEST(MultiOutputSearch, DegenerateNodesAndModes) {
   EXPECT_TRUE(prepare_multi_output_node(d.inputs(), st, 0, true).coupled);
   // A feature whose rows share one bin cannot split.
   MoData one_bin = d;
-  std::fill_n(one_bin.b.bin_indices.begin() + 300, 300, std::uint16_t{3});
+  std::fill_n(one_bin.b.bin_indices.mut().begin() + 300, 300, std::uint16_t{3});
   EXPECT_EQ(search(one_bin, st, {1}).gain, NEG_INF);
 }
 
@@ -379,7 +379,7 @@ TEST(MultiOutputSearch, HonestScoreRejectsLightChildren) {
 
 TEST(MultiOutputSearch, NodeHistogramsSubtractAndFeedTheSearch) {
   MoData d = wide_data(6000);
-  d.b.bin_indices[3] = MISS;  // a missing value in feature 0
+  d.b.bin_indices.mut()[3] = MISS;  // a missing value in feature 0
   const std::vector<std::uint64_t> list = {0, 1, 2, 3, 4, 5};
   const std::size_t capacity = 20, k = 3;
   const MultiOutputSettings st{1.0, 0.0, 1.0, 0.0, 0.0, 0.0};

@@ -112,7 +112,7 @@ TEST(ObliqueSplit, MissingCodesFollowTheSideTheyResemble) {
   SearchNode node = diagonal_node(3000);
   // Rows missing in feature 0, all with the gradient of the negative side.
   for (std::size_t r = 0; r < 3000; r += 10) {
-    node.b.bin_indices[r] = MISS;
+    node.b.bin_indices.mut()[r] = MISS;
     node.g.grad[r] = 1.0;
   }
   node.b.feature_has_missing[0] = true;
