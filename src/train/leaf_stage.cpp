@@ -153,11 +153,11 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
     } else {
       add_tree_to_margin(tree, s.binned, s.margins, -rate);
     }
-    refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, m.l1_reg, s.all_rows);
+    refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, m.l1_reg, every_row(s));
     if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
-      fit_experts(s, tree, g, h, lambda, s.all_rows);
+      fit_experts(s, tree, g, h, lambda, every_row(s));
     if (m.leaf_var_shrink > 0.0)
-      shrink_leaves_by_variance(tree, s.binned, loop_grad(s), s.all_rows, m.leaf_var_shrink);
+      shrink_leaves_by_variance(tree, s.binned, loop_grad(s), every_row(s), m.leaf_var_shrink);
     add_tree_to_margin(tree, s.binned, s.margins, rate);
   }
 }
@@ -172,7 +172,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old = tree.values;
     refit_leaves_newton(tree, s.binned, s.buffers.grad, s.buffers.hess, m.lambda_reg, 0.0, m.l1_reg,
-                        s.all_rows);
+                        every_row(s));
     if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
     if (m.refine_alpha < 1.0)
       for (std::size_t i = 0; i < tree.values.size(); ++i)

@@ -126,7 +126,7 @@ struct LoopState {
   std::vector<double> eval_margins;
   GradientBuffers buffers;
   ChaCha12Rng rng{0};
-  std::vector<std::uint32_t> all_rows;
+  std::vector<std::uint32_t> all_rows;  // 0 .. n - 1, filled by every_row() on first use
   GrowPolicySetting grow_policy_name;
   std::uint64_t leaf_budget = 0;
   bool self_score_active = false;
@@ -193,6 +193,10 @@ struct RoundState {
   // DART weight of every tree of this round.
   double tree_weight = 1.0;
 };
+
+// The training rows 0 .. n - 1, listed on first use (only leaf corrections and the
+// refits inside the loop walk every row), so a fit without them holds no such list.
+std::span<const std::uint32_t> every_row(LoopState& s);
 
 std::span<const double> split_grad(const LoopState& s, const RoundState& r);
 std::span<const double> split_hess(const LoopState& s, const RoundState& r);
