@@ -221,7 +221,14 @@ struct TreeSettings {
 // A tree's rows after sampling and the row split.
 struct MemberRows {
   RowSample sample;                              // the whole sample, draw order
+  // The rows the structure is grown on: structure_rows, or the sample itself when
+  // structure_is_sample (most fits, where a copy would only cost memory).
   std::vector<std::uint32_t> structure_rows;
+  bool structure_is_sample = false;
+  std::span<const std::uint32_t> structure() const {
+    return structure_is_sample ? std::span<const std::uint32_t>(sample)
+                               : std::span<const std::uint32_t>(structure_rows);
+  }
   std::vector<std::uint32_t> holdout_rows;       // honest or audit rows
   std::vector<std::uint32_t> calibration_rows;   // expert calibration rows
   bool use_audited_grower = false;
