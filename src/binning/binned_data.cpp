@@ -105,14 +105,25 @@ bool BinnedData::narrow_code_fits(std::size_t f) const {
   return slot_count(f) + (may_have_missing(f) ? 1 : 0) <= 256;
 }
 
+bool BinnedData::ninth_bit_code_fits(std::size_t f) const {
+  return slot_count(f) + (may_have_missing(f) ? 1 : 0) <= 512;
+}
+
 namespace {
 
-// The one-byte cache serves every feature, so the two-byte one is not needed.
-bool narrow_serves_all(const BinnedData& b) {
-  if (b.bin_edges.size() < b.n_features) return false;
-  for (std::size_t f = 0; f < b.n_features; ++f)
-    if (!b.narrow_code_fits(f)) return false;
-  return true;
+// Which of the row-major caches serves every feature: the one-byte cache alone, the
+// one-byte cache with its ninth-bit plane, or neither (the two-byte cache).
+enum class NarrowFit { byte, ninth_bit, none };
+
+NarrowFit narrow_fit(const BinnedData& b) {
+  if (b.bin_edges.size() < b.n_features) return NarrowFit::none;
+  NarrowFit fit = NarrowFit::byte;
+  for (std::size_t f = 0; f < b.n_features; ++f) {
+    if (b.narrow_code_fits(f)) continue;
+    if (!b.ninth_bit_code_fits(f)) return NarrowFit::none;
+    fit = NarrowFit::ninth_bit;
+  }
+  return fit;
 }
 
 }  // namespace
@@ -120,12 +131,20 @@ bool narrow_serves_all(const BinnedData& b) {
 void BinnedData::release_row_major_cache() {
   std::vector<std::uint16_t>().swap(row_major_cache);
   std::vector<std::uint8_t>().swap(row_major_cache_narrow);
+  std::vector<std::uint64_t>().swap(row_major_cache_high);
 }
 
 bool BinnedData::has_row_major_cache() const {
   const std::size_t total = static_cast<std::size_t>(n_features * n_rows);
   if (row_major_cache.size() == total) return true;
-  return row_major_cache_narrow.size() == total && narrow_serves_all(*this);
+  if (row_major_cache_narrow.size() != total) return false;
+  switch (narrow_fit(*this)) {
+    case NarrowFit::byte: return true;
+    case NarrowFit::ninth_bit:
+      return row_major_cache_high.size() == static_cast<std::size_t>(n_rows) * high_words();
+    case NarrowFit::none: return false;
+  }
+  return false;
 }
 
 void BinnedData::build_row_major_cache() {
@@ -134,15 +153,20 @@ void BinnedData::build_row_major_cache() {
   const std::size_t total = nf * nr;
   if (has_row_major_cache()) return;
   TV_CHECK(bin_indices.size() == total, "bin_indices does not hold n_features x n_rows codes");
-  // One cache only: the one-byte codes where they serve every feature, else the
-  // two-byte codes. A one-byte cache beside the two-byte one would serve only lists
-  // that leave out every feature it cannot hold, and costs a byte a cell for that.
-  const bool narrow_built = narrow_serves_all(*this);
+  // One cache only: the one-byte codes where they serve every feature (with the
+  // ninth-bit plane where some feature needs it), else the two-byte codes. A one-byte
+  // cache beside the two-byte one would serve only lists that leave out every feature
+  // it cannot hold, and costs a byte a cell for that.
+  const NarrowFit fit = narrow_fit(*this);
+  const bool narrow_built = fit != NarrowFit::none;
   const bool wide_built = !narrow_built;
+  const std::size_t words = high_words();
   std::vector<std::uint16_t> cache;
   binning_detail::assign_zeros(cache, wide_built ? total : 0);
   std::vector<std::uint8_t> narrow;
   binning_detail::assign_zeros(narrow, narrow_built ? total : 0);
+  std::vector<std::uint64_t> high;
+  binning_detail::assign_zeros(high, fit == NarrowFit::ninth_bit ? nr * words : 0);
   // Per feature: the cached code of a missing value (its first free slot), or
   // MISSING_BIN kept as it is for a feature flagged without missing values, where the
   // walks report it as a code beyond the row.
@@ -152,6 +176,7 @@ void BinnedData::build_row_major_cache() {
   const std::uint16_t* src = bin_indices.data();
   std::uint16_t* dst = cache.empty() ? nullptr : cache.data();
   std::uint8_t* dst8 = narrow.empty() ? nullptr : narrow.data();
+  std::uint64_t* dst_high = high.empty() ? nullptr : high.data();
   par::parallel_for(nr, CACHE_BLOCK_ROWS, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = 0; f < nf; ++f) {
       const std::uint16_t* col = src + f * nr;
@@ -162,10 +187,14 @@ void BinnedData::build_row_major_cache() {
       if (dst8 != nullptr)
         for (std::size_t r = begin; r < end; ++r)
           dst8[r * nf + f] = static_cast<std::uint8_t>(code(r));
+      if (dst_high != nullptr && !narrow_code_fits(f))
+        for (std::size_t r = begin; r < end; ++r)
+          dst_high[r * words + f / 64] |= static_cast<std::uint64_t>(code(r) >> 8) << (f % 64);
     }
   });
   row_major_cache = std::move(cache);
   row_major_cache_narrow = std::move(narrow);
+  row_major_cache_high = std::move(high);
 }
 
 void BinnedData::rebuild_non_missing_index() {

@@ -58,9 +58,14 @@ struct BinnedData {
   // full size. A missing value of a feature that may have them is cached as
   // slot_count(f), one slot past its bins, so a walk sums it like any other slot.
   // One of the two is built: the one-byte cache when every feature's codes, its
-  // missing slot included, fit a byte (narrow_code_fits), else the two-byte cache.
+  // missing slot included, fit nine bits (ninth_bit_code_fits), else the two-byte
+  // cache. Where some feature needs a ninth bit (256 bins and a missing slot, say),
+  // row_major_cache_high holds it: row r's bits from word r * high_words(), bit f for
+  // feature f, so a cached code is byte | bit << 8. That is 1 1/8 bytes a cell (at
+  // most 64 features) instead of 2.
   std::vector<std::uint16_t> row_major_cache;
   std::vector<std::uint8_t> row_major_cache_narrow;
+  std::vector<std::uint64_t> row_major_cache_high;
   // Per feature: training coded at least one row with the other-categories code. Only
   // then has a category unseen at training a learned route through that code; otherwise
   // it is routed as a missing value. Derived from bin_indices: build fills it,
@@ -93,7 +98,7 @@ struct BinnedData {
 
   // Builds the row-major caches from bin_indices unless they are already built.
   void build_row_major_cache();
-  // Frees both row-major caches (training builds them again when it needs them).
+  // Frees the row-major caches (training builds them again when it needs them).
   void release_row_major_cache();
   // The row-major caches are built (one or both, as build_row_major_cache leaves them).
   bool has_row_major_cache() const;
@@ -108,6 +113,10 @@ struct BinnedData {
   bool may_have_missing(std::size_t f) const;
   // Feature f's cached codes, its missing slot included, fit one byte.
   bool narrow_code_fits(std::size_t f) const;
+  // The same in nine bits: the one-byte cache with its ninth-bit plane serves f.
+  bool ninth_bit_code_fits(std::size_t f) const;
+  // Words of row_major_cache_high a row takes.
+  std::size_t high_words() const { return static_cast<std::size_t>((n_features + 63) / 64); }
   // Rebuilds the non-missing index from bin_indices and feature_has_missing.
   void rebuild_non_missing_index();
   // Adds the index range of a column just appended as feature n_features (before

@@ -137,6 +137,7 @@ void assign_zeros_impl(std::vector<T>& v, std::size_t n) {
 void assign_zeros(std::vector<std::uint32_t>& v, std::size_t n) { assign_zeros_impl(v, n); }
 void assign_zeros(std::vector<std::uint16_t>& v, std::size_t n) { assign_zeros_impl(v, n); }
 void assign_zeros(std::vector<std::uint8_t>& v, std::size_t n) { assign_zeros_impl(v, n); }
+void assign_zeros(std::vector<std::uint64_t>& v, std::size_t n) { assign_zeros_impl(v, n); }
 
 }  // namespace binning_detail
 

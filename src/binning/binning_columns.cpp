@@ -39,8 +39,7 @@ void append_quantile_column(BinnedData& b, std::span<const double> column,
 
 void BinnedData::append_quantile_columns(const std::vector<std::vector<double>>& columns,
                                          std::uint64_t num_bins) {
-  row_major_cache.clear();
-  row_major_cache_narrow.clear();
+  release_row_major_cache();
   std::vector<double> scratch;
   for (const std::vector<double>& column : columns)
     append_quantile_column(*this, column, num_bins, scratch);
@@ -48,8 +47,7 @@ void BinnedData::append_quantile_columns(const std::vector<std::vector<double>>&
 
 std::uint64_t BinnedData::rebin_column(std::optional<std::uint64_t> target,
                                        std::span<const double> column, std::uint64_t num_bins) {
-  row_major_cache.clear();
-  row_major_cache_narrow.clear();
+  release_row_major_cache();
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   TV_CHECK(column.size() == nr, "re-binned column does not hold n_rows values");
   std::vector<double> scratch;

@@ -135,6 +135,7 @@ ColumnSummary bin_numeric_into(const double* values, std::size_t stride, std::si
 void assign_zeros(std::vector<std::uint32_t>& v, std::size_t n);
 void assign_zeros(std::vector<std::uint16_t>& v, std::size_t n);
 void assign_zeros(std::vector<std::uint8_t>& v, std::size_t n);
+void assign_zeros(std::vector<std::uint64_t>& v, std::size_t n);
 
 // Appends the next feature's range to the non-missing index: its (row, code) pairs
 // when the column has missing codes (a column without them is read directly and

@@ -150,8 +150,7 @@ void apply_bin_merge(BinnedData& binned, std::size_t f, const BinMerge& merge) {
   }
   binned.bin_edges[f] = merge.new_edges;
   // The codes changed at the same size, so a cached transpose would be stale.
-  binned.row_major_cache.clear();
-  binned.row_major_cache_narrow.clear();
+  binned.release_row_major_cache();
 }
 
 void merge_all_bins_supervised(BinnedData& binned, std::size_t k, std::span<const double> y,

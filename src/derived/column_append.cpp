@@ -10,8 +10,7 @@ namespace tarvolt {
 std::span<std::uint16_t> begin_appended_column(BinnedData& b) {
   const std::size_t n = static_cast<std::size_t>(b.n_rows);
   TV_CHECK(b.bin_indices.size() == b.n_features * n, "bin_indices out of step with n_features");
-  b.row_major_cache.clear();
-  b.row_major_cache_narrow.clear();
+  b.release_row_major_cache();
   std::vector<std::uint16_t>& codes = b.bin_indices.mut();
   const std::size_t start = codes.size();
   codes.resize(start + n);

@@ -124,8 +124,7 @@ std::vector<std::uint64_t> demote_raw_categorical_columns(const TarvoltModel& m,
     demoted.push_back(f);
   }
   if (!demoted.empty()) {
-    bins.row_major_cache.clear();
-    bins.row_major_cache_narrow.clear();
+    bins.release_row_major_cache();
     bins.note_other_category_rows();
   }
   return demoted;

@@ -34,33 +34,33 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   std::uint64_t cells = 0;
   TV_CHECK(!__builtin_mul_overflow(in.n_rows, in.n_features, &cells) && in.rows().size() == cells,
            "training matrix size differs from n_rows x n_features");
-  check_y_length(in.y.size(), in.n_rows);
+  check_y_length(in.labels().size(), in.n_rows);
   check_has_rows(in.n_rows);
   check_num_bins(m.num_bins);
-  check_multiclass_labels(m.task.kind(), in.y);
+  check_multiclass_labels(m.task.kind(), in.labels());
   if (in.init_score)
-    check_init_score_length(in.init_score->size(), expected_score_length(m.task.kind(), in.n_rows, in.y));
+    check_init_score_length(in.init_score->size(), expected_score_length(m.task.kind(), in.n_rows, in.labels()));
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
   if (in.eval) {
     const RawEvalRows& e = in.eval.value();
     TV_CHECK(!__builtin_mul_overflow(e.n_rows, e.n_features, &cells) && e.x.size() == cells,
              "evaluation matrix size differs from rows x width");
     check_eval_shapes(e.n_features, in.n_features, e.y.size(), e.n_rows);
-    check_multiclass_eval_labels(m.task.kind(), e.y, in.y);
+    check_multiclass_eval_labels(m.task.kind(), e.y, in.labels());
   }
   if (in.eval_init_score) {
     check_eval_init_score_has_eval(in.eval.has_value());
     check_eval_init_score_length(in.eval_init_score->size(),
-                                 expected_score_length(m.task.kind(), in.eval->n_rows, in.y));
+                                 expected_score_length(m.task.kind(), in.eval->n_rows, in.labels()));
   }
-  check_labels(m.task, in.y, "y");
+  check_labels(m.task, in.labels(), "y");
   if (in.eval) check_labels(m.task, in.eval->y, "eval_y");
   if (in.sample_weight) check_sample_weights(*in.sample_weight);
   if (in.init_score) check_scores_finite(*in.init_score, "init_score");
   if (in.eval_init_score) check_scores_finite(*in.eval_init_score, "eval_init_score");
   check_list_fits_width("cat_features", m.cat_features, in.n_features, "false");
   check_list_fits_width("monotone_constraints", m.monotone_constraints, in.n_features, "0");
-  check_class_weights(m.task.kind(), m.class_weights, in.y);
+  check_class_weights(m.task.kind(), m.class_weights, in.labels());
 }
 
 BinBudget fit_bin_budget(std::uint64_t num_bins, std::uint64_t n_rows, bool supervised_bins) {
@@ -209,16 +209,16 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   PreparedFit p;
   // Phases 1-2: bin budget, binning, supervised regrouping.
   p.budget = fit_bin_budget(m.num_bins, in.n_rows, m.supervised_bins);
-  p.bins = bin_training_matrix(m, in.rows(), in.n_rows, in.n_features, in.y, p.budget);
+  p.bins = bin_training_matrix(m, in.rows(), in.n_rows, in.n_features, in.labels(), p.budget);
   // Phase 3.
   copy_split_settings(m, p.bins);
   // Phase 4.
   clear_derived_feature_state(m);
   // Phase 5: automatic interaction columns (probe boosting, products, pair codes).
-  add_interaction_columns(m, p.bins, in.rows(), in.n_rows, in.n_features, in.y, in.n_rounds,
+  add_interaction_columns(m, p.bins, in.rows(), in.n_rows, in.n_features, in.labels(), in.n_rounds,
                           p.budget.effective);
   // Phases 6-9: ordered target statistics, fold evidence, demotion, residual rounds.
-  const EncodedColumnEdges encoded = fit_encoding_phases(m, p.bins, in.rows(), in.y, in.n_rows,
+  const EncodedColumnEdges encoded = fit_encoding_phases(m, p.bins, in.rows(), in.labels(), in.n_rows,
                                                          in.n_features, p.budget.effective);
 
   // Phase 10: the evaluation set.
@@ -230,14 +230,14 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   // Phase 11: virtual features found by the search, registered in the bins and the
   // evaluation set.
   add_virtual_features(m, p.bins, p.eval ? &*p.eval : nullptr, in.rows(), in.n_rows, in.n_features,
-                       in.y);
+                       in.labels());
 
   // Phase 12.
   reset_for_fit(m, p.bins);
   // Phase 13.
-  set_base_score(m, in.y, in.n_rows, as_span(in.sample_weight));
+  set_base_score(m, in.labels(), in.n_rows, as_span(in.sample_weight));
   // Phase 14.
-  p.start_scores = fit_starting_scores(m, in.rows(), in.y, in.n_rows, in.n_features, in.init_score,
+  p.start_scores = fit_starting_scores(m, in.rows(), in.labels(), in.n_rows, in.n_features, in.init_score,
                                        as_span(in.sample_weight));
   // Training starts from the prior; the evaluation rows must too, which needs their
   // raw values (the trainer scores them with the prior when it has them).

@@ -25,6 +25,10 @@ struct RawEvalRows {
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
   std::vector<double> y;
+  // Instead of y (left empty): the caller's own labels, read in place as x_in_place.
+  std::span<const double> y_in_place;
+  // The labels, wherever they are.
+  std::span<const double> labels() const { return y.empty() ? y_in_place : std::span<const double>(y); }
 };
 
 // Everything `fit` hands over, as owned copies.
@@ -38,6 +42,10 @@ struct FitInputs {
   std::uint64_t n_rows = 0;
   std::uint64_t n_features = 0;
   std::vector<double> y;
+  // Instead of y (left empty): the caller's own labels, read in place as x_in_place.
+  std::span<const double> y_in_place;
+  // The labels, wherever they are.
+  std::span<const double> labels() const { return y.empty() ? y_in_place : std::span<const double>(y); }
   std::uint64_t n_rounds = 0;
   std::optional<RawEvalRows> eval;
   std::optional<std::vector<double>> init_score;

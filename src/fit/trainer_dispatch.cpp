@@ -110,7 +110,7 @@ void fit_core(TarvoltModel& model, FitInputs&& in) {
   PreparedFit p = prepare_fit(m, in);
   TrainerCall call;
   call.bins = &p.bins;
-  call.y = in.y;
+  call.y = in.labels();
   call.n_rows = in.n_rows;
   call.n_rounds = in.n_rounds;
   call.eval = p.eval ? &*p.eval : nullptr;

@@ -84,8 +84,7 @@ void write_binned_without_rows(Writer& w, const BinnedData& v) {
 void read_value(Reader& r, BinnedData& v, U64Name) {
   read_record(r, v, binned_data_codec());
   // A read record holds exactly the document; the caches start empty.
-  v.row_major_cache.clear();
-  v.row_major_cache_narrow.clear();
+  v.release_row_major_cache();
 }
 void write_value(Writer& w, const BinnedData& v) { write_record(w, v, binned_data_codec()); }
 void read_value(Reader& r, VerticalPrior& v, U64Name) { read_record(r, v, vertical_prior_codec()); }

@@ -76,12 +76,16 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       in.x_in_place = {reinterpret_cast<const double*>(x.data), static_cast<std::size_t>(x.rows * x.cols)};
     else
       in.x = copy_row_major(x);
-    in.y = copy_vector(y);
-    check_y_length(in.y.size(), in.n_rows);
+    // So is a contiguous y.
+    if (y.contiguous)
+      in.y_in_place = {y.ptr(), static_cast<std::size_t>(y.len)};
+    else
+      in.y = copy_vector(y);
+    check_y_length(in.labels().size(), in.n_rows);
     if (!to_optional_vector(a[5], "init_score must be a 1-D float64 numpy array", in.init_score)) return nullptr;
     if (in.init_score)
       check_init_score_length(in.init_score->size(),
-                              expected_score_length(model.task.kind(), in.n_rows, in.y));
+                              expected_score_length(model.task.kind(), in.n_rows, in.labels()));
     if (!to_optional_vector(a[7], "sample_weight must be a 1-D float64 numpy array", in.sample_weight))
       return nullptr;
     if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
@@ -100,9 +104,9 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       if (!to_optional_vector(a[6], "eval_init_score must be a 1-D float64 numpy array", in.eval_init_score))
         return nullptr;
       check_eval_init_score_length(in.eval_init_score->size(),
-                                   expected_score_length(model.task.kind(), in.eval->n_rows, in.y));
+                                   expected_score_length(model.task.kind(), in.eval->n_rows, in.labels()));
     }
-    return run_in_fit_pool(model, in.n_features, in.n_rows, in.n_rounds, in.y,
+    return run_in_fit_pool(model, in.n_features, in.n_rows, in.n_rounds, in.labels(),
                            [&] { fit_core(model, std::move(in)); });
   });
 }

@@ -101,6 +101,13 @@ bool has_narrow_cache(const BinnedData& b) {
          b.row_major_cache_narrow.size() == b.n_features * b.n_rows;
 }
 
+// The ninth-bit plane covers the matrix beside the one-byte cache (which features it
+// serves: ninth_bit_code_fits).
+bool has_ninth_bits(const BinnedData& b) {
+  return has_narrow_cache(b) && !b.row_major_cache_high.empty() &&
+         b.row_major_cache_high.size() == b.n_rows * b.high_words();
+}
+
 bool is_identity_list(std::span<const std::uint64_t> features) {
   for (std::size_t i = 0; i < features.size(); ++i)
     if (features[i] != i) return false;
@@ -119,6 +126,10 @@ struct FastPathScratch {
   std::vector<double> gathered_grad;
   std::vector<double> gathered_hess;
   std::vector<std::uint32_t> positions;  // 0, 1, 2, ...: the gathered rows in order
+  // A block of rows widened from one-byte codes with ninth bits.
+  std::vector<std::uint16_t> widened_codes;
+  std::vector<double> widened_grad;
+  std::vector<double> widened_hess;
 };
 
 FastPathScratch& thread_scratch() { return par::thread_scratch<FastPathScratch>(); }
@@ -128,6 +139,22 @@ T* scratch_of(std::vector<T>& buf, std::size_t len) {
   if (buf.size() < len) buf.resize(len);
   return buf.data();
 }
+
+// positions of the calling thread, at least n of them.
+const std::uint32_t* positions_of(FastPathScratch& scratch, std::size_t n) {
+  if (scratch.positions.size() < n) {
+    const std::size_t old = scratch.positions.size();
+    scratch.positions.resize(n);
+    for (std::size_t k = old; k < n; ++k) scratch.positions[k] = static_cast<std::uint32_t>(k);
+  }
+  return scratch.positions.data();
+}
+
+// Rows a block of widened codes holds: their two-byte codes stay in the first- or
+// second-level cache between widening and the walk.
+constexpr std::size_t WIDEN_BLOCK_ROWS = 512;
+// How far ahead widening asks for rows: it runs through them much faster than a walk.
+constexpr std::size_t WIDEN_PREFETCH_ROWS = 32;
 
 // Gathered codes of the calling thread, in the walk's code width.
 template <class Code>
@@ -140,11 +167,14 @@ std::vector<Code>& gathered_codes_of(FastPathScratch& scratch) {
 
 // A row-major code matrix walked for one node: the matrix's cache (one- or two-byte
 // codes), or the node's rows gathered from it. kIdentity: list entry i reads column
-// i (the list is 0, 1, ..., or the rows are gathered), so no indirection.
-template <class Code, bool kIdentity>
+// i (the list is 0, 1, ..., or the rows are gathered), so no indirection. kNinth:
+// one-byte codes with the cache's ninth-bit plane; gathering widens them to two bytes.
+template <class Code, bool kIdentity, bool kNinth = false>
 struct RowMajorWalk {
   using CodeType = Code;
+  using GatheredCode = std::conditional_t<kNinth, std::uint16_t, Code>;
   static constexpr bool identity = kIdentity;
+  static constexpr bool ninth_bit = kNinth;
 
   const BinnedData& b;
   std::span<const std::uint64_t> features;  // the list; slot counts come from here
@@ -160,6 +190,7 @@ struct RowMajorWalk {
   bool missing_slots = false;
   // Histogram row of list entry i; nullptr: row i.
   const std::size_t* hist_rows = nullptr;
+  hist_kernels::NinthBits ninth{};
 
   // Adds rows [rows, rows + n) for list entries [a, e) into slots starting at entry
   // a: interleaved (grad, hess) pairs in g, chunk_stride slots per entry
@@ -167,12 +198,45 @@ struct RowMajorWalk {
   template <bool kInterleaved>
   void walk(std::size_t a, std::size_t e, const std::uint32_t* rows, std::size_t n, double* g,
             double* h) const {
-    // An identity list's block starts at its own first column.
-    const Code* codes = kIdentity ? cache + a : cache;
-    hist_kernels::accumulate_row_major<kIdentity, kInterleaved>(
-        codes, n_cols, features.data() + a, e - a, kInterleaved ? chunk_stride() : stride, grad,
-        hess, rows, n, row_limit, g, h);
+    if constexpr (kNinth) {
+      walk_widened<kInterleaved>(a, e, rows, n, g, h);
+    } else {
+      // An identity list's block starts at its own first column.
+      const Code* codes = kIdentity ? cache + a : cache;
+      hist_kernels::accumulate_row_major<kIdentity, kInterleaved>(
+          codes, n_cols, features.data() + a, e - a, kInterleaved ? chunk_stride() : stride,
+          grad, hess, rows, n, row_limit, g, h);
+    }
   }
+
+  // Codes of list entries [a, e) of one row with their ninth bits, written to dst;
+  // unless `exact`, up to 15 entries past e - a are written too.
+  void widen_row(std::uint32_t r, std::size_t a, std::size_t e, std::uint16_t* dst,
+                 bool exact) const {
+    const std::uint8_t* src = cache + static_cast<std::size_t>(r) * n_cols;
+    const std::uint64_t* hw = ninth.bits + static_cast<std::size_t>(r) * ninth.words;
+    if constexpr (kIdentity) {
+      for (std::size_t i0 = a; i0 < e; i0 += 64) {
+        const std::size_t len = std::min<std::size_t>(64, e - i0);
+        hist_kernels::widen_ninth(src + i0, hist_kernels::ninth_bits_of(hw, i0, len), len,
+                                  static_cast<std::size_t>(ninth.end - (src + i0)),
+                                  exact ? len : len + 64, dst + i0 - a);
+      }
+    } else {
+      for (std::size_t i = a; i < e; ++i) {
+        const std::size_t col = static_cast<std::size_t>(features[i]);
+        dst[i - a] = static_cast<std::uint16_t>(src[col] | ((hw[col / 64] >> (col % 64)) & 1) << 8);
+      }
+    }
+  }
+
+  // The walk over one-byte codes with ninth bits: a block of rows at a time, their
+  // codes widened into two-byte scratch first and walked there with their gradients,
+  // in row order. A bit test per code inside the walk costs more than the histogram
+  // update itself; widening a block at once costs little.
+  template <bool kInterleaved>
+  void walk_widened(std::size_t a, std::size_t e, const std::uint32_t* rows, std::size_t n,
+                    double* g, double* h) const;
 
   std::size_t chunk_stride() const { return missing_slots ? stride + 1 : stride; }
   std::size_t hist_row(std::size_t i) const { return hist_rows ? hist_rows[i] : i; }
@@ -185,6 +249,50 @@ struct RowMajorWalk {
     return missing_slots && b.may_have_missing(static_cast<std::size_t>(features[i]));
   }
 };
+
+// The walk over one widened block, kept out of line: inlined into the widening loop
+// it runs short of registers and reloads its invariants at every update.
+template <bool kInterleaved>
+[[gnu::noinline]] void walk_widened_block(const std::uint16_t* codes, std::size_t len,
+                                          std::size_t stride, const double* grad,
+                                          const double* hess, const std::uint32_t* positions,
+                                          std::size_t m, double* g, double* h) {
+  hist_kernels::accumulate_row_major<true, kInterleaved>(codes, len, nullptr, len, stride, grad,
+                                                         hess, positions, m, m, g, h);
+}
+
+template <class Code, bool kIdentity, bool kNinth>
+template <bool kInterleaved>
+void RowMajorWalk<Code, kIdentity, kNinth>::walk_widened(std::size_t a, std::size_t e,
+                                                         const std::uint32_t* rows, std::size_t n,
+                                                         double* g, double* h) const {
+  FastPathScratch& scratch = thread_scratch();
+  const std::size_t len = e - a;
+  const std::size_t block = std::min(n, WIDEN_BLOCK_ROWS);
+  std::uint16_t* codes = scratch_of(scratch.widened_codes, block * len + 64);
+  double* gb = scratch_of(scratch.widened_grad, block);
+  double* hb = scratch_of(scratch.widened_hess, block);
+  const std::uint32_t* positions = positions_of(scratch, block);
+  const std::size_t lo = kIdentity ? a : 0, hi = kIdentity ? e - 1 : n_cols - 1;
+  for (std::size_t k0 = 0; k0 < n; k0 += block) {
+    const std::size_t m = std::min(block, n - k0);
+    for (std::size_t k = 0; k < m; ++k) {
+      if (k0 + k + WIDEN_PREFETCH_ROWS < n) {
+        const std::uint32_t ahead = rows[k0 + k + WIDEN_PREFETCH_ROWS];
+        hist_kernels::prefetch_row(cache, n_cols, lo, hi, grad, hess, ahead, row_limit);
+        if (ahead < row_limit)
+          __builtin_prefetch(ninth.bits + static_cast<std::size_t>(ahead) * ninth.words);
+      }
+      const std::uint32_t r = rows[k0 + k];
+      if (r >= row_limit) [[unlikely]] hist_kernels::fail_row();
+      widen_row(r, a, e, codes + k * len, false);
+      gb[k] = grad[r];
+      hb[k] = hess[r];
+    }
+    walk_widened_block<kInterleaved>(codes, len, kInterleaved ? chunk_stride() : stride, gb, hb,
+                                     positions, m, g, h);
+  }
+}
 
 void zero_entries(NodeHistogram& hist, std::size_t stride, std::size_t a, std::size_t e) {
   std::fill(hist.grad.begin() + a * stride, hist.grad.begin() + e * stride, 0.0);
@@ -298,40 +406,46 @@ void walk_rows_into(const Walk& w, std::size_t a, std::size_t e,
 // contiguous scratch. Walking them is then a stream, where walking the rows in
 // place costs a cache (and often a page) miss per row for every feature block.
 template <class Walk>
-RowMajorWalk<typename Walk::CodeType, true> gather_rows(const Walk& w,
-                                                        std::span<const std::uint32_t> rows) {
-  using Code = typename Walk::CodeType;
+RowMajorWalk<typename Walk::GatheredCode, true> gather_rows(const Walk& w,
+                                                            std::span<const std::uint32_t> rows) {
+  using Code = typename Walk::GatheredCode;
   FastPathScratch& scratch = thread_scratch();
   const std::size_t n = rows.size(), list = w.features.size();
   Code* codes = scratch_of(gathered_codes_of<Code>(scratch), n * list);
   double* grad = scratch_of(scratch.gathered_grad, n);
   double* hess = scratch_of(scratch.gathered_hess, n);
-  if (scratch.positions.size() < n) {
-    const std::size_t old = scratch.positions.size();
-    scratch.positions.resize(n);
-    for (std::size_t k = old; k < n; ++k) scratch.positions[k] = static_cast<std::uint32_t>(k);
-  }
+  positions_of(scratch, n);
   par::parallel_for(n, GATHER_ROWS_PER_TASK, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
       // The rows lie far apart: fetch a row some way ahead while this one is copied,
       // or each copy waits on memory.
-      if (w.n_cols > 0 && k + hist_kernels::PREFETCH_ROWS_AHEAD < hi)
-        hist_kernels::prefetch_row(w.cache, w.n_cols, 0, w.n_cols - 1, w.grad, w.hess,
-                                   rows[k + hist_kernels::PREFETCH_ROWS_AHEAD], w.row_limit);
+      if (w.n_cols > 0 && k + hist_kernels::PREFETCH_ROWS_AHEAD < hi) {
+        const std::uint32_t ahead = rows[k + hist_kernels::PREFETCH_ROWS_AHEAD];
+        hist_kernels::prefetch_row(w.cache, w.n_cols, 0, w.n_cols - 1, w.grad, w.hess, ahead,
+                                   w.row_limit);
+        if constexpr (Walk::ninth_bit)
+          if (ahead < w.row_limit)
+            __builtin_prefetch(w.ninth.bits + static_cast<std::size_t>(ahead) * w.ninth.words);
+      }
       const std::uint32_t r = rows[k];
       if (r >= w.row_limit) [[unlikely]] hist_kernels::fail_row();
-      const Code* src = w.cache + static_cast<std::size_t>(r) * w.n_cols;
+      const auto* src = w.cache + static_cast<std::size_t>(r) * w.n_cols;
       Code* dst = codes + k * list;
-      if constexpr (Walk::identity)
+      if constexpr (Walk::ninth_bit) {
+        // Widening may write a little past the row: into the next row, which this
+        // task writes after; a task's last row is widened exactly.
+        w.widen_row(r, 0, list, dst, k + 1 == hi);
+      } else if constexpr (Walk::identity) {
         std::copy(src, src + list, dst);
-      else
+      } else {
         for (std::size_t i = 0; i < list; ++i) dst[i] = src[w.features[i]];
+      }
       grad[k] = w.grad[r];
       hess[k] = w.hess[r];
     }
   });
   return RowMajorWalk<Code, true>{w.b,    w.features, codes, list,           w.stride,
-                                  grad,   hess,       n,     w.missing_slots, w.hist_rows};
+                                  grad,   hess,       n,     w.missing_slots, w.hist_rows, {}};
 }
 
 // Nodes below HIST_SEQUENTIAL_ROWS: every slot sums the node's rows in row order
@@ -347,7 +461,7 @@ void build_rows_in_order(const Walk& w, std::span<const std::uint32_t> rows,
     walk_rows_into(w, 0, list, rows.data(), rows.size(), hist);
     return;
   }
-  if (rows.size() * list * sizeof(typename Walk::CodeType) > GATHER_MAX_BYTES) {
+  if (rows.size() * list * sizeof(typename Walk::GatheredCode) > GATHER_MAX_BYTES) {
     for_feature_blocks(list, n_blocks, [&](std::size_t a, std::size_t e) {
       walk_rows_into(w, a, e, rows.data(), rows.size(), hist);
     });
@@ -445,25 +559,30 @@ void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t
   const BinnedData& b = *tree.binned;
   const HistogramLayout& layout = tree.layout;
   const std::span<const double> grad = tree.grad, hess = tree.hess;
-  auto build_over = [&](const auto* cache, auto identity) {
+  auto build_over = [&](const auto* cache, auto identity, auto ninth) {
     using Code = std::remove_cvref_t<decltype(*cache)>;
-    const RowMajorWalk<Code, decltype(identity)::value> w{b,
-                                                         features,
-                                                         cache,
-                                                         static_cast<std::size_t>(b.n_features),
-                                                         static_cast<std::size_t>(hist.stride),
-                                                         grad.data(),
-                                                         hess.data(),
-                                                         row_limit_of(b, grad, hess),
-                                                         layout.missing_slots,
-                                                         hist_rows};
+    const RowMajorWalk<Code, decltype(identity)::value, decltype(ninth)::value> w{
+        b,
+        features,
+        cache,
+        static_cast<std::size_t>(b.n_features),
+        static_cast<std::size_t>(hist.stride),
+        grad.data(),
+        hess.data(),
+        row_limit_of(b, grad, hess),
+        layout.missing_slots,
+        hist_rows,
+        {b.row_major_cache_high.data(), b.high_words(),
+         b.row_major_cache_narrow.data() + b.row_major_cache_narrow.size()}};
     build_fast_path_with(w, rows, chunked, hist);
   };
   auto over_cache = [&](auto identity) {
-    if (layout.narrow_codes)
-      build_over(b.row_major_cache_narrow.data(), identity);
+    if (layout.ninth_bit)
+      build_over(b.row_major_cache_narrow.data(), identity, std::true_type{});
+    else if (layout.narrow_codes)
+      build_over(b.row_major_cache_narrow.data(), identity, std::false_type{});
     else
-      build_over(b.row_major_cache.data(), identity);
+      build_over(b.row_major_cache.data(), identity, std::false_type{});
   };
   if (layout.identity_list && hist_rows == nullptr)
     over_cache(std::true_type{});
@@ -671,15 +790,20 @@ HistogramLayout plan_histogram_layout(const BinnedData& b,
   for (const std::uint64_t f : features)
     TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
   HistogramLayout layout;
-  bool within_stride = true, narrow = has_narrow_cache(b);
+  bool within_stride = true, narrow = has_narrow_cache(b), ninth = false;
+  const bool has_ninth = has_ninth_bits(b);
   for (const std::uint64_t f : features) {
     within_stride = within_stride && b.slot_count(f) <= stride;
-    narrow = narrow && b.narrow_code_fits(f);
+    if (!b.narrow_code_fits(f)) {
+      ninth = true;
+      narrow = narrow && has_ninth && b.ninth_bit_code_fits(f);
+    }
     layout.missing_slots = layout.missing_slots || b.may_have_missing(f);
   }
   const bool wide = !b.row_major_cache.empty() && b.row_major_cache.size() == b.n_features * b.n_rows;
   layout.row_major = within_stride && (narrow || wide);
   layout.narrow_codes = narrow;
+  layout.ninth_bit = narrow && ninth;
   layout.identity_list = is_identity_list(features);
   return layout;
 }

@@ -73,6 +73,7 @@ struct HistogramLayout {
                                // sums them in the slot past its bins (as the cache codes
                                // them), each slot in row order at every node size
   bool narrow_codes = false;   // the fast path reads the one-byte cache
+  bool ninth_bit = false;      // ... with its ninth-bit plane (some listed feature needs it)
   bool identity_list = false;  // list entry i is feature i: the walk reads codes in place
 };
 

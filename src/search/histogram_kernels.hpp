@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "binning/binned_data.hpp"
 #include "platform/errors.hpp"
 #include "search/histogram.hpp"
@@ -113,6 +117,56 @@ template <class Code>
   __builtin_prefetch(last);
   __builtin_prefetch(grad + r);
   __builtin_prefetch(hess + r);
+}
+
+// The ninth bits of one-byte codes (BinnedData::row_major_cache_high), `words` words
+// a row, and the end of the one-byte cache they belong to.
+struct NinthBits {
+  const std::uint64_t* bits = nullptr;
+  std::size_t words = 0;
+  const std::uint8_t* end = nullptr;  // one past the last byte of the one-byte cache
+};
+
+// The ninth bits of columns [col, col + len) of one cache row (len at most 64), the
+// first in bit 0; `bits` points at the row's words.
+[[gnu::always_inline]] inline std::uint64_t ninth_bits_of(const std::uint64_t* bits,
+                                                          std::size_t col, std::size_t len) {
+  const std::size_t w = col / 64, s = col % 64;
+  std::uint64_t set = bits[w] >> s;
+  if (s != 0 && s + len > 64) set |= bits[w + 1] << (64 - s);
+  return set;
+}
+
+// Writes the nine-bit codes of `len` consecutive columns of one cache row (len at
+// most 64) to out: the bytes widened, each ORed with its bit of `set`. Sixteen at a
+// time where `readable` bytes from `bytes` allow the load and `writable` entries of
+// out the store, so up to 15 entries past len may be written too (junk).
+[[gnu::always_inline]] inline void widen_ninth(const std::uint8_t* bytes, std::uint64_t set,
+                                               std::size_t len, std::size_t readable,
+                                               std::size_t writable, std::uint16_t* out) {
+  readable = readable < writable ? readable : writable;
+  std::size_t j = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i low_lanes = _mm_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m128i high_lanes = _mm_setr_epi16(256, 512, 1024, 2048, 4096, 8192, 16384,
+                                            static_cast<short>(0x8000));
+  const __m128i ninth = _mm_set1_epi16(0x100);
+  for (; j < len && j + 16 <= readable; j += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + j));
+    const __m128i m = _mm_set1_epi16(static_cast<short>(set >> j));
+    const __m128i lo = _mm_or_si128(
+        _mm_unpacklo_epi8(b, zero),
+        _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(m, low_lanes), low_lanes), ninth));
+    const __m128i hi = _mm_or_si128(
+        _mm_unpackhi_epi8(b, zero),
+        _mm_and_si128(_mm_cmpeq_epi16(_mm_and_si128(m, high_lanes), high_lanes), ninth));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j + 8), hi);
+  }
+#endif
+  for (; j < len; ++j)
+    out[j] = static_cast<std::uint16_t>(bytes[j] | ((set >> j) & 1) << 8);
 }
 
 // Row-major walk for the all-features fast path (codes of one or two bytes): for

@@ -31,14 +31,14 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
                           const MemberRows& rows, bool newton) {
   const TarvoltModel& m = s.model;
   if (m.stein_leaves && !m.honest)
-    stein_shrink_leaves(tree, s.binned, loop_grad(s), loop_hess(s), lambda, rows.structure_rows,
+    stein_shrink_leaves(tree, s.binned, loop_grad(s), loop_hess(s), lambda, rows.structure(),
                         m.task.kind() != TaskKind::regression, m.stein_levels);
   if (newton) {
     // An audited tree's audit rows were held out of the split search only; its leaves
     // are fitted on the whole sample.
     const std::span<const std::uint32_t> fit_rows =
         rows.use_audited_grower ? std::span<const std::uint32_t>(rows.sample)
-                                : std::span<const std::uint32_t>(rows.structure_rows);
+                                : rows.structure();
     refit_leaves_newton(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, m.l1_reg, fit_rows);
   }
 }
@@ -65,16 +65,16 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
                            m.min_child_weight, rows.holdout_rows);
   } else if (any_robust_leaf_mode(robust)) {
     refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, robust,
-                        rows.structure_rows);
+                        rows.structure());
   }
   if (m.adaptive_leaf_experts) {
     const bool honest_rows = m.honest && !rows.holdout_rows.empty();
     fit_experts(s, tree, loop_grad(s), loop_hess(s), lambda,
-                honest_rows ? rows.holdout_rows : rows.structure_rows);
+                honest_rows ? rows.holdout_rows : rows.structure());
   } else if (lookups && policy == GrowPolicy::oblivious) {
     // Oblivious growth attaches no tables; the leaves get theirs here.
     fit_oblivious_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.gamma,
-                              m.min_child_weight, m.cat_lookup_smooth, rows.structure_rows);
+                              m.min_child_weight, m.cat_lookup_smooth, rows.structure());
   }
 }
 
@@ -106,7 +106,7 @@ bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
   // gate); the margins are still those before this tree.
   if (!rows.calibration_rows.empty())
     admit_leaf_experts(m, tree, s.binned, loop_grad(s), loop_hess(s), s.margins, s.in.y,
-                       rows.structure_rows, rows.calibration_rows);
+                       rows.structure(), rows.calibration_rows);
   if (r.members >= 2) scale_tree(tree, r.member_weight);
   return recomputed;
 }
@@ -153,11 +153,11 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
     } else {
       add_tree_to_margin(tree, s.binned, s.margins, -rate);
     }
-    refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, m.l1_reg, s.all_rows);
+    refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, m.l1_reg, every_row(s));
     if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
-      fit_experts(s, tree, g, h, lambda, s.all_rows);
+      fit_experts(s, tree, g, h, lambda, every_row(s));
     if (m.leaf_var_shrink > 0.0)
-      shrink_leaves_by_variance(tree, s.binned, loop_grad(s), s.all_rows, m.leaf_var_shrink);
+      shrink_leaves_by_variance(tree, s.binned, loop_grad(s), every_row(s), m.leaf_var_shrink);
     add_tree_to_margin(tree, s.binned, s.margins, rate);
   }
 }
@@ -172,7 +172,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old = tree.values;
     refit_leaves_newton(tree, s.binned, s.buffers.grad, s.buffers.hess, m.lambda_reg, 0.0, m.l1_reg,
-                        s.all_rows);
+                        every_row(s));
     if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
     if (m.refine_alpha < 1.0)
       for (std::size_t i = 0; i < tree.values.size(); ++i)

@@ -106,7 +106,7 @@ void grow_member_loop(LoopState& s, RoundState& r) {
     if (m.honest && honest_out_of_bag_form(m) && m.n_refine > 0)
       m.tree_in_sample.push_back(sample_bitmap(rows.sample, n));
     if (m.bagging_temperature > 0.0)
-      apply_bagging_weights(s.rng, m.bagging_temperature, rows.structure_rows, s.buffers.grad,
+      apply_bagging_weights(s.rng, m.bagging_temperature, rows.structure(), s.buffers.grad,
                             s.buffers.hess);
 
     const MemberSplitGradients split = member_split_gradients(s, r, t.policy);

@@ -67,7 +67,7 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
   p.random_strength = m.random_strength;
   p.cat_smooth = m.cat_smooth;
   p.cat_lookup_smooth = m.cat_lookup_smooth;
-  p.rows = rows.structure_rows;
+  p.rows = rows.structure();
   p.max_depth = t.depth;
   p.feature_mask = t.mask;
   p.seed = t.seed;
@@ -199,8 +199,10 @@ MemberTreeResult grow_round_member_job(const LoopState& s, const RoundState& r, 
   MemberTreeResult out;
   out.tree = std::move(grown.tree);
   out.leaf_ids = std::move(grown.leaf_ids);
-  out.loo_rows = m.honest && !rows.holdout_rows.empty() ? std::move(rows.holdout_rows)
-                                                        : std::move(rows.structure_rows);
+  if (m.honest && !rows.holdout_rows.empty())
+    out.loo_rows = std::move(rows.holdout_rows);
+  else
+    out.loo_rows = rows.structure_is_sample ? std::move(rows.sample) : std::move(rows.structure_rows);
   out.sample_bitmap = std::move(rows.sample_bitmap);
   return out;
 }

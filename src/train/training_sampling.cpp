@@ -181,6 +181,7 @@ void split_member_rows(const TarvoltModel& m, const BinnedData& b, ChaCha12Rng& 
                             audit.debias_mode != 0 && !extra_trees && size >= 32;
   rows.holdout_rows.clear();
   rows.calibration_rows.clear();
+  rows.structure_is_sample = false;
 
   if (audit.honest && honest_out_of_bag_form(m)) {
     rows.structure_rows = rows.sample;
@@ -213,7 +214,8 @@ void split_member_rows(const TarvoltModel& m, const BinnedData& b, ChaCha12Rng& 
       return;
     }
   }
-  par::assign_copy(rows.structure_rows, std::span<const std::uint32_t>(rows.sample));
+  rows.structure_rows.clear();
+  rows.structure_is_sample = true;
 }
 
 void apply_bagging_weights(ChaCha12Rng& rng, double temperature,

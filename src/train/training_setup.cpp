@@ -95,7 +95,7 @@ void set_up_training_loop(LoopState& s) {
   s.buffers.grad.assign(nr, 0.0);
   s.buffers.hess.assign(nr, 0.0);
 
-  // 4-7: tree capacity, DART weights, generator, policy, leaf budget, row ids.
+  // 4-7: tree capacity, DART weights, generator, policy, leaf budget (row ids on first use).
   // Room for one tree per round; a huge round count that early stopping will cut
   // short reserves at most MAX_RESERVED_TREES up front and grows past it on demand.
   m.trees.reserve(m.trees.size() +
@@ -105,8 +105,7 @@ void set_up_training_loop(LoopState& s) {
   s.rng = ChaCha12Rng(m.seed);
   s.grow_policy_name = m.grow_policy;
   s.leaf_budget = default_leaf_budget(m.max_leaves, m.max_depth);
-  s.all_rows.resize(nr);
-  std::iota(s.all_rows.begin(), s.all_rows.end(), 0u);
+  s.all_rows.clear();
 
   // 8: the self-score column, binned from the starting margins.
   if (self_score_column_applies(m, b)) {

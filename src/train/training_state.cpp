@@ -1,6 +1,8 @@
 // Accessors of the single-output loop's state records.
 #include "train/training_state.hpp"
 
+#include <numeric>
+
 #include "binning/eval_set.hpp"
 #include "model/model.hpp"
 
@@ -9,6 +11,15 @@ namespace tarvolt {
 bool LoopState::has_eval() const { return in.eval != nullptr; }
 
 std::uint64_t LoopState::n_eval() const { return in.eval ? in.eval->n_rows : 0; }
+
+std::span<const std::uint32_t> every_row(LoopState& s) {
+  const std::size_t n = static_cast<std::size_t>(s.in.n_rows);
+  if (s.all_rows.size() != n) {
+    s.all_rows.resize(n);
+    std::iota(s.all_rows.begin(), s.all_rows.end(), 0u);
+  }
+  return s.all_rows;
+}
 
 std::span<const double> split_grad(const LoopState& s, const RoundState& r) {
   return r.separate_split ? std::span<const double>(r.split_grad_own)

@@ -126,7 +126,7 @@ struct LoopState {
   std::vector<double> eval_margins;
   GradientBuffers buffers;
   ChaCha12Rng rng{0};
-  std::vector<std::uint32_t> all_rows;
+  std::vector<std::uint32_t> all_rows;  // 0 .. n - 1, filled by every_row() on first use
   GrowPolicySetting grow_policy_name;
   std::uint64_t leaf_budget = 0;
   bool self_score_active = false;
@@ -194,6 +194,10 @@ struct RoundState {
   double tree_weight = 1.0;
 };
 
+// The training rows 0 .. n - 1, listed on first use (only leaf corrections and the
+// refits inside the loop walk every row), so a fit without them holds no such list.
+std::span<const std::uint32_t> every_row(LoopState& s);
+
 std::span<const double> split_grad(const LoopState& s, const RoundState& r);
 std::span<const double> split_hess(const LoopState& s, const RoundState& r);
 
@@ -217,7 +221,14 @@ struct TreeSettings {
 // A tree's rows after sampling and the row split.
 struct MemberRows {
   RowSample sample;                              // the whole sample, draw order
+  // The rows the structure is grown on: structure_rows, or the sample itself when
+  // structure_is_sample (most fits, where a copy would only cost memory).
   std::vector<std::uint32_t> structure_rows;
+  bool structure_is_sample = false;
+  std::span<const std::uint32_t> structure() const {
+    return structure_is_sample ? std::span<const std::uint32_t>(sample)
+                               : std::span<const std::uint32_t>(structure_rows);
+  }
   std::vector<std::uint32_t> holdout_rows;       // honest or audit rows
   std::vector<std::uint32_t> calibration_rows;   // expert calibration rows
   bool use_audited_grower = false;

@@ -85,10 +85,17 @@ inline std::vector<std::uint16_t> expected_cache(const BinnedData& b) {
 }
 
 // The cache the record holds, widened: the two-byte one when built, else the one-byte
-// one (which then serves every feature).
+// one (which then serves every feature) with its ninth bits, if any.
 inline std::vector<std::uint16_t> held_cache(const BinnedData& b) {
   if (!b.row_major_cache.empty()) return b.row_major_cache;
-  return {b.row_major_cache_narrow.begin(), b.row_major_cache_narrow.end()};
+  std::vector<std::uint16_t> out(b.row_major_cache_narrow.begin(), b.row_major_cache_narrow.end());
+  if (b.row_major_cache_high.empty()) return out;
+  const std::size_t nf = b.n_features, words = b.high_words();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t r = i / nf, f = i % nf;
+    out[i] |= static_cast<std::uint16_t>(((b.row_major_cache_high[r * words + f / 64] >> (f % 64)) & 1) << 8);
+  }
+  return out;
 }
 
 // Bitwise, so -0.0 and 0.0 edges count as different.

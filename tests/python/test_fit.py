@@ -150,10 +150,14 @@ def test_zero_rounds_predict_the_base_score(task, y, expected):
 def test_layouts_give_identical_predictions(diabetes):
     xtr, ytr, xte, _ = diabetes
     fits = []
-    for x in (xtr, np.asfortranarray(xtr), np.repeat(xtr, 2, axis=1)[:, ::2]):
+    # x and y read in place (contiguous) or copied (strided views), each way round.
+    y_kept = ytr.copy()
+    for x, y in ((xtr, ytr), (np.asfortranarray(xtr), np.repeat(ytr, 2)[::2]),
+                 (np.repeat(xtr, 2, axis=1)[:, ::2], ytr), (xtr, np.repeat(ytr, 2)[1::2])):
         m = M(max_depth=4, seed=3)
-        m.fit(x, ytr, 20)
+        m.fit(x, y, 20)
         fits.append(m)
+    assert np.array_equal(ytr, y_kept)
     preds = [m.predict(v) for m in fits for v in (xte, np.asfortranarray(xte), np.repeat(xte, 2, axis=0)[::2])]
     for p in preds[1:]:
         assert np.array_equal(p, preds[0])

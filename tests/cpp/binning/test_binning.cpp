@@ -344,25 +344,49 @@ TEST(BinnedCache, EqualsTransposeAndIsRebuiltAfterRebinning) {
   EXPECT_EQ(held_cache(b), expected_cache(b));
 }
 
-TEST(BinnedCache, TwoByteCacheAloneWhereTheOneByteCacheFallsShort) {
-  // Column 0 takes 256 bins and has missing values: its missing slot (256) needs two
-  // bytes. Column 1 has no missing values and fits a byte.
+TEST(BinnedCache, NinthBitsWhereTheOneByteCacheFallsShort) {
+  // Column 0 takes 256 bins and has missing values: its missing slot (256) needs a
+  // ninth bit. Column 1 has no missing values and fits a byte. Column 2 takes 600
+  // bins, which only the two-byte cache holds.
   const std::size_t n = 2000;
-  std::vector<double> x(2 * n);
+  std::vector<double> x(3 * n);
   for (std::size_t r = 0; r < n; ++r) {
-    x[2 * r] = r % 9 == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(r);
-    x[2 * r + 1] = static_cast<double>(r % 5);
+    x[3 * r] = r % 9 == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(r);
+    x[3 * r + 1] = static_cast<double>(r % 5);
+    x[3 * r + 2] = static_cast<double>(r);
   }
-  BinnedData b = BinnedData::build(x, n, 2, 256, {}, 0);
-  ASSERT_EQ(b.slot_count(0), 256u);
-  ASSERT_TRUE(b.feature_has_missing[0]);
-  ASSERT_FALSE(b.narrow_code_fits(0));
-  ASSERT_TRUE(b.narrow_code_fits(1));
-  b.build_row_major_cache();
-  EXPECT_EQ(b.row_major_cache, expected_cache(b));
-  // No one-byte cache beside it: it would serve only lists without column 0.
-  EXPECT_TRUE(b.row_major_cache_narrow.empty());
-  EXPECT_TRUE(b.has_row_major_cache());
+  for (const std::size_t width : {2, 3}) {
+    std::vector<double> rows(width * n);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t f = 0; f < width; ++f) rows[r * width + f] = x[3 * r + f];
+    BinnedData b = BinnedData::build(rows, n, width, 600, {}, 0);
+    // Column 0 again, at 256 bins.
+    std::vector<double> col0(n);
+    for (std::size_t r = 0; r < n; ++r) col0[r] = x[3 * r];
+    b.rebin_column(std::uint64_t{0}, col0, 256);
+    ASSERT_EQ(b.slot_count(0), 256u);
+    ASSERT_TRUE(b.feature_has_missing[0]);
+    ASSERT_FALSE(b.narrow_code_fits(0));
+    ASSERT_TRUE(b.ninth_bit_code_fits(0));
+    ASSERT_TRUE(b.narrow_code_fits(1));
+    b.build_row_major_cache();
+    EXPECT_EQ(held_cache(b), expected_cache(b)) << width;
+    EXPECT_TRUE(b.has_row_major_cache()) << width;
+    if (width == 2) {
+      // One byte a cell and one word of ninth bits a row; no two-byte cache.
+      EXPECT_TRUE(b.row_major_cache.empty());
+      EXPECT_EQ(b.row_major_cache_narrow.size(), 2 * n);
+      EXPECT_EQ(b.row_major_cache_high.size(), n);
+      // A plane of the wrong size does not count as a cache.
+      b.row_major_cache_high.pop_back();
+      EXPECT_FALSE(b.has_row_major_cache());
+    } else {
+      ASSERT_FALSE(b.ninth_bit_code_fits(2));
+      EXPECT_EQ(b.row_major_cache.size(), 3 * n);
+      EXPECT_TRUE(b.row_major_cache_narrow.empty());
+      EXPECT_TRUE(b.row_major_cache_high.empty());
+    }
+  }
 }
 
 TEST(BinnedCache, EmptyShapesGiveEmptyCache) {

@@ -199,6 +199,95 @@ TEST(NodeHistograms, LayoutOnceAndTheTreeBuilderAgreesWithThePublicOne) {
   }
 }
 
+// Codes of up to 512 values (256 bins and a missing slot, say) take the one-byte cache
+// and its ninth-bit plane instead of the two-byte cache: every road through the walk
+// must give the two-byte cache's sums bit for bit, for lists that need the ninth bit
+// and lists that do not, over more than 64 features (two words of bits a row).
+TEST(NodeHistograms, NinthBitPlaneGivesTheTwoByteCachesSums) {
+  const std::size_t n = 40000, n_features = 70;
+  std::vector<std::size_t> bins(n_features);
+  std::vector<double> missing(n_features);
+  for (std::size_t f = 0; f < n_features; ++f) {
+    bins[f] = f % 5 == 0 ? 256 : f % 5 == 1 ? 300 : f % 5 == 2 ? 511 : f % 5 == 3 ? 12 : 255;
+    missing[f] = f % 3 == 0 ? 0.1 : 0.0;
+  }
+  std::vector<std::uint64_t> all(n_features), narrow_only, reordered;
+  for (std::size_t f = 0; f < n_features; ++f) all[f] = f;
+  for (std::size_t f = 0; f < n_features; ++f)
+    if (bins[f] + (missing[f] > 0 ? 1 : 0) <= 256) narrow_only.push_back(f);
+  for (std::size_t f = n_features; f-- > 0;)
+    if (f % 2 == 1 || f == 66) reordered.push_back(f);  // 66: 511 bins and missing values
+  struct Road {
+    const char* name;
+    std::vector<double> missing;
+    std::vector<std::uint64_t> features;
+    std::vector<std::uint32_t> rows;
+    bool ninth = true;  // the layout reads the ninth bits
+  };
+  const std::vector<double> none(n_features, 0.0);
+  const std::vector<Road> roads = {
+      {"every row, in place by blocks", missing, all, all_rows(n)},
+      {"gathered node", missing, all, strided_rows(n, 3, 1)},
+      {"small node in place", missing, all, strided_rows(n, 211, 5)},
+      {"reordered list, gathered", missing, reordered, strided_rows(n, 4, 2)},
+      {"reordered list, in place", missing, reordered, all_rows(n)},
+      {"list that fits a byte", missing, narrow_only, strided_rows(n, 2, 0), false},
+      {"chunked without missing values", none, all, all_rows(n)},
+  };
+  const Grads g = random_grads(n, 17);
+  for (const Road& road : roads) {
+    BinnedData ninth = random_matrix(n, bins, road.missing, 23);
+    ninth.build_row_major_cache();
+    ASSERT_TRUE(ninth.row_major_cache.empty()) << road.name;
+    ASSERT_EQ(ninth.row_major_cache_narrow.size(), n * n_features) << road.name;
+    ASSERT_EQ(ninth.row_major_cache_high.size(), n * 2) << road.name;
+    ASSERT_TRUE(ninth.has_row_major_cache()) << road.name;
+    // The same matrix with the two-byte cache the walks read before.
+    BinnedData wide = ninth;
+    wide.release_row_major_cache();
+    wide.row_major_cache.resize(n * n_features);
+    for (std::size_t f = 0; f < n_features; ++f)
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::uint16_t c = wide.bin_indices[f * n + r];
+        wide.row_major_cache[r * n_features + f] =
+            c == MISS ? static_cast<std::uint16_t>(wide.slot_count(f)) : c;
+      }
+    const std::size_t list = road.features.size();
+    const HistogramBuilder b9 = make_histogram_builder(ninth, g.grad, g.hess, road.features, 512);
+    const HistogramBuilder b16 = make_histogram_builder(wide, g.grad, g.hess, road.features, 512);
+    EXPECT_TRUE(b9.layout.row_major && b9.layout.narrow_codes) << road.name;
+    EXPECT_EQ(b9.layout.ninth_bit, road.ninth) << road.name;
+    EXPECT_TRUE(b16.layout.row_major && !b16.layout.narrow_codes) << road.name;
+    for (const std::size_t threads : {1, 4}) {
+      par::Pool pool(threads);
+      NodeHistogram got = shaped(list, 512), want = shaped(list, 512);
+      pool.install([&] {
+        b9.build(road.rows, got);
+        b16.build(road.rows, want);
+      });
+      EXPECT_EQ(got.grad, want.grad) << road.name << ", " << threads << " threads";
+      EXPECT_EQ(got.hess, want.hess) << road.name << ", " << threads << " threads";
+      EXPECT_EQ(got.missing_grad, want.missing_grad) << road.name << ", " << threads << " threads";
+      EXPECT_EQ(got.missing_hess, want.missing_hess) << road.name << ", " << threads << " threads";
+    }
+    expect_matches_brute_force(ninth, g, road.rows, road.features,
+                               [&] {
+                                 NodeHistogram h = shaped(list, 512);
+                                 b9.build(road.rows, h);
+                                 return h;
+                               }(),
+                               road.name);
+  }
+  // Past nine bits the two-byte cache serves, and alone.
+  BinnedData big = random_matrix(500, {512, 12}, {0.1, 0.0}, 3);
+  big.build_row_major_cache();
+  EXPECT_EQ(big.row_major_cache.size(), 1000u);
+  EXPECT_TRUE(big.row_major_cache_narrow.empty());
+  EXPECT_TRUE(big.row_major_cache_high.empty());
+  big.release_row_major_cache();
+  EXPECT_FALSE(big.has_row_major_cache());
+}
+
 TEST(NodeHistograms, MissingIndexAbsentFallsBackToDenseSums) {
   // Without index ranges an eligible feature would read as all-missing in a walk.
   BinnedData b = random_matrix(2000, {10, 10, 10, 10}, {0.9, 0.9, 0.9, 0.9}, 4);

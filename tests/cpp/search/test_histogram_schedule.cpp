@@ -211,46 +211,58 @@ TEST(HistogramSchedule, EveryScheduleGivesTheRuleSumsBitForBit) {
   }
 }
 
-// The one-byte cache holds the codes of the features the fast path reads; it is
-// left out (the two-byte cache alone is built) when a feature has more than 256
-// slots, its missing slot counted, and every change of the codes drops the cache.
+// The one-byte cache holds the codes of the features the fast path reads, with a
+// ninth-bit plane when some feature has 257 to 512 slots, its missing slot counted;
+// it is left out (the two-byte cache alone is built) when a feature has more, and
+// every change of the codes drops the caches.
 TEST(HistogramSchedule, TheOneByteCacheIsBuiltOnlyWhenEveryReadCodeFits) {
   struct Case {
     const char* name = "";
     std::vector<std::size_t> slots;
     std::vector<double> missing;
     bool narrow = false;  // the one-byte cache is expected
+    bool ninth = false;   // with its ninth-bit plane
   };
   const std::vector<Case> cases = {
       {.name = "all at most 256 slots", .slots = {256, 3, 100}, .missing = {0.0, 0.0, 0.0},
        .narrow = true},
       {.name = "257 slots without missing values", .slots = {256, 257, 4},
-       .missing = {0.0, 0.0, 0.0}},
-      {.name = "257 slots with missing values", .slots = {256, 257, 4}, .missing = {0.0, 0.3, 0.0}},
-      {.name = "256 slots and a missing slot", .slots = {256, 3}, .missing = {0.1, 0.0}},
+       .missing = {0.0, 0.0, 0.0}, .narrow = true, .ninth = true},
+      {.name = "257 slots with missing values", .slots = {256, 257, 4},
+       .missing = {0.0, 0.3, 0.0}, .narrow = true, .ninth = true},
+      {.name = "256 slots and a missing slot", .slots = {256, 3}, .missing = {0.1, 0.0},
+       .narrow = true, .ninth = true},
       {.name = "255 slots and a missing slot", .slots = {255, 3}, .missing = {0.1, 0.0},
        .narrow = true},
+      {.name = "511 slots and a missing slot", .slots = {511, 3}, .missing = {0.1, 0.0},
+       .narrow = true, .ninth = true},
+      {.name = "512 slots and a missing slot", .slots = {512, 3}, .missing = {0.1, 0.0}},
+      {.name = "513 slots", .slots = {2, 513}, .missing = {0.0, 0.0}},
   };
   const std::size_t n = 3000;
   for (const Case& c : cases) {
     BinnedData b = random_matrix(n, c.slots, c.missing, 5);
     b.build_row_major_cache();
+    const std::size_t nf = c.slots.size();
     ASSERT_EQ(b.row_major_cache_narrow.empty(), !c.narrow) << c.name;
+    ASSERT_EQ(b.row_major_cache_high.empty(), !c.ninth) << c.name;
     ASSERT_EQ(b.row_major_cache.empty(), c.narrow) << c.name;
     ASSERT_TRUE(b.has_row_major_cache()) << c.name;
-    if (!c.narrow) continue;
     for (std::size_t r = 0; r < n; ++r)
-      for (std::size_t f = 0; f < c.slots.size(); ++f) {
-        if (c.missing[f] > 0.0) continue;
-        ASSERT_EQ(b.row_major_cache_narrow[r * c.slots.size() + f], b.bin_indices[f * n + r])
-            << c.name << " row " << r << " feature " << f;
+      for (std::size_t f = 0; f < nf; ++f) {
+        const std::uint16_t code = b.bin_indices[f * n + r];
+        const std::size_t want = code == MISS ? b.slot_count(f) : code;
+        std::size_t got = c.narrow ? b.row_major_cache_narrow[r * nf + f] : b.row_major_cache[r * nf + f];
+        if (c.ninth) got |= ((b.row_major_cache_high[r] >> f) & 1) << 8;
+        ASSERT_EQ(got, want) << c.name << " row " << r << " feature " << f;
       }
-    // Re-binning a column rewrites codes at the same size: neither cache survives.
+    // Re-binning a column rewrites codes at the same size: no cache survives.
     std::vector<double> column(n);
     for (std::size_t r = 0; r < n; ++r) column[r] = static_cast<double>(r % 17);
     b.rebin_column(std::uint64_t{0}, column, 16);
     EXPECT_TRUE(b.row_major_cache.empty()) << c.name;
     EXPECT_TRUE(b.row_major_cache_narrow.empty()) << c.name;
+    EXPECT_TRUE(b.row_major_cache_high.empty()) << c.name;
   }
 }
 
@@ -280,14 +292,25 @@ TEST(HistogramSchedule, AVeryWideListWalksItsRowsInPlace) {
 TEST(HistogramSchedule, MissingSlotsGiveThePerFeatureSumsBitForBit) {
   const std::size_t n = 40000;
   // Features 2 and 5 are mostly missing (sparse walks at large nodes); feature 3 has
-  // 256 slots and missing values, so only the two-byte cache can code its missing slot.
+  // 256 slots and missing values, so its missing slot needs a ninth bit.
   const std::vector<std::size_t> slots = {200, 2, 9, 256, 33, 255, 17, 64};
   const std::vector<double> missing = {0.1, 0.0, 0.85, 0.3, 0.0, 0.9, 0.5, 0.05};
   const std::vector<bool> cats = {false, false, false, false, true, false, true};
   const BinnedData plain = random_matrix(n, slots, missing, 81, cats);
+  // Feature 3's missing slot needs a ninth bit: the one-byte cache and its bit plane.
+  BinnedData ninth = plain;
+  ninth.build_row_major_cache();
+  ASSERT_TRUE(ninth.row_major_cache.empty());
+  ASSERT_EQ(ninth.row_major_cache_high.size(), n);
+  // The same codes in the two-byte cache, written by hand.
   BinnedData wide = plain;
-  wide.build_row_major_cache();
-  ASSERT_FALSE(wide.row_major_cache.empty());
+  wide.row_major_cache.resize(n * slots.size());
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t f = 0; f < slots.size(); ++f) {
+      const std::uint16_t c = plain.bin_indices[f * n + r];
+      wide.row_major_cache[r * slots.size() + f] =
+          c == MISS ? static_cast<std::uint16_t>(plain.slot_count(f)) : c;
+    }
   // Without feature 3 every code, missing slots included, fits one byte.
   std::vector<std::size_t> narrow_slots = slots;
   narrow_slots[3] = 250;
@@ -313,14 +336,17 @@ TEST(HistogramSchedule, MissingSlotsGiveThePerFeatureSumsBitForBit) {
   nodes.emplace_back("drawn 30000", drawn_rows(30000));
   nodes.emplace_back("drawn 3000", drawn_rows(3000));
   par::Pool one(1), three(3), eight(8);
-  for (const bool narrow_width : {false, true}) {
-    const BinnedData& with_cache = narrow_width ? narrow : wide;
+  for (const int width : {0, 1, 2}) {
+    const bool narrow_width = width == 2;
+    const BinnedData& with_cache = width == 0 ? wide : width == 1 ? ninth : narrow;
     const BinnedData& without = narrow_width ? narrow_plain : plain;
     for (const auto& [node, rows] : nodes) {
       for (std::size_t li = 0; li < lists.size(); ++li) {
         const std::vector<std::uint64_t>& features = lists[li];
         for (const bool flag : {false, true}) {
-          const std::string label = std::string(narrow_width ? "one-byte, " : "two-byte, ") +
+          const std::string label = std::string(width == 0   ? "two-byte, "
+                                                : width == 1 ? "ninth-bit, "
+                                                             : "one-byte, ") +
                                     node + " list " + std::to_string(li) +
                                     (flag ? " mask switch" : "");
           NodeHistogram want = stale_buffer(features.size());
