@@ -30,7 +30,8 @@ bool has_derived_columns(const TarvoltModel& m) {
          !m.cfe_resid_tables.empty();
 }
 
-bool any_set(const std::vector<bool>& flags) {
+bool any_set(const NodeColumn<bool>& flags) {
+  if (!flags.stored()) return false;
   return std::find(flags.begin(), flags.end(), true) != flags.end();
 }
 

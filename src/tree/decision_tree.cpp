@@ -151,9 +151,9 @@ void DecisionTree::compact() {
   values.shrink_to_fit();
   left_children.shrink_to_fit();
   right_children.shrink_to_fit();
-  missing_goes_left.shrink_to_fit();
-  is_oblique_split.shrink_to_fit();
-  is_cat_split.shrink_to_fit();
+  missing_goes_left.compact();
+  is_oblique_split.compact();
+  is_cat_split.compact();
   cat_left_masks.compact();
   oblique_features.compact();
   oblique_weights.compact();

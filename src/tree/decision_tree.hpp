@@ -30,9 +30,9 @@ struct DecisionTree {
   std::vector<double> values;
   std::vector<std::uint32_t> left_children;
   std::vector<std::uint32_t> right_children;
-  std::vector<bool> missing_goes_left;
-  std::vector<bool> is_oblique_split;
-  std::vector<bool> is_cat_split;
+  NodeColumn<bool, TrueFill> missing_goes_left;
+  NodeColumn<bool> is_oblique_split;
+  NodeColumn<bool> is_cat_split;
   NodeColumn<std::vector<std::uint64_t>> cat_left_masks;
   NodeColumn<std::uint32_t, NoFeatureFill> oblique_features;  // 2 per node
   NodeColumn<float> oblique_weights;                          // 2 per node
