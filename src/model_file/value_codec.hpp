@@ -60,6 +60,8 @@ template <class T>
 void read_value(Reader& r, std::optional<T>& v, U64Name name);
 template <class T, class Fill>
 void read_value(Reader& r, NodeColumn<T, Fill>& v, U64Name name);
+template <class T>
+void read_value(Reader& r, NodeVector<T>& v, U64Name name);
 
 inline void write_value(Writer& w, double v) { w.f64(v); }
 inline void write_value(Writer& w, float v) { w.f32(v); }
@@ -94,6 +96,8 @@ template <class T>
 void write_value(Writer& w, const std::optional<T>& v);
 template <class T, class Fill>
 void write_value(Writer& w, const NodeColumn<T, Fill>& v);
+template <class T>
+void write_value(Writer& w, const NodeVector<T>& v);
 
 // ---- Lists, tuples and options.
 
@@ -195,6 +199,19 @@ void write_value(Writer& w, const NodeColumn<T, Fill>& v) {
     write_value(w, *entries);
   else
     write_value(w, v.to_vector());
+}
+
+// A dense tree column reads and writes as a list.
+template <class T>
+void read_value(Reader& r, NodeVector<T>& v, U64Name name) {
+  std::vector<T> entries;
+  read_value(r, entries, name);
+  v = entries;
+}
+
+template <class T>
+void write_value(Writer& w, const NodeVector<T>& v) {
+  w.scalar_list(v, [](char* p, T x) { return put_scalar(p, x); });
 }
 
 // ---- Records.

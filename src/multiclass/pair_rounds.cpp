@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace {
 
 constexpr double PAIR_HESSIAN_FLOOR = 1e-16;
 
-void scale_outputs(std::vector<double>& v, double sign) {
+void scale_outputs(std::span<double> v, double sign) {
   for (double& x : v) x = sign == 0.0 ? 0.0 : x * sign;
 }
 

@@ -13,9 +13,9 @@
 namespace tarvolt {
 namespace {
 
-template <class T>
-T entry_or_zero(const std::vector<T>& column, std::size_t i) {
-  return i < column.size() ? column[i] : T{};
+template <class Column>
+typename Column::value_type entry_or_zero(const Column& column, std::size_t i) {
+  return i < column.size() ? column[i] : typename Column::value_type{};
 }
 
 // First slot of node v in a column of `width` entries per node, and one past its last
@@ -80,7 +80,7 @@ bool merge_node(DecisionTree& tree, std::size_t node, double a, double t) {
   const std::size_t r = tree.right_children[node];
   if (leaf_output_is_more_than_value(tree, l) || leaf_output_is_more_than_value(tree, r))
     return false;
-  const std::vector<double>& h = tree.node_h_sum;
+  const NodeVector<double>& h = tree.node_h_sum;
   const double raw_left = entry_or_zero(h, l);
   const double hl = std::isnan(raw_left) ? 0.0 : std::max(raw_left, 0.0);
   if (r >= h.size()) return false;

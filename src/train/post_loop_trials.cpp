@@ -43,9 +43,9 @@ double eval_loss_at(const TarvoltModel& m, const PostLoopInputs& in, double band
 
 // The leaf values and the statistics that describe them, of every tree.
 struct LeafState {
-  std::vector<double> values;
-  std::vector<double> h_sum;
-  std::vector<std::uint32_t> count;
+  NodeVector<double> values;
+  NodeVector<double> h_sum;
+  NodeVector<std::uint32_t> count;
 };
 
 std::vector<LeafState> save_leaf_states(const TarvoltModel& m) {

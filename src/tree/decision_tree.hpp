@@ -10,6 +10,7 @@
 
 #include "tree/cat_lookup.hpp"
 #include "tree/node_column.hpp"
+#include "tree/node_vector.hpp"
 #include "tree/split_candidate.hpp"
 #include "tree/tree_constants.hpp"
 
@@ -25,11 +26,11 @@ inline constexpr std::uint64_t MAX_TREE_NODES = NO_FEATURE;
 // leaf exactly when its split_features entry is NO_FEATURE. Field order is the
 // declaration and serialisation order (28 fields).
 struct DecisionTree {
-  std::vector<std::uint32_t> split_features;
-  std::vector<std::uint16_t> split_bins;
-  std::vector<double> values;
-  std::vector<std::uint32_t> left_children;
-  std::vector<std::uint32_t> right_children;
+  NodeVector<std::uint32_t> split_features;
+  NodeVector<std::uint16_t> split_bins;
+  NodeVector<double> values;
+  NodeVector<std::uint32_t> left_children;
+  NodeVector<std::uint32_t> right_children;
   NodeColumn<bool, TrueFill> missing_goes_left;
   NodeColumn<bool> is_oblique_split;
   NodeColumn<bool> is_cat_split;
@@ -46,8 +47,8 @@ struct DecisionTree {
   std::vector<double> quad_slopes;               // quad_n_interactions per node, or empty
   std::vector<std::pair<std::uint64_t, std::uint64_t>> quad_pairs;
   std::uint64_t quad_n_interactions = 0;
-  std::vector<double> node_h_sum;
-  std::vector<std::uint32_t> node_count;
+  NodeVector<double> node_h_sum;
+  NodeVector<std::uint32_t> node_count;
   NodeColumn<std::uint32_t, NoFeatureFill> cat_pair_feat2;
   NodeColumn<std::vector<std::uint8_t>> cat_pair_bucket_map_a;
   NodeColumn<std::vector<std::uint8_t>> cat_pair_bucket_map_b;

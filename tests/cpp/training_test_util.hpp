@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ inline RawEvalRows make_eval(std::size_t n, std::size_t d, bool binary, std::uin
   return RawEvalRows{std::move(src.x), n, d, std::move(src.y)};
 }
 
-inline bool same_doubles(const std::vector<double>& a, const std::vector<double>& b) {
+inline bool same_doubles(std::span<const double> a, std::span<const double> b) {
   return a.size() == b.size() &&
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
@@ -70,7 +71,7 @@ inline bool same_lookup(const std::optional<CatLookup>& a, const std::optional<C
   if (!a) return true;
   return a->feature == b->feature && a->feature2 == b->feature2 && a->feature3 == b->feature3 &&
          same_doubles(a->bin_values, b->bin_values) &&
-         same_doubles({a->default_value}, {b->default_value}) && a->is_numeric == b->is_numeric &&
+         same_doubles({&a->default_value, 1}, {&b->default_value, 1}) && a->is_numeric == b->is_numeric &&
          a->n_coarse_bins == b->n_coarse_bins && a->pair_stride == b->pair_stride &&
          a->triple_stride == b->triple_stride;
 }

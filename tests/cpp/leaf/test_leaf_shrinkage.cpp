@@ -211,7 +211,7 @@ TEST(SteinShrinkage, TreesWithScoreSplitsAreLeftUnshrunk) {
   for (const bool levels : {false, true}) {
     DecisionTree t = depth_two_tree();
     t.split_features[2] = SCORE_FEATURE;
-    const std::vector<double> before = t.values;
+    const NodeVector<double> before = t.values;
     stein_shrink_leaves(t, d.binned, d.g, d.h, 1.0, d.rows, true, levels);
     EXPECT_EQ(t.values, before) << levels;
   }
