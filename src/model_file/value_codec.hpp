@@ -104,11 +104,14 @@ void write_value(Writer& w, const NodeVector<T>& v);
 template <class T>
 void read_value(Reader& r, std::vector<T>& v, U64Name name) {
   if (r.peek_value() != '[') r.fail_invalid_type("a sequence");
-  r.enter();
   v.clear();
+  r.enter();
   bool first = true;
   while (r.next_element(first)) read_value(r, v.emplace_back(), name);
   r.leave();
+  // Growth by doubling leaves up to the list's size again unused (a model's trees
+  // among them).
+  v.shrink_to_fit();
 }
 
 // Reads the members of a tuple of size n from an array: "a tuple of size n" names it

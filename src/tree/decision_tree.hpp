@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,9 +23,55 @@ struct TreeBuilder;
 // this many nodes.
 inline constexpr std::uint64_t MAX_TREE_NODES = NO_FEATURE;
 
+// The leaf-term columns of a tree: linear terms on top of its leaf values, which only
+// some fits add.
+struct LeafTerms {
+  std::vector<double> ramp_slopes;               // ramp_k per node, or empty
+  std::vector<std::uint32_t> ramp_features;      // ramp_k per node, or empty
+  std::uint64_t ramp_k = 1;
+  std::vector<double> leaf_pair_slopes;          // 1 per node, or empty
+  std::vector<std::uint32_t> leaf_pair_features; // 2 per node, or empty
+  std::vector<double> quad_slopes;               // quad_n_interactions per node, or empty
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> quad_pairs;
+  std::uint64_t quad_n_interactions = 0;
+
+  // Whether every column is empty and the counts are the defaults.
+  bool is_default() const;
+  void shrink_to_fit();
+};
+
+// A unique_ptr whose copies are deep.
+template <class T>
+class CopiedPtr {
+ public:
+  CopiedPtr() = default;
+  CopiedPtr(const CopiedPtr& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  CopiedPtr(CopiedPtr&&) noexcept = default;
+  CopiedPtr& operator=(const CopiedPtr& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  CopiedPtr& operator=(CopiedPtr&&) noexcept = default;
+  T* get() const { return p_.get(); }
+  T& make() {
+    if (!p_) p_ = std::make_unique<T>();
+    return *p_;
+  }
+  void reset() { p_.reset(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
 // One tree. Node ids are positions in the columns; the root is node 0; a node is a
-// leaf exactly when its split_features entry is NO_FEATURE. Field order is the
-// declaration and serialisation order (28 fields).
+// leaf exactly when its split_features entry is NO_FEATURE. The model file holds 28
+// keys per tree: the columns below in declaration order, with the eight of LeafTerms
+// after cat_lookups.
+//
+// Layout: a column every tree fills is a NodeVector (a one-leaf tree keeps its entries
+// in place of the heap pointer); a per-node column that most trees leave at one value
+// is a one-word NodeColumn; the leaf terms, which most fits never add, sit in one
+// record behind a pointer, null while the tree has none.
 struct DecisionTree {
   NodeVector<std::uint32_t> split_features;
   NodeVector<std::uint16_t> split_bins;
@@ -39,14 +86,6 @@ struct DecisionTree {
   NodeColumn<float> oblique_weights;                          // 2 per node
   NodeColumn<float> oblique_thresholds;  // also the threshold of a score split
   NodeColumn<std::optional<CatLookup>> cat_lookups;
-  std::vector<double> ramp_slopes;               // ramp_k per node, or empty
-  std::vector<std::uint32_t> ramp_features;      // ramp_k per node, or empty
-  std::uint64_t ramp_k = 1;
-  std::vector<double> leaf_pair_slopes;          // 1 per node, or empty
-  std::vector<std::uint32_t> leaf_pair_features; // 2 per node, or empty
-  std::vector<double> quad_slopes;               // quad_n_interactions per node, or empty
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> quad_pairs;
-  std::uint64_t quad_n_interactions = 0;
   NodeVector<double> node_h_sum;
   NodeVector<std::uint32_t> node_count;
   NodeColumn<std::uint32_t, NoFeatureFill> cat_pair_feat2;
@@ -57,6 +96,14 @@ struct DecisionTree {
 
   std::size_t n_nodes() const { return split_features.size(); }
 
+  // The leaf terms (the defaults, every column empty, when the tree has none).
+  const LeafTerms& terms() const { return terms_.get() ? *terms_.get() : NO_TERMS; }
+  // The leaf terms for writing (made on the first call).
+  LeafTerms& edit_terms() { return terms_.make(); }
+  // The leaf terms for changing entries in place, or nullptr when the tree has none
+  // (every column empty: there is nothing to change).
+  LeafTerms* held_terms() { return terms_.get(); }
+
   // Moves the builder's columns in; leaf-term columns start empty, ramp_k 1,
   // quad_n_interactions 0.
   static DecisionTree from_builder(TreeBuilder&& builder);
@@ -66,8 +113,13 @@ struct DecisionTree {
 
   // Frees what the node columns hold beyond their entries: spare capacity, and the
   // storage of a sparse column left at its fill in every node (writes through a
-  // non-const [] store a column whole). Entries read the same afterwards.
+  // non-const [] store a column whole), and a leaf-term record at its defaults. Entries
+  // read the same afterwards.
   void compact();
+
+ private:
+  static const LeafTerms NO_TERMS;
+  CopiedPtr<LeafTerms> terms_;
 };
 
 // The tree under construction: columns 1-13 of DecisionTree plus the node statistics
