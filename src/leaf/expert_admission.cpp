@@ -384,9 +384,9 @@ void admit_leaf_experts(const TarvoltModel& model, DecisionTree& tree, const Bin
   }
   if (!any) return;
   std::copy(values.begin(), values.end(), tree.values.begin());
-  tree.ramp_k = c.k;
-  tree.ramp_features = std::move(features);
-  tree.ramp_slopes = std::move(slopes);
+  tree.edit_terms().ramp_k = c.k;
+  tree.edit_terms().ramp_features = std::move(features);
+  tree.edit_terms().ramp_slopes = std::move(slopes);
 }
 
 }  // namespace tarvolt

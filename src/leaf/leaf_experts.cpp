@@ -18,9 +18,10 @@ constexpr std::uint64_t EXPERT_RAMP_SLOTS = 2;
 void write_ramps(DecisionTree& tree, std::size_t leaf, const std::array<std::uint32_t, 2>& features,
                  const std::array<double, 2>& slopes, std::uint64_t count) {
   TV_CHECK(count <= EXPERT_RAMP_SLOTS, "leaf model with more than two ramp terms");
+  LeafTerms& terms = tree.edit_terms();
   for (std::size_t j = 0; j < count; ++j) {
-    tree.ramp_features[2 * leaf + j] = features[j];
-    tree.ramp_slopes[2 * leaf + j] = slopes[j];
+    terms.ramp_features[2 * leaf + j] = features[j];
+    terms.ramp_slopes[2 * leaf + j] = slopes[j];
   }
 }
 
@@ -33,11 +34,12 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
   TV_CHECK(tree.values.size() >= n && tree.cat_lookups.size() >= n,
            "tree columns shorter than its node count");
   check_lookup_rows(binned, grad, hess, rows);
-  tree.ramp_k = EXPERT_RAMP_SLOTS;
-  tree.ramp_features.resize(2 * n, NO_FEATURE);
-  tree.ramp_slopes.resize(2 * n, 0.0);
-  tree.leaf_pair_features.resize(2 * n, NO_FEATURE);
-  tree.leaf_pair_slopes.resize(n, 0.0);
+  LeafTerms& terms = tree.edit_terms();
+  terms.ramp_k = EXPERT_RAMP_SLOTS;
+  terms.ramp_features.resize(2 * n, NO_FEATURE);
+  terms.ramp_slopes.resize(2 * n, 0.0);
+  terms.leaf_pair_features.resize(2 * n, NO_FEATURE);
+  terms.leaf_pair_slopes.resize(n, 0.0);
 
   const NodeRowLists lists = node_row_lists(tree, binned, rows);
   const LeafModelSearchParams search{.binned = &binned,
@@ -53,10 +55,10 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
     const std::span<const std::uint32_t> leaf_rows = lists.of(i);
     if (leaf_rows.size() < 2) continue;
     tree.cat_lookups[i].reset();
-    tree.ramp_features[2 * i] = tree.ramp_features[2 * i + 1] = NO_FEATURE;
-    tree.ramp_slopes[2 * i] = tree.ramp_slopes[2 * i + 1] = 0.0;
-    tree.leaf_pair_features[2 * i] = tree.leaf_pair_features[2 * i + 1] = NO_FEATURE;
-    tree.leaf_pair_slopes[i] = 0.0;
+    terms.ramp_features[2 * i] = terms.ramp_features[2 * i + 1] = NO_FEATURE;
+    terms.ramp_slopes[2 * i] = terms.ramp_slopes[2 * i + 1] = 0.0;
+    terms.leaf_pair_features[2 * i] = terms.leaf_pair_features[2 * i + 1] = NO_FEATURE;
+    terms.leaf_pair_slopes[i] = 0.0;
 
     double g_sum = 0.0, h_sum = 0.0;
     for (const std::uint32_t r : leaf_rows) {
@@ -77,9 +79,9 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
       tree.values[i] = p->value;
       write_ramps(tree, i, p->features, p->slopes, p->count);
       if (p->count >= 2) {
-        tree.leaf_pair_features[2 * i] = p->features[0];
-        tree.leaf_pair_features[2 * i + 1] = p->features[1];
-        tree.leaf_pair_slopes[i] = p->pair_slope;
+        terms.leaf_pair_features[2 * i] = p->features[0];
+        terms.leaf_pair_features[2 * i + 1] = p->features[1];
+        terms.leaf_pair_slopes[i] = p->pair_slope;
       }
     }
   }

@@ -146,9 +146,11 @@ void shrink_level_mode(DecisionTree& tree, NodeSums& s, std::span<const double> 
 
 void scale_tree_outputs(DecisionTree& tree, double f) {
   for (double& v : tree.values) v *= f;
-  for (double& v : tree.ramp_slopes) v *= f;
-  for (double& v : tree.leaf_pair_slopes) v *= f;
-  for (double& v : tree.quad_slopes) v *= f;
+  if (LeafTerms* terms = tree.held_terms()) {
+    for (double& v : terms->ramp_slopes) v *= f;
+    for (double& v : terms->leaf_pair_slopes) v *= f;
+    for (double& v : terms->quad_slopes) v *= f;
+  }
   for (std::optional<CatLookup>& lookup : tree.cat_lookups) {
     if (!lookup) continue;
     for (double& v : lookup->bin_values) v *= f;

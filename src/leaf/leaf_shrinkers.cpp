@@ -49,13 +49,15 @@ void check_lookup_column(const DecisionTree& t, std::size_t i) {
 }  // namespace
 
 void scale_node_slopes(DecisionTree& t, std::size_t i, double f) {
-  const std::uint64_t k = t.ramp_k;
-  if (k > 0 && i <= t.ramp_slopes.size() / k)
-    for (std::size_t j = i * k; j < (i + 1) * k && j < t.ramp_slopes.size(); ++j) t.ramp_slopes[j] *= f;
-  if (i < t.leaf_pair_slopes.size()) t.leaf_pair_slopes[i] *= f;
-  const std::uint64_t q = t.quad_n_interactions;
-  if (q > 0 && i <= t.quad_slopes.size() / q)
-    for (std::size_t j = i * q; j < (i + 1) * q && j < t.quad_slopes.size(); ++j) t.quad_slopes[j] *= f;
+  LeafTerms* terms = t.held_terms();
+  if (!terms) return;
+  const std::uint64_t k = terms->ramp_k;
+  if (k > 0 && i <= terms->ramp_slopes.size() / k)
+    for (std::size_t j = i * k; j < (i + 1) * k && j < terms->ramp_slopes.size(); ++j) terms->ramp_slopes[j] *= f;
+  if (i < terms->leaf_pair_slopes.size()) terms->leaf_pair_slopes[i] *= f;
+  const std::uint64_t q = terms->quad_n_interactions;
+  if (q > 0 && i <= terms->quad_slopes.size() / q)
+    for (std::size_t j = i * q; j < (i + 1) * q && j < terms->quad_slopes.size(); ++j) terms->quad_slopes[j] *= f;
 }
 
 void scale_node_lookup(DecisionTree& t, std::size_t i, double f) {
@@ -171,14 +173,16 @@ void smooth_sibling_leaves(DecisionTree& t, double x) {
     const double vL = t.values[L], vR = t.values[R];
     t.values[L] = vL + (vR - vL) * s;
     t.values[R] = vR + (vL - vR) * s;
-    const std::uint64_t k = t.ramp_k;
-    if (block_inside(L, k, t.ramp_slopes.size()) && block_inside(R, k, t.ramp_slopes.size()))
-      smooth_block(t.ramp_slopes, L * k, R * k, k, s);
-    if (L < t.leaf_pair_slopes.size() && R < t.leaf_pair_slopes.size())
-      smooth_block(t.leaf_pair_slopes, L, R, 1, s);
-    const std::uint64_t q = t.quad_n_interactions;
-    if (block_inside(L, q, t.quad_slopes.size()) && block_inside(R, q, t.quad_slopes.size()))
-      smooth_block(t.quad_slopes, L * q, R * q, q, s);
+    LeafTerms* terms = t.held_terms();
+    if (!terms) continue;
+    const std::uint64_t k = terms->ramp_k;
+    if (block_inside(L, k, terms->ramp_slopes.size()) && block_inside(R, k, terms->ramp_slopes.size()))
+      smooth_block(terms->ramp_slopes, L * k, R * k, k, s);
+    if (L < terms->leaf_pair_slopes.size() && R < terms->leaf_pair_slopes.size())
+      smooth_block(terms->leaf_pair_slopes, L, R, 1, s);
+    const std::uint64_t q = terms->quad_n_interactions;
+    if (block_inside(L, q, terms->quad_slopes.size()) && block_inside(R, q, terms->quad_slopes.size()))
+      smooth_block(terms->quad_slopes, L * q, R * q, q, s);
   }
 }
 

@@ -7,9 +7,11 @@ namespace tarvolt {
 
 void scale_tree(DecisionTree& tree, double f) {
   for (double& v : tree.values) v *= f;
-  for (double& v : tree.ramp_slopes) v *= f;
-  for (double& v : tree.leaf_pair_slopes) v *= f;
-  for (double& v : tree.quad_slopes) v *= f;
+  if (LeafTerms* terms = tree.held_terms()) {
+    for (double& v : terms->ramp_slopes) v *= f;
+    for (double& v : terms->leaf_pair_slopes) v *= f;
+    for (double& v : terms->quad_slopes) v *= f;
+  }
   for (auto& lookup : tree.cat_lookups) {
     if (!lookup) continue;
     for (double& v : lookup->bin_values) v *= f;

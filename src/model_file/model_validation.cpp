@@ -92,14 +92,14 @@ class TreeCheck {
     length("cat_pair_bucket_map_b", t_.cat_pair_bucket_map_b.size(), n);
     length("cat_pair_cell_mask", t_.cat_pair_cell_mask.size(), n);
     length("cat_pair_k_buckets", t_.cat_pair_k_buckets.size(), n);
-    length_at_most("ramp_slopes", t_.ramp_slopes.size(), t_.ramp_k);
-    length_at_most("ramp_features", t_.ramp_features.size(), t_.ramp_k);
-    length_at_most("leaf_pair_slopes", t_.leaf_pair_slopes.size(), 1);
-    length_at_most("leaf_pair_features", t_.leaf_pair_features.size(), 2);
-    length_at_most("quad_slopes", t_.quad_slopes.size(), t_.quad_n_interactions);
-    if (t_.quad_pairs.size() != t_.quad_n_interactions)
-      fault(prefix_ + "`quad_pairs` holds " + num(t_.quad_pairs.size()) + " pairs for " +
-            num(t_.quad_n_interactions) + " quadratic terms");
+    length_at_most("ramp_slopes", t_.terms().ramp_slopes.size(), t_.terms().ramp_k);
+    length_at_most("ramp_features", t_.terms().ramp_features.size(), t_.terms().ramp_k);
+    length_at_most("leaf_pair_slopes", t_.terms().leaf_pair_slopes.size(), 1);
+    length_at_most("leaf_pair_features", t_.terms().leaf_pair_features.size(), 2);
+    length_at_most("quad_slopes", t_.terms().quad_slopes.size(), t_.terms().quad_n_interactions);
+    if (t_.terms().quad_pairs.size() != t_.terms().quad_n_interactions)
+      fault(prefix_ + "`quad_pairs` holds " + num(t_.terms().quad_pairs.size()) + " pairs for " +
+            num(t_.terms().quad_n_interactions) + " quadratic terms");
   }
 
   // From the root, every split node's children lie inside the tree and no node is met
@@ -176,12 +176,12 @@ class TreeCheck {
 
   // Only the terms inside the lists: a node past their end has none.
   void check_terms(std::uint32_t v) const {
-    const std::uint64_t k = t_.ramp_k;
-    for (std::uint64_t j = v * k; j < (v + 1) * k && j < t_.ramp_features.size(); ++j)
-      feature(v, "has a ramp term on feature", t_.ramp_features[j], true);
-    if (2 * std::size_t{v} + 1 < t_.leaf_pair_features.size()) {
-      feature(v, "has a pair term on feature", t_.leaf_pair_features[2 * std::size_t{v}], true);
-      feature(v, "has a pair term on feature", t_.leaf_pair_features[2 * std::size_t{v} + 1], true);
+    const std::uint64_t k = t_.terms().ramp_k;
+    for (std::uint64_t j = v * k; j < (v + 1) * k && j < t_.terms().ramp_features.size(); ++j)
+      feature(v, "has a ramp term on feature", t_.terms().ramp_features[j], true);
+    if (2 * std::size_t{v} + 1 < t_.terms().leaf_pair_features.size()) {
+      feature(v, "has a pair term on feature", t_.terms().leaf_pair_features[2 * std::size_t{v}], true);
+      feature(v, "has a pair term on feature", t_.terms().leaf_pair_features[2 * std::size_t{v} + 1], true);
     }
   }
 
@@ -192,7 +192,7 @@ class TreeCheck {
       if (t_.cat_lookups[v]) check_lookup(v, *t_.cat_lookups[v]);
       check_terms(v);
     }
-    for (const auto& [a, b] : t_.quad_pairs) {
+    for (const auto& [a, b] : t_.terms().quad_pairs) {
       if (!space_.knows(a) || !space_.knows(b))
         fault(prefix_ + "quadratic term on features " + num(a) + " and " + num(b) +
               ", which the bin definitions do not know");

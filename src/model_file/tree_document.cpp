@@ -26,6 +26,16 @@ const RecordCodec<CatLookup>& cat_lookup_codec() {
   return codec;
 }
 
+// A key of the tree's leaf-term record: read into the record (made on the first read
+// and dropped again by compact() when it holds only defaults), written from terms().
+#define TV_TREE_TERM_FIELD(member, u64name)                                                     \
+  FieldCodec<DecisionTree> {                                                                    \
+    #member,                                                                                    \
+        [](Reader& r_, DecisionTree& x_) { read_value(r_, x_.edit_terms().member, u64name); },  \
+        [](Writer& w_, const DecisionTree& x_) { write_value(w_, x_.terms().member); }, nullptr, \
+        Absent::required                                                                        \
+  }
+
 const RecordCodec<DecisionTree>& decision_tree_codec() {
   using T = DecisionTree;
   static const RecordCodec<T> codec{
@@ -44,14 +54,14 @@ const RecordCodec<DecisionTree>& decision_tree_codec() {
           TV_RECORD_FIELD(T, oblique_weights, NONE),
           TV_RECORD_FIELD(T, oblique_thresholds, NONE),
           TV_RECORD_FIELD(T, cat_lookups, NONE),
-          TV_RECORD_FIELD(T, ramp_slopes, NONE),
-          TV_RECORD_FIELD(T, ramp_features, NONE),
-          TV_RECORD_FIELD(T, ramp_k, USIZE),
-          TV_RECORD_FIELD(T, leaf_pair_slopes, NONE),
-          TV_RECORD_FIELD(T, leaf_pair_features, NONE),
-          TV_RECORD_FIELD(T, quad_slopes, NONE),
-          TV_RECORD_FIELD(T, quad_pairs, USIZE),
-          TV_RECORD_FIELD(T, quad_n_interactions, USIZE),
+          TV_TREE_TERM_FIELD(ramp_slopes, NONE),
+          TV_TREE_TERM_FIELD(ramp_features, NONE),
+          TV_TREE_TERM_FIELD(ramp_k, USIZE),
+          TV_TREE_TERM_FIELD(leaf_pair_slopes, NONE),
+          TV_TREE_TERM_FIELD(leaf_pair_features, NONE),
+          TV_TREE_TERM_FIELD(quad_slopes, NONE),
+          TV_TREE_TERM_FIELD(quad_pairs, USIZE),
+          TV_TREE_TERM_FIELD(quad_n_interactions, USIZE),
           TV_RECORD_FIELD(T, node_h_sum, NONE),
           TV_RECORD_FIELD(T, node_count, NONE),
           TV_RECORD_FIELD(T, cat_pair_feat2, NONE),
@@ -62,6 +72,8 @@ const RecordCodec<DecisionTree>& decision_tree_codec() {
       }};
   return codec;
 }
+
+#undef TV_TREE_TERM_FIELD
 
 }  // namespace
 

@@ -62,6 +62,8 @@ template <class T>
 void read_value(Reader& r, std::optional<T>& v, U64Name name);
 template <class T, class Fill>
 void read_value(Reader& r, NodeColumn<T, Fill>& v, U64Name name);
+template <class T>
+void read_value(Reader& r, NodeVector<T>& v, U64Name name);
 
 inline void write_value(Writer& w, double v) { w.f64(v); }
 inline void write_value(Writer& w, float v) { w.f32(v); }
@@ -100,17 +102,22 @@ template <class T>
 void write_value(Writer& w, const std::optional<T>& v);
 template <class T, class Fill>
 void write_value(Writer& w, const NodeColumn<T, Fill>& v);
+template <class T>
+void write_value(Writer& w, const NodeVector<T>& v);
 
 // ---- Lists, tuples and options.
 
 template <class T>
 void read_value(Reader& r, std::vector<T>& v, U64Name name) {
   if (r.peek_value() != '[') r.fail_invalid_type("a sequence");
-  r.enter();
   v.clear();
+  r.enter();
   bool first = true;
   while (r.next_element(first)) read_value(r, v.emplace_back(), name);
   r.leave();
+  // Growth by doubling leaves up to the list's size again unused (a model's trees
+  // among them).
+  v.shrink_to_fit();
 }
 
 template <class T>
@@ -208,6 +215,19 @@ void write_value(Writer& w, const NodeColumn<T, Fill>& v) {
     write_value(w, *entries);
   else
     write_value(w, v.to_vector());
+}
+
+// A dense tree column reads and writes as a list.
+template <class T>
+void read_value(Reader& r, NodeVector<T>& v, U64Name name) {
+  std::vector<T> entries;
+  read_value(r, entries, name);
+  v = entries;
+}
+
+template <class T>
+void write_value(Writer& w, const NodeVector<T>& v) {
+  w.scalar_list(v, [](char* p, T x) { return put_scalar(p, x); });
 }
 
 // ---- Records.

@@ -54,13 +54,13 @@ constexpr std::size_t SMALL_ROWS_FOR_CLASS_JOBS = 65536;
 // is more than its stored value.
 bool leaf_has_model(const DecisionTree& tree, std::size_t l) {
   if (walk::lookup_at(tree, l)) return true;
-  const std::size_t k = static_cast<std::size_t>(tree.ramp_k);
-  for (std::size_t j = 0; j < k && l * k + j < tree.ramp_features.size(); ++j)
-    if (tree.ramp_features[l * k + j] != NO_FEATURE) return true;
-  if (2 * l < tree.leaf_pair_features.size() && tree.leaf_pair_features[2 * l] != NO_FEATURE) return true;
-  const std::size_t q = static_cast<std::size_t>(tree.quad_n_interactions);
-  for (std::size_t j = 0; j < q && l * q + j < tree.quad_slopes.size(); ++j)
-    if (tree.quad_slopes[l * q + j] != 0.0) return true;
+  const std::size_t k = static_cast<std::size_t>(tree.terms().ramp_k);
+  for (std::size_t j = 0; j < k && l * k + j < tree.terms().ramp_features.size(); ++j)
+    if (tree.terms().ramp_features[l * k + j] != NO_FEATURE) return true;
+  if (2 * l < tree.terms().leaf_pair_features.size() && tree.terms().leaf_pair_features[2 * l] != NO_FEATURE) return true;
+  const std::size_t q = static_cast<std::size_t>(tree.terms().quad_n_interactions);
+  for (std::size_t j = 0; j < q && l * q + j < tree.terms().quad_slopes.size(); ++j)
+    if (tree.terms().quad_slopes[l * q + j] != 0.0) return true;
   return false;
 }
 

@@ -327,17 +327,19 @@ JointLookupColumns fit_joint_lookups(const TarvoltModel& model, const DecisionTr
 void install_joint_lookup(DecisionTree& tree, std::size_t n, const CatLookup& table) {
   TV_CHECK(n < tree.cat_lookups.size(), "lookup column shorter than the node");
   tree.cat_lookups[n] = table;
-  const std::size_t ramp = static_cast<std::size_t>(tree.ramp_k);
+  LeafTerms* terms = tree.held_terms();
+  if (!terms) return;
+  const std::size_t ramp = static_cast<std::size_t>(terms->ramp_k);
   for (std::size_t at = n * ramp; at < n * ramp + ramp; ++at) {
-    if (at >= tree.ramp_features.size() && at >= tree.ramp_slopes.size()) break;
-    if (at < tree.ramp_features.size()) tree.ramp_features[at] = NO_FEATURE;
-    if (at < tree.ramp_slopes.size()) tree.ramp_slopes[at] = 0.0;
+    if (at >= terms->ramp_features.size() && at >= terms->ramp_slopes.size()) break;
+    if (at < terms->ramp_features.size()) terms->ramp_features[at] = NO_FEATURE;
+    if (at < terms->ramp_slopes.size()) terms->ramp_slopes[at] = 0.0;
   }
   for (std::size_t j = 2 * n; j < 2 * n + 2; ++j)
-    if (j < tree.leaf_pair_features.size()) tree.leaf_pair_features[j] = NO_FEATURE;
-  if (n < tree.leaf_pair_slopes.size()) tree.leaf_pair_slopes[n] = 0.0;
-  const std::size_t q = static_cast<std::size_t>(tree.quad_n_interactions);
-  for (std::size_t j = n * q; j < n * q + q && j < tree.quad_slopes.size(); ++j) tree.quad_slopes[j] = 0.0;
+    if (j < terms->leaf_pair_features.size()) terms->leaf_pair_features[j] = NO_FEATURE;
+  if (n < terms->leaf_pair_slopes.size()) terms->leaf_pair_slopes[n] = 0.0;
+  const std::size_t q = static_cast<std::size_t>(terms->quad_n_interactions);
+  for (std::size_t j = n * q; j < n * q + q && j < terms->quad_slopes.size(); ++j) terms->quad_slopes[j] = 0.0;
 }
 
 }  // namespace tarvolt

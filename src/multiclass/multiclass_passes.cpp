@@ -99,7 +99,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
     class_probabilities(s.scores, probs, n, k, 1.0);
     class_gradients(probs, s.in.labels.first(n), k, c,
                     ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
-    old_values = tree.values;
+    old_values.assign(tree.values.begin(), tree.values.end());
     refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, 0.0, all_rows);
     if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
     if (alpha < 1.0)

@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace {
 
 constexpr double PAIR_HESSIAN_FLOOR = 1e-16;
 
-void scale_outputs(std::vector<double>& v, double sign) {
+void scale_outputs(std::span<double> v, double sign) {
   for (double& x : v) x = sign == 0.0 ? 0.0 : x * sign;
 }
 
@@ -90,9 +91,11 @@ DecisionTree scaled_tree_copy(const DecisionTree& tree, double sign) {
   DecisionTree copy = tree;
   if (sign == 1.0) return copy;
   scale_outputs(copy.values, sign);
-  scale_outputs(copy.ramp_slopes, sign);
-  scale_outputs(copy.leaf_pair_slopes, sign);
-  scale_outputs(copy.quad_slopes, sign);
+  if (LeafTerms* terms = copy.held_terms()) {
+    scale_outputs(terms->ramp_slopes, sign);
+    scale_outputs(terms->leaf_pair_slopes, sign);
+    scale_outputs(terms->quad_slopes, sign);
+  }
   for (std::optional<CatLookup>& lookup : copy.cat_lookups) {
     if (!lookup) continue;
     scale_outputs(lookup->bin_values, sign);

@@ -30,7 +30,8 @@ bool has_derived_columns(const TarvoltModel& m) {
          !m.cfe_resid_tables.empty();
 }
 
-bool any_set(const std::vector<bool>& flags) {
+bool any_set(const NodeColumn<bool>& flags) {
+  if (!flags.stored()) return false;
   return std::find(flags.begin(), flags.end(), true) != flags.end();
 }
 
@@ -60,7 +61,7 @@ TreeShape shape_of(const DecisionTree& t) {
       break;
     }
   s.cat_split = any_set(t.is_cat_split);
-  s.leaf_terms = !t.ramp_slopes.empty() || !t.leaf_pair_slopes.empty() || !t.quad_slopes.empty();
+  s.leaf_terms = !t.terms().ramp_slopes.empty() || !t.terms().leaf_pair_slopes.empty() || !t.terms().quad_slopes.empty();
   return s;
 }
 

@@ -70,8 +70,8 @@ void collect_term_features(const TermPlan& p, const DecisionTree& t, const Binne
   } else if (p.mode == TermMode::ramp) {
     for (std::size_t j = 0; j < p.k; ++j) {
       const std::size_t pos = leaf * p.k + j;
-      if (pos >= t.ramp_features.size()) break;
-      const std::uint32_t f = t.ramp_features[pos];
+      if (pos >= t.terms().ramp_features.size()) break;
+      const std::uint32_t f = t.terms().ramp_features[pos];
       if (f == NO_FEATURE || f >= b.n_features || is_categorical(b, f)) continue;
       s.term_features.push_back(f);
       s.term_positions.push_back(j);
@@ -168,8 +168,8 @@ double term_sum(const TermPlan& p, const DecisionTree& t, const BinnedData& b, s
   if (p.terms_on()) {
     for (std::size_t j = 0; j < p.k && j < slopes.size(); ++j) {
       const std::size_t pos = leaf * p.k + j;
-      if (pos >= t.ramp_features.size()) break;
-      const std::uint16_t c = code_of(b, t.ramp_features[pos], r);
+      if (pos >= t.terms().ramp_features.size()) break;
+      const std::uint16_t c = code_of(b, t.terms().ramp_features[pos], r);
       if (c != MISSING_BIN) sum += slopes[j] * double(c);
     }
   }
@@ -229,26 +229,26 @@ void lay_out_leaf_terms(DecisionTree& t, const TermPlan& p) {
     const std::size_t k = p.k;
     std::vector<std::uint32_t> features = planned_term_features(t, p);
     std::vector<double> slopes(n * k, 0.0);
-    if (t.ramp_k == k) {
+    if (t.terms().ramp_k == k) {
       for (std::size_t v = 0; v < n; ++v) {
         const std::size_t b = v * k;
-        if (b + k > t.ramp_features.size() || b + k > t.ramp_slopes.size()) break;
-        if (std::equal(features.begin() + b, features.begin() + b + k, t.ramp_features.begin() + b))
-          std::copy_n(t.ramp_slopes.begin() + b, k, slopes.begin() + b);
+        if (b + k > t.terms().ramp_features.size() || b + k > t.terms().ramp_slopes.size()) break;
+        if (std::equal(features.begin() + b, features.begin() + b + k, t.terms().ramp_features.begin() + b))
+          std::copy_n(t.terms().ramp_slopes.begin() + b, k, slopes.begin() + b);
       }
     }
-    t.ramp_k = k;
-    t.ramp_features = std::move(features);
-    t.ramp_slopes = std::move(slopes);
+    t.edit_terms().ramp_k = k;
+    t.edit_terms().ramp_features = std::move(features);
+    t.edit_terms().ramp_slopes = std::move(slopes);
   }
   if (p.n_pairs() > 0) {
     const std::size_t q = p.n_pairs();
     std::vector<double> qslopes(n * q, 0.0);
-    if (t.quad_n_interactions == q && t.quad_pairs == p.pairs)
-      std::copy_n(t.quad_slopes.begin(), std::min(t.quad_slopes.size(), qslopes.size()), qslopes.begin());
-    t.quad_pairs = p.pairs;
-    t.quad_n_interactions = q;
-    t.quad_slopes = std::move(qslopes);
+    if (t.terms().quad_n_interactions == q && t.terms().quad_pairs == p.pairs)
+      std::copy_n(t.terms().quad_slopes.begin(), std::min(t.terms().quad_slopes.size(), qslopes.size()), qslopes.begin());
+    t.edit_terms().quad_pairs = p.pairs;
+    t.edit_terms().quad_n_interactions = q;
+    t.edit_terms().quad_slopes = std::move(qslopes);
   }
 }
 
@@ -298,23 +298,25 @@ double refittable_output(const TermPlan& p, const DecisionTree& t, const BinnedD
 double stored_refittable_output(const TermPlan& p, const DecisionTree& t, const BinnedData& b,
                                 std::size_t leaf, std::size_t row) {
   const std::span<const double> slopes =
-      p.terms_on() ? node_block(t.ramp_slopes, leaf, p.k) : std::span<const double>{};
-  const std::span<const double> qslopes = node_block(t.quad_slopes, leaf, p.n_pairs());
+      p.terms_on() ? node_block(t.terms().ramp_slopes, leaf, p.k) : std::span<const double>{};
+  const std::span<const double> qslopes = node_block(t.terms().quad_slopes, leaf, p.n_pairs());
   return refittable_output(p, t, b, leaf, t.values[leaf], slopes, qslopes, row);
 }
 
 void write_leaf_model(const TermPlan& p, DecisionTree& t, std::size_t leaf, const LeafModel& m,
                       double s) {
   t.values[leaf] = s * m.value;
+  LeafTerms* terms = t.held_terms();
+  if (!terms) return;
   if (p.terms_on())
     for (std::size_t j = 0; j < p.k && j < m.slopes.size(); ++j) {
       const std::size_t pos = leaf * p.k + j;
-      if (pos < t.ramp_slopes.size()) t.ramp_slopes[pos] = s * m.slopes[j];
+      if (pos < terms->ramp_slopes.size()) terms->ramp_slopes[pos] = s * m.slopes[j];
     }
   const std::size_t q = p.n_pairs();
   for (std::size_t j = 0; j < q && j < m.qslopes.size(); ++j) {
     const std::size_t pos = leaf * q + j;
-    if (pos < t.quad_slopes.size()) t.quad_slopes[pos] = s * m.qslopes[j];
+    if (pos < terms->quad_slopes.size()) terms->quad_slopes[pos] = s * m.qslopes[j];
   }
 }
 

@@ -13,9 +13,9 @@
 namespace tarvolt {
 namespace {
 
-template <class T>
-T entry_or_zero(const std::vector<T>& column, std::size_t i) {
-  return i < column.size() ? column[i] : T{};
+template <class Column>
+typename Column::value_type entry_or_zero(const Column& column, std::size_t i) {
+  return i < column.size() ? column[i] : typename Column::value_type{};
 }
 
 // First slot of node v in a column of `width` entries per node, and one past its last
@@ -42,21 +42,23 @@ bool any_non_zero(const std::vector<double>& column, SlotRange s) {
 // Its value alone says nothing about the rows it serves, so it never merges.
 bool leaf_output_is_more_than_value(const DecisionTree& t, std::size_t v) {
   if (v < t.cat_lookups.size() && t.cat_lookups[v].has_value()) return true;
-  if (any_non_zero(t.ramp_slopes, node_slots(v, t.ramp_k, t.ramp_slopes.size()))) return true;
-  if (v < t.leaf_pair_slopes.size() && t.leaf_pair_slopes[v] != 0.0) return true;
-  return any_non_zero(t.quad_slopes, node_slots(v, t.quad_n_interactions, t.quad_slopes.size()));
+  if (any_non_zero(t.terms().ramp_slopes, node_slots(v, t.terms().ramp_k, t.terms().ramp_slopes.size()))) return true;
+  if (v < t.terms().leaf_pair_slopes.size() && t.terms().leaf_pair_slopes[v] != 0.0) return true;
+  return any_non_zero(t.terms().quad_slopes, node_slots(v, t.terms().quad_n_interactions, t.terms().quad_slopes.size()));
 }
 
 // A node that was split keeps the terms it had as a leaf; as a leaf again it must not
 // carry them back into its output.
 void clear_leaf_terms(DecisionTree& t, std::size_t v) {
-  const SlotRange ramp = node_slots(v, t.ramp_k, t.ramp_slopes.size());
-  std::fill(t.ramp_slopes.begin() + static_cast<std::ptrdiff_t>(ramp.begin),
-            t.ramp_slopes.begin() + static_cast<std::ptrdiff_t>(ramp.end), 0.0);
-  if (v < t.leaf_pair_slopes.size()) t.leaf_pair_slopes[v] = 0.0;
-  const SlotRange quad = node_slots(v, t.quad_n_interactions, t.quad_slopes.size());
-  std::fill(t.quad_slopes.begin() + static_cast<std::ptrdiff_t>(quad.begin),
-            t.quad_slopes.begin() + static_cast<std::ptrdiff_t>(quad.end), 0.0);
+  LeafTerms* terms = t.held_terms();
+  if (!terms) return;
+  const SlotRange ramp = node_slots(v, terms->ramp_k, terms->ramp_slopes.size());
+  std::fill(terms->ramp_slopes.begin() + static_cast<std::ptrdiff_t>(ramp.begin),
+            terms->ramp_slopes.begin() + static_cast<std::ptrdiff_t>(ramp.end), 0.0);
+  if (v < terms->leaf_pair_slopes.size()) terms->leaf_pair_slopes[v] = 0.0;
+  const SlotRange quad = node_slots(v, terms->quad_n_interactions, terms->quad_slopes.size());
+  std::fill(terms->quad_slopes.begin() + static_cast<std::ptrdiff_t>(quad.begin),
+            terms->quad_slopes.begin() + static_cast<std::ptrdiff_t>(quad.end), 0.0);
 }
 
 }  // namespace
@@ -80,7 +82,7 @@ bool merge_node(DecisionTree& tree, std::size_t node, double a, double t) {
   const std::size_t r = tree.right_children[node];
   if (leaf_output_is_more_than_value(tree, l) || leaf_output_is_more_than_value(tree, r))
     return false;
-  const std::vector<double>& h = tree.node_h_sum;
+  const NodeVector<double>& h = tree.node_h_sum;
   const double raw_left = entry_or_zero(h, l);
   const double hl = std::isnan(raw_left) ? 0.0 : std::max(raw_left, 0.0);
   if (r >= h.size()) return false;

@@ -170,7 +170,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
   for (DecisionTree& tree : m.trees) {
     add_tree_to_margin(tree, s.binned, s.margins, -lr);
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
-    old = tree.values;
+    old.assign(tree.values.begin(), tree.values.end());
     refit_leaves_newton(tree, s.binned, s.buffers.grad, s.buffers.hess, m.lambda_reg, 0.0, m.l1_reg,
                         every_row(s));
     if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);

@@ -43,9 +43,9 @@ double eval_loss_at(const TarvoltModel& m, const PostLoopInputs& in, double band
 
 // The leaf values and the statistics that describe them, of every tree.
 struct LeafState {
-  std::vector<double> values;
-  std::vector<double> h_sum;
-  std::vector<std::uint32_t> count;
+  NodeVector<double> values;
+  NodeVector<double> h_sum;
+  NodeVector<std::uint32_t> count;
 };
 
 std::vector<LeafState> save_leaf_states(const TarvoltModel& m) {
@@ -106,7 +106,7 @@ double add_category_offsets(const TarvoltModel& m, std::span<const double> row, 
 void run_leaf_term_trial(TarvoltModel& m, const PostLoopInputs& in) {
   if (!m.leaf_linear || !bins_are_raw(in) || !eval_rows_usable(in)) return;
   const bool any_terms = std::any_of(m.trees.begin(), m.trees.end(),
-                                     [](const DecisionTree& t) { return !t.ramp_slopes.empty(); });
+                                     [](const DecisionTree& t) { return !t.terms().ramp_slopes.empty(); });
   if (!any_terms) return;
   const std::vector<double> spans =
       feature_edge_spans(in.binned->bin_edges, static_cast<std::size_t>(in.n_features_raw));
@@ -119,18 +119,22 @@ void run_leaf_term_trial(TarvoltModel& m, const PostLoopInputs& in) {
   std::vector<Slopes> saved;
   saved.reserve(m.trees.size());
   for (DecisionTree& t : m.trees) {
-    saved.push_back({t.ramp_slopes, t.leaf_pair_slopes, t.quad_slopes});
-    std::fill(t.ramp_slopes.begin(), t.ramp_slopes.end(), 0.0);
-    std::fill(t.leaf_pair_slopes.begin(), t.leaf_pair_slopes.end(), 0.0);
-    std::fill(t.quad_slopes.begin(), t.quad_slopes.end(), 0.0);
+    saved.push_back({t.terms().ramp_slopes, t.terms().leaf_pair_slopes, t.terms().quad_slopes});
+    if (LeafTerms* terms = t.held_terms()) {
+      std::fill(terms->ramp_slopes.begin(), terms->ramp_slopes.end(), 0.0);
+      std::fill(terms->leaf_pair_slopes.begin(), terms->leaf_pair_slopes.end(), 0.0);
+      std::fill(terms->quad_slopes.begin(), terms->quad_slopes.end(), 0.0);
+    }
   }
   const double without = eval_loss_at(m, in, 0.0, spans);
   const double margin = leaf_term_margin(m, *in.eval, without);
   if (!std::isfinite(without) || without > with_terms + margin) {
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
-      m.trees[t].ramp_slopes = std::move(saved[t].ramp);
-      m.trees[t].leaf_pair_slopes = std::move(saved[t].pair);
-      m.trees[t].quad_slopes = std::move(saved[t].quad);
+      LeafTerms* terms = m.trees[t].held_terms();
+      if (!terms) continue;  // it had none to put back
+      terms->ramp_slopes = std::move(saved[t].ramp);
+      terms->leaf_pair_slopes = std::move(saved[t].pair);
+      terms->quad_slopes = std::move(saved[t].quad);
     }
   }
 }

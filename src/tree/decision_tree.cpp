@@ -10,6 +10,23 @@ std::vector<std::optional<CatLookup>> clone_cat_lookups(
   return column;
 }
 
+const LeafTerms DecisionTree::NO_TERMS{};
+
+bool LeafTerms::is_default() const {
+  return ramp_slopes.empty() && ramp_features.empty() && ramp_k == 1 && leaf_pair_slopes.empty() &&
+         leaf_pair_features.empty() && quad_slopes.empty() && quad_pairs.empty() &&
+         quad_n_interactions == 0;
+}
+
+void LeafTerms::shrink_to_fit() {
+  ramp_slopes.shrink_to_fit();
+  ramp_features.shrink_to_fit();
+  leaf_pair_slopes.shrink_to_fit();
+  leaf_pair_features.shrink_to_fit();
+  quad_slopes.shrink_to_fit();
+  quad_pairs.shrink_to_fit();
+}
+
 TreeBuilder TreeBuilder::with_capacity(std::size_t n) {
   TreeBuilder b;
   b.split_features.reserve(n);
@@ -131,8 +148,6 @@ DecisionTree DecisionTree::from_builder(TreeBuilder&& b) {
   t.oblique_weights = std::move(b.oblique_weights);
   t.oblique_thresholds = std::move(b.oblique_thresholds);
   t.cat_lookups = std::move(b.cat_lookups);
-  t.ramp_k = 1;
-  t.quad_n_interactions = 0;
   t.node_h_sum = std::move(b.node_h_sum);
   t.node_count = std::move(b.node_count);
   t.cat_pair_feat2 = std::move(b.cat_pair_feat2);
@@ -151,20 +166,20 @@ void DecisionTree::compact() {
   values.shrink_to_fit();
   left_children.shrink_to_fit();
   right_children.shrink_to_fit();
-  missing_goes_left.shrink_to_fit();
-  is_oblique_split.shrink_to_fit();
-  is_cat_split.shrink_to_fit();
+  missing_goes_left.compact();
+  is_oblique_split.compact();
+  is_cat_split.compact();
   cat_left_masks.compact();
   oblique_features.compact();
   oblique_weights.compact();
   oblique_thresholds.compact();
   cat_lookups.compact();
-  ramp_slopes.shrink_to_fit();
-  ramp_features.shrink_to_fit();
-  leaf_pair_slopes.shrink_to_fit();
-  leaf_pair_features.shrink_to_fit();
-  quad_slopes.shrink_to_fit();
-  quad_pairs.shrink_to_fit();
+  if (LeafTerms* terms = terms_.get()) {
+    if (terms->is_default())
+      terms_.reset();
+    else
+      terms->shrink_to_fit();
+  }
   node_h_sum.shrink_to_fit();
   node_count.shrink_to_fit();
   cat_pair_feat2.compact();

@@ -1,7 +1,7 @@
 // A per-node column of a stored tree that most trees leave at its fill value in every
-// node (oblique, categorical and pair-split columns): it holds no storage until an
-// entry differs from the fill, so a tree that uses no such split pays a 16-byte header
-// for the column instead of its bytes per node.
+// node (split-kind flags, oblique, categorical and pair-split columns): it holds no
+// storage until an entry differs from the fill, so a tree that uses no such split pays
+// an 8-byte header for the column instead of its bytes per node.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <concepts>
 #include <cstring>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -24,6 +23,15 @@ struct ZeroFill {
   template <class T>
   static const T& value() {
     static const T v{};
+    return v;
+  }
+};
+
+// The fill of a flag that is set in most nodes.
+struct TrueFill {
+  template <class T>
+  static const T& value() {
+    static const T v = true;
     return v;
   }
 };
@@ -71,43 +79,55 @@ class NodeColumn {
  public:
   using value_type = T;
   using Storage = std::vector<T>;
+  // T& for most columns; a bit proxy for a column of flags.
+  using reference = typename Storage::reference;
+  using const_reference = typename Storage::const_reference;
 
   NodeColumn() = default;
-  NodeColumn(const NodeColumn& o) : size_(o.size_) {
-    if (o.stored_) stored_ = std::make_unique<Storage>(*o.stored_);
+  NodeColumn(const NodeColumn& o) : bits_(o.bits_) {
+    if (const Storage* s = o.stored_vector()) bits_ = reinterpret_cast<std::uintptr_t>(new Storage(*s));
   }
-  NodeColumn(NodeColumn&& o) noexcept : stored_(std::move(o.stored_)), size_(o.size_) {
-    o.size_ = 0;
-  }
+  NodeColumn(NodeColumn&& o) noexcept : bits_(std::exchange(o.bits_, EMPTY)) {}
   NodeColumn& operator=(const NodeColumn& o) {
     if (this != &o) *this = NodeColumn(o);
     return *this;
   }
   NodeColumn& operator=(NodeColumn&& o) noexcept {
-    stored_ = std::move(o.stored_);
-    size_ = o.size_;
-    o.size_ = 0;
+    if (this != &o) {
+      drop();
+      bits_ = std::exchange(o.bits_, EMPTY);
+    }
     return *this;
   }
+  ~NodeColumn() { drop(); }
   // Takes the entries of a vector; storage is kept only when some entry differs from
   // the fill.
   NodeColumn(Storage v) { *this = std::move(v); }
   NodeColumn& operator=(Storage v) {
-    size_ = v.size();
-    stored_ = std::make_unique<Storage>(std::move(v));
+    drop();
+    bits_ = reinterpret_cast<std::uintptr_t>(new Storage(std::move(v)));
     compact();
     return *this;
   }
 
   static const T& fill() { return Fill::template value<T>(); }
 
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::size_t capacity() const { return stored_ ? stored_->capacity() : 0; }
+  std::size_t size() const {
+    const Storage* s = stored_vector();
+    return s ? s->size() : static_cast<std::size_t>(bits_ >> 1);
+  }
+  bool empty() const { return size() == 0; }
+  std::size_t capacity() const {
+    const Storage* s = stored_vector();
+    return s ? s->capacity() : 0;
+  }
   // Whether the column holds storage (some entry may differ from the fill).
-  bool stored() const { return stored_ != nullptr; }
-  const T& operator[](std::size_t i) const { return stored_ ? (*stored_)[i] : fill(); }
-  const T& back() const { return (*this)[size_ - 1]; }
+  bool stored() const { return (bits_ & 1) == 0; }
+  const_reference operator[](std::size_t i) const {
+    const Storage* s = stored_vector();
+    return s ? (*s)[i] : fill();
+  }
+  const_reference back() const { return (*this)[size() - 1]; }
 
   class const_iterator {
    public:
@@ -115,11 +135,15 @@ class NodeColumn {
     using value_type = T;
     using difference_type = std::ptrdiff_t;
     using pointer = const T*;
-    using reference = const T&;
+    using reference = NodeColumn::const_reference;
     const_iterator() = default;
     const_iterator(const NodeColumn* c, std::size_t i) : c_(c), i_(i) {}
     reference operator*() const { return (*c_)[i_]; }
-    pointer operator->() const { return &(*c_)[i_]; }
+    pointer operator->() const
+      requires std::is_same_v<reference, const T&>
+    {
+      return &(*c_)[i_];
+    }
     const_iterator& operator++() {
       ++i_;
       return *this;
@@ -153,88 +177,103 @@ class NodeColumn {
     std::size_t i_ = 0;
   };
   const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, size_}; }
+  const_iterator end() const { return {this, size()}; }
 
   // Entry i for writing.
-  T& operator[](std::size_t i) { return stored_entries()[i]; }
-  T& back() { return stored_entries().back(); }
+  reference operator[](std::size_t i) { return stored_entries()[i]; }
+  reference back() { return stored_entries().back(); }
   typename Storage::iterator begin() { return stored_entries().begin(); }
   typename Storage::iterator end() { return stored_entries().end(); }
   // Every entry for writing (the column is stored from now on).
   Storage& stored_entries() {
-    if (!stored_) stored_ = std::make_unique<Storage>(size_, fill());
-    return *stored_;
+    if (!stored()) bits_ = reinterpret_cast<std::uintptr_t>(new Storage(size(), fill()));
+    return *reinterpret_cast<Storage*>(bits_);
   }
   // The storage, or nullptr when every entry is the fill.
-  const Storage* stored_vector() const { return stored_.get(); }
+  const Storage* stored_vector() const {
+    return stored() ? reinterpret_cast<const Storage*>(bits_) : nullptr;
+  }
   // The entries as a vector.
-  Storage to_vector() const { return stored_ ? *stored_ : Storage(size_, fill()); }
+  Storage to_vector() const {
+    const Storage* s = stored_vector();
+    return s ? *s : Storage(size(), fill());
+  }
 
   void push_back(const T& v) {
-    if (!stored_ && same_entry(v, fill())) {
-      ++size_;
-      return;
-    }
-    stored_entries().push_back(v);
-    ++size_;
+    if (!stored() && same_entry(v, fill()))
+      set_unstored_size(size() + 1);
+    else
+      stored_entries().push_back(v);
   }
   void emplace_back() { push_back(fill()); }
   void pop_back() {
-    if (stored_) stored_->pop_back();
-    --size_;
+    if (stored())
+      stored_entries().pop_back();
+    else
+      set_unstored_size(size() - 1);
   }
   void resize(std::size_t n) { resize(n, fill()); }
   void resize(std::size_t n, const T& v) {
-    if (n > size_ && !same_entry(v, fill()))
+    if (stored() || (n > size() && !same_entry(v, fill())))
       stored_entries().resize(n, v);
-    else if (stored_)
-      stored_->resize(n, v);
-    size_ = n;
+    else
+      set_unstored_size(n);
   }
   void assign(std::size_t n, const T& v) {
-    stored_.reset();
-    size_ = 0;
+    clear();
     resize(n, v);
   }
   void clear() {
-    stored_.reset();
-    size_ = 0;
+    drop();
+    bits_ = EMPTY;
   }
   void reserve(std::size_t n) {
-    if (stored_) stored_->reserve(n);
+    if (stored()) stored_entries().reserve(n);
   }
 
   // Drops the storage when every entry is the fill, and any spare capacity.
   void compact() {
-    if (!stored_) return;
-    for (const T& v : *stored_)
-      if (!same_entry(v, fill())) {
-        stored_->shrink_to_fit();
+    if (!stored()) return;
+    Storage& s = stored_entries();
+    for (std::size_t i = 0; i < s.size(); ++i)
+      if (!same_entry<T>(std::as_const(s)[i], fill())) {
+        s.shrink_to_fit();
         return;
       }
-    stored_.reset();
+    const std::size_t n = s.size();
+    drop();
+    set_unstored_size(n);
   }
 
   friend bool operator==(const NodeColumn& a, const NodeColumn& b)
     requires std::equality_comparable<T>
   {
-    if (a.size_ != b.size_) return false;
-    for (std::size_t i = 0; i < a.size_; ++i)
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    for (std::size_t i = 0; i < n; ++i)
       if (!(a[i] == b[i])) return false;
     return true;
   }
   friend bool operator==(const NodeColumn& a, const Storage& b)
     requires std::equality_comparable<T>
   {
-    if (a.size_ != b.size()) return false;
-    for (std::size_t i = 0; i < a.size_; ++i)
+    const std::size_t n = a.size();
+    if (n != b.size()) return false;
+    for (std::size_t i = 0; i < n; ++i)
       if (!(a[i] == b[i])) return false;
     return true;
   }
 
  private:
-  std::unique_ptr<Storage> stored_;
-  std::size_t size_ = 0;
+  // One word: the address of the storage (heap addresses are even), or, for a column
+  // at its fill in every entry, its size shifted up one bit with the low bit set.
+  static constexpr std::uintptr_t EMPTY = 1;
+  std::uintptr_t bits_ = EMPTY;
+
+  void drop() {
+    if (stored()) delete reinterpret_cast<Storage*>(bits_);
+  }
+  void set_unstored_size(std::size_t n) { bits_ = (static_cast<std::uintptr_t>(n) << 1) | 1; }
 };
 
 }  // namespace tarvolt

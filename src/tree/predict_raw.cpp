@@ -69,24 +69,24 @@ double leaf_value_raw(const DecisionTree& t, std::size_t leaf, const BinnedData&
   double out = t.values[leaf] + raw::ramp_sum_raw(t, leaf, b, row);
   // Pair term: both features present with edges, else 0.
   double pair = 0.0;
-  if (leaf < t.leaf_pair_slopes.size() && 2 * leaf + 1 < t.leaf_pair_features.size()) {
-    const std::uint32_t ga = t.leaf_pair_features[2 * leaf];
-    const std::uint32_t gb = t.leaf_pair_features[2 * leaf + 1];
+  if (leaf < t.terms().leaf_pair_slopes.size() && 2 * leaf + 1 < t.terms().leaf_pair_features.size()) {
+    const std::uint32_t ga = t.terms().leaf_pair_features[2 * leaf];
+    const std::uint32_t gb = t.terms().leaf_pair_features[2 * leaf + 1];
     if (ga != NO_FEATURE && gb != NO_FEATURE) {
       const std::size_t pa = raw::position(raw::edges_of(b, ga), raw::feature_value(b, row, ga));
       const std::size_t pb = raw::position(raw::edges_of(b, gb), raw::feature_value(b, row, gb));
       if (pa != raw::NO_POSITION && pb != raw::NO_POSITION)
-        pair = double(pb) * (double(pa) * t.leaf_pair_slopes[leaf]);
+        pair = double(pb) * (double(pa) * t.terms().leaf_pair_slopes[leaf]);
     }
   }
   out = out + pair;
-  const std::uint64_t q = t.quad_n_interactions;
-  if (!t.quad_slopes.empty() && q > 0 && leaf < (~std::uint64_t{0}) / q - 1 &&
-      q * (leaf + 1) <= t.quad_slopes.size()) {
-    TV_CHECK(t.quad_pairs.size() >= q, "quad_pairs shorter than quad_n_interactions");
+  const std::uint64_t q = t.terms().quad_n_interactions;
+  if (!t.terms().quad_slopes.empty() && q > 0 && leaf < (~std::uint64_t{0}) / q - 1 &&
+      q * (leaf + 1) <= t.terms().quad_slopes.size()) {
+    TV_CHECK(t.terms().quad_pairs.size() >= q, "quad_pairs shorter than quad_n_interactions");
     double quad = 0.0;
     for (std::uint64_t j = 0; j < q; ++j) {
-      const auto [ga, gb] = t.quad_pairs[j];
+      const auto [ga, gb] = t.terms().quad_pairs[j];
       const double xa = raw::feature_value(b, row, ga), xb = raw::feature_value(b, row, gb);
       if (std::isnan(xa) || std::isnan(xb)) continue;
       // A feature without edges contributes position 0.
@@ -94,7 +94,7 @@ double leaf_value_raw(const DecisionTree& t, std::size_t leaf, const BinnedData&
       const std::size_t pb = raw::position(raw::edges_of(b, gb), xb);
       const double da = pa == raw::NO_POSITION ? 0.0 : double(pa);
       const double db = pb == raw::NO_POSITION ? 0.0 : double(pb);
-      quad += db * (da * t.quad_slopes[leaf * q + j]);
+      quad += db * (da * t.terms().quad_slopes[leaf * q + j]);
     }
     out = out + quad;
   }

@@ -173,16 +173,16 @@ inline std::uint32_t child(const DecisionTree& t, std::uint32_t n, Place p) {
 inline double ramp_sum_raw(const DecisionTree& t, std::size_t v, const BinnedData& b,
                            std::span<const double> row) {
   double sum = 0.0;
-  const std::uint64_t k = t.ramp_k;
-  if (t.ramp_slopes.empty() || k == 0 || v > (~std::uint64_t{0} - k) / k) return sum;
+  const std::uint64_t k = t.terms().ramp_k;
+  if (t.terms().ramp_slopes.empty() || k == 0 || v > (~std::uint64_t{0} - k) / k) return sum;
   for (std::uint64_t i = 0; i < k; ++i) {
     const std::uint64_t j = v * k + i;
-    if (j >= t.ramp_features.size() || j >= t.ramp_slopes.size()) break;
-    const std::uint32_t g = t.ramp_features[j];
+    if (j >= t.terms().ramp_features.size() || j >= t.terms().ramp_slopes.size()) break;
+    const std::uint32_t g = t.terms().ramp_features[j];
     if (g == NO_FEATURE) continue;
     const std::size_t p = position(edges_of(b, g), feature_value(b, row, g));
     if (p == NO_POSITION) continue;
-    sum += double(p) * t.ramp_slopes[j];
+    sum += double(p) * t.terms().ramp_slopes[j];
   }
   return sum;
 }

@@ -129,40 +129,40 @@ inline constexpr std::int32_t OUTSIDE = -1;
 template <class Code>
 inline double leaf_terms_codes(const DecisionTree& t, std::size_t v, Code&& code) {
   double sum = 0.0;
-  const std::uint64_t k = t.ramp_k;
-  if (!t.ramp_slopes.empty() && k > 0 && v < (~std::uint64_t{0}) / k - 1) {
+  const std::uint64_t k = t.terms().ramp_k;
+  if (!t.terms().ramp_slopes.empty() && k > 0 && v < (~std::uint64_t{0}) / k - 1) {
     const std::uint64_t end = (v + 1) * k;
-    if (end <= t.ramp_features.size()) {
+    if (end <= t.terms().ramp_features.size()) {
       // A slope list shorter than the feature list drops only the terms it lacks, as
       // the raw-row walk does.
-      const std::uint64_t stop = end < t.ramp_slopes.size() ? end : t.ramp_slopes.size();
+      const std::uint64_t stop = end < t.terms().ramp_slopes.size() ? end : t.terms().ramp_slopes.size();
       for (std::uint64_t j = v * k; j < stop; ++j) {
-        const std::uint32_t g = t.ramp_features[j];
+        const std::uint32_t g = t.terms().ramp_features[j];
         if (g == NO_FEATURE) continue;
         const std::int32_t c = code(g);
         if (c == OUTSIDE || c == MISSING_BIN) continue;
-        sum += double(c) * t.ramp_slopes[j];
+        sum += double(c) * t.terms().ramp_slopes[j];
       }
     }
   }
-  if (v < t.leaf_pair_slopes.size() && 2 * v + 1 < t.leaf_pair_features.size()) {
-    const std::uint32_t ga = t.leaf_pair_features[2 * v];
-    const std::uint32_t gb = t.leaf_pair_features[2 * v + 1];
+  if (v < t.terms().leaf_pair_slopes.size() && 2 * v + 1 < t.terms().leaf_pair_features.size()) {
+    const std::uint32_t ga = t.terms().leaf_pair_features[2 * v];
+    const std::uint32_t gb = t.terms().leaf_pair_features[2 * v + 1];
     if (ga != NO_FEATURE && gb != NO_FEATURE) {
       const std::int32_t ca = code(ga), cb = code(gb);
       if (ca != OUTSIDE && cb != OUTSIDE && ca != MISSING_BIN && cb != MISSING_BIN)
-        sum += double(cb) * (double(ca) * t.leaf_pair_slopes[v]);
+        sum += double(cb) * (double(ca) * t.terms().leaf_pair_slopes[v]);
     }
   }
-  const std::uint64_t q = t.quad_n_interactions;
-  if (!t.quad_slopes.empty() && q > 0 && v < (~std::uint64_t{0}) / q - 1 &&
-      (v + 1) * q <= t.quad_slopes.size()) {
-    TV_CHECK(t.quad_pairs.size() >= q, "quad_pairs shorter than quad_n_interactions");
+  const std::uint64_t q = t.terms().quad_n_interactions;
+  if (!t.terms().quad_slopes.empty() && q > 0 && v < (~std::uint64_t{0}) / q - 1 &&
+      (v + 1) * q <= t.terms().quad_slopes.size()) {
+    TV_CHECK(t.terms().quad_pairs.size() >= q, "quad_pairs shorter than quad_n_interactions");
     for (std::uint64_t j = 0; j < q; ++j) {
-      const auto [ga, gb] = t.quad_pairs[j];
+      const auto [ga, gb] = t.terms().quad_pairs[j];
       const std::int32_t ca = code(ga), cb = code(gb);
       if (ca == OUTSIDE || cb == OUTSIDE || ca == MISSING_BIN || cb == MISSING_BIN) continue;
-      sum += double(cb) * (double(ca) * t.quad_slopes[v * q + j]);
+      sum += double(cb) * (double(ca) * t.terms().quad_slopes[v * q + j]);
     }
   }
   return sum;

@@ -51,10 +51,10 @@ inline std::size_t reachable_nodes(const DecisionTree& t) {
 
 // Every leaf-term column compared exactly.
 inline bool same_leaf_terms(const DecisionTree& a, const DecisionTree& b) {
-  return a.ramp_k == b.ramp_k && a.ramp_features == b.ramp_features &&
-         a.ramp_slopes == b.ramp_slopes && a.leaf_pair_features == b.leaf_pair_features &&
-         a.leaf_pair_slopes == b.leaf_pair_slopes && a.quad_pairs == b.quad_pairs &&
-         a.quad_n_interactions == b.quad_n_interactions && a.quad_slopes == b.quad_slopes;
+  return a.terms().ramp_k == b.terms().ramp_k && a.terms().ramp_features == b.terms().ramp_features &&
+         a.terms().ramp_slopes == b.terms().ramp_slopes && a.terms().leaf_pair_features == b.terms().leaf_pair_features &&
+         a.terms().leaf_pair_slopes == b.terms().leaf_pair_slopes && a.terms().quad_pairs == b.terms().quad_pairs &&
+         a.terms().quad_n_interactions == b.terms().quad_n_interactions && a.terms().quad_slopes == b.terms().quad_slopes;
 }
 
 }  // namespace refine_test

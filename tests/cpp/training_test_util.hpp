@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +61,7 @@ inline RawEvalRows make_eval(std::size_t n, std::size_t d, bool binary, std::uin
   return RawEvalRows{std::move(src.x), n, d, std::move(src.y)};
 }
 
-inline bool same_doubles(const std::vector<double>& a, const std::vector<double>& b) {
+inline bool same_doubles(std::span<const double> a, std::span<const double> b) {
   return a.size() == b.size() &&
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
@@ -70,7 +71,7 @@ inline bool same_lookup(const std::optional<CatLookup>& a, const std::optional<C
   if (!a) return true;
   return a->feature == b->feature && a->feature2 == b->feature2 && a->feature3 == b->feature3 &&
          same_doubles(a->bin_values, b->bin_values) &&
-         same_doubles({a->default_value}, {b->default_value}) && a->is_numeric == b->is_numeric &&
+         same_doubles({&a->default_value, 1}, {&b->default_value, 1}) && a->is_numeric == b->is_numeric &&
          a->n_coarse_bins == b->n_coarse_bins && a->pair_stride == b->pair_stride &&
          a->triple_stride == b->triple_stride;
 }
@@ -88,12 +89,12 @@ inline bool same_tree(const DecisionTree& a, const DecisionTree& b) {
          a.cat_left_masks == b.cat_left_masks && a.oblique_features == b.oblique_features &&
          a.oblique_weights == b.oblique_weights && a.oblique_thresholds == b.oblique_thresholds &&
          same_doubles(a.node_h_sum, b.node_h_sum) && a.node_count == b.node_count &&
-         a.ramp_k == b.ramp_k && a.ramp_features == b.ramp_features &&
-         same_doubles(a.ramp_slopes, b.ramp_slopes) &&
-         a.leaf_pair_features == b.leaf_pair_features &&
-         same_doubles(a.leaf_pair_slopes, b.leaf_pair_slopes) &&
-         a.quad_n_interactions == b.quad_n_interactions && a.quad_pairs == b.quad_pairs &&
-         same_doubles(a.quad_slopes, b.quad_slopes) && a.cat_pair_feat2 == b.cat_pair_feat2 &&
+         a.terms().ramp_k == b.terms().ramp_k && a.terms().ramp_features == b.terms().ramp_features &&
+         same_doubles(a.terms().ramp_slopes, b.terms().ramp_slopes) &&
+         a.terms().leaf_pair_features == b.terms().leaf_pair_features &&
+         same_doubles(a.terms().leaf_pair_slopes, b.terms().leaf_pair_slopes) &&
+         a.terms().quad_n_interactions == b.terms().quad_n_interactions && a.terms().quad_pairs == b.terms().quad_pairs &&
+         same_doubles(a.terms().quad_slopes, b.terms().quad_slopes) && a.cat_pair_feat2 == b.cat_pair_feat2 &&
          a.cat_pair_bucket_map_a == b.cat_pair_bucket_map_a &&
          a.cat_pair_bucket_map_b == b.cat_pair_bucket_map_b &&
          a.cat_pair_cell_mask == b.cat_pair_cell_mask &&

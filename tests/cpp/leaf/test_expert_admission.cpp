@@ -94,25 +94,25 @@ void admit(AdmissionFixture& a) {
 void expect_unchanged(const AdmissionFixture& a) {
   const DecisionTree fresh = lookup_test::stump(0, 0.0, 0.0);
   EXPECT_EQ(a.tree.values, fresh.values);
-  EXPECT_EQ(a.tree.ramp_k, fresh.ramp_k);
-  EXPECT_EQ(a.tree.ramp_features, fresh.ramp_features);
-  EXPECT_EQ(a.tree.ramp_slopes, fresh.ramp_slopes);
+  EXPECT_EQ(a.tree.terms().ramp_k, fresh.terms().ramp_k);
+  EXPECT_EQ(a.tree.terms().ramp_features, fresh.terms().ramp_features);
+  EXPECT_EQ(a.tree.terms().ramp_slopes, fresh.terms().ramp_slopes);
 }
 
 TEST(ExpertAdmission, AdmitsAnExpertThatPredictsHeldOutRows) {
   AdmissionFixture a = admission(2000, 2.0);
   admit(a);
-  ASSERT_EQ(a.tree.ramp_k, 2u);
-  ASSERT_EQ(a.tree.ramp_features.size(), 6u);
-  ASSERT_EQ(a.tree.ramp_slopes.size(), 6u);
+  ASSERT_EQ(a.tree.terms().ramp_k, 2u);
+  ASSERT_EQ(a.tree.terms().ramp_features.size(), 6u);
+  ASSERT_EQ(a.tree.terms().ramp_slopes.size(), 6u);
   // The right leaf (1600 rows) takes feature 1 first; the split node has no expert.
-  EXPECT_EQ(a.tree.ramp_features[0], NO_FEATURE);
-  EXPECT_EQ(a.tree.ramp_features[1], NO_FEATURE);
-  EXPECT_EQ(a.tree.ramp_features[4], 1u);
-  EXPECT_GT(a.tree.ramp_slopes[4], 0.0);
+  EXPECT_EQ(a.tree.terms().ramp_features[0], NO_FEATURE);
+  EXPECT_EQ(a.tree.terms().ramp_features[1], NO_FEATURE);
+  EXPECT_EQ(a.tree.terms().ramp_features[4], 1u);
+  EXPECT_GT(a.tree.terms().ramp_slopes[4], 0.0);
   // Its output rises with feature 1 as the labels do.
-  const double low = a.tree.values[2] + a.tree.ramp_slopes[4] * 10.0;
-  const double high = a.tree.values[2] + a.tree.ramp_slopes[4] * 240.0;
+  const double low = a.tree.values[2] + a.tree.terms().ramp_slopes[4] * 10.0;
+  const double high = a.tree.values[2] + a.tree.terms().ramp_slopes[4] * 240.0;
   EXPECT_LT(low, 0.0);
   EXPECT_GT(high, 0.0);
 }
@@ -120,9 +120,9 @@ TEST(ExpertAdmission, AdmitsAnExpertThatPredictsHeldOutRows) {
 TEST(ExpertAdmission, BinaryLabelsUseTheLogisticLoss) {
   AdmissionFixture a = admission(4000, 3.0, true);
   admit(a);
-  ASSERT_EQ(a.tree.ramp_features.size(), 6u);
-  EXPECT_EQ(a.tree.ramp_features[4], 1u);
-  EXPECT_GT(a.tree.ramp_slopes[4], 0.0);
+  ASSERT_EQ(a.tree.terms().ramp_features.size(), 6u);
+  EXPECT_EQ(a.tree.terms().ramp_features[4], 1u);
+  EXPECT_GT(a.tree.terms().ramp_slopes[4], 0.0);
 }
 
 TEST(ExpertAdmission, TermCountFollowsExpertMaxTerms) {
@@ -131,8 +131,8 @@ TEST(ExpertAdmission, TermCountFollowsExpertMaxTerms) {
     AdmissionFixture a = admission(2000, 2.0);
     a.model.expert_max_terms = setting;
     admit(a);
-    EXPECT_EQ(a.tree.ramp_k, k) << setting;
-    EXPECT_EQ(a.tree.ramp_features.size(), 3 * k) << setting;
+    EXPECT_EQ(a.tree.terms().ramp_k, k) << setting;
+    EXPECT_EQ(a.tree.terms().ramp_features.size(), 3 * k) << setting;
   }
 }
 
@@ -160,7 +160,7 @@ TEST(ExpertAdmission, RejectedOrSkippedLeavesLeaveTheTreeExactlyAsItWas) {
   AdmissionFixture shadow = admission(2000, 2.0);
   shadow.model.expert_shadow_trials = 8;
   admit(shadow);
-  EXPECT_EQ(shadow.tree.ramp_features.size(), 6u);
+  EXPECT_EQ(shadow.tree.terms().ramp_features.size(), 6u);
 }
 
 TEST(ExpertAdmission, EligibilityTable) {

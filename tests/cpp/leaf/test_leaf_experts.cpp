@@ -47,11 +47,11 @@ LeafExpertParams params(double strength) {
 TEST(LeafExperts, InstallsATableOrARampPerLeafAndTheTreeEvaluatesThem) {
   ExpertFixture e = fixture();
   fit_leaf_experts(e.tree, e.binned, e.grad, e.hess, split_test::all_rows(40), params(1.0));
-  EXPECT_EQ(e.tree.ramp_k, 2u);
-  EXPECT_EQ(e.tree.ramp_features.size(), 6u);
-  EXPECT_EQ(e.tree.ramp_slopes.size(), 6u);
-  EXPECT_EQ(e.tree.leaf_pair_features.size(), 6u);
-  EXPECT_EQ(e.tree.leaf_pair_slopes.size(), 3u);
+  EXPECT_EQ(e.tree.terms().ramp_k, 2u);
+  EXPECT_EQ(e.tree.terms().ramp_features.size(), 6u);
+  EXPECT_EQ(e.tree.terms().ramp_slopes.size(), 6u);
+  EXPECT_EQ(e.tree.terms().leaf_pair_features.size(), 6u);
+  EXPECT_EQ(e.tree.terms().leaf_pair_slopes.size(), 3u);
   // Left leaf: the categorical table; its value stays and is the table's default.
   ASSERT_TRUE(e.tree.cat_lookups[1]);
   EXPECT_EQ(e.tree.cat_lookups[1]->feature, 2u);
@@ -61,13 +61,13 @@ TEST(LeafExperts, InstallsATableOrARampPerLeafAndTheTreeEvaluatesThem) {
     EXPECT_EQ(leaf_value_binned(e.tree, e.binned, r) > 0.5, e.grad[r] < 0.0) << r;
   // Right leaf: a one-feature ramp on feature 1 in slot 2 x 2; slot 2 x 2 + 1 empty.
   EXPECT_FALSE(e.tree.cat_lookups[2]);
-  EXPECT_EQ(e.tree.ramp_features[4], 1u);
-  EXPECT_EQ(e.tree.ramp_features[5], NO_FEATURE);
-  EXPECT_EQ(e.tree.ramp_slopes[5], 0.0);
-  EXPECT_LT(e.tree.ramp_slopes[4], 0.0);
+  EXPECT_EQ(e.tree.terms().ramp_features[4], 1u);
+  EXPECT_EQ(e.tree.terms().ramp_features[5], NO_FEATURE);
+  EXPECT_EQ(e.tree.terms().ramp_slopes[5], 0.0);
+  EXPECT_LT(e.tree.terms().ramp_slopes[4], 0.0);
   for (std::uint32_t r = 20; r < 40; ++r)
     EXPECT_DOUBLE_EQ(leaf_value_binned(e.tree, e.binned, r),
-                     e.tree.values[2] + e.tree.ramp_slopes[4] * double(r % 8));
+                     e.tree.values[2] + e.tree.terms().ramp_slopes[4] * double(r % 8));
 }
 
 TEST(LeafExperts, WithoutStrengthOnlyRampsAndEveryLeafIsClearedFirst) {
@@ -75,19 +75,19 @@ TEST(LeafExperts, WithoutStrengthOnlyRampsAndEveryLeafIsClearedFirst) {
   CatLookup old;
   old.bin_values = {7.0};
   e.tree.cat_lookups[1] = old;
-  e.tree.ramp_k = 1;
-  e.tree.ramp_features = {NO_FEATURE, 1, 1};
-  e.tree.ramp_slopes = {0.0, 3.0, 4.0};
+  e.tree.edit_terms().ramp_k = 1;
+  e.tree.edit_terms().ramp_features = {NO_FEATURE, 1, 1};
+  e.tree.edit_terms().ramp_slopes = {0.0, 3.0, 4.0};
   fit_leaf_experts(e.tree, e.binned, e.grad, e.hess, split_test::all_rows(40), params(0.0));
   EXPECT_FALSE(e.tree.cat_lookups[1]);
   // Slots keep their positions under the new ramp_k = 2: the left leaf's slots 2 and 3
   // were cleared before its own answer (a ramp on the parity-linked feature 1 here)
   // was written, so the old slopes 3 and 4 are gone.
-  EXPECT_NE(e.tree.ramp_slopes[2], 3.0);
-  EXPECT_NE(e.tree.ramp_slopes[3], 4.0);
+  EXPECT_NE(e.tree.terms().ramp_slopes[2], 3.0);
+  EXPECT_NE(e.tree.terms().ramp_slopes[3], 4.0);
   for (std::size_t i = 0; i < 6; ++i)
-    EXPECT_TRUE(e.tree.ramp_features[i] == NO_FEATURE || e.tree.ramp_features[i] == 1u);
-  EXPECT_EQ(e.tree.ramp_features[4], 1u);  // the right leaf still gets its ramp
+    EXPECT_TRUE(e.tree.terms().ramp_features[i] == NO_FEATURE || e.tree.terms().ramp_features[i] == 1u);
+  EXPECT_EQ(e.tree.terms().ramp_features[4], 1u);  // the right leaf still gets its ramp
 }
 
 TEST(LeafExperts, LeavesWithOneRowKeepEverything) {
@@ -113,7 +113,7 @@ TEST(LeafExperts, LayoutsFitTheGivenShape) {
   fit_leaf_experts(e.tree, e.binned, e.grad, e.hess, split_test::all_rows(40), p);
   ASSERT_TRUE(e.tree.cat_lookups[1]);
   EXPECT_EQ(e.tree.cat_lookups[1]->bin_values.size(), 8u);
-  EXPECT_EQ(e.tree.ramp_features[4], 1u);
+  EXPECT_EQ(e.tree.terms().ramp_features[4], 1u);
 }
 
 }  // namespace

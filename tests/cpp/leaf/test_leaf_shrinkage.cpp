@@ -211,7 +211,7 @@ TEST(SteinShrinkage, TreesWithScoreSplitsAreLeftUnshrunk) {
   for (const bool levels : {false, true}) {
     DecisionTree t = depth_two_tree();
     t.split_features[2] = SCORE_FEATURE;
-    const std::vector<double> before = t.values;
+    const NodeVector<double> before = t.values;
     stein_shrink_leaves(t, d.binned, d.g, d.h, 1.0, d.rows, true, levels);
     EXPECT_EQ(t.values, before) << levels;
   }
@@ -223,13 +223,13 @@ DecisionTree tree_with_outputs() {
   b.push_leaf();
   DecisionTree t = DecisionTree::from_builder(std::move(b));
   t.values = {0.5};
-  t.ramp_slopes = {2.0};
-  t.ramp_features = {0};
-  t.leaf_pair_slopes = {4.0};
-  t.leaf_pair_features = {0, 1};
-  t.quad_slopes = {8.0};
-  t.quad_pairs = {{0, 1}};
-  t.quad_n_interactions = 1;
+  t.edit_terms().ramp_slopes = {2.0};
+  t.edit_terms().ramp_features = {0};
+  t.edit_terms().leaf_pair_slopes = {4.0};
+  t.edit_terms().leaf_pair_features = {0, 1};
+  t.edit_terms().quad_slopes = {8.0};
+  t.edit_terms().quad_pairs = {{0, 1}};
+  t.edit_terms().quad_n_interactions = 1;
   CatLookup lookup;
   lookup.bin_values = {1.0, -3.0};
   lookup.default_value = 6.0;
@@ -269,9 +269,9 @@ TEST(EmpiricalBayes, FactorFromTheModelsNodeValues) {
     const auto [f, mean] = shrink_leaves_empirical_bayes(m, t);
     EXPECT_DOUBLE_EQ(f, c.factor) << c.name;
     EXPECT_DOUBLE_EQ(t.values[0], 0.5 * c.factor) << c.name;
-    EXPECT_DOUBLE_EQ(t.ramp_slopes[0], 2.0 * c.factor) << c.name;
-    EXPECT_DOUBLE_EQ(t.leaf_pair_slopes[0], 4.0 * c.factor) << c.name;
-    EXPECT_DOUBLE_EQ(t.quad_slopes[0], 8.0 * c.factor) << c.name;
+    EXPECT_DOUBLE_EQ(t.terms().ramp_slopes[0], 2.0 * c.factor) << c.name;
+    EXPECT_DOUBLE_EQ(t.terms().leaf_pair_slopes[0], 4.0 * c.factor) << c.name;
+    EXPECT_DOUBLE_EQ(t.terms().quad_slopes[0], 8.0 * c.factor) << c.name;
     EXPECT_DOUBLE_EQ(t.cat_lookups[0]->bin_values[1], -3.0 * c.factor) << c.name;
     EXPECT_DOUBLE_EQ(t.cat_lookups[0]->default_value, 6.0 * c.factor) << c.name;
     const double want_mean = c.values[0] == 0.5 ? 0.5 : 0.0;

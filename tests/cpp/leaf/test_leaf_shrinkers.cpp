@@ -24,14 +24,14 @@ const double NaN = std::numeric_limits<double>::quiet_NaN();
 DecisionTree stump_with_terms(double root, double left, double right) {
   DecisionTree t = tree_test::stump(numeric_split(0, 0, true));
   t.values = {root, left, right};
-  t.ramp_k = 1;
-  t.ramp_features = {0, 0, 0};
-  t.ramp_slopes = {0.1, 0.2, 0.3};
-  t.leaf_pair_features = {0, 0, 0, 0, 0, 0};
-  t.leaf_pair_slopes = {1.0, 2.0, 3.0};
-  t.quad_n_interactions = 2;
-  t.quad_pairs = {{0, 0}, {0, 0}};
-  t.quad_slopes = {10, 11, 20, 21, 30, 31};
+  t.edit_terms().ramp_k = 1;
+  t.edit_terms().ramp_features = {0, 0, 0};
+  t.edit_terms().ramp_slopes = {0.1, 0.2, 0.3};
+  t.edit_terms().leaf_pair_features = {0, 0, 0, 0, 0, 0};
+  t.edit_terms().leaf_pair_slopes = {1.0, 2.0, 3.0};
+  t.edit_terms().quad_n_interactions = 2;
+  t.edit_terms().quad_pairs = {{0, 0}, {0, 0}};
+  t.edit_terms().quad_slopes = {10, 11, 20, 21, 30, 31};
   CatLookup l;
   l.bin_values = {left, 4.0, -6.0};
   l.default_value = 8.0;
@@ -41,8 +41,8 @@ DecisionTree stump_with_terms(double root, double left, double right) {
 
 // Every output of node i of stump_with_terms, for comparisons.
 std::vector<double> outputs_of(const DecisionTree& t, std::size_t i) {
-  std::vector<double> o = {t.values[i], t.ramp_slopes[i], t.leaf_pair_slopes[i],
-                           t.quad_slopes[2 * i], t.quad_slopes[2 * i + 1]};
+  std::vector<double> o = {t.values[i], t.terms().ramp_slopes[i], t.terms().leaf_pair_slopes[i],
+                           t.terms().quad_slopes[2 * i], t.terms().quad_slopes[2 * i + 1]};
   if (t.cat_lookups[i]) {
     o.insert(o.end(), t.cat_lookups[i]->bin_values.begin(), t.cat_lookups[i]->bin_values.end());
     o.push_back(t.cat_lookups[i]->default_value);
@@ -104,9 +104,9 @@ TEST(HierarchicalShrinkage, EachNodeMovesTowardItsParentsShrunkEstimate) {
   t.values = {1.0, 3.0, -1.0, 6.0, 0.5};
   t.node_count = {20, 12, 8, 4, 0};
   t.node_h_sum = {10.0, 6.0, 4.0, 0.5, 0.0};
-  t.ramp_k = 1;
-  t.ramp_features = {0, 0, 0, 0, 0};
-  t.ramp_slopes = {1, 1, 1, 1, 1};
+  t.edit_terms().ramp_k = 1;
+  t.edit_terms().ramp_features = {0, 0, 0, 0, 0};
+  t.edit_terms().ramp_slopes = {1, 1, 1, 1, 1};
   CatLookup l;
   l.bin_values = {6.0, 2.0};
   l.default_value = 7.0;
@@ -126,9 +126,9 @@ TEST(HierarchicalShrinkage, EachNodeMovesTowardItsParentsShrunkEstimate) {
   EXPECT_NEAR(t.cat_lookups[3]->bin_values[0], e3, 1e-12);
   EXPECT_NEAR(t.cat_lookups[3]->bin_values[1], e3 + (2.0 - 6.0) * f3, 1e-12);
   EXPECT_NEAR(t.cat_lookups[3]->default_value, e3 + (7.0 - 6.0) * f3, 1e-12);
-  EXPECT_NEAR(t.ramp_slopes[3], f3, 1e-12);
-  EXPECT_EQ(t.ramp_slopes[4], 0.0);
-  EXPECT_EQ(t.ramp_slopes[1], 1.0);  // internal nodes keep their slopes
+  EXPECT_NEAR(t.terms().ramp_slopes[3], f3, 1e-12);
+  EXPECT_EQ(t.terms().ramp_slopes[4], 0.0);
+  EXPECT_EQ(t.terms().ramp_slopes[1], 1.0);  // internal nodes keep their slopes
 
   // Strength 0 keeps every node that has rows.
   DecisionTree z = chain_tree();
@@ -167,7 +167,7 @@ TEST(VarianceShrinkage, ShrinksLeavesWhoseMeanIsSmallAgainstTheirNoise) {
     shrink_leaves_by_variance(t, b, per_row, rows, c.power);
     EXPECT_NEAR(t.values[1], 1.5 * c.factor, 1e-15) << c.name;
     EXPECT_EQ(t.values[2], 2.5) << c.name;              // one row
-    EXPECT_EQ(t.ramp_slopes[1], 0.2) << c.name;         // slopes untouched
+    EXPECT_EQ(t.terms().ramp_slopes[1], 0.2) << c.name;         // slopes untouched
     EXPECT_EQ(t.cat_lookups[1]->default_value, 8.0) << c.name;
   }
 }
@@ -180,18 +180,18 @@ TEST(SiblingSmoothing, MovesSiblingLeavesAndTheirSlopesTogether) {
   for (const Case& c : std::vector<Case>{{1.0, 2.0, 2.0}, {2.0, 3.0, 1.0}, {0.5, 1.5, 2.5}}) {
     DecisionTree t = chain_tree();
     t.values = {0.0, 9.0, 7.0, 1.0, 3.0};
-    t.ramp_k = 2;
-    t.ramp_features.assign(10, 0);
-    t.ramp_slopes = {0, 0, 0, 0, 0, 0, 1.0, 5.0, 3.0, -1.0};
-    t.leaf_pair_features.assign(10, 0);
-    t.leaf_pair_slopes = {0, 0, 0, 10.0, 20.0};
+    t.edit_terms().ramp_k = 2;
+    t.edit_terms().ramp_features.assign(10, 0);
+    t.edit_terms().ramp_slopes = {0, 0, 0, 0, 0, 0, 1.0, 5.0, 3.0, -1.0};
+    t.edit_terms().leaf_pair_features.assign(10, 0);
+    t.edit_terms().leaf_pair_slopes = {0, 0, 0, 10.0, 20.0};
     smooth_sibling_leaves(t, c.x);
     EXPECT_DOUBLE_EQ(t.values[3], c.left) << c.x;
     EXPECT_DOUBLE_EQ(t.values[4], c.right) << c.x;
     const double s = c.x / 2.0;
-    EXPECT_DOUBLE_EQ(t.ramp_slopes[6], 1.0 + 2.0 * s) << c.x;
-    EXPECT_DOUBLE_EQ(t.ramp_slopes[9], -1.0 + 6.0 * s) << c.x;
-    EXPECT_DOUBLE_EQ(t.leaf_pair_slopes[4], 20.0 - 10.0 * s) << c.x;
+    EXPECT_DOUBLE_EQ(t.terms().ramp_slopes[6], 1.0 + 2.0 * s) << c.x;
+    EXPECT_DOUBLE_EQ(t.terms().ramp_slopes[9], -1.0 + 6.0 * s) << c.x;
+    EXPECT_DOUBLE_EQ(t.terms().leaf_pair_slopes[4], 20.0 - 10.0 * s) << c.x;
     // Leaf 2's sibling is internal: it stays.
     EXPECT_EQ(t.values[2], 7.0) << c.x;
     EXPECT_EQ(t.values[1], 9.0) << c.x;
@@ -201,10 +201,10 @@ TEST(SiblingSmoothing, MovesSiblingLeavesAndTheirSlopesTogether) {
   smooth_sibling_leaves(t, 0.0);
   EXPECT_EQ(t.values[3], 1.0);
   // A quadratic block that does not fit in the column is left alone.
-  t.quad_n_interactions = 3;
-  t.quad_slopes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+  t.edit_terms().quad_n_interactions = 3;
+  t.edit_terms().quad_slopes = {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
   smooth_sibling_leaves(t, 1.0);
-  EXPECT_EQ(t.quad_slopes[9], 1.0);
+  EXPECT_EQ(t.terms().quad_slopes[9], 1.0);
   EXPECT_EQ(t.values[3], 2.0);
 }
 
@@ -232,8 +232,8 @@ TEST(SignConfidence, ScalesLeavesByTheAgreementOfTheirGradientSigns) {
     scale_leaves_by_sign_confidence(m, t, b, grad, 7);
     EXPECT_NEAR(t.values[1], 1.5 * c.left, 1e-15) << c.task << c.gamma;
     EXPECT_NEAR(t.values[2], 2.5 * c.right, 1e-15) << c.task << c.gamma;
-    EXPECT_NEAR(t.ramp_slopes[1], 0.2 * c.left, 1e-15) << c.task << c.gamma;
-    EXPECT_NEAR(t.quad_slopes[3], 21.0 * c.left, 1e-13) << c.task << c.gamma;
+    EXPECT_NEAR(t.terms().ramp_slopes[1], 0.2 * c.left, 1e-15) << c.task << c.gamma;
+    EXPECT_NEAR(t.terms().quad_slopes[3], 21.0 * c.left, 1e-13) << c.task << c.gamma;
     EXPECT_EQ(t.cat_lookups[1]->default_value, 8.0) << c.task << c.gamma;  // lookups untouched
     EXPECT_EQ(t.values[0], 5.0);
   }
@@ -254,7 +254,7 @@ TEST(NewtonDecrementCap, CapsEveryNodesDecrement) {
   u.node_h_sum = {3.0, 3.0};  // node 2 counts as h = 0: limit 1
   cap_newton_decrement(u, 1.0, 1.0);
   EXPECT_TRUE(std::isnan(u.values[0]));
-  EXPECT_EQ(u.ramp_slopes[0], 0.1);
+  EXPECT_EQ(u.terms().ramp_slopes[0], 0.1);
   EXPECT_DOUBLE_EQ(u.values[1], -0.5);
   EXPECT_EQ(u.values[2], 0.8);
 

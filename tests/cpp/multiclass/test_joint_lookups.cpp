@@ -416,23 +416,23 @@ TEST(JointLookups, LeavesWithoutEnoughRowsOrCellsGetNoTables) {
 
 TEST(JointLookups, InstallingATableClearsTheLeafTerms) {
   DecisionTree tree = stump(0, 0.1, 0.2);
-  tree.ramp_k = 2;
-  tree.ramp_features = {NO_FEATURE, NO_FEATURE, 3, 4, 5, 6};
-  tree.ramp_slopes = {0.0, 0.0, 0.3, 0.4, 0.5, 0.6};
-  tree.leaf_pair_features = {NO_FEATURE, NO_FEATURE, 3, 4, 5, 6};
-  tree.leaf_pair_slopes = {0.0, 0.7, 0.8};
-  tree.quad_n_interactions = 1;
-  tree.quad_slopes = {0.0, 0.9};  // shorter than the nodes: node 2 has none
+  tree.edit_terms().ramp_k = 2;
+  tree.edit_terms().ramp_features = {NO_FEATURE, NO_FEATURE, 3, 4, 5, 6};
+  tree.edit_terms().ramp_slopes = {0.0, 0.0, 0.3, 0.4, 0.5, 0.6};
+  tree.edit_terms().leaf_pair_features = {NO_FEATURE, NO_FEATURE, 3, 4, 5, 6};
+  tree.edit_terms().leaf_pair_slopes = {0.0, 0.7, 0.8};
+  tree.edit_terms().quad_n_interactions = 1;
+  tree.edit_terms().quad_slopes = {0.0, 0.9};  // shorter than the nodes: node 2 has none
   CatLookup t;
   t.bin_values = {1.0, 2.0};
   for (const std::size_t node : {1, 2}) install_joint_lookup(tree, node, t);
   ASSERT_TRUE(tree.cat_lookups[1].has_value());
   EXPECT_EQ(tree.cat_lookups[2]->bin_values, t.bin_values);
-  EXPECT_EQ(tree.ramp_features, (std::vector<std::uint32_t>(6, NO_FEATURE)));
-  EXPECT_EQ(tree.ramp_slopes, (std::vector<double>(6, 0.0)));
-  EXPECT_EQ(tree.leaf_pair_features, (std::vector<std::uint32_t>(6, NO_FEATURE)));
-  EXPECT_EQ(tree.leaf_pair_slopes, (std::vector<double>{0.0, 0.0, 0.0}));
-  EXPECT_EQ(tree.quad_slopes, (std::vector<double>{0.0, 0.0}));
+  EXPECT_EQ(tree.terms().ramp_features, (std::vector<std::uint32_t>(6, NO_FEATURE)));
+  EXPECT_EQ(tree.terms().ramp_slopes, (std::vector<double>(6, 0.0)));
+  EXPECT_EQ(tree.terms().leaf_pair_features, (std::vector<std::uint32_t>(6, NO_FEATURE)));
+  EXPECT_EQ(tree.terms().leaf_pair_slopes, (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(tree.terms().quad_slopes, (std::vector<double>{0.0, 0.0}));
   EXPECT_THROW(install_joint_lookup(tree, 3, t), InternalError);
 }
 

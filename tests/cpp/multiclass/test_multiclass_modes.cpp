@@ -106,12 +106,12 @@ TEST(MulticlassModes, PairRoundsStoreTheTreeItsNegationAndZeroTrees) {
   for (std::size_t round = 0; round < 6; ++round) {
     std::vector<std::size_t> zero, nonzero;
     for (std::size_t c = 0; c < 3; ++c) {
-      const std::vector<double>& v = m.trees[round * 3 + c].values;
+      const NodeVector<double>& v = m.trees[round * 3 + c].values;
       (std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; }) ? zero : nonzero).push_back(c);
     }
     ASSERT_EQ(nonzero.size(), 2u) << round;
-    const std::vector<double>& a = m.trees[round * 3 + nonzero[0]].values;
-    const std::vector<double>& b = m.trees[round * 3 + nonzero[1]].values;
+    const NodeVector<double>& a = m.trees[round * 3 + nonzero[0]].values;
+    const NodeVector<double>& b = m.trees[round * 3 + nonzero[1]].values;
     for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], -b[i]) << round;
   }
 }

@@ -99,7 +99,7 @@ TEST(MulticlassPasses, SameModelWithOneAndEightThreads) {
   std::string why;
   EXPECT_TRUE(same_model(one, eight, &why)) << why;
   for (std::size_t t = 0; t < one.trees.size(); ++t)
-    EXPECT_TRUE(same_doubles(one.trees[t].ramp_slopes, eight.trees[t].ramp_slopes)) << t;
+    EXPECT_TRUE(same_doubles(one.trees[t].terms().ramp_slopes, eight.trees[t].terms().ramp_slopes)) << t;
   EXPECT_FALSE(one.tree_in_sample.empty());
 }
 

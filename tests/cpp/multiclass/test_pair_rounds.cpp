@@ -67,23 +67,23 @@ TEST(PairRounds, StoredCopiesOfThePairTree) {
   DecisionTree tree = stump(numeric_split(0, 1, true));
   tree.values[1] = INF;
   tree.values[2] = NaN;
-  tree.ramp_slopes = {0.0, 1.5, -2.0};
+  tree.edit_terms().ramp_slopes = {0.0, 1.5, -2.0};
   CatLookup lookup;
   lookup.bin_values = {1.0, INF};
   lookup.default_value = NaN;
   tree.cat_lookups.assign(tree.n_nodes(), std::nullopt);
   tree.cat_lookups[1] = lookup;
   const DecisionTree same = scaled_tree_copy(tree, 1.0);
-  EXPECT_EQ(same.ramp_slopes, tree.ramp_slopes);
+  EXPECT_EQ(same.terms().ramp_slopes, tree.terms().ramp_slopes);
   const DecisionTree neg = scaled_tree_copy(tree, -1.0);
   EXPECT_EQ(neg.values[1], -INF);
   EXPECT_TRUE(std::isnan(neg.values[2]));
-  EXPECT_EQ(neg.ramp_slopes, (std::vector<double>{-0.0, -1.5, 2.0}));
+  EXPECT_EQ(neg.terms().ramp_slopes, (std::vector<double>{-0.0, -1.5, 2.0}));
   EXPECT_EQ(neg.cat_lookups[1]->bin_values, (std::vector<double>{-1.0, -INF}));
   // The zero copy holds 0.0 everywhere, never the NaN that inf x 0 or NaN x 0 gives.
   const DecisionTree zero = scaled_tree_copy(tree, 0.0);
   for (const double v : zero.values) EXPECT_EQ(v, 0.0);
-  for (const double v : zero.ramp_slopes) EXPECT_EQ(v, 0.0);
+  for (const double v : zero.terms().ramp_slopes) EXPECT_EQ(v, 0.0);
   EXPECT_EQ(zero.cat_lookups[1]->bin_values, (std::vector<double>{0.0, 0.0}));
   EXPECT_EQ(zero.cat_lookups[1]->default_value, 0.0);
   EXPECT_EQ(zero.split_features, tree.split_features);

@@ -217,31 +217,31 @@ TEST(LeafTermFit, LayoutGivesEachNodeItsTermFeatures) {
   ramp1.k = 1;
   DecisionTree t = base;
   lay_out_leaf_terms(t, ramp1);
-  EXPECT_EQ(t.ramp_k, 1u);
-  EXPECT_EQ(t.ramp_features[0], NO_FEATURE);
-  EXPECT_EQ(t.ramp_features[d], 7u);
-  EXPECT_EQ(t.ramp_slopes.size(), t.n_nodes());
+  EXPECT_EQ(t.terms().ramp_k, 1u);
+  EXPECT_EQ(t.terms().ramp_features[0], NO_FEATURE);
+  EXPECT_EQ(t.terms().ramp_features[d], 7u);
+  EXPECT_EQ(t.terms().ramp_slopes.size(), t.n_nodes());
 
   TermPlan ramp2 = ramp1;
   ramp2.k = 2;
   t = base;
   lay_out_leaf_terms(t, ramp2);
-  EXPECT_EQ(t.ramp_features[2 * d], 7u);
-  EXPECT_EQ(t.ramp_features[2 * d + 1], 2u);
-  EXPECT_EQ(t.ramp_features[2 * c + 1], 5u);
+  EXPECT_EQ(t.terms().ramp_features[2 * d], 7u);
+  EXPECT_EQ(t.terms().ramp_features[2 * d + 1], 2u);
+  EXPECT_EQ(t.terms().ramp_features[2 * c + 1], 5u);
 
   // Slopes survive a new layout only where the node's term features are unchanged.
   t = base;
   lay_out_leaf_terms(t, ramp2);
-  std::fill(t.ramp_slopes.begin(), t.ramp_slopes.end(), 1.0);
-  t.ramp_features[2 * d + 1] = 4;  // a slot laid out for another feature
+  std::fill(t.edit_terms().ramp_slopes.begin(), t.edit_terms().ramp_slopes.end(), 1.0);
+  t.edit_terms().ramp_features[2 * d + 1] = 4;  // a slot laid out for another feature
   lay_out_leaf_terms(t, ramp2);
-  EXPECT_EQ(t.ramp_slopes[2 * d], 0.0);
-  EXPECT_EQ(t.ramp_slopes[2 * d + 1], 0.0);
-  EXPECT_EQ(t.ramp_slopes[2 * c], 1.0);
+  EXPECT_EQ(t.terms().ramp_slopes[2 * d], 0.0);
+  EXPECT_EQ(t.terms().ramp_slopes[2 * d + 1], 0.0);
+  EXPECT_EQ(t.terms().ramp_slopes[2 * c], 1.0);
   // A changed slot count zeroes every slope.
   lay_out_leaf_terms(t, ramp1);
-  EXPECT_EQ(t.ramp_slopes, std::vector<double>(t.n_nodes(), 0.0));
+  EXPECT_EQ(t.terms().ramp_slopes, std::vector<double>(t.n_nodes(), 0.0));
 }
 
 TEST(LeafTermFit, RampSlotsKeepTheirOwnCoefficientsAndSkipNonFeatures) {
@@ -254,9 +254,9 @@ TEST(LeafTermFit, RampSlotsKeepTheirOwnCoefficientsAndSkipNonFeatures) {
   plan.mode = TermMode::ramp;
   plan.k = 4;
   plan.scale = {4.0, 2.0};
-  t.ramp_k = 4;
-  t.ramp_features = {0, 0, SCORE_FEATURE, 1};
-  t.ramp_slopes.assign(4, 0.0);
+  t.edit_terms().ramp_k = 4;
+  t.edit_terms().ramp_features = {0, 0, SCORE_FEATURE, 1};
+  t.edit_terms().ramp_slopes.assign(4, 0.0);
   const std::vector<double> g{3, 1, -1, -3, 2, -2}, h(6, 1.0);
   const Fitted f = fit(plan, b, t, 0, {0, 1, 2, 3, 4, 5}, g, h, 0.0, 1.0);
   ASSERT_TRUE(f.ok);

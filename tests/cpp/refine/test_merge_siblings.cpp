@@ -125,20 +125,20 @@ TEST(MergeSiblingLeaves, MergedNodeDropsItsLookupAndEveryTermItHeldAsAnOldLeaf) 
   CatLookup lookup;
   lookup.bin_values = {9.0};
   t.cat_lookups[0] = lookup;
-  t.ramp_k = 1;
-  t.ramp_features = {0, NO_FEATURE, NO_FEATURE};
-  t.ramp_slopes = {0.5, 0.0, 0.0};
-  t.leaf_pair_features = {0, 0, NO_FEATURE, NO_FEATURE, NO_FEATURE, NO_FEATURE};
-  t.leaf_pair_slopes = {0.25, 0.0, 0.0};
-  t.quad_pairs = {{0, 0}};
-  t.quad_n_interactions = 1;
-  t.quad_slopes = {0.125, 0.0, 0.0};
+  t.edit_terms().ramp_k = 1;
+  t.edit_terms().ramp_features = {0, NO_FEATURE, NO_FEATURE};
+  t.edit_terms().ramp_slopes = {0.5, 0.0, 0.0};
+  t.edit_terms().leaf_pair_features = {0, 0, NO_FEATURE, NO_FEATURE, NO_FEATURE, NO_FEATURE};
+  t.edit_terms().leaf_pair_slopes = {0.25, 0.0, 0.0};
+  t.edit_terms().quad_pairs = {{0, 0}};
+  t.edit_terms().quad_n_interactions = 1;
+  t.edit_terms().quad_slopes = {0.125, 0.0, 0.0};
   ASSERT_TRUE(merge_sibling_leaves(t, 0, 1.0, 0.75));
   EXPECT_FALSE(t.cat_lookups[0].has_value());
-  EXPECT_EQ(t.ramp_features[0], 0u);
-  EXPECT_EQ(t.ramp_slopes[0], 0.0);
-  EXPECT_EQ(t.leaf_pair_slopes[0], 0.0);
-  EXPECT_EQ(t.quad_slopes[0], 0.0);
+  EXPECT_EQ(t.terms().ramp_features[0], 0u);
+  EXPECT_EQ(t.terms().ramp_slopes[0], 0.0);
+  EXPECT_EQ(t.terms().leaf_pair_slopes[0], 0.0);
+  EXPECT_EQ(t.terms().quad_slopes[0], 0.0);
   const BinnedData b = tree_test::make_binned({{3}}, {{0.5, 1.5, 2.5, 3.5}});
   EXPECT_DOUBLE_EQ(leaf_value_binned(t, b, 0), 0.1);
 }
@@ -152,19 +152,19 @@ TEST(MergeSiblingLeaves, LeavesWhoseOutputIsMoreThanTheirValueNeverMerge) {
       {"lookup", [](DecisionTree& t) { t.cat_lookups[1] = CatLookup{}; }},
       {"ramp slope",
        [](DecisionTree& t) {
-         t.ramp_features = {NO_FEATURE, 0, NO_FEATURE};
-         t.ramp_slopes = {0.0, 0.5, 0.0};
+         t.edit_terms().ramp_features = {NO_FEATURE, 0, NO_FEATURE};
+         t.edit_terms().ramp_slopes = {0.0, 0.5, 0.0};
        }},
       {"pair slope",
        [](DecisionTree& t) {
-         t.leaf_pair_features = {NO_FEATURE, NO_FEATURE, NO_FEATURE, NO_FEATURE, 0, 0};
-         t.leaf_pair_slopes = {0.0, 0.0, 0.5};
+         t.edit_terms().leaf_pair_features = {NO_FEATURE, NO_FEATURE, NO_FEATURE, NO_FEATURE, 0, 0};
+         t.edit_terms().leaf_pair_slopes = {0.0, 0.0, 0.5};
        }},
       {"quad slope",
        [](DecisionTree& t) {
-         t.quad_pairs = {{0, 0}};
-         t.quad_n_interactions = 1;
-         t.quad_slopes = {0.0, 0.0, 0.5};
+         t.edit_terms().quad_pairs = {{0, 0}};
+         t.edit_terms().quad_n_interactions = 1;
+         t.edit_terms().quad_slopes = {0.0, 0.0, 0.5};
        }},
   };
   for (const Case& c : cases) {
@@ -175,8 +175,8 @@ TEST(MergeSiblingLeaves, LeavesWhoseOutputIsMoreThanTheirValueNeverMerge) {
   }
   // Zero slopes are no terms: such leaves merge.
   DecisionTree t = siblings(0.1, 0.1, 1.0, 1.0);
-  t.ramp_features = {0, 0, 0};
-  t.ramp_slopes = {0.0, 0.0, 0.0};
+  t.edit_terms().ramp_features = {0, 0, 0};
+  t.edit_terms().ramp_slopes = {0.0, 0.0, 0.0};
   EXPECT_TRUE(merge_sibling_leaves(t, 0, 1.0, 0.75));
 }
 

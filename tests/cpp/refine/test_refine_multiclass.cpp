@@ -154,7 +154,7 @@ TEST(RefineMulticlass, SameTreesWithOneAndEightThreads) {
     std::string why;
     EXPECT_TRUE(same_model(out[0], out[1], &why)) << why;
     for (std::size_t t = 0; t < base.trees.size(); ++t)
-      EXPECT_TRUE(same_doubles(out[0].trees[t].ramp_slopes, out[1].trees[t].ramp_slopes));
+      EXPECT_TRUE(same_doubles(out[0].trees[t].terms().ramp_slopes, out[1].trees[t].terms().ramp_slopes));
     bool changed = false;
     for (std::size_t t = 0; t < base.trees.size(); ++t)
       changed |= !same_doubles(out[0].trees[t].values, base.trees[t].values);

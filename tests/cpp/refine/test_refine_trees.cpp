@@ -50,8 +50,8 @@ TEST(RefineTrees, PairTermsStartScoresAndTreeWeightsAreScoredAsPredictionScoresT
   }
   const BinnedData b = tree_test::make_binned({a, b2}, {{1, 2, 3, 4}, {1, 2, 3}});
   DecisionTree t = tree_test::leaf_tree(0.0);
-  t.leaf_pair_features = {0, 1};
-  t.leaf_pair_slopes = {0.25};
+  t.edit_terms().leaf_pair_features = {0, 1};
+  t.edit_terms().leaf_pair_slopes = {0.25};
   TarvoltModel m = bare_model({t}, 0.5);
   m.dart_tree_weights = {3.0};
   const double rate = 1.5;
@@ -62,7 +62,7 @@ TEST(RefineTrees, PairTermsStartScoresAndTreeWeightsAreScoredAsPredictionScoresT
   }
   refine_trees(m, rows_of(b, y, &start), 1);
   EXPECT_NEAR(m.trees[0].values[0], 5.0, 1e-12);
-  EXPECT_EQ(m.trees[0].leaf_pair_slopes, (std::vector<double>{0.25}));
+  EXPECT_EQ(m.trees[0].terms().leaf_pair_slopes, (std::vector<double>{0.25}));
   const std::vector<double> margins = ensemble_margins(m, rows_of(b, y, &start));
   for (std::size_t r = 0; r < 24; ++r) EXPECT_NEAR(margins[r], y[r], 1e-12);
 }

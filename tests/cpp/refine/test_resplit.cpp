@@ -113,15 +113,15 @@ TEST(ResplitLeaves, SplitLeafLosesItsLookupAndNewLeavesCarryNoTerms) {
   CatLookup lookup;
   lookup.bin_values = {5.0, 6.0};
   t.cat_lookups[0] = lookup;
-  t.ramp_k = 1;
-  t.ramp_features = {1};
-  t.ramp_slopes = {0.5};
+  t.edit_terms().ramp_k = 1;
+  t.edit_terms().ramp_features = {1};
+  t.edit_terms().ramp_slopes = {0.5};
   ASSERT_EQ(resplit_leaves(t, f.binned, f.grad, f.hess, 1.0, 1.0, 0.0, f.all_rows), 1u);
   EXPECT_FALSE(t.cat_lookups[0].has_value());
   EXPECT_FALSE(t.cat_lookups[1].has_value());
   EXPECT_FALSE(t.cat_lookups[2].has_value());
   // The term lists still cover only the old node; the new leaves output their values.
-  EXPECT_EQ(t.ramp_slopes.size(), 1u);
+  EXPECT_EQ(t.terms().ramp_slopes.size(), 1u);
   for (std::size_t r = 0; r < 9; ++r) {
     const std::uint32_t leaf = leaf_index_binned(t, f.binned, r);
     EXPECT_EQ(leaf_linear_terms_binned(t, leaf, f.binned.bin_indices, 9, r), 0.0);

@@ -46,13 +46,13 @@ TEST(LeafStage, LearningRateDecayFactors) {
 TEST(LeafStage, StepCapClampsValuesOnly) {
   DecisionTree t;
   t.values = {-0.3, 0.05, 0.4, NaN};
-  t.ramp_slopes = {2.0, 2.0, 2.0, 2.0};
+  t.edit_terms().ramp_slopes = {2.0, 2.0, 2.0, 2.0};
   cap_leaf_steps(t, 0.1);
   EXPECT_EQ(t.values[0], -0.1);
   EXPECT_EQ(t.values[1], 0.05);
   EXPECT_EQ(t.values[2], 0.1);
   EXPECT_TRUE(std::isnan(t.values[3]));
-  EXPECT_EQ(t.ramp_slopes[0], 2.0);
+  EXPECT_EQ(t.terms().ramp_slopes[0], 2.0);
   cap_leaf_steps(t, 0.0);
   EXPECT_EQ(t.values[0], -0.1);
 }

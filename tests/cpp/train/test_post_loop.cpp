@@ -75,9 +75,9 @@ struct RampFixture {
     TreeBuilder b = TreeBuilder::with_capacity(1);
     b.push_leaf();
     DecisionTree t = DecisionTree::from_builder(std::move(b));
-    t.ramp_k = 1;
-    t.ramp_features = {0};
-    t.ramp_slopes = {0.1};
+    t.edit_terms().ramp_k = 1;
+    t.edit_terms().ramp_features = {0};
+    t.edit_terms().ramp_slopes = {0.1};
     model.task = "regression";
     model.learning_rate = 1.0;
     model.base_score = 0.0;
@@ -109,13 +109,13 @@ TEST(LeafTermTrial, TermsSurviveOnlyWhenTheyHelp) {
     RampFixture f(200);
     f.targets_from_the_terms();
     run_leaf_term_trial(f.model, f.inputs());
-    EXPECT_EQ(f.model.trees[0].ramp_slopes, std::vector<double>{0.1});
+    EXPECT_EQ(f.model.trees[0].terms().ramp_slopes, std::vector<double>{0.1});
   }
   {
     RampFixture f(200);
     f.eval.y.assign(200, 0.0);  // the terms only add error
     run_leaf_term_trial(f.model, f.inputs());
-    EXPECT_EQ(f.model.trees[0].ramp_slopes, std::vector<double>{0.0});
+    EXPECT_EQ(f.model.trees[0].terms().ramp_slopes, std::vector<double>{0.0});
   }
 }
 
@@ -130,16 +130,16 @@ TEST(LeafTermTrial, SkippedWithoutItsConditions) {
       {"raw values of the wrong size", [](RampFixture& f, PostLoopInputs&) { f.eval.x_raw.pop_back(); }},
       {"a derived column in the bins",
        [](RampFixture& f, PostLoopInputs&) { f.bins = BinnedData::build(f.x, 100, 2, 16, {}, 0); }},
-      {"no terms", [](RampFixture& f, PostLoopInputs&) { f.model.trees[0].ramp_slopes.clear(); }},
+      {"no terms", [](RampFixture& f, PostLoopInputs&) { f.model.trees[0].edit_terms().ramp_slopes.clear(); }},
   };
   for (const Case& c : cases) {
     RampFixture f(200);
     f.eval.y.assign(200, 0.0);
     PostLoopInputs in = f.inputs();
     c.spoil(f, in);
-    const std::vector<double> before = f.model.trees[0].ramp_slopes;
+    const std::vector<double> before = f.model.trees[0].terms().ramp_slopes;
     run_leaf_term_trial(f.model, in);
-    EXPECT_EQ(f.model.trees[0].ramp_slopes, before) << c.name;
+    EXPECT_EQ(f.model.trees[0].terms().ramp_slopes, before) << c.name;
   }
 }
 

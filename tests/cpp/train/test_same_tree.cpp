@@ -28,14 +28,14 @@ DecisionTree stump_with_leaf_models() {
   t.oblique_weights.assign(6, 0.0f);
   t.oblique_thresholds.assign(3, 0.0f);
   t.cat_lookups = {std::nullopt, std::nullopt, CatLookup{.feature = 1, .bin_values = {0.5, 1.5}, .default_value = 1.0}};
-  t.ramp_k = 1;
-  t.ramp_features = {NO_FEATURE, 0, NO_FEATURE};
-  t.ramp_slopes = {0.0, 0.25, 0.0};
-  t.leaf_pair_features = {NO_FEATURE, NO_FEATURE, 0, 1, NO_FEATURE, NO_FEATURE};
-  t.leaf_pair_slopes = {0.0, 0.125, 0.0};
-  t.quad_n_interactions = 1;
-  t.quad_pairs = {{0, 1}};
-  t.quad_slopes = {0.0, 0.0625, 0.0};
+  t.edit_terms().ramp_k = 1;
+  t.edit_terms().ramp_features = {NO_FEATURE, 0, NO_FEATURE};
+  t.edit_terms().ramp_slopes = {0.0, 0.25, 0.0};
+  t.edit_terms().leaf_pair_features = {NO_FEATURE, NO_FEATURE, 0, 1, NO_FEATURE, NO_FEATURE};
+  t.edit_terms().leaf_pair_slopes = {0.0, 0.125, 0.0};
+  t.edit_terms().quad_n_interactions = 1;
+  t.edit_terms().quad_pairs = {{0, 1}};
+  t.edit_terms().quad_slopes = {0.0, 0.0625, 0.0};
   t.node_h_sum = {10.0, 4.0, 6.0};
   t.node_count = {10, 4, 6};
   t.cat_pair_feat2.assign(3, NO_FEATURE);
@@ -66,14 +66,14 @@ TEST(SameTree, SeesEveryColumnThatShapesTheOutput) {
       {"lookup coarse bins", [](DecisionTree& t) { t.cat_lookups[2]->n_coarse_bins = 4; }},
       {"lookup pair stride", [](DecisionTree& t) { t.cat_lookups[2]->pair_stride = 2; }},
       {"lookup column length", [](DecisionTree& t) { t.cat_lookups.push_back(std::nullopt); }},
-      {"ramp slope", [](DecisionTree& t) { t.ramp_slopes[1] = 0.5; }},
-      {"ramp feature", [](DecisionTree& t) { t.ramp_features[1] = 1; }},
-      {"ramp count", [](DecisionTree& t) { t.ramp_k = 2; }},
-      {"pair slope", [](DecisionTree& t) { t.leaf_pair_slopes[1] = 0.0; }},
-      {"pair feature", [](DecisionTree& t) { t.leaf_pair_features[3] = 0; }},
-      {"quad slope", [](DecisionTree& t) { t.quad_slopes[1] = -0.0625; }},
-      {"quad pair", [](DecisionTree& t) { t.quad_pairs[0] = {1, 0}; }},
-      {"quad count", [](DecisionTree& t) { t.quad_n_interactions = 0; }},
+      {"ramp slope", [](DecisionTree& t) { t.edit_terms().ramp_slopes[1] = 0.5; }},
+      {"ramp feature", [](DecisionTree& t) { t.edit_terms().ramp_features[1] = 1; }},
+      {"ramp count", [](DecisionTree& t) { t.edit_terms().ramp_k = 2; }},
+      {"pair slope", [](DecisionTree& t) { t.edit_terms().leaf_pair_slopes[1] = 0.0; }},
+      {"pair feature", [](DecisionTree& t) { t.edit_terms().leaf_pair_features[3] = 0; }},
+      {"quad slope", [](DecisionTree& t) { t.edit_terms().quad_slopes[1] = -0.0625; }},
+      {"quad pair", [](DecisionTree& t) { t.edit_terms().quad_pairs[0] = {1, 0}; }},
+      {"quad count", [](DecisionTree& t) { t.edit_terms().quad_n_interactions = 0; }},
       {"categorical-pair node", [](DecisionTree& t) { t.cat_pair_feat2[0] = 1; }},
       {"categorical-pair map", [](DecisionTree& t) { t.cat_pair_bucket_map_a[0] = {1}; }},
       {"categorical-pair cells", [](DecisionTree& t) { t.cat_pair_cell_mask[0] = 1; }},

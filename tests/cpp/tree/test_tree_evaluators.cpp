@@ -73,19 +73,19 @@ TEST(TreeEvaluators, LeafTermsAgreeBetweenLayoutsAndRawPositions) {
   const BinnedData& b = fx.binned;
   DecisionTree tree = random_plain_tree(b, 99, 4, false);
   const std::size_t n = tree.n_nodes();
-  tree.ramp_k = 2;
+  tree.edit_terms().ramp_k = 2;
   for (std::size_t v = 0; v < n; ++v) {
-    tree.ramp_features.push_back(static_cast<std::uint32_t>(v % N_NUMERIC));
-    tree.ramp_features.push_back(v % 3 == 0 ? NO_FEATURE : 2);
-    tree.ramp_slopes.push_back(0.25 + double(v));
-    tree.ramp_slopes.push_back(-0.5);
-    tree.leaf_pair_features.push_back(1);
-    tree.leaf_pair_features.push_back(3);
-    tree.leaf_pair_slopes.push_back(0.01 * double(v));
-    tree.quad_slopes.push_back(0.125);
+    tree.edit_terms().ramp_features.push_back(static_cast<std::uint32_t>(v % N_NUMERIC));
+    tree.edit_terms().ramp_features.push_back(v % 3 == 0 ? NO_FEATURE : 2);
+    tree.edit_terms().ramp_slopes.push_back(0.25 + double(v));
+    tree.edit_terms().ramp_slopes.push_back(-0.5);
+    tree.edit_terms().leaf_pair_features.push_back(1);
+    tree.edit_terms().leaf_pair_features.push_back(3);
+    tree.edit_terms().leaf_pair_slopes.push_back(0.01 * double(v));
+    tree.edit_terms().quad_slopes.push_back(0.125);
   }
-  tree.quad_pairs = {{0, 2}};
-  tree.quad_n_interactions = 1;
+  tree.edit_terms().quad_pairs = {{0, 2}};
+  tree.edit_terms().quad_n_interactions = 1;
   const std::vector<std::uint16_t> row_major = transpose(b);
   for (std::size_t r = 0; r < N_ROWS; ++r) {
     SCOPED_TRACE(r);
@@ -112,41 +112,41 @@ TEST(TreeLeafTerms, WorkedExamples) {
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 0.0);  // grown tree: no terms
 
   // ramp_k 2, node 1: features (3, none) slopes (0.5, 9.0): 4 * 0.5 = 2.0.
-  t.ramp_k = 2;
-  t.ramp_features = {NO_FEATURE, NO_FEATURE, 3, NO_FEATURE, NO_FEATURE, NO_FEATURE};
-  t.ramp_slopes = {0, 0, 0.5, 9.0, 0, 0};
+  t.edit_terms().ramp_k = 2;
+  t.edit_terms().ramp_features = {NO_FEATURE, NO_FEATURE, 3, NO_FEATURE, NO_FEATURE, NO_FEATURE};
+  t.edit_terms().ramp_slopes = {0, 0, 0.5, 9.0, 0, 0};
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0);
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 1), 0.0);  // row == stride
   // A slope list that stops inside the node's block drops only the terms it lacks.
-  t.ramp_features[3] = 1;
+  t.edit_terms().ramp_features[3] = 1;
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0 + 3.0 * 9.0);
-  t.ramp_slopes.resize(3);
+  t.edit_terms().ramp_slopes.resize(3);
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0);
-  t.ramp_slopes = {0, 0, 0.5, 9.0, 0, 0};
-  t.ramp_features[3] = 4;  // missing code: that term is skipped, the other counts
+  t.edit_terms().ramp_slopes = {0, 0, 0.5, 9.0, 0, 0};
+  t.edit_terms().ramp_features[3] = 4;  // missing code: that term is skipped, the other counts
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0);
 
   // Pair term on codes 3 and 5 with slope 0.1 adds 1.5.
-  t.leaf_pair_features = {NO_FEATURE, NO_FEATURE, 1, 2, NO_FEATURE, NO_FEATURE};
-  t.leaf_pair_slopes = {0, 0.1, 0};
+  t.edit_terms().leaf_pair_features = {NO_FEATURE, NO_FEATURE, 1, 2, NO_FEATURE, NO_FEATURE};
+  t.edit_terms().leaf_pair_slopes = {0, 0.1, 0};
   EXPECT_DOUBLE_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0 + 5.0 * (3.0 * 0.1));
-  t.leaf_pair_features[3] = 4;  // missing: no pair term
+  t.edit_terms().leaf_pair_features[3] = 4;  // missing: no pair term
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0);
 
   // Quad terms shared by all nodes; a pair feature outside the matrix adds nothing.
-  t.quad_n_interactions = 2;
-  t.quad_pairs = {{1, 3}, {1, 40}};
-  t.quad_slopes = {0, 0, 2.0, 7.0, 0, 0};
+  t.edit_terms().quad_n_interactions = 2;
+  t.edit_terms().quad_pairs = {{1, 3}, {1, 40}};
+  t.edit_terms().quad_slopes = {0, 0, 2.0, 7.0, 0, 0};
   EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), 2.0 + 4.0 * (3.0 * 2.0));
 
   // A pair feature outside the matrix (either one) contributes nothing; the quad terms
   // after it still count. Same in the strided and row-major forms (leaf 1, value 1).
   const double ramp_and_quad = 2.0 + 4.0 * (3.0 * 2.0);
-  t.leaf_pair_features[3] = 2;
+  t.edit_terms().leaf_pair_features[3] = 2;
   EXPECT_DOUBLE_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), (2.0 + 5.0 * (3.0 * 0.1)) + 4.0 * (3.0 * 2.0));
   for (const auto& [ga, gb] : {std::pair{1u, 40u}, std::pair{40u, 2u}}) {
-    t.leaf_pair_features[2] = ga;
-    t.leaf_pair_features[3] = gb;
+    t.edit_terms().leaf_pair_features[2] = ga;
+    t.edit_terms().leaf_pair_features[3] = gb;
     EXPECT_EQ(leaf_linear_terms_binned(t, 1, codes, 1, 0), ramp_and_quad);
     EXPECT_EQ(leaf_value_strided(t, codes, 1, 0, {}), 1.0 + ramp_and_quad);
     EXPECT_EQ(leaf_value_row_major_linear(t, codes, codes.size(), 0), 1.0 + ramp_and_quad);
@@ -154,11 +154,11 @@ TEST(TreeLeafTerms, WorkedExamples) {
 
   // A node appended after the lists were built has no terms.
   EXPECT_EQ(leaf_linear_terms_binned(t, 3, codes, 1, 0), 0.0);
-  t.quad_pairs.resize(1);
+  t.edit_terms().quad_pairs.resize(1);
   EXPECT_THROW(leaf_linear_terms_binned(t, 1, codes, 1, 0), InternalError);
 
   // A lookup table replaces value and terms alike.
-  t.quad_pairs = {{1, 3}, {1, 40}};
+  t.edit_terms().quad_pairs = {{1, 3}, {1, 40}};
   t.cat_lookups[1] = CatLookup{.feature = 1, .bin_values = {10, 11, 12, 13}, .default_value = -1};
   EXPECT_EQ(leaf_value_strided(t, codes, 1, 0, {}), 13.0);
 }
@@ -208,8 +208,8 @@ TEST(TreeEvaluators, LookupCellRules) {
     SCOPED_TRACE(c.name);
     DecisionTree t = stump(numeric_split(0, 0xFFFE, true));
     t.cat_lookups[1] = c.lookup;
-    t.ramp_slopes = {5.0, 5.0, 5.0};  // ignored under a lookup table
-    t.ramp_features = {0, 0, 0};
+    t.edit_terms().ramp_slopes = {5.0, 5.0, 5.0};  // ignored under a lookup table
+    t.edit_terms().ramp_features = {0, 0, 0};
     EXPECT_EQ(leaf_value_strided(t, c.codes, 1, 0, c.lookup_codes), c.expected);
     if (c.lookup_codes.empty() && c.codes[0] != MISS) {
       const BinnedData b = [&] {

@@ -349,9 +349,9 @@ TEST(FlatPredict, BlockKernelEqualsTheRowKernel) {
   std::vector<DecisionTree> trees = mixed_plain_trees(mx.binned);
   // Leaf terms keep a tree row-major ready but not plain: the linear evaluator runs.
   DecisionTree terms = random_plain_tree(mx.binned, 77, 5, true);
-  terms.ramp_k = 1;
-  terms.ramp_features.assign(terms.n_nodes(), 2);
-  terms.ramp_slopes.assign(terms.n_nodes(), 0.0625);
+  terms.edit_terms().ramp_k = 1;
+  terms.edit_terms().ramp_features.assign(terms.n_nodes(), 2);
+  terms.edit_terms().ramp_slopes.assign(terms.n_nodes(), 0.0625);
   trees.insert(trees.begin() + 3, terms);
   // Repeated values across trees make the sums depend on the order of addition.
   trees.push_back(random_plain_tree(mx.binned, 3, 6, true));
@@ -500,9 +500,9 @@ TEST(FlatPredict, TreeClassesFollowTheirDefinitions) {
       {"categorical_pair", [](DecisionTree& t) { t.cat_pair_feat2.back() = 2; }, false},
       {"score_split", [](DecisionTree& t) { t.split_features[0] = SCORE_FEATURE; }, false},
       {"lookup", [](DecisionTree& t) { t.cat_lookups.back() = CatLookup{}; }, false},
-      {"ramp_terms", [&](DecisionTree& t) { t.ramp_slopes.assign(n, 0.5); }, true},
-      {"pair_terms", [&](DecisionTree& t) { t.leaf_pair_slopes.assign(n, 0.5); }, true},
-      {"quad_terms", [&](DecisionTree& t) { t.quad_slopes.assign(n, 0.5); }, true},
+      {"ramp_terms", [&](DecisionTree& t) { t.edit_terms().ramp_slopes.assign(n, 0.5); }, true},
+      {"pair_terms", [&](DecisionTree& t) { t.edit_terms().leaf_pair_slopes.assign(n, 0.5); }, true},
+      {"quad_terms", [&](DecisionTree& t) { t.edit_terms().quad_slopes.assign(n, 0.5); }, true},
   };
   std::vector<DecisionTree> trees;
   for (const Kind& k : kinds) {

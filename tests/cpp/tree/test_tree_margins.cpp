@@ -34,9 +34,9 @@ const BinnedData& big_matrix() {
 DecisionTree tree_with_leaf_models(const BinnedData& b) {
   DecisionTree t = random_plain_tree(b, 5, 7, true);
   const std::size_t n = t.n_nodes();
-  t.ramp_k = 1;
-  t.ramp_features.assign(n, 1);
-  t.ramp_slopes.assign(n, 0.03125);
+  t.edit_terms().ramp_k = 1;
+  t.edit_terms().ramp_features.assign(n, 1);
+  t.edit_terms().ramp_slopes.assign(n, 0.03125);
   for (std::size_t v = 0; v < n; ++v) {
     if (t.split_features[v] == NO_FEATURE) {
       t.cat_lookups[v] = CatLookup{.feature = WIDTH - 1,
@@ -308,8 +308,8 @@ TEST(TreeMargins, LeaveOneOutAddsLeafModelAdjustments) {
   store_lookup_buckets(fx.b, {2, 0, 0, 0, 0, 0});
   fx.b.cll_is_categorical = {true};
   fx.t.cat_lookups[1] = CatLookup{.feature = 0, .bin_values = {100.0, 200.0, 300.0}};
-  fx.t.ramp_features = {NO_FEATURE, NO_FEATURE, 0};
-  fx.t.ramp_slopes = {0.0, 0.0, 4.0};
+  fx.t.edit_terms().ramp_features = {NO_FEATURE, NO_FEATURE, 0};
+  fx.t.edit_terms().ramp_slopes = {0.0, 0.0, 4.0};
   std::vector<double> m(6, 0.0);
   update_margin_leave_one_out(fx.t, fx.b, m, fx.g, fx.h, 1.0, 0.0, 0.0, 1.0,
                               std::vector<std::uint32_t>{});

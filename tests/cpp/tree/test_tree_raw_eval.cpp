@@ -358,8 +358,8 @@ TEST(TreeRawWalks, VirtualColumnsReachEveryRead) {
   o.oblique_weights = {1.0f, 1.0f};
   o.oblique_threshold = 2.0f;
   DecisionTree t = stump(o.clone());
-  t.ramp_features = {NO_FEATURE, 4, 4};
-  t.ramp_slopes = {0, 0.5, 0.25};
+  t.edit_terms().ramp_features = {NO_FEATURE, 4, 4};
+  t.edit_terms().ramp_slopes = {0, 0.5, 0.25};
   t.cat_lookups[2] = CatLookup{.feature = 4, .bin_values = {10, 20, 30, 40},
                                .default_value = -1, .is_numeric = true, .n_coarse_bins = 4};
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -384,22 +384,22 @@ TEST(TreeRawWalks, LeafTermsOnBinPositions) {
   const BinnedData b = raw_fixture();
   DecisionTree t = split_on(0, 0xFFF0, true);
   t.values[1] = 1.0;
-  t.ramp_k = 2;
-  t.ramp_features = {NO_FEATURE, NO_FEATURE, 0, 3};  // node 1's second term runs short below
-  t.ramp_slopes = {0, 0, 0.5, 0.25};
-  t.leaf_pair_features = {NO_FEATURE, NO_FEATURE, 0, 3};
-  t.leaf_pair_slopes = {0, 2.0};
-  t.quad_n_interactions = 1;
-  t.quad_pairs = {{0, 3}};
-  t.quad_slopes = {0, 0.125, 0};
+  t.edit_terms().ramp_k = 2;
+  t.edit_terms().ramp_features = {NO_FEATURE, NO_FEATURE, 0, 3};  // node 1's second term runs short below
+  t.edit_terms().ramp_slopes = {0, 0, 0.5, 0.25};
+  t.edit_terms().leaf_pair_features = {NO_FEATURE, NO_FEATURE, 0, 3};
+  t.edit_terms().leaf_pair_slopes = {0, 2.0};
+  t.edit_terms().quad_n_interactions = 1;
+  t.edit_terms().quad_pairs = {{0, 3}};
+  t.edit_terms().quad_slopes = {0, 0.125, 0};
   // Positions: x0 = 2.5 -> 2, x3 = 25 -> 3.
   const std::vector<double> row = {2.5, 0, 0, 25.0};
   const double ramp = 2 * 0.5 + 3 * 0.25;
   EXPECT_EQ(leaf_value_raw(t, 1, b, row), ((1.0 + ramp) + 3.0 * (2.0 * 2.0)) + 3.0 * (2.0 * 0.125));
   // A missing term feature drops the terms that use it.
   EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{2.5, 0, 0, NaN}), 1.0 + 2 * 0.5);
-  t.ramp_features.pop_back();
-  t.ramp_slopes.pop_back();
+  t.edit_terms().ramp_features.pop_back();
+  t.edit_terms().ramp_slopes.pop_back();
   EXPECT_EQ(leaf_value_raw(t, 1, b, std::vector<double>{2.5, 0, 0, NaN}), 1.0 + 2 * 0.5);
 }
 

@@ -184,10 +184,10 @@ TEST(TreeBuilder, NeverSplitTreeIsOneDefaultLeaf) {
   EXPECT_EQ(t.oblique_features, (std::vector<std::uint32_t>{NO_FEATURE, NO_FEATURE}));
   EXPECT_EQ(t.cat_pair_feat2[0], NO_FEATURE);
   EXPECT_FALSE(t.cat_lookups[0].has_value());
-  EXPECT_EQ(t.ramp_k, 1u);
-  EXPECT_EQ(t.quad_n_interactions, 0u);
-  EXPECT_TRUE(t.ramp_slopes.empty() && t.ramp_features.empty() && t.leaf_pair_slopes.empty() &&
-              t.leaf_pair_features.empty() && t.quad_slopes.empty() && t.quad_pairs.empty());
+  EXPECT_EQ(t.terms().ramp_k, 1u);
+  EXPECT_EQ(t.terms().quad_n_interactions, 0u);
+  EXPECT_TRUE(t.terms().ramp_slopes.empty() && t.terms().ramp_features.empty() && t.terms().leaf_pair_slopes.empty() &&
+              t.terms().leaf_pair_features.empty() && t.terms().quad_slopes.empty() && t.terms().quad_pairs.empty());
   const BinnedData bd = routing_rows();
   EXPECT_EQ(leaf_value_binned(t, bd, 3), 0.0);
 }

@@ -71,8 +71,8 @@ TEST(TreeSoft, UnplaceableNodesSplitByChildWeights) {
   // Leaves contribute value plus ramp terms, never their lookup value.
   t.node_count = {0, 1, 1};
   t.cat_lookups[1] = CatLookup{.feature = 0, .bin_values = {100.0}, .default_value = 100.0};
-  t.ramp_features = {NO_FEATURE, 0, NO_FEATURE};
-  t.ramp_slopes = {0.0, 3.0, 0.0};
+  t.edit_terms().ramp_features = {NO_FEATURE, 0, NO_FEATURE};
+  t.edit_terms().ramp_slopes = {0.0, 3.0, 0.0};
   const std::vector<double> row = {2.5, 0.0, NaN};  // position of f0: 2
   EXPECT_EQ(predict_soft(t, b, row, {}, 1.0), 0.5 * (1.0 + 2.0 * 3.0) + 0.5 * 2.0);
 }
@@ -154,8 +154,8 @@ TEST(TreePruned, BlendsNodeValuesByHessianAndDepth) {
   EXPECT_EQ(predict_pruned_node(t, 0, b, left_row, 0, 1.0), 0.5);
   // A leaf returns its stored value even with a lookup table or ramp slopes.
   t.cat_lookups[1] = CatLookup{.feature = 0, .bin_values = {9.0}, .default_value = 9.0};
-  t.ramp_features = {0, 0, 0};
-  t.ramp_slopes = {1.0, 1.0, 1.0};
+  t.edit_terms().ramp_features = {0, 0, 0};
+  t.edit_terms().ramp_slopes = {1.0, 1.0, 1.0};
   EXPECT_EQ(predict_pruned_node(t, 1, b, left_row, 1, 1.0), 1.0);
 }
 
