@@ -28,6 +28,8 @@ constexpr std::size_t GROUP_CHUNK_ROWS = 512;
 // feature by feature from the columns (a line a row and feature once its rows are
 // sparse); larger nodes walk the columns, nearly in order.
 constexpr std::size_t ROW_MAJOR_SHARE = 4;
+// How far ahead the code gathers prefetch.
+constexpr std::size_t PREFETCH_ROWS = 16;
 
 // Per-bin sums of a feature group: per feature (capacity + 1) K-vectors, its bins and
 // then its missing sums in the slot past them; and a chunk's codes per feature.
@@ -44,7 +46,11 @@ template <class Code>
 void gather_row_major(const Code* cache, std::size_t n_cols, std::span<const std::uint64_t> group,
                       std::span<const std::size_t> bins, std::span<const std::uint32_t> rows,
                       std::uint16_t* out) {
+  const Code* first = cache + (group.empty() ? 0 : group[0]);
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The lines of later rows are requested early: each is a miss on a sparse node, and
+    // the loop alone keeps too few in flight.
+    if (i + PREFETCH_ROWS < rows.size()) __builtin_prefetch(first + std::size_t{rows[i + PREFETCH_ROWS]} * n_cols);
     const Code* line = cache + std::size_t{rows[i]} * n_cols;
     for (std::size_t j = 0; j < group.size(); ++j)
       if (bins[j] != 0) out[j * GROUP_CHUNK_ROWS + i] = line[group[j]];
@@ -61,11 +67,15 @@ void gather_columns(const BinnedData& b, std::span<const std::uint64_t> group,
     if (b.may_have_missing(group[j])) {
       const std::uint16_t miss = static_cast<std::uint16_t>(bins[j]);
       for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + PREFETCH_ROWS < rows.size()) __builtin_prefetch(col + rows[i + PREFETCH_ROWS]);
         const std::uint16_t c = col[rows[i]];
         dst[i] = c == MISSING_BIN ? miss : c;
       }
     } else {
-      for (std::size_t i = 0; i < rows.size(); ++i) dst[i] = col[rows[i]];
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + PREFETCH_ROWS < rows.size()) __builtin_prefetch(col + rows[i + PREFETCH_ROWS]);
+        dst[i] = col[rows[i]];
+      }
     }
   }
 }
