@@ -126,29 +126,56 @@ inline double shrink(double g, double q, double hl, double hr, double lambda) {
 
 // Adds the gathered K-vectors of the listed rows to the bins of their codes
 // (bin-major: bin c, output k at c * K + k); kMissing diverts MISSING_BIN rows into
-// the missing sums. Every bin sums its rows in list order.
-template <bool kMissing>
-inline void accumulate_rows(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
-                     const double* row_grad, const double* row_hess, std::size_t k,
-                     std::size_t bins, double* bin_grad, double* bin_hess, double* miss_grad,
-                     double* miss_hess) {
+// the missing sums. Every bin sums its rows in list order. kK > 0 fixes K at compile
+// time (the per-row adds unrolled); 0 reads it from k.
+template <bool kMissing, std::size_t kK>
+inline void accumulate_rows_of(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
+                               const double* row_grad, const double* row_hess, std::size_t k,
+                               std::size_t bins, double* bin_grad, double* bin_hess,
+                               double* miss_grad, double* miss_hess) {
+  const std::size_t kk = kK > 0 ? kK : k;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::uint16_t c = codes[rows[i]];
-    const double* g = row_grad + i * k;
-    const double* h = row_hess + i * k;
-    double *dg, *dh;
+    const double* __restrict g = row_grad + i * kk;
+    const double* __restrict h = row_hess + i * kk;
+    double* __restrict dg;
+    double* __restrict dh;
     if (kMissing && c == MISSING_BIN) {
       dg = miss_grad;
       dh = miss_hess;
     } else {
       TV_CHECK(c < bins, "bin code beyond the feature's bins");
-      dg = bin_grad + std::size_t{c} * k;
-      dh = bin_hess + std::size_t{c} * k;
+      dg = bin_grad + std::size_t{c} * kk;
+      dh = bin_hess + std::size_t{c} * kk;
     }
-    for (std::size_t j = 0; j < k; ++j) {
+    for (std::size_t j = 0; j < kk; ++j) {
       dg[j] += g[j];
       dh[j] += h[j];
     }
+  }
+}
+
+template <bool kMissing>
+inline void accumulate_rows(const std::uint16_t* codes, std::span<const std::uint32_t> rows,
+                            const double* row_grad, const double* row_hess, std::size_t k,
+                            std::size_t bins, double* bin_grad, double* bin_hess, double* miss_grad,
+                            double* miss_hess) {
+  switch (k) {
+#define TV_MO_ACCUMULATE_CASE(K)                                                                  \
+  case K:                                                                                         \
+    return accumulate_rows_of<kMissing, K>(codes, rows, row_grad, row_hess, k, bins, bin_grad,    \
+                                           bin_hess, miss_grad, miss_hess);
+    TV_MO_ACCUMULATE_CASE(2)
+    TV_MO_ACCUMULATE_CASE(3)
+    TV_MO_ACCUMULATE_CASE(4)
+    TV_MO_ACCUMULATE_CASE(5)
+    TV_MO_ACCUMULATE_CASE(6)
+    TV_MO_ACCUMULATE_CASE(7)
+    TV_MO_ACCUMULATE_CASE(8)
+#undef TV_MO_ACCUMULATE_CASE
+    default:
+      return accumulate_rows_of<kMissing, 0>(codes, rows, row_grad, row_hess, k, bins, bin_grad,
+                                             bin_hess, miss_grad, miss_hess);
   }
 }
 

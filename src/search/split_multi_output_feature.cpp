@@ -19,6 +19,103 @@ using namespace split_math;
 // Rows per task when a large node's statistics are gathered in parallel; a pure
 // copy, so the blocking never changes a result.
 constexpr std::size_t GATHER_CHUNK_ROWS = 8192;
+// Rows per step of a feature group's pass: their codes and gathered K-vectors (2 x K
+// doubles a row) stay in the first cache levels while every feature of the group
+// reads them.
+constexpr std::size_t GROUP_CHUNK_ROWS = 512;
+// A node with fewer rows than the matrix's over this share reads its codes row by row
+// from the row-major cache (one cache line a row for a whole group) rather than
+// feature by feature from the columns (a line a row and feature once its rows are
+// sparse); larger nodes walk the columns, nearly in order.
+constexpr std::size_t ROW_MAJOR_SHARE = 4;
+// How far ahead the code gathers prefetch.
+constexpr std::size_t PREFETCH_ROWS = 16;
+
+// Per-bin sums of a feature group: per feature (capacity + 1) K-vectors, its bins and
+// then its missing sums in the slot past them; and a chunk's codes per feature.
+struct GroupSums {
+  std::vector<double> grad, hess;
+  std::vector<std::size_t> bins;
+  std::vector<std::uint16_t> codes;
+};
+
+// Codes of a chunk of node rows for the group's features, each feature's missing value
+// coded as its slot past the bins: from the row-major cache (one-byte or two-byte
+// codes, which already code missing values so) or from the feature's column.
+template <class Code>
+void gather_row_major(const Code* cache, std::size_t n_cols, std::span<const std::uint64_t> group,
+                      std::span<const std::size_t> bins, std::span<const std::uint32_t> rows,
+                      std::uint16_t* out) {
+  const Code* first = cache + (group.empty() ? 0 : group[0]);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The lines of later rows are requested early: each is a miss on a sparse node, and
+    // the loop alone keeps too few in flight.
+    if (i + PREFETCH_ROWS < rows.size()) __builtin_prefetch(first + std::size_t{rows[i + PREFETCH_ROWS]} * n_cols);
+    const Code* line = cache + std::size_t{rows[i]} * n_cols;
+    for (std::size_t j = 0; j < group.size(); ++j)
+      if (bins[j] != 0) out[j * GROUP_CHUNK_ROWS + i] = line[group[j]];
+  }
+}
+
+void gather_columns(const BinnedData& b, std::span<const std::uint64_t> group,
+                    std::span<const std::size_t> bins, std::span<const std::uint32_t> rows,
+                    std::uint16_t* out) {
+  for (std::size_t j = 0; j < group.size(); ++j) {
+    if (bins[j] == 0) continue;
+    const std::uint16_t* col = b.feature_codes(group[j]).data();
+    std::uint16_t* dst = out + j * GROUP_CHUNK_ROWS;
+    if (b.may_have_missing(group[j])) {
+      const std::uint16_t miss = static_cast<std::uint16_t>(bins[j]);
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + PREFETCH_ROWS < rows.size()) __builtin_prefetch(col + rows[i + PREFETCH_ROWS]);
+        const std::uint16_t c = col[rows[i]];
+        dst[i] = c == MISSING_BIN ? miss : c;
+      }
+    } else {
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i + PREFETCH_ROWS < rows.size()) __builtin_prefetch(col + rows[i + PREFETCH_ROWS]);
+        dst[i] = col[rows[i]];
+      }
+    }
+  }
+}
+
+// Adds row i's K-vectors to slot codes[i] (fewer than `slots`), i in [0, n): every
+// slot sums its rows in order. kK > 0 fixes K at compile time.
+template <std::size_t kK>
+void accumulate_codes(const std::uint16_t* codes, std::size_t n, const double* row_grad,
+                      const double* row_hess, std::size_t k, std::size_t slots, double* grad,
+                      double* hess) {
+  const std::size_t kk = kK > 0 ? kK : k;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = codes[i];
+    TV_CHECK(c < slots, "bin code beyond the feature's bins");
+    const double* g = row_grad + i * kk;
+    const double* h = row_hess + i * kk;
+    double* dg = grad + c * kk;
+    double* dh = hess + c * kk;
+    for (std::size_t j = 0; j < kk; ++j) {
+      dg[j] += g[j];
+      dh[j] += h[j];
+    }
+  }
+}
+
+using AccumulateCodes = void (*)(const std::uint16_t*, std::size_t, const double*, const double*,
+                                 std::size_t, std::size_t, double*, double*);
+
+AccumulateCodes accumulate_codes_for(std::size_t k) {
+  switch (k) {
+    case 2: return accumulate_codes<2>;
+    case 3: return accumulate_codes<3>;
+    case 4: return accumulate_codes<4>;
+    case 5: return accumulate_codes<5>;
+    case 6: return accumulate_codes<6>;
+    case 7: return accumulate_codes<7>;
+    case 8: return accumulate_codes<8>;
+    default: return accumulate_codes<0>;
+  }
+}
 
 bool categorical(const BinnedData& b, std::uint64_t f) {
   return f < b.is_categorical.size() && b.is_categorical[f];
@@ -193,6 +290,67 @@ SplitCandidate multi_output_feature_split(std::uint64_t f, const MultiOutputNode
     sums.missing_outer = s.missing_prob_outer;
   }
   return score_feature(f, node, sums, bins);
+}
+
+SplitCandidate best_multi_output_split_of_group(std::span<const std::uint64_t> group,
+                                                const MultiOutputNode& node,
+                                                std::size_t capacity) {
+  TV_CHECK(!node.coupled, "grouped multi-output sums in the coupled mode");
+  const BinnedData& b = *node.in.binned;
+  const std::size_t k = node.in.n_outputs, slot = (capacity + 1) * k, n = group.size();
+  const std::size_t total = static_cast<std::size_t>(b.n_features * b.n_rows);
+  GroupSums& s = par::thread_scratch<GroupSums>();
+  s.grad.resize(n * slot);
+  s.hess.resize(n * slot);
+  s.codes.resize(n * GROUP_CHUNK_ROWS);
+  s.bins.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    TV_CHECK(group[i] < b.n_features, "listed feature beyond the matrix");
+    s.bins[i] = splittable_bins(b, group[i]);
+    TV_CHECK(s.bins[i] <= capacity, "feature with more bins than the group sums hold");
+    std::fill_n(s.grad.begin() + static_cast<std::ptrdiff_t>(i * slot), (s.bins[i] + 1) * k, 0.0);
+    std::fill_n(s.hess.begin() + static_cast<std::ptrdiff_t>(i * slot), (s.bins[i] + 1) * k, 0.0);
+  }
+  const std::span<const std::uint32_t> rows = node.in.rows;
+  const bool row_major = rows.size() < b.n_rows / ROW_MAJOR_SHARE;
+  const std::uint16_t* wide = row_major && b.row_major_cache.size() == total ? b.row_major_cache.data() : nullptr;
+  const std::uint8_t* narrow =
+      row_major && wide == nullptr && b.row_major_cache_narrow.size() == total && b.has_row_major_cache()
+          ? b.row_major_cache_narrow.data()
+          : nullptr;
+  const std::size_t n_cols = static_cast<std::size_t>(b.n_features);
+  const AccumulateCodes accumulate = accumulate_codes_for(k);
+  for (std::size_t lo = 0; lo < rows.size(); lo += GROUP_CHUNK_ROWS) {
+    const std::span<const std::uint32_t> part = rows.subspan(lo, std::min(GROUP_CHUNK_ROWS, rows.size() - lo));
+    if (wide != nullptr) gather_row_major(wide, n_cols, group, s.bins, part, s.codes.data());
+    else if (narrow != nullptr) gather_row_major(narrow, n_cols, group, s.bins, part, s.codes.data());
+    else gather_columns(b, group, s.bins, part, s.codes.data());
+    const double* g = node.row_grad.data() + lo * k;
+    const double* h = node.row_hess.data() + lo * k;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (s.bins[i] == 0) continue;
+      const std::size_t slots = s.bins[i] + (b.may_have_missing(group[i]) ? 1 : 0);
+      accumulate(s.codes.data() + i * GROUP_CHUNK_ROWS, part.size(), g, h, k, slots,
+                 s.grad.data() + i * slot, s.hess.data() + i * slot);
+    }
+  }
+  SplitCandidate best = SplitCandidate::empty(0);
+  for (std::size_t i = 0; i < n; ++i) {
+    SplitCandidate c = SplitCandidate::empty(group[i]);
+    if (s.bins[i] != 0) {
+      const std::size_t bins = s.bins[i];
+      const std::span<const double> g = std::span<const double>(s.grad).subspan(i * slot, (bins + 1) * k);
+      const std::span<const double> h = std::span<const double>(s.hess).subspan(i * slot, (bins + 1) * k);
+      mo_gain::FeatureSums sums;
+      sums.bin_grad = g.first(bins * k);
+      sums.bin_hess = h.first(bins * k);
+      sums.missing_grad = g.subspan(bins * k, k);
+      sums.missing_hess = h.subspan(bins * k, k);
+      c = score_feature(group[i], node, sums, bins);
+    }
+    if (c.gain > best.gain) best = std::move(c);
+  }
+  return best;
 }
 
 SplitCandidate multi_output_feature_split_from_sums(std::uint64_t f, const MultiOutputNode& node,

@@ -70,6 +70,16 @@ MultiOutputNode prepare_multi_output_node(const MultiOutputInputs& in,
 SplitCandidate multi_output_feature_split(std::uint64_t f, const MultiOutputNode& node,
                                           MultiOutputBinScratch& scratch);
 
+// Best split (list order wins ties, as a fold from the no-split result) of a group
+// of features of a node scored diagonally, their per-bin sums built in one pass over
+// the node rows in chunks, so each chunk's gathered statistics are read from cache by
+// every feature of the group. Each bin still sums its rows in node order: the result
+// is multi_output_feature_split's for each feature. `capacity` bounds every feature's
+// bins; the node must not be coupled.
+SplitCandidate best_multi_output_split_of_group(std::span<const std::uint64_t> group,
+                                                const MultiOutputNode& node,
+                                                std::size_t capacity);
+
 // Sums of one feature read from elsewhere (a node histogram): B bins of K-vectors,
 // bin-major, and the K missing sums. Scored diagonally.
 struct MultiOutputFeatureSums {

@@ -24,6 +24,8 @@ constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;  // features x node rows
 constexpr std::size_t HONEST_MIN_NODE_ROWS = 96;
 constexpr std::size_t HONEST_MIN_HALF_ROWS = 24;
 constexpr std::uint32_t ABSENT = 0xFFFFFFFFu;
+// Features whose sums one pass over a node's rows builds at most.
+constexpr std::size_t MAX_GROUP_FEATURES = 8;
 
 // Half of node row r for the honest re-score (true: half B).
 bool in_half_b(std::uint32_t r, std::uint64_t h0) {
@@ -91,6 +93,33 @@ std::vector<std::uint32_t> histogram_rows(const BinnedData& b, const MultiOutput
   return at;
 }
 
+// Best split over the features in groups (each built in one pass over the node rows),
+// the groups side by side when `parallel`; their bests combine in list order, so the
+// group shape and the thread count never change the result.
+SplitCandidate best_over_feature_groups(const MultiOutputNode& node,
+                                        std::span<const std::uint64_t> features,
+                                        std::size_t capacity, bool parallel) {
+  const std::size_t n = features.size();
+  if (n == 0) return SplitCandidate::empty(0);
+  const std::size_t threads = parallel ? std::max<std::size_t>(par::current_num_threads(), 1) : 1;
+  // As many groups as whole rounds of the workers need at up to MAX_GROUP_FEATURES each.
+  const std::size_t rounds = (n + threads * MAX_GROUP_FEATURES - 1) / (threads * MAX_GROUP_FEATURES);
+  const std::size_t size = (n + threads * rounds - 1) / (threads * rounds);
+  const std::size_t groups = (n + size - 1) / size;
+  std::vector<SplitCandidate> partial(groups);
+  auto run = [&](std::size_t g) {
+    const std::size_t lo = g * size;
+    partial[g] = best_multi_output_split_of_group(features.subspan(lo, std::min(size, n - lo)), node, capacity);
+  };
+  if (parallel) par::run_chunks(groups, run);
+  else
+    for (std::size_t g = 0; g < groups; ++g) run(g);
+  SplitCandidate best = std::move(partial[0]);
+  for (std::size_t g = 1; g < groups; ++g)
+    if (partial[g].gain > best.gain) best = std::move(partial[g]);
+  return best;
+}
+
 }  // namespace
 
 std::uint64_t multi_output_histogram_stride(std::size_t n_outputs, std::size_t capacity) {
@@ -150,7 +179,9 @@ SplitCandidate search_multi_output_node(const MultiOutputNode& node,
   SplitCandidate best = SplitCandidate::empty(0);
   const bool parallel = !node.coupled && features.size() >= PARALLEL_MIN_FEATURES &&
                         saturating_mul(features.size(), node.in.rows.size()) >= PARALLEL_MIN_WORK;
-  if (parallel) {
+  if (!node.coupled && view.hist == nullptr) {
+    best = best_over_feature_groups(node, features, scratch.bin_grad.size() / k, parallel);
+  } else if (parallel) {
     best = par_best_multi_output_split(features, k, scratch.bin_grad.size() / k, scan);
   } else {
     for (const std::uint64_t f : features) {

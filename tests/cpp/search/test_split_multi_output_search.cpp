@@ -278,6 +278,72 @@ TEST(MultiOutputSearch, EqualGainsKeepTheEarlierFeatureOnEveryThreadCount) {
   }
 }
 
+// The search builds a node's per-bin sums a group of features at a time, reading the
+// codes from the columns or from either row-major cache; every road must give each
+// feature exactly the sums (and so the candidate) of its own scan over the node rows.
+TEST(MultiOutputSearch, GroupedSumsMatchThePerFeatureScanOnEveryCodeRoad) {
+  const std::size_t n = 6000;
+  // Missing values in numeric and categorical features, a feature that cannot split,
+  // and (wide) one with more codes than a byte holds, which rules out the one-byte cache.
+  for (const bool wide : {false, true}) {
+    const std::vector<std::size_t> bins{16, 200, 9, 1, 40, wide ? 300 : 255, 3, 64, 7, 12};
+    const std::vector<double> missing{0.2, 0.0, 0.1, 0.0, 0.05, 0.1, 0.0, 0.3, 0.0, 0.0};
+    const std::vector<bool> cat{false, false, true, false, false, false, true, false, false, false};
+    for (const std::size_t k : {2u, 5u, 11u}) {
+      Lcg rng(k + (wide ? 100 : 0));
+      std::vector<std::size_t> labels(n);
+      for (std::size_t r = 0; r < n; ++r) labels[r] = rng.below(k);
+      MoData d = from_labels(split_test::random_matrix(n, bins, missing, 3 + k, cat), labels, k, 0.4);
+      // A node of a sixth of the rows, scrambled as the partition leaves right children.
+      std::vector<std::uint32_t> rows;
+      for (std::uint32_t r = 0; r < n; ++r)
+        if (rng.below(6) == 0) rows.push_back(r);
+      for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[rng.below(i)]);
+      const std::vector<std::uint64_t> list{4, 0, 1, 2, 3, 5, 6, 7, 8, 9};
+      for (const double jitter : {0.0, 0.4}) {
+        const MultiOutputSettings st{1.0, 0.0, 1.0, jitter, 2.0, 0.3};
+        for (const bool all_rows : {false, true}) {
+          d.use_rows(all_rows ? split_test::all_rows(n) : rows);
+          // The reference: each feature's own scan, folded in list order.
+          const MultiOutputNode node = prepare_multi_output_node(d.inputs(), st, 11, false);
+          MultiOutputBinScratch scratch = make_scratch(k, 300, false);
+          SplitCandidate want = SplitCandidate::empty(0);
+          for (const std::uint64_t f : list) {
+            const SplitCandidate c = multi_output_feature_split(f, node, scratch);
+            if (c.gain > want.gain) want = c;
+          }
+          ASSERT_TRUE(std::isfinite(want.gain));
+          for (const bool cached : {false, true}) {
+            MoData e = d;
+            if (cached) e.b.build_row_major_cache();
+            EXPECT_EQ(e.b.row_major_cache.empty(), !cached || !wide);
+            const MultiOutputNode node_e = prepare_multi_output_node(e.inputs(), st, 11, false);
+            for (const std::size_t threads : {1, 4}) {
+              par::Pool pool(threads);
+              const SplitCandidate got = pool.install([&] {
+                MultiOutputBinScratch s = make_scratch(k, 300, false);
+                return search_multi_output_node(node_e, list, s, {}, 0);
+              });
+              EXPECT_TRUE(same_candidate(got, want))
+                  << "wide " << wide << " k " << k << " jitter " << jitter << " all rows " << all_rows
+                  << " cached " << cached << " threads " << threads << ": feature " << got.feature
+                  << " gain " << got.gain << " vs " << want.feature << " " << want.gain;
+            }
+            // Every feature alone too, so a feature that never wins is checked as well.
+            for (const std::uint64_t f : list) {
+              const SplitCandidate one = best_multi_output_split_of_group(
+                  std::span<const std::uint64_t>(&f, 1), node_e, 300);
+              SplitCandidate ref = multi_output_feature_split(f, node, scratch);
+              if (!(ref.gain > NEG_INF)) ref = SplitCandidate::empty(0);
+              EXPECT_TRUE(same_candidate(one, ref)) << "feature " << f << " k " << k;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(MultiOutputSearch, DegenerateNodesAndModes) {
   const MoData d = threshold_data(300, 0.5);
   const SplitCandidate none = search(d, {}, {});
