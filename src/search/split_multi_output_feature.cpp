@@ -23,8 +23,8 @@ constexpr std::size_t GATHER_CHUNK_ROWS = 8192;
 // doubles a row) stay in the first cache levels while every feature of the group
 // reads them.
 constexpr std::size_t GROUP_CHUNK_ROWS = 512;
-// A node with fewer rows than the matrix's over this share reads its codes row by row
-// from the row-major cache (one cache line a row for a whole group) rather than
+// A node with fewer rows than the matrix's over this share gathers its codes row by
+// row from the row-major cache (one cache line a row for the whole list) rather than
 // feature by feature from the columns (a line a row and feature once its rows are
 // sparse); larger nodes walk the columns, nearly in order.
 constexpr std::size_t ROW_MAJOR_SHARE = 4;
@@ -39,24 +39,28 @@ struct GroupSums {
   std::vector<std::uint16_t> codes;
 };
 
-// Codes of a chunk of node rows for the group's features, each feature's missing value
-// coded as its slot past the bins: from the row-major cache (one-byte or two-byte
-// codes, which already code missing values so) or from the feature's column.
+// Rows per task of a node's code gather; a pure copy, so the blocking never changes a
+// result.
+constexpr std::size_t NODE_CODES_CHUNK_ROWS = 4096;
+
+// Codes of node rows [lo, hi) for the list from a row-major cache (one-byte or two-byte
+// codes, which already code a missing value as the slot past the bins).
 template <class Code>
-void gather_row_major(const Code* cache, std::size_t n_cols, std::span<const std::uint64_t> group,
-                      std::span<const std::size_t> bins, std::span<const std::uint32_t> rows,
+void gather_row_major(const Code* cache, std::size_t n_cols, std::span<const std::uint64_t> features,
+                      std::span<const std::uint32_t> rows, std::size_t lo, std::size_t hi,
                       std::uint16_t* out) {
-  const Code* first = cache + (group.empty() ? 0 : group[0]);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  const std::size_t m = rows.size();
+  const Code* first = cache + (features.empty() ? 0 : features[0]);
+  for (std::size_t i = lo; i < hi; ++i) {
     // The lines of later rows are requested early: each is a miss on a sparse node, and
     // the loop alone keeps too few in flight.
-    if (i + PREFETCH_ROWS < rows.size()) __builtin_prefetch(first + std::size_t{rows[i + PREFETCH_ROWS]} * n_cols);
+    if (i + PREFETCH_ROWS < m) __builtin_prefetch(first + std::size_t{rows[i + PREFETCH_ROWS]} * n_cols);
     const Code* line = cache + std::size_t{rows[i]} * n_cols;
-    for (std::size_t j = 0; j < group.size(); ++j)
-      if (bins[j] != 0) out[j * GROUP_CHUNK_ROWS + i] = line[group[j]];
+    for (std::size_t j = 0; j < features.size(); ++j) out[j * m + i] = line[features[j]];
   }
 }
 
+// Codes of a chunk of node rows for the group's features, read from their columns.
 void gather_columns(const BinnedData& b, std::span<const std::uint64_t> group,
                     std::span<const std::size_t> bins, std::span<const std::uint32_t> rows,
                     std::uint16_t* out) {
@@ -292,17 +296,38 @@ SplitCandidate multi_output_feature_split(std::uint64_t f, const MultiOutputNode
   return score_feature(f, node, sums, bins);
 }
 
+bool gather_multi_output_node_codes(const MultiOutputNode& node,
+                                    std::span<const std::uint64_t> features,
+                                    MultiOutputNodeCodes& out) {
+  const BinnedData& b = *node.in.binned;
+  const std::span<const std::uint32_t> rows = node.in.rows;
+  const std::size_t total = static_cast<std::size_t>(b.n_features * b.n_rows);
+  if (rows.size() >= b.n_rows / ROW_MAJOR_SHARE || features.empty()) return false;
+  const bool wide = b.row_major_cache.size() == total;
+  if (!wide && !(b.row_major_cache_narrow.size() == total && b.has_row_major_cache())) return false;
+  for (const std::uint64_t f : features) TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
+  const std::size_t m = rows.size(), n_cols = static_cast<std::size_t>(b.n_features);
+  out.n_rows = m;
+  out.codes.resize(features.size() * m);
+  std::uint16_t* dst = out.codes.data();
+  par::parallel_for(m, NODE_CODES_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
+    if (wide) gather_row_major(b.row_major_cache.data(), n_cols, features, rows, lo, hi, dst);
+    else gather_row_major(b.row_major_cache_narrow.data(), n_cols, features, rows, lo, hi, dst);
+  });
+  return true;
+}
+
 SplitCandidate best_multi_output_split_of_group(std::span<const std::uint64_t> group,
                                                 const MultiOutputNode& node,
-                                                std::size_t capacity) {
+                                                std::size_t capacity,
+                                                const std::uint16_t* codes) {
   TV_CHECK(!node.coupled, "grouped multi-output sums in the coupled mode");
   const BinnedData& b = *node.in.binned;
   const std::size_t k = node.in.n_outputs, slot = (capacity + 1) * k, n = group.size();
-  const std::size_t total = static_cast<std::size_t>(b.n_features * b.n_rows);
   GroupSums& s = par::thread_scratch<GroupSums>();
   s.grad.resize(n * slot);
   s.hess.resize(n * slot);
-  s.codes.resize(n * GROUP_CHUNK_ROWS);
+  if (codes == nullptr) s.codes.resize(n * GROUP_CHUNK_ROWS);
   s.bins.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
     TV_CHECK(group[i] < b.n_features, "listed feature beyond the matrix");
@@ -312,26 +337,21 @@ SplitCandidate best_multi_output_split_of_group(std::span<const std::uint64_t> g
     std::fill_n(s.hess.begin() + static_cast<std::ptrdiff_t>(i * slot), (s.bins[i] + 1) * k, 0.0);
   }
   const std::span<const std::uint32_t> rows = node.in.rows;
-  const bool row_major = rows.size() < b.n_rows / ROW_MAJOR_SHARE;
-  const std::uint16_t* wide = row_major && b.row_major_cache.size() == total ? b.row_major_cache.data() : nullptr;
-  const std::uint8_t* narrow =
-      row_major && wide == nullptr && b.row_major_cache_narrow.size() == total && b.has_row_major_cache()
-          ? b.row_major_cache_narrow.data()
-          : nullptr;
-  const std::size_t n_cols = static_cast<std::size_t>(b.n_features);
+  const std::size_t m = rows.size();
   const AccumulateCodes accumulate = accumulate_codes_for(k);
-  for (std::size_t lo = 0; lo < rows.size(); lo += GROUP_CHUNK_ROWS) {
-    const std::span<const std::uint32_t> part = rows.subspan(lo, std::min(GROUP_CHUNK_ROWS, rows.size() - lo));
-    if (wide != nullptr) gather_row_major(wide, n_cols, group, s.bins, part, s.codes.data());
-    else if (narrow != nullptr) gather_row_major(narrow, n_cols, group, s.bins, part, s.codes.data());
-    else gather_columns(b, group, s.bins, part, s.codes.data());
+  for (std::size_t lo = 0; lo < m; lo += GROUP_CHUNK_ROWS) {
+    const std::span<const std::uint32_t> part = rows.subspan(lo, std::min(GROUP_CHUNK_ROWS, m - lo));
+    // Entry i's codes of the chunk at chunk + i * step.
+    const std::uint16_t* chunk = codes != nullptr ? codes + lo : s.codes.data();
+    const std::size_t step = codes != nullptr ? m : GROUP_CHUNK_ROWS;
+    if (codes == nullptr) gather_columns(b, group, s.bins, part, s.codes.data());
     const double* g = node.row_grad.data() + lo * k;
     const double* h = node.row_hess.data() + lo * k;
     for (std::size_t i = 0; i < n; ++i) {
       if (s.bins[i] == 0) continue;
       const std::size_t slots = s.bins[i] + (b.may_have_missing(group[i]) ? 1 : 0);
-      accumulate(s.codes.data() + i * GROUP_CHUNK_ROWS, part.size(), g, h, k, slots,
-                 s.grad.data() + i * slot, s.hess.data() + i * slot);
+      accumulate(chunk + i * step, part.size(), g, h, k, slots, s.grad.data() + i * slot,
+                 s.hess.data() + i * slot);
     }
   }
   SplitCandidate best = SplitCandidate::empty(0);

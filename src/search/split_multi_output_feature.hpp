@@ -70,15 +70,33 @@ MultiOutputNode prepare_multi_output_node(const MultiOutputInputs& in,
 SplitCandidate multi_output_feature_split(std::uint64_t f, const MultiOutputNode& node,
                                           MultiOutputBinScratch& scratch);
 
+// Codes of a node's rows for a feature list, feature-major (list entry j, node row i
+// at j * n_rows + i), a missing value coded as its feature's slot past the bins.
+struct MultiOutputNodeCodes {
+  std::vector<std::uint16_t> codes;
+  std::size_t n_rows = 0;
+};
+
+// Gathers `out` for the node from the matrix's row-major cache, one cache line a row
+// for the whole list, when the node is small against the matrix (its rows then lie
+// far apart in every column); false (and `out` untouched) when it is larger or there
+// is no cache, and the columns serve it better.
+bool gather_multi_output_node_codes(const MultiOutputNode& node,
+                                    std::span<const std::uint64_t> features,
+                                    MultiOutputNodeCodes& out);
+
 // Best split (list order wins ties, as a fold from the no-split result) of a group
 // of features of a node scored diagonally, their per-bin sums built in one pass over
 // the node rows in chunks, so each chunk's gathered statistics are read from cache by
 // every feature of the group. Each bin still sums its rows in node order: the result
 // is multi_output_feature_split's for each feature. `capacity` bounds every feature's
-// bins; the node must not be coupled.
+// bins; the node must not be coupled. `codes`, when given, holds the group's rows of
+// a node's gathered codes (entry j at codes + j * node rows); else each feature's
+// codes are read from its column.
 SplitCandidate best_multi_output_split_of_group(std::span<const std::uint64_t> group,
                                                 const MultiOutputNode& node,
-                                                std::size_t capacity);
+                                                std::size_t capacity,
+                                                const std::uint16_t* codes = nullptr);
 
 // Sums of one feature read from elsewhere (a node histogram): B bins of K-vectors,
 // bin-major, and the K missing sums. Scored diagonally.

@@ -106,10 +106,14 @@ SplitCandidate best_over_feature_groups(const MultiOutputNode& node,
   const std::size_t rounds = (n + threads * MAX_GROUP_FEATURES - 1) / (threads * MAX_GROUP_FEATURES);
   const std::size_t size = (n + threads * rounds - 1) / (threads * rounds);
   const std::size_t groups = (n + size - 1) / size;
+  MultiOutputNodeCodes& gathered = par::thread_scratch<MultiOutputNodeCodes>();
+  const bool have_codes = gather_multi_output_node_codes(node, features, gathered);
   std::vector<SplitCandidate> partial(groups);
   auto run = [&](std::size_t g) {
     const std::size_t lo = g * size;
-    partial[g] = best_multi_output_split_of_group(features.subspan(lo, std::min(size, n - lo)), node, capacity);
+    const std::uint16_t* codes = have_codes ? gathered.codes.data() + lo * gathered.n_rows : nullptr;
+    partial[g] = best_multi_output_split_of_group(features.subspan(lo, std::min(size, n - lo)), node,
+                                                  capacity, codes);
   };
   if (parallel) par::run_chunks(groups, run);
   else
