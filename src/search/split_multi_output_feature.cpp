@@ -304,7 +304,10 @@ bool gather_multi_output_node_codes(const MultiOutputNode& node,
   const std::size_t total = static_cast<std::size_t>(b.n_features * b.n_rows);
   if (rows.size() >= b.n_rows / ROW_MAJOR_SHARE || features.empty()) return false;
   const bool wide = b.row_major_cache.size() == total;
-  if (!wide && !(b.row_major_cache_narrow.size() == total && b.has_row_major_cache())) return false;
+  // The one-byte cache serves only without its ninth-bit plane: these gathers read bytes.
+  if (!wide && !(b.row_major_cache_narrow.size() == total && b.row_major_cache_high.empty() &&
+                 b.has_row_major_cache()))
+    return false;
   for (const std::uint64_t f : features) TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
   const std::size_t m = rows.size(), n_cols = static_cast<std::size_t>(b.n_features);
   out.n_rows = m;

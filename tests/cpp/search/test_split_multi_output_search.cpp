@@ -316,7 +316,10 @@ TEST(MultiOutputSearch, GroupedSumsMatchThePerFeatureScanOnEveryCodeRoad) {
           for (const bool cached : {false, true}) {
             MoData e = d;
             if (cached) e.b.build_row_major_cache();
-            EXPECT_EQ(e.b.row_major_cache.empty(), !cached || !wide);
+            // A feature of 300 codes with missing values takes the one-byte cache's
+            // ninth-bit plane, which the grouped gathers must not read as bytes.
+            EXPECT_EQ(e.b.has_row_major_cache(), cached);
+            EXPECT_EQ(e.b.row_major_cache_high.empty(), !cached || !wide);
             const MultiOutputNode node_e = prepare_multi_output_node(e.inputs(), st, 11, false);
             for (const std::size_t threads : {1, 4}) {
               par::Pool pool(threads);
