@@ -121,10 +121,10 @@ DecisionTree stump_on_feature0(double left, double right) {
   return DecisionTree::from_builder(std::move(b));
 }
 
-FinishedTree finished(const DecisionTree& t, const LoopState& s, double lambda) {
+FinishedTree finished(const DecisionTree& t, LoopState& s, double lambda) {
   FinishedTree f;
   f.tree = t;
-  f.loo_rows = s.all_rows;
+  f.loo_rows = every_row(s);
   f.lambda = lambda;
   return f;
 }
@@ -153,11 +153,11 @@ TEST(LeafCorrection, TakesBackExactlyTheLeaveOneOutUpdate) {
   // The refit used the derivatives at the margins that held the leave-one-out update.
   std::vector<double> loo = before;
   update_margin_leave_one_out(grown, fx.bins, loo, s.buffers.grad, s.buffers.hess, rate, 1.0,
-                              s.count_shrink_strength, 1.0, s.all_rows);
+                              s.count_shrink_strength, 1.0, every_row(s));
   std::vector<double> g(loo.size()), h(loo.size());
   compute_gradients(fx.model, fx.y, loo, g, h);
   DecisionTree refit = grown;
-  refit_leaves_newton(refit, fx.bins, g, h, 1.0, 0.0, fx.model.l1_reg, s.all_rows);
+  refit_leaves_newton(refit, fx.bins, g, h, 1.0, 0.0, fx.model.l1_reg, every_row(s));
   EXPECT_TRUE(same_doubles(stored.values, refit.values));
   EXPECT_NE(stored.values[1], grown.values[1]);
 

@@ -266,7 +266,7 @@ TEST(TrainingGradients, OrthogonalisationGroupsRowsAsScoreSplitTreesDid) {
   b.values[2] = -100.0;
   FinishedTree done;
   done.tree = DecisionTree::from_builder(std::move(b));
-  done.loo_rows = s.all_rows;
+  done.loo_rows = every_row(s);
   done.lambda = 1.0;
   RoundState r;
   r.lambda = 1.0;
@@ -369,13 +369,13 @@ TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   honest.honest_fraction = 0.5;
   MemberRows r = split(honest, 101);
   EXPECT_EQ(r.holdout_rows.size(), 51u);
-  EXPECT_EQ(r.structure_rows.size(), 50u);
+  EXPECT_EQ(r.structure().size(), 50u);
   honest.honest_fraction = 0.0;
   r = split(honest, 100);  // subsample 1: the split form with the fraction clamped to 0.1
   EXPECT_EQ(r.holdout_rows.size(), 10u);
   honest.subsample_rate = 0.8;
   r = split(honest, 320);
-  EXPECT_EQ(r.structure_rows.size(), 320u);
+  EXPECT_EQ(r.structure().size(), 320u);
   ASSERT_EQ(r.holdout_rows.size(), 80u);
   for (std::size_t i = 0; i < 80; ++i) EXPECT_EQ(r.holdout_rows[i], 320 + i);
 
@@ -385,10 +385,14 @@ TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   r = split(audit, 40);
   EXPECT_TRUE(r.use_audited_grower);
   EXPECT_EQ(r.holdout_rows.size(), 12u);
-  EXPECT_EQ(r.structure_rows.size(), 28u);
+  EXPECT_EQ(r.structure().size(), 28u);
   r = split(audit, 40, GrowPolicy::depthwise, /*extra=*/true);
   EXPECT_FALSE(r.use_audited_grower);
-  EXPECT_EQ(r.structure_rows.size(), 40u);
+  EXPECT_EQ(r.structure().size(), 40u);
+  // Nothing held out: the structure rows are the sample itself, not a copy of it.
+  EXPECT_TRUE(r.structure_is_sample);
+  EXPECT_TRUE(r.structure_rows.empty());
+  EXPECT_EQ(r.structure().data(), r.sample.data());
   r = split(audit, 40, GrowPolicy::adaptive);
   EXPECT_FALSE(r.use_audited_grower);
 
@@ -401,7 +405,7 @@ TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   ASSERT_TRUE(is_expert_admission_eligible(expert, b.is_categorical));
   EXPECT_TRUE(expert_calibration_applies(expert, b, false));
   r = split(expert, 400, GrowPolicy::depthwise, false, /*allow_expert=*/true);
-  EXPECT_EQ(r.structure_rows.size() + r.calibration_rows.size(), 400u);
+  EXPECT_EQ(r.structure().size() + r.calibration_rows.size(), 400u);
   EXPECT_GT(r.calibration_rows.size(), 50u);
   expert.task = "binary";
   EXPECT_TRUE(StateFixture(expert, uniform_bins(120, 3)).s->plain_margin_gate);
