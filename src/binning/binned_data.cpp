@@ -94,7 +94,8 @@ void BinnedData::append_lookup_buckets(std::span<const std::uint16_t> buckets) {
   const std::size_t stored = cll_hash_bins.size() / static_cast<std::size_t>(n_rows);
   TV_CHECK(stored < ZERO_BUCKETS, "too many stored lookup columns");
   cll_hash_columns.push_back(static_cast<std::uint32_t>(stored));
-  cll_hash_bins.insert(cll_hash_bins.end(), buckets.begin(), buckets.end());
+  std::vector<std::uint16_t>& all = cll_hash_bins.mut();
+  all.insert(all.end(), buckets.begin(), buckets.end());
 }
 
 bool BinnedData::may_have_missing(std::size_t f) const {
@@ -223,10 +224,12 @@ void binning_detail::append_non_missing_range(BinnedData& b, std::span<const std
            static_cast<std::uint64_t>(std::count(codes.begin(), codes.end(), MISSING_BIN));
   };
   if (has_missing && indexes_non_missing(present(), codes.size())) {
+    std::vector<std::uint32_t>& rows = b.non_missing_row_indices.mut();
+    std::vector<std::uint16_t>& values = b.non_missing_bin_values.mut();
     for (std::size_t r = 0; r < codes.size(); ++r) {
       if (codes[r] == MISSING_BIN) continue;
-      b.non_missing_row_indices.push_back(static_cast<std::uint32_t>(r));
-      b.non_missing_bin_values.push_back(codes[r]);
+      rows.push_back(static_cast<std::uint32_t>(r));
+      values.push_back(codes[r]);
     }
   }
   b.non_missing_offsets.push_back(b.non_missing_row_indices.size());
@@ -245,7 +248,7 @@ void BinnedData::extend_lookup_columns(std::span<const std::uint16_t> codes, boo
 }
 
 BinnedData BinnedData::clone() const {
-  // Every field is a value type or the codes, which a writer copies before writing;
+  // Every field is a value type or a SharedArray, which a writer copies before writing;
   // copying VirtualFeatureDef copies the level and value lists of the category
   // variants, so the member-wise copy acts as a deep one.
   return *this;

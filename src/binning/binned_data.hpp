@@ -28,10 +28,9 @@ inline constexpr std::uint32_t ZERO_BUCKETS = 0xFFFFFFFF;
 
 struct BinnedData {
   // Field order is the model file's order; the row-major caches and cll_hash_columns
-  // are never saved.
-  // Feature-major: f * n_rows + r. Shared by copies of the bins (a dataset and the
-  // models fitted on it) until one writes.
-  SharedArray<std::uint16_t> bin_indices;
+  // are never saved. The per-row arrays are SharedArrays: copies of the bins (a dataset
+  // and the models fitted on it) share them until one writes.
+  SharedArray<std::uint16_t> bin_indices;         // feature-major: f * n_rows + r
   std::vector<std::vector<double>> bin_edges;     // numeric: upper edges; categorical: kept values
   std::uint64_t n_features = 0;
   std::uint64_t n_rows = 0;
@@ -41,9 +40,9 @@ struct BinnedData {
   // The non-missing index: per feature a range of (row, code) pairs of its present
   // values, filled only where indexes_non_missing holds (else empty).
   std::vector<std::uint64_t> non_missing_offsets;  // n_features + 1 entries when not empty
-  std::vector<std::uint32_t> non_missing_row_indices;
-  std::vector<std::uint16_t> non_missing_bin_values;
-  std::vector<std::uint16_t> cll_hash_bins;        // stored lookup buckets, see cll_hash_columns
+  SharedArray<std::uint32_t> non_missing_row_indices;
+  SharedArray<std::uint16_t> non_missing_bin_values;
+  SharedArray<std::uint16_t> cll_hash_bins;  // stored lookup buckets, see cll_hash_columns
   std::vector<bool> cll_is_categorical;
   std::vector<std::uint64_t> cll_n_bins;
   std::uint64_t n_raw_features = 0;
@@ -128,8 +127,8 @@ struct BinnedData {
   // when the lookup columns do not cover every earlier feature.
   void extend_lookup_columns(std::span<const std::uint16_t> codes, bool categorical,
                              std::uint64_t n_bins);
-  // A copy that acts as a deep one, cache included: the codes stay shared until either
-  // side writes them.
+  // A copy that acts as a deep one, cache included: the per-row arrays stay shared
+  // until either side writes them.
   BinnedData clone() const;
 
   // Appends each column with its own quantile edges; raises n_features and

@@ -234,8 +234,11 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
     b.non_missing_offsets[f + 1] =
         b.non_missing_offsets[f] + (indexed[f] ? cols[f].non_missing_count : 0);
   const std::size_t entries = static_cast<std::size_t>(b.non_missing_offsets[nf]);
-  binning_detail::assign_zeros(b.non_missing_row_indices, entries);
-  binning_detail::assign_zeros(b.non_missing_bin_values, entries);
+  // Taken before the parallel loop below, which writes through them.
+  std::vector<std::uint32_t>& index_rows = b.non_missing_row_indices.mut();
+  std::vector<std::uint16_t>& index_codes = b.non_missing_bin_values.mut();
+  binning_detail::assign_zeros(index_rows, entries);
+  binning_detail::assign_zeros(index_codes, entries);
 
   // Lookup buckets: categorical features reuse their codes. Flagged features are always
   // categorical here, so the hashed-bucket case only arises for new rows.
@@ -248,19 +251,20 @@ BinnedData BinnedData::build(std::span<const double> x, std::uint64_t n_rows,
   std::uint32_t stored = 0;
   for (std::size_t f = 0; f < nf; ++f)
     if (b.is_categorical[f]) b.cll_hash_columns[f] = stored++;
-  binning_detail::assign_zeros(b.cll_hash_bins, std::size_t{stored} * nr);
+  std::vector<std::uint16_t>& buckets = b.cll_hash_bins.mut();
+  binning_detail::assign_zeros(buckets, std::size_t{stored} * nr);
 
   par::parallel_for(nf, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = begin; f < end; ++f) {
       const std::uint16_t* codes = b.bin_indices.data() + f * nr;
       if (b.is_categorical[f])
-        std::copy_n(codes, nr, b.cll_hash_bins.data() + std::size_t{b.cll_hash_columns[f]} * nr);
+        std::copy_n(codes, nr, buckets.data() + std::size_t{b.cll_hash_columns[f]} * nr);
       if (!indexed[f]) continue;
       std::size_t at = static_cast<std::size_t>(b.non_missing_offsets[f]);
       for (std::size_t r = 0; r < nr; ++r) {
         if (codes[r] == MISSING_BIN) continue;
-        b.non_missing_row_indices[at] = static_cast<std::uint32_t>(r);
-        b.non_missing_bin_values[at] = codes[r];
+        index_rows[at] = static_cast<std::uint32_t>(r);
+        index_codes[at] = codes[r];
         ++at;
       }
       TV_CHECK(at == b.non_missing_offsets[f + 1], "non-missing count differs from the codes");

@@ -146,7 +146,10 @@ void apply_bin_merge(BinnedData& binned, std::size_t f, const BinMerge& merge) {
     const std::uint64_t hi = binned.non_missing_offsets[f + 1];
     TV_CHECK(lo <= hi && hi <= binned.non_missing_bin_values.size(),
              "non-missing offsets beyond the entry lists");
-    for (std::uint64_t i = lo; i < hi; ++i) apply(binned.non_missing_bin_values[i]);
+    if (lo < hi) {
+      std::vector<std::uint16_t>& values = binned.non_missing_bin_values.mut();
+      for (std::uint64_t i = lo; i < hi; ++i) apply(values[i]);
+    }
   }
   binned.bin_edges[f] = merge.new_edges;
   // The codes changed at the same size, so a cached transpose would be stale.

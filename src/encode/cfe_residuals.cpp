@@ -112,8 +112,9 @@ std::vector<std::uint64_t> demote_raw_categorical_columns(const TarvoltModel& m,
     if (f + 1 < bins.non_missing_offsets.size()) {
       TV_CHECK(bins.non_missing_offsets[f + 1] <= bins.non_missing_bin_values.size(),
                "non-missing index beyond its values");
+      std::vector<std::uint16_t>& values = bins.non_missing_bin_values.mut();
       for (std::uint64_t i = bins.non_missing_offsets[f]; i < bins.non_missing_offsets[f + 1]; ++i)
-        bins.non_missing_bin_values[i] = 0;
+        values[i] = 0;
     }
     if (f < bins.cll_is_categorical.size()) bins.cll_is_categorical[f] = false;
     bins.bin_edges[f] = {0.0};

@@ -52,9 +52,10 @@ bool fit_reads_raw_rows(const TarvoltModel& m, const FitBinnedInputs& in) {
   const bool prior = m.vertical_init && !in.init_score;
   // Both settings count NaN as set, as their readers do.
   const bool soft_leaves = m.soft_leaf_bandwidth != 0.0;
+  const bool any_categorical =
+      std::find(in.cat_features.begin(), in.cat_features.end(), true) != in.cat_features.end();
   const bool offsets = task == TaskKind::binary && !(m.cat_offset_smooth <= 0.0) &&
-                       m.cat_offset_passes > 0 &&
-                       std::find(in.cat_features.begin(), in.cat_features.end(), true) != in.cat_features.end();
+                       m.cat_offset_passes > 0 && any_categorical;
   return prior || soft_leaves || offsets || m.corrective_block_refit;
 }
 
@@ -74,7 +75,8 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   if (in.init_score) check_scores_finite(*in.init_score, "init_score");
   check_list_fits_width("monotone_constraints", m.monotone_constraints, in.n_features_raw, "0");
   check_class_weights(m.task.kind(), m.class_weights, in.y);
-  if (in.x_fingerprint && fit_reads_raw_rows(m, in)) check_dataset_rows_unchanged(in.x_raw, *in.x_fingerprint);
+  if (in.x_fingerprint && fit_reads_raw_rows(m, in))
+    check_dataset_rows_unchanged(in.x_raw, *in.x_fingerprint);
 }
 
 void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {

@@ -17,8 +17,9 @@ struct TarvoltModel;
 
 // What fit_binned hands to its core, as owned copies.
 struct FitBinnedInputs {
-  // A clone of the dataset's bins with the model's split settings; the codes stay the
-  // dataset's (nothing in this road writes them), and the trained model keeps them so.
+  // A clone of the dataset's bins with the model's split settings; the per-row arrays
+  // stay the dataset's (nothing in this road writes them), and the trained model keeps
+  // them so.
   BinnedData bins;
   std::vector<double> y;
   std::uint64_t n_rows = 0;
@@ -41,8 +42,8 @@ struct FitBinnedInputs {
 // cat_features unless the model's list is empty.
 void check_fit_binned_settings(const TarvoltModel& model, const TarvoltDataset& ds);
 
-// Copies of the dataset's bins (split settings overwritten from the model; the codes
-// shared), targets, evaluation set and flags; its raw rows are referenced. Optional
+// Copies of the dataset's bins (split settings overwritten from the model; the per-row
+// arrays shared), targets, evaluation set and flags; its raw rows are referenced. Optional
 // arrays are left for the caller.
 FitBinnedInputs copy_dataset_for_fit(const TarvoltModel& model, const TarvoltDataset& ds,
                                      std::uint64_t n_rounds);

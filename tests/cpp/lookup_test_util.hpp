@@ -24,7 +24,7 @@ inline BinnedData lookup_matrix(const std::vector<std::vector<std::uint16_t>>& c
     if (!b.is_categorical[f]) continue;
     b.cll_n_bins[f] = bins[f];
     std::copy(codes[f].begin(), codes[f].end(),
-              b.cll_hash_bins.begin() + std::size_t{b.cll_hash_columns[f]} * b.n_rows);
+              b.cll_hash_bins.mut().begin() + std::size_t{b.cll_hash_columns[f]} * b.n_rows);
   }
   return b;
 }

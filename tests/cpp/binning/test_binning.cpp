@@ -291,7 +291,7 @@ TEST(BinnedIndex, RebuildAndExtendMatchBruteForce) {
   expect_index_matches_codes(b);
 
   // Rebuild from scratch after scrambling the index.
-  b.non_missing_row_indices.assign(3, 7);
+  b.non_missing_row_indices.mut().assign(3, 7);
   b.non_missing_offsets.assign(2, 1);
   b.rebuild_non_missing_index();
   expect_index_matches_codes(b);

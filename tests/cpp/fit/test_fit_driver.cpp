@@ -722,6 +722,46 @@ TEST(FitBinned, RowsInPlaceAreCheckedWhereTrainingReadsThem) {
   }
 }
 
+// The model trained through fit_binned holds the dataset's large arrays, not copies;
+// a writer on the model's bins gets its own values and leaves the dataset's as they were.
+TEST(FitBinned, ModelSharesTheDatasetsArraysUntilItWrites) {
+  const std::size_t n = 240;
+  FitInputs src = make_inputs(n, 3, true);
+  for (std::size_t r = 0; r < n; r += 2) src.x[r * 3 + 1] = NaN;  // indexed: half missing
+  for (std::size_t r = 0; r < n; ++r) src.x[r * 3 + 2] = double(r % 6);
+  const TarvoltDataset ds = bin_dataset(src.x, n, 3, src.y, {false, false, true}, 256, 0, 0.0);
+  TarvoltModel m = make_default_model();
+  m.task = "binary";
+  fit_binned_core(m, copy_dataset_for_fit(m, ds, 5));
+  ASSERT_TRUE(m.binned.has_value());
+  BinnedData& b = *m.binned;
+  const BinnedData& d = ds.binned;
+  ASSERT_FALSE(d.non_missing_row_indices.empty());
+  ASSERT_FALSE(d.cll_hash_bins.empty());
+  EXPECT_TRUE(b.bin_indices.shares_with(d.bin_indices));
+  EXPECT_TRUE(b.non_missing_row_indices.shares_with(d.non_missing_row_indices));
+  EXPECT_TRUE(b.non_missing_bin_values.shares_with(d.non_missing_bin_values));
+  EXPECT_TRUE(b.cll_hash_bins.shares_with(d.cll_hash_bins));
+
+  const std::vector<std::uint16_t> codes = d.bin_indices, index_codes = d.non_missing_bin_values;
+  const std::vector<std::uint32_t> index_rows = d.non_missing_row_indices;
+  const std::vector<std::uint16_t> buckets = d.cll_hash_bins;
+  apply_bin_merge(b, 1, BinMerge{{1e9}, std::vector<std::uint16_t>(b.bin_edges[1].size(), 0)});
+  std::vector<double> column(n);
+  for (std::size_t r = 0; r < n; ++r) column[r] = r % 3 == 0 ? NaN : double(r);
+  b.append_quantile_columns({column}, 16);
+  b.rebuild_non_missing_index();
+  b.append_lookup_buckets(std::vector<std::uint16_t>(n, 1));
+  EXPECT_FALSE(b.bin_indices.shares_with(d.bin_indices));
+  EXPECT_FALSE(b.non_missing_bin_values.shares_with(d.non_missing_bin_values));
+  EXPECT_FALSE(b.cll_hash_bins.shares_with(d.cll_hash_bins));
+  EXPECT_NE(b.non_missing_bin_values, index_codes);
+  EXPECT_EQ(d.bin_indices, codes);
+  EXPECT_EQ(d.non_missing_bin_values, index_codes);
+  EXPECT_EQ(d.non_missing_row_indices, index_rows);
+  EXPECT_EQ(d.cll_hash_bins, buckets);
+}
+
 // Both roads prepare the same starting point from the same data and settings.
 TEST(FitBinned, SameStartAsFit) {
   const std::size_t n = 150;

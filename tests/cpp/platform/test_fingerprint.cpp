@@ -45,8 +45,8 @@ TEST(Fingerprint, AnyChangedWordMovesIt) {
   const std::vector<double> base = values(2 * PIECE + 6);
   const std::uint64_t h = fingerprint_words(base);
   // Each lane, the tail words, both sides of a piece boundary and the last word.
-  for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, PIECE - 1, PIECE,
-                               2 * PIECE + 4, 2 * PIECE + 5}) {
+  const std::vector<std::size_t> places = {0, 1, 2, 3, PIECE - 1, PIECE, 2 * PIECE + 4, 2 * PIECE + 5};
+  for (const std::size_t at : places) {
     for (const double to : {base[at] + 1.0, std::nextafter(base[at], 1e300), -base[at]}) {
       std::vector<double> v = base;
       v[at] = to;
