@@ -103,6 +103,7 @@ struct DecisionTree {
   // The leaf terms for changing entries in place, or nullptr when the tree has none
   // (every column empty: there is nothing to change).
   LeafTerms* held_terms() { return terms_.get(); }
+  bool holds_terms() const { return terms_.get() != nullptr; }
 
   // Moves the builder's columns in; leaf-term columns start empty, ramp_k 1,
   // quad_n_interactions 0.
