@@ -354,8 +354,8 @@ std::size_t Reader::count_elements_ahead(std::size_t min_bytes) const noexcept {
       ++depth;
     } else if (c == ']' || c == '}') {
       if (--depth > 0) continue;
-      const std::size_t cap = static_cast<std::size_t>(p - open + 1) / std::max<std::size_t>(min_bytes, 1);
-      return std::min(commas + 1, cap);
+      const std::size_t bytes = static_cast<std::size_t>(p - open + 1);
+      return std::min(commas + 1, bytes / std::max<std::size_t>(min_bytes, 1));
     } else if (c == ',' && depth == 1) {
       ++commas;
     }

@@ -37,6 +37,10 @@ struct LeafTerms {
 
   // Whether every column is empty and the counts are the defaults.
   bool is_default() const;
+  // Whether any slope column holds entries.
+  bool any_slopes() const {
+    return !ramp_slopes.empty() || !leaf_pair_slopes.empty() || !quad_slopes.empty();
+  }
   void shrink_to_fit();
 };
 
