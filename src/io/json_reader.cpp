@@ -348,7 +348,7 @@ std::size_t Reader::count_elements_ahead(std::size_t min_bytes) const noexcept {
     const char c = *p;
     if (c == '"') {
       for (++p; p < end_ && *p != '"'; ++p)
-        if (*p == '\\') ++p;
+        if (*p == '\\' && p + 1 < end_) ++p;
       if (p >= end_) return 0;
     } else if (c == '[' || c == '{') {
       ++depth;

@@ -213,6 +213,7 @@ TEST(JsonReader, CountsTheElementsAheadWithoutMoving) {
       {"[1,1,1,1,1,1,1,1]", 4, 4},  // 17 bytes of array: at most 4 elements of 4 bytes
       {"[1, 2", 1, 0},               // unterminated
       {"[\"abc", 1, 0},
+      {"[\"ab\\", 1, 0},  // ends on an escape
       {"{\"a\": 1}", 1, 0},  // not an array
       {"", 1, 0},
   };
