@@ -20,7 +20,7 @@ unless said otherwise; data from its make_data):
   model_memory    resident bytes per tree node of a trained model (300 trees of depth 8
                   on the first 10^5 rows of binary_1m), measured as the growth of the
                   process over 10 loaded copies of the saved model; tarvolt also gives
-                  its bytes per one-leaf tree
+                  its bytes per tree of a model of 2^16 one-leaf trees
   latency         one call predicting 1 row and 100 rows (median of many calls) with
                   the binary_1m model (200 trees of depth 6)
   predict_large   raw scores of 10^6 x 50 rows with the binary_1m model
@@ -325,8 +325,10 @@ def model_memory(lib, data_dir, threads, rounds):
         path, nodes = save_for_loading(lib, m, folder)
         out["bytes/node"] = loaded_bytes(lib, path) / nodes
         if lib == "tarvolt":
-            # Trees that never split: a constant target leaves nothing to gain.
-            fit1, m1 = make_model_depth(lib, threads, 20_000, 3)
+            # Trees that never split: a constant target leaves nothing to gain. Enough
+            # of them that the file text a load frees is not kept among the heap's
+            # free blocks (it is mapped and returned), which would count as theirs.
+            fit1, m1 = make_model_depth(lib, threads, 2 ** 16, 3)
             fit1(x[:200], np.zeros(200))
             path1, n1 = save_for_loading(lib, m1, folder)
             out["bytes/one-leaf tree"] = loaded_bytes(lib, path1) / n1

@@ -335,6 +335,34 @@ void Reader::read_literal(std::string_view word) {
   }
 }
 
+std::size_t Reader::count_elements_ahead(std::size_t min_bytes) const noexcept {
+  const auto is_ws = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
+  const char* p = p_;
+  while (p < end_ && is_ws(*p)) ++p;
+  if (p == end_ || *p != '[') return 0;
+  const char* const open = p++;
+  while (p < end_ && is_ws(*p)) ++p;
+  if (p < end_ && *p == ']') return 0;
+  std::size_t depth = 1, commas = 0;
+  for (; p < end_; ++p) {
+    const char c = *p;
+    if (c == '"') {
+      for (++p; p < end_ && *p != '"'; ++p)
+        if (*p == '\\' && p + 1 < end_) ++p;
+      if (p >= end_) return 0;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth > 0) continue;
+      const std::size_t bytes = static_cast<std::size_t>(p - open + 1);
+      return std::min(commas + 1, bytes / std::max<std::size_t>(min_bytes, 1));
+    } else if (c == ',' && depth == 1) {
+      ++commas;
+    }
+  }
+  return 0;
+}
+
 void Reader::skip_value() {
   const int c = peek_value();
   switch (c) {

@@ -84,6 +84,12 @@ class Reader {
   void read_literal(std::string_view word);
   // Reads and discards one well-formed value of any kind.
   void skip_value();
+  // At '[' (after whitespace): the number of elements of the array that starts here,
+  // counted by brackets and quotes alone, so that a reader can reserve room for them;
+  // at most the array's length in bytes over `min_bytes` (a text of tiny elements asks
+  // for no more than its own size warrants). Moves nothing and never fails: a
+  // malformed or unterminated array counts 0, and reading it then reports the fault.
+  std::size_t count_elements_ahead(std::size_t min_bytes) const noexcept;
   // Fails with "invalid type: {found}, expected {expected}" for the value that stands
   // here (a scalar is read first, so its text can be shown), or with the syntax error
   // that reading it meets.

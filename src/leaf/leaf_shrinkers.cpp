@@ -53,11 +53,13 @@ void scale_node_slopes(DecisionTree& t, std::size_t i, double f) {
   if (!terms) return;
   const std::uint64_t k = terms->ramp_k;
   if (k > 0 && i <= terms->ramp_slopes.size() / k)
-    for (std::size_t j = i * k; j < (i + 1) * k && j < terms->ramp_slopes.size(); ++j) terms->ramp_slopes[j] *= f;
+    for (std::size_t j = i * k; j < (i + 1) * k && j < terms->ramp_slopes.size(); ++j)
+      terms->ramp_slopes[j] *= f;
   if (i < terms->leaf_pair_slopes.size()) terms->leaf_pair_slopes[i] *= f;
   const std::uint64_t q = terms->quad_n_interactions;
   if (q > 0 && i <= terms->quad_slopes.size() / q)
-    for (std::size_t j = i * q; j < (i + 1) * q && j < terms->quad_slopes.size(); ++j) terms->quad_slopes[j] *= f;
+    for (std::size_t j = i * q; j < (i + 1) * q && j < terms->quad_slopes.size(); ++j)
+      terms->quad_slopes[j] *= f;
 }
 
 void scale_node_lookup(DecisionTree& t, std::size_t i, double f) {
@@ -176,12 +178,14 @@ void smooth_sibling_leaves(DecisionTree& t, double x) {
     LeafTerms* terms = t.held_terms();
     if (!terms) continue;
     const std::uint64_t k = terms->ramp_k;
-    if (block_inside(L, k, terms->ramp_slopes.size()) && block_inside(R, k, terms->ramp_slopes.size()))
+    const std::size_t n_ramp = terms->ramp_slopes.size();
+    if (block_inside(L, k, n_ramp) && block_inside(R, k, n_ramp))
       smooth_block(terms->ramp_slopes, L * k, R * k, k, s);
     if (L < terms->leaf_pair_slopes.size() && R < terms->leaf_pair_slopes.size())
       smooth_block(terms->leaf_pair_slopes, L, R, 1, s);
     const std::uint64_t q = terms->quad_n_interactions;
-    if (block_inside(L, q, terms->quad_slopes.size()) && block_inside(R, q, terms->quad_slopes.size()))
+    const std::size_t n_quad = terms->quad_slopes.size();
+    if (block_inside(L, q, n_quad) && block_inside(R, q, n_quad))
       smooth_block(terms->quad_slopes, L * q, R * q, q, s);
   }
 }

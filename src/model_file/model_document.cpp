@@ -59,7 +59,9 @@ const RecordCodec<ModelSnapshot>& snapshot_codec() {
 std::size_t estimated_document_size(const TarvoltModel& m) {
   std::size_t bytes = std::size_t{1} << 16;
   for (const DecisionTree& t : m.trees) {
-    bytes += 200 * t.n_nodes() + 24 * (t.terms().ramp_slopes.size() + t.terms().leaf_pair_slopes.size() + t.terms().quad_slopes.size());
+    const LeafTerms& terms = t.terms();
+    bytes += 200 * t.n_nodes() + 24 * (terms.ramp_slopes.size() + terms.leaf_pair_slopes.size() +
+                                       terms.quad_slopes.size());
     for (const auto& mask : t.cat_left_masks) bytes += 21 * mask.size();
     for (const auto& table : t.cat_lookups)
       if (table) bytes += 24 * table->bin_values.size();

@@ -179,9 +179,10 @@ class TreeCheck {
     const std::uint64_t k = t_.terms().ramp_k;
     for (std::uint64_t j = v * k; j < (v + 1) * k && j < t_.terms().ramp_features.size(); ++j)
       feature(v, "has a ramp term on feature", t_.terms().ramp_features[j], true);
-    if (2 * std::size_t{v} + 1 < t_.terms().leaf_pair_features.size()) {
-      feature(v, "has a pair term on feature", t_.terms().leaf_pair_features[2 * std::size_t{v}], true);
-      feature(v, "has a pair term on feature", t_.terms().leaf_pair_features[2 * std::size_t{v} + 1], true);
+    const std::vector<std::uint32_t>& pair_features = t_.terms().leaf_pair_features;
+    if (2 * std::size_t{v} + 1 < pair_features.size()) {
+      feature(v, "has a pair term on feature", pair_features[2 * std::size_t{v}], true);
+      feature(v, "has a pair term on feature", pair_features[2 * std::size_t{v} + 1], true);
     }
   }
 

@@ -107,10 +107,16 @@ void write_value(Writer& w, const NodeVector<T>& v);
 
 // ---- Lists, tuples and options.
 
+// The shortest text of a tree: 28 empty lists or numbers in the array form.
+inline constexpr std::size_t MIN_TREE_TEXT = 2 * 28 + 1;
+
 template <class T>
 void read_value(Reader& r, std::vector<T>& v, U64Name name) {
   if (r.peek_value() != '[') r.fail_invalid_type("a sequence");
   v.clear();
+  // Trees are read straight into room for all of them: growing the list by doubling
+  // would leave up to its size again in freed blocks, which stay resident.
+  if constexpr (std::is_same_v<T, DecisionTree>) v.reserve(r.count_elements_ahead(MIN_TREE_TEXT));
   r.enter();
   bool first = true;
   while (r.next_element(first)) read_value(r, v.emplace_back(), name);

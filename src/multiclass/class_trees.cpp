@@ -57,7 +57,8 @@ bool leaf_has_model(const DecisionTree& tree, std::size_t l) {
   const std::size_t k = static_cast<std::size_t>(tree.terms().ramp_k);
   for (std::size_t j = 0; j < k && l * k + j < tree.terms().ramp_features.size(); ++j)
     if (tree.terms().ramp_features[l * k + j] != NO_FEATURE) return true;
-  if (2 * l < tree.terms().leaf_pair_features.size() && tree.terms().leaf_pair_features[2 * l] != NO_FEATURE) return true;
+  const std::vector<std::uint32_t>& pair_features = tree.terms().leaf_pair_features;
+  if (2 * l < pair_features.size() && pair_features[2 * l] != NO_FEATURE) return true;
   const std::size_t q = static_cast<std::size_t>(tree.terms().quad_n_interactions);
   for (std::size_t j = 0; j < q && l * q + j < tree.terms().quad_slopes.size(); ++j)
     if (tree.terms().quad_slopes[l * q + j] != 0.0) return true;

@@ -339,7 +339,8 @@ void install_joint_lookup(DecisionTree& tree, std::size_t n, const CatLookup& ta
     if (j < terms->leaf_pair_features.size()) terms->leaf_pair_features[j] = NO_FEATURE;
   if (n < terms->leaf_pair_slopes.size()) terms->leaf_pair_slopes[n] = 0.0;
   const std::size_t q = static_cast<std::size_t>(terms->quad_n_interactions);
-  for (std::size_t j = n * q; j < n * q + q && j < terms->quad_slopes.size(); ++j) terms->quad_slopes[j] = 0.0;
+  for (std::size_t j = n * q; j < n * q + q && j < terms->quad_slopes.size(); ++j)
+    terms->quad_slopes[j] = 0.0;
 }
 
 }  // namespace tarvolt

@@ -61,7 +61,7 @@ TreeShape shape_of(const DecisionTree& t) {
       break;
     }
   s.cat_split = any_set(t.is_cat_split);
-  s.leaf_terms = !t.terms().ramp_slopes.empty() || !t.terms().leaf_pair_slopes.empty() || !t.terms().quad_slopes.empty();
+  s.leaf_terms = t.terms().any_slopes();
   return s;
 }
 

@@ -233,7 +233,8 @@ void lay_out_leaf_terms(DecisionTree& t, const TermPlan& p) {
       for (std::size_t v = 0; v < n; ++v) {
         const std::size_t b = v * k;
         if (b + k > t.terms().ramp_features.size() || b + k > t.terms().ramp_slopes.size()) break;
-        if (std::equal(features.begin() + b, features.begin() + b + k, t.terms().ramp_features.begin() + b))
+        if (std::equal(features.begin() + b, features.begin() + b + k,
+                       t.terms().ramp_features.begin() + b))
           std::copy_n(t.terms().ramp_slopes.begin() + b, k, slopes.begin() + b);
       }
     }
@@ -245,7 +246,8 @@ void lay_out_leaf_terms(DecisionTree& t, const TermPlan& p) {
     const std::size_t q = p.n_pairs();
     std::vector<double> qslopes(n * q, 0.0);
     if (t.terms().quad_n_interactions == q && t.terms().quad_pairs == p.pairs)
-      std::copy_n(t.terms().quad_slopes.begin(), std::min(t.terms().quad_slopes.size(), qslopes.size()), qslopes.begin());
+      std::copy_n(t.terms().quad_slopes.begin(),
+                  std::min(t.terms().quad_slopes.size(), qslopes.size()), qslopes.begin());
     t.edit_terms().quad_pairs = p.pairs;
     t.edit_terms().quad_n_interactions = q;
     t.edit_terms().quad_slopes = std::move(qslopes);

@@ -42,9 +42,12 @@ bool any_non_zero(const std::vector<double>& column, SlotRange s) {
 // Its value alone says nothing about the rows it serves, so it never merges.
 bool leaf_output_is_more_than_value(const DecisionTree& t, std::size_t v) {
   if (v < t.cat_lookups.size() && t.cat_lookups[v].has_value()) return true;
-  if (any_non_zero(t.terms().ramp_slopes, node_slots(v, t.terms().ramp_k, t.terms().ramp_slopes.size()))) return true;
-  if (v < t.terms().leaf_pair_slopes.size() && t.terms().leaf_pair_slopes[v] != 0.0) return true;
-  return any_non_zero(t.terms().quad_slopes, node_slots(v, t.terms().quad_n_interactions, t.terms().quad_slopes.size()));
+  const LeafTerms& terms = t.terms();
+  if (any_non_zero(terms.ramp_slopes, node_slots(v, terms.ramp_k, terms.ramp_slopes.size())))
+    return true;
+  if (v < terms.leaf_pair_slopes.size() && terms.leaf_pair_slopes[v] != 0.0) return true;
+  return any_non_zero(terms.quad_slopes,
+                      node_slots(v, terms.quad_n_interactions, terms.quad_slopes.size()));
 }
 
 // A node that was split keeps the terms it had as a leaf; as a leaf again it must not

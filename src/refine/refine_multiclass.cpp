@@ -126,7 +126,8 @@ void fit_leaves(MulticlassRefineState& s, const DecisionTree& tree) {
     s.values[v] = old + alpha * (model.value - old);
     for (std::size_t j = 0; j < kk; ++j) {
       const std::size_t pos = v * kk + j;
-      const double old_slope = pos < tree.terms().ramp_slopes.size() ? tree.terms().ramp_slopes[pos] : 0.0;
+      const std::vector<double>& old_slopes = tree.terms().ramp_slopes;
+      const double old_slope = pos < old_slopes.size() ? old_slopes[pos] : 0.0;
       model.slopes[j] = old_slope + alpha * (model.slopes[j] - old_slope);
     }
   }

@@ -95,8 +95,7 @@ double score_bound(const TarvoltModel& m, const EnsembleRows& rows, bool& leaf_t
   leaf_terms = false;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     const DecisionTree& tree = m.trees[t];
-    leaf_terms = leaf_terms || !tree.terms().ramp_slopes.empty() || !tree.terms().leaf_pair_slopes.empty() ||
-                 !tree.terms().quad_slopes.empty();
+    leaf_terms = leaf_terms || tree.terms().any_slopes();
     double top = largest_magnitude(tree.values);
     for (const std::optional<CatLookup>& lookup : tree.cat_lookups)
       if (lookup) top = std::fmax(top, std::fmax(largest_magnitude(lookup->bin_values),

@@ -105,8 +105,9 @@ double add_category_offsets(const TarvoltModel& m, std::span<const double> row, 
 
 void run_leaf_term_trial(TarvoltModel& m, const PostLoopInputs& in) {
   if (!m.leaf_linear || !bins_are_raw(in) || !eval_rows_usable(in)) return;
-  const bool any_terms = std::any_of(m.trees.begin(), m.trees.end(),
-                                     [](const DecisionTree& t) { return !t.terms().ramp_slopes.empty(); });
+  const bool any_terms = std::any_of(m.trees.begin(), m.trees.end(), [](const DecisionTree& t) {
+    return !t.terms().ramp_slopes.empty();
+  });
   if (!any_terms) return;
   const std::vector<double> spans =
       feature_edge_spans(in.binned->bin_edges, static_cast<std::size_t>(in.n_features_raw));

@@ -37,6 +37,10 @@ struct LeafTerms {
 
   // Whether every column is empty and the counts are the defaults.
   bool is_default() const;
+  // Whether any slope column holds entries.
+  bool any_slopes() const {
+    return !ramp_slopes.empty() || !leaf_pair_slopes.empty() || !quad_slopes.empty();
+  }
   void shrink_to_fit();
 };
 
@@ -103,6 +107,7 @@ struct DecisionTree {
   // The leaf terms for changing entries in place, or nullptr when the tree has none
   // (every column empty: there is nothing to change).
   LeafTerms* held_terms() { return terms_.get(); }
+  bool holds_terms() const { return terms_.get() != nullptr; }
 
   // Moves the builder's columns in; leaf-term columns start empty, ramp_k 1,
   // quad_n_interactions 0.

@@ -10,7 +10,7 @@ double leaf_linear_terms_binned(const DecisionTree& t, std::size_t node,
                                 std::size_t row) {
   if (row >= stride) return 0.0;
   // Grown trees have no terms; skip the bounds set-up for them.
-  if (t.terms().ramp_slopes.empty() && t.terms().leaf_pair_slopes.empty() && t.terms().quad_slopes.empty()) return 0.0;
+  if (!t.terms().any_slopes()) return 0.0;
   const std::size_t size = codes.size();
   // Features g with row + stride * g inside the codes (no overflow for any g).
   const std::uint64_t limit = size <= row ? 0 : (size - row - 1) / stride + 1;

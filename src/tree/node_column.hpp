@@ -85,7 +85,8 @@ class NodeColumn {
 
   NodeColumn() = default;
   NodeColumn(const NodeColumn& o) : bits_(o.bits_) {
-    if (const Storage* s = o.stored_vector()) bits_ = reinterpret_cast<std::uintptr_t>(new Storage(*s));
+    if (const Storage* s = o.stored_vector())
+      bits_ = reinterpret_cast<std::uintptr_t>(new Storage(*s));
   }
   NodeColumn(NodeColumn&& o) noexcept : bits_(std::exchange(o.bits_, EMPTY)) {}
   NodeColumn& operator=(const NodeColumn& o) {

@@ -29,7 +29,7 @@ double strided_output(const DecisionTree& t, std::uint32_t leaf, const walk::Str
 bool is_plain_value_tree(const DecisionTree& t) {
   for (const auto& l : t.cat_lookups)
     if (l.has_value()) return false;
-  return t.terms().ramp_slopes.empty() && t.terms().leaf_pair_slopes.empty() && t.terms().quad_slopes.empty();
+  return !t.terms().any_slopes();
 }
 
 bool has_score_splits(const DecisionTree& t) {

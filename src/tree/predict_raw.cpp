@@ -69,7 +69,8 @@ double leaf_value_raw(const DecisionTree& t, std::size_t leaf, const BinnedData&
   double out = t.values[leaf] + raw::ramp_sum_raw(t, leaf, b, row);
   // Pair term: both features present with edges, else 0.
   double pair = 0.0;
-  if (leaf < t.terms().leaf_pair_slopes.size() && 2 * leaf + 1 < t.terms().leaf_pair_features.size()) {
+  if (leaf < t.terms().leaf_pair_slopes.size() &&
+      2 * leaf + 1 < t.terms().leaf_pair_features.size()) {
     const std::uint32_t ga = t.terms().leaf_pair_features[2 * leaf];
     const std::uint32_t gb = t.terms().leaf_pair_features[2 * leaf + 1];
     if (ga != NO_FEATURE && gb != NO_FEATURE) {

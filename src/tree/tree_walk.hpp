@@ -135,7 +135,8 @@ inline double leaf_terms_codes(const DecisionTree& t, std::size_t v, Code&& code
     if (end <= t.terms().ramp_features.size()) {
       // A slope list shorter than the feature list drops only the terms it lacks, as
       // the raw-row walk does.
-      const std::uint64_t stop = end < t.terms().ramp_slopes.size() ? end : t.terms().ramp_slopes.size();
+      const std::uint64_t n_slopes = t.terms().ramp_slopes.size();
+      const std::uint64_t stop = end < n_slopes ? end : n_slopes;
       for (std::uint64_t j = v * k; j < stop; ++j) {
         const std::uint32_t g = t.terms().ramp_features[j];
         if (g == NO_FEATURE) continue;

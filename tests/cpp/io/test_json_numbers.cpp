@@ -1,6 +1,6 @@
 // Number text of the model file: the writer's layout of shortest round-trip digits,
-// the reader's conversions, and bit-identical round trips of f64 and f32 values; and
-// the reader's decoding of escaped string text.
+// the reader's conversions, and bit-identical round trips of f64 and f32 values; the
+// reader's decoding of escaped string text, and its count of the elements ahead.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -188,6 +188,39 @@ TEST(JsonNumbers, RandomValuesRoundTripBitForBit) {
     Reader fr(text);
     const float fb = fr.read_float("f32");
     ASSERT_EQ(std::bit_cast<std::uint32_t>(fb), std::bit_cast<std::uint32_t>(f)) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tarvolt::json
+
+namespace tarvolt::json {
+namespace {
+
+TEST(JsonReader, CountsTheElementsAheadWithoutMoving) {
+  struct Case {
+    const char* text;
+    std::size_t min_bytes;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"[]", 1, 0},
+      {"  [ ]", 1, 0},
+      {"[1]", 1, 1},
+      {"[1, [2, 3], {\"a\": [4, 5]}]", 1, 3},
+      {"[\"],[\", \"\\\"]\", 7]", 1, 3},  // brackets, commas and escaped quotes in strings
+      {"[{}, {}, {}, {}]", 4, 4},
+      {"[1,1,1,1,1,1,1,1]", 4, 4},  // 17 bytes of array: at most 4 elements of 4 bytes
+      {"[1, 2", 1, 0},               // unterminated
+      {"[\"abc", 1, 0},
+      {"[\"ab\\", 1, 0},  // ends on an escape
+      {"{\"a\": 1}", 1, 0},  // not an array
+      {"", 1, 0},
+  };
+  for (const Case& c : cases) {
+    Reader r(c.text);
+    EXPECT_EQ(r.count_elements_ahead(c.min_bytes), c.expected) << c.text;
+    EXPECT_EQ(r.peek_value(), Reader(c.text).peek_value()) << c.text;  // nothing consumed
   }
 }
 
