@@ -277,7 +277,18 @@ void refit_leaves_newton(DecisionTree& tree, const BinnedData& binned, std::span
   if (rows.empty()) return;
   std::vector<std::uint32_t> ids;
   route_rows_to_leaves(tree, binned, rows, ids);
+  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, l1, rows, ids);
+}
+
+void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double lambda, double blend_prior, double l1,
+                                std::span<const std::uint32_t> rows,
+                                std::span<const std::uint32_t> ids) {
+  check_refit_inputs(tree, binned, grad, hess, rows);
+  TV_CHECK(ids.size() == rows.size(), "leaf ids do not match the rows");
   const std::size_t n_nodes = tree.n_nodes();
+  for (const std::uint32_t id : ids) TV_CHECK(id < n_nodes, "leaf id beyond the tree");
   std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
   std::vector<std::uint64_t> n(n_nodes, 0);
   for (std::size_t k = 0; k < rows.size(); ++k) {

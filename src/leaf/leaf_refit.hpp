@@ -24,6 +24,13 @@ void route_rows_to_leaves(const DecisionTree& tree, const BinnedData& binned,
 void refit_leaves_newton(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda, double blend_prior,
                          double l1, std::span<const std::uint32_t> rows);
+// The same with the rows' leaves given (ids[i] = route_rows_to_leaves' leaf of rows[i]
+// in this tree), for trees of one structure refitted on the same rows.
+void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double lambda, double blend_prior, double l1,
+                                std::span<const std::uint32_t> rows,
+                                std::span<const std::uint32_t> ids);
 
 // The robust settings: `leaf_trim_pct`, `leaf_median_blend`, `leaf_mad_clip`,
 // `leaf_adaptive_blend_kappa` and `leaf_median`.

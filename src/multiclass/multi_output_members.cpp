@@ -76,12 +76,17 @@ DecisionTree grow_multi_output_job(const MulticlassState& s, const MultiOutputGr
   return job.oblivious ? grow_multi_output_oblivious(p) : grow_multi_output_tree(p);
 }
 
+bool refits_class_leaves_by_newton(const TarvoltModel& m) {
+  return !(m.leaf_trim_pct > 0.0) && !m.leaf_median && !(m.leaf_median_blend > 0.0) &&
+         !(m.leaf_mad_clip > 0.0) && m.leaf_adaptive_blend_kappa == 0.0;
+}
+
 void refit_class_leaves(const TarvoltModel& m, DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> grad, std::span<const double> hess, double lambda,
-                        std::span<const std::uint32_t> rows) {
-  const bool plain_newton = !(m.leaf_trim_pct > 0.0) && !m.leaf_median && !(m.leaf_median_blend > 0.0) &&
-                            !(m.leaf_mad_clip > 0.0) && m.leaf_adaptive_blend_kappa == 0.0;
-  if (plain_newton)
+                        std::span<const std::uint32_t> rows, std::span<const std::uint32_t> leaf_ids) {
+  if (refits_class_leaves_by_newton(m) && !leaf_ids.empty())
+    refit_leaves_newton_routed(tree, binned, grad, hess, lambda, 0.0, 0.0, rows, leaf_ids);
+  else if (refits_class_leaves_by_newton(m))
     refit_leaves_newton(tree, binned, grad, hess, lambda, 0.0, 0.0, rows);
   else
     refit_leaves_robust(tree, binned, grad, hess, lambda, 0.0, robust_leaf_settings(m), rows);

@@ -56,11 +56,17 @@ std::optional<std::size_t> main_effect_feature(const MulticlassState& s, const M
 DecisionTree grow_multi_output_job(const MulticlassState& s, const MultiOutputGrads& g,
                                    const MultiOutputJob& job);
 
+// Whether refit_class_leaves takes the Newton step: no robust leaf mode is set (a NaN
+// kappa counts as set).
+bool refits_class_leaves_by_newton(const TarvoltModel& m);
+
 // Re-estimates a class tree's leaves on `rows` from one class's gradients: the robust
-// refit when any robust leaf mode is set (a NaN kappa counts as set), else Newton.
+// refit when any robust leaf mode is set, else Newton, on the rows' leaves in
+// `leaf_ids` when given (route_rows_to_leaves' ids of `rows` in this tree's structure).
 void refit_class_leaves(const TarvoltModel& m, DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> grad, std::span<const double> hess, double lambda,
-                        std::span<const std::uint32_t> rows);
+                        std::span<const std::uint32_t> rows,
+                        std::span<const std::uint32_t> leaf_ids = {});
 
 // Class `cls`'s coupled values on every node some row of the refit reached; the
 // others keep their values.

@@ -209,6 +209,11 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
   const std::size_t n = s.n_rows(), k = s.n_classes;
   TV_CHECK(grown.size() == jobs.size(), "grown trees and member plans differ in count");
   TV_CHECK(!coupled_leaves(m) || coupled.size() == grown.size(), "coupled values missing for a member");
+  // Every class tree of a member starts as a clone of its grown tree, so the Newton
+  // refit's rows fall in the same leaves for every class: routed once per member.
+  std::vector<std::vector<std::uint32_t>> leaf_ids(grown.size());
+  if (!m.honest && refits_class_leaves_by_newton(m))
+    for (std::size_t j = 0; j < grown.size(); ++j) route_rows_to_leaves(grown[j], s.binned, jobs[j].rows, leaf_ids[j]);
   for (std::size_t c = 0; c < k; ++c) {
     const std::span<const double> grad = std::span<const double>(g.grad).subspan(c * n, n);
     const std::span<const double> hess = std::span<const double>(g.hess).subspan(c * n, n);
@@ -222,7 +227,7 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
           fit_leaf_cat_lookups(tree, s.binned, grad, hess, job.lambda, m.cat_lookup_smooth,
                                m.min_child_weight, job.honest_rows);
       } else {
-        refit_class_leaves(m, tree, s.binned, grad, hess, job.lambda, job.rows);
+        refit_class_leaves(m, tree, s.binned, grad, hess, job.lambda, job.rows, leaf_ids[j]);
       }
       if (coupled_leaves(m)) take_coupled_values(tree, coupled[j], k, c);
       fit_class_leaf_models(s, tree, grad, hess, job, j, c, lookups);

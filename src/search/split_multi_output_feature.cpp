@@ -84,6 +84,22 @@ void gather_columns(const BinnedData& b, std::span<const std::uint64_t> group,
   }
 }
 
+// Two doubles added lane by lane: the same two IEEE sums as two scalar adds.
+using DoublePair = double __attribute__((vector_size(16)));
+
+// to[0 .. kK) += from[0 .. kK), in pairs where they fit.
+template <std::size_t kK>
+inline void add_vector(double* to, const double* from) {
+  for (std::size_t j = 0; j + 1 < kK; j += 2) {
+    DoublePair a, b;
+    __builtin_memcpy(&a, to + j, sizeof a);
+    __builtin_memcpy(&b, from + j, sizeof b);
+    a += b;
+    __builtin_memcpy(to + j, &a, sizeof a);
+  }
+  if constexpr (kK % 2 == 1) to[kK - 1] += from[kK - 1];
+}
+
 // Adds row i's K-vectors to slot codes[i] (fewer than `slots`), i in [0, n): every
 // slot sums its rows in order. kK > 0 fixes K at compile time.
 template <std::size_t kK>
@@ -98,9 +114,14 @@ void accumulate_codes(const std::uint16_t* codes, std::size_t n, const double* r
     const double* h = row_hess + i * kk;
     double* dg = grad + c * kk;
     double* dh = hess + c * kk;
-    for (std::size_t j = 0; j < kk; ++j) {
-      dg[j] += g[j];
-      dh[j] += h[j];
+    if constexpr (kK > 0) {
+      add_vector<kK>(dg, g);
+      add_vector<kK>(dh, h);
+    } else {
+      for (std::size_t j = 0; j < kk; ++j) {
+        dg[j] += g[j];
+        dh[j] += h[j];
+      }
     }
   }
 }

@@ -113,6 +113,30 @@ TEST(NewtonRefit, RowBeyondTheGradientsIsABrokenInvariant) {
   EXPECT_THROW(refit_leaves_newton(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows), InternalError);
 }
 
+TEST(NewtonRefit, RoutedOnceServesEveryRefitOfTheStructure) {
+  // The leaves routed once give each later refit exactly the values of its own routing.
+  StumpRows s({{0, -1.0, 0.5}, {1, 2.0, 0.25}, {0, 0.5, 1.0}, {1, -3.0, 2.0}});
+  const std::vector<std::uint32_t> rows = {3, 0, 2, 0, 1};
+  std::vector<std::uint32_t> ids;
+  route_rows_to_leaves(s.tree, s.binned, rows, ids);
+  for (const double l1 : {0.0, 0.7}) {
+    StumpRows a = s, b = s;
+    refit_leaves_newton(a.tree, a.binned, a.g, a.h, 1.0, 0.5, l1, rows);
+    refit_leaves_newton_routed(b.tree, b.binned, b.g, b.h, 1.0, 0.5, l1, rows, ids);
+    EXPECT_EQ(a.tree.values, b.tree.values) << l1;
+    EXPECT_EQ(a.tree.node_h_sum, b.tree.node_h_sum) << l1;
+    EXPECT_EQ(a.tree.node_count, b.tree.node_count) << l1;
+  }
+  // Leaves that do not match the rows are a broken invariant.
+  const std::vector<std::uint32_t> short_ids(ids.begin(), ids.end() - 1);
+  EXPECT_THROW(refit_leaves_newton_routed(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows, short_ids),
+               InternalError);
+  std::vector<std::uint32_t> far = ids;
+  far[0] = 99;
+  EXPECT_THROW(refit_leaves_newton_routed(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows, far),
+               InternalError);
+}
+
 // Per-row values 1 .. 7 and an outlier of 100, unit hessians.
 const std::vector<double> EIGHT = {1, 2, 3, 4, 5, 6, 7, 100};
 
