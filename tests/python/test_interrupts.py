@@ -83,9 +83,13 @@ case = sys.argv[1]
 rng = np.random.default_rng(1)
 M = tarvolt.TarvoltModel
 if case == "dataset":
-    x = rng.normal(size=(2_000_000, 8))
+    # Binning reads x in place and spreads over every CPU, so on one CPU and with an
+    # evaluation set to code it still lasts well past two timer runs.
+    import os
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    x = rng.normal(size=(2_000_000, 16))
     y = x[:, 0] + rng.normal(size=len(x))
-    call = lambda: tarvolt.TarvoltDataset(x, y, num_bins=255)
+    call = lambda: tarvolt.TarvoltDataset(x, y, num_bins=255, eval_x=x, eval_y=y)
     model = None
 elif case in ("n_leaf_splits", "n_refine", "leaf_correction"):
     # Minutes of passes on 300 rows; the model was never trained and must stay so.
