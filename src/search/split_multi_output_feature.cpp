@@ -60,6 +60,22 @@ void gather_row_major(const Code* cache, std::size_t n_cols, std::span<const std
   }
 }
 
+// Completes one-byte codes gathered from the row-major cache with their ninth bits, for
+// the features whose codes need them (256 bins and a missing slot).
+void add_ninth_bits(const BinnedData& b, std::span<const std::uint64_t> features,
+                    std::span<const std::uint32_t> rows, std::size_t lo, std::size_t hi,
+                    std::uint16_t* out) {
+  const std::size_t m = rows.size(), words = b.high_words();
+  const std::uint64_t* high = b.row_major_cache_high.data();
+  for (std::size_t j = 0; j < features.size(); ++j) {
+    const std::uint64_t f = features[j];
+    if (b.narrow_code_fits(f)) continue;
+    const std::size_t word = static_cast<std::size_t>(f / 64), bit = static_cast<std::size_t>(f % 64);
+    for (std::size_t i = lo; i < hi; ++i)
+      out[j * m + i] |= static_cast<std::uint16_t>(((high[std::size_t{rows[i]} * words + word] >> bit) & 1U) << 8);
+  }
+}
+
 // Codes of a chunk of node rows for the group's features, read from their columns.
 void gather_columns(const BinnedData& b, std::span<const std::uint64_t> group,
                     std::span<const std::size_t> bins, std::span<const std::uint32_t> rows,
@@ -325,10 +341,7 @@ bool gather_multi_output_node_codes(const MultiOutputNode& node,
   const std::size_t total = static_cast<std::size_t>(b.n_features * b.n_rows);
   if (rows.size() >= b.n_rows / ROW_MAJOR_SHARE || features.empty()) return false;
   const bool wide = b.row_major_cache.size() == total;
-  // The one-byte cache serves only without its ninth-bit plane: these gathers read bytes.
-  if (!wide && !(b.row_major_cache_narrow.size() == total && b.row_major_cache_high.empty() &&
-                 b.has_row_major_cache()))
-    return false;
+  if (!wide && !(b.row_major_cache_narrow.size() == total && b.has_row_major_cache())) return false;
   for (const std::uint64_t f : features) TV_CHECK(f < b.n_features, "listed feature beyond the matrix");
   const std::size_t m = rows.size(), n_cols = static_cast<std::size_t>(b.n_features);
   out.n_rows = m;
@@ -337,6 +350,7 @@ bool gather_multi_output_node_codes(const MultiOutputNode& node,
   par::parallel_for(m, NODE_CODES_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
     if (wide) gather_row_major(b.row_major_cache.data(), n_cols, features, rows, lo, hi, dst);
     else gather_row_major(b.row_major_cache_narrow.data(), n_cols, features, rows, lo, hi, dst);
+    if (!wide && !b.row_major_cache_high.empty()) add_ninth_bits(b, features, rows, lo, hi, dst);
   });
   return true;
 }

@@ -317,7 +317,7 @@ TEST(MultiOutputSearch, GroupedSumsMatchThePerFeatureScanOnEveryCodeRoad) {
             MoData e = d;
             if (cached) e.b.build_row_major_cache();
             // A feature of 300 codes with missing values takes the one-byte cache's
-            // ninth-bit plane, which the grouped gathers must not read as bytes.
+            // ninth-bit plane, whose bits the grouped gathers must add to the bytes.
             EXPECT_EQ(e.b.has_row_major_cache(), cached);
             EXPECT_EQ(e.b.row_major_cache_high.empty(), !cached || !wide);
             const MultiOutputNode node_e = prepare_multi_output_node(e.inputs(), st, 11, false);
