@@ -249,15 +249,18 @@ class NodeColumn {
   friend bool operator==(const NodeColumn& a, const NodeColumn& b)
     requires std::equality_comparable<T>
   {
-    const std::size_t n = a.size();
-    if (n != b.size()) return false;
-    for (std::size_t i = 0; i < n; ++i)
-      if (!(a[i] == b[i])) return false;
-    return true;
+    return same_entries(a, b);
   }
   friend bool operator==(const NodeColumn& a, const Storage& b)
     requires std::equality_comparable<T>
   {
+    return same_entries(a, b);
+  }
+
+ private:
+  // Entry by entry, so a column at its fill compares equal to stored fill values.
+  template <class Other>
+  static bool same_entries(const NodeColumn& a, const Other& b) {
     const std::size_t n = a.size();
     if (n != b.size()) return false;
     for (std::size_t i = 0; i < n; ++i)
@@ -265,7 +268,6 @@ class NodeColumn {
     return true;
   }
 
- private:
   // One word: the address of the storage (heap addresses are even), or, for a column
   // at its fill in every entry, its size shifted up one bit with the low bit set.
   static constexpr std::uintptr_t EMPTY = 1;

@@ -12,6 +12,7 @@
 
 #include "io/json_reader.hpp"
 #include "io/json_writer.hpp"
+#include "json_test_util.hpp"
 #include "model_file/model_document.hpp"
 #include "model_file/value_codec.hpp"
 
@@ -174,15 +175,6 @@ TEST(ModelDocument, EveryKindWritesAndReadsBackUnchanged) {
   EXPECT_EQ(s.model.trees[0].split_features[2], SCORE_FEATURE);
   EXPECT_EQ(s.model.trees[0].oblique_weights[5], 3e38f);
   EXPECT_EQ(s.model.cat_offset_maps[0].at(-9223372036854775807LL - 1), 0.125);
-}
-
-template <class T>
-std::string value_text(const T& v) {
-  std::string s;
-  json::Writer w(s);
-  write_value(w, v);
-  w.flush();
-  return s;
 }
 
 TEST(ModelDocument, AbsentKeysTakeTheTableDefaults) {

@@ -12,6 +12,7 @@
 
 #include "io/json_reader.hpp"
 #include "io/json_writer.hpp"
+#include "json_test_util.hpp"
 #include "model_file/value_codec.hpp"
 #include "tree/decision_tree.hpp"
 
@@ -56,13 +57,6 @@ bool dense_columns_on_heap(const DecisionTree& t) {
          t.node_count.on_heap();
 }
 
-std::string tree_text(const DecisionTree& t) {
-  std::string s;
-  json::Writer w(s);
-  write_value(w, t);
-  w.flush();
-  return s;
-}
 
 DecisionTree read_tree(const std::string& text) {
   json::Reader r(text);
@@ -73,7 +67,7 @@ DecisionTree read_tree(const std::string& text) {
 
 TEST(TreeLayout, OneLeafTreeHoldsNoStorageBeyondItsRecord) {
   const DecisionTree built = one_leaf_tree();
-  const DecisionTree loaded = read_tree(tree_text(built));
+  const DecisionTree loaded = read_tree(value_text(built));
   for (const DecisionTree* t : {&built, &loaded}) {
     EXPECT_TRUE(stored_rare_columns(*t).empty());
     EXPECT_FALSE(dense_columns_on_heap(*t));
@@ -166,7 +160,7 @@ TEST(TreeLayout, WritingARareColumnStoresItAloneAndReadsBack) {
       {"leaf terms", [](DecisionTree& t) { t.edit_terms().ramp_k = 3; },
        [](const DecisionTree& t) { return t.terms().ramp_k == 3u; }},
   };
-  const std::string plain_text = tree_text(one_leaf_tree());
+  const std::string plain_text = value_text(one_leaf_tree());
   for (const Case& c : cases) {
     DecisionTree t = one_leaf_tree();
     c.write(t);
@@ -174,12 +168,12 @@ TEST(TreeLayout, WritingARareColumnStoresItAloneAndReadsBack) {
     EXPECT_EQ(stored_rare_columns(t), std::vector<std::string>{c.column}) << c.column;
     EXPECT_TRUE(c.reads_back(t)) << c.column;
     EXPECT_EQ(t.values[0], -0.125) << c.column;
-    const std::string text = tree_text(t);
+    const std::string text = value_text(t);
     EXPECT_NE(text, plain_text) << c.column;
     const DecisionTree loaded = read_tree(text);
     EXPECT_EQ(stored_rare_columns(loaded), std::vector<std::string>{c.column}) << c.column;
     EXPECT_TRUE(c.reads_back(loaded)) << c.column;
-    EXPECT_EQ(tree_text(loaded), text) << c.column;
+    EXPECT_EQ(value_text(loaded), text) << c.column;
     // Copies are deep: the copy keeps the entry when the original is written again.
     DecisionTree copy = t;
     t = one_leaf_tree();
@@ -197,7 +191,7 @@ TEST(TreeLayout, WritingTheDefaultBackDropsTheStorageOnCompact) {
   EXPECT_EQ(stored_rare_columns(t), (std::vector<std::string>{"is_cat_split", "leaf terms"}));
   t.compact();
   EXPECT_TRUE(stored_rare_columns(t).empty());
-  EXPECT_EQ(tree_text(t), tree_text(one_leaf_tree()));
+  EXPECT_EQ(value_text(t), value_text(one_leaf_tree()));
 }
 
 TEST(TreeLayout, LargerTreesRoundTripByteForByte) {
@@ -218,9 +212,9 @@ TEST(TreeLayout, LargerTreesRoundTripByteForByte) {
   with_terms.edit_terms().leaf_pair_slopes.assign(plain.n_nodes(), 0.0);
   with_terms.edit_terms().leaf_pair_slopes[3] = -0.0;  // kept as written, sign and all
   for (const DecisionTree* t : std::vector<const DecisionTree*>{&plain, &with_terms}) {
-    const std::string text = tree_text(*t);
+    const std::string text = value_text(*t);
     const DecisionTree loaded = read_tree(text);
-    EXPECT_EQ(tree_text(loaded), text);
+    EXPECT_EQ(value_text(loaded), text);
     EXPECT_EQ(loaded.holds_terms(), t->holds_terms());
     EXPECT_TRUE(loaded.values.on_heap());  // five doubles do not fit in place
     EXPECT_EQ(loaded.values.capacity(), 5u);
