@@ -1,6 +1,8 @@
 // Finiteness check of a round's training scores and gradient sums.
 #include "train/finite_scores.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -20,8 +22,8 @@ constexpr const char* LIKELY_CAUSE =
 
 // Values are checked in fixed pieces across the pool: a round's scores and gradients
 // are as long as the training set, and a pass on one thread would add to every round
-// what the workers spent on it. The pieces do not depend on the thread count, and their
-// partial sums add up in piece order, so the verdict is the same on any pool.
+// what the workers spent on it. The pieces do not depend on the thread count, so the
+// verdict is the same on any pool.
 constexpr std::size_t PIECE = std::size_t{1} << 16;
 
 struct Finiteness {
@@ -29,34 +31,94 @@ struct Finiteness {
   bool sum = true;     // their sum finite (a NaN, an infinity or a total beyond float64 is not)
 };
 
-Finiteness check_values(std::span<const double> v, double max) {
-  const std::size_t n_pieces = v.size() / PIECE + (v.size() % PIECE != 0 ? 1 : 0);
-  std::vector<double> sums(n_pieces, 0.0);
-  std::vector<unsigned char> bad(n_pieces, 0);
+// One array to check and the bound its values must stay within.
+struct Checked {
+  std::span<const double> v;
+  double max;
+};
+
+// What one piece holds: its largest magnitude, and whether a value is not finite or
+// is above the bound.
+struct PieceScan {
+  double top = 0.0;
+  bool not_finite = false;
+  bool above = false;
+};
+
+std::size_t pieces_of(std::size_t n) { return n / PIECE + (n % PIECE != 0 ? 1 : 0); }
+
+PieceScan scan_piece(const double* v, std::size_t n, double max) {
+  // Four running maxima: a maximum does not depend on the order it is taken in, and
+  // one chain of comparisons would wait on itself at every value.
+  double top[4] = {0.0, 0.0, 0.0, 0.0};
+  bool not_finite = false, above = false;
+  auto see = [&](double x, double& t) {
+    const double a = std::fabs(x);
+    t = a > t ? a : t;
+    not_finite |= !(a <= std::numeric_limits<double>::max());  // NaN fails every comparison
+    above |= !(x <= max);
+  };
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (std::size_t k = 0; k < 4; ++k) see(v[i + k], top[k]);
+  for (; i < n; ++i) see(v[i], top[0]);
+  return {std::max(std::max(top[0], top[1]), std::max(top[2], top[3])), not_finite, above};
+}
+
+// Whether v's sum, added in pieces (each from zero in order, the pieces' sums in
+// piece order), is finite.
+bool piecewise_sum_finite(std::span<const double> v) {
+  std::vector<double> sums(pieces_of(v.size()), 0.0);
   par::parallel_for(v.size(), PIECE, [&](std::size_t b, std::size_t e) {
     double sum = 0.0;
-    bool out = false;
-    for (std::size_t i = b; i < e; ++i) {
-      sum += v[i];
-      out |= !(std::isfinite(v[i]) && v[i] <= max);  // NaN fails every comparison
-    }
+    for (std::size_t i = b; i < e; ++i) sum += v[i];
     sums[b / PIECE] = sum;
-    bad[b / PIECE] = out;
   });
-  Finiteness f;
   double total = 0.0;
-  for (std::size_t p = 0; p < n_pieces; ++p) {
-    total += sums[p];
-    f.values = f.values && !bad[p];
+  for (const double s : sums) total += s;
+  return std::isfinite(total);
+}
+
+// Checks every array in one pass across the pool (a round checks three). A sum is
+// added up only when its values could overflow it: a NaN or an infinity makes any sum
+// of them non-finite, and n finite values of magnitude at most `top` cannot sum
+// beyond float64 in any order while n x top is at most half the largest double (each
+// rounding grows a partial sum by far less than that margin).
+template <std::size_t N>
+std::array<Finiteness, N> check_values(const std::array<Checked, N>& arrays) {
+  std::array<std::size_t, N + 1> first{};
+  for (std::size_t a = 0; a < N; ++a) first[a + 1] = first[a] + pieces_of(arrays[a].v.size());
+  std::vector<PieceScan> scans(first[N]);
+  par::run_chunks(first[N], [&](std::size_t p) {
+    std::size_t a = 0;
+    while (p >= first[a + 1]) ++a;
+    const std::span<const double> v = arrays[a].v;
+    const std::size_t b = (p - first[a]) * PIECE, e = std::min(v.size(), b + PIECE);
+    scans[p] = scan_piece(v.data() + b, e - b, arrays[a].max);
+  });
+  std::array<Finiteness, N> f;
+  for (std::size_t a = 0; a < N; ++a) {
+    double top = 0.0;
+    bool not_finite = false, above = false;
+    for (std::size_t p = first[a]; p < first[a + 1]; ++p) {
+      top = std::max(top, scans[p].top);
+      not_finite = not_finite || scans[p].not_finite;
+      above = above || scans[p].above;
+    }
+    f[a].values = !not_finite && !above;
+    const double n = static_cast<double>(arrays[a].v.size());
+    f[a].sum = !not_finite && (n * top <= std::numeric_limits<double>::max() / 2 ||
+                               piecewise_sum_finite(arrays[a].v));
   }
-  f.sum = std::isfinite(total);
   return f;
 }
 
 constexpr double NO_BOUND = std::numeric_limits<double>::infinity();
 
 // Every value finite and at most `max`.
-bool all_finite(std::span<const double> v, double max = NO_BOUND) { return check_values(v, max).values; }
+bool all_finite(std::span<const double> v, double max = NO_BOUND) {
+  return check_values<1>({Checked{v, max}})[0].values;
+}
 
 }  // namespace
 
@@ -68,9 +130,11 @@ double max_finite_score(TaskKind task) {
 void check_round_finite(std::span<const double> scores, std::span<const double> grad,
                         std::span<const double> hess, std::uint64_t round, double score_max) {
   const char* what = nullptr;
-  if (!all_finite(scores, score_max))
+  const auto f = check_values<3>({Checked{scores, score_max}, Checked{grad, NO_BOUND},
+                                  Checked{hess, NO_BOUND}});
+  if (!f[0].values)
     what = "the training scores (or their predictions)";
-  else if (!check_values(grad, NO_BOUND).sum || !check_values(hess, NO_BOUND).sum)
+  else if (!f[1].sum || !f[2].sum)
     what = "the gradient sums";
   else
     return;

@@ -59,6 +59,11 @@ TEST(FiniteScores, LongRoundsAreCheckedWholeOnAnyPool) {
   std::vector<double> split_overflow(n, 0.0);
   split_overflow[10] = 1e308;
   split_overflow[n - 10] = 1e308;
+  // Values large enough to overflow some sum of them, whose sum does not overflow.
+  std::vector<double> cancelling(n, 0.0);
+  cancelling[10] = 1e308;
+  cancelling[n - 10] = -1e308;
+  cancelling[n - 9] = 1e308;
   for (std::size_t threads : {1, 3, 8}) {
     SCOPED_TRACE(threads);
     par::Pool pool(threads);
@@ -74,6 +79,7 @@ TEST(FiniteScores, LongRoundsAreCheckedWholeOnAnyPool) {
                     .find("the gradient sums"),
                 std::string::npos);
       EXPECT_NO_THROW(check_round_finite(split_overflow, ok, ok, 3, INF));
+      EXPECT_NO_THROW(check_round_finite(ok, cancelling, cancelling, 4, INF));
     });
   }
 }
