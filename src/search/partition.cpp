@@ -35,7 +35,18 @@ template <class Test, class Ahead>
 void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits, Test&& test,
                Ahead&& ahead) {
   const std::size_t n = rows.size();
-  for (std::size_t w = 0; w * 64 < n; ++w) {
+  std::size_t w = 0;
+  // Whole words whose rows ahead all exist: no test of the end per row.
+  for (; (w + 1) * 64 + CODE_PREFETCH_ROWS <= n; ++w) {
+    const std::uint32_t* r = rows.data() + w * 64;
+    std::uint64_t word = 0;
+    for (std::size_t j = 0; j < 64; ++j) {
+      ahead(r[j + CODE_PREFETCH_ROWS]);
+      word |= static_cast<std::uint64_t>(test(r[j])) << j;
+    }
+    bits[w] = word;
+  }
+  for (; w * 64 < n; ++w) {
     const std::size_t begin = w * 64, len = std::min<std::size_t>(64, n - begin);
     std::uint64_t word = 0;
     for (std::size_t j = 0; j < len; ++j) {
@@ -67,14 +78,15 @@ void column_bits_serial(const ColumnRule& rule, std::span<const std::uint32_t> r
     if (r < n_codes) __builtin_prefetch(codes + r);
   };
   if (!rule.is_bitset) {
-    const std::uint16_t split_bin = rule.split_bin;
+    // One unsigned comparison per row: every other code is below MISSING_BIN, so a
+    // missing row goes right under a limit below it, and left when every code is
+    // shifted up by one first (MISSING_BIN wraps to 0).
+    const std::uint32_t shift = mgl ? 1 : 0;
+    const std::uint32_t limit = mgl ? std::uint32_t{rule.split_bin} + 1
+                                    : std::min<std::uint32_t>(rule.split_bin, MISSING_BIN - 1);
     pack_bits(
         rows, bits,
-        [&](std::uint32_t r) {
-          const std::uint16_t v = code(r);
-          return v == MISSING_BIN ? mgl : v <= split_bin;
-        },
-        ahead);
+        [&](std::uint32_t r) { return ((code(r) + shift) & 0xFFFFu) <= limit; }, ahead);
     return;
   }
   const std::uint64_t* mask = rule.left_mask.data();
