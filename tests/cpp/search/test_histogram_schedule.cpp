@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "search/histogram.hpp"
@@ -392,17 +393,49 @@ TEST(HistogramSchedule, ARowBeyondTheGradientsThrowsFromAWorker) {
   std::vector<std::uint64_t> features(SLOTS.size());
   for (std::size_t f = 0; f < features.size(); ++f) features[f] = f;
   par::Pool eight(8);
-  // Feature blocks of a small node, and chunk tasks of a large one.
-  for (const std::size_t n : {std::size_t{5000}, std::size_t{40000}}) {
-    std::vector<std::uint32_t> rows = all_rows(n);
-    rows[n * 3 / 4] = static_cast<std::uint32_t>(N_ROWS + 5);
+  // Feature blocks of a small node, and chunk tasks of large ones (more than one batch
+  // of them at 150,000 rows), the bad row in an early chunk or a late one.
+  for (const std::size_t n : {std::size_t{5000}, std::size_t{40000}, N_ROWS}) {
+    for (const std::size_t at : {n * 3 / 4, n / 9}) {
+      std::vector<std::uint32_t> rows = all_rows(n);
+      rows[at] = static_cast<std::uint32_t>(N_ROWS + 5);
+      NodeHistogram hist = stale_buffer(features.size());
+      EXPECT_THROW(eight.install([&] {
+                     build_node_histograms_with_flag(fx.b, fx.g.grad, fx.g.hess, rows, features,
+                                                     false, hist);
+                   }),
+                   InternalError)
+          << n << " rows, bad row at " << at;
+    }
+  }
+}
+
+// A stop asked for while large nodes are built ends the builds whichever chunk task
+// sees it first, and the pool then builds the next node whole.
+TEST(HistogramSchedule, AStopEndsChunkedBuildsOnAnyPool) {
+  const Fixture& fx = fixture();
+  std::vector<std::uint64_t> features(SLOTS.size());
+  for (std::size_t f = 0; f < features.size(); ++f) features[f] = f;
+  const std::vector<std::uint32_t> rows = all_rows(N_ROWS);
+  const NodeHistogram want = reference(fx.b, fx.g, rows, features);
+  struct Stop {
+    static bool check(void*) { return true; }
+  };
+  for (const std::size_t threads : {2u, 8u}) {
+    par::Pool pool(threads);
     NodeHistogram hist = stale_buffer(features.size());
-    EXPECT_THROW(eight.install([&] {
-                   build_node_histograms_with_flag(fx.b, fx.g.grad, fx.g.hess, rows, features,
-                                                   false, hist);
+    EXPECT_THROW(pool.install([&] {
+                   CancelScope scope(&Stop::check, nullptr);
+                   for (int k = 0; k < 1000; ++k)
+                     build_node_histograms_with_flag(fx.b, fx.g.grad, fx.g.hess, rows, features,
+                                                     false, hist);
                  }),
-                 InternalError)
-        << n;
+                 Cancelled)
+        << threads;
+    pool.install([&] {
+      build_node_histograms_with_flag(fx.b, fx.g.grad, fx.g.hess, rows, features, false, hist);
+    });
+    expect_same_bits(fx.b, want, hist, features, "after the stop, threads " + std::to_string(threads));
   }
 }
 
