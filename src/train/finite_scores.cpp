@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -48,21 +52,38 @@ struct PieceScan {
 std::size_t pieces_of(std::size_t n) { return n / PIECE + (n % PIECE != 0 ? 1 : 0); }
 
 PieceScan scan_piece(const double* v, std::size_t n, double max) {
-  // Four running maxima: a maximum does not depend on the order it is taken in, and
-  // one chain of comparisons would wait on itself at every value.
-  double top[4] = {0.0, 0.0, 0.0, 0.0};
+  // Running maxima in several lanes: a maximum does not depend on the order it is
+  // taken in, and one chain of comparisons would wait on itself at every value.
+  // NaN fails every comparison: it is caught as not finite, never taken as a maximum.
+  constexpr double LARGEST = std::numeric_limits<double>::max();
+  double top = 0.0;
   bool not_finite = false, above = false;
-  auto see = [&](double x, double& t) {
-    const double a = std::fabs(x);
-    t = a > t ? a : t;
-    not_finite |= !(a <= std::numeric_limits<double>::max());  // NaN fails every comparison
-    above |= !(x <= max);
-  };
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (std::size_t k = 0; k < 4; ++k) see(v[i + k], top[k]);
-  for (; i < n; ++i) see(v[i], top[0]);
-  return {std::max(std::max(top[0], top[1]), std::max(top[2], top[3])), not_finite, above};
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0), largest = _mm_set1_pd(LARGEST), bound = _mm_set1_pd(max);
+  __m128d t0 = _mm_setzero_pd(), t1 = _mm_setzero_pd();
+  __m128d bad_value = _mm_setzero_pd(), bad_bound = _mm_setzero_pd();
+  for (; i + 4 <= n; i += 4) {
+    const __m128d x0 = _mm_loadu_pd(v + i), x1 = _mm_loadu_pd(v + i + 2);
+    const __m128d a0 = _mm_andnot_pd(sign, x0), a1 = _mm_andnot_pd(sign, x1);
+    t0 = _mm_max_pd(a0, t0);  // t0 when a0 is NaN
+    t1 = _mm_max_pd(a1, t1);
+    bad_value = _mm_or_pd(bad_value, _mm_or_pd(_mm_cmpnle_pd(a0, largest), _mm_cmpnle_pd(a1, largest)));
+    bad_bound = _mm_or_pd(bad_bound, _mm_or_pd(_mm_cmpnle_pd(x0, bound), _mm_cmpnle_pd(x1, bound)));
+  }
+  double lanes[2];
+  _mm_storeu_pd(lanes, _mm_max_pd(t0, t1));
+  top = std::max(lanes[0], lanes[1]);
+  not_finite = _mm_movemask_pd(bad_value) != 0;
+  above = _mm_movemask_pd(bad_bound) != 0;
+#endif
+  for (; i < n; ++i) {
+    const double a = std::fabs(v[i]);
+    top = a > top ? a : top;
+    not_finite |= !(a <= LARGEST);
+    above |= !(v[i] <= max);
+  }
+  return {top, not_finite, above};
 }
 
 // Whether v's sum, added in pieces (each from zero in order, the pieces' sums in

@@ -49,6 +49,28 @@ TEST(FiniteScores, RoundCheckNamesTheRoundAndWhatOverflowed) {
   EXPECT_FALSE(value_error_of([&] { check_round_finite(high, ok, ok, 1, limit); }).empty());
 }
 
+// Every position of short and odd-length rounds is looked at: values are scanned
+// several at a time with a one-by-one tail, and a bad value is found in either.
+TEST(FiniteScores, ABadValueIsFoundAtEveryPosition) {
+  const double limit = max_finite_score(TaskKind::poisson);
+  for (std::size_t n = 1; n <= 11; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const double bad : {NaN, INF, -INF}) {
+        std::vector<double> v(n, 0.5);
+        v[at] = bad;
+        SCOPED_TRACE(std::to_string(n) + " values, bad one at " + std::to_string(at));
+        EXPECT_FALSE(value_error_of([&] { check_round_finite(v, {}, {}, 0, INF); }).empty());
+        EXPECT_FALSE(value_error_of([&] { check_round_finite({}, v, {}, 0, INF); }).empty());
+        EXPECT_FALSE(value_error_of([&] { check_round_finite({}, {}, v, 0, INF); }).empty());
+      }
+      std::vector<double> v(n, 0.5);
+      v[at] = 710.0;  // finite, above the score limit
+      EXPECT_FALSE(value_error_of([&] { check_round_finite(v, {}, {}, 0, limit); }).empty());
+      EXPECT_NO_THROW(check_round_finite({}, v, v, 0, limit));
+    }
+  }
+}
+
 TEST(FiniteScores, LongRoundsAreCheckedWholeOnAnyPool) {
   // Long enough to be checked in several pieces across the pool: a bad value in a late
   // piece, and a sum that overflows only across pieces, are found on any thread count.
