@@ -14,6 +14,14 @@ unless said otherwise; data from its make_data):
   categorical     10^6 x 20 binary, 5 of the columns categorical with 50 levels, 200 rounds
   leafwise        10^6 x 50 binary, leaf-wise, 255 leaves (no depth limit), 200 rounds
   threads         binary_1m with 50 rounds on 1 CPU and on 4 CPUs: the speed-up
+  row_scaling     binary data of 50 features from binary_1m's generator at 10^5, 3x10^5,
+                  10^6 and 3x10^6 rows, 50 rounds: the fit's time at each size (binning
+                  included), its growth from the smallest size to the largest, and the
+                  exponent b of time = a * n^b (least squares on log-log over the four
+                  sizes); tarvolt, LightGBM and XGBoost also build their own dataset first
+                  (TarvoltDataset, lightgbm.Dataset, xgboost.QuantileDMatrix), which gives the
+                  training time without binning (the 10^6 size is binary_1m's own data).
+                  It takes about twice binary_1m's run, so it stays in the default run.
   memory          peak resident memory above the input while fitting binary_1m
                   (tarvolt also through TarvoltDataset + fit_binned, a row of its own)
   memory_nan      the same on binary_1m_nan
@@ -70,10 +78,11 @@ def data_spec(case):
     }[case]
 
 
-def load_data(case, data_dir, extra_rows=0):
-    """x, y of the case (extra_rows more rows past the training rows, for prediction)."""
-    rows, feats, task, nan_frac, n_cat = data_spec(case)
-    total = rows + extra_rows
+def load_data(case, data_dir, extra_rows=0, rows=0):
+    """x, y of the case (extra_rows more rows past the training rows, for prediction; rows,
+    when given, in place of the case's own training rows)."""
+    case_rows, feats, task, nan_frac, n_cat = data_spec(case)
+    total = (rows or case_rows) + extra_rows
     path = os.path.join(data_dir, f"{case}_{total}.npz")
     if os.path.exists(path):
         with np.load(path) as z:
@@ -147,6 +156,34 @@ def make_model(lib, case, task, threads, rounds):
     raise SystemExit(f"unknown library {lib}")
 
 
+def make_dataset_model(lib, threads, rounds):
+    """The binary_1m model with the library's own dataset built apart: (build(x, y),
+    train(dataset)), so that binning and training are timed one by one."""
+    if lib == "tarvolt":
+        import tarvolt
+        _, m = make_model(lib, "binary_1m", "binary", threads, rounds)
+        return (lambda x, y: tarvolt.TarvoltDataset(x, y, num_bins=NUM_BINS),
+                lambda d: m.fit_binned(d, rounds))
+    # The native names of the settings make_model gives the peers' scikit-learn models:
+    # both roads fit the same trees.
+    if lib == "lightgbm":
+        import lightgbm
+        params = dict(objective="binary", learning_rate=LEARNING_RATE, max_depth=6, num_leaves=64,
+                      max_bin=NUM_BINS, lambda_l2=1.0, min_sum_hessian_in_leaf=1.0,
+                      min_data_in_leaf=1, min_gain_to_split=0.0, num_threads=threads, seed=1,
+                      verbose=-1)
+        return (lambda x, y: lightgbm.Dataset(x, label=y, params=params).construct(),
+                lambda d: lightgbm.train(params, d, num_boost_round=rounds))
+    if lib == "xgboost":
+        import xgboost
+        params = dict(objective="binary:logistic", learning_rate=LEARNING_RATE, max_bin=NUM_BINS,
+                      tree_method="hist", reg_lambda=1.0, min_child_weight=1.0, gamma=0.0,
+                      nthread=threads, seed=1, grow_policy="depthwise", max_depth=6)
+        return (lambda x, y: xgboost.QuantileDMatrix(x, label=y, max_bin=NUM_BINS, nthread=threads),
+                lambda d: xgboost.train(params, d, num_boost_round=rounds))
+    raise SystemExit(f"{lib} has no dataset road here")
+
+
 def raw_predict(lib, m, x):
     if lib == "tarvolt":
         return m.predict(x)
@@ -191,17 +228,25 @@ def warm_up(lib, case, task, threads, x, y):
     raw_predict(lib, m, x[:100])
 
 
-def run_one(lib, case, data_dir, threads, rounds):
-    """Runs one measurement and returns its figures as a dict."""
+def run_one(lib, case, data_dir, threads, rounds, rows=0):
+    """Runs one measurement and returns its figures as a dict (rows: the training rows of a
+    row_scaling run)."""
     if case in ("binary_1m", "binary_1m_nan", "regression_100k", "binary_4m", "categorical",
-                "leafwise", "threads"):
-        data_case = "binary_1m" if case == "threads" else case
-        x, y = load_data(data_case, data_dir)
+                "leafwise", "threads", "row_scaling"):
+        data_case = "binary_1m" if case in ("threads", "row_scaling") else case
+        x, y = load_data(data_case, data_dir, rows=rows)
         task = data_spec(data_case)[2]
         warm_up(lib, data_case, task, threads, x, y)
         fit, _ = make_model(lib, data_case, task, threads, rounds)
         wall, cpu, _ = timed(lambda: fit(x, y))
         return {"wall": wall, "cpu": cpu}
+    if case == "row_scaling_dataset":
+        x, y = load_data("binary_1m", data_dir, rows=rows)
+        warm_up(lib, "binary_1m", "binary", threads, x, y)
+        build, train = make_dataset_model(lib, threads, rounds)
+        bin_wall, bin_cpu, dataset = timed(lambda: build(x, y))
+        wall, cpu, _ = timed(lambda: train(dataset))
+        return {"bin": bin_wall, "bin_cpu": bin_cpu, "wall": wall, "cpu": cpu}
     if case in ("memory", "memory_dataset", "memory_nan", "memory_nan_dataset"):
         data_case = "binary_1m_nan" if case.startswith("memory_nan") else "binary_1m"
         x, y = load_data(data_case, data_dir)
@@ -369,8 +414,10 @@ def make_model_depth(lib, threads, rounds, depth):
 
 DEFAULT_ROUNDS = {"binary_1m": 200, "binary_1m_nan": 200, "regression_100k": 500,
                   "binary_4m": 100, "categorical": 200, "leafwise": 200, "threads": 50,
+                  "row_scaling": 50, "row_scaling_dataset": 50,
                   "memory": 50, "memory_dataset": 50, "memory_nan": 50, "memory_nan_dataset": 50,
                   "model_memory": 300, "latency": 200, "predict_large": 200, "predict_wide": 100}
+ROW_SCALING_ROWS = (100_000, 300_000, 1_000_000, 3_000_000)
 TRAIN_CASES = ("binary_1m", "binary_1m_nan", "regression_100k", "binary_4m", "categorical",
                "leafwise")
 
@@ -383,13 +430,14 @@ def cpu_list(spec):
     return out
 
 
-def measure(lib, case, cpus, args):
+def measure(lib, case, cpus, args, rows=0):
     """Median of args.repeats fresh pinned processes (each figure on its own)."""
     runs = []
     for _ in range(args.repeats):
         cmd = ["taskset", "-c", ",".join(map(str, cpus)), sys.executable, __file__, "--one",
                lib, case, "--threads", str(len(cpus)), "--data-dir", args.data_dir,
-               "--rounds", str(args.rounds or max(1, round(DEFAULT_ROUNDS[case] * args.scale)))]
+               "--rounds", str(args.rounds or max(1, round(DEFAULT_ROUNDS[case] * args.scale))),
+               "--rows", str(rows)]
         env = dict(os.environ, OMP_NUM_THREADS=str(len(cpus)))
         if args.omp_wait_policy:
             env["OMP_WAIT_POLICY"] = args.omp_wait_policy
@@ -399,6 +447,49 @@ def measure(lib, case, cpus, args):
             return None
         runs.append(json.loads(proc.stdout.strip().splitlines()[-1]))
     return {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+
+
+def rows_label(n):
+    """10^5, 3x10^5, ... for the sizes of the row-scaling case."""
+    e = len(str(n)) - 1
+    lead = n // 10 ** e
+    return f"{lead}x10^{e}" if lead != 1 else f"10^{e}"
+
+
+def row_scaling(libs, cpus, args, add):
+    """Fits every size in fresh processes; adds the time at each size and the growth from
+    the smallest size to the largest as rows, and returns the exponents as
+    [(figure, {lib: b})]."""
+    exponents = []
+    roads = (("fit", "row_scaling", libs),
+             ("train", "row_scaling_dataset", [lib for lib in libs if lib != "sklearn"]))
+    for road, case, road_libs in roads:
+        times = {}  # lib: [seconds at each size]
+        for lib in road_libs:
+            per_size = []
+            for n in ROW_SCALING_ROWS:
+                r = measure(lib, case, cpus, args, rows=n)
+                if not r:
+                    break
+                per_size.append(r["wall"])
+                extra = f", binning {r['bin']:.3f} s" if "bin" in r else ""
+                print(f"    row_scaling {road} {lib} {rows_label(n)}: {r['wall']:.3f} s "
+                      f"(cpu {r['cpu']:.2f} s{extra})", flush=True)
+            if len(per_size) == len(ROW_SCALING_ROWS):
+                times[lib] = per_size
+        if not times:
+            continue
+        b = {lib: float(np.polyfit(np.log(ROW_SCALING_ROWS), np.log(t), 1)[0])
+             for lib, t in times.items()}
+        for lib, t in times.items():
+            print(f"    row_scaling {road} {lib}: "
+                  + ", ".join(f"{rows_label(n)} {v:.3f} s" for n, v in zip(ROW_SCALING_ROWS, t))
+                  + f"; b {b[lib]:.3f}", flush=True)
+        for i, n in enumerate(ROW_SCALING_ROWS):
+            add("row_scaling", f"{road} {rows_label(n)} s", {lib: t[i] for lib, t in times.items()})
+        add("row_scaling", f"{road} growth", {lib: t[-1] / t[0] for lib, t in times.items()})
+        exponents.append((f"{road} b", b))
+    return exponents
 
 
 def main():
@@ -414,6 +505,7 @@ def main():
     ap.add_argument("--omp-wait-policy", default="passive",
                     help="OMP_WAIT_POLICY of every run ('' leaves it unset)")
     ap.add_argument("--threads", type=int, default=0)
+    ap.add_argument("--rows", type=int, default=0, help="training rows of a row_scaling run")
     ap.add_argument("--one", nargs=2, metavar=("LIB", "CASE"),
                     help="run one measurement here and print it as JSON")
     ap.add_argument("--load-copies", nargs=3, metavar=("LIB", "PATH", "COPIES"),
@@ -428,11 +520,12 @@ def main():
     if args.one:
         lib, case = args.one
         threads = args.threads or len(os.sched_getaffinity(0))
-        res = run_one(lib, case, args.data_dir, threads, args.rounds or DEFAULT_ROUNDS[case])
+        res = run_one(lib, case, args.data_dir, threads, args.rounds or DEFAULT_ROUNDS[case],
+                      args.rows)
         print(json.dumps(res))
         return
 
-    # The dataset road is measured inside its memory case.
+    # The dataset road is measured inside its memory and row-scaling cases.
     cases = ([c for c in DEFAULT_ROUNDS if not c.endswith("_dataset")] if args.cases == "all"
              else args.cases.split(","))
     libs = args.libs.split(",")
@@ -440,6 +533,7 @@ def main():
     print(f"{len(cpus)} CPUs pinned ({args.cpus}), {args.repeats} fresh processes per figure, "
           f"load average {' '.join(f'{v:.1f}' for v in os.getloadavg())}", flush=True)
     rows = []  # (case, figure, {lib: value})
+    exponents = []  # (case, figure, {lib: b}): compared by difference, not by ratio
 
     def add(case, figure, per_lib):
         rows.append((case, figure, per_lib))
@@ -447,6 +541,9 @@ def main():
         print(f"  {case:<16} {figure:<12} {cells}", flush=True)
 
     for case in cases:
+        if case == "row_scaling":
+            exponents += [(case, figure, b) for figure, b in row_scaling(libs, cpus, args, add)]
+            continue
         if case == "threads":
             per = {}
             for lib in libs:
@@ -497,6 +594,15 @@ def main():
         # Figures only tarvolt has (no peer to compare with) are listed after the table.
         if "tarvolt" in per and len(per) == 1:
             print(f"{case} {figure}: tarvolt {per['tarvolt']:.4g}")
+    for case, figure, b in exponents:
+        # Time grows as n^b; tarvolt's b less the lowest peer b (at most 0: it grows no faster).
+        peers = {k: v for k, v in b.items() if k != "tarvolt"}
+        cells = ", ".join(f"{lib} {v:.3f}" for lib, v in b.items())
+        line = f"{case} {figure}: {cells}"
+        if "tarvolt" in b and peers:
+            low = min(peers, key=peers.get)
+            line += f"; tarvolt - {low} {b['tarvolt'] - peers[low]:+.3f}"
+        print(line)
     print(f"\nload average at the end {' '.join(f'{v:.1f}' for v in os.getloadavg())}")
 
 
