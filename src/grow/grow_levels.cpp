@@ -29,17 +29,19 @@ constexpr std::uint64_t LEVEL_HISTOGRAM_BYTES = std::uint64_t{64} << 20;
 // A node of at least this many (rows x candidate features) keeps the pool busy by
 // itself: its steps run parallel inside rather than as one task among the level's.
 constexpr std::size_t LEVEL_INNER_WORK = std::size_t{1} << 24;
-// On the fast path without missing slots a node's histogram is cut by rows into
-// chunks (from 16,384 rows) at no extra cost, so from this much work a node may
-// also run parallel inside when that finishes its level sooner: one task per node
-// leaves the other workers waiting for the largest when a level's nodes differ much
-// in size. (With missing slots a node is cut by features, each block reading all
-// its rows again.)
+// From this much work a node may also run parallel inside when that finishes its
+// level sooner: one task per node leaves the other workers waiting for the largest
+// when a level's nodes differ much in size. Without missing slots a node's histogram
+// is then cut by rows into chunks at no extra cost; with them, by features, each
+// block reading all its rows again (counted by the plan's efficiency below).
 constexpr std::size_t LEVEL_INNER_WORK_CHUNKED = std::size_t{1} << 22;
 std::atomic<std::size_t> g_level_plan_floor{LEVEL_INNER_WORK_CHUNKED};
 // Share of the pool's time a node run parallel inside spends working, as the level
-// plan counts it.
+// plan counts it: on the chunked path, and under missing slots, where each of the
+// node's feature blocks reads all its rows (four blocks take about 1.4 times the
+// processor time of one walk over the whole list).
 constexpr double LEVEL_INNER_EFFICIENCY = 0.85;
+constexpr double LEVEL_INNER_EFFICIENCY_BLOCKS = 0.7;
 
 // One node under its local id (creation order level by level).
 struct LevelNode {
@@ -199,7 +201,7 @@ void LevelGrowth::replay() {
 std::size_t set_level_plan_floor(std::size_t floor) { return g_level_plan_floor.exchange(floor); }
 
 std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size_t threads,
-                                   std::size_t min_work) {
+                                   std::size_t min_work, double efficiency) {
   if (works.empty() || threads == 0) return 0;
   const double p = static_cast<double>(threads);
   double remaining = 0.0;
@@ -209,7 +211,7 @@ std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size
   std::size_t best_k = 0;
   for (std::size_t k = 1; k < works.size() && works[k - 1] >= min_work; ++k) {
     const double w = static_cast<double>(works[k - 1]);
-    inner += w / (p * LEVEL_INNER_EFFICIENCY);
+    inner += w / (p * efficiency);
     remaining -= w;
     const double t = inner + std::max(static_cast<double>(works[k]), remaining / p);
     if (t < best) {
@@ -237,9 +239,10 @@ void largest_first(std::vector<std::size_t>& order, std::size_t n, Size&& size) 
 // Splits a level's nodes (in level order) into those run one after another, each
 // parallel inside (`open`), and those run as one task each (`small`), both kept in
 // level order. Nodes of LEVEL_INNER_WORK or more are open, and so is every node of a
-// level with fewer of the others than threads. Otherwise, on the chunked fast path,
-// the largest of the others are open as level_nodes_run_inside counts them. Only the
-// schedule depends on this: every node is split and built the same way either way.
+// level with fewer of the others than threads. Otherwise, on the row-major fast path,
+// the largest of the others are open as level_nodes_run_inside counts them (at a
+// lower efficiency under missing slots). Only the schedule depends on this: every
+// node is split and built the same way either way.
 void LevelGrowth::plan_level(const std::vector<std::size_t>& searched,
                              std::vector<std::size_t>& open,
                              std::vector<std::size_t>& small) const {
@@ -254,11 +257,13 @@ void LevelGrowth::plan_level(const std::vector<std::size_t>& searched,
     for (const std::size_t id : searched)
       if (work_of(id) >= LEVEL_INNER_WORK) inside[id] = 1;
     const HistogramLayout& l = g.histograms.layout;
-    if (l.row_major && !l.missing_slots) {
+    if (l.row_major) {
       std::vector<std::size_t> order, works;
       largest_first(order, rest.size(), [&](std::size_t i) { return work_of(rest[i]); });
       for (const std::size_t i : order) works.push_back(work_of(rest[i]));
-      const std::size_t k = level_nodes_run_inside(works, threads, g_level_plan_floor.load());
+      const std::size_t k = level_nodes_run_inside(
+          works, threads, g_level_plan_floor.load(),
+          l.missing_slots ? LEVEL_INNER_EFFICIENCY_BLOCKS : LEVEL_INNER_EFFICIENCY);
       for (std::size_t i = 0; i < k; ++i) inside[rest[order[i]]] = 1;
     }
   }

@@ -32,11 +32,12 @@ DecisionTree grow_tree_by_levels(const TreeGrowParams& params,
 // How many of a level's nodes, given by decreasing work (rows x features), run one
 // after another each parallel inside, the rest as one task each on `threads`
 // threads: the k (from 0) that minimises the level's estimated time, the k nodes'
-// work at a set share of the pool's time plus the larger of the largest remaining
-// node and the remaining work shared by the threads. Only nodes of at least
-// `min_work` are counted, and never all of them.
+// work at `efficiency` (the share of the pool's time a node run inside spends
+// working) plus the larger of the largest remaining node and the remaining work
+// shared by the threads. Only nodes of at least `min_work` are counted, and never
+// all of them.
 std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size_t threads,
-                                   std::size_t min_work);
+                                   std::size_t min_work, double efficiency);
 
 // Sets the least work (rows x features) from which the level plan may run a node
 // parallel inside (2^22 unless set) and returns the previous value; tests lower it

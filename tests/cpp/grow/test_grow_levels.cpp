@@ -132,9 +132,9 @@ TEST(GrowLevels, SameTreeAndLeafMapAsDepthFirstGrowth) {
 }
 
 // With the plan's floor lowered, levels mix nodes run parallel inside with nodes run
-// as one task each: still the depth-first grower's tree and leaf map. (Three features:
-// the data has no missing values, so its histograms are built in row chunks, where
-// the plan applies.)
+// as one task each: still the depth-first grower's tree and leaf map. Three features
+// have no missing values (histograms in row chunks); six have a feature with missing
+// values (histograms in row order, cut by feature blocks inside a node).
 TEST(GrowLevels, LevelPlanMixingBothKindsOfNodeKeepsTheTree) {
   struct RestoreFloor {
     std::size_t old;
@@ -142,12 +142,15 @@ TEST(GrowLevels, LevelPlanMixingBothKindsOfNodeKeepsTheTree) {
   } restore{set_level_plan_floor(1)};
   for (const std::size_t n : {std::size_t{700}, std::size_t{60000}}) {
     for (const int depth : {4, 8}) {
-      GrowData d = make_grow_data(n, 3, 48, 31 + n);
-      d.binned.build_row_major_cache();
-      TreeGrowParams p = base_params(d, depth);
-      p.rows = d.rows;
-      SCOPED_TRACE(testing::Message() << n << " rows, depth " << depth);
-      for (const std::size_t threads : {2, 4, 8}) expect_levels_match_depth_first(p, threads);
+      for (const std::size_t features : {3, 6}) {
+        GrowData d = make_grow_data(n, features, 48, 31 + n);
+        d.binned.build_row_major_cache();
+        TreeGrowParams p = base_params(d, depth);
+        p.rows = d.rows;
+        SCOPED_TRACE(testing::Message() << n << " rows, depth " << depth << ", " << features
+                                        << " features");
+        for (const std::size_t threads : {2, 4, 8}) expect_levels_match_depth_first(p, threads);
+      }
     }
   }
 }
@@ -211,6 +214,7 @@ TEST(GrowLevels, LevelRunsInsideOnlyTheNodesThatHoldItUp) {
     std::size_t threads;
     std::size_t floor;  // in units of u
     std::size_t expected;
+    double efficiency = 0.85;
   };
   const std::vector<Row> rows = {
       {"even nodes", {10, 10, 10, 10}, 4, 1, 0},
@@ -222,12 +226,16 @@ TEST(GrowLevels, LevelRunsInsideOnlyTheNodesThatHoldItUp) {
       {"one thread", {40, 10, 10, 10, 10}, 1, 1, 0},
       {"never every node", {100, 1}, 4, 1, 1},
       {"no nodes", {}, 4, 1, 0},
+      // Work run inside counted dearer: a node must dominate more to be opened.
+      {"one dominant node at a lower efficiency", {40, 10, 10, 10, 10}, 4, 1, 1, 0.7},
+      {"a node dominating less at a lower efficiency", {15, 10, 10, 10, 10}, 4, 1, 0, 0.7},
+      {"the same at the chunked efficiency", {15, 10, 10, 10, 10}, 4, 1, 1},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     std::vector<std::size_t> works;
     for (const std::size_t w : r.works) works.push_back(w * u);
-    EXPECT_EQ(level_nodes_run_inside(works, r.threads, r.floor * u), r.expected);
+    EXPECT_EQ(level_nodes_run_inside(works, r.threads, r.floor * u, r.efficiency), r.expected);
   }
 }
 
