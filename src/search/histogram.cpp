@@ -257,8 +257,8 @@ template <bool kInterleaved>
                                           std::size_t stride, const double* grad,
                                           const double* hess, const std::uint32_t* positions,
                                           std::size_t m, double* g, double* h) {
-  hist_kernels::accumulate_row_major<true, kInterleaved>(codes, len, nullptr, len, stride, grad,
-                                                         hess, positions, m, m, g, h);
+  hist_kernels::accumulate_row_major<true, kInterleaved, std::uint16_t, false>(
+      codes, len, nullptr, len, stride, grad, hess, positions, m, m, g, h);
 }
 
 template <class Code, bool kIdentity, bool kNinth>

@@ -176,8 +176,9 @@ struct NinthBits {
 // single cache line; otherwise the two separate arrays g and h. Rows are walked in
 // list order, so every slot sums its rows in list order. The codes and gradients of
 // a row some way ahead are prefetched: the rows of a node deep in a tree lie far
-// apart, and without the prefetch each row waits on memory.
-template <bool kIdentity, bool kInterleaved, class Code>
+// apart, and without the prefetch each row waits on memory. kPrefetch false: the rows
+// were just written to a small scratch block and are in the cache already.
+template <bool kIdentity, bool kInterleaved, class Code, bool kPrefetch = true>
 inline void accumulate_row_major(const Code* cache, std::size_t n_cols,
                                  const std::uint64_t* features, std::size_t n_list,
                                  std::size_t stride, const double* grad, const double* hess,
@@ -186,8 +187,8 @@ inline void accumulate_row_major(const Code* cache, std::size_t n_cols,
   (void)h;
   if (n_list == 0) return;
   // The span of codes each row touches, [lo, hi], for the prefetch.
-  std::size_t lo = 0, hi = n_list - 1;
-  if constexpr (!kIdentity) {
+  [[maybe_unused]] std::size_t lo = 0, hi = n_list - 1;
+  if constexpr (!kIdentity && kPrefetch) {
     lo = hi = static_cast<std::size_t>(features[0]);
     for (std::size_t i = 1; i < n_list; ++i) {
       const std::size_t f = static_cast<std::size_t>(features[i]);
@@ -216,11 +217,13 @@ inline void accumulate_row_major(const Code* cache, std::size_t n_cols,
       }
     }
   };
-  const std::size_t head = n > PREFETCH_ROWS_AHEAD ? n - PREFETCH_ROWS_AHEAD : 0;
   std::size_t k = 0;
-  for (; k < head; ++k) {
-    prefetch_row(cache, n_cols, lo, hi, grad, hess, rows[k + PREFETCH_ROWS_AHEAD], row_limit);
-    add_row(rows[k]);
+  if constexpr (kPrefetch) {
+    const std::size_t head = n > PREFETCH_ROWS_AHEAD ? n - PREFETCH_ROWS_AHEAD : 0;
+    for (; k < head; ++k) {
+      prefetch_row(cache, n_cols, lo, hi, grad, hess, rows[k + PREFETCH_ROWS_AHEAD], row_limit);
+      add_row(rows[k]);
+    }
   }
   for (; k < n; ++k) add_row(rows[k]);
 }
