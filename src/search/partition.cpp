@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <type_traits>
 #include <utility>
 
 #include "platform/errors.hpp"
@@ -35,26 +36,21 @@ template <class Test, class Ahead>
 void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits, Test&& test,
                Ahead&& ahead) {
   const std::size_t n = rows.size();
-  std::size_t w = 0;
-  // Whole words whose rows ahead all exist: no test of the end per row.
-  for (; (w + 1) * 64 + CODE_PREFETCH_ROWS <= n; ++w) {
-    const std::uint32_t* r = rows.data() + w * 64;
-    std::uint64_t word = 0;
-    for (std::size_t j = 0; j < 64; ++j) {
-      ahead(r[j + CODE_PREFETCH_ROWS]);
-      word |= static_cast<std::uint64_t>(test(r[j])) << j;
-    }
-    bits[w] = word;
-  }
-  for (; w * 64 < n; ++w) {
+  // One word of decisions; all_ahead: every row ahead of this word exists, so there
+  // is no test of the end per row.
+  auto pack_word = [&](std::size_t w, auto all_ahead) {
     const std::size_t begin = w * 64, len = std::min<std::size_t>(64, n - begin);
     std::uint64_t word = 0;
     for (std::size_t j = 0; j < len; ++j) {
-      if (begin + j + CODE_PREFETCH_ROWS < n) ahead(rows[begin + j + CODE_PREFETCH_ROWS]);
+      if (decltype(all_ahead)::value || begin + j + CODE_PREFETCH_ROWS < n)
+        ahead(rows[begin + j + CODE_PREFETCH_ROWS]);
       word |= static_cast<std::uint64_t>(test(rows[begin + j])) << j;
     }
     bits[w] = word;
-  }
+  };
+  std::size_t w = 0;
+  for (; (w + 1) * 64 + CODE_PREFETCH_ROWS <= n; ++w) pack_word(w, std::true_type{});
+  for (; w * 64 < n; ++w) pack_word(w, std::false_type{});
 }
 
 template <class Test>
