@@ -42,6 +42,11 @@ std::atomic<std::size_t> g_level_plan_floor{LEVEL_INNER_WORK_CHUNKED};
 // processor time of one walk over the whole list).
 constexpr double LEVEL_INNER_EFFICIENCY = 0.85;
 constexpr double LEVEL_INNER_EFFICIENCY_BLOCKS = 0.7;
+// Each range of list entries a build is cut into reads all the node's rows again
+// (a third more work for ranges of about five entries), so a level's build loop cuts
+// only builds above this many threads' shares of the level (measured: 1 and 2 were
+// slower than 1.5).
+constexpr double LEVEL_BUILD_CUT_SHARES = 1.5;
 
 // One node under its local id (creation order level by level).
 struct LevelNode {
@@ -61,6 +66,25 @@ struct BuildTask {
   std::optional<NodeHistogram> parent;  // minus `built`, handed to `sibling`
   std::size_t sibling = 0;
   bool keep_built = true;  // false: `built` only served the subtraction
+};
+
+// Positions 0 .. n - 1 by decreasing size (ties by position). The level's loops hand
+// out their tasks in this order: the pool claims them in turn, so the longest start
+// first and the last to finish are short. Which thread runs a task does not change
+// what it writes.
+template <class Size>
+void largest_first(std::vector<std::size_t>& order, std::size_t n, Size&& size) {
+  order.resize(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
+}
+
+// One task of a level's build loop: a whole build, or entries [begin, end) of one.
+struct BuildUnit {
+  std::size_t task = 0;
+  std::size_t begin = 0, end = 0;
+  bool whole = true;
 };
 
 class LevelGrowth {
@@ -87,6 +111,8 @@ class LevelGrowth {
   void split_one(std::size_t id, bool inside_task);
   std::optional<BuildTask> plan_children(std::size_t id, std::vector<std::size_t>& next);
   void build(BuildTask& t) const;
+  void build_level(std::vector<BuildTask>& tasks, std::vector<BuildUnit>& units,
+                   std::vector<std::size_t>& order) const;
   void hand_over(BuildTask& t);
   void replay();
 
@@ -167,6 +193,40 @@ void LevelGrowth::build(BuildTask& t) const {
   if (t.parent) subtract_histograms(*t.parent, t.built, *t.parent);
 }
 
+// The level's builds in one loop. A build larger than LEVEL_BUILD_CUT_SHARES threads'
+// shares of the level's work is cut into ranges of list entries of about that size,
+// so that the largest child does not keep the other workers waiting; each range is
+// summed, and subtracted from the parent, exactly as the whole build would do it.
+void LevelGrowth::build_level(std::vector<BuildTask>& tasks, std::vector<BuildUnit>& units,
+                              std::vector<std::size_t>& order) const {
+  const std::size_t list = g.histograms.features.size();
+  const std::size_t threads = par::current_num_threads();
+  std::size_t total = 0;
+  for (const BuildTask& t : tasks) total = saturating_add(total, saturating_mul(t.range.size(), list));
+  units.clear();
+  for (std::size_t k = 0; k < tasks.size(); ++k) {
+    const std::size_t cuts =
+        level_build_cuts(saturating_mul(tasks[k].range.size(), list), total, threads);
+    const std::size_t m =
+        cuts > 1 ? g.histograms.entry_blocks(g.rows_of(tasks[k].range), tasks[k].built, cuts) : 1;
+    for (std::size_t j = 0; j < m; ++j)
+      units.push_back({k, j * list / m, (j + 1) * list / m, m == 1});
+  }
+  largest_first(order, units.size(), [&](std::size_t i) {
+    return saturating_mul(tasks[units[i].task].range.size(), units[i].end - units[i].begin);
+  });
+  par::run_chunks(order.size(), [&](std::size_t i) {
+    const BuildUnit& u = units[order[i]];
+    BuildTask& t = tasks[u.task];
+    if (u.whole) {
+      build(t);
+      return;
+    }
+    g.histograms.build_entries(g.rows_of(t.range), t.built, u.begin, u.end);
+    if (t.parent) subtract_histogram_entries(*t.parent, t.built, *t.parent, u.begin, u.end);
+  });
+}
+
 void LevelGrowth::hand_over(BuildTask& t) {
   if (t.parent) nodes_[t.sibling].at.histogram = std::move(*t.parent);
   if (t.keep_built)
@@ -198,6 +258,13 @@ void LevelGrowth::replay() {
 
 }  // namespace
 
+std::size_t level_build_cuts(std::size_t work, std::size_t total, std::size_t threads) {
+  const double share = LEVEL_BUILD_CUT_SHARES * static_cast<double>(total) /
+                       static_cast<double>(std::max<std::size_t>(threads, 1));
+  if (!(static_cast<double>(work) > share) || !(share > 0.0)) return 1;
+  return static_cast<std::size_t>(std::ceil(static_cast<double>(work) / share));
+}
+
 std::size_t set_level_plan_floor(std::size_t floor) { return g_level_plan_floor.exchange(floor); }
 
 std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size_t threads,
@@ -223,18 +290,6 @@ std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size
 }
 
 namespace {
-
-// Positions 0 .. n - 1 by decreasing size (ties by position). The level's loops hand
-// out their tasks in this order: the pool claims them in turn, so the longest start
-// first and the last to finish are short. Which thread runs a task does not change
-// what it writes.
-template <class Size>
-void largest_first(std::vector<std::size_t>& order, std::size_t n, Size&& size) {
-  order.resize(n);
-  for (std::size_t k = 0; k < n; ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return size(a) > size(b); });
-}
 
 // Splits a level's nodes (in level order) into those run one after another, each
 // parallel inside (`open`), and those run as one task each (`small`), both kept in
@@ -283,6 +338,7 @@ DecisionTree LevelGrowth::run() {
   nodes_[0].at = g.root_node(/*searched=*/true);
   std::vector<std::size_t> level{0}, next, open, small, searched, order;
   std::vector<BuildTask> tasks;
+  std::vector<BuildUnit> units;
   auto close = [&](std::size_t id) {
     if (!nodes_[id].split) g.release(nodes_[id].at.histogram);
   };
@@ -319,8 +375,7 @@ DecisionTree LevelGrowth::run() {
       if (!nodes_[id].split) continue;
       if (std::optional<BuildTask> t = plan_children(id, next)) tasks.push_back(std::move(*t));
     }
-    largest_first(order, tasks.size(), [&](std::size_t k) { return tasks[k].range.size(); });
-    par::run_chunks(order.size(), [&](std::size_t k) { build(tasks[order[k]]); });
+    build_level(tasks, units, order);
     for (BuildTask& t : tasks) hand_over(t);
     std::swap(level, next);
   }

@@ -39,6 +39,12 @@ DecisionTree grow_tree_by_levels(const TreeGrowParams& params,
 std::size_t level_nodes_run_inside(std::span<const std::size_t> works, std::size_t threads,
                                    std::size_t min_work, double efficiency);
 
+// Into how many ranges of list entries a level's build loop cuts a child's build of
+// `work` (rows x list entries) when the level's builds add up to `total` on `threads`
+// threads: 1 up to 1.5 threads' shares of the total, else ranges of about that size
+// (the histogram builder may allow fewer). Only the schedule depends on it.
+std::size_t level_build_cuts(std::size_t work, std::size_t total, std::size_t threads);
+
 // Sets the least work (rows x features) from which the level plan may run a node
 // parallel inside (2^22 unless set) and returns the previous value; tests lower it
 // to reach the plan on small data. Only the schedule depends on it.

@@ -3,6 +3,7 @@
 #include "search/histogram.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 
 #include "numeric/saturating.hpp"
@@ -478,15 +479,14 @@ void build_rows_in_order(const Walk& w, std::span<const std::uint32_t> rows,
 // each summed from zero into one reused array and added into the histogram before
 // the next.
 template <class Walk>
-void build_chunks_in_sequence(const Walk& w, std::span<const std::uint32_t> rows,
-                              NodeHistogram& hist) {
-  const std::size_t list = w.features.size();
-  zero_entries(hist, w.stride, 0, list);
-  double* partial = scratch_of(thread_scratch().block, 2 * list * w.stride);
+void build_chunks_in_sequence(const Walk& w, std::span<const std::uint32_t> rows, std::size_t a,
+                              std::size_t e, NodeHistogram& hist) {
+  zero_entries(hist, w.stride, a, e);
+  double* partial = scratch_of(thread_scratch().block, 2 * (e - a) * w.stride);
   for (std::size_t begin = 0; begin < rows.size(); begin += HIST_CHUNK_ROWS) {
     const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
-    accumulate_histogram_chunk(w, 0, list, rows.data() + begin, end - begin, partial);
-    merge_chunk<false>(w, 0, list, partial, hist);
+    accumulate_histogram_chunk(w, a, e, rows.data() + begin, end - begin, partial);
+    merge_chunk<false>(w, a, e, partial, hist);
   }
 }
 
@@ -534,20 +534,28 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
 // are cut into fixed 8,192-row chunks, each slot sums each chunk's rows from zero and
 // adds those chunk sums in chunk order. Chunk boundaries and the order of every
 // addition depend only on the rows, so the result is the same for any thread count.
+//
+// A range of entries [a, e) short of the whole list is one task's share of the node:
+// its slots are summed on the calling thread exactly as the whole list's are.
 template <class Walk>
 void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
-                          bool chunked, NodeHistogram& hist) {
+                          bool chunked, std::size_t a, std::size_t e, NodeHistogram& hist) {
   if (!w.missing_slots) {
-    std::fill(hist.missing_grad.begin(), hist.missing_grad.begin() + w.features.size(), 0.0);
-    std::fill(hist.missing_hess.begin(), hist.missing_hess.begin() + w.features.size(), 0.0);
+    std::fill(hist.missing_grad.begin() + a, hist.missing_grad.begin() + e, 0.0);
+    std::fill(hist.missing_hess.begin() + a, hist.missing_hess.begin() + e, 0.0);
   }
+  const bool whole = a == 0 && e == w.features.size();
   // Lists with missing slots are summed in row order at any size (plan_for_node).
-  if (!chunked || w.missing_slots)
-    build_rows_in_order(w, rows, hist);
-  else if (par::current_num_threads() <= 1 || par::in_parallel_region())
-    build_chunks_in_sequence(w, rows, hist);
-  else
+  if (!chunked || w.missing_slots) {
+    if (whole)
+      build_rows_in_order(w, rows, hist);
+    else
+      walk_rows_into(w, a, e, rows.data(), rows.size(), hist);
+  } else if (!whole || par::current_num_threads() <= 1 || par::in_parallel_region()) {
+    build_chunks_in_sequence(w, rows, a, e, hist);
+  } else {
     build_chunks_in_batches(w, rows, hist);
+  }
 }
 
 // The fast path over the walk the layout chose: code width (the one-byte cache when
@@ -555,7 +563,9 @@ void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
 // it faster; both give the same sums) and list indirection are fixed at compile time.
 void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t> rows,
                      bool chunked, std::span<const std::uint64_t> features,
-                     const std::size_t* hist_rows, NodeHistogram& hist) {
+                     const std::size_t* hist_rows, NodeHistogram& hist, std::size_t a = 0,
+                     std::size_t e = SIZE_MAX) {
+  e = std::min(e, features.size());
   const BinnedData& b = *tree.binned;
   const HistogramLayout& layout = tree.layout;
   const std::span<const double> grad = tree.grad, hess = tree.hess;
@@ -574,7 +584,7 @@ void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t
         hist_rows,
         {b.row_major_cache_high.data(), b.high_words(),
          b.row_major_cache_narrow.data() + b.row_major_cache_narrow.size()}};
-    build_fast_path_with(w, rows, chunked, hist);
+    build_fast_path_with(w, rows, chunked, a, e, hist);
   };
   auto over_cache = [&](auto identity) {
     if (layout.ninth_bit)
@@ -832,6 +842,26 @@ void HistogramBuilder::build(std::span<const std::uint32_t> rows, NodeHistogram&
   build_with_plan(plan, *this, rows, hist);
 }
 
+std::size_t HistogramBuilder::entry_blocks(std::span<const std::uint32_t> rows,
+                                          const NodeHistogram& hist, std::size_t most) const {
+  TV_CHECK(binned != nullptr, "histogram builder without a matrix");
+  const HistogramPlan plan =
+      plan_for_node(layout, *binned, rows, features, has_room(hist, features.size()), false);
+  if (!plan.fast_path || plan.sparse_eligible > 0) return 1;
+  return std::clamp<std::size_t>(most, 1, std::max<std::size_t>(1, features.size() / MIN_BLOCK_ENTRIES));
+}
+
+void HistogramBuilder::build_entries(std::span<const std::uint32_t> rows, NodeHistogram& hist,
+                                     std::size_t a, std::size_t e) const {
+  TV_CHECK(binned != nullptr, "histogram builder without a matrix");
+  TV_CHECK(a <= e && e <= features.size(), "histogram entries beyond the list");
+  const HistogramPlan plan =
+      plan_for_node(layout, *binned, rows, features, has_room(hist, features.size()), false);
+  TV_CHECK(plan.fast_path && plan.sparse_eligible == 0,
+           "a node built by entry ranges must take the fast path over its whole list");
+  build_fast_path(*this, rows, plan.chunked, features, nullptr, hist, a, e);
+}
+
 void build_node_histograms(const BinnedData& binned, std::span<const double> grad,
                            std::span<const double> hess, std::span<const std::uint32_t> rows,
                            std::span<const std::uint64_t> features, NodeHistogram& hist) {
@@ -946,6 +976,27 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
   }
   out.stride = parent.stride;
   out.n_features = parent.n_features;
+}
+
+void subtract_histogram_entries(const NodeHistogram& parent, const NodeHistogram& child,
+                                NodeHistogram& out, std::size_t a, std::size_t e) {
+  const std::size_t stride = static_cast<std::size_t>(parent.stride);
+  const std::size_t n = e * stride;
+  TV_CHECK(a <= e && parent.grad.size() >= n && parent.hess.size() >= n &&
+               child.grad.size() >= n && child.hess.size() >= n && out.grad.size() >= n &&
+               out.hess.size() >= n && parent.missing_grad.size() >= e &&
+               parent.missing_hess.size() >= e && child.missing_grad.size() >= e &&
+               child.missing_hess.size() >= e && out.missing_grad.size() >= e &&
+               out.missing_hess.size() >= e,
+           "histogram entries beyond the buffers");
+  for (std::size_t j = a * stride; j < n; ++j) {
+    out.grad[j] = parent.grad[j] - child.grad[j];
+    out.hess[j] = parent.hess[j] - child.hess[j];
+  }
+  for (std::size_t j = a; j < e; ++j) {
+    out.missing_grad[j] = parent.missing_grad[j] - child.missing_grad[j];
+    out.missing_hess[j] = parent.missing_hess[j] - child.missing_hess[j];
+  }
 }
 
 GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> hess,

@@ -92,6 +92,16 @@ struct HistogramBuilder {
 
   // As build_node_histograms for the node's rows; hist has the layout's stride.
   void build(std::span<const std::uint32_t> rows, NodeHistogram& hist) const;
+
+  // Into how many consecutive ranges of list entries (at most `most`) the node's
+  // build may be cut, each built by build_entries on its own: more than one only
+  // when the node takes the fast path over its whole list.
+  std::size_t entry_blocks(std::span<const std::uint32_t> rows, const NodeHistogram& hist,
+                           std::size_t most) const;
+  // Entries [a, e) of the list (slots and missing sums) on the calling thread,
+  // summed exactly as build() sums them; for a node entry_blocks allows to cut.
+  void build_entries(std::span<const std::uint32_t> rows, NodeHistogram& hist, std::size_t a,
+                     std::size_t e) const;
 };
 
 HistogramBuilder make_histogram_builder(const BinnedData& binned, std::span<const double> grad,
@@ -162,6 +172,11 @@ GradHessSum accumulate_histogram_with_missing(std::span<const std::uint16_t> cod
 // out = parent - child, position by position (out may be parent or child).
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
                          NodeHistogram& out);
+
+// subtract_histograms for list entries [a, e) alone (their slots at the parent's
+// stride and their missing sums).
+void subtract_histogram_entries(const NodeHistogram& parent, const NodeHistogram& child,
+                                NodeHistogram& out, std::size_t a, std::size_t e);
 
 // (sum grad[r], sum hess[r]) over the listed rows, repeats counted each time: four
 // partial sums over the first 4*floor(n/4) rows, combined (s0 + s1) + (s2 + s3),

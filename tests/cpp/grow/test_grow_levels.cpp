@@ -155,6 +155,37 @@ TEST(GrowLevels, LevelPlanMixingBothKindsOfNodeKeepsTheTree) {
   }
 }
 
+// Uneven splits over a list wide enough to cut: the larger children's builds of a
+// level are cut into ranges of list entries (each summed, and subtracted from its
+// parent, on its own), with and without a feature with missing values (histograms in
+// row order, or in row chunks from 16,384 rows). Still the depth-first tree.
+TEST(GrowLevels, BuildsCutIntoEntryRangesKeepTheTree) {
+  for (const bool missing : {false, true}) {
+    for (const std::size_t n : {std::size_t{9000}, std::size_t{70000}}) {
+      const std::size_t features = 24, bins = 64;
+      GrowData d;
+      std::vector<double> miss(features, 0.0);
+      if (missing) miss[5] = 0.1;
+      d.binned = random_matrix(n, std::vector<std::size_t>(features, bins), miss, 41 + n);
+      d.binned.build_row_major_cache();
+      d.g = random_grads(n, 43);
+      // A first cut that sends about an eighth of the rows one way, then uneven ones below.
+      for (std::size_t r = 0; r < n; ++r) {
+        const auto code = [&](std::size_t f) { return d.binned.bin_indices[f * n + r]; };
+        double signal = code(0) < bins / 8 ? -2.0 : 0.5;
+        if (code(1) < bins / 6) signal += 1.1;
+        if (code(2) > bins - bins / 5) signal -= 0.9;
+        d.g.grad[r] = 0.3 * d.g.grad[r] + signal * d.g.hess[r];
+      }
+      d.rows = all_rows(n);
+      d.mask.assign(features, 1);
+      TreeGrowParams p = base_params(d, 6);
+      SCOPED_TRACE(testing::Message() << n << " rows" << (missing ? ", missing values" : ""));
+      for (const std::size_t threads : {3, 4, 8}) expect_levels_match_depth_first(p, threads);
+    }
+  }
+}
+
 TEST(GrowLevels, LeafMapSendsEachGrownRowToItsLeaf) {
   GrowData d = make_grow_data(5000, 6, 32, 21);
   d.rows = strided_rows(5000, 2, 0);
@@ -236,6 +267,29 @@ TEST(GrowLevels, LevelRunsInsideOnlyTheNodesThatHoldItUp) {
     std::vector<std::size_t> works;
     for (const std::size_t w : r.works) works.push_back(w * u);
     EXPECT_EQ(level_nodes_run_inside(works, r.threads, r.floor * u, r.efficiency), r.expected);
+  }
+}
+
+// A child's build is cut only above 1.5 threads' shares of its level, into ranges of
+// about that size.
+TEST(GrowLevels, OnlyBuildsAboveAShareAndAHalfAreCut) {
+  struct Row {
+    const char* name;
+    std::size_t work, total, threads, expected;
+  };
+  const std::vector<Row> rows = {
+      {"even builds", 100, 400, 4, 1},
+      {"exactly a share and a half", 150, 400, 4, 1},
+      {"just above", 151, 400, 4, 2},
+      {"twice the cut", 300, 400, 4, 2},
+      {"just above twice", 301, 400, 4, 3},
+      {"a lone build on eight threads", 1000, 1000, 8, 6},
+      {"one thread", 1000, 1000, 1, 1},
+      {"no work", 0, 0, 4, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(level_build_cuts(r.work, r.total, r.threads), r.expected);
   }
 }
 

@@ -425,6 +425,101 @@ TEST(NodeHistograms, SiblingBySubtractionEqualsADirectBuild) {
                           [](double v) { return v == 0.0; }));
 }
 
+// A node's build cut into ranges of list entries, each built on its own (as a level's
+// build loop runs them), gives the whole build's sums bit for bit on every road of the
+// fast path: row chunks, rows in order, missing slots, the ninth-bit plane, identity
+// and reordered lists; a node with a sparse-index walk is never cut.
+TEST(NodeHistograms, EntryRangesSumWhatTheWholeBuildSums) {
+  const std::size_t n = 40000, n_features = 30;
+  std::vector<std::size_t> bins(n_features);
+  for (std::size_t f = 0; f < n_features; ++f) bins[f] = f % 3 == 0 ? 255 : f % 3 == 1 ? 12 : 300;
+  std::vector<double> none(n_features, 0.0), some = none, sparse = none;
+  some[4] = some[17] = 0.1;
+  sparse[7] = 0.8;  // walked through the non-missing index
+  std::vector<std::uint64_t> all(n_features), reordered;
+  for (std::size_t f = 0; f < n_features; ++f) all[f] = f;
+  for (std::size_t f = n_features; f-- > 0;)
+    if (f % 4 != 2) reordered.push_back(f);
+  struct Road {
+    const char* name;
+    const std::vector<double>& missing;
+    const std::vector<std::uint64_t>& features;
+    std::vector<std::uint32_t> rows;
+    std::size_t cuts;  // what entry_blocks allows when asked for 5
+  };
+  const std::vector<Road> roads = {
+      {"row chunks", none, all, all_rows(n), 5},
+      {"row chunks, strided", none, all, strided_rows(n, 2, 1), 5},
+      {"rows in order", none, all, strided_rows(n, 3, 0), 5},
+      {"reordered list", none, reordered, strided_rows(n, 2, 0), 5},
+      {"missing slots", some, all, all_rows(n), 5},
+      {"missing slots, small node", some, reordered, strided_rows(n, 7, 3), 5},
+      {"a sparse-index feature", sparse, all, strided_rows(n, 2, 0), 1},
+  };
+  const Grads g = random_grads(n, 29);
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    BinnedData b = random_matrix(n, bins, road.missing, 37);
+    b.build_row_major_cache();
+    const std::size_t list = road.features.size();
+    const HistogramBuilder builder = make_histogram_builder(b, g.grad, g.hess, road.features, 512);
+    NodeHistogram whole = shaped(list, 512), cut = shaped(list, 512);
+    par::Pool pool(4);
+    pool.install([&] { builder.build(road.rows, whole); });
+    const std::size_t m = builder.entry_blocks(road.rows, cut, 5);
+    ASSERT_EQ(m, road.cuts);
+    if (m == 1) continue;
+    EXPECT_EQ(builder.entry_blocks(road.rows, cut, 100), list / 4);
+    std::fill(cut.grad.begin(), cut.grad.end(), 7.0);
+    std::fill(cut.missing_hess.begin(), cut.missing_hess.end(), 7.0);
+    for (std::size_t j = m; j-- > 0;)  // any order: the ranges are disjoint
+      builder.build_entries(road.rows, cut, j * list / m, (j + 1) * list / m);
+    for (std::size_t i = 0; i < list; ++i) {
+      const std::size_t slots = b.slot_count(road.features[i]);
+      for (std::size_t k = 0; k < slots; ++k) {
+        ASSERT_EQ(cut.grad[i * 512 + k], whole.grad[i * 512 + k]) << "entry " << i << " slot " << k;
+        ASSERT_EQ(cut.hess[i * 512 + k], whole.hess[i * 512 + k]) << "entry " << i << " slot " << k;
+      }
+      EXPECT_EQ(cut.missing_grad[i], whole.missing_grad[i]) << "entry " << i;
+      EXPECT_EQ(cut.missing_hess[i], whole.missing_hess[i]) << "entry " << i;
+    }
+    expect_matches_brute_force(b, g, road.rows, road.features, cut, road.name);
+  }
+}
+
+// Subtraction of a range of entries: their slots and missing sums as the whole
+// subtraction gives them, in place into the parent as well; the other entries untouched.
+TEST(NodeHistograms, SubtractingARangeOfEntriesLeavesTheOthers) {
+  const std::size_t n = 6000;
+  const BinnedData b = random_matrix(n, {16, 50, 4, 9, 30}, {0.2, 0.0, 0.6, 0.0, 0.1}, 5);
+  const Grads g = random_grads(n, 8);
+  const std::vector<std::uint64_t> features = {0, 1, 2, 3, 4};
+  NodeHistogram parent = shaped(5, 50), child = shaped(5, 50), whole = shaped(5, 50);
+  build_node_histograms(b, g.grad, g.hess, all_rows(n), features, parent);
+  build_node_histograms(b, g.grad, g.hess, strided_rows(n, 3, 1), features, child);
+  subtract_histograms(parent, child, whole);
+  for (const auto& [a, e] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 5}, {1, 3}, {4, 5}, {2, 2}}) {
+    SCOPED_TRACE(testing::Message() << "entries " << a << " to " << e);
+    NodeHistogram out = parent;
+    subtract_histogram_entries(parent, child, out, a, e);
+    NodeHistogram in_place = parent;
+    subtract_histogram_entries(in_place, child, in_place, a, e);
+    for (std::size_t i = 0; i < 5; ++i) {
+      const NodeHistogram& want = i >= a && i < e ? whole : parent;
+      for (std::size_t k = 0; k < 50; ++k) {
+        ASSERT_EQ(out.grad[i * 50 + k], want.grad[i * 50 + k]) << "entry " << i;
+        ASSERT_EQ(out.hess[i * 50 + k], want.hess[i * 50 + k]) << "entry " << i;
+        ASSERT_EQ(in_place.grad[i * 50 + k], want.grad[i * 50 + k]) << "entry " << i;
+      }
+      EXPECT_EQ(out.missing_grad[i], want.missing_grad[i]) << "entry " << i;
+      EXPECT_EQ(out.missing_hess[i], want.missing_hess[i]) << "entry " << i;
+      EXPECT_EQ(in_place.missing_hess[i], want.missing_hess[i]) << "entry " << i;
+    }
+  }
+  NodeHistogram out = parent;
+  EXPECT_THROW(subtract_histogram_entries(parent, child, out, 3, 6), InternalError);
+}
+
 TEST(NodeHistograms, PathThresholds) {
   const std::size_t n = 10000;
   // nnz 80% (never eligible) and 75% (eligible for nodes above 3,750 rows).
