@@ -100,6 +100,9 @@ inline GradHessSum walk_sparse_index(const std::uint32_t* entry_rows,
 // How many rows ahead the row-major walk prefetches: far enough to cover a memory
 // miss with the updates of the rows in between, near enough to stay in the cache.
 inline constexpr std::size_t PREFETCH_ROWS_AHEAD = 8;
+// Most entries an interleaved walk keeps a table of first slots for (a pass of a
+// chunk walks at most 25).
+inline constexpr std::size_t MAX_BASE_ENTRIES = 32;
 
 // Asks for codes lo .. hi of cache row r and its gradients, unless r is beyond the
 // rows (a bad row is reported when it is reached). Forced inline: GCC takes a
@@ -194,6 +197,58 @@ inline void accumulate_row_major(const Code* cache, std::size_t n_cols,
       const std::size_t f = static_cast<std::size_t>(features[i]);
       lo = f < lo ? f : lo;
       hi = f > hi ? f : hi;
+    }
+  }
+  // Interleaved walks of a short list (a pass of a chunk) add each code to its entry's
+  // first slot, kept in a small table, four entries a step: fewer instructions per
+  // update than the slot arithmetic below. One-byte codes need no bound check once
+  // the stride holds every byte value.
+  if constexpr (kInterleaved) {
+    if (n_list <= MAX_BASE_ENTRIES) {
+      double* bases[MAX_BASE_ENTRIES];
+      for (std::size_t i = 0; i < n_list; ++i) bases[i] = g + 2 * i * stride;
+      const bool checked = sizeof(Code) > 1 || stride < 256;
+      auto add_at = [](double* base, std::size_t c, PairOfDoubles gh) {
+        PairOfDoubles pair;
+        std::memcpy(&pair, base + 2 * c, sizeof(pair));
+        pair += gh;
+        std::memcpy(base + 2 * c, &pair, sizeof(pair));
+      };
+      auto add_row_to_bases = [&](std::uint32_t r) {
+        if (r >= row_limit) [[unlikely]] fail_row();
+        const Code* rc = cache + static_cast<std::size_t>(r) * n_cols;
+        const PairOfDoubles gh = {grad[r], hess[r]};
+        auto code = [&](std::size_t i) -> std::size_t {
+          return kIdentity ? rc[i] : rc[features[i]];
+        };
+        std::size_t i = 0;
+        for (; i + 4 <= n_list; i += 4) {
+          const std::size_t c0 = code(i), c1 = code(i + 1), c2 = code(i + 2), c3 = code(i + 3);
+          if (checked && ((c0 >= stride) | (c1 >= stride) | (c2 >= stride) | (c3 >= stride)))
+              [[unlikely]]
+            fail_code();
+          add_at(bases[i], c0, gh);
+          add_at(bases[i + 1], c1, gh);
+          add_at(bases[i + 2], c2, gh);
+          add_at(bases[i + 3], c3, gh);
+        }
+        for (; i < n_list; ++i) {
+          const std::size_t c = code(i);
+          if (checked && c >= stride) [[unlikely]] fail_code();
+          add_at(bases[i], c, gh);
+        }
+      };
+      std::size_t k = 0;
+      if constexpr (kPrefetch) {
+        const std::size_t head = n > PREFETCH_ROWS_AHEAD ? n - PREFETCH_ROWS_AHEAD : 0;
+        for (; k < head; ++k) {
+          prefetch_row(cache, n_cols, lo, hi, grad, hess, rows[k + PREFETCH_ROWS_AHEAD],
+                       row_limit);
+          add_row_to_bases(rows[k]);
+        }
+      }
+      for (; k < n; ++k) add_row_to_bases(rows[k]);
+      return;
     }
   }
   auto add_row = [&](std::uint32_t r) {
