@@ -27,7 +27,7 @@ constexpr std::size_t BLOCK_ROWS = 1024;
 static_assert(CHUNK_ROWS % 64 == 0 && BLOCK_ROWS % 64 == 0);
 
 // How many rows ahead a column's decisions ask for their code.
-constexpr std::size_t CODE_PREFETCH_ROWS = 32;
+constexpr std::size_t CODE_PREFETCH_ROWS = 128;
 
 // Packs test(row) for rows starting at a word boundary into bits[0 ..], calling
 // ahead(row) for the row CODE_PREFETCH_ROWS further on: a node's rows lie apart in a
