@@ -40,10 +40,12 @@ constexpr std::size_t MIN_BLOCK_ENTRIES = 4;
 // an interleaved array.
 constexpr std::size_t SEPARATE_ARRAYS_MAX_SLOTS = 4096;
 constexpr std::size_t INTERLEAVE_ROWS_PER_SLOT = 4;
-// Rows per task when gathering a node's rows; and the most bytes of codes gathered
-// for one node, beyond which the blocks walk the rows in place. Every thread that
-// builds a node keeps its gathered rows for the next, so this bounds what each holds.
-constexpr std::size_t GATHER_ROWS_PER_TASK = 2048;
+// Rows per task when gathering a node's rows: gathered nodes are often a few
+// thousand rows, which larger tasks would leave to fewer tasks than threads. And the
+// most bytes of codes gathered for one node, beyond which the blocks walk the rows in
+// place. Every thread that builds a node keeps its gathered rows for the next, so
+// this bounds what each holds.
+constexpr std::size_t GATHER_ROWS_PER_TASK = 512;
 // A subtraction of at least this many slots (two 256 KiB arrays) is shared out in
 // ranges of the chunk size; a smaller one costs less than the hand-off.
 constexpr std::size_t SUBTRACT_PARALLEL_SLOTS = 32768;
