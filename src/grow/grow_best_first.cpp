@@ -38,7 +38,8 @@ struct BestFirstGrowth {
         leaf_of_row_(leaf_of_row) {}
 
   DecisionTree run();
-  void evaluate(GrowNode&& at);
+  // `searched`: the node's cached search, already run (with its sibling's).
+  void evaluate(GrowNode&& at, SplitCandidate* searched = nullptr);
   void split(PendingSplit&& e);
   // Node statistics and value, written when the node is created.
   void write_node(const GrowNode& at) {
@@ -130,7 +131,7 @@ void BestFirstGrowth::note_leaves() {
     if (c.leaf >= was_split_.size() || !was_split_[c.leaf]) g.leaves.push_back(c);
 }
 
-void BestFirstGrowth::evaluate(GrowNode&& at) {
+void BestFirstGrowth::evaluate(GrowNode&& at, SplitCandidate* searched) {
   const SplitNode node = g.split_node(at);
   const std::uint64_t depth = at.depth;
   const std::span<const std::uint64_t> list = features_at(depth);
@@ -144,6 +145,8 @@ void BestFirstGrowth::evaluate(GrowNode&& at) {
     best = find_random_split(random, node, list, scratch_grad_, scratch_hess_);
   } else if (small_) {
     best = find_best_split(prm, node, list, scratch_grad_, scratch_hess_);
+  } else if (searched != nullptr) {
+    best = std::move(*searched);
   } else {
     TV_CHECK(at.histogram.has_value(), "searched node without its histogram");
     best = find_best_split_cached(prm, node, *at.histogram, g.base, list);
@@ -203,6 +206,21 @@ void BestFirstGrowth::split(PendingSplit&& e) {
   const bool left_may = may_split(left);
   const bool right_may = may_split(right);
   if (!small_) g.hand_down(at.histogram, left, left_may, right, right_may);
+  if (left_may && right_may && !small_) {
+    // Both children's searches in one parallel loop (same depth: same settings and
+    // list); the rest of each evaluation follows in the usual order.
+    const std::span<const std::uint64_t> list = features_at(left.depth);
+    const SplitParams prm = g.search.with_draw(p_.seed + left.depth, p_.random_strength,
+                                               p_.interval_splits);
+    TV_CHECK(left.histogram.has_value() && right.histogram.has_value(),
+             "searched node without its histogram");
+    const SplitNode nodes[2] = {g.split_node(left), g.split_node(right)};
+    const NodeHistogram* hists[2] = {&*left.histogram, &*right.histogram};
+    std::vector<SplitCandidate> best = find_best_splits_cached(prm, nodes, hists, g.base, list);
+    evaluate(std::move(left), &best[0]);
+    evaluate(std::move(right), &best[1]);
+    return;
+  }
   if (left_may) {
     evaluate(std::move(left));
   } else {

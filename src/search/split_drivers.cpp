@@ -78,14 +78,15 @@ SplitCandidate par_best_split(std::size_t n_features, std::size_t grad_len, std:
       split_reduce::larger_gain);
 }
 
-// Parallel body of find_best_split_cached: runs of the list folded with the
+// Parallel body of find_best_splits_cached: runs of each node's list folded with the
 // weighted comparison, joined in list order by the same rule.
 template <class Step, class Better>
-SplitCandidate par_best_split_cached(std::size_t n_features, Step&& step, Better&& better) {
+std::vector<SplitCandidate> par_best_splits_cached(std::size_t n_nodes, std::size_t n_features,
+                                                   Step&& step, Better&& better) {
   struct NoState {};
-  return split_reduce::best_over_blocks(
-      n_features, [] { return NoState{}; }, [&](NoState&, std::size_t i) { return step(i); },
-      better);
+  return split_reduce::best_over_blocks_each(
+      n_nodes, n_features, [] { return NoState{}; },
+      [&](NoState&, std::size_t j, std::size_t i) { return step(j, i); }, better);
 }
 
 }  // namespace
@@ -118,17 +119,20 @@ SplitCandidate find_best_split(const SplitParams& params, const SplitNode& node,
   return par_best_split(features.size(), scratch_grad.size(), scratch_hess.size(), step);
 }
 
-SplitCandidate find_best_split_cached(const SplitParams& params, const SplitNode& node,
-                                      const NodeHistogram& hist,
-                                      std::span<const std::uint64_t> build_list,
-                                      std::span<const std::uint64_t> features) {
+std::vector<SplitCandidate> find_best_splits_cached(const SplitParams& params,
+                                                    std::span<const SplitNode> nodes,
+                                                    std::span<const NodeHistogram* const> hists,
+                                                    std::span<const std::uint64_t> build_list,
+                                                    std::span<const std::uint64_t> features) {
+  TV_CHECK(nodes.size() == hists.size(), "one histogram per searched node");
   const std::uint64_t nf = params.binned->n_features;
   const FeatureRowMap map(nf, build_list);
-  auto step = [&](std::size_t i) {
+  auto step = [&](std::size_t j, std::size_t i) {
     const std::uint64_t f = features[i];
     if (f >= nf || map.table[f] == ABSENT_ROW) return SplitCandidate::empty(f);
-    SplitCandidate c = find_feature_split_cached(f, params, hist.feature_row(map.table[f]), node);
-    temper_with_honest(c, params, node);
+    SplitCandidate c =
+        find_feature_split_cached(f, params, hists[j]->feature_row(map.table[f]), nodes[j]);
+    temper_with_honest(c, params, nodes[j]);
     return c;
   };
   const std::span<const double> prior = params.feature_gain_prior;
@@ -141,14 +145,24 @@ SplitCandidate find_best_split_cached(const SplitParams& params, const SplitNode
     return weighted(a) > weighted(b);
   };
   if (features.size() < PARALLEL_MIN_FEATURES) {
-    SplitCandidate best = SplitCandidate::empty(0);
-    for (std::size_t i = 0; i < features.size(); ++i) {
-      SplitCandidate c = step(i);
-      if (better(c, best)) best = std::move(c);
+    std::vector<SplitCandidate> best(nodes.size(), SplitCandidate::empty(0));
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      for (std::size_t i = 0; i < features.size(); ++i) {
+        SplitCandidate c = step(j, i);
+        if (better(c, best[j])) best[j] = std::move(c);
+      }
     }
     return best;
   }
-  return par_best_split_cached(features.size(), step, better);
+  return par_best_splits_cached(nodes.size(), features.size(), step, better);
+}
+
+SplitCandidate find_best_split_cached(const SplitParams& params, const SplitNode& node,
+                                      const NodeHistogram& hist,
+                                      std::span<const std::uint64_t> build_list,
+                                      std::span<const std::uint64_t> features) {
+  const NodeHistogram* h = &hist;
+  return std::move(find_best_splits_cached(params, {&node, 1}, {&h, 1}, build_list, features)[0]);
 }
 
 std::optional<std::pair<double, double>> score_split_honest(const SplitParams& params,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "binning/binned_data.hpp"
 #include "search/histogram.hpp"
@@ -29,6 +30,15 @@ SplitCandidate find_best_split_cached(const SplitParams& params, const SplitNode
                                       const NodeHistogram& hist,
                                       std::span<const std::uint64_t> build_list,
                                       std::span<const std::uint64_t> features);
+
+// find_best_split_cached for several nodes searched with the same settings and list
+// (the two children of a split, say) in one parallel loop: result j is exactly the
+// one-node search's for nodes[j] and *hists[j].
+std::vector<SplitCandidate> find_best_splits_cached(const SplitParams& params,
+                                                    std::span<const SplitNode> nodes,
+                                                    std::span<const NodeHistogram* const> hists,
+                                                    std::span<const std::uint64_t> build_list,
+                                                    std::span<const std::uint64_t> features);
 
 // Holdout loss reductions (fit on half A scored on B, and the reverse), or nothing
 // when the halves are too small or light or a score is not finite. Reads lambda_reg,

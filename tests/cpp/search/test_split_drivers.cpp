@@ -213,6 +213,63 @@ TEST(FindBestSplitCached, GainPriorWeighsTheComparisonButNotTheGain) {
   }
 }
 
+// Several nodes searched in one loop: each result is the one-node search's, whatever
+// the other nodes, the order they come in, the list's length (below and above the
+// parallel threshold), a gain prior, the honest re-score or the thread count.
+TEST(FindBestSplitCached, NodesSearchedTogetherGetTheirOwnSearchesResults) {
+  for (const double pessimism : {0.0, 0.4}) {
+    const Fixture fx = make_fixture(3000, pessimism);
+    const std::vector<std::uint64_t> build = {0, 1, 2, 3};
+    // The whole node, two children of a split on feature 1, and a strided node.
+    std::vector<std::uint32_t> left, right, strided = strided_rows(3000, 3, 1);
+    for (const std::uint32_t r : fx.rows) (fx.b.bin_indices[3000 + r] < 20 ? left : right).push_back(r);
+    std::vector<NodeHistogram> hists;
+    std::vector<SplitNode> nodes;
+    for (const std::vector<std::uint32_t>* rows :
+         std::vector<const std::vector<std::uint32_t>*>{&fx.rows, &left, &right, &strided}) {
+      HistogramPool shape;
+      shape.n_features = 4;
+      shape.stride = 64;
+      NodeHistogram h = shape.take();
+      build_node_histograms(fx.b, fx.g.grad, fx.g.hess, *rows, build, h);
+      hists.push_back(std::move(h));
+      nodes.push_back({*rows, sum_of(fx.g.grad, *rows), sum_of(fx.g.hess, *rows)});
+    }
+    for (const auto& prior : {std::vector<double>{}, std::vector<double>{1.0, 0.3, 2.0, 1.0}}) {
+      SplitParams p = params();
+      p.feature_gain_prior = prior;
+      const SplitParams prm = on_data(p, fx.b, fx.g);
+      for (const auto& list : {std::vector<std::uint64_t>{1, 0}, std::vector<std::uint64_t>{3, 2, 0, 1},
+                               std::vector<std::uint64_t>{0, 1, 2, 3, 1, 0, 2}}) {
+        for (const std::vector<std::size_t>& pick :
+             {std::vector<std::size_t>{1, 2}, std::vector<std::size_t>{2, 1}, std::vector<std::size_t>{0, 1, 2, 3},
+              std::vector<std::size_t>{3}}) {
+          std::vector<SplitNode> some;
+          std::vector<const NodeHistogram*> their;
+          for (const std::size_t k : pick) {
+            some.push_back(nodes[k]);
+            their.push_back(&hists[k]);
+          }
+          for (const std::size_t threads : {1, 4}) {
+            par::Pool pool(threads);
+            const std::vector<SplitCandidate> got = pool.install(
+                [&] { return find_best_splits_cached(prm, some, their, build, list); });
+            ASSERT_EQ(got.size(), pick.size());
+            for (std::size_t j = 0; j < pick.size(); ++j) {
+              const SplitCandidate want = pool.install([&] {
+                return find_best_split_cached(prm, nodes[pick[j]], hists[pick[j]], build, list);
+              });
+              EXPECT_TRUE(same_candidate(got[j], want))
+                  << "node " << pick[j] << " of " << pick.size() << ", " << list.size()
+                  << " features, " << threads << " threads, pessimism " << pessimism;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(HonestReScore, BlendTable) {
   struct Case {
     double gain, halves, p, want;
