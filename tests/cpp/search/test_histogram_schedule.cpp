@@ -439,6 +439,50 @@ TEST(HistogramSchedule, AStopEndsChunkedBuildsOnAnyPool) {
   }
 }
 
+// Each slot's rows added in row order from zero, missing values apart: the sums of
+// a list with missing values at any node size.
+NodeHistogram row_order_sums(const BinnedData& b, const Grads& g,
+                             const std::vector<std::uint32_t>& rows,
+                             const std::vector<std::uint64_t>& list, std::size_t stride) {
+  NodeHistogram h;
+  h.stride = stride;
+  h.n_features = list.size();
+  h.grad.assign(list.size() * stride, 0.0);
+  h.hess = h.grad;
+  h.missing_grad.assign(list.size(), 0.0);
+  h.missing_hess = h.missing_grad;
+  for (std::size_t i = 0; i < list.size(); ++i)
+    for (const std::uint32_t r : rows) {
+      const std::uint16_t c = b.bin_indices[list[i] * b.n_rows + r];
+      double& sg = c == MISSING_BIN ? h.missing_grad[i] : h.grad[i * stride + c];
+      double& sh = c == MISSING_BIN ? h.missing_hess[i] : h.hess[i * stride + c];
+      sg += g.grad[r];
+      sh += g.hess[r];
+    }
+  return h;
+}
+
+// Every reachable slot and the missing sums equal, bit for bit.
+void expect_row_order_sums(const BinnedData& b, const std::vector<std::uint64_t>& list,
+                           const NodeHistogram& want, const NodeHistogram& got,
+                           const std::string& label) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    for (std::size_t s = 0; s < b.slot_count(list[i]); ++s) {
+      const std::size_t j = i * want.stride + s;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(want.grad[j]), std::bit_cast<std::uint64_t>(got.grad[j]))
+          << label << " entry " << i << " slot " << s;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(want.hess[j]), std::bit_cast<std::uint64_t>(got.hess[j]))
+          << label << " entry " << i << " slot " << s;
+    }
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(want.missing_grad[i]),
+              std::bit_cast<std::uint64_t>(got.missing_grad[i]))
+        << label << " entry " << i;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(want.missing_hess[i]),
+              std::bit_cast<std::uint64_t>(got.missing_hess[i]))
+        << label << " entry " << i;
+  }
+}
+
 }  // namespace
 
 // Lists with missing values keep one rule at every size: each slot, the missing slot
@@ -463,19 +507,7 @@ TEST(HistogramSchedule, ListsWithMissingValuesSumEachSlotInRowOrderAtAnySize) {
     Lcg rng(n);
     std::vector<std::uint32_t> rows(n);
     for (auto& r : rows) r = static_cast<std::uint32_t>(rng.below(n_rows));
-    std::vector<double> want_g(list.size() * STRIDE, 0.0), want_h(want_g.size(), 0.0);
-    std::vector<double> miss_g(list.size(), 0.0), miss_h(list.size(), 0.0);
-    for (std::size_t i = 0; i < list.size(); ++i)
-      for (const std::uint32_t r : rows) {
-        const std::uint16_t c = b.bin_indices[list[i] * n_rows + r];
-        if (c == MISSING_BIN) {
-          miss_g[i] += g.grad[r];
-          miss_h[i] += g.hess[r];
-        } else {
-          want_g[i * STRIDE + c] += g.grad[r];
-          want_h[i * STRIDE + c] += g.hess[r];
-        }
-      }
+    const NodeHistogram want = row_order_sums(b, g, rows, list, STRIDE);
     for (par::Pool* pool : {&one, &three, &eight}) {
       NodeHistogram got = stale_buffer(list.size());
       pool->install([&] {
@@ -483,19 +515,71 @@ TEST(HistogramSchedule, ListsWithMissingValuesSumEachSlotInRowOrderAtAnySize) {
       });
       const std::string label =
           std::to_string(n) + " rows, threads " + std::to_string(pool->num_threads());
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        for (std::size_t s = 0; s < b.slot_count(list[i]); ++s) {
-          const std::size_t j = i * STRIDE + s;
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(want_g[j]), std::bit_cast<std::uint64_t>(got.grad[j]))
-              << label << " entry " << i << " slot " << s;
-          ASSERT_EQ(std::bit_cast<std::uint64_t>(want_h[j]), std::bit_cast<std::uint64_t>(got.hess[j]))
-              << label << " entry " << i << " slot " << s;
-        }
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(miss_g[i]), std::bit_cast<std::uint64_t>(got.missing_grad[i]))
-            << label << " entry " << i;
-        ASSERT_EQ(std::bit_cast<std::uint64_t>(miss_h[i]), std::bit_cast<std::uint64_t>(got.missing_hess[i]))
-            << label << " entry " << i;
-      }
+      expect_row_order_sums(b, list, want, got, label);
     }
+  }
+}
+
+// A node summed in row order whose codes take more than the 4 MB a node's rows are
+// ever gathered into is walked in place by the feature blocks, each block reading
+// every row. Each slot must still add the node's rows in row order, bit for bit, on
+// any thread count: lists with missing values (ninth bits included, 50,000 rows x 50
+// two-byte codes), reordered and short lists, rows drawn with repeats, and a wide
+// list without missing values below the chunked size whose small stride sums its
+// slots in the histogram itself.
+TEST(HistogramSchedule, NodesTooLargeToGatherKeepRowOrder) {
+  struct Matrix {
+    const char* name;
+    std::size_t n_rows, width, stride;
+    bool missing;
+  };
+  const std::vector<Matrix> matrices = {{"missing values, ninth bits", 50000, 50, 257, true},
+                                        {"wide, no missing values", 12000, 600, 16, false}};
+  par::Pool one(1), three(3), eight(8);
+  for (const Matrix& mx : matrices) {
+    std::vector<std::size_t> slots(mx.width);
+    std::vector<double> missing(mx.width, 0.0);
+    for (std::size_t f = 0; f < mx.width; ++f) {
+      slots[f] = mx.stride == 16 ? (f % 3 == 0 ? 16 : 5) : (f % 4 == 0 ? 256 : f % 4 == 1 ? 3 : 255);
+      if (mx.missing && f % 2 == 0) missing[f] = 0.1;
+    }
+    BinnedData b = random_matrix(mx.n_rows, slots, missing, 51);
+    b.build_row_major_cache();
+    const Grads g = random_grads(mx.n_rows, 52);
+    std::vector<std::uint64_t> identity(mx.width), reversed(mx.width), short_list;
+    for (std::size_t f = 0; f < mx.width; ++f) {
+      identity[f] = f;
+      reversed[f] = mx.width - 1 - f;
+    }
+    for (std::size_t f = 0; f < mx.width; f += 5) short_list.push_back(f);
+    Lcg rng(53);
+    std::vector<std::uint32_t> drawn_rows(mx.n_rows - mx.n_rows / 10);
+    for (auto& r : drawn_rows) r = static_cast<std::uint32_t>(rng.below(mx.n_rows));
+    // Without missing values a node of 16,384 rows or more is summed in chunks.
+    if (!mx.missing) drawn_rows.resize(std::min<std::size_t>(drawn_rows.size(), 16000));
+    const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> lists = {
+        {"in order", identity}, {"reversed", reversed}, {"every fifth", short_list}};
+    for (const auto& [list_name, list] : lists)
+      for (const auto& rows : {all_rows(mx.n_rows), drawn_rows}) {
+        if (!mx.missing && rows.size() >= 16384) continue;
+        const std::size_t s = mx.stride;
+        const NodeHistogram want = row_order_sums(b, g, rows, list, s);
+        for (par::Pool* pool : {&one, &three, &eight}) {
+          NodeHistogram got;
+          got.stride = s;
+          got.n_features = list.size();
+          got.grad.assign(list.size() * s, std::numeric_limits<double>::quiet_NaN());
+          got.hess = got.grad;
+          got.missing_grad.assign(list.size(), std::numeric_limits<double>::quiet_NaN());
+          got.missing_hess = got.missing_grad;
+          pool->install([&] {
+            build_node_histograms_with_flag(b, g.grad, g.hess, rows, list, false, got);
+          });
+          const std::string label = std::string(mx.name) + ", " + list_name + ", " +
+                                    std::to_string(rows.size()) + " rows, threads " +
+                                    std::to_string(pool->num_threads());
+          expect_row_order_sums(b, list, want, got, label);
+        }
+      }
   }
 }
