@@ -559,6 +559,46 @@ TEST(NodeHistograms, BrokenInvariantsThrowInternalError) {
   EXPECT_THROW(sum_grad_hess(short_grad, g.hess, all_rows(100)), InternalError);
 }
 
+// A code past its histogram row in the row-major cache (here a ninth bit set on a
+// byte that is not 0, so past the 257 slots of a 256-bin feature with missing
+// values) is reported, never added out of bounds: in place on one thread (the walk
+// of widened blocks) and over the gathered rows on four.
+TEST(NodeHistograms, ACodePastItsRowIsReportedOnEveryWalk) {
+  // Twelve features over 3,000 rows: enough work for four threads to take the list
+  // in feature blocks over the gathered rows.
+  const std::size_t n = 3000, width = 12;
+  std::vector<std::size_t> bins(width);
+  std::vector<double> missing(width);
+  std::vector<std::uint64_t> features(width);
+  for (std::size_t f = 0; f < width; ++f) {
+    bins[f] = f % 2 == 0 ? 256 : 12;
+    missing[f] = f % 2 == 0 ? 0.1 : 0.0;
+    features[f] = f;
+  }
+  BinnedData b = random_matrix(n, bins, missing, 7);
+  b.build_row_major_cache();
+  ASSERT_EQ(b.row_major_cache_high.size(), n * b.high_words());
+  const Grads g = random_grads(n, 8);
+  const HistogramBuilder builder = make_histogram_builder(b, g.grad, g.hess, features, 256);
+  ASSERT_TRUE(builder.layout.ninth_bit);
+  for (const std::size_t r : {std::size_t{0}, n / 2, n - 1}) {
+    BinnedData bad = b;
+    // Row r of feature 2, given a byte above 0 and its ninth bit.
+    bad.row_major_cache_narrow[r * width + 2] = 5;
+    bad.row_major_cache_high[r * bad.high_words()] |= std::uint64_t{1} << 2;
+    const HistogramBuilder broken = make_histogram_builder(bad, g.grad, g.hess, features, 256);
+    for (const std::size_t threads : {1, 4}) {
+      par::Pool pool(threads);
+      NodeHistogram h = shaped(features.size(), 256);
+      const std::vector<std::uint32_t> rows = all_rows(n);
+      EXPECT_THROW(pool.install([&] { broken.build(rows, h); }), InternalError)
+          << "row " << r << ", " << threads << " threads";
+      NodeHistogram fine = shaped(features.size(), 256);
+      EXPECT_NO_THROW(pool.install([&] { builder.build(rows, fine); }));
+    }
+  }
+}
+
 TEST(HistogramPool, RecyclesOnlyBuffersOfItsShape) {
   HistogramPool pool;
   pool.n_features = 2;
