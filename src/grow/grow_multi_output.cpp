@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "grow/grow_params.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/random.hpp"
 #include "search/multi_output_newton.hpp"
 #include "search/split_multi_output_random.hpp"
@@ -26,6 +28,9 @@ constexpr std::uint64_t SAMPLE_SEED_MUL = 0x9e3779b1u;
 constexpr std::uint64_t GATE_NODE_MIX = 0x517cc1b727220a95ull;
 constexpr std::uint64_t GATE_DEPTH_MIX = 0x2545f4914f6cdd1dull;
 constexpr std::uint64_t GATE_MIN_ROWS = 16;
+// From this many row x output terms a node's per-output sums run as one task per
+// output.
+constexpr std::size_t OUTPUT_SUMS_PARALLEL_TERMS = 32768;
 
 struct NodeTask {
   std::uint64_t start, end, depth, node;
@@ -126,6 +131,29 @@ bool fails_permutation_gate(const MultiOutputGrowParams& p, const MultiOutputInp
   return p.binned->signal_gate * null_gain > gain;
 }
 
+// Each output's gradient and hessian summed over `rows` in row order into g[j], h[j].
+// The outputs' sums are apart, so a large node hands them to the pool, one task per
+// output; every sum adds the same values in the same order either way.
+void sum_outputs_in_row_order(const MultiOutputGrowParams& p, std::size_t n_rows,
+                              std::span<const std::uint32_t> rows, double* g, double* h) {
+  auto one = [&](std::size_t j) {
+    const double* gj = p.grad.data() + j * n_rows;
+    const double* hj = p.hess.data() + j * n_rows;
+    double gs = 0.0, hs = 0.0;
+    for (const std::uint32_t r : rows) {
+      gs += gj[r];
+      hs += hj[r];
+    }
+    g[j] = gs;
+    h[j] = hs;
+  };
+  if (rows.size() * p.n_outputs < OUTPUT_SUMS_PARALLEL_TERMS) {
+    for (std::size_t j = 0; j < p.n_outputs; ++j) one(j);
+    return;
+  }
+  par::run_chunks(p.n_outputs, one);
+}
+
 }  // namespace
 
 void check_multi_output_grow_inputs(const MultiOutputGrowParams& p) {
@@ -152,11 +180,7 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
   TreeBuilder builder = TreeBuilder::with_capacity(static_cast<std::size_t>(cap));
   std::vector<std::uint32_t> rows(p.rows.begin(), p.rows.end());
   std::vector<double> gsum(static_cast<std::size_t>(cap) * k, 0.0), hsum(gsum.size(), 0.0);
-  for (std::size_t j = 0; j < k; ++j)
-    for (const std::uint32_t r : rows) {
-      gsum[j] += p.grad[j * n_rows + r];
-      hsum[j] += p.hess[j * n_rows + r];
-    }
+  sum_outputs_in_row_order(p, n_rows, rows, gsum.data(), hsum.data());
   double root_total = 0.0;
   for (std::size_t j = 0; j < k; ++j) root_total += hsum[j];
 
@@ -212,11 +236,8 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
     if (n_left == 0 || n_left == n) continue;
     const std::uint64_t mid = t.start + n_left;
     std::vector<double> gl(k, 0.0), hl(k, 0.0);
-    for (std::size_t j = 0; j < k; ++j)
-      for (std::uint64_t i = t.start; i < mid; ++i) {
-        gl[j] += p.grad[j * n_rows + rows[i]];
-        hl[j] += p.hess[j * n_rows + rows[i]];
-      }
+    sum_outputs_in_row_order(p, n_rows, std::span<const std::uint32_t>(range.data(), n_left),
+                             gl.data(), hl.data());
     double hl_total = 0.0, hr_total = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       hl_total += hl[j];

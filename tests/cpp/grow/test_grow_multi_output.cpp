@@ -2,6 +2,7 @@
 // sampling, deep limits and the complexity penalty.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "grow/grow_multi_output.hpp"
 #include "grow/grow_multi_output_oblivious.hpp"
 #include "multi_output_test_util.hpp"
+#include "platform/parallel.hpp"
 
 namespace {
 
@@ -71,6 +73,64 @@ TEST(GrowMultiOutput, NodeStatisticsAndFirstOutputValues) {
     EXPECT_EQ(t.node_count[node], count) << node;
     EXPECT_NEAR(t.node_h_sum[node], h, 1e-9) << node;
     EXPECT_NEAR(t.values[node], -g0 / (h0 + 1.0 + 1.0 / std::sqrt(std::max<double>(count, 1))), 1e-12) << node;
+  }
+}
+
+// Nodes large enough to sum their outputs one task per output: the root's hessian
+// total is, bit for bit, each output's sum over the rows in the order they were given
+// (shuffled here, with uneven gradients, so another order shows) added over the
+// outputs, every node's count and total match its rows, and the tree is the same on
+// one thread and on four.
+TEST(GrowMultiOutput, LargeNodesSumEachOutputInRowOrderOnAnyPool) {
+  const std::size_t n = 60000, k = 4;
+  std::vector<std::vector<std::uint16_t>> codes(5, std::vector<std::uint16_t>(n));
+  std::vector<std::size_t> labels(n);
+  split_test::Lcg rng(19);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (auto& c : codes) c[r] = static_cast<std::uint16_t>(rng.below(32));
+    labels[r] = (codes[0][r] / 8 + codes[1][r] / 16 + (rng.below(10) == 0 ? 1 : 0)) % 4;
+  }
+  mo_test::MoData d = mo_test::from_labels(
+      split_test::matrix_from_codes(codes, std::vector<std::size_t>(5, 32)), labels, k, 0.3);
+  for (double& g : d.grad) g *= 0.5 + rng.uniform();
+  for (double& h : d.hess) h *= 0.5 + rng.uniform();
+  std::vector<std::uint32_t> order = split_test::all_rows(n);
+  for (std::size_t i = n; i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
+  d.use_rows(order);
+  const std::vector<std::uint8_t> mask(5, 1);
+  MultiOutputGrowParams p = params(d, mask);
+  p.max_depth = 4;
+  DecisionTree one, four;
+  par::Pool(1).install([&] { one = grow_multi_output_tree(p); });
+  par::Pool(4).install([&] { four = grow_multi_output_tree(p); });
+  ASSERT_GT(one.n_nodes(), 7u);
+  EXPECT_EQ(one.split_features, four.split_features);
+  EXPECT_EQ(one.split_bins, four.split_bins);
+  EXPECT_EQ(one.values, four.values);
+  EXPECT_EQ(one.node_h_sum, four.node_h_sum);
+  double root = 0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    double h = 0.0;
+    for (const std::uint32_t r : order) h += d.hess[j * n + r];
+    root += h;
+  }
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(one.node_h_sum[0]), std::bit_cast<std::uint64_t>(root));
+  for (std::size_t node = 0; node < one.n_nodes(); ++node) {
+    double h = 0.0;
+    std::uint32_t count = 0;
+    for (std::uint32_t r = 0; r < n; ++r) {
+      std::size_t at = 0;
+      while (at != node && one.split_features[at] != NO_FEATURE) {
+        const std::uint16_t code = d.b.bin_indices[one.split_features[at] * n + r];
+        at = code <= one.split_bins[at] ? one.left_children[at] : one.right_children[at];
+        if (at > node) break;
+      }
+      if (at != node) continue;
+      ++count;
+      for (std::size_t j = 0; j < k; ++j) h += d.hess[j * n + r];
+    }
+    EXPECT_EQ(one.node_count[node], count) << node;
+    EXPECT_NEAR(one.node_h_sum[node], h, 1e-7 * h) << node;
   }
 }
 
