@@ -30,6 +30,17 @@ mo_test::MoData three_class_data() {
   return mo_test::from_labels(split_test::matrix_from_codes({f0, f1}, {8, 8}), labels, 3, 0.3);
 }
 
+// Whether row r of b goes down tree t through `node` (numeric splits: code <= bin left).
+bool reaches(const DecisionTree& t, const BinnedData& b, std::uint32_t r, std::size_t node) {
+  std::size_t at = 0;
+  while (at != node && t.split_features[at] != NO_FEATURE) {
+    const std::uint16_t code = b.bin_indices[t.split_features[at] * b.n_rows + r];
+    at = code <= t.split_bins[at] ? t.left_children[at] : t.right_children[at];
+    if (at > node) return false;
+  }
+  return at == node;
+}
+
 MultiOutputGrowParams params(const mo_test::MoData& d, const std::vector<std::uint8_t>& mask) {
   MultiOutputGrowParams p;
   p.binned = &d.b;
@@ -58,13 +69,7 @@ TEST(GrowMultiOutput, NodeStatisticsAndFirstOutputValues) {
     double g0 = 0.0, h0 = 0.0, h = 0.0;
     std::uint32_t count = 0;
     for (std::uint32_t r = 0; r < n; ++r) {
-      std::size_t at = 0;
-      while (at != node && t.split_features[at] != NO_FEATURE) {
-        const std::uint16_t code = d.b.bin_indices[t.split_features[at] * n + r];
-        at = code <= t.split_bins[at] ? t.left_children[at] : t.right_children[at];
-        if (at > node) break;
-      }
-      if (at != node) continue;
+      if (!reaches(t, d.b, r, node)) continue;
       ++count;
       g0 += d.grad[r];
       h0 += d.hess[r];
@@ -119,13 +124,7 @@ TEST(GrowMultiOutput, LargeNodesSumEachOutputInRowOrderOnAnyPool) {
     double h = 0.0;
     std::uint32_t count = 0;
     for (std::uint32_t r = 0; r < n; ++r) {
-      std::size_t at = 0;
-      while (at != node && one.split_features[at] != NO_FEATURE) {
-        const std::uint16_t code = d.b.bin_indices[one.split_features[at] * n + r];
-        at = code <= one.split_bins[at] ? one.left_children[at] : one.right_children[at];
-        if (at > node) break;
-      }
-      if (at != node) continue;
+      if (!reaches(one, d.b, r, node)) continue;
       ++count;
       for (std::size_t j = 0; j < k; ++j) h += d.hess[j * n + r];
     }
