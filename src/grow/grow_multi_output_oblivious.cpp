@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "grow/grow_params.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/random.hpp"
 #include "search/multi_output_newton.hpp"
 #include "search/partition.hpp"
@@ -375,16 +377,35 @@ MultiOutputLevelSplit best_of_feature(const Level& lv, std::uint64_t f, std::spa
   return best;
 }
 
+// The level's best split over its features, the first of equal gains in list order.
+// The features are scored apart, so they share the pool, each task with an equal
+// share of the histogram budget (the tasks running at once hold what one feature did
+// alone; grouping never changes a leaf's sums), and are folded in list order as one
+// loop would.
 MultiOutputLevelSplit evaluate_level(const Level& lv, std::span<const double> grad,
                                      std::span<const double> probs) {
+  const std::size_t n = lv.features.size();
+  const std::size_t threads = par::current_num_threads();
+  auto score = [&](const Level& level, std::size_t i) {
+    Scratch s;
+    s.m.resize(lv.k * lv.k);
+    s.v.resize(lv.k);
+    return best_of_feature(level, lv.features[i], grad, probs, s);
+  };
   MultiOutputLevelSplit best;
-  Scratch s;
-  s.m.resize(lv.k * lv.k);
-  s.v.resize(lv.k);
-  for (const std::uint64_t f : lv.features) {
-    MultiOutputLevelSplit c = best_of_feature(lv, f, grad, probs, s);
-    if (c.gain > best.gain) best = std::move(c);
+  if (n < 2 || threads <= 1 || par::in_parallel_region()) {
+    for (std::size_t i = 0; i < n; ++i) {
+      MultiOutputLevelSplit c = score(lv, i);
+      if (c.gain > best.gain) best = std::move(c);
+    }
+    return best;
   }
+  Level shared = lv;
+  shared.budget = std::max<std::size_t>(1, lv.budget / std::min(threads, n));
+  std::vector<MultiOutputLevelSplit> found(n);
+  par::run_chunks(n, [&](std::size_t i) { found[i] = score(shared, i); });
+  for (MultiOutputLevelSplit& c : found)
+    if (c.gain > best.gain) best = std::move(c);
   return best;
 }
 

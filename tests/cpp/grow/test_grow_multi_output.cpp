@@ -279,9 +279,10 @@ TEST(GrowMultiOutputOblivious, DepthZeroAndNoGainGiveOneLeaf) {
   EXPECT_NE(t.values[0], 0.0);
 }
 
-TEST(GrowMultiOutputOblivious, LeafGroupsDoNotChangeTheTree) {
+TEST(GrowMultiOutputOblivious, LeafGroupsAndThreadsDoNotChangeTheTree) {
   // One leaf per histogram group against every leaf in one group, plain and coupled,
-  // with categorical and numeric features and missing codes.
+  // with categorical and numeric features and missing codes; one thread against four
+  // (the level's features scored at once, each with a share of the budget).
   const std::size_t n = 300;
   std::vector<std::uint16_t> f0(n), f1(n), f2(n);
   std::vector<std::size_t> labels(n);
@@ -299,14 +300,19 @@ TEST(GrowMultiOutputOblivious, LeafGroupsDoNotChangeTheTree) {
     MultiOutputGrowParams p = params(d, mask);
     p.max_depth = 5;
     p.coupled = coupled;
-    const DecisionTree whole = grow_multi_output_oblivious(p);
+    DecisionTree whole, pooled, grouped;
+    par::Pool(1).install([&] { whole = grow_multi_output_oblivious(p); });
+    par::Pool(4).install([&] { pooled = grow_multi_output_oblivious(p); });
     p.level_histogram_budget = 1;
-    const DecisionTree grouped = grow_multi_output_oblivious(p);
+    par::Pool(4).install([&] { grouped = grow_multi_output_oblivious(p); });
     ASSERT_GT(whole.n_nodes(), 7u);
-    EXPECT_EQ(whole.split_features, grouped.split_features) << coupled;
-    EXPECT_EQ(whole.split_bins, grouped.split_bins);
-    EXPECT_EQ(whole.cat_left_masks, grouped.cat_left_masks);
-    EXPECT_EQ(whole.values, grouped.values);
+    for (const DecisionTree* other : {&pooled, &grouped}) {
+      EXPECT_EQ(whole.split_features, other->split_features) << coupled;
+      EXPECT_EQ(whole.split_bins, other->split_bins) << coupled;
+      EXPECT_EQ(whole.cat_left_masks, other->cat_left_masks) << coupled;
+      EXPECT_EQ(whole.values, other->values) << coupled;
+      EXPECT_EQ(whole.node_h_sum, other->node_h_sum) << coupled;
+    }
   }
 }
 
