@@ -385,25 +385,18 @@ MultiOutputLevelSplit best_of_feature(const Level& lv, std::uint64_t f, std::spa
 MultiOutputLevelSplit evaluate_level(const Level& lv, std::span<const double> grad,
                                      std::span<const double> probs) {
   const std::size_t n = lv.features.size();
-  const std::size_t threads = par::current_num_threads();
-  auto score = [&](const Level& level, std::size_t i) {
+  const bool alone = par::current_num_threads() <= 1 || par::in_parallel_region();
+  Level shared = lv;
+  shared.budget = std::max<std::size_t>(
+      1, lv.budget / (alone ? 1 : std::clamp<std::size_t>(n, 1, par::current_num_threads())));
+  std::vector<MultiOutputLevelSplit> found(n);
+  par::run_chunks(n, [&](std::size_t i) {
     Scratch s;
     s.m.resize(lv.k * lv.k);
     s.v.resize(lv.k);
-    return best_of_feature(level, lv.features[i], grad, probs, s);
-  };
+    found[i] = best_of_feature(shared, lv.features[i], grad, probs, s);
+  });
   MultiOutputLevelSplit best;
-  if (n < 2 || threads <= 1 || par::in_parallel_region()) {
-    for (std::size_t i = 0; i < n; ++i) {
-      MultiOutputLevelSplit c = score(lv, i);
-      if (c.gain > best.gain) best = std::move(c);
-    }
-    return best;
-  }
-  Level shared = lv;
-  shared.budget = std::max<std::size_t>(1, lv.budget / std::min(threads, n));
-  std::vector<MultiOutputLevelSplit> found(n);
-  par::run_chunks(n, [&](std::size_t i) { found[i] = score(shared, i); });
   for (MultiOutputLevelSplit& c : found)
     if (c.gain > best.gain) best = std::move(c);
   return best;
