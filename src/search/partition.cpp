@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <type_traits>
 #include <utility>
 
 #include "platform/errors.hpp"
@@ -36,21 +35,33 @@ template <class Test, class Ahead>
 void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bits, Test&& test,
                Ahead&& ahead) {
   const std::size_t n = rows.size();
-  // One word of decisions; all_ahead: every row ahead of this word exists, so there
-  // is no test of the end per row.
-  auto pack_word = [&](std::size_t w, auto all_ahead) {
+  std::size_t w = 0;
+  // Words whose rows ahead all exist: no test of the end per row, and eight decisions
+  // make a byte with constant shifts before joining the word (a shift by the row's
+  // place costs more than the decision itself).
+  for (; (w + 1) * 64 + CODE_PREFETCH_ROWS <= n; ++w) {
+    const std::uint32_t* r = rows.data() + w * 64;
+    std::uint64_t word = 0;
+    for (std::size_t k = 0; k < 64; k += 8) {
+      std::uint64_t byte = 0;
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < 8; ++j) {
+        ahead(r[k + j + CODE_PREFETCH_ROWS]);
+        byte |= static_cast<std::uint64_t>(test(r[k + j])) << j;
+      }
+      word |= byte << k;
+    }
+    bits[w] = word;
+  }
+  for (; w * 64 < n; ++w) {
     const std::size_t begin = w * 64, len = std::min<std::size_t>(64, n - begin);
     std::uint64_t word = 0;
     for (std::size_t j = 0; j < len; ++j) {
-      if (decltype(all_ahead)::value || begin + j + CODE_PREFETCH_ROWS < n)
-        ahead(rows[begin + j + CODE_PREFETCH_ROWS]);
+      if (begin + j + CODE_PREFETCH_ROWS < n) ahead(rows[begin + j + CODE_PREFETCH_ROWS]);
       word |= static_cast<std::uint64_t>(test(rows[begin + j])) << j;
     }
     bits[w] = word;
-  };
-  std::size_t w = 0;
-  for (; (w + 1) * 64 + CODE_PREFETCH_ROWS <= n; ++w) pack_word(w, std::true_type{});
-  for (; w * 64 < n; ++w) pack_word(w, std::false_type{});
+  }
 }
 
 template <class Test>
