@@ -13,6 +13,11 @@ unless said otherwise; data from its make_data):
   binary_4m       4x10^6 x 20 binary, 100 rounds
   categorical     10^6 x 20 binary, 5 of the columns categorical with 50 levels, 200 rounds
   leafwise        10^6 x 50 binary, leaf-wise, 255 leaves (no depth limit), 200 rounds
+  regression_wide 2x10^5 x 500 regression, 100 rounds
+  multiclass      10^6 x 50, 5 classes (bench_multiclass.py's synthetic data), 50 rounds,
+                  one tree per class and round; tarvolt also grows one multi-output tree
+                  per round ("tarvolt_mo"), and its time over the per-class time is a
+                  figure of its own
   threads         binary_1m with 50 rounds on 1 CPU and on 4 CPUs: the speed-up
   row_scaling     binary data of 50 features from binary_1m's generator at 10^5, 3x10^5,
                   10^6 and 3x10^6 rows, 50 rounds: the fit's time at each size (binning
@@ -57,10 +62,12 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bench_fit_predict import make_data  # noqa: E402
+from bench_multiclass import make_multiclass_data  # noqa: E402
 
 LIBS = ("tarvolt", "lightgbm", "xgboost", "sklearn")
 LEARNING_RATE = 0.1
 NUM_BINS = 256
+MULTICLASS_CLASSES = 5
 
 
 # ---- data ------------------------------------------------------------------------------
@@ -75,6 +82,8 @@ def data_spec(case):
         "categorical": (1_000_000, 20, "binary", 0.0, 5),
         "leafwise": (1_000_000, 50, "binary", 0.0, 0),
         "wide": (20_000, 500, "binary", 0.0, 0),
+        "regression_wide": (200_000, 500, "regression", 0.0, 0),
+        "multiclass": (1_000_000, 50, "multiclass", 0.0, 0),
     }[case]
 
 
@@ -87,8 +96,11 @@ def load_data(case, data_dir, extra_rows=0, rows=0):
     if os.path.exists(path):
         with np.load(path) as z:
             return z["x"], z["y"]
-    x, y_reg, y_bin = make_data(total, feats, 20240611)
-    y = y_reg if task == "regression" else y_bin
+    if task == "multiclass":
+        x, y = make_multiclass_data(total, feats, MULTICLASS_CLASSES, 20240611)
+    else:
+        x, y_reg, y_bin = make_data(total, feats, 20240611)
+        y = y_reg if task == "regression" else y_bin
     rng = np.random.default_rng(7)
     if n_cat:
         # Columns 15..19 become categories 0..49 (their quantile bucket), so each still
@@ -110,7 +122,7 @@ def make_model(lib, case, task, threads, rounds):
     cats = list(range(feats - n_cat, feats))
     leafwise = case == "leafwise"
     depth = -1 if leafwise else 6
-    if lib == "tarvolt":
+    if lib in ("tarvolt", "tarvolt_mo"):
         import tarvolt
         kw = dict(task=task, learning_rate=LEARNING_RATE, num_bins=NUM_BINS, lambda_reg=1.0,
                   min_child_weight=1.0, gamma=0.0, seed=1)
@@ -120,11 +132,13 @@ def make_model(lib, case, task, threads, rounds):
             kw.update(grow_policy="leafwise", max_leaves=255, max_depth=64)
         else:
             kw.update(grow_policy="depthwise", max_depth=6)
+        if lib == "tarvolt_mo":
+            kw["multi_output_tree"] = True
         m = tarvolt.TarvoltModel(**kw)
         return (lambda x, y: m.fit(x, y, rounds)), m
     if lib == "lightgbm":
         import lightgbm
-        cls = lightgbm.LGBMRegressor if task == "regression" else lightgbm.LGBMClassifier
+        cls = lightgbm.LGBMRegressor if task == "regression" else lightgbm.LGBMClassifier  # 5 classes too
         m = cls(n_estimators=rounds, learning_rate=LEARNING_RATE, max_depth=depth,
                 num_leaves=255 if leafwise else 64, max_bin=NUM_BINS, reg_lambda=1.0,
                 min_child_weight=1.0, min_child_samples=1, min_split_gain=0.0, n_jobs=threads,
@@ -232,7 +246,7 @@ def run_one(lib, case, data_dir, threads, rounds, rows=0):
     """Runs one measurement and returns its figures as a dict (rows: the training rows of a
     row_scaling run)."""
     if case in ("binary_1m", "binary_1m_nan", "regression_100k", "binary_4m", "categorical",
-                "leafwise", "threads", "row_scaling"):
+                "leafwise", "regression_wide", "multiclass", "threads", "row_scaling"):
         data_case = "binary_1m" if case in ("threads", "row_scaling") else case
         x, y = load_data(data_case, data_dir, rows=rows)
         task = data_spec(data_case)[2]
@@ -413,13 +427,14 @@ def make_model_depth(lib, threads, rounds, depth):
 # ---- driver ------------------------------------------------------------------------------
 
 DEFAULT_ROUNDS = {"binary_1m": 200, "binary_1m_nan": 200, "regression_100k": 500,
-                  "binary_4m": 100, "categorical": 200, "leafwise": 200, "threads": 50,
+                  "binary_4m": 100, "categorical": 200, "leafwise": 200,
+                  "regression_wide": 100, "multiclass": 50, "threads": 50,
                   "row_scaling": 50, "row_scaling_dataset": 50,
                   "memory": 50, "memory_dataset": 50, "memory_nan": 50, "memory_nan_dataset": 50,
                   "model_memory": 300, "latency": 200, "predict_large": 200, "predict_wide": 100}
 ROW_SCALING_ROWS = (100_000, 300_000, 1_000_000, 3_000_000)
 TRAIN_CASES = ("binary_1m", "binary_1m_nan", "regression_100k", "binary_4m", "categorical",
-               "leafwise")
+               "leafwise", "regression_wide", "multiclass")
 
 
 def cpu_list(spec):
@@ -570,7 +585,8 @@ def main():
                         dict({k: v for k, v in per.items() if k != "tarvolt"}, tarvolt=r["peak_mb"]))
             continue
         results = {}
-        for lib in libs:
+        case_libs = libs + ["tarvolt_mo"] if case == "multiclass" and "tarvolt" in libs else libs
+        for lib in case_libs:
             r = measure(lib, case, cpus, args)
             if r:
                 results[lib] = r
@@ -579,6 +595,9 @@ def main():
             continue
         for figure in next(iter(results.values())):
             add(case, figure, {lib: r[figure] for lib, r in results.items() if figure in r})
+        if "tarvolt" in results and "tarvolt_mo" in results:
+            add(case, "mo/per-class",
+                {"tarvolt": results["tarvolt_mo"]["wall"] / results["tarvolt"]["wall"]})
 
     print("\n| case | figure | tarvolt | best peer | ratio |")
     print("|---|---|---|---|---|")
