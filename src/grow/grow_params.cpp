@@ -17,8 +17,10 @@ namespace tarvolt {
 namespace {
 constexpr std::uint64_t NODE_SAMPLE_DEPTH_MUL = 1000003;
 constexpr std::uint64_t SAMPLE_SEED_MUL = 0x9E3779B1ull;
-// Scattered stores are cheap enough that short ranges stay on the calling thread.
-constexpr std::size_t PARALLEL_MIN_LEAF_WRITES = std::size_t{1} << 15;
+// A node's rows lie all over the map, so tasks writing apart share its cache lines and
+// pass them back and forth: on 4 threads a row cost 2-3 times one thread's store until
+// the map outgrew the core's cache (measured crossover 4x10^5 - 10^6 rows).
+constexpr std::size_t PARALLEL_MIN_LEAF_WRITES = std::size_t{1} << 19;
 constexpr std::size_t LEAF_WRITE_CHUNK = std::size_t{1} << 13;
 // The row-id check goes across the pool from this many rows, in blocks of this many.
 constexpr std::size_t CHECK_PARALLEL_ROWS = std::size_t{1} << 17;
