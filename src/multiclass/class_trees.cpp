@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 #include "binning/binned_data.hpp"
@@ -147,14 +148,25 @@ void add_tree_to_eval_column(const MulticlassState& s, const DecisionTree& tree,
   });
 }
 
+// A column of n doubles for a class job: one the last round's jobs gave back when there
+// is one (its callers write every entry), so a round does not zero three n-long
+// columns per class on the training thread while the workers wait.
+std::vector<double> take_column(MulticlassState& s, std::size_t n) {
+  if (s.spare_columns.empty()) return std::vector<double>(n);
+  std::vector<double> column = std::move(s.spare_columns.back());
+  s.spare_columns.pop_back();
+  column.resize(n);
+  return column;
+}
+
 // The class's gradients and every draw of its members, on the training thread.
 ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
   ClassJob job;
   job.cls = cls;
-  job.grad.resize(n);
-  job.hess.resize(n);
+  job.grad = take_column(s, n);
+  job.hess = take_column(s, n);
   class_gradients(s.probs, s.in.labels, s.n_classes, cls,
                   ClassTargetRule{m.class_weights, m.label_smooth}, job.grad, job.hess);
   std::vector<RowSample> samples =
@@ -181,7 +193,7 @@ ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls
     class_gradients(s.folds.model_probs, s.in.labels, s.n_classes, cls,
                     ClassTargetRule{m.class_weights, m.label_smooth}, job.own_grad, job.own_hess);
   }
-  job.scores.resize(n);
+  job.scores = take_column(s, n);
   const std::size_t k = s.n_classes;
   for_rows(n, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) job.scores[i] = s.scores[i * k + cls];
@@ -275,6 +287,8 @@ void join_class_job(MulticlassState& s, ClassJob& job) {
   });
   for (std::size_t i = 0; i < job.eval_scores.size(); ++i) s.eval_margins[i * k + cls] = job.eval_scores[i];
   for (DecisionTree& tree : job.trees) store_tree(s.model, std::move(tree));
+  for (std::vector<double>* column : {&job.grad, &job.hess, &job.scores})
+    if (!column->empty()) s.spare_columns.push_back(std::move(*column));
 }
 
 // Classes grown at once, each on one thread, or 1 for one class after another with the
@@ -394,26 +408,34 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
   TV_CHECK(cls < k && hess.size() >= n && scores.size() / k >= n && binned.n_rows >= n,
            "class scores or gradients shorter than the rows");
   TV_CHECK(tree.values.size() >= n_nodes, "tree values shorter than its nodes");
-  std::vector<std::uint32_t> leaf(n);
+  // Every row's leaf; left uninitialised, the walk writes every entry.
+  const auto leaf_buffer = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+  const std::span<std::uint32_t> leaf(leaf_buffer.get(), n);
   collect_leaf_ids(tree, binned, leaf);
-  // Sums in list order on this thread, so they never depend on the thread count; a row
-  // listed twice counts twice.
+  // Sums in list order, so they never depend on the thread count; a row listed twice
+  // counts twice. A sample of every row once, in order, marks every row listed.
   std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
   std::vector<std::uint64_t> count(n_nodes, 0);
-  std::vector<std::uint8_t> listed(n, 0);
+  const bool every_row_once = is_every_row_once(rows, n);
+  std::vector<std::uint8_t> listed(every_row_once ? 0 : n, 0);
   // A leaf with a table or leaf terms moves its rows by its full output: the scores
   // must see what the model predicts, or every later round fits the same effect again.
   std::vector<std::uint8_t> modelled(n_nodes, 0);
   for (std::size_t l = 0; l < n_nodes; ++l) modelled[l] = leaf_has_model(tree, l) ? 1 : 0;
-  for (const std::uint32_t i : rows) {
-    TV_CHECK(i < n, "sample row beyond the training rows");
-    const std::uint32_t l = leaf[i];
-    TV_CHECK(l < n_nodes, "leaf id beyond the tree");
-    G[l] += grad[i];
-    H[l] += hess[i];
-    count[l] += 1;
-    listed[i] = 1;
-  }
+  const auto sums = [&]<bool kGrad, bool kHess>() {
+    for (const std::uint32_t i : rows) {
+      TV_CHECK(i < n, "sample row beyond the training rows");
+      const std::uint32_t l = leaf[i];
+      TV_CHECK(l < n_nodes, "leaf id beyond the tree");
+      if constexpr (kGrad) {
+        G[l] += grad[i];
+        count[l] += 1;
+        if (!every_row_once) listed[i] = 1;
+      }
+      if constexpr (kHess) H[l] += hess[i];
+    }
+  };
+  run_leave_one_out_sums(rows.size(), sums);
   for_rows(n, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const std::uint32_t l = leaf[i];
@@ -421,7 +443,7 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
       double v = tree.values[l];
       if (modelled[l]) {
         v = leaf_value_binned(tree, binned, i);
-      } else if (listed[i] && count[l] >= 2) {
+      } else if ((every_row_once || listed[i]) && count[l] >= 2) {
         const double d = H[l] - hess[i] + lambda;
         if (d > 1e-10) {
           v = -(G[l] - grad[i]) / d * member_factor;

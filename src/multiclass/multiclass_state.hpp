@@ -75,6 +75,8 @@ struct MulticlassState {
   BucketTracks buckets;      // bucket score tracks, when ordered multi-output training is on
   FoldTracks folds;          // out-of-fold score tracks, when fold-ordered training is on
   bool debug_folds = false;  // TVT_DEBUG_FOB was set at set-up
+  // Finished class jobs' n-long columns, taken again by the next round's jobs.
+  std::vector<std::vector<double>> spare_columns;
 
   std::size_t n_rows() const { return static_cast<std::size_t>(in.n_rows); }
   std::size_t n_eval() const;

@@ -34,8 +34,6 @@ constexpr std::size_t INLINE_MAX = 4095;
 constexpr std::size_t MIN_CHUNK = 1024;
 constexpr std::size_t CACHED_INLINE_MAX = 8191;
 constexpr std::size_t CACHED_MIN_CHUNK = 2048;
-// From this many sample rows the leave-one-out leaf sums run as two tasks.
-constexpr std::size_t LOO_TWO_PASS_ROWS = std::size_t{1} << 16;
 constexpr std::size_t OUTPUT_CHUNK = 1024;
 
 // A flat copy of one plain tree over a code matrix of `width` columns; empty when the
@@ -182,22 +180,6 @@ void for_cached_leaves(const DecisionTree& tree, const FlatOne& f, const BinnedD
   }
 }
 
-// The sample is 0, 1, ..., n - 1: checked in parallel, rows being independent.
-bool is_every_row_once(std::span<const std::uint32_t> sample, std::size_t n) {
-  if (sample.size() != n) return false;
-  if (n == 0) return true;
-  if (sample.front() != 0 || sample.back() != n - 1) return false;
-  std::atomic<bool> in_order{true};
-  run_rows(n, CACHED_INLINE_MAX, CACHED_MIN_CHUNK, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i)
-      if (sample[i] != i) {
-        in_order.store(false, std::memory_order_relaxed);
-        return;
-      }
-  });
-  return in_order.load();
-}
-
 // The cached update of one chunk.
 void add_cached_chunk(const DecisionTree& tree, const FlatOne& f, const BinnedData& binned,
                       std::span<const std::uint32_t> cache, std::size_t first_row,
@@ -220,6 +202,22 @@ void cached_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
 }
 
 }  // namespace
+
+// Checked in parallel, rows being independent.
+bool is_every_row_once(std::span<const std::uint32_t> sample, std::size_t n) {
+  if (sample.size() != n) return false;
+  if (n == 0) return true;
+  if (sample.front() != 0 || sample.back() != n - 1) return false;
+  std::atomic<bool> in_order{true};
+  run_rows(n, CACHED_INLINE_MAX, CACHED_MIN_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      if (sample[i] != i) {
+        in_order.store(false, std::memory_order_relaxed);
+        return;
+      }
+  });
+  return in_order.load();
+}
 
 void add_tree_to_margin_cached_chunk(const DecisionTree& tree, const BinnedData& binned,
                                      std::span<const std::uint32_t> cache, std::size_t first_row,
@@ -311,10 +309,8 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   const bool every_row_once = is_every_row_once(sample, n);
   std::vector<std::uint32_t> copies(every_row_once ? 0 : n, 0);
   if (every_row_once) TV_CHECK(n <= row_limit, "sample row beyond the margin");
-  // On several threads the gradient sums (with the counts) and the hessian sums run
-  // as two passes over the sample at once, each in list order: each pass streams
-  // well under the bytes of a joint one, and this loop is one of the few a tree runs
-  // without the pool. On one thread the joint pass reads the sample once.
+  // This loop is one of the few a tree runs without the pool, hence two passes at once
+  // on several threads.
   const auto sums = [&]<bool kGrad, bool kHess>() {
     if (every_row_once) {
       for (std::size_t i = 0; i < n; ++i) {
@@ -338,17 +334,7 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
       if constexpr (kHess) H[leaf] += hess[i];
     }
   };
-  if (sample.size() >= LOO_TWO_PASS_ROWS && par::current_num_threads() > 1 &&
-      !par::in_parallel_region()) {
-    par::run_chunks(2, [&](std::size_t k) {
-      if (k == 0)
-        sums.template operator()<true, false>();
-      else
-        sums.template operator()<false, true>();
-    });
-  } else {
-    sums.template operator()<true, true>();
-  }
+  run_leave_one_out_sums(sample.size(), sums);
   const bool adjust = !is_plain_value_tree(tree);
   // Rows are independent from here on.
   run_rows(n, INLINE_MAX, MIN_CHUNK, [&](std::size_t b, std::size_t e) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/parallel.hpp"
+
 namespace tarvolt {
 
 struct BinnedData;
@@ -70,6 +72,29 @@ void add_scaled_outputs_to_margin(std::span<double> margin, std::span<const doub
                                   double rate);
 void subtract_scaled_outputs_from_margin(std::span<double> margin, std::span<const double> out,
                                          double rate);
+
+// Leave-one-out leaf sums over a sample of `sample_rows` rows: sums<true, true>() runs
+// the joint pass on this thread; from 2^16 rows on a pool of several threads (outside
+// its tasks) sums<true, false>() (the gradient sums, with the counts) and
+// sums<false, true>() (the hessian sums) run at once instead, each in list order, so
+// every sum keeps its bits, while each pass streams well under a joint pass's bytes.
+template <class Sums>
+void run_leave_one_out_sums(std::size_t sample_rows, Sums&& sums) {
+  if (sample_rows >= (std::size_t{1} << 16) && par::current_num_threads() > 1 &&
+      !par::in_parallel_region()) {
+    par::run_chunks(2, [&](std::size_t pass) {
+      if (pass == 0)
+        sums.template operator()<true, false>();
+      else
+        sums.template operator()<false, true>();
+    });
+  } else {
+    sums.template operator()<true, true>();
+  }
+}
+
+// Whether the sample is 0, 1, ..., n - 1 (every row once, in order).
+bool is_every_row_once(std::span<const std::uint32_t> sample, std::size_t n);
 
 // ids[r] = leaf of row r for r < ids.size() (and vals[r] = values[ids[r]]).
 void collect_leaf_ids(const DecisionTree& tree, const BinnedData& binned,

@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/random.hpp"
+#include "tree/predict_binned.hpp"
 #include "tree_test_util.hpp"
 
 namespace {
@@ -52,6 +59,87 @@ TEST(ClassTrees, LeaveOneOutScoreUpdate) {
       EXPECT_EQ(scores[i * 2], 3.0) << i;  // the other class is untouched
       EXPECT_DOUBLE_EQ(scores[i * 2 + 1], c.step[i] * 0.1 + 3.0) << i;
     }
+  }
+}
+
+// Long samples (above the size whose sums run as two passes at once): every score is
+// the sequential rule's, bit for bit, on any thread count; drawn rows with repeats,
+// every row once in order, the same with two rows swapped, and a prefix.
+TEST(ClassTrees, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
+  constexpr std::size_t n = 90000, k = 3, cls = 2;
+  const std::vector<double> raw = random_raw_rows(n, 3, 17);
+  const BinnedData b = BinnedData::build(raw, n, 4, 32, {false, false, false, true}, 0);
+  const DecisionTree tree = random_plain_tree(b, 4, 7, true);
+  std::vector<double> g(n), h(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    g[r] = std::cos(double(r) * 0.37) * 1e3 + 1e-3 * double(r % 7);
+    h[r] = 0.5 + std::fabs(std::sin(double(r)));
+  }
+  std::vector<std::uint32_t> drawn, in_order(n);
+  std::uint64_t x = 5;
+  for (std::size_t i = 0; i < n * 3 / 4; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    drawn.push_back(static_cast<std::uint32_t>((x >> 33) % n));
+  }
+  for (std::size_t r = 0; r < n; ++r) in_order[r] = static_cast<std::uint32_t>(r);
+  std::vector<std::uint32_t> swapped = in_order;
+  std::swap(swapped[3], swapped[n - 9]);
+  const std::vector<std::uint32_t> prefix(in_order.begin(), in_order.begin() + n * 4 / 5);
+  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> samples = {
+      {"drawn", drawn}, {"every row in order", in_order}, {"two rows swapped", swapped},
+      {"a prefix", prefix}};
+  const double lambda = 1.5, member_factor = 0.5, count_shrink = 2.0, rate = 0.3;
+  auto start = [&] {
+    std::vector<double> s(n * k);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::sin(double(i)) * 3.0;
+    return s;
+  };
+  for (const auto& [name, rows] : samples) {
+    const std::size_t nodes = tree.n_nodes();
+    std::vector<double> G(nodes, 0.0), H(nodes, 0.0), count(nodes, 0.0);
+    std::vector<bool> listed(n, false);
+    for (const std::uint32_t i : rows) {
+      const std::size_t l = leaf_index_binned(tree, b, i);
+      G[l] += g[i];
+      H[l] += h[i];
+      count[l] += 1.0;
+      listed[i] = true;
+    }
+    std::vector<double> want = start();
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t l = leaf_index_binned(tree, b, i);
+      double v = tree.values[l];
+      if (listed[i] && count[l] >= 2.0) {
+        const double d = H[l] - h[i] + lambda;
+        if (d > 1e-10) {
+          v = -(G[l] - g[i]) / d * member_factor;
+          v *= (count[l] - 1.0) / (count_shrink + count[l] - 1.0);
+        }
+      }
+      want[i * k + cls] = v * rate + want[i * k + cls];
+    }
+    for (const std::size_t threads : {1, 3, 8}) {
+      SCOPED_TRACE(name + ", threads " + std::to_string(threads));
+      std::vector<double> got = start();
+      par::Pool pool(threads);
+      pool.install([&] {
+        add_class_tree_leave_one_out(tree, b, got, k, cls, g, h, rows, lambda, member_factor,
+                                     count_shrink, rate);
+      });
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
+    }
+  }
+  // A drawn row past the rows: the internal error, on one thread and from the pool.
+  std::vector<std::uint32_t> bad = drawn;
+  bad[bad.size() * 2 / 3] = static_cast<std::uint32_t>(n + 3);
+  for (const std::size_t threads : {1, 8}) {
+    par::Pool pool(threads);
+    std::vector<double> scores = start();
+    EXPECT_THROW(pool.install([&] {
+      add_class_tree_leave_one_out(tree, b, scores, k, cls, g, h, bad, lambda, member_factor,
+                                   count_shrink, rate);
+    }),
+                 InternalError);
   }
 }
 
