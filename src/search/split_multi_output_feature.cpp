@@ -259,8 +259,8 @@ MultiOutputNode prepare_multi_output_node(const MultiOutputInputs& in,
   for (std::size_t j = 0; j < k; ++j) node.diagonal_parent += G[j] * G[j] / (H[j] + lambda);
 
   const std::size_t m = in.rows.size();
-  node.row_grad.resize(m * k);
-  node.row_hess.resize(m * k);
+  node.row_grad = std::make_unique_for_overwrite<double[]>(m * k);
+  node.row_hess = std::make_unique_for_overwrite<double[]>(m * k);
   par::parallel_for(m, GATHER_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) TV_CHECK(in.rows[i] < limit, "node row beyond the matrix");
     for (std::size_t j = 0; j < k; ++j) {
@@ -309,7 +309,7 @@ SplitCandidate multi_output_feature_split(std::uint64_t f, const MultiOutputNode
   const std::uint16_t* codes = b.feature_codes(f).data();
   const bool may_miss = f >= b.feature_has_missing.size() || b.feature_has_missing[f];
   auto accumulate = may_miss ? mo_gain::accumulate_rows<true> : mo_gain::accumulate_rows<false>;
-  accumulate(codes, node.in.rows, node.row_grad.data(), node.row_hess.data(), k, bins,
+  accumulate(codes, node.in.rows, node.row_grad.get(), node.row_hess.get(), k, bins,
              s.bin_grad.data(), s.bin_hess.data(), s.missing_grad.data(), s.missing_hess.data());
   mo_gain::FeatureSums sums;
   sums.bin_grad = s.bin_grad;
@@ -383,8 +383,8 @@ SplitCandidate best_multi_output_split_of_group(std::span<const std::uint64_t> g
     const std::uint16_t* chunk = codes != nullptr ? codes + lo : s.codes.data();
     const std::size_t step = codes != nullptr ? m : GROUP_CHUNK_ROWS;
     if (codes == nullptr) gather_columns(b, group, s.bins, part, s.codes.data());
-    const double* g = node.row_grad.data() + lo * k;
-    const double* h = node.row_hess.data() + lo * k;
+    const double* g = node.row_grad.get() + lo * k;
+    const double* h = node.row_hess.get() + lo * k;
     for (std::size_t i = 0; i < n; ++i) {
       if (s.bins[i] == 0) continue;
       const std::size_t slots = s.bins[i] + (b.may_have_missing(group[i]) ? 1 : 0);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -51,9 +52,11 @@ struct MultiOutputNode {
   std::vector<double> prob_sum;    // P (K) over the node rows; zeros unless coupled
   std::vector<double> prob_outer;  // S = sum p p^T (K x K); zeros unless coupled
   // The node rows' statistics gathered once, row-major, so every feature's pass
-  // streams them: output k of the i-th listed row at i * K + k.
-  std::vector<double> row_grad;
-  std::vector<double> row_hess;
+  // streams them: output k of the i-th listed row at i * K + k. Made uninitialised:
+  // the gather writes every entry across the pool, where zeroing them first took a
+  // pass over 2 x rows x K doubles on the calling thread per node.
+  std::unique_ptr<double[]> row_grad;
+  std::unique_ptr<double[]> row_hess;
 };
 
 // Validates the inputs, decides the coupled mode (`coupled_hessian`, K >= 3 and at

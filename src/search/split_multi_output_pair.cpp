@@ -56,8 +56,8 @@ void accumulate(const MultiOutputNode& node, EntrySums& t, EntryOf&& entry_of) {
   const std::span<const std::uint32_t> rows = node.in.rows;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::size_t e = entry_of(rows[i]);
-    const double* gi = node.row_grad.data() + i * k;
-    const double* hi = node.row_hess.data() + i * k;
+    const double* gi = node.row_grad.get() + i * k;
+    const double* hi = node.row_hess.get() + i * k;
     double* dg = e == NO_ENTRY ? t.gm.data() : t.g.data() + e * k;
     double* dh = e == NO_ENTRY ? t.hm.data() : t.h.data() + e * k;
     for (std::size_t j = 0; j < k; ++j) {

@@ -147,8 +147,8 @@ void build_multi_output_histogram(const MultiOutputNode& node,
     double* h = hist.hess.data() + i * stride;
     std::fill_n(g, stride, 0.0);
     std::fill_n(h, stride, 0.0);
-    mo_gain::accumulate_rows<true>(b.feature_codes(f).data(), node.in.rows, node.row_grad.data(),
-                                   node.row_hess.data(), k, bins, g, h, g + capacity * k,
+    mo_gain::accumulate_rows<true>(b.feature_codes(f).data(), node.in.rows, node.row_grad.get(),
+                                   node.row_hess.get(), k, bins, g, h, g + capacity * k,
                                    h + capacity * k);
   };
   if (saturating_mul(features.size(), node.in.rows.size()) < PARALLEL_MIN_WORK) {

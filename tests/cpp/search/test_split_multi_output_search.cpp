@@ -395,6 +395,31 @@ double expected_honest(const MoData& d, const SplitCandidate& c, std::uint64_t s
   return std::min(c.gain, w * (s1 + s2) + (1.0 - w) * c.gain);
 }
 
+TEST(MultiOutputSearch, NodeStatisticsAreGatheredForEveryRowOnAnyPool) {
+  // Several gather chunks of shuffled rows (a row drawn twice among them): every row's
+  // K gradients and hessians land at its place, one thread or four.
+  MoData d = threshold_data(30000, 0.5);
+  Lcg rng(4);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r = 0; r < 30000; r += 1 + static_cast<std::uint32_t>(r % 3)) rows.push_back(r);
+  for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[rng.below(i)]);
+  rows.push_back(rows[7]);
+  d.use_rows(rows);
+  const MultiOutputSettings st{1.0, 0.0, 1.0, 0.0, 0.0, 0.0};
+  const std::size_t k = d.k, n = d.b.n_rows;
+  for (const std::size_t threads : {1, 4}) {
+    par::Pool pool(threads);
+    const MultiOutputNode node =
+        pool.install([&] { return prepare_multi_output_node(d.inputs(), st, 0, false); });
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      for (std::size_t j = 0; j < k; ++j)
+        wrong += node.row_grad[i * k + j] != d.grad[j * n + rows[i]] ||
+                 node.row_hess[i * k + j] != d.hess[j * n + rows[i]];
+    EXPECT_EQ(wrong, 0u) << threads << " threads";
+  }
+}
+
 TEST(MultiOutputSearch, HonestRescoreLowersTheGainOfNodesFromNinetySixRows) {
   const MultiOutputSettings st{1.0, 0.0, 1.0, 0.0, 0.0, 0.0};
   // Without signal the halves disagree with the scan, and the blend lowers the gain.
