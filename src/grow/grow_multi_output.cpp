@@ -132,26 +132,23 @@ bool fails_permutation_gate(const MultiOutputGrowParams& p, const MultiOutputInp
 }
 
 // Each output's gradient and hessian summed over `rows` in row order into g[j], h[j].
-// The outputs' sums are apart, so a large node hands them to the pool, one task per
-// output; every sum adds the same values in the same order either way.
+// The sums are apart, so a large node hands them to the pool, one task per output's
+// gradients and one per its hessians (2K tasks fill four workers better than K); every
+// sum adds the same values in the same order either way.
 void sum_outputs_in_row_order(const MultiOutputGrowParams& p, std::size_t n_rows,
                               std::span<const std::uint32_t> rows, double* g, double* h) {
-  auto one = [&](std::size_t j) {
-    const double* gj = p.grad.data() + j * n_rows;
-    const double* hj = p.hess.data() + j * n_rows;
-    double gs = 0.0, hs = 0.0;
-    for (const std::uint32_t r : rows) {
-      gs += gj[r];
-      hs += hj[r];
-    }
-    g[j] = gs;
-    h[j] = hs;
+  auto one = [&](std::size_t t) {
+    const std::size_t j = t / 2;
+    const double* v = (t % 2 == 0 ? p.grad.data() : p.hess.data()) + j * n_rows;
+    double sum = 0.0;
+    for (const std::uint32_t r : rows) sum += v[r];
+    (t % 2 == 0 ? g : h)[j] = sum;
   };
   if (rows.size() * p.n_outputs < OUTPUT_SUMS_PARALLEL_TERMS) {
-    for (std::size_t j = 0; j < p.n_outputs; ++j) one(j);
+    for (std::size_t t = 0; t < 2 * p.n_outputs; ++t) one(t);
     return;
   }
-  par::run_chunks(p.n_outputs, one);
+  par::run_chunks(2 * p.n_outputs, one);
 }
 
 }  // namespace
