@@ -263,12 +263,18 @@ MultiOutputNode prepare_multi_output_node(const MultiOutputInputs& in,
   node.row_hess = std::make_unique_for_overwrite<double[]>(m * k);
   par::parallel_for(m, GATHER_CHUNK_ROWS, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) TV_CHECK(in.rows[i] < limit, "node row beyond the matrix");
-    for (std::size_t j = 0; j < k; ++j) {
-      const double* g = in.grad.data() + j * n;
-      const double* h = in.hess.data() + j * n;
-      for (std::size_t i = lo; i < hi; ++i) {
-        node.row_grad[i * k + j] = g[in.rows[i]];
-        node.row_hess[i * k + j] = h[in.rows[i]];
+    // Row by row: a node's rows come nearly in order (a partition keeps its left rows'
+    // order and moves right rows only a little), so the 2K reads of neighbouring rows
+    // share cache lines and the writes run in order.
+    const double* grad = in.grad.data();
+    const double* hess = in.hess.data();
+    for (std::size_t i = lo; i < hi; ++i) {
+      const std::size_t r = in.rows[i];
+      double* row_g = node.row_grad.get() + i * k;
+      double* row_h = node.row_hess.get() + i * k;
+      for (std::size_t j = 0; j < k; ++j) {
+        row_g[j] = grad[j * n + r];
+        row_h[j] = hess[j * n + r];
       }
     }
   });
