@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
@@ -160,7 +161,9 @@ std::vector<double> take_column(MulticlassState& s, std::size_t n) {
 }
 
 // The class's gradients and every draw of its members, on the training thread.
-ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls) {
+// `scores`, when not empty, is the class's score column already gathered.
+ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls,
+                        std::vector<double> scores) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
   ClassJob job;
@@ -193,11 +196,15 @@ ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls
     class_gradients(s.folds.model_probs, s.in.labels, s.n_classes, cls,
                     ClassTargetRule{m.class_weights, m.label_smooth}, job.own_grad, job.own_hess);
   }
-  job.scores = take_column(s, n);
   const std::size_t k = s.n_classes;
-  for_rows(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) job.scores[i] = s.scores[i * k + cls];
-  });
+  if (!scores.empty()) {
+    job.scores = std::move(scores);
+  } else {
+    job.scores = take_column(s, n);
+    for_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) job.scores[i] = s.scores[i * k + cls];
+    });
+  }
   if (s.eval_active) {
     job.eval_scores.resize(s.n_eval());
     for (std::size_t i = 0; i < s.n_eval(); ++i) job.eval_scores[i] = s.eval_margins[i * k + cls];
@@ -280,11 +287,28 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
 }
 
 // Writes the class's score columns back and stores the trees still waiting in the job.
-void join_class_job(MulticlassState& s, ClassJob& job) {
+// With `next_scores`, the same pass over the score rows gathers the column of class
+// `next` into the job's column, which moves there: the rows' lines are read once
+// for both classes.
+void join_class_job(MulticlassState& s, ClassJob& job, std::size_t next = 0,
+                    std::vector<double>* next_scores = nullptr) {
   const std::size_t k = s.n_classes, cls = job.cls;
-  for_rows(s.n_rows(), [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) s.scores[i * k + cls] = job.scores[i];
-  });
+  if (next_scores != nullptr) {
+    TV_CHECK(next < k, "next class beyond the class count");
+    for_rows(s.n_rows(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        double* row = s.scores.data() + i * k;
+        row[cls] = job.scores[i];
+        job.scores[i] = row[next];
+      }
+    });
+    *next_scores = std::move(job.scores);
+    job.scores.clear();
+  } else {
+    for_rows(s.n_rows(), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) s.scores[i * k + cls] = job.scores[i];
+    });
+  }
   for (std::size_t i = 0; i < job.eval_scores.size(); ++i) s.eval_margins[i * k + cls] = job.eval_scores[i];
   for (DecisionTree& tree : job.trees) store_tree(s.model, std::move(tree));
   for (std::vector<double>* column : {&job.grad, &job.hess, &job.scores})
@@ -476,13 +500,21 @@ void grow_class_trees(MulticlassState& s, std::uint64_t round) {
   const std::size_t batch = classes_at_once(s);
   // Every draw is made on this thread in class order before the batch grows, and the
   // growers and leaf stage draw nothing, so the trees do not depend on the batching.
+  // One class at a time: each join gathers the next class's scores on its way.
+  std::vector<double> gathered;
   for (std::size_t first = 0; first < s.n_classes; first += batch) {
     const std::size_t count = std::min(batch, s.n_classes - first);
     std::vector<ClassJob> jobs;
     jobs.reserve(count);
-    for (std::size_t c = first; c < first + count; ++c) jobs.push_back(draw_class_job(s, round, c));
+    for (std::size_t c = first; c < first + count; ++c)
+      jobs.push_back(draw_class_job(s, round, c, std::exchange(gathered, {})));
     if (count == 1) {
       grow_class_job(s, jobs[0], round, &s.model);
+      const std::size_t next = first + 1;
+      if (next < s.n_classes && batch == 1) {
+        join_class_job(s, jobs[0], next, &gathered);
+        continue;
+      }
     } else {
       const MulticlassState& shared = s;
       par::run_chunks(count, [&](std::size_t i) { grow_class_job(shared, jobs[i], round, nullptr); });

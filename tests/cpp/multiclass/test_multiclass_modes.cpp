@@ -120,7 +120,10 @@ TEST(MulticlassModes, SameModelOnOneOrManyThreads) {
   FitInputs train = three_classes(6000, 6, 6);
   train.eval = make_eval(500, 4, false, 7, 0.4);
   for (double& y : train.eval->y) y = y > 0.5 ? 2.0 : y > -0.5 ? 1.0 : 0.0;
-  for (const TarvoltModel& mode : {settings(true, false), settings(false, true), settings(false, false, true)}) {
+  // One thread grows the classes one after another (each join gathering the next
+  // class's scores), eight side by side.
+  for (const TarvoltModel& mode : {settings(false, false), settings(true, false), settings(false, true),
+                                   settings(false, false, true)}) {
     const TarvoltModel one = fit_with_threads(mode, train, 1);
     const TarvoltModel many = fit_with_threads(mode, train, 8);
     std::string why;
