@@ -446,16 +446,14 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
   // must see what the model predicts, or every later round fits the same effect again.
   std::vector<std::uint8_t> modelled(n_nodes, 0);
   for (std::size_t l = 0; l < n_nodes; ++l) modelled[l] = leaf_has_model(tree, l) ? 1 : 0;
-  const auto sums = [&]<bool kGrad, bool kHess>() {
+  const auto sums = [&]<bool kGrad, bool kCount, bool kHess>() {
     // Every row once in order: the leaf ids alone, without the list or its checks.
     if (every_row_once) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t l = leaf[i];
         TV_CHECK(l < n_nodes, "leaf id beyond the tree");
-        if constexpr (kGrad) {
-          G[l] += grad[i];
-          count[l] += 1;
-        }
+        if constexpr (kGrad) G[l] += grad[i];
+        if constexpr (kCount) count[l] += 1;
         if constexpr (kHess) H[l] += hess[i];
       }
       return;
@@ -464,8 +462,8 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
       TV_CHECK(i < n, "sample row beyond the training rows");
       const std::uint32_t l = leaf[i];
       TV_CHECK(l < n_nodes, "leaf id beyond the tree");
-      if constexpr (kGrad) {
-        G[l] += grad[i];
+      if constexpr (kGrad) G[l] += grad[i];
+      if constexpr (kCount) {
         count[l] += 1;
         if (!every_row_once) listed[i] = 1;
       }

@@ -309,16 +309,14 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   const bool every_row_once = is_every_row_once(sample, n);
   std::vector<std::uint32_t> copies(every_row_once ? 0 : n, 0);
   if (every_row_once) TV_CHECK(n <= row_limit, "sample row beyond the margin");
-  // This loop is one of the few a tree runs without the pool, hence two passes at once
+  // This loop is one of the few a tree runs without the pool, hence passes at once
   // on several threads.
-  const auto sums = [&]<bool kGrad, bool kHess>() {
+  const auto sums = [&]<bool kGrad, bool kCount, bool kHess>() {
     if (every_row_once) {
       for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t leaf = leaf_of[i];
-        if constexpr (kGrad) {
-          G[leaf] += grad[i];
-          N[leaf] += 1;
-        }
+        if constexpr (kGrad) G[leaf] += grad[i];
+        if constexpr (kCount) N[leaf] += 1;
         if constexpr (kHess) H[leaf] += hess[i];
       }
       return;
@@ -326,9 +324,9 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
     for (const std::uint32_t i : sample) {
       TV_CHECK(i < row_limit, "sample row beyond the margin");
       const std::uint32_t leaf = leaf_of[i];
-      if constexpr (kGrad) {
+      if constexpr (kGrad) G[leaf] += grad[i];
+      if constexpr (kCount) {
         ++copies[i];
-        G[leaf] += grad[i];
         N[leaf] += 1;
       }
       if constexpr (kHess) H[leaf] += hess[i];

@@ -73,23 +73,34 @@ void add_scaled_outputs_to_margin(std::span<double> margin, std::span<const doub
 void subtract_scaled_outputs_from_margin(std::span<double> margin, std::span<const double> out,
                                          double rate);
 
-// Leave-one-out leaf sums over a sample of `sample_rows` rows: sums<true, true>() runs
-// the joint pass on this thread; from 2^16 rows on a pool of several threads (outside
-// its tasks) sums<true, false>() (the gradient sums, with the counts) and
-// sums<false, true>() (the hessian sums) run at once instead, each in list order, so
-// every sum keeps its bits, while each pass streams well under a joint pass's bytes.
+// Leave-one-out leaf sums over a sample of `sample_rows` rows: sums<true, true, true>()
+// runs the joint pass on this thread; from 2^16 rows on a pool of several threads
+// (outside its tasks) the gradient sums, the counts and the hessian sums run as passes
+// at once instead (the counts with the gradients on two threads), each in list order,
+// so every sum keeps its bits, while each pass does a part of a joint pass's work.
 template <class Sums>
 void run_leave_one_out_sums(std::size_t sample_rows, Sums&& sums) {
-  if (sample_rows >= (std::size_t{1} << 16) && par::current_num_threads() > 1 &&
-      !par::in_parallel_region()) {
-    par::run_chunks(2, [&](std::size_t pass) {
-      if (pass == 0)
-        sums.template operator()<true, false>();
-      else
-        sums.template operator()<false, true>();
-    });
+  const std::size_t threads = par::current_num_threads();
+  if (sample_rows >= (std::size_t{1} << 16) && threads > 1 && !par::in_parallel_region()) {
+    if (threads >= 3) {
+      par::run_chunks(3, [&](std::size_t pass) {
+        if (pass == 0)
+          sums.template operator()<true, false, false>();
+        else if (pass == 1)
+          sums.template operator()<false, false, true>();
+        else
+          sums.template operator()<false, true, false>();
+      });
+    } else {
+      par::run_chunks(2, [&](std::size_t pass) {
+        if (pass == 0)
+          sums.template operator()<true, true, false>();
+        else
+          sums.template operator()<false, false, true>();
+      });
+    }
   } else {
-    sums.template operator()<true, true>();
+    sums.template operator()<true, true, true>();
   }
 }
 

@@ -62,8 +62,9 @@ TEST(ClassTrees, LeaveOneOutScoreUpdate) {
   }
 }
 
-// Long samples (above the size whose sums run as two passes at once): every score is
-// the sequential rule's, bit for bit, on any thread count; drawn rows with repeats,
+// Long samples (above the size whose sums run as passes at once: two on two threads,
+// three on more): every score is the sequential rule's, bit for bit, on any thread
+// count; drawn rows with repeats,
 // every row once in order, the same with two rows swapped, and a prefix.
 TEST(ClassTrees, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
   constexpr std::size_t n = 90000, k = 3, cls = 2;
@@ -118,7 +119,7 @@ TEST(ClassTrees, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
       }
       want[i * k + cls] = v * rate + want[i * k + cls];
     }
-    for (const std::size_t threads : {1, 3, 8}) {
+    for (const std::size_t threads : {1, 2, 3, 8}) {
       SCOPED_TRACE(name + ", threads " + std::to_string(threads));
       std::vector<double> got = start();
       par::Pool pool(threads);

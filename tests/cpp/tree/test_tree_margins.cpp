@@ -219,7 +219,8 @@ TEST(TreeMargins, LeaveOneOutLeavesOutEveryCopyOfTheRow) {
 
 // Long samples: drawn with repeats and out of order, every row once in order (the
 // common case without row sampling), and every row once with two rows swapped. The
-// leaf sums must be the list-order sums, the same bits on one thread and on eight.
+// leaf sums must be the list-order sums, the same bits on one thread (one joint pass),
+// two (two passes) and more (three).
 TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
   const BinnedData& b = big_matrix();
   const DecisionTree t = random_plain_tree(b, 6, 9, true);
@@ -269,7 +270,7 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
     std::vector<std::uint32_t> cache(BIG, NO_CACHED_LEAF);
     for (std::size_t r = 0; r < BIG; ++r)
       if (r % 3 != 0 && (r / 512) % 4 != 1) cache[r] = leaf_index_binned(t, b, r);
-    for (const std::size_t threads : {1, 3, 8}) {
+    for (const std::size_t threads : {1, 2, 3, 8}) {
       for (const bool cached : {false, true}) {
         SCOPED_TRACE(name + ", threads " + std::to_string(threads) +
                      (cached ? ", cached leaves" : ""));
