@@ -449,13 +449,9 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
   const auto sums = [&]<bool kGrad, bool kCount, bool kHess>() {
     // Every row once in order: the leaf ids alone, without the list or its checks.
     if (every_row_once) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t l = leaf[i];
-        TV_CHECK(l < n_nodes, "leaf id beyond the tree");
-        if constexpr (kGrad) G[l] += grad[i];
-        if constexpr (kCount) count[l] += 1;
-        if constexpr (kHess) H[l] += hess[i];
-      }
+      add_every_row_to_leaves<kGrad, kCount, kHess>(std::span<const std::uint32_t>(leaf),
+                                                    grad.data(), hess.data(), std::span(G),
+                                                    std::span(count), std::span(H));
       return;
     }
     for (const std::uint32_t i : rows) {
@@ -465,7 +461,7 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
       if constexpr (kGrad) G[l] += grad[i];
       if constexpr (kCount) {
         count[l] += 1;
-        if (!every_row_once) listed[i] = 1;
+        listed[i] = 1;
       }
       if constexpr (kHess) H[l] += hess[i];
     }

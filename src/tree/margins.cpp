@@ -313,12 +313,9 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   // on several threads.
   const auto sums = [&]<bool kGrad, bool kCount, bool kHess>() {
     if (every_row_once) {
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t leaf = leaf_of[i];
-        if constexpr (kGrad) G[leaf] += grad[i];
-        if constexpr (kCount) N[leaf] += 1;
-        if constexpr (kHess) H[leaf] += hess[i];
-      }
+      add_every_row_to_leaves<kGrad, kCount, kHess>(std::span<const std::uint32_t>(leaf_of),
+                                                    grad.data(), hess.data(), std::span(G),
+                                                    std::span(N), std::span(H));
       return;
     }
     for (const std::uint32_t i : sample) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
 namespace tarvolt {
@@ -101,6 +102,22 @@ void run_leave_one_out_sums(std::size_t sample_rows, Sums&& sums) {
     }
   } else {
     sums.template operator()<true, true, true>();
+  }
+}
+
+// One pass of those sums over a sample of every row once, in order: for each row i with
+// l = leaf[i], G[l] += grad[i], N[l] += 1 and H[l] += hess[i], as far as the flags ask.
+template <bool kGrad, bool kCount, bool kHess, class Count>
+void add_every_row_to_leaves(std::span<const std::uint32_t> leaf, const double* grad,
+                             const double* hess, std::span<double> G, std::span<Count> N,
+                             std::span<double> H) {
+  const std::size_t n_leaves = G.size();
+  for (std::size_t i = 0; i < leaf.size(); ++i) {
+    const std::uint32_t l = leaf[i];
+    TV_CHECK(l < n_leaves, "leaf id beyond the tree");
+    if constexpr (kGrad) G[l] += grad[i];
+    if constexpr (kCount) N[l] += 1;
+    if constexpr (kHess) H[l] += hess[i];
   }
 }
 
