@@ -71,10 +71,14 @@ std::vector<RowSample> antithetic_windows(ChaCha12Rng& rng, RowSample order, dou
 std::vector<RowSample> sample_rows_per_member(const TarvoltModel& model, ChaCha12Rng& rng,
                                               std::size_t n_rows, std::size_t m) {
   const double rate = model.subsample_rate;
-  if (m <= 1) return {sample_rows(rng, model.use_bootstrap, n_rows, rate)};
+  std::vector<RowSample> out;
+  if (m <= 1) {
+    // Moved in: a braced list would copy the sample, an entry per row.
+    out.push_back(sample_rows(rng, model.use_bootstrap, n_rows, rate));
+    return out;
+  }
   if (model.antithetic_subtrees && !model.use_bootstrap && rate > 0.0 && rate < 1.0)
     return antithetic_windows(rng, identity_rows(n_rows), rate, m);
-  std::vector<RowSample> out;
   out.reserve(m);
   for (std::size_t h = 0; h < m; ++h)
     out.push_back(sample_rows(rng, model.use_bootstrap, n_rows, rate));
