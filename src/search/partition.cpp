@@ -10,6 +10,11 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define TARVOLT_AVX2_DECISIONS 1
+#endif
+
 namespace tarvolt {
 
 namespace {
@@ -69,6 +74,50 @@ void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bit
   pack_bits(rows, bits, test, [](std::uint32_t) {});
 }
 
+#ifdef TARVOLT_AVX2_DECISIONS
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// The threshold test of column_bits_serial, ((code + shift) & 0xFFFF) <= limit, for
+// whole words of rows, eight rows a gather. The gathers read four bytes at each code,
+// so the matrix must hold a code after the column's last, and index with ints, so the
+// column must hold fewer than 2^31 codes. Stops before a word holding a row outside
+// the column, which the row-by-row test then reports. Returns the words done. No
+// prefetch: the eight loads of a gather are in flight at once (asking for the codes
+// ahead, as the row-by-row test does, made it slower).
+__attribute__((target("avx2"))) std::size_t threshold_words_avx2(
+    const std::uint16_t* codes, std::size_t n_codes, const std::uint32_t* rows,
+    std::size_t n_words, std::uint32_t shift, std::uint32_t limit, std::uint64_t* bits) {
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  const __m256i add = _mm256_set1_epi32(static_cast<int>(shift));
+  const __m256i lim = _mm256_set1_epi32(static_cast<int>(limit));
+  const __m256i last = _mm256_set1_epi32(static_cast<int>(n_codes - 1));
+  const int* base = reinterpret_cast<const int*>(codes);
+  for (std::size_t w = 0; w < n_words; ++w) {
+    const std::uint32_t* r = rows + w * 64;
+    __m256i idx[8];
+    __m256i top = _mm256_setzero_si256();
+    for (int j = 0; j < 8; ++j) {
+      idx[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + 8 * j));
+      top = _mm256_max_epu32(top, idx[j]);
+    }
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_max_epu32(top, last), last)) != -1)
+      return w;
+    std::uint64_t word = 0;
+    for (int j = 0; j < 8; ++j) {
+      __m256i v = _mm256_and_si256(_mm256_i32gather_epi32(base, idx[j], 2), low);
+      v = _mm256_and_si256(_mm256_add_epi32(v, add), low);
+      const int right = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, lim)));
+      word |= static_cast<std::uint64_t>(~right & 0xFF) << (8 * j);
+    }
+    bits[w] = word;
+  }
+  return n_words;
+}
+#endif
+
 // The column rule on one thread. The tests are goes_left's for the two plain kinds,
 // written without branches on the code: the outcomes are as good as random.
 void column_bits_serial(const ColumnRule& rule, std::span<const std::uint32_t> rows,
@@ -91,6 +140,15 @@ void column_bits_serial(const ColumnRule& rule, std::span<const std::uint32_t> r
     const std::uint32_t shift = mgl ? 1 : 0;
     const std::uint32_t limit = mgl ? std::uint32_t{rule.split_bin} + 1
                                     : std::min<std::uint32_t>(rule.split_bin, MISSING_BIN - 1);
+#ifdef TARVOLT_AVX2_DECISIONS
+    if (rule.code_past_end_readable && n_codes > 0 && n_codes < (std::size_t{1} << 31) &&
+        rows.size() >= 64 && has_avx2()) {
+      const std::size_t done = threshold_words_avx2(codes, n_codes, rows.data(), rows.size() / 64,
+                                                    shift, limit, bits.data());
+      rows = rows.subspan(done * 64);
+      bits = bits.subspan(done);
+    }
+#endif
     pack_bits(
         rows, bits,
         [&](std::uint32_t r) { return ((code(r) + shift) & 0xFFFFu) <= limit; }, ahead);
@@ -187,6 +245,7 @@ std::optional<ColumnRule> column_rule_of(const SplitCandidate& candidate,
   rule.split_bin = candidate.split_bin;
   rule.missing_goes_left = candidate.missing_goes_left;
   rule.is_bitset = candidate.is_cat_split;
+  rule.code_past_end_readable = binned.bin_indices.size() > (f + 1) * n;
   if (rule.is_bitset) rule.left_mask = candidate.cat_left_mask;
   return rule;
 }

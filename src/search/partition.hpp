@@ -22,6 +22,7 @@ struct ColumnRule {
   std::uint16_t split_bin = 0;               // numeric: codes <= split_bin go left
   bool missing_goes_left = true;
   bool is_bitset = false;
+  bool code_past_end_readable = false;  // the matrix holds a code after the column's last
 };
 
 // The candidate's rule when it is a plain numeric or bitset split on a feature inside

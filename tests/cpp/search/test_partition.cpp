@@ -74,6 +74,9 @@ std::vector<KindCase> kind_cases() {
       // Missing codes are the largest code: they must still follow their own direction.
       {"numeric, top bin, missing right", numeric(0, 0xFFFF, false)},
       {"numeric, top bin, missing left", numeric(0, 0xFFFE, true)},
+      // The matrix's last column: no code after it, so its decisions are taken row by row.
+      {"numeric, last column, missing left", numeric(4, 3, true)},
+      {"numeric, last column, missing right", numeric(4, 3, false)},
       {"bitset over four words, missing left",
        bitset({0x5555AAAA0F0F3C3Cull, 0x123456789ABCDEFull, ~0ull, 0x8000000000000001ull}, true)},
       {"bitset over four words, missing right",
@@ -204,7 +207,7 @@ TEST(Partition, BrokenRowsAndFeaturesAreInternalErrors) {
   const BinnedData b = partition_matrix();
   tarvolt::par::Pool four(4);
   const SplitCandidate plain = numeric(0, 100, true);
-  const SplitCandidate oblique = kind_cases()[10].candidate;
+  const SplitCandidate oblique = kind_cases()[12].candidate;
   ASSERT_TRUE(oblique.is_oblique_split);
   for (const std::size_t n : {std::size_t{10}, BIG}) {
     std::vector<std::uint32_t> rows = all_rows(n);
