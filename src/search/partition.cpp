@@ -7,6 +7,7 @@
 #include <bit>
 #include <utility>
 
+#include "platform/cpu_features.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
@@ -75,11 +76,6 @@ void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bit
 }
 
 #ifdef TARVOLT_AVX2_DECISIONS
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
 // The threshold test of column_bits_serial, ((code + shift) & 0xFFFF) <= limit, for
 // whole words of rows, eight rows a gather. The gathers read four bytes at each code,
 // so the matrix must hold a code after the column's last, and index with ints, so the
@@ -142,7 +138,7 @@ void column_bits_serial(const ColumnRule& rule, std::span<const std::uint32_t> r
                                     : std::min<std::uint32_t>(rule.split_bin, MISSING_BIN - 1);
 #ifdef TARVOLT_AVX2_DECISIONS
     if (rule.code_past_end_readable && n_codes > 0 && n_codes < (std::size_t{1} << 31) &&
-        rows.size() >= 64 && has_avx2()) {
+        rows.size() >= 64 && cpu_has_avx2()) {
       const std::size_t done = threshold_words_avx2(codes, n_codes, rows.data(), rows.size() / 64,
                                                     shift, limit, bits.data());
       rows = rows.subspan(done * 64);

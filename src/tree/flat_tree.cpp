@@ -14,6 +14,7 @@
 #endif
 
 #include "binning/binned_data.hpp"
+#include "platform/cpu_features.hpp"
 #include "platform/errors.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/tree_walk.hpp"
@@ -244,11 +245,6 @@ __attribute__((target("avx2"))) void walk_levels_avx2(const FlatForest& F, const
     }
   }
 }
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
 #endif
 
 }  // namespace
@@ -397,7 +393,7 @@ void flat_leaves_row_major(const FlatForest& F, std::uint32_t tree,
 #ifdef TARVOLT_AVX2_WALK
   // The gathers read a code past the block's last and index cells with ints.
   if (t.level_walk && !t.has_bitset && end < codes.size() && end <= (std::size_t{1} << 30) &&
-      n >= 8 && has_avx2()) {
+      n >= 8 && cpu_has_avx2()) {
     done = n & ~std::size_t{7};
     if (t.heap_tests != FlatTree::NO_HEAP)
       walk_heap_avx2(F, t, base, w, done, leaves);

@@ -64,8 +64,8 @@ TEST(ClassTrees, LeaveOneOutScoreUpdate) {
 
 // Long samples (above the size whose sums run as passes at once: two on two threads,
 // three on more): every score is the sequential rule's, bit for bit, on any thread
-// count; drawn rows with repeats,
-// every row once in order, the same with two rows swapped, and a prefix.
+// count; drawn rows with repeats, every row once in order, the same with two rows
+// swapped, and a prefix.
 TEST(ClassTrees, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
   constexpr std::size_t n = 90000, k = 3, cls = 2;
   const std::vector<double> raw = random_raw_rows(n, 3, 17);
