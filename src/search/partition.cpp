@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #include "platform/cpu_features.hpp"
@@ -76,19 +77,18 @@ void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bit
 }
 
 #ifdef TARVOLT_AVX2_DECISIONS
-// The threshold test of column_bits_serial, ((code + shift) & 0xFFFF) <= limit, for
-// whole words of rows, eight rows a gather. The gathers read four bytes at each code,
-// so the matrix must hold a code after the column's last, and index with ints, so the
-// column must hold fewer than 2^31 codes. Stops before a word holding a row outside
-// the column, which the row-by-row test then reports. Returns the words done. No
-// prefetch: the eight loads of a gather are in flight at once (asking for the codes
-// ahead, as the row-by-row test does, made it slower).
-__attribute__((target("avx2"))) std::size_t threshold_words_avx2(
+// A column rule's test for whole words of rows, eight rows a gather: lanes(v) gives the
+// left bits of eight codes. The gathers read four bytes at each code, so the matrix
+// must hold a code after the column's last, and index with ints, so the column must
+// hold fewer than 2^31 codes. Stops before a word holding a row outside the column,
+// which the row-by-row test then reports. Returns the words done. No prefetch: the
+// eight loads of a gather are in flight at once (asking for the codes ahead, as the
+// row-by-row test does, made it slower).
+template <class Lanes>
+__attribute__((target("avx2"))) std::size_t gathered_words_avx2(
     const std::uint16_t* codes, std::size_t n_codes, const std::uint32_t* rows,
-    std::size_t n_words, std::uint32_t shift, std::uint32_t limit, std::uint64_t* bits) {
+    std::size_t n_words, const Lanes& lanes, std::uint64_t* bits) {
   const __m256i low = _mm256_set1_epi32(0xFFFF);
-  const __m256i add = _mm256_set1_epi32(static_cast<int>(shift));
-  const __m256i lim = _mm256_set1_epi32(static_cast<int>(limit));
   const __m256i last = _mm256_set1_epi32(static_cast<int>(n_codes - 1));
   const int* base = reinterpret_cast<const int*>(codes);
   for (std::size_t w = 0; w < n_words; ++w) {
@@ -103,14 +103,62 @@ __attribute__((target("avx2"))) std::size_t threshold_words_avx2(
       return w;
     std::uint64_t word = 0;
     for (int j = 0; j < 8; ++j) {
-      __m256i v = _mm256_and_si256(_mm256_i32gather_epi32(base, idx[j], 2), low);
-      v = _mm256_and_si256(_mm256_add_epi32(v, add), low);
-      const int right = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(v, lim)));
-      word |= static_cast<std::uint64_t>(~right & 0xFF) << (8 * j);
+      const __m256i v = _mm256_and_si256(_mm256_i32gather_epi32(base, idx[j], 2), low);
+      word |= static_cast<std::uint64_t>(lanes(v) & 0xFF) << (8 * j);
     }
     bits[w] = word;
   }
   return n_words;
+}
+
+// ((code + shift) & 0xFFFF) <= limit, the threshold test of column_bits_serial.
+struct ThresholdLanes {
+  std::uint32_t shift, limit;
+  __attribute__((target("avx2"))) int operator()(__m256i v) const {
+    v = _mm256_and_si256(_mm256_add_epi32(v, _mm256_set1_epi32(static_cast<int>(shift))),
+                         _mm256_set1_epi32(0xFFFF));
+    const __m256i right = _mm256_cmpgt_epi32(v, _mm256_set1_epi32(static_cast<int>(limit)));
+    return ~_mm256_movemask_ps(_mm256_castsi256_ps(right));
+  }
+};
+
+// The bitset test of column_bits_serial for a mask of at most BITSET_LANE_WORDS words,
+// held whole in one register as eight 32-bit words (zero past the mask): code v's bit
+// is bit v % 32 of word v / 32, and a code past the register goes right.
+constexpr std::size_t BITSET_LANE_WORDS = 4;
+struct BitsetLanes {
+  std::uint32_t table[8];
+  bool missing_goes_left;
+  __attribute__((target("avx2"))) int operator()(__m256i v) const {
+    const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(table));
+    const __m256i word = _mm256_permutevar8x32_epi32(words, _mm256_srli_epi32(v, 5));
+    // The code's bit moved to the lane's sign, which movemask reads.
+    const __m256i bit = _mm256_slli_epi32(
+        _mm256_srlv_epi32(word, _mm256_and_si256(v, _mm256_set1_epi32(31))), 31);
+    const __m256i inside = _mm256_cmpgt_epi32(_mm256_set1_epi32(256), v);
+    const int left = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_and_si256(bit, inside)));
+    if (!missing_goes_left) return left;  // a missing code lies past the register
+    const __m256i missing = _mm256_cmpeq_epi32(v, _mm256_set1_epi32(MISSING_BIN));
+    return left | _mm256_movemask_ps(_mm256_castsi256_ps(missing));
+  }
+};
+
+// Whether the gathered tests may read the rule's column for these rows.
+bool gathers(const ColumnRule& rule, std::size_t n_rows) {
+  const std::size_t n_codes = rule.codes.size();
+  return rule.code_past_end_readable && n_codes > 0 && n_codes < (std::size_t{1} << 31) &&
+         n_rows >= 64 && cpu_has_avx2();
+}
+
+// Runs the gathered test over the whole words it can take and leaves rows and bits at
+// the first word it did not.
+template <class Lanes>
+void gather_words(const ColumnRule& rule, std::span<const std::uint32_t>& rows,
+                  std::span<std::uint64_t>& bits, const Lanes& lanes) {
+  const std::size_t done = gathered_words_avx2(rule.codes.data(), rule.codes.size(), rows.data(),
+                                               rows.size() / 64, lanes, bits.data());
+  rows = rows.subspan(done * 64);
+  bits = bits.subspan(done);
 }
 #endif
 
@@ -137,13 +185,7 @@ void column_bits_serial(const ColumnRule& rule, std::span<const std::uint32_t> r
     const std::uint32_t limit = mgl ? std::uint32_t{rule.split_bin} + 1
                                     : std::min<std::uint32_t>(rule.split_bin, MISSING_BIN - 1);
 #ifdef TARVOLT_AVX2_DECISIONS
-    if (rule.code_past_end_readable && n_codes > 0 && n_codes < (std::size_t{1} << 31) &&
-        rows.size() >= 64 && cpu_has_avx2()) {
-      const std::size_t done = threshold_words_avx2(codes, n_codes, rows.data(), rows.size() / 64,
-                                                    shift, limit, bits.data());
-      rows = rows.subspan(done * 64);
-      bits = bits.subspan(done);
-    }
+    if (gathers(rule, rows.size())) gather_words(rule, rows, bits, ThresholdLanes{shift, limit});
 #endif
     pack_bits(
         rows, bits,
@@ -152,6 +194,13 @@ void column_bits_serial(const ColumnRule& rule, std::span<const std::uint32_t> r
   }
   const std::uint64_t* mask = rule.left_mask.data();
   const std::size_t words = rule.left_mask.size();
+#ifdef TARVOLT_AVX2_DECISIONS
+  if (words <= BITSET_LANE_WORDS && gathers(rule, rows.size())) {
+    BitsetLanes lanes{{}, mgl};
+    if (words > 0) std::memcpy(lanes.table, mask, words * sizeof(std::uint64_t));
+    gather_words(rule, rows, bits, lanes);
+  }
+#endif
   if (words == 0) {
     pack_bits(
         rows, bits, [&](std::uint32_t r) { return code(r) == MISSING_BIN && mgl; }, ahead);

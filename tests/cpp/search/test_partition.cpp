@@ -54,8 +54,8 @@ SplitCandidate numeric(std::uint64_t f, std::uint16_t split_bin, bool missing_le
   return c;
 }
 
-SplitCandidate bitset(std::vector<std::uint64_t> mask, bool missing_left) {
-  SplitCandidate c = numeric(1, 0, missing_left);
+SplitCandidate bitset(std::vector<std::uint64_t> mask, bool missing_left, std::uint64_t f = 1) {
+  SplitCandidate c = numeric(f, 0, missing_left);
   c.is_cat_split = true;
   c.cat_left_mask = std::move(mask);
   return c;
@@ -84,6 +84,12 @@ std::vector<KindCase> kind_cases() {
       {"bitset shorter than the codes", bitset({0xF0F0F0F0F0F0F0F0ull}, true)},
       {"empty bitset, missing left", bitset({}, true)},
       {"empty bitset, missing right", bitset({}, false)},
+      // Feature 0 has codes up to 299: past a whole four-word mask, which must send
+      // them right, and under a five-word one.
+      {"full four-word bitset, codes past it", bitset({~0ull, ~0ull, ~0ull, ~0ull}, false, 0)},
+      {"bitset over five words",
+       bitset({0x0F0F0F0F0F0F0F0Full, 0, ~0ull, 0x8000000000000001ull, 0xAAAAAAAAAAAull}, true, 0)},
+      {"bitset, last column", bitset({0xA5}, true, 4)},
   };
   SplitCandidate two = SplitCandidate::empty(0);
   two.gain = 1.0;
@@ -207,8 +213,11 @@ TEST(Partition, BrokenRowsAndFeaturesAreInternalErrors) {
   const BinnedData b = partition_matrix();
   tarvolt::par::Pool four(4);
   const SplitCandidate plain = numeric(0, 100, true);
-  const SplitCandidate oblique = kind_cases()[12].candidate;
-  ASSERT_TRUE(oblique.is_oblique_split);
+  const auto cases = kind_cases();
+  const SplitCandidate oblique =
+      std::find_if(cases.begin(), cases.end(), [](const KindCase& k) {
+        return k.candidate.is_oblique_split;
+      })->candidate;
   for (const std::size_t n : {std::size_t{10}, BIG}) {
     std::vector<std::uint32_t> rows = all_rows(n);
     rows[n / 2] = static_cast<std::uint32_t>(BIG);  // one past the matrix
