@@ -102,14 +102,17 @@ NodeHistogram node_histogram(const BinnedData& b, const Grads& g, const std::vec
 }
 
 TEST(NumericSplit, CachedTwinAndItsShortcutEqualTheFullScan) {
+  // Feature 2 has more slots than the node has rows: many empty bins, which the
+  // shortcut must skip as the full scan does; the heavier minimum weights end the
+  // shortcut's scan early.
   for (std::uint64_t seed = 1; seed <= 8; ++seed) {
     for (const double missing : {0.0, 0.25}) {
-      const SearchNode node = random_node(900, {40, 7}, {missing, 0.0}, seed);
-      const NodeHistogram hist = node_histogram(node.b, node.g, node.rows, 40);
-      for (const double mcw : {0.0, 1.0, 80.0}) {
+      const SearchNode node = random_node(900, {40, 7, 600}, {missing, 0.0, 0.0}, seed);
+      const NodeHistogram hist = node_histogram(node.b, node.g, node.rows, 600);
+      for (const double mcw : {0.0, 1.0, 80.0, 200.0}) {
         const SplitParams p = plain_params(1.0, 0.1, mcw);
-        std::vector<double> sg(64), sh(64);
-        for (std::uint64_t f = 0; f < 2; ++f) {
+        std::vector<double> sg(600), sh(600);
+        for (std::uint64_t f = 0; f < 3; ++f) {
           const SplitCandidate full =
               find_feature_split(f, on_data(p, node.b, node.g),
                                  {node.rows, node.gp, node.hp}, sg, sh);
