@@ -87,7 +87,10 @@ void pack_bits(std::span<const std::uint32_t> rows, std::span<std::uint64_t> bit
 template <class Lanes>
 __attribute__((target("avx2"))) std::size_t gathered_words_avx2(
     const std::uint16_t* codes, std::size_t n_codes, const std::uint32_t* rows,
-    std::size_t n_words, const Lanes& lanes, std::uint64_t* bits) {
+    std::size_t n_words, const Lanes& given, std::uint64_t* bits) {
+  // A copy of its own: the stores of the bits may not change it, so its constants stay
+  // in registers instead of being read again for every word.
+  const Lanes lanes = given;
   const __m256i low = _mm256_set1_epi32(0xFFFF);
   const __m256i last = _mm256_set1_epi32(static_cast<int>(n_codes - 1));
   const int* base = reinterpret_cast<const int*>(codes);
