@@ -450,6 +450,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
     next_ranges.clear();
     ColumnRule rule;
     rule.codes = b.feature_codes(static_cast<std::size_t>(best.feature));
+    rule.code_past_end_readable = code_after_column(b, rule.codes);
     rule.split_bin = best.split_bin;
     rule.missing_goes_left = best.missing_goes_left;
     rule.is_bitset = best.is_cat_split;

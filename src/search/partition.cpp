@@ -281,6 +281,12 @@ std::size_t exchange_words(std::uint32_t* rows, std::size_t first, std::size_t c
 
 }  // namespace
 
+bool code_after_column(const BinnedData& binned, std::span<const std::uint16_t> column) {
+  const std::uint16_t* matrix = binned.bin_indices.data();
+  const std::size_t end = static_cast<std::size_t>(column.data() - matrix) + column.size();
+  return end < binned.bin_indices.size();
+}
+
 std::optional<ColumnRule> column_rule_of(const SplitCandidate& candidate,
                                          const BinnedData& binned) {
   if (candidate.is_oblique_split || candidate.is_cat_pair_split) return std::nullopt;
@@ -293,7 +299,7 @@ std::optional<ColumnRule> column_rule_of(const SplitCandidate& candidate,
   rule.split_bin = candidate.split_bin;
   rule.missing_goes_left = candidate.missing_goes_left;
   rule.is_bitset = candidate.is_cat_split;
-  rule.code_past_end_readable = binned.bin_indices.size() > (f + 1) * n;
+  rule.code_past_end_readable = code_after_column(binned, rule.codes);
   if (rule.is_bitset) rule.left_mask = candidate.cat_left_mask;
   return rule;
 }

@@ -25,6 +25,10 @@ struct ColumnRule {
   bool code_past_end_readable = false;  // the matrix holds a code after the column's last
 };
 
+// Whether the matrix holds a code after the last of `column`, one of its columns: the
+// gathered decisions read four bytes at a code.
+bool code_after_column(const BinnedData& binned, std::span<const std::uint16_t> column);
+
 // The candidate's rule when it is a plain numeric or bitset split on a feature inside
 // the matrix; nothing for oblique and categorical-pair splits or a broken feature.
 std::optional<ColumnRule> column_rule_of(const SplitCandidate& candidate,

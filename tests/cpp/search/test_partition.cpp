@@ -214,14 +214,16 @@ TEST(Partition, BrokenRowsAndFeaturesAreInternalErrors) {
   tarvolt::par::Pool four(4);
   const SplitCandidate plain = numeric(0, 100, true);
   const auto cases = kind_cases();
-  const SplitCandidate oblique =
-      std::find_if(cases.begin(), cases.end(), [](const KindCase& k) {
-        return k.candidate.is_oblique_split;
-      })->candidate;
+  const auto oblique_case = std::find_if(cases.begin(), cases.end(), [](const KindCase& k) {
+    return k.candidate.is_oblique_split;
+  });
+  ASSERT_NE(oblique_case, cases.end());
+  const SplitCandidate oblique = oblique_case->candidate;
+  const SplitCandidate categorical = bitset({0x5555AAAA0F0F3C3Cull}, true);
   for (const std::size_t n : {std::size_t{10}, BIG}) {
     std::vector<std::uint32_t> rows = all_rows(n);
     rows[n / 2] = static_cast<std::uint32_t>(BIG);  // one past the matrix
-    for (const SplitCandidate* c : {&plain, &oblique}) {
+    for (const SplitCandidate* c : {&plain, &categorical, &oblique}) {
       std::vector<std::uint32_t> copy = rows;
       EXPECT_THROW(partition_rows(*c, b, copy), InternalError) << n;
       PartitionScratch scratch;
@@ -241,6 +243,14 @@ TEST(Partition, BrokenRowsAndFeaturesAreInternalErrors) {
   EXPECT_THROW(exchange_by_bits(rows, short_bits), InternalError);
   EXPECT_THROW(exchange_by_bits(std::span<std::uint32_t>(rows).first(64), short_bits, 40),
                InternalError);
+}
+
+// The gathered decisions read four bytes at a code, so only a column with a code after
+// it may take them.
+TEST(Partition, OnlyTheLastColumnHasNoCodeAfterIt) {
+  const BinnedData b = partition_matrix();
+  for (std::size_t f = 0; f < b.n_features; ++f)
+    EXPECT_EQ(code_after_column(b, b.feature_codes(f)), f + 1 < b.n_features) << f;
 }
 
 TEST(Partition, LeafIdsAreWrittenAlikeOnAnyThreadCount) {
