@@ -27,6 +27,9 @@ constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;  // rows x candidates
 constexpr std::uint64_t GATE_MIN_ROWS = 16;
 // Below this many rows in a level, its leaves' sums and exchanges stay on one thread.
 constexpr std::size_t PARALLEL_MIN_LEVEL_ROWS = std::size_t{1} << 15;
+// How far ahead a leaf's pass requests the code of a later row: deep in the tree a
+// leaf's rows lie far apart in the column, and each code is a miss.
+constexpr std::uint64_t CODE_PREFETCH_ROWS = 64;
 
 GradMoments minus(const GradMoments& a, const GradMoments& b) {
   return {a.grad - b.grad, a.hess - b.hess, a.grad_sq - b.grad_sq, a.count - b.count};
@@ -113,15 +116,21 @@ double leaf_gain(const LevelContext& ctx, std::size_t leaf, const GradMoments& l
   return g;
 }
 
-// Fills the histogram of one leaf's rows over `slots` bins, rows in range order.
-void fill_leaf_histogram(const LevelContext& ctx, std::span<const std::uint16_t> codes,
-                         NodeRowRange range, std::size_t slots, std::span<const double> grad,
-                         ScoringScratch& h) {
+// Fills the histogram of one leaf's rows over `slots` bins, rows in range order. The
+// gradients and hessians come in the level's row order, so only the codes are
+// gathered row by row. The squared gradients and counts of the bins are read only by
+// the leaf-variance shrink; without it they stay 0.
+template <bool kMoments>
+void fill_leaf_histogram_as(const LevelContext& ctx, std::span<const std::uint16_t> codes,
+                            NodeRowRange range, std::size_t slots, ScoringScratch& h) {
   h.bins.assign(slots, GradMoments{});
   h.missing = GradMoments{};
+  const double* const grad = ctx.ordered_grad.data();
+  const double* const hess = ctx.ordered_hess.data();
+  const std::uint64_t ahead_end = range.end > CODE_PREFETCH_ROWS ? range.end - CODE_PREFETCH_ROWS : 0;
   for (std::uint64_t j = range.start; j < range.end; ++j) {
-    const std::uint32_t r = ctx.rows[j];
-    const std::uint16_t code = codes[r];
+    if (j < ahead_end) __builtin_prefetch(codes.data() + ctx.rows[j + CODE_PREFETCH_ROWS]);
+    const std::uint16_t code = codes[ctx.rows[j]];
     GradMoments* cell;
     if (code == MISSING_BIN) {
       cell = &h.missing;
@@ -130,12 +139,20 @@ void fill_leaf_histogram(const LevelContext& ctx, std::span<const std::uint16_t>
     } else {
       continue;
     }
-    const double g = grad[r];
+    const double g = grad[j];
     cell->grad += g;
-    cell->hess += ctx.hess[r];
-    cell->grad_sq += g * g;
-    cell->count += 1.0;
+    cell->hess += hess[j];
+    if constexpr (kMoments) {
+      cell->grad_sq += g * g;
+      cell->count += 1.0;
+    }
   }
+}
+
+void fill_leaf_histogram(const LevelContext& ctx, std::span<const std::uint16_t> codes,
+                         NodeRowRange range, std::size_t slots, ScoringScratch& h) {
+  if (ctx.leaf_var_shrink > 0.0) fill_leaf_histogram_as<true>(ctx, codes, range, slots, h);
+  else fill_leaf_histogram_as<false>(ctx, codes, range, slots, h);
 }
 
 // A leaf with fewer than 2 rows adds nothing to any candidate's gain, so its
@@ -144,19 +161,18 @@ bool leaf_can_split(const LevelContext& ctx, std::size_t leaf) {
   return !(ctx.leaf_sums[leaf].count < 2.0);
 }
 
-// The one row of a one-row leaf and its code, when the code has a bin.
-std::optional<std::uint32_t> single_binned_row(const LevelContext& ctx,
+// The position of the one row of a one-row leaf, when its code has a bin.
+std::optional<std::uint64_t> single_binned_row(const LevelContext& ctx,
                                                std::span<const std::uint16_t> codes,
                                                NodeRowRange range, std::size_t slots) {
   if (range.size() != 1) return std::nullopt;
-  const std::uint32_t r = ctx.rows[range.start];
-  const std::uint16_t code = codes[r];
+  const std::uint16_t code = codes[ctx.rows[range.start]];
   if (code == MISSING_BIN || code >= slots) return std::nullopt;
-  return r;
+  return range.start;
 }
 
 LevelSplit score_numeric(const LevelContext& ctx, std::uint64_t f, std::size_t slots,
-                         std::span<const double> grad, ScoringScratch& sc) {
+                         ScoringScratch& sc) {
   const std::size_t n_leaves = ctx.leaf_ranges.size();
   const std::span<const std::uint16_t> codes = ctx.binned->feature_codes(static_cast<std::size_t>(f));
   const std::uint64_t k = slots - 1;
@@ -174,10 +190,11 @@ LevelSplit score_numeric(const LevelContext& ctx, std::uint64_t f, std::size_t s
   for (std::size_t i = 0; i < n_leaves; ++i) {
     const NodeRowRange range = ctx.leaf_ranges[i];
     if (!leaf_can_split(ctx, i)) {
-      if (const auto r = single_binned_row(ctx, codes, range, slots)) binned_hess += ctx.hess[*r];
+      if (const auto j = single_binned_row(ctx, codes, range, slots))
+        binned_hess += ctx.ordered_hess[*j];
       continue;
     }
-    fill_leaf_histogram(ctx, codes, range, slots, grad, sc);
+    fill_leaf_histogram(ctx, codes, range, slots, sc);
     for (std::size_t s = 1; s < slots; ++s) add_to(sc.bins[s], sc.bins[s - 1]);
     binned_hess += sc.bins[slots - 1].hess;
     for (std::uint64_t cut = first; cut < last; ++cut) {
@@ -205,7 +222,7 @@ LevelSplit score_numeric(const LevelContext& ctx, std::uint64_t f, std::size_t s
 }
 
 LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size_t slots,
-                             std::span<const double> grad, ScoringScratch& sc) {
+                             ScoringScratch& sc) {
   const std::size_t n_leaves = ctx.leaf_ranges.size();
   const std::span<const std::uint16_t> codes = ctx.binned->feature_codes(static_cast<std::size_t>(f));
   // Per-bin sums over all leaves, leaf by leaf: the orders see every row of the level.
@@ -213,13 +230,14 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
   for (std::size_t i = 0; i < n_leaves; ++i) {
     const NodeRowRange range = ctx.leaf_ranges[i];
     if (!leaf_can_split(ctx, i)) {
-      if (const auto r = single_binned_row(ctx, codes, range, slots)) {
-        sc.bin_sums[codes[*r]].grad += grad[*r];
-        sc.bin_sums[codes[*r]].hess += ctx.hess[*r];
+      if (const auto j = single_binned_row(ctx, codes, range, slots)) {
+        GradMoments& sum = sc.bin_sums[codes[ctx.rows[*j]]];
+        sum.grad += ctx.ordered_grad[*j];
+        sum.hess += ctx.ordered_hess[*j];
       }
       continue;
     }
-    fill_leaf_histogram(ctx, codes, range, slots, grad, sc);
+    fill_leaf_histogram(ctx, codes, range, slots, sc);
     for (std::size_t bin = 0; bin < slots; ++bin) {
       sc.bin_sums[bin].grad += sc.bins[bin].grad;
       sc.bin_sums[bin].hess += sc.bins[bin].hess;
@@ -253,7 +271,7 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
   sc.totals.assign(offset.back(), 0.0);
   for (std::size_t i = 0; i < n_leaves; ++i) {
     if (!leaf_can_split(ctx, i)) continue;
-    fill_leaf_histogram(ctx, codes, ctx.leaf_ranges[i], slots, grad, sc);
+    fill_leaf_histogram(ctx, codes, ctx.leaf_ranges[i], slots, sc);
     for (std::size_t o = 0; o < orders.size(); ++o) {
       const std::vector<CatItem>& order = orders[o];
       GradMoments running;
@@ -317,23 +335,49 @@ std::span<std::uint32_t> range_rows(std::vector<std::uint32_t>& rows, NodeRowRan
   return {rows.data() + r.start, static_cast<std::size_t>(r.size())};
 }
 
-// A leaf's moments, accumulated in row order.
+// out[j] = values[rows[j]] for every position of a level's row list.
+void gather_in_row_order(std::span<const double> values, std::span<const std::uint32_t> rows,
+                         std::vector<double>& out) {
+  par::assign_written(out, rows.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t j = b; j < e; ++j) out[j] = values[rows[j]];
+  });
+}
+
+// A leaf's moments from the level's ordered gradients and hessians, in row order.
 GradMoments leaf_moments(std::span<const double> grad, std::span<const double> hess,
-                         std::span<const std::uint32_t> rows) {
+                         NodeRowRange range) {
   double g = 0.0, h = 0.0, g2 = 0.0, c = 0.0;
-  for (const std::uint32_t r : rows) {
-    g += grad[r];
-    h += hess[r];
-    g2 += grad[r] * grad[r];
+  for (std::uint64_t j = range.start; j < range.end; ++j) {
+    g += grad[j];
+    h += hess[j];
+    g2 += grad[j] * grad[j];
     c += 1.0;
   }
   return {g, h, g2, c};
 }
 
-}  // namespace
+// Storage for the ordered moments of a context that comes without them.
+struct OrderedMoments {
+  std::vector<double> grad, hess;
+};
 
-LevelSplit score_oblivious_feature(const LevelContext& ctx, std::uint64_t f,
-                                   std::span<const double> grad) {
+// ctx as the scoring reads it: its ordered moments of `grad`, built into `store` when
+// ctx does not hold them.
+LevelContext with_ordered_moments(const LevelContext& ctx, std::span<const double> grad,
+                                  OrderedMoments& store) {
+  LevelContext out = ctx;
+  if (out.ordered_hess.size() != ctx.rows.size()) {
+    gather_in_row_order(ctx.hess, ctx.rows, store.hess);
+    out.ordered_hess = store.hess;
+  }
+  if (out.ordered_grad.size() != ctx.rows.size()) {
+    gather_in_row_order(grad, ctx.rows, store.grad);
+    out.ordered_grad = store.grad;
+  }
+  return out;
+}
+
+LevelSplit score_feature(const LevelContext& ctx, std::uint64_t f) {
   const BinnedData& b = *ctx.binned;
   const std::size_t slots = b.slot_count(static_cast<std::size_t>(f));
   if (slots < 2) {
@@ -344,17 +388,26 @@ LevelSplit score_oblivious_feature(const LevelContext& ctx, std::uint64_t f,
   }
   ScoringScratch& sc = thread_scratch();
   const bool categorical = f < b.is_categorical.size() && b.is_categorical[f];
-  return categorical ? score_categorical(ctx, f, slots, grad, sc)
-                     : score_numeric(ctx, f, slots, grad, sc);
+  return categorical ? score_categorical(ctx, f, slots, sc) : score_numeric(ctx, f, slots, sc);
+}
+
+}  // namespace
+
+LevelSplit score_oblivious_feature(const LevelContext& ctx, std::uint64_t f,
+                                   std::span<const double> grad) {
+  OrderedMoments store;
+  return score_feature(with_ordered_moments(ctx, grad, store), f);
 }
 
 LevelSplit par_best_oblivious_feature(const LevelContext& ctx,
                                       std::span<const std::uint64_t> features,
                                       std::span<const double> grad) {
+  OrderedMoments store;
+  const LevelContext level = with_ordered_moments(ctx, grad, store);
   return par::parallel_best_of(
       features.size(), 1, LevelSplit{},
       [&](LevelSplit acc, std::size_t i) {
-        LevelSplit s = score_oblivious_feature(ctx, features[i], grad);
+        LevelSplit s = score_feature(level, features[i]);
         return s.gain > acc.gain ? s : acc;
       },
       [](const LevelSplit& later, const LevelSplit& earlier) { return later.gain > earlier.gain; });
@@ -364,9 +417,11 @@ LevelSplit evaluate_oblivious_level(const LevelContext& ctx, bool parallel,
                                     std::span<const std::uint64_t> features,
                                     std::span<const double> grad) {
   if (parallel) return par_best_oblivious_feature(ctx, features, grad);
+  OrderedMoments store;
+  const LevelContext level = with_ordered_moments(ctx, grad, store);
   LevelSplit best;
   for (const std::uint64_t f : features) {
-    LevelSplit s = score_oblivious_feature(ctx, f, grad);
+    LevelSplit s = score_feature(level, f);
     if (s.gain > best.gain) best = std::move(s);
   }
   return best;
@@ -391,14 +446,17 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
   const std::vector<std::uint64_t> candidates = base_feature_list(b, p.feature_mask);
   std::vector<GradMoments> sums;
   std::vector<double> permuted, gathered;
+  std::vector<double> ordered_grad, ordered_hess, ordered_permuted;
   std::vector<std::uint64_t> left_bits;
   std::vector<LeafSplit> splits;
 
   for (std::uint64_t depth = 0; depth < p.max_depth; ++depth) {
+    gather_in_row_order(p.grad, rows, ordered_grad);
+    gather_in_row_order(p.hess, rows, ordered_hess);
     sums.assign(leaves.size(), GradMoments{});
     std::uint64_t total_rows = 0;
     for_each_leaf(leaves.size(), rows.size(), [&](std::size_t i) {
-      sums[i] = leaf_moments(p.grad, p.hess, range_rows(rows, ranges[i]));
+      sums[i] = leaf_moments(ordered_grad, ordered_hess, ranges[i]);
     });
     for (std::size_t i = 0; i < leaves.size(); ++i) {
       const GradMoments& s = sums[i];
@@ -424,6 +482,8 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
     ctx.extra_trees = p.extra_trees;
     ctx.seed = p.seed;
     ctx.depth = depth;
+    ctx.ordered_hess = ordered_hess;
+    ctx.ordered_grad = ordered_grad;
     const bool parallel = candidates.size() >= PARALLEL_MIN_FEATURES &&
                           saturating_mul(total_rows, candidates.size()) >= PARALLEL_MIN_WORK;
     LevelSplit best = evaluate_oblivious_level(ctx, parallel, candidates, p.grad);
@@ -442,7 +502,10 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
         for (std::uint64_t j = range.start; j < range.end; ++j)
           permuted[rows[j]] = gathered[j - range.start];
       }
-      const LevelSplit null = evaluate_oblivious_level(ctx, parallel, candidates, permuted);
+      gather_in_row_order(permuted, rows, ordered_permuted);
+      LevelContext null_ctx = ctx;
+      null_ctx.ordered_grad = ordered_permuted;
+      const LevelSplit null = evaluate_oblivious_level(null_ctx, parallel, candidates, permuted);
       if (best.gain < b.signal_gate * std::max(null.gain, 0.0)) break;
     }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "grow/grow_oblivious.hpp"
+#include "grow/split_acceptance.hpp"
 #include "grow_test_util.hpp"
 
 namespace {
@@ -183,6 +184,144 @@ TEST(GrowOblivious, FeatureScoringEdgeCases) {
   ASSERT_EQ(t.n_nodes(), 1u);
   EXPECT_NEAR(t.values[0], node_value(sums[0].grad, sums[0].hess, n, 1.0, 0.0), 1e-12);
   EXPECT_EQ(t.node_count[0], n);
+}
+
+// The level score of a numeric feature written out plainly: per leaf, the moments of
+// each bin summed over the leaf's rows in list order, the cumulative left side of
+// every cut with the missing rows on either side, and the Newton gain (shrunk by the
+// leaf-variance rule when it is on) summed over the leaves in order.
+LevelSplit plain_level_score(const BinnedData& b, std::span<const std::uint32_t> rows,
+                             std::span<const NodeRowRange> ranges, std::span<const double> grad,
+                             std::span<const double> hess, double lambda, double mcw,
+                             double shrink, std::uint64_t f) {
+  const std::size_t slots = b.slot_count(f);
+  const std::span<const std::uint16_t> codes = b.feature_codes(f);
+  std::vector<double> totals(2 * (slots - 1), 0.0);
+  auto gain = [&](const GradMoments& node, const GradMoments& left) {
+    const GradMoments right{node.grad - left.grad, node.hess - left.hess,
+                            node.grad_sq - left.grad_sq, node.count - left.count};
+    if (left.hess < mcw || right.hess < mcw) return 0.0;
+    double g = 0.5 * (left.grad * left.grad / (left.hess + lambda) +
+                      right.grad * right.grad / (right.hess + lambda) -
+                      node.grad * node.grad / (node.hess + lambda));
+    if (shrink > 0.0 && g > 0.0) {
+      if (const auto frac = attenuated_gain_fraction(node, left, right, lambda, 0.0, mcw, shrink))
+        g *= *frac;
+    }
+    return g;
+  };
+  for (const NodeRowRange range : ranges) {
+    GradMoments node, missing;
+    std::vector<GradMoments> bins(slots);
+    for (std::uint64_t j = range.start; j < range.end; ++j) {
+      const std::uint32_t r = rows[j];
+      const double g = grad[r];
+      node.grad += g;
+      node.hess += hess[r];
+      node.grad_sq += g * g;
+      node.count += 1.0;
+      GradMoments& cell = codes[r] == MISSING_BIN ? missing : bins[codes[r]];
+      cell.grad += g;
+      cell.hess += hess[r];
+      cell.grad_sq += g * g;
+      cell.count += 1.0;
+    }
+    if (node.count < 2.0) continue;
+    GradMoments left;
+    for (std::size_t cut = 0; cut + 1 < slots; ++cut) {
+      left.grad += bins[cut].grad;
+      left.hess += bins[cut].hess;
+      left.grad_sq += bins[cut].grad_sq;
+      left.count += bins[cut].count;
+      totals[2 * cut + 1] += gain(node, left);
+      const GradMoments with_missing{left.grad + missing.grad, left.hess + missing.hess,
+                                     left.grad_sq + missing.grad_sq, left.count + missing.count};
+      totals[2 * cut] += gain(node, with_missing);
+    }
+  }
+  LevelSplit best;
+  best.feature = f;
+  for (std::size_t cut = 0; cut + 1 < slots; ++cut) {
+    for (const bool mgl : {true, false}) {
+      if (totals[2 * cut + (mgl ? 0 : 1)] > best.gain) {
+        best.gain = totals[2 * cut + (mgl ? 0 : 1)];
+        best.split_bin = static_cast<std::uint16_t>(cut);
+        best.missing_goes_left = mgl;
+      }
+    }
+  }
+  return best;
+}
+
+TEST(GrowOblivious, LevelScoresAreTheListOrderSumsOfEveryLeaf) {
+  // Shuffled rows cut into leaves of every kind (one row, none, large), a feature with
+  // missing values, gradients and hessians that differ row by row: each feature's
+  // level score equals the plain sums bit for bit, on one thread and on four, whether
+  // the level's ordered moments come with the context or are built by the scoring.
+  const std::size_t n = 3000;
+  GrowData d = make_grow_data(n, 6, 24, 151);
+  std::vector<std::uint32_t> rows = d.rows;
+  Lcg rng(152);
+  for (std::size_t i = n - 1; i > 0; --i) std::swap(rows[i], rows[rng.below(i + 1)]);
+  const std::vector<NodeRowRange> ranges{{0, 1}, {1, 1}, {1, 900}, {900, 2200}, {2200, n}};
+  for (const double shrink : {0.0, 0.7}) {
+    SCOPED_TRACE(shrink);
+    std::vector<GradMoments> sums;
+    for (const NodeRowRange range : ranges) {
+      GradMoments m;
+      for (std::uint64_t j = range.start; j < range.end; ++j) {
+        const std::uint32_t r = rows[j];
+        m.grad += d.g.grad[r];
+        m.hess += d.g.hess[r];
+        m.grad_sq += d.g.grad[r] * d.g.grad[r];
+        m.count += 1.0;
+      }
+      sums.push_back(m);
+    }
+    LevelContext ctx;
+    ctx.binned = &d.binned;
+    ctx.leaf_ranges = ranges;
+    ctx.rows = rows;
+    ctx.hess = d.g.hess;
+    ctx.lambda_reg = 1.0;
+    ctx.leaf_sums = sums;
+    ctx.min_child_weight = 1.0;
+    ctx.leaf_var_shrink = shrink;
+    std::vector<double> ordered_grad, ordered_hess;
+    for (const std::uint32_t r : rows) {
+      ordered_grad.push_back(d.g.grad[r]);
+      ordered_hess.push_back(d.g.hess[r]);
+    }
+    LevelContext given = ctx;
+    given.ordered_grad = ordered_grad;
+    given.ordered_hess = ordered_hess;
+    LevelSplit want;
+    std::vector<std::uint64_t> features;
+    for (std::uint64_t f = 0; f < 6; ++f) {
+      SCOPED_TRACE(f);
+      features.push_back(f);
+      const LevelSplit plain = plain_level_score(d.binned, rows, ranges, d.g.grad, d.g.hess,
+                                                 1.0, 1.0, shrink, f);
+      if (plain.gain > want.gain) want = plain;
+      EXPECT_GT(plain.gain, 0.0);
+      for (const LevelContext* c : {&ctx, &given}) {
+        const LevelSplit s = score_oblivious_feature(*c, f, d.g.grad);
+        EXPECT_EQ(s.gain, plain.gain);
+        EXPECT_EQ(s.split_bin, plain.split_bin);
+        EXPECT_EQ(s.missing_goes_left, plain.missing_goes_left);
+      }
+    }
+    for (const std::size_t threads : {1, 4}) {
+      tarvolt::par::Pool pool(threads);
+      for (const LevelContext* c : {&ctx, &given}) {
+        const LevelSplit best =
+            pool.install([&] { return evaluate_oblivious_level(*c, true, features, d.g.grad); });
+        EXPECT_EQ(best.feature, want.feature);
+        EXPECT_EQ(best.gain, want.gain);
+        EXPECT_EQ(best.split_bin, want.split_bin);
+      }
+    }
+  }
 }
 
 TEST(GrowOblivious, GammaIsChargedPerLeaf) {
