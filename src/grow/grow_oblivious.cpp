@@ -522,6 +522,9 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
     // touch only its own range.
     left_bits.resize(decision_words(rows.size()));
     column_left_bits(rule, rows, left_bits);
+    // The children's sums stay only on the last level: a further level starts by
+    // setting every leaf's statistics from its rows again.
+    const bool last_level = depth + 1 == p.max_depth;
     splits.assign(leaves.size(), LeafSplit{});
     for_each_leaf(leaves.size(), rows.size(), [&](std::size_t i) {
       const NodeRowRange range = ranges[i];
@@ -529,6 +532,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
       out.mid = range.start;
       if (range.size() == 0) return;
       out.mid += exchange_by_bits(range_rows(rows, range), left_bits, range.start);
+      if (!last_level) return;
       out.left = sum_grad_hess(p.grad, p.hess, range_rows(rows, {range.start, out.mid}));
       out.right = sum_grad_hess(p.grad, p.hess, range_rows(rows, {out.mid, range.end}));
     });
@@ -547,16 +551,20 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
       const NodeRowRange lr{range.start, mid}, rr{mid, range.end};
       const GradHessSum ls = splits[i].left, rs = splits[i].right;
       if (lr.size() > 0) {
-        tree.node_h_sum[l] = ls.hess;
         tree.node_count[l] = node_count_u32(lr.size());
-        tree.values[l] = node_value(ls.grad, ls.hess, lr.size(), p.lambda_reg, p.l1_reg);
+        if (last_level) {
+          tree.node_h_sum[l] = ls.hess;
+          tree.values[l] = node_value(ls.grad, ls.hess, lr.size(), p.lambda_reg, p.l1_reg);
+        }
         next_leaves.push_back(l);
         next_ranges.push_back(lr);
       }
       if (rr.size() > 0) {
-        tree.node_h_sum[r] = rs.hess;
         tree.node_count[r] = node_count_u32(rr.size());
-        tree.values[r] = node_value(rs.grad, rs.hess, rr.size(), p.lambda_reg, p.l1_reg);
+        if (last_level) {
+          tree.node_h_sum[r] = rs.hess;
+          tree.values[r] = node_value(rs.grad, rs.hess, rr.size(), p.lambda_reg, p.l1_reg);
+        }
         next_leaves.push_back(r);
         next_ranges.push_back(rr);
       }
