@@ -10,6 +10,7 @@
 #include "fit/fit_binned.hpp"
 #include "fit/fit_checks.hpp"
 #include "fit/fit_driver.hpp"
+#include "grow/grow_oblivious.hpp"
 #include "grow/grow_skeleton.hpp"
 #include "model/model.hpp"
 #include "multiclass/multiclass_trainer.hpp"
@@ -43,6 +44,7 @@ struct HistogramReserveRelease {
   ~HistogramReserveRelease() {
     release_histogram_buffers();
     release_grower_buffers();
+    release_oblivious_buffers();
   }
 };
 

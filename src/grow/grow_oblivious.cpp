@@ -55,6 +55,17 @@ struct ScoringScratch {
 
 ScoringScratch& thread_scratch() { return par::thread_scratch<ScoringScratch>(); }
 
+// What a thread's last oblivious tree leaves for its next: the row copy, the level's
+// ordered moments (and the gate's shuffled gradients) and the decisions hold an entry
+// per row, and growing them again for every tree would fault in their pages again.
+struct ObliviousBuffers {
+  std::vector<std::uint32_t> rows;
+  std::vector<double> ordered_grad, ordered_hess, permuted, ordered_permuted;
+  std::vector<std::uint64_t> left_bits;
+};
+
+ObliviousBuffers& oblivious_reserve() { return par::thread_scratch<ObliviousBuffers>(); }
+
 // Gain of one leaf for one candidate split with left moments `left`; K is the
 // number of candidate cuts of the feature.
 double leaf_gain(const LevelContext& ctx, std::size_t leaf, const GradMoments& left,
@@ -435,7 +446,9 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
                                                  : std::uint64_t{2} << p.max_depth;
   TreeBuilder tree = TreeBuilder::with_capacity(static_cast<std::size_t>(
       row_bounded_capacity(std::min(wanted, MAX_RESERVED_NODES), p.rows.size())));
-  std::vector<std::uint32_t> rows(p.rows.begin(), p.rows.end());
+  ObliviousBuffers buffers = std::move(oblivious_reserve());
+  std::vector<std::uint32_t>& rows = buffers.rows;
+  par::assign_copy(rows, p.rows);
   tree.push_leaf();
   // The leaves that hold rows. A leaf without rows is never split: it keeps value 0
   // and zero statistics, which is what its descendants would hold, so no row's
@@ -445,9 +458,12 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
   const double mcw = floored_min_child_weight(p.min_child_weight);
   const std::vector<std::uint64_t> candidates = base_feature_list(b, p.feature_mask);
   std::vector<GradMoments> sums;
-  std::vector<double> permuted, gathered;
-  std::vector<double> ordered_grad, ordered_hess, ordered_permuted;
-  std::vector<std::uint64_t> left_bits;
+  std::vector<double> gathered;
+  std::vector<double>& permuted = buffers.permuted;
+  std::vector<double>& ordered_grad = buffers.ordered_grad;
+  std::vector<double>& ordered_hess = buffers.ordered_hess;
+  std::vector<double>& ordered_permuted = buffers.ordered_permuted;
+  std::vector<std::uint64_t>& left_bits = buffers.left_bits;
   std::vector<LeafSplit> splits;
 
   for (std::uint64_t depth = 0; depth < p.max_depth; ++depth) {
@@ -572,7 +588,12 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
     leaves.swap(next_leaves);
     ranges.swap(next_ranges);
   }
+  oblivious_reserve() = std::move(buffers);
   return DecisionTree::from_builder(std::move(tree));
+}
+
+void release_oblivious_buffers() {
+  if (ObliviousBuffers* r = par::existing_thread_scratch<ObliviousBuffers>()) *r = ObliviousBuffers{};
 }
 
 }  // namespace tarvolt

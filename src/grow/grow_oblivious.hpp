@@ -71,4 +71,7 @@ LevelSplit par_best_oblivious_feature(const LevelContext& ctx,
 // nodes and work grow with the rows, not with 2^depth, and any depth is safe.
 DecisionTree grow_tree_oblivious(const TreeGrowParams& params);
 
+// Frees the buffers the oblivious trees of this thread kept between trees.
+void release_oblivious_buffers();
+
 }  // namespace tarvolt

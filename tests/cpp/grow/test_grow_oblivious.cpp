@@ -429,4 +429,29 @@ TEST(GrowOblivious, IdenticalTreesOnOneAndEightThreads) {
   }
 }
 
+// A thread keeps its last tree's row copy, ordered moments and decisions for the next
+// tree: a small tree after a large one, and a large one after a small one (each with
+// the gate's shuffled gradients too), are the trees a fresh thread grows.
+TEST(GrowOblivious, BuffersKeptBetweenTreesChangeNoTree) {
+  GrowData big = make_grow_data(200000, 6, 48, 7);
+  GrowData small = make_grow_data(5000, 6, 48, 8);
+  small.rows = strided_rows(5000, 3, 1);
+  for (GrowData* d : {&big, &small}) d->binned.signal_gate = 0.5;
+  TreeGrowParams pb = base_params(big, 6), ps = base_params(small, 6);
+  ps.rows = small.rows;
+  tarvolt::par::Pool pool(4);
+  auto grow = [&](const TreeGrowParams& p) {
+    return pool.install([&] { return grow_tree_oblivious(p); });
+  };
+  release_oblivious_buffers();
+  const DecisionTree big_fresh = grow(pb);
+  const DecisionTree small_after_big = grow(ps);
+  release_oblivious_buffers();
+  const DecisionTree small_fresh = grow(ps);
+  EXPECT_GT(small_fresh.n_nodes(), 3u);
+  expect_same_tree(small_fresh, small_after_big);
+  expect_same_tree(big_fresh, grow(pb));
+  release_oblivious_buffers();
+}
+
 }  // namespace
