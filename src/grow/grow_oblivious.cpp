@@ -27,6 +27,9 @@ constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;  // rows x candidates
 constexpr std::uint64_t GATE_MIN_ROWS = 16;
 // Below this many rows in a level, its leaves' sums and exchanges stay on one thread.
 constexpr std::size_t PARALLEL_MIN_LEVEL_ROWS = std::size_t{1} << 15;
+// A categorical feature keeps its leaves' histograms between its two passes up to
+// this size.
+constexpr std::size_t KEPT_HISTOGRAM_BYTES = std::size_t{1} << 20;
 // How far ahead a leaf's pass requests the code of a later row: deep in the tree a
 // leaf's rows lie far apart in the column, and each code is a miss.
 constexpr std::uint64_t CODE_PREFETCH_ROWS = 64;
@@ -51,6 +54,7 @@ struct ScoringScratch {
   GradMoments missing;
   std::vector<double> totals;  // per candidate and missing side, summed in leaf order
   std::vector<GradMoments> bin_sums;  // categorical: per bin over all leaves
+  std::vector<GradMoments> kept;  // categorical: per leaf its bins, then its missing moments
 };
 
 ScoringScratch& thread_scratch() { return par::thread_scratch<ScoringScratch>(); }
@@ -238,6 +242,10 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
   const std::span<const std::uint16_t> codes = ctx.binned->feature_codes(static_cast<std::size_t>(f));
   // Per-bin sums over all leaves, leaf by leaf: the orders see every row of the level.
   sc.bin_sums.assign(slots, GradMoments{});
+  // The gains read each leaf's histogram again: kept from this pass when they are few
+  // enough, else built once more.
+  const bool keep = n_leaves * (slots + 1) * sizeof(GradMoments) <= KEPT_HISTOGRAM_BYTES;
+  if (keep) sc.kept.resize(n_leaves * (slots + 1));
   for (std::size_t i = 0; i < n_leaves; ++i) {
     const NodeRowRange range = ctx.leaf_ranges[i];
     if (!leaf_can_split(ctx, i)) {
@@ -252,6 +260,11 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
     for (std::size_t bin = 0; bin < slots; ++bin) {
       sc.bin_sums[bin].grad += sc.bins[bin].grad;
       sc.bin_sums[bin].hess += sc.bins[bin].hess;
+    }
+    if (keep) {
+      GradMoments* kept = sc.kept.data() + i * (slots + 1);
+      std::copy(sc.bins.begin(), sc.bins.begin() + static_cast<std::ptrdiff_t>(slots), kept);
+      kept[slots] = sc.missing;
     }
   }
   std::vector<CatItem> items;
@@ -282,17 +295,23 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
   sc.totals.assign(offset.back(), 0.0);
   for (std::size_t i = 0; i < n_leaves; ++i) {
     if (!leaf_can_split(ctx, i)) continue;
-    fill_leaf_histogram(ctx, codes, ctx.leaf_ranges[i], slots, sc);
+    const GradMoments* bins = sc.kept.data() + i * (slots + 1);
+    const GradMoments* missing = bins + slots;
+    if (!keep) {
+      fill_leaf_histogram(ctx, codes, ctx.leaf_ranges[i], slots, sc);
+      bins = sc.bins.data();
+      missing = &sc.missing;
+    }
     for (std::size_t o = 0; o < orders.size(); ++o) {
       const std::vector<CatItem>& order = orders[o];
       GradMoments running;
       for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
-        add_to(running, sc.bins[static_cast<std::size_t>(order[pos].bin)]);
+        add_to(running, bins[static_cast<std::size_t>(order[pos].bin)]);
         if (pos >= admissible[o].size() || admissible[o][pos] == 0) continue;
         double* totals = sc.totals.data() + offset[o] + 2 * pos;
         totals[1] += leaf_gain(ctx, i, running, f, true, order_k[o]);
         GradMoments left = running;
-        add_to(left, sc.missing);
+        add_to(left, *missing);
         totals[0] += leaf_gain(ctx, i, left, f, true, order_k[o]);
       }
     }

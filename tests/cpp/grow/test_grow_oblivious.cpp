@@ -7,6 +7,7 @@
 #include "grow/grow_oblivious.hpp"
 #include "grow/split_acceptance.hpp"
 #include "grow_test_util.hpp"
+#include "search/split_categorical.hpp"
 
 namespace {
 
@@ -321,6 +322,138 @@ TEST(GrowOblivious, LevelScoresAreTheListOrderSumsOfEveryLeaf) {
         EXPECT_EQ(best.split_bin, want.split_bin);
       }
     }
+  }
+}
+
+// The plain Newton gain of a leaf `node` split with `left` on the left, 0 where a side
+// falls below the minimum weight.
+double plain_gain(const GradMoments& node, const GradMoments& left, double lambda, double mcw) {
+  const double rg = node.grad - left.grad, rh = node.hess - left.hess;
+  if (left.hess < mcw || rh < mcw) return 0.0;
+  return 0.5 * (left.grad * left.grad / (left.hess + lambda) + rg * rg / (rh + lambda) -
+                node.grad * node.grad / (node.hess + lambda));
+}
+
+// The level rule of a categorical feature written out plainly: each leaf's bins summed
+// over its rows in list order, the categories ordered by their sums over the level,
+// and every admissible prefix of every order scored over the leaves in order.
+LevelSplit plain_categorical_score(const BinnedData& b, std::span<const std::uint32_t> rows,
+                                   std::span<const NodeRowRange> ranges,
+                                   std::span<const double> grad, std::span<const double> hess,
+                                   double lambda, double mcw, std::uint64_t f) {
+  const std::size_t slots = b.slot_count(f);
+  const std::span<const std::uint16_t> codes = b.feature_codes(f);
+  std::vector<std::vector<GradMoments>> leaf_bins;
+  std::vector<GradMoments> nodes, missing;
+  std::vector<GradMoments> level(slots);
+  for (const NodeRowRange range : ranges) {
+    GradMoments node, miss;
+    std::vector<GradMoments> bins(slots);
+    for (std::uint64_t j = range.start; j < range.end; ++j) {
+      const std::uint32_t r = rows[j];
+      node.grad += grad[r];
+      node.hess += hess[r];
+      node.count += 1.0;
+      GradMoments& cell = codes[r] == MISSING_BIN ? miss : bins[codes[r]];
+      cell.grad += grad[r];
+      cell.hess += hess[r];
+    }
+    for (std::size_t bin = 0; bin < slots; ++bin) {
+      level[bin].grad += bins[bin].grad;
+      level[bin].hess += bins[bin].hess;
+    }
+    nodes.push_back(node);
+    missing.push_back(miss);
+    leaf_bins.push_back(std::move(bins));
+  }
+  std::vector<CatItem> items;
+  double sg = 0.0, sh = 0.0;
+  for (std::size_t bin = 0; bin < slots; ++bin)
+    if (level[bin].hess > 0.0) items.push_back({bin, level[bin].grad, level[bin].hess});
+  for (const CatItem& it : items) {
+    sg += it.grad;
+    sh += it.hess;
+  }
+  LevelSplit best;
+  best.feature = f;
+  if (items.size() < 2) return best;
+  const auto orders = order_categories(items, b.cat_prototype_bins, sh > 1e-10 ? sg / sh : 0.0, lambda);
+  for (const std::vector<CatItem>& order : orders) {
+    const std::vector<std::uint8_t> admissible = select_cut_candidates(order, b.cat_prototype_bins);
+    for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
+      if (pos >= admissible.size() || admissible[pos] == 0) continue;
+      double total[2] = {0.0, 0.0};  // missing left, missing right
+      for (std::size_t i = 0; i < ranges.size(); ++i) {
+        if (nodes[i].count < 2.0) continue;
+        GradMoments running;
+        for (std::size_t q = 0; q <= pos; ++q) {
+          running.grad += leaf_bins[i][order[q].bin].grad;
+          running.hess += leaf_bins[i][order[q].bin].hess;
+        }
+        total[1] += plain_gain(nodes[i], running, lambda, mcw);
+        const GradMoments with_missing{running.grad + missing[i].grad,
+                                       running.hess + missing[i].hess, 0.0, 0.0};
+        total[0] += plain_gain(nodes[i], with_missing, lambda, mcw);
+      }
+      for (const bool mgl : {true, false}) {
+        if (total[mgl ? 0 : 1] > best.gain) {
+          best.gain = total[mgl ? 0 : 1];
+          best.missing_goes_left = mgl;
+          best.is_cat_split = true;
+          best.cat_left_mask = bins_to_mask(std::span<const CatItem>(order.data(), pos + 1));
+        }
+      }
+    }
+  }
+  return best;
+}
+
+TEST(GrowOblivious, CategoricalLevelScoresAreThePlainSumsOfEveryLeaf) {
+  // Nine leaves of shuffled rows (one of a single row, one empty), a categorical feature
+  // with missing values: with 30 categories the leaves' histograms are kept between the
+  // scoring's two passes, with 4,000 they are built twice. Either way the rule is the
+  // plain one, bit for bit.
+  for (const std::size_t categories : {30, 4000}) {
+    SCOPED_TRACE(categories);
+    const std::size_t n = 20000;
+    BinnedData b = random_matrix(n, {categories, 8}, {0.05, 0.0}, 161, {true, false});
+    Grads g = random_grads(n, 162);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint16_t c = b.bin_indices[r];
+      if (c != MISSING_BIN && c % 3 == 0) g.grad[r] += 0.8 * g.hess[r];
+    }
+    std::vector<std::uint32_t> rows = all_rows(n);
+    Lcg rng(163);
+    for (std::size_t i = n - 1; i > 0; --i) std::swap(rows[i], rows[rng.below(i + 1)]);
+    const std::vector<NodeRowRange> ranges{{0, 1},        {1, 1},         {1, 2500},
+                                           {2500, 5000},  {5000, 7000},   {7000, 11000},
+                                           {11000, 14000}, {14000, 17500}, {17500, n}};
+    std::vector<GradMoments> sums;
+    for (const NodeRowRange range : ranges) {
+      GradMoments m;
+      for (std::uint64_t j = range.start; j < range.end; ++j) {
+        m.grad += g.grad[rows[j]];
+        m.hess += g.hess[rows[j]];
+        m.grad_sq += g.grad[rows[j]] * g.grad[rows[j]];
+        m.count += 1.0;
+      }
+      sums.push_back(m);
+    }
+    LevelContext ctx;
+    ctx.binned = &b;
+    ctx.leaf_ranges = ranges;
+    ctx.rows = rows;
+    ctx.hess = g.hess;
+    ctx.lambda_reg = 1.0;
+    ctx.leaf_sums = sums;
+    ctx.min_child_weight = 1.0;
+    const LevelSplit plain = plain_categorical_score(b, rows, ranges, g.grad, g.hess, 1.0, 1.0, 0);
+    ASSERT_TRUE(plain.is_cat_split);
+    const LevelSplit s = score_oblivious_feature(ctx, 0, g.grad);
+    EXPECT_TRUE(s.is_cat_split);
+    EXPECT_EQ(s.gain, plain.gain);
+    EXPECT_EQ(s.missing_goes_left, plain.missing_goes_left);
+    EXPECT_EQ(s.cat_left_mask, plain.cat_left_mask);
   }
 }
 
