@@ -142,7 +142,7 @@ void BestFirstGrowth::evaluate(GrowNode&& at, SplitCandidate* searched) {
   if (p_.extra_trees) {
     const SplitParams random = g.search.with_draw(p_.seed + depth + at.node,
                                                   p_.random_strength, p_.interval_splits);
-    best = find_random_split(random, node, list, scratch_grad_, scratch_hess_);
+    best = find_random_split(random, node, list);
   } else if (small_) {
     best = find_best_split(prm, node, list, scratch_grad_, scratch_hess_);
   } else if (searched != nullptr) {

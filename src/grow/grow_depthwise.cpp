@@ -78,15 +78,12 @@ struct DepthwiseGrowth {
   std::vector<std::uint32_t> honest_;
   std::optional<std::uint64_t> anchor_;
   std::vector<std::uint64_t> list_;  // the current node's candidate list
-  std::vector<double> scratch_grad_, scratch_hess_;
   LookaheadScratch lookahead_;
 };
 
 DecisionTree DepthwiseGrowth::run() {
   anchor_ = usable_root_anchor(b_, p_.feature_mask, p_.root_anchor);
   const std::uint64_t slots = g.pool.stride;
-  scratch_grad_.assign(static_cast<std::size_t>(slots), 0.0);
-  scratch_hess_.assign(static_cast<std::size_t>(slots), 0.0);
   lookahead_.grad_slots.assign(static_cast<std::size_t>(slots), 0.0);
   lookahead_.hess_slots.assign(static_cast<std::size_t>(slots), 0.0);
 
@@ -210,7 +207,7 @@ bool DepthwiseGrowth::split_node(WorkItem& item, double v, std::vector<WorkItem>
   } else {
     const SplitParams prm = g.search.with_draw(p_.seed + d + at.node, p_.random_strength,
                                                p_.interval_splits);
-    best = find_random_split(prm, g.split_node(at), list_, scratch_grad_, scratch_hess_);
+    best = find_random_split(prm, g.split_node(at), list_);
   }
   if (g.try_lookup_leaf(at, v, positive_part(best.gain))) return false;
   if (!p_.extra_trees) best = recheck_interval(item, std::move(best));

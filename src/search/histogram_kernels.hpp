@@ -27,44 +27,58 @@ using PairOfDoubles = double __attribute__((vector_size(16)));
   fail_invariant("bin code beyond the histogram row", __FILE__, __LINE__);
 }
 
+// How far ahead accumulate_column<kMissing, true> requests a later row's code.
+inline constexpr std::size_t ORDERED_CODE_PREFETCH_ROWS = 64;
+
 // Adds grad[r], hess[r] of the listed rows to slot codes[r] (codes indexed by
 // training row). kMissing diverts MISSING_BIN rows into the returned sums. Rows are
 // taken four per step; within a step they are added in list order, so every slot
-// sums its rows in list order.
-template <bool kMissing>
+// sums its rows in list order. kOrdered: grad and hess hold the listed rows' values
+// in list order (grad[i] is row rows[i]'s), read in sequence.
+template <bool kMissing, bool kOrdered = false>
 inline GradHessSum accumulate_column(const std::uint16_t* codes, const double* grad,
                                      const double* hess, const std::uint32_t* rows,
                                      std::size_t n, std::size_t row_limit, double* g, double* h,
                                      std::size_t m) {
   double gm = 0.0, hm = 0.0;
-  auto add = [&](std::uint32_t r, std::uint16_t c) {
+  auto add = [&](std::size_t i, std::uint32_t r, std::uint16_t c) {
+    const std::size_t at = kOrdered ? i : r;
     if constexpr (kMissing) {
       if (c == MISSING_BIN) {
-        gm += grad[r];
-        hm += hess[r];
+        gm += grad[at];
+        hm += hess[at];
         return;
       }
     }
     if (c >= m) [[unlikely]] fail_code();
-    g[c] += grad[r];
-    h[c] += hess[r];
+    g[c] += grad[at];
+    h[c] += hess[at];
   };
   std::size_t i = 0;
+  // With the gradients read in sequence, the codes of rows far apart are the misses:
+  // those of later rows are requested ahead.
+  const std::size_t ahead = kOrdered && n > ORDERED_CODE_PREFETCH_ROWS ? n - ORDERED_CODE_PREFETCH_ROWS : 0;
   for (; i + 4 <= n; i += 4) {
+    if (kOrdered && i < ahead) {
+      for (std::size_t k = 0; k < 4 && i + k < ahead; ++k) {
+        const std::uint32_t later = rows[i + k + ORDERED_CODE_PREFETCH_ROWS];
+        if (later < row_limit) __builtin_prefetch(codes + later);
+      }
+    }
     const std::uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
     if ((r0 >= row_limit) | (r1 >= row_limit) | (r2 >= row_limit) | (r3 >= row_limit))
         [[unlikely]]
       fail_row();
     const std::uint16_t c0 = codes[r0], c1 = codes[r1], c2 = codes[r2], c3 = codes[r3];
-    add(r0, c0);
-    add(r1, c1);
-    add(r2, c2);
-    add(r3, c3);
+    add(i, r0, c0);
+    add(i + 1, r1, c1);
+    add(i + 2, r2, c2);
+    add(i + 3, r3, c3);
   }
   for (; i < n; ++i) {
     const std::uint32_t r = rows[i];
     if (r >= row_limit) [[unlikely]] fail_row();
-    add(r, codes[r]);
+    add(i, r, codes[r]);
   }
   return {gm, hm};
 }

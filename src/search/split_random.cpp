@@ -6,11 +6,15 @@
 #include <numeric>
 #include <vector>
 
+#include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "search/histogram.hpp"
+#include "search/histogram_kernels.hpp"
 #include "search/split_categorical.hpp"
 #include "search/split_gain.hpp"
 #include "search/split_params.hpp"
+#include "search/split_reduce.hpp"
 
 namespace tarvolt {
 
@@ -20,38 +24,47 @@ using namespace split_math;
 
 // The smoothed ratio that orders categories uses this fixed prior weight.
 constexpr double CATEGORY_PRIOR_WEIGHT = 10.0;
+// Below this many rows x features a node's random split runs on the calling thread.
+constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;
+// The node's gradients are gathered across the pool from this many rows.
+constexpr std::size_t GATHER_PARALLEL_ROWS = std::size_t{1} << 16;
+constexpr std::size_t GATHER_CHUNK_ROWS = std::size_t{1} << 14;
 
-}  // namespace
+// Per-thread lists of one feature's try: its slot sums and the work lists of the
+// categorical and numeric draws.
+struct RandomSplitScratch {
+  std::vector<double> g, h;
+  std::vector<CatItem> items;
+  std::vector<double> keys;
+  std::vector<std::size_t> order, cuts;
+};
 
-SplitCandidate find_random_split(const SplitParams& params, const SplitNode& node,
-                                 std::span<const std::uint64_t> features,
-                                 std::span<double> scratch_grad, std::span<double> scratch_hess) {
+// The best of the tries of feature f at list position q (the empty candidate when none
+// is admissible). `grad` and `hess` hold the node's rows' values in list order.
+SplitCandidate random_split_of_feature(const SplitParams& params, const SplitNode& node,
+                                       std::size_t q, std::uint64_t f, const double* grad,
+                                       const double* hess, RandomSplitScratch& s) {
   const BinnedData& binned = *params.binned;
   const double gp = node.grad, hp = node.hess, mcw = params.min_child_weight;
   const double lambda = params.lambda_reg;
   const std::uint64_t seed = params.seed;
   const double p = binned.split_pessimism;
   SplitCandidate best = SplitCandidate::empty(0);
-  // Per-feature work lists, reused across the features of the call.
-  std::vector<CatItem> items;
-  std::vector<double> keys;
-  std::vector<std::size_t> order, cuts;
-
-  for (std::size_t q = 0; q < features.size(); ++q) {
-    const std::uint64_t f = features[q];
-    TV_CHECK(f < binned.bin_edges.size() && f < binned.is_categorical.size(),
-             "feature index beyond the binning tables");
+  std::vector<CatItem>& items = s.items;
+  std::vector<double>& keys = s.keys;
+  std::vector<std::size_t>& order = s.order;
+  std::vector<std::size_t>& cuts = s.cuts;
+  {
     const bool categorical = binned.is_categorical[f];
     const std::size_t slots = binned.slot_count(f);
-    if (slots < 2) continue;
-    TV_CHECK(scratch_grad.size() >= slots && scratch_hess.size() >= slots,
-             "split scratch arrays shorter than the feature's slot count");
-    const std::span<double> g = scratch_grad.first(slots), h = scratch_hess.first(slots);
-    std::fill(g.begin(), g.end(), 0.0);
-    std::fill(h.begin(), h.end(), 0.0);
-    const GradHessSum miss =
-        accumulate_histogram_with_missing(binned.feature_codes(f), params.grad, params.hess,
-                                          node.rows, g, h, slots);
+    if (slots < 2) return best;
+    s.g.assign(slots, 0.0);
+    s.h.assign(slots, 0.0);
+    const std::span<double> g(s.g), h(s.h);
+    const std::span<const std::uint16_t> codes = binned.feature_codes(f);
+    const GradHessSum miss = hist_kernels::accumulate_column<true, true>(
+        codes.data(), grad, hess, node.rows.data(), node.rows.size(), codes.size(), g.data(),
+        h.data(), slots);
     const double gm = miss.grad, hm = miss.hess;
     const double g_nm = gp - gm, h_nm = hp - hm;
     const double mp_f = missing_penalty(hm, h_nm, hp);
@@ -68,7 +81,7 @@ SplitCandidate find_random_split(const SplitParams& params, const SplitNode& nod
       for (std::size_t b = 0; b < slots; ++b)
         if (h[b] > 0.0) items.push_back({b, g[b], h[b]});
       const std::size_t n = items.size();
-      if (n < 2) continue;
+      if (n < 2) return best;
       const double m = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
       keys.resize(n);
       for (std::size_t i = 0; i < n; ++i)
@@ -100,7 +113,7 @@ SplitCandidate find_random_split(const SplitParams& params, const SplitNode& nod
           best.missing_goes_left = true;
         }
       }
-      continue;
+      return best;
     }
 
     // Cuts next to an occupied bin; the others split off nothing.
@@ -108,7 +121,7 @@ SplitCandidate find_random_split(const SplitParams& params, const SplitNode& nod
     for (std::size_t k = 0; k + 1 < slots; ++k)
       if (h[k] > 0.0 || h[k + 1] > 0.0) cuts.push_back(k);
     const std::uint64_t c = cuts.size();
-    if (c == 0) continue;
+    if (c == 0) return best;
     const std::uint64_t tries = std::min<std::uint64_t>(c, 3);
     rule.weight = pessimism_weight(p, binned.n_features, tries);
     const std::uint64_t base = q + seed * JITTER_SEED_MUL;
@@ -142,6 +155,46 @@ SplitCandidate find_random_split(const SplitParams& params, const SplitNode& nod
     }
   }
   return best;
+}
+
+}  // namespace
+
+SplitCandidate find_random_split(const SplitParams& params, const SplitNode& node,
+                                 std::span<const std::uint64_t> features) {
+  const BinnedData& binned = *params.binned;
+  const std::size_t n = node.rows.size();
+  for (const std::uint64_t f : features)
+    TV_CHECK(f < binned.bin_edges.size() && f < binned.is_categorical.size(),
+             "feature index beyond the binning tables");
+  const std::size_t limit = std::min(params.grad.size(), params.hess.size());
+  for (const std::uint32_t r : node.rows)
+    TV_CHECK(r < limit, "node row beyond the gradients");
+  // The node's gradients and hessians in list order, gathered once for every feature's
+  // pass; each slot still sums its rows in list order.
+  std::vector<double> grad(n), hess(n);
+  par::parallel_for_from(n, GATHER_PARALLEL_ROWS, GATHER_CHUNK_ROWS,
+                         [&](std::size_t b, std::size_t e) {
+                           for (std::size_t i = b; i < e; ++i) {
+                             grad[i] = params.grad[node.rows[i]];
+                             hess[i] = params.hess[node.rows[i]];
+                           }
+                         });
+  // Each feature's tries alone, then the features in list order, a strictly larger gain
+  // winning: the order of one pass over the list.
+  auto step = [&](RandomSplitScratch& s, std::size_t q) {
+    return random_split_of_feature(params, node, q, features[q], grad.data(), hess.data(), s);
+  };
+  if (saturating_mul(n, features.size()) < PARALLEL_MIN_WORK) {
+    RandomSplitScratch s;
+    SplitCandidate best = SplitCandidate::empty(0);
+    for (std::size_t q = 0; q < features.size(); ++q) {
+      SplitCandidate c = step(s, q);
+      if (split_reduce::larger_gain(c, best)) best = std::move(c);
+    }
+    return best;
+  }
+  return split_reduce::best_over_blocks(
+      features.size(), [] { return RandomSplitScratch{}; }, step, split_reduce::larger_gain);
 }
 
 }  // namespace tarvolt

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "platform/parallel.hpp"
 #include "search/split_random.hpp"
 #include "split_test_util.hpp"
 
@@ -35,14 +36,12 @@ SearchNode node_in_bins(std::size_t slots, const std::vector<std::uint16_t>& occ
 
 SplitCandidate run(const SearchNode& node, const std::vector<std::uint64_t>& features, std::uint64_t seed,
                    std::span<const std::int8_t> signs = {}) {
-  std::vector<double> sg(64), sh(64);
   SplitParams p;
   p.lambda_reg = 1.0;
   p.min_child_weight = 1.0;
   p.seed = seed;
   p.monotone_constraints = signs;
-  return find_random_split(on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, features,
-                           sg, sh);
+  return find_random_split(on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, features);
 }
 
 // The cuts the search should try for a numeric feature at list position q: draws
@@ -182,6 +181,54 @@ TEST(RandomSplit, MonotoneSignFiltersTheDrawnCuts) {
         hl += node.g.hess[r];
       }
     EXPECT_GE(-(node.gp - gl) / (node.hp - hl + 1.0), -gl / (hl + 1.0));
+  }
+}
+
+TEST(RandomSplit, ManyFeaturesOnAnyThreadCountAreOnePassInListOrder) {
+  // Forty features (numeric with missing values, categorical, one of a single slot, and
+  // two identical columns that tie), a node of shuffled rows. The list's result is the
+  // first strictly best of each feature's own result at its position (a feature at
+  // position q is scored alone behind q single-slot features), on one thread or four.
+  const std::size_t n = 6000, nf = 40;
+  std::vector<std::size_t> bins(nf, 32);
+  std::vector<double> missing(nf, 0.0);
+  std::vector<bool> categorical(nf, false);
+  for (std::size_t f = 0; f < nf; ++f) {
+    if (f % 3 == 0) missing[f] = 0.1;
+    if (f % 7 == 2) categorical[f] = true;
+  }
+  bins[1] = 1;
+  bins[11] = bins[29] = 2;
+  categorical[11] = categorical[29] = true;
+  Lcg rng(21);
+  std::vector<std::vector<std::uint16_t>> codes(nf, std::vector<std::uint16_t>(n));
+  for (std::size_t f = 0; f < nf; ++f)
+    for (std::size_t r = 0; r < n; ++r)
+      codes[f][r] = rng.uniform() < missing[f] ? MISS : static_cast<std::uint16_t>(rng.below(bins[f]));
+  codes[29] = codes[11];
+  const BinnedData b = matrix_from_codes(codes, bins, categorical);
+  Grads g = random_grads(n, 22);
+  for (std::size_t r = 0; r < n; ++r) g.grad[r] += codes[11][r] == 0 ? -3.0 : 3.0;
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r = 0; r < n; r += 2) rows.push_back(r);
+  for (std::size_t i = rows.size() - 1; i > 0; --i) std::swap(rows[i], rows[rng.below(i + 1)]);
+  const SearchNode node{b, g, rows, sum_of(g.grad, rows), sum_of(g.hess, rows)};
+  std::vector<std::uint64_t> list(nf);
+  std::iota(list.begin(), list.end(), std::uint64_t{0});
+  for (const std::uint64_t seed : {5, 6}) {
+    SplitCandidate want = SplitCandidate::empty(0);
+    for (std::size_t q = 0; q < nf; ++q) {
+      std::vector<std::uint64_t> alone(q, 1);
+      alone.push_back(list[q]);
+      const SplitCandidate c = run(node, alone, seed);
+      if (c.gain > want.gain) want = c;
+    }
+    EXPECT_EQ(want.feature, 11u) << "the first of the tied columns";
+    for (const std::size_t threads : {1, 4}) {
+      tarvolt::par::Pool pool(threads);
+      const SplitCandidate got = pool.install([&] { return run(node, list, seed); });
+      EXPECT_TRUE(same_candidate(got, want)) << threads << " threads, seed " << seed;
+    }
   }
 }
 
