@@ -11,6 +11,7 @@
 #include "search/split_gain.hpp"
 #include "search/split_numeric.hpp"
 #include "search/split_reduce.hpp"
+#include "tree/tree_walk.hpp"
 
 namespace tarvolt {
 
@@ -165,40 +166,128 @@ SplitCandidate find_best_split_cached(const SplitParams& params, const SplitNode
   return std::move(find_best_splits_cached(params, {&node, 1}, {&h, 1}, build_list, features)[0]);
 }
 
+namespace {
+
+// The holdout loss reduction from the sums: leaf values fitted on the fit rows (all
+// of them, and those going left), scored on the eval rows.
+double holdout_score(const SplitParams& params, GradHessSum fit, GradHessSum fit_left,
+                     GradHessSum eval, GradHessSum eval_left) {
+  const double mcw = params.min_child_weight, lambda = params.lambda_reg, l1 = params.l1_reg;
+  if (fit_left.hess < mcw || fit.hess - fit_left.hess < mcw) return NEG_INF;
+  const double vl = -soft_threshold(fit_left.grad, l1) / (fit_left.hess + lambda);
+  const double vp = -soft_threshold(fit.grad, l1) / (fit.hess + lambda);
+  const double vr = -soft_threshold(fit.grad - fit_left.grad, l1) / ((fit.hess - fit_left.hess) + lambda);
+  if (!std::isfinite(vl) || !std::isfinite(vp) || !std::isfinite(vr)) return NEG_INF;
+  auto loss = [](double v, double g, double h) { return 0.5 * h * v * v + g * v; };
+  return loss(vp, eval.grad, eval.hess) -
+         (loss(vl, eval_left.grad, eval_left.hess) +
+          loss(vr, eval.grad - eval_left.grad, eval.hess - eval_left.hess));
+}
+
+// The sums of one pass of score_split_honest: per half, its rows that go left, summed
+// in the half's order; half A's total as sum_grad_hess adds it (four lanes by
+// position, joined in pairs, then the positions past the last group of four).
+struct HalfSums {
+  GradHessSum left_a, left_b, total_a;
+  std::size_t n_a = 0, n_b = 0;
+};
+
+template <class GoesLeft>
+HalfSums sum_halves(const SplitParams& params, std::span<const std::uint32_t> rows,
+                    std::uint64_t hseed, GoesLeft&& goes_left_of) {
+  const std::span<const double> grad = params.grad, hess = params.hess;
+  HalfSums out;
+  double lane_g[4] = {0.0, 0.0, 0.0, 0.0}, lane_h[4] = {0.0, 0.0, 0.0, 0.0};
+  double group_g[4] = {0.0, 0.0, 0.0, 0.0}, group_h[4] = {0.0, 0.0, 0.0, 0.0};
+  double last_g[4], last_h[4];
+  for (const std::uint32_t m : rows) {
+    const std::uint64_t x = (std::uint64_t{m} * 0xD6E8FD9D50D51735ull) ^ hseed;
+    const std::uint64_t y = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCDull;
+    const double g = grad[m], h = hess[m];
+    const bool left = goes_left_of(m);
+    if ((y ^ (y >> 33)) & 1u) {
+      ++out.n_b;
+      if (left) {
+        out.left_b.grad += g;
+        out.left_b.hess += h;
+      }
+      continue;
+    }
+    const std::size_t k = out.n_a++ & 3;
+    // The lanes as they stand before each group of four: the last group, if short, is
+    // added after the lanes are joined.
+    if (k == 0)
+      for (std::size_t j = 0; j < 4; ++j) {
+        group_g[j] = lane_g[j];
+        group_h[j] = lane_h[j];
+      }
+    lane_g[k] += g;
+    lane_h[k] += h;
+    last_g[k] = g;
+    last_h[k] = h;
+    if (left) {
+      out.left_a.grad += g;
+      out.left_a.hess += h;
+    }
+  }
+  const std::size_t tail = out.n_a & 3;
+  const double* lg = tail == 0 ? lane_g : group_g;
+  const double* lh = tail == 0 ? lane_h : group_h;
+  out.total_a = {(lg[0] + lg[1]) + (lg[2] + lg[3]), (lh[0] + lh[1]) + (lh[2] + lh[3])};
+  for (std::size_t k = 0; k < tail; ++k) {
+    out.total_a.grad += last_g[k];
+    out.total_a.hess += last_h[k];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::pair<double, double>> score_split_honest(const SplitParams& params,
                                                             const SplitNode& node,
                                                             const SplitCandidate& candidate,
                                                             std::uint64_t hseed) {
   if (node.rows.size() < 64) return std::nullopt;
-  struct Halves {
-    std::vector<std::uint32_t> a, b;
-  };
-  Halves& halves = par::thread_scratch<Halves>();
-  std::vector<std::uint32_t>& half_a = halves.a;
-  std::vector<std::uint32_t>& half_b = halves.b;
-  half_a.clear();
-  half_b.clear();
-  for (const std::uint32_t m : node.rows) {
-    const std::uint64_t x = (std::uint64_t{m} * 0xD6E8FD9D50D51735ull) ^ hseed;
-    const std::uint64_t y = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCDull;
-    ((y ^ (y >> 33)) & 1u ? half_b : half_a).push_back(m);
+  const BinnedData& b = *params.binned;
+  const std::size_t limit =
+      std::min({params.grad.size(), params.hess.size(), static_cast<std::size_t>(b.n_rows)});
+  for (const std::uint32_t r : node.rows) TV_CHECK(r < limit, "row index beyond the gradient slices");
+  // One pass over the node's rows: each row's half, its side and the sums of both
+  // halves. A plain threshold or category-set rule reads its column directly.
+  HalfSums sums;
+  if (!candidate.is_oblique_split && !candidate.is_cat_pair_split && candidate.feature < b.n_features) {
+    const std::uint16_t* codes = b.feature_codes(static_cast<std::size_t>(candidate.feature)).data();
+    const bool mgl = candidate.missing_goes_left;
+    if (candidate.is_cat_split) {
+      sums = sum_halves(params, node.rows, hseed, [&](std::uint32_t r) {
+        const std::uint16_t v = codes[r];
+        return v == MISSING_BIN ? mgl : walk::mask_bit(candidate.cat_left_mask, v);
+      });
+    } else {
+      const std::uint16_t bin = candidate.split_bin;
+      sums = sum_halves(params, node.rows, hseed, [&](std::uint32_t r) {
+        const std::uint16_t v = codes[r];
+        return v == MISSING_BIN ? mgl : v <= bin;
+      });
+    }
+  } else {
+    sums = sum_halves(params, node.rows, hseed,
+                      [&](std::uint32_t r) { return goes_left(candidate, b, r); });
   }
-  if (half_a.size() < 24 || half_b.size() < 24) return std::nullopt;
-  const GradHessSum a = sum_grad_hess(params.grad, params.hess, half_a);
-  const SplitNode fit_a{half_a, a.grad, a.hess};
-  const SplitNode fit_b{half_b, node.grad - a.grad, node.hess - a.hess};
+  if (sums.n_a < 24 || sums.n_b < 24) return std::nullopt;
+  const GradHessSum a = sums.total_a;
+  const GradHessSum rest{node.grad - a.grad, node.hess - a.hess};
   const double mcw = params.min_child_weight;
-  if (mcw > fit_a.hess || mcw > fit_b.hess) return std::nullopt;
-  const double r = score_split_on_holdout(params, fit_a, fit_b, candidate);
-  const double t = score_split_on_holdout(params, fit_b, fit_a, candidate);
+  if (mcw > a.hess || mcw > rest.hess) return std::nullopt;
+  const double r = holdout_score(params, a, sums.left_a, rest, sums.left_b);
+  const double t = holdout_score(params, rest, sums.left_b, a, sums.left_a);
   if (!std::isfinite(r) || !std::isfinite(t)) return std::nullopt;
   return std::make_pair(r, t);
 }
 
 double score_split_on_holdout(const SplitParams& params, const SplitNode& fit,
                               const SplitNode& eval, const SplitCandidate& candidate) {
-  const double mcw = params.min_child_weight, lambda = params.lambda_reg, l1 = params.l1_reg;
-  if (eval.rows.empty() || fit.hess < mcw) return NEG_INF;
+  if (eval.rows.empty() || fit.hess < params.min_child_weight) return NEG_INF;
   const std::span<const double> grad = params.grad, hess = params.hess;
   const std::size_t limit = std::min(grad.size(), hess.size());
   auto left_sums = [&](std::span<const std::uint32_t> rows) {
@@ -211,16 +300,11 @@ double score_split_on_holdout(const SplitParams& params, const SplitNode& fit,
     }
     return s;
   };
-  const GradHessSum fl = left_sums(fit.rows);
-  if (fl.hess < mcw || fit.hess - fl.hess < mcw) return NEG_INF;
-  const double vl = -soft_threshold(fl.grad, l1) / (fl.hess + lambda);
-  const double vp = -soft_threshold(fit.grad, l1) / (fit.hess + lambda);
-  const double vr = -soft_threshold(fit.grad - fl.grad, l1) / ((fit.hess - fl.hess) + lambda);
-  if (!std::isfinite(vl) || !std::isfinite(vp) || !std::isfinite(vr)) return NEG_INF;
-  const GradHessSum el = left_sums(eval.rows);
-  auto loss = [](double v, double g, double h) { return 0.5 * h * v * v + g * v; };
-  return loss(vp, eval.grad, eval.hess) -
-         (loss(vl, el.grad, el.hess) + loss(vr, eval.grad - el.grad, eval.hess - el.hess));
+  const GradHessSum fit_left = left_sums(fit.rows);
+  if (fit_left.hess < params.min_child_weight || fit.hess - fit_left.hess < params.min_child_weight)
+    return NEG_INF;
+  return holdout_score(params, {fit.grad, fit.hess}, fit_left, {eval.grad, eval.hess},
+                       left_sums(eval.rows));
 }
 
 }  // namespace tarvolt

@@ -3,6 +3,7 @@
 // half-sample re-score.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -328,6 +329,60 @@ TEST(HonestReScore, HalfSizesDecideWhetherAScoreExists) {
   rows.insert(rows.end(), bs.begin(), bs.end());
   EXPECT_FALSE(score_split_honest(fit_params(b, g, 1.0, 1000.0),
                                   {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, split, seed));
+}
+
+TEST(HonestReScore, OnePassEqualsTheHalvesScoredApart) {
+  // The re-score splits the node's rows into halves, sums half A and both halves' left
+  // rows, and scores each half on the other, in one pass. Against the halves built and
+  // scored apart: bit for bit, for threshold rules with missing rows either way, a
+  // category set and an oblique rule, with half A ending on each place of a group of
+  // four (its total adds the rows past the last full group after the lanes).
+  const std::size_t n = 3000;
+  const BinnedData b = random_matrix(n, {16, 9, 16}, {0.15, 0.1, 0.0}, 31, {false, true, false});
+  Grads g = random_grads(n, 32);
+  for (std::size_t r = 0; r < n; ++r) g.grad[r] += b.bin_indices[r] < 7 ? -1.0 : 0.8;
+  std::vector<SplitCandidate> splits;
+  for (const bool mgl : {true, false}) {
+    SplitCandidate c = SplitCandidate::empty(0);
+    c.split_bin = 6;
+    c.missing_goes_left = mgl;
+    splits.push_back(c);
+  }
+  SplitCandidate cat = SplitCandidate::empty(1);
+  cat.is_cat_split = true;
+  cat.cat_left_mask = {0b11010};
+  splits.push_back(cat);
+  SplitCandidate oblique = SplitCandidate::empty(0);
+  oblique.is_oblique_split = true;
+  oblique.oblique_features = {0, 2};
+  oblique.oblique_weights = {1.0f, -0.5f};
+  oblique.oblique_threshold = 2.0f;
+  splits.push_back(oblique);
+  const std::uint64_t seed = 91;
+  const SplitParams fit = fit_params(b, g, 1.0, 1.0);
+  Lcg rng(92);
+  for (const std::size_t in_a : {60, 61, 62, 63}) {
+    std::vector<std::uint32_t> a = rows_in_half(false, in_a, seed);
+    const std::vector<std::uint32_t> bs = rows_in_half(true, 57, seed);
+    std::vector<std::uint32_t> rows = a;
+    rows.insert(rows.end(), bs.begin(), bs.end());
+    for (std::size_t i = rows.size() - 1; i > 0; --i) std::swap(rows[i], rows[rng.below(i + 1)]);
+    // The halves keep the node's order.
+    std::vector<std::uint32_t> half_a_rows, half_b_rows;
+    for (const std::uint32_t m : rows)
+      (std::find(bs.begin(), bs.end(), m) != bs.end() ? half_b_rows : half_a_rows).push_back(m);
+    const double gp = sum_of(g.grad, rows), hp = sum_of(g.hess, rows);
+    const GradHessSum sa = sum_grad_hess(g.grad, g.hess, half_a_rows);
+    const SplitNode half_a{half_a_rows, sa.grad, sa.hess};
+    const SplitNode half_b{half_b_rows, gp - sa.grad, hp - sa.hess};
+    for (std::size_t k = 0; k < splits.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << in_a << " rows in half A, rule " << k);
+      const auto got = score_split_honest(fit, {rows, gp, hp}, splits[k], seed);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->first, score_split_on_holdout(fit, half_a, half_b, splits[k]));
+      EXPECT_EQ(got->second, score_split_on_holdout(fit, half_b, half_a, splits[k]));
+    }
+  }
 }
 
 TEST(HonestReScore, HoldoutScoreByHand) {
