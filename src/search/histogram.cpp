@@ -927,30 +927,6 @@ GradHessSum build_feature_histogram(std::uint64_t f, const BinnedData& binned,
                                                hess_slots.data(), m);
 }
 
-void accumulate_histogram(std::span<const std::uint16_t> codes, std::span<const double> grad,
-                          std::span<const double> hess, std::span<const std::uint32_t> rows,
-                          std::span<double> grad_slots, std::span<double> hess_slots,
-                          std::size_t m) {
-  TV_CHECK(grad_slots.size() >= m && hess_slots.size() >= m, "histogram slices too short");
-  const std::size_t limit = std::min({codes.size(), grad.size(), hess.size()});
-  hist_kernels::accumulate_column<false>(codes.data(), grad.data(), hess.data(), rows.data(),
-                                         rows.size(), limit, grad_slots.data(),
-                                         hess_slots.data(), m);
-}
-
-GradHessSum accumulate_histogram_with_missing(std::span<const std::uint16_t> codes,
-                                              std::span<const double> grad,
-                                              std::span<const double> hess,
-                                              std::span<const std::uint32_t> rows,
-                                              std::span<double> grad_slots,
-                                              std::span<double> hess_slots, std::size_t m) {
-  TV_CHECK(grad_slots.size() >= m && hess_slots.size() >= m, "histogram slices too short");
-  const std::size_t limit = std::min({codes.size(), grad.size(), hess.size()});
-  return hist_kernels::accumulate_column<true>(codes.data(), grad.data(), hess.data(),
-                                               rows.data(), rows.size(), limit,
-                                               grad_slots.data(), hess_slots.data(), m);
-}
-
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
                          NodeHistogram& out) {
   TV_CHECK(child.grad.size() >= parent.grad.size() && child.hess.size() >= parent.grad.size() &&

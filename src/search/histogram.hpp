@@ -154,21 +154,6 @@ GradHessSum build_feature_histogram(std::uint64_t f, const BinnedData& binned,
                                     std::span<const std::uint8_t> row_mask, bool full,
                                     std::span<double> grad_slots, std::span<double> hess_slots);
 
-// Dense accumulators over a node's rows of one code column (n_rows codes of f):
-// adds grad[r], hess[r] to slot codes[r]. The first m slots must be zeroed by the
-// caller; a code at or beyond m is a broken invariant.
-void accumulate_histogram(std::span<const std::uint16_t> codes, std::span<const double> grad,
-                          std::span<const double> hess, std::span<const std::uint32_t> rows,
-                          std::span<double> grad_slots, std::span<double> hess_slots,
-                          std::size_t m);
-// As accumulate_histogram, diverting MISSING_BIN rows into the returned sums.
-GradHessSum accumulate_histogram_with_missing(std::span<const std::uint16_t> codes,
-                                              std::span<const double> grad,
-                                              std::span<const double> hess,
-                                              std::span<const std::uint32_t> rows,
-                                              std::span<double> grad_slots,
-                                              std::span<double> hess_slots, std::size_t m);
-
 // out = parent - child, position by position (out may be parent or child).
 void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
                          NodeHistogram& out);

@@ -7,6 +7,7 @@
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "search/histogram.hpp"
+#include "search/histogram_kernels.hpp"
 #include "search/split_categorical.hpp"
 #include "search/split_gain.hpp"
 #include "search/split_interval.hpp"
@@ -236,8 +237,9 @@ SplitCandidate search_histogram(std::uint64_t f, const SplitParams& prm,
 }  // namespace
 
 SplitCandidate find_feature_split(std::uint64_t f, const SplitParams& params,
-                                  const SplitNode& node, std::span<double> scratch_grad,
-                                  std::span<double> scratch_hess) {
+                                  const SplitNode& node, std::span<const double> ordered_grad,
+                                  std::span<const double> ordered_hess,
+                                  std::span<double> scratch_grad, std::span<double> scratch_hess) {
   const BinnedData& binned = *params.binned;
   const std::size_t slots = checked_slot_count(binned, f);
   if (slots < 2) return SplitCandidate::empty(f);
@@ -250,12 +252,18 @@ SplitCandidate find_feature_split(std::uint64_t f, const SplitParams& params,
   const bool may_miss = f >= binned.feature_has_missing.size() || binned.feature_has_missing[f];
   // With no missing row in the node the missing-aware pass gives the same slots and
   // zero missing sums, so it is used whenever the feature may have missing values.
+  const std::size_t n = node.rows.size();
+  TV_CHECK(ordered_grad.size() >= n && ordered_hess.size() >= n,
+           "ordered gradients shorter than the node's rows");
   if (may_miss)
-    miss = accumulate_histogram_with_missing(codes, params.grad, params.hess, node.rows,
-                                             scratch_grad, scratch_hess, slots);
+    miss = hist_kernels::accumulate_column<true, true>(
+        codes.data(), ordered_grad.data(), ordered_hess.data(), node.rows.data(), n,
+        codes.size(), scratch_grad.data(), scratch_hess.data(), slots);
   else
-    accumulate_histogram(codes, params.grad, params.hess, node.rows, scratch_grad, scratch_hess,
-                         slots);
+    hist_kernels::accumulate_column<false, true>(codes.data(), ordered_grad.data(),
+                                                 ordered_hess.data(), node.rows.data(), n,
+                                                 codes.size(), scratch_grad.data(),
+                                                 scratch_hess.data(), slots);
   return search_histogram(f, params, {scratch_grad, scratch_hess, miss.grad, miss.hess}, slots,
                           node, /*plain_allowed=*/false);
 }

@@ -14,11 +14,14 @@
 namespace tarvolt {
 
 // Builds f's histogram over the node's rows in the caller's scratch arrays (each at
-// least the slot count of f long) and searches it. Nothing admissible: the empty
+// least the slot count of f long) and searches it. `ordered_grad` and `ordered_hess`
+// hold the node's rows' gradients and hessians in list order (entry i is row
+// node.rows[i]'s), so the pass reads them in sequence. Nothing admissible: the empty
 // candidate of feature f.
 SplitCandidate find_feature_split(std::uint64_t f, const SplitParams& params,
-                                  const SplitNode& node, std::span<double> scratch_grad,
-                                  std::span<double> scratch_hess);
+                                  const SplitNode& node, std::span<const double> ordered_grad,
+                                  std::span<const double> ordered_hess,
+                                  std::span<double> scratch_grad, std::span<double> scratch_hess);
 
 // The same search on f's sums from a node histogram; the node's rows are not read.
 SplitCandidate find_feature_split_cached(std::uint64_t f, const SplitParams& params,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binning/binned_data.hpp"
+#include "search/split_numeric.hpp"
 #include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
 
@@ -355,6 +356,19 @@ inline RefCatResult reference_categorical_scan(const BruteHistogram& h, double g
     }
   }
   return r;
+}
+
+// find_feature_split with the node's gradients and hessians gathered in list order,
+// as the search driver hands them over.
+inline SplitCandidate feature_split(std::uint64_t f, const SplitParams& params,
+                                    const SplitNode& node, std::span<double> scratch_grad,
+                                    std::span<double> scratch_hess) {
+  std::vector<double> grad, hess;
+  for (const std::uint32_t r : node.rows) {
+    grad.push_back(params.grad[r]);
+    hess.push_back(params.hess[r]);
+  }
+  return find_feature_split(f, params, node, grad, hess, scratch_grad, scratch_hess);
 }
 
 }  // namespace split_test

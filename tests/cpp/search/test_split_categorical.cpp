@@ -50,7 +50,7 @@ TEST(CategoricalSplit, CleanlySeparatedRatiosGetTheRightMaskWhateverTheCodeOrder
     p.min_child_weight = 1.0;
     p.cat_smooth = 10.0;
     std::vector<double> sg(9), sh(9);
-    const SplitCandidate c = find_feature_split(0, on_data(p, b, g),
+    const SplitCandidate c = feature_split(0, on_data(p, b, g),
                                                 {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, sg, sh);
     ASSERT_TRUE(c.is_cat_split);
     ASSERT_EQ(c.cat_left_mask.size(), 1u);
@@ -73,7 +73,7 @@ TEST(CategoricalSplit, LonePrefixIsNotSmoothedAndBitsBeyondOneWordWork) {
   const Grads g{{1.0, 1.0, -1.0, -1.0}, {1.0, 1.0, 1.0, 1.0}};
   SplitParams p;
   std::vector<double> sg(80), sh(80);
-  const SplitCandidate c = find_feature_split(0, on_data(p, b, g), {all_rows(4), 0.0, 4.0}, sg, sh);
+  const SplitCandidate c = feature_split(0, on_data(p, b, g), {all_rows(4), 0.0, 4.0}, sg, sh);
   ASSERT_TRUE(c.is_cat_split);
   EXPECT_DOUBLE_EQ(c.gain, 0.5 * (4.0 / 2.0 + 4.0 / 2.0));
   // The by-bin order comes first, so bin 65 goes left: a two-word mask.
@@ -85,7 +85,7 @@ TEST(CategoricalSplit, FewerThanTwoNonEmptyCategoriesGiveNoSplit) {
   const Grads g = random_grads(4, 2);
   std::vector<double> sg(5), sh(5);
   const std::vector<std::uint32_t> rows = all_rows(4);
-  const SplitCandidate c = find_feature_split(0, on_data(SplitParams{}, b, g),
+  const SplitCandidate c = feature_split(0, on_data(SplitParams{}, b, g),
                                               {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)},
                                               sg, sh);
   EXPECT_EQ(c.gain, NEG_INF);
@@ -184,7 +184,7 @@ TEST(CategoricalSplit, AuditAndPessimismOffGivePlainGainMinusGammaAndMissingPena
   SplitParams p;
   p.gamma = 0.25;
   std::vector<double> sg(4), sh(4);
-  const SplitCandidate c = find_feature_split(0, on_data(p, b, g), {all_rows(7), 4.5, 7.0}, sg, sh);
+  const SplitCandidate c = feature_split(0, on_data(p, b, g), {all_rows(7), 4.5, 7.0}, sg, sh);
   // Best: {0} left with the missing row (missing-left tried first, equal or better).
   const double gl = c.left_grad_sum, hl = c.left_hess_sum;
   const double want = 0.5 * (gl * gl / hl + (4.5 - gl) * (4.5 - gl) / (7.0 - hl) - 4.5 * 4.5 / 7.0) -

@@ -64,7 +64,7 @@ TEST(FindBestSplit, SequentialAndParallelRunsAgreeAndTheEarlierFeatureWinsTies) 
     std::vector<double> sg(64), sh(64);
     SplitCandidate want = SplitCandidate::empty(0);
     for (const std::uint64_t f : list) {
-      SplitCandidate c = find_feature_split(f, on_data(p, fx.b, fx.g),
+      SplitCandidate c = feature_split(f, on_data(p, fx.b, fx.g),
                                             {fx.rows, fx.gp, fx.hp}, sg, sh);
       if (c.gain > want.gain) want = c;
     }
@@ -92,7 +92,7 @@ TEST(FindBestSplit, HonestReScoreIsThreadIndependentAndOnlyLowersGains) {
     }));
   }
   EXPECT_TRUE(same_candidate(results[0], results[1]));
-  const SplitCandidate raw = find_feature_split(results[0].feature, on_data(p, fx.b, fx.g),
+  const SplitCandidate raw = feature_split(results[0].feature, on_data(p, fx.b, fx.g),
                                                 {fx.rows, fx.gp, fx.hp}, sg, sh);
   const auto halves = score_split_honest(fit_params(fx.b, fx.g, 1.0, 1.0), {fx.rows, fx.gp, fx.hp},
                                          raw, p.seed ^ (raw.feature * 0x9E3779B97F4A7C15ull));
@@ -108,7 +108,7 @@ TEST(FindBestSplit, HonestReScoreNeedsPessimismAnd96Rows) {
       const SplitParams p = params();
       const std::vector<std::uint64_t> one = {1};
       std::vector<double> sg(64), sh(64);
-      const SplitCandidate raw = find_feature_split(1, on_data(p, fx.b, fx.g),
+      const SplitCandidate raw = feature_split(1, on_data(p, fx.b, fx.g),
                                                     {fx.rows, fx.gp, fx.hp}, sg, sh);
       const SplitCandidate got = find_best_split(on_data(p, fx.b, fx.g),
                                                  {fx.rows, fx.gp, fx.hp}, one, sg, sh);
@@ -140,6 +140,27 @@ NodeHistogram histogram_of(const Fixture& fx, const std::vector<std::uint64_t>& 
   NodeHistogram h = pool.take();
   build_node_histograms(fx.b, fx.g.grad, fx.g.hess, fx.rows, build, h);
   return h;
+}
+
+TEST(FindBestSplit, ShuffledRowsAreSummedInListOrder) {
+  // A node of shuffled rows, some with missing values: each feature's search is the
+  // search of the histogram summed over the list by definition, bit for bit.
+  const Fixture fx = make_fixture(3000);
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t r = 1; r < 3000; r += 2) rows.push_back(r);
+  Lcg rng(41);
+  for (std::size_t i = rows.size() - 1; i > 0; --i) std::swap(rows[i], rows[rng.below(i + 1)]);
+  const SplitNode node{rows, sum_of(fx.g.grad, rows), sum_of(fx.g.hess, rows)};
+  const SplitParams p = on_data(params(), fx.b, fx.g);
+  std::vector<double> sg(64), sh(64);
+  for (std::uint64_t f = 0; f < 4; ++f) {
+    const BruteHistogram h = brute_histogram(fx.b, f, fx.g, rows);
+    const SplitCandidate want =
+        find_feature_split_cached(f, p, {h.grad, h.hess, h.missing_grad, h.missing_hess}, node);
+    const std::uint64_t one[] = {f};
+    EXPECT_TRUE(same_candidate(find_best_split(p, node, one, sg, sh), want)) << f;
+    EXPECT_TRUE(std::isfinite(want.gain)) << f;
+  }
 }
 
 TEST(FindBestSplitCached, AgreesWithTheBuildingDriverAndSkipsUnbuiltFeatures) {

@@ -106,7 +106,7 @@ TEST(SplitGainTerms, BothScansMatchTheReferenceWithEveryTermOn) {
       std::vector<double> sg(c.slots), sh(c.slots);
       const SplitParams on = on_data(p, node.b, node.g);
       const SplitNode at{node.rows, node.gp, node.hp};
-      const SplitCandidate full = find_feature_split(0, on, at, sg, sh);
+      const SplitCandidate full = feature_split(0, on, at, sg, sh);
       const SplitCandidate cached = find_feature_split_cached(
           0, on, FeatureHistogram{h.grad, h.hess, h.missing_grad, h.missing_hess}, at);
       for (const SplitCandidate* got : {&full, &cached}) {

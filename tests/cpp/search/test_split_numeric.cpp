@@ -58,7 +58,7 @@ TEST(NumericSplit, MatchesAReferenceScanWithPenaltiesOff) {
           reference_numeric_scan(h, node.gp, node.hp, GainTerms{c.lambda, c.gamma, c.mcw});
       std::vector<double> sg(256, 99.0), sh(256, 99.0);
       const SplitCandidate got =
-          find_feature_split(0, on_data(plain_params(c.lambda, c.gamma, c.mcw), node.b, node.g),
+          feature_split(0, on_data(plain_params(c.lambda, c.gamma, c.mcw), node.b, node.g),
                              {node.rows, node.gp, node.hp}, sg, sh);
       const std::string label = "seed " + std::to_string(seed) + " bins " + std::to_string(c.bins[0]);
       ASSERT_EQ(got.gain == NEG_INF, want.gain == NEG_INF) << label;
@@ -114,7 +114,7 @@ TEST(NumericSplit, CachedTwinAndItsShortcutEqualTheFullScan) {
         std::vector<double> sg(600), sh(600);
         for (std::uint64_t f = 0; f < 3; ++f) {
           const SplitCandidate full =
-              find_feature_split(f, on_data(p, node.b, node.g),
+              feature_split(f, on_data(p, node.b, node.g),
                                  {node.rows, node.gp, node.hp}, sg, sh);
           const SplitCandidate cached = find_feature_split_cached(
               f, on_data(p, node.b, node.g), hist.feature_row(f), {{}, node.gp, node.hp});
@@ -142,7 +142,7 @@ TEST(NumericSplit, MissingRowsGoToTheSideTheirGradientsResemble) {
     const BinnedData b = matrix_from_codes(codes, {10});
     const std::vector<std::uint32_t> rows = all_rows(n);
     std::vector<double> sg(10), sh(10);
-    const SplitCandidate c = find_feature_split(0, on_data(plain_params(), b, g),
+    const SplitCandidate c = feature_split(0, on_data(plain_params(), b, g),
                                                 {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)}, sg, sh);
     EXPECT_EQ(c.split_bin, 4);
     EXPECT_EQ(c.missing_goes_left, like_left);
@@ -167,7 +167,7 @@ TEST(NumericSplit, ChildrenOfExactlyTheMinimumWeightAreAllowed) {
     // The direct search and the cached one, which takes the plain scans.
     std::vector<double> sg(8), sh(8);
     const NodeHistogram hist = node_histogram(b, g, rows, 8);
-    for (const SplitCandidate& c : {find_feature_split(0, p, {rows, gp, hp}, sg, sh),
+    for (const SplitCandidate& c : {feature_split(0, p, {rows, gp, hp}, sg, sh),
                                     find_feature_split_cached(0, p, hist.feature_row(0), {{}, gp, hp})}) {
       EXPECT_EQ(c.split_bin, 0) << with_missing;
       EXPECT_EQ(c.left_hess_sum, 1.0) << with_missing;
@@ -180,14 +180,14 @@ TEST(NumericSplit, SingleSlotFeatureReturnsEmptyWithoutTouchingScratch) {
   const Grads g = random_grads(3, 1);
   std::vector<double> sg(4, 5.0), sh(4, 5.0);
   const SplitCandidate c =
-      find_feature_split(0, on_data(plain_params(), b, g), {all_rows(3), 1.0, 3.0}, sg, sh);
+      feature_split(0, on_data(plain_params(), b, g), {all_rows(3), 1.0, 3.0}, sg, sh);
   EXPECT_EQ(c.gain, NEG_INF);
   EXPECT_TRUE(c.missing_goes_left);
   EXPECT_TRUE(std::isnan(c.left_grad_sum));
   EXPECT_EQ(sg, std::vector<double>(4, 5.0));
   std::vector<double> short_scratch(1);
   const BinnedData wide = matrix_from_codes({{0, 1, 2}}, {3});
-  EXPECT_THROW(find_feature_split(0, on_data(plain_params(), wide, g),
+  EXPECT_THROW(feature_split(0, on_data(plain_params(), wide, g),
                                   {all_rows(3), 1.0, 3.0}, short_scratch, short_scratch),
                InternalError);
 }
@@ -198,7 +198,7 @@ TEST(NumericSplit, LoneCutIsDiscountedAndEmptyBinsAreNotCuts) {
   const Grads g{{-1.0, -1.0, 1.0, 1.0}, {1.0, 1.0, 1.0, 1.0}};
   std::vector<double> sg(3), sh(3);
   const SplitCandidate c =
-      find_feature_split(0, on_data(plain_params(0.0), b, g), {all_rows(4), 0.0, 4.0}, sg, sh);
+      feature_split(0, on_data(plain_params(0.0), b, g), {all_rows(4), 0.0, 4.0}, sg, sh);
   EXPECT_EQ(c.split_bin, 0);
   EXPECT_DOUBLE_EQ(c.gain, 0.92 * 0.5 * (4.0 / 2.0 + 4.0 / 2.0));
 }
@@ -225,7 +225,7 @@ TEST(NumericSplit, MonotoneSignRejectsViolatingCuts) {
   for (const Case c : {Case{&up, 7}, Case{&down, 3}}) {
     SplitParams p = plain_params();
     p.monotone_constraints = *c.signs;
-    const SplitCandidate got = find_feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh);
+    const SplitCandidate got = feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh);
     ASSERT_GT(got.gain, 0.0);
     EXPECT_EQ(got.split_bin, c.cut);
     const double vl = -got.left_grad_sum / (got.left_hess_sum + 1.0);
@@ -241,7 +241,7 @@ TEST(NumericSplit, JitterIsHashedFromSeedFeatureAndCut) {
     SplitParams p = plain_params();
     p.seed = seed;
     p.random_strength = r;
-    return find_feature_split(0, on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, sg, sh);
+    return feature_split(0, on_data(p, node.b, node.g), {node.rows, node.gp, node.hp}, sg, sh);
   };
   EXPECT_TRUE(same_candidate(run(1, 0.0), run(999, 0.0)));
   EXPECT_TRUE(same_candidate(run(7, 0.5), run(7, 0.5)));
@@ -258,10 +258,10 @@ TEST(NumericSplit, MissingPenaltyChargesEveryCutOfAFeatureWithMissingRows) {
   std::vector<double> sg(3), sh(3);
   const std::vector<std::uint32_t> rows = all_rows(7);
   const SplitParams p = plain_params(0.0, 0.0, 0.5);
-  const SplitCandidate light = find_feature_split(0, on_data(p, b, g),
+  const SplitCandidate light = feature_split(0, on_data(p, b, g),
                                                   {rows, 0.0, 6.0 + 1e-13}, sg, sh);
   g.hess[6] = 1.0;
-  const SplitCandidate heavy = find_feature_split(0, on_data(p, b, g), {rows, 0.0, 7.0}, sg, sh);
+  const SplitCandidate heavy = feature_split(0, on_data(p, b, g), {rows, 0.0, 7.0}, sg, sh);
   // Both split off bin 0 (or bins 0-1) with the same children sums apart from the
   // missing row; the heavy one pays the penalty.
   const RefResult want =
@@ -336,13 +336,13 @@ TEST(NumericSplit, IntervalReplacesTheThresholdOnlyWhenClearlyBetter) {
     const double gp = sum_of(g.grad, rows), hp = sum_of(g.hess, rows);
     std::vector<double> sg(12), sh(12);
     SplitParams p = plain_params();
-    const SplitCandidate threshold = find_feature_split(0, on_data(p, b, g),
+    const SplitCandidate threshold = feature_split(0, on_data(p, b, g),
                                                         {rows, gp, hp}, sg, sh);
     const BruteHistogram h = brute_histogram(b, 0, g, rows);
     const SplitCandidate band =
         find_interval_split(0, on_data(p, b, g), {h.grad, h.hess}, {rows, gp, hp});
     p.interval_splits = true;
-    const SplitCandidate chosen = find_feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh);
+    const SplitCandidate chosen = feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh);
     const bool band_wins = band.gain > 1.5 * std::max(threshold.gain, 0.0) + 1e-12;
     EXPECT_TRUE(same_candidate(chosen, band_wins ? band : threshold)) << c.lo << " " << c.hi;
     if (band_wins) {
@@ -351,7 +351,7 @@ TEST(NumericSplit, IntervalReplacesTheThresholdOnlyWhenClearlyBetter) {
     // Constrained features never try bands.
     const std::vector<std::int8_t> up = {1};
     p.monotone_constraints = up;
-    EXPECT_FALSE(find_feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh).is_cat_split);
+    EXPECT_FALSE(feature_split(0, on_data(p, b, g), {rows, gp, hp}, sg, sh).is_cat_split);
   }
 }
 

@@ -54,7 +54,7 @@ TEST(ObliqueSplit, DiagonalBoundaryBeatsBothAxisSplits) {
   p.min_child_weight = 1.0;
   std::vector<double> sg(32), sh(32);
   for (const std::uint64_t f : {0, 1}) {
-    const SplitCandidate axis = find_feature_split(f, on_data(p, node.b, node.g),
+    const SplitCandidate axis = feature_split(f, on_data(p, node.b, node.g),
                                                    {node.rows, node.gp, node.hp}, sg, sh);
     EXPECT_GT(ob.gain, 1.5 * axis.gain) << "feature " << f;
   }
