@@ -34,8 +34,8 @@ std::optional<std::span<const double>> as_span(const std::optional<std::vector<d
 // hold millions of entries). The fit moves it into the model only once it completes,
 // so a fit that fails, a broken invariant or an allocation failure, leaves the model
 // as it was before the call.
-// The histogram buffers, row copies and partition scratch the growers of this thread
-// kept between trees are freed when the fit returns, however it returns. (Workers of
+// The histogram buffers, row copies, partition scratch and oblivious levels' ordered
+// moments the growers of this thread kept between trees are freed when the fit returns, however it returns. (Workers of
 // the fit's own pool free theirs when the pool ends.)
 struct HistogramReserveRelease {
   HistogramReserveRelease() = default;

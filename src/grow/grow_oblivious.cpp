@@ -295,12 +295,13 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
   sc.totals.assign(offset.back(), 0.0);
   for (std::size_t i = 0; i < n_leaves; ++i) {
     if (!leaf_can_split(ctx, i)) continue;
-    const GradMoments* bins = sc.kept.data() + i * (slots + 1);
-    const GradMoments* missing = bins + slots;
-    if (!keep) {
+    const GradMoments* bins = sc.bins.data();
+    const GradMoments* missing = &sc.missing;
+    if (keep) {
+      bins = sc.kept.data() + i * (slots + 1);
+      missing = bins + slots;
+    } else {
       fill_leaf_histogram(ctx, codes, ctx.leaf_ranges[i], slots, sc);
-      bins = sc.bins.data();
-      missing = &sc.missing;
     }
     for (std::size_t o = 0; o < orders.size(); ++o) {
       const std::vector<CatItem>& order = orders[o];

@@ -49,7 +49,8 @@ struct LevelContext {
 };
 
 // Best rule of feature f over all leaves of the level; gradients come from `grad`
-// so that the permutation gate can score shuffled gradients.
+// (so that the permutation gate can score shuffled gradients) unless ctx holds them
+// ordered already, which must then be grad's.
 LevelSplit score_oblivious_feature(const LevelContext& ctx, std::uint64_t f,
                                    std::span<const double> grad);
 

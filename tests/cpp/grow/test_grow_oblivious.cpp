@@ -572,19 +572,19 @@ TEST(GrowOblivious, BuffersKeptBetweenTreesChangeNoTree) {
   for (GrowData* d : {&big, &small}) d->binned.signal_gate = 0.5;
   TreeGrowParams pb = base_params(big, 6), ps = base_params(small, 6);
   ps.rows = small.rows;
+  // One install, so the trees share the calling thread's kept buffers.
   tarvolt::par::Pool pool(4);
-  auto grow = [&](const TreeGrowParams& p) {
-    return pool.install([&] { return grow_tree_oblivious(p); });
-  };
-  release_oblivious_buffers();
-  const DecisionTree big_fresh = grow(pb);
-  const DecisionTree small_after_big = grow(ps);
-  release_oblivious_buffers();
-  const DecisionTree small_fresh = grow(ps);
-  EXPECT_GT(small_fresh.n_nodes(), 3u);
-  expect_same_tree(small_fresh, small_after_big);
-  expect_same_tree(big_fresh, grow(pb));
-  release_oblivious_buffers();
+  pool.install([&] {
+    release_oblivious_buffers();
+    const DecisionTree big_fresh = grow_tree_oblivious(pb);
+    const DecisionTree small_after_big = grow_tree_oblivious(ps);
+    release_oblivious_buffers();
+    const DecisionTree small_fresh = grow_tree_oblivious(ps);
+    EXPECT_GT(small_fresh.n_nodes(), 3u);
+    expect_same_tree(small_fresh, small_after_big);
+    expect_same_tree(big_fresh, grow_tree_oblivious(pb));
+    release_oblivious_buffers();
+  });
 }
 
 }  // namespace
