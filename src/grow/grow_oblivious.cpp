@@ -12,6 +12,8 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
+#include "search/histogram.hpp"
+#include "search/histogram_kernels.hpp"
 #include "search/split_categorical.hpp"
 #include "search/split_gain.hpp"
 
@@ -30,9 +32,6 @@ constexpr std::size_t PARALLEL_MIN_LEVEL_ROWS = std::size_t{1} << 15;
 // A categorical feature keeps its leaves' histograms between its two passes up to
 // this size.
 constexpr std::size_t KEPT_HISTOGRAM_BYTES = std::size_t{1} << 20;
-// How far ahead a leaf's pass requests the code of a later row: deep in the tree a
-// leaf's rows lie far apart in the column, and each code is a miss.
-constexpr std::uint64_t CODE_PREFETCH_ROWS = 64;
 
 GradMoments minus(const GradMoments& a, const GradMoments& b) {
   return {a.grad - b.grad, a.hess - b.hess, a.grad_sq - b.grad_sq, a.count - b.count};
@@ -142,9 +141,12 @@ void fill_leaf_histogram_as(const LevelContext& ctx, std::span<const std::uint16
   h.missing = GradMoments{};
   const double* const grad = ctx.ordered_grad.data();
   const double* const hess = ctx.ordered_hess.data();
-  const std::uint64_t ahead_end = range.end > CODE_PREFETCH_ROWS ? range.end - CODE_PREFETCH_ROWS : 0;
+  // Deep in the tree a leaf's rows lie far apart in the column and each code is a
+  // miss: the codes of later rows are requested ahead, as the ordered column walks do.
+  constexpr std::uint64_t ahead = hist_kernels::ORDERED_CODE_PREFETCH_ROWS;
+  const std::uint64_t ahead_end = range.end > ahead ? range.end - ahead : 0;
   for (std::uint64_t j = range.start; j < range.end; ++j) {
-    if (j < ahead_end) __builtin_prefetch(codes.data() + ctx.rows[j + CODE_PREFETCH_ROWS]);
+    if (j < ahead_end) __builtin_prefetch(codes.data() + ctx.rows[j + ahead]);
     const std::uint16_t code = codes[ctx.rows[j]];
     GradMoments* cell;
     if (code == MISSING_BIN) {
@@ -366,14 +368,6 @@ std::span<std::uint32_t> range_rows(std::vector<std::uint32_t>& rows, NodeRowRan
   return {rows.data() + r.start, static_cast<std::size_t>(r.size())};
 }
 
-// out[j] = values[rows[j]] for every position of a level's row list.
-void gather_in_row_order(std::span<const double> values, std::span<const std::uint32_t> rows,
-                         std::vector<double>& out) {
-  par::assign_written(out, rows.size(), [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) out[j] = values[rows[j]];
-  });
-}
-
 // A leaf's moments from the level's ordered gradients and hessians, in row order.
 GradMoments leaf_moments(std::span<const double> grad, std::span<const double> hess,
                          NodeRowRange range) {
@@ -398,11 +392,11 @@ LevelContext with_ordered_moments(const LevelContext& ctx, std::span<const doubl
                                   OrderedMoments& store) {
   LevelContext out = ctx;
   if (out.ordered_hess.size() != ctx.rows.size()) {
-    gather_in_row_order(ctx.hess, ctx.rows, store.hess);
+    gather_in_list_order(ctx.hess, ctx.rows, store.hess);
     out.ordered_hess = store.hess;
   }
   if (out.ordered_grad.size() != ctx.rows.size()) {
-    gather_in_row_order(grad, ctx.rows, store.grad);
+    gather_in_list_order(grad, ctx.rows, store.grad);
     out.ordered_grad = store.grad;
   }
   return out;
@@ -487,8 +481,8 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
   std::vector<LeafSplit> splits;
 
   for (std::uint64_t depth = 0; depth < p.max_depth; ++depth) {
-    gather_in_row_order(p.grad, rows, ordered_grad);
-    gather_in_row_order(p.hess, rows, ordered_hess);
+    gather_in_list_order(p.grad, rows, ordered_grad);
+    gather_in_list_order(p.hess, rows, ordered_hess);
     sums.assign(leaves.size(), GradMoments{});
     std::uint64_t total_rows = 0;
     for_each_leaf(leaves.size(), rows.size(), [&](std::size_t i) {
@@ -538,7 +532,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
         for (std::uint64_t j = range.start; j < range.end; ++j)
           permuted[rows[j]] = gathered[j - range.start];
       }
-      gather_in_row_order(permuted, rows, ordered_permuted);
+      gather_in_list_order(permuted, rows, ordered_permuted);
       LevelContext null_ctx = ctx;
       null_ctx.ordered_grad = ordered_permuted;
       const LevelSplit null = evaluate_oblivious_level(null_ctx, parallel, candidates, permuted);

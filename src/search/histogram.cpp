@@ -977,6 +977,18 @@ void subtract_histogram_entries(const NodeHistogram& parent, const NodeHistogram
   }
 }
 
+void gather_in_list_order(std::span<const double> values, std::span<const std::uint32_t> rows,
+                          std::vector<double>& out) {
+  const std::size_t limit = values.size();
+  par::assign_written(out, rows.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t r = rows[i];
+      if (r >= limit) [[unlikely]] hist_kernels::fail_row();
+      out[i] = values[r];
+    }
+  });
+}
+
 GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
                           std::span<const std::uint32_t> rows) {
   const std::size_t limit = std::min(grad.size(), hess.size());

@@ -163,6 +163,13 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 void subtract_histogram_entries(const NodeHistogram& parent, const NodeHistogram& child,
                                 NodeHistogram& out, std::size_t a, std::size_t e);
 
+// out[i] = values[rows[i]] for every position of a row list: a node's gradients (or
+// hessians) in list order, so that the passes of several features read them in
+// sequence and still add each row in list order. A row past `values` is a broken
+// invariant. Long lists are written across the pool.
+void gather_in_list_order(std::span<const double> values, std::span<const std::uint32_t> rows,
+                          std::vector<double>& out);
+
 // (sum grad[r], sum hess[r]) over the listed rows, repeats counted each time: four
 // partial sums over the first 4*floor(n/4) rows, combined (s0 + s1) + (s2 + s3),
 // then the remaining rows in order.

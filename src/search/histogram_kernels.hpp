@@ -27,7 +27,8 @@ using PairOfDoubles = double __attribute__((vector_size(16)));
   fail_invariant("bin code beyond the histogram row", __FILE__, __LINE__);
 }
 
-// How far ahead accumulate_column<kMissing, true> requests a later row's code.
+// How far ahead a walk whose gradients come in list order requests a later row's code
+// (accumulate_column<kMissing, true>, the oblivious levels' leaf passes).
 inline constexpr std::size_t ORDERED_CODE_PREFETCH_ROWS = 64;
 
 // Adds grad[r], hess[r] of the listed rows to slot codes[r] (codes indexed by

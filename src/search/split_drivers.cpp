@@ -8,6 +8,7 @@
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "search/histogram.hpp"
 #include "search/split_gain.hpp"
 #include "search/split_numeric.hpp"
 #include "search/split_reduce.hpp"
@@ -23,9 +24,6 @@ constexpr std::size_t HONEST_MIN_NODE_ROWS = 96;
 constexpr std::size_t PARALLEL_MIN_FEATURES = 4;
 constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;  // features x rows
 constexpr std::uint32_t ABSENT_ROW = 0xFFFFFFFFu;
-// A node's gradients are gathered across the pool from this many rows.
-constexpr std::size_t GATHER_PARALLEL_ROWS = std::size_t{1} << 16;
-constexpr std::size_t GATHER_CHUNK_ROWS = std::size_t{1} << 14;
 
 // Re-scores a positive finite gain on hashed halves of the node rows; the result
 // can only be lower.
@@ -106,19 +104,10 @@ SplitCandidate find_best_split(const SplitParams& params, const SplitNode& node,
                                std::span<const std::uint64_t> features,
                                std::span<double> scratch_grad, std::span<double> scratch_hess) {
   // The node's gradients and hessians in list order, gathered once for every feature's
-  // pass; each slot still sums its rows in list order.
-  const std::size_t n = node.rows.size();
-  const std::size_t limit = std::min(params.grad.size(), params.hess.size());
-  std::vector<double> grad(n), hess(n);
-  par::parallel_for_from(n, GATHER_PARALLEL_ROWS, GATHER_CHUNK_ROWS,
-                         [&](std::size_t b, std::size_t e) {
-                           for (std::size_t i = b; i < e; ++i) {
-                             const std::uint32_t r = node.rows[i];
-                             TV_CHECK(r < limit, "node row beyond the gradients");
-                             grad[i] = params.grad[r];
-                             hess[i] = params.hess[r];
-                           }
-                         });
+  // pass.
+  std::vector<double> grad, hess;
+  gather_in_list_order(params.grad, node.rows, grad);
+  gather_in_list_order(params.hess, node.rows, hess);
   auto step = [&](std::span<double> sg, std::span<double> sh, std::size_t i) {
     SplitCandidate c = find_feature_split(features[i], params, node, grad, hess, sg, sh);
     temper_with_honest(c, params, node);

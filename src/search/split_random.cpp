@@ -8,7 +8,6 @@
 
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
-#include "platform/parallel.hpp"
 #include "search/histogram.hpp"
 #include "search/histogram_kernels.hpp"
 #include "search/split_categorical.hpp"
@@ -26,9 +25,6 @@ using namespace split_math;
 constexpr double CATEGORY_PRIOR_WEIGHT = 10.0;
 // Below this many rows x features a node's random split runs on the calling thread.
 constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;
-// The node's gradients are gathered across the pool from this many rows.
-constexpr std::size_t GATHER_PARALLEL_ROWS = std::size_t{1} << 16;
-constexpr std::size_t GATHER_CHUNK_ROWS = std::size_t{1} << 14;
 
 // Per-thread lists of one feature's try: its slot sums and the work lists of the
 // categorical and numeric draws.
@@ -166,19 +162,11 @@ SplitCandidate find_random_split(const SplitParams& params, const SplitNode& nod
   for (const std::uint64_t f : features)
     TV_CHECK(f < binned.bin_edges.size() && f < binned.is_categorical.size(),
              "feature index beyond the binning tables");
-  const std::size_t limit = std::min(params.grad.size(), params.hess.size());
-  for (const std::uint32_t r : node.rows)
-    TV_CHECK(r < limit, "node row beyond the gradients");
   // The node's gradients and hessians in list order, gathered once for every feature's
-  // pass; each slot still sums its rows in list order.
-  std::vector<double> grad(n), hess(n);
-  par::parallel_for_from(n, GATHER_PARALLEL_ROWS, GATHER_CHUNK_ROWS,
-                         [&](std::size_t b, std::size_t e) {
-                           for (std::size_t i = b; i < e; ++i) {
-                             grad[i] = params.grad[node.rows[i]];
-                             hess[i] = params.hess[node.rows[i]];
-                           }
-                         });
+  // pass.
+  std::vector<double> grad, hess;
+  gather_in_list_order(params.grad, node.rows, grad);
+  gather_in_list_order(params.hess, node.rows, hess);
   // Each feature's tries alone, then the features in list order, a strictly larger gain
   // winning: the order of one pass over the list.
   auto step = [&](RandomSplitScratch& s, std::size_t q) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binning/binned_data.hpp"
+#include "search/histogram.hpp"
 #include "search/split_numeric.hpp"
 #include "search/split_params.hpp"
 #include "tree/split_candidate.hpp"
@@ -364,10 +365,8 @@ inline SplitCandidate feature_split(std::uint64_t f, const SplitParams& params,
                                     const SplitNode& node, std::span<double> scratch_grad,
                                     std::span<double> scratch_hess) {
   std::vector<double> grad, hess;
-  for (const std::uint32_t r : node.rows) {
-    grad.push_back(params.grad[r]);
-    hess.push_back(params.hess[r]);
-  }
+  gather_in_list_order(params.grad, node.rows, grad);
+  gather_in_list_order(params.hess, node.rows, hess);
   return find_feature_split(f, params, node, grad, hess, scratch_grad, scratch_hess);
 }
 
