@@ -44,10 +44,12 @@ constexpr std::size_t INTERLEAVE_ROWS_PER_SLOT = 4;
 // place. Every thread that builds a node keeps its gathered rows for the next, so
 // this bounds what each holds.
 constexpr std::size_t GATHER_ROWS_PER_TASK = 512;
-// A subtraction of at least this many slots (two 256 KiB arrays) is shared out in
-// ranges of the chunk size; a smaller one costs less than the hand-off.
-constexpr std::size_t SUBTRACT_PARALLEL_SLOTS = 32768;
-constexpr std::size_t SUBTRACT_CHUNK_SLOTS = 8192;
+// A subtraction of at least this many slots (two 64 KiB arrays) is shared out in
+// ranges of the chunk size; a smaller one costs less than the hand-off. Leaf-wise
+// trees subtract once a split, between two builds the workers wait for: 50 features
+// of 256 bins took 28 us on one thread.
+constexpr std::size_t SUBTRACT_PARALLEL_SLOTS = 8192;
+constexpr std::size_t SUBTRACT_CHUNK_SLOTS = 4096;
 // From this many rows the four lanes of a node's gradient sums run as four tasks.
 constexpr std::size_t SUM_LANES_PARALLEL_ROWS = std::size_t{1} << 16;
 constexpr std::size_t GATHER_MAX_BYTES = std::size_t{4} << 20;
