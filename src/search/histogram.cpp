@@ -509,8 +509,10 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
       1, CHUNK_BATCH_BYTES / std::max<std::size_t>(chunk_len * sizeof(double), 1));
   const std::size_t batch =
       std::clamp<std::size_t>(std::min(CHUNKS_PER_THREAD * threads, by_memory), 1, n_chunks);
+  // Rounded up: three chunks on four threads, the last often a few rows, would
+  // otherwise leave two threads with a whole chunk each and the others idle.
   const std::size_t n_blocks = std::clamp<std::size_t>(
-      threads / batch, 1, std::max<std::size_t>(1, list / MIN_BLOCK_ENTRIES));
+      (threads + batch - 1) / batch, 1, std::max<std::size_t>(1, list / MIN_BLOCK_ENTRIES));
   double* arrays = scratch_of(thread_scratch().batch, batch * chunk_len);
   zero_entries(hist, w.stride, 0, list);
   const std::size_t entries_per_task = std::max<std::size_t>(1, MERGE_BLOCK_SLOTS / w.stride);
