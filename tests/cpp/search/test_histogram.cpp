@@ -425,6 +425,52 @@ TEST(NodeHistograms, SiblingBySubtractionEqualsADirectBuild) {
                           [](double v) { return v == 0.0; }));
 }
 
+// A subtraction large enough to be shared out in ranges over the pool gives every slot
+// and missing sum as one pass does, in place into the parent as well: 50 features of
+// 256 bins (the ranges of a leaf-wise split), a wider one, and one too small to share.
+TEST(NodeHistograms, SubtractionSharedOutGivesEverySlotOfOnePass) {
+  for (const std::size_t list : {std::size_t{50}, std::size_t{160}, std::size_t{20}}) {
+    const std::size_t stride = 256;
+    NodeHistogram parent = shaped(list, stride), child = shaped(list, stride);
+    Lcg rng(list);
+    for (std::size_t j = 0; j < list * stride; ++j) {
+      parent.grad[j] = rng.uniform() * 1e3 - 500.0;
+      parent.hess[j] = rng.uniform() * 1e3;
+      child.grad[j] = rng.uniform() * 1e3 - 500.0;
+      child.hess[j] = rng.uniform() * 1e3;
+    }
+    for (std::size_t i = 0; i < list; ++i) {
+      parent.missing_grad[i] = rng.uniform();
+      parent.missing_hess[i] = rng.uniform();
+      child.missing_grad[i] = rng.uniform();
+      child.missing_hess[i] = rng.uniform();
+    }
+    NodeHistogram want = shaped(list, stride);
+    for (std::size_t j = 0; j < list * stride; ++j) {
+      want.grad[j] = parent.grad[j] - child.grad[j];
+      want.hess[j] = parent.hess[j] - child.hess[j];
+    }
+    for (std::size_t i = 0; i < list; ++i) {
+      want.missing_grad[i] = parent.missing_grad[i] - child.missing_grad[i];
+      want.missing_hess[i] = parent.missing_hess[i] - child.missing_hess[i];
+    }
+    for (const std::size_t threads : {3, 8}) {
+      par::Pool pool(threads);
+      NodeHistogram out = shaped(list, stride), in_place = parent;
+      pool.install([&] {
+        subtract_histograms(parent, child, out);
+        subtract_histograms(in_place, child, in_place);
+      });
+      for (const NodeHistogram* got : {&out, &in_place}) {
+        EXPECT_EQ(got->grad, want.grad) << list << " entries, " << threads << " threads";
+        EXPECT_EQ(got->hess, want.hess) << list << " entries, " << threads << " threads";
+        EXPECT_EQ(got->missing_grad, want.missing_grad) << list << " entries";
+        EXPECT_EQ(got->missing_hess, want.missing_hess) << list << " entries";
+      }
+    }
+  }
+}
+
 // A node's build cut into ranges of list entries, each built on its own (as a level's
 // build loop runs them), gives the whole build's sums bit for bit on every road of the
 // fast path: row chunks, rows in order, missing slots, the ninth-bit plane, identity
@@ -639,7 +685,9 @@ TEST(SumGradHess, FourPartialSumsThenTheTailInOrder) {
 }
 
 // A list long enough that the lanes run as tasks: the same lanes, the same bits, on
-// any thread count, and a row beyond the gradients still fails from a worker.
+// any thread count, and a row beyond the gradients still fails from a worker. Besides
+// random rows, a list whose lanes read rows of very different sizes (lane 0 large, lane
+// 2 its negative, lanes 1 and 3 small): the lanes' pairing then shows in the bits.
 TEST(SumGradHess, LongListsKeepTheLanesOnAnyThreadCount) {
   const std::size_t n_rows = 50000, n = 200003;  // repeats, and a tail of three
   std::vector<double> grad(n_rows), hess(n_rows);
@@ -647,31 +695,41 @@ TEST(SumGradHess, LongListsKeepTheLanesOnAnyThreadCount) {
     grad[r] = std::cos(double(r)) * (r % 5 == 0 ? 1e12 : 1.0);
     hess[r] = 1.0 + std::sin(double(r)) * 1e-3;
   }
+  grad[0] = 3e15;
+  grad[2] = -3e15;
+  hess[0] = 7e15;
+  hess[2] = -7e15;
   Lcg rng(5);
-  std::vector<std::uint32_t> rows(n);
-  for (auto& r : rows) r = static_cast<std::uint32_t>(rng.below(n_rows));
-  double g[4] = {0, 0, 0, 0}, h[4] = {0, 0, 0, 0};
-  const std::size_t n4 = n / 4 * 4;
-  for (std::size_t i = 0; i < n4; ++i) {
-    g[i % 4] += grad[rows[i]];
-    h[i % 4] += hess[rows[i]];
-  }
-  GradHessSum want{(g[0] + g[1]) + (g[2] + g[3]), (h[0] + h[1]) + (h[2] + h[3])};
-  for (std::size_t i = n4; i < n; ++i) {
-    want.grad += grad[rows[i]];
-    want.hess += hess[rows[i]];
-  }
-  for (const std::size_t threads : {1, 3, 8}) {
-    par::Pool pool(threads);
-    const GradHessSum got = pool.install([&] { return sum_grad_hess(grad, hess, rows); });
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grad), std::bit_cast<std::uint64_t>(want.grad))
-        << threads << " threads";
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.hess), std::bit_cast<std::uint64_t>(want.hess))
-        << threads << " threads";
-    std::vector<std::uint32_t> bad = rows;
-    bad[n / 2 + 1] = static_cast<std::uint32_t>(n_rows);
-    EXPECT_THROW(pool.install([&] { return sum_grad_hess(grad, hess, bad); }), InternalError)
-        << threads << " threads";
+  std::vector<std::uint32_t> random_rows(n), by_lane(n);
+  for (auto& r : random_rows) r = static_cast<std::uint32_t>(rng.below(n_rows));
+  for (std::size_t i = 0; i < n; ++i)
+    by_lane[i] = i % 4 == 0 ? 0u : i % 4 == 2 ? 2u : static_cast<std::uint32_t>(5 + rng.below(100));
+  for (const auto* list : {&random_rows, &by_lane}) {
+    const std::vector<std::uint32_t>& rows = *list;
+    double g[4] = {0, 0, 0, 0}, h[4] = {0, 0, 0, 0};
+    const std::size_t n4 = n / 4 * 4;
+    for (std::size_t i = 0; i < n4; ++i) {
+      g[i % 4] += grad[rows[i]];
+      h[i % 4] += hess[rows[i]];
+    }
+    GradHessSum want{(g[0] + g[1]) + (g[2] + g[3]), (h[0] + h[1]) + (h[2] + h[3])};
+    for (std::size_t i = n4; i < n; ++i) {
+      want.grad += grad[rows[i]];
+      want.hess += hess[rows[i]];
+    }
+    const std::string name = list == &by_lane ? "rows by lane" : "random rows";
+    for (const std::size_t threads : {1, 3, 8}) {
+      par::Pool pool(threads);
+      const GradHessSum got = pool.install([&] { return sum_grad_hess(grad, hess, rows); });
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grad), std::bit_cast<std::uint64_t>(want.grad))
+          << name << ", " << threads << " threads";
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.hess), std::bit_cast<std::uint64_t>(want.hess))
+          << name << ", " << threads << " threads";
+      std::vector<std::uint32_t> bad = rows;
+      bad[n / 2 + 1] = static_cast<std::uint32_t>(n_rows);
+      EXPECT_THROW(pool.install([&] { return sum_grad_hess(grad, hess, bad); }), InternalError)
+          << name << ", " << threads << " threads";
+    }
   }
 }
 
