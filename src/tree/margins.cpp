@@ -281,20 +281,24 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
                                  std::span<const double> hess, double rate, double lambda,
                                  double s, double member_factor,
                                  std::span<const std::uint32_t> sample,
-                                 std::span<const std::uint32_t> leaf_cache) {
+                                 std::span<std::uint32_t> leaf_cache) {
   const std::size_t n = margin.size();
   const std::size_t n_nodes = tree.split_features.size();
   // Sample rows are checked inside the sums loop below, before their first use; a
   // separate checking pass over a long sample cost as much as the sums themselves.
   const std::size_t row_limit = std::min({n, grad.size(), hess.size()});
-  // Every row's leaf, found once and shared by the sums and the update below. Left
-  // uninitialised: both fills below write every entry, and zeroing it first would be
+  // Every row's leaf, found once and shared by the sums and the update below: the
+  // cache completed in place (each entry is read before it is written), else a buffer
+  // left uninitialised, as the walk writes every entry and zeroing it first would be
   // one more pass over n entries on this thread per tree.
-  const auto leaf_buffer = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  const std::span<std::uint32_t> leaf_of(leaf_buffer.get(), n);
+  std::unique_ptr<std::uint32_t[]> leaf_buffer;
+  std::span<std::uint32_t> leaf_of;
   if (leaf_cache.size() == n && is_plain_tree(tree)) {
+    leaf_of = leaf_cache;
     cached_leaf_ids(tree, binned, leaf_cache, leaf_of);
   } else {
+    leaf_buffer = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    leaf_of = std::span<std::uint32_t>(leaf_buffer.get(), n);
     leaf_ids_binned(tree, binned, leaf_of, [](std::size_t rows, const auto& body) {
       run_rows(rows, INLINE_MAX, MIN_CHUNK, body);
     });

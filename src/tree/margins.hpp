@@ -45,13 +45,15 @@ void add_tree_to_margin_score_splits(const DecisionTree& tree,
 // move by the share of the round the stored tree holds, or a round of m trees moves
 // them m times too far. Other rows get the ordinary update. s > 0 shrinks by count. `leaf_cache` (one entry per row,
 // NO_CACHED_LEAF where unknown, or empty) gives rows' leaves known from growth; it is
-// read for trees of plain splits only, the rest of the rows are walked.
+// read for trees of plain splits only, the rest of the rows are walked, and it is then
+// completed in place: every entry holds its row's leaf afterwards (the update needs
+// every row's leaf, and a fresh array of them per tree costs its pages every round).
 void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
                                  std::span<double> margin, std::span<const double> grad,
                                  std::span<const double> hess, double rate, double lambda,
                                  double count_shrink, double member_factor,
                                  std::span<const std::uint32_t> sample_rows,
-                                 std::span<const std::uint32_t> leaf_cache = {});
+                                 std::span<std::uint32_t> leaf_cache = {});
 
 // Rewrites plain numeric splits on `feature` into score splits with threshold
 // thresholds[split_bin] (as float32). Returns whether any node changed.

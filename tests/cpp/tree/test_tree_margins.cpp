@@ -274,14 +274,21 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
       for (const bool cached : {false, true}) {
         SCOPED_TRACE(name + ", threads " + std::to_string(threads) +
                      (cached ? ", cached leaves" : ""));
+        // The cache is completed in place: each call gets its own copy, which must
+        // then hold every row's leaf.
+        std::vector<std::uint32_t> completed = cache;
         EXPECT_TRUE(bit_identical(
             run_on(threads, BIG,
                    [&](std::span<double> m) {
+                     completed = cache;
                      update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, 1.0, sample,
-                                                 cached ? std::span<const std::uint32_t>(cache)
-                                                        : std::span<const std::uint32_t>());
+                                                 cached ? std::span<std::uint32_t>(completed)
+                                                        : std::span<std::uint32_t>());
                    }),
             expected));
+        if (cached)
+          for (std::size_t r = 0; r < BIG; ++r)
+            ASSERT_EQ(completed[r], leaf_index_binned(t, b, r)) << "row " << r;
       }
     }
   }
