@@ -115,7 +115,8 @@ void grow_member_loop(LoopState& s, RoundState& r) {
     const std::span<const double> h = split.hess.empty() ? std::span<const double>(s.buffers.hess)
                                                          : std::span<const double>(split.hess);
     t.seed = s.rng.next_u64();
-    GrownTree grown = grow_tree_for_member(s, t, rows, g, h, /*loop_tree=*/true);
+    GrownTree grown =
+        grow_tree_for_member(s, t, rows, g, h, /*loop_tree=*/true, std::move(s.spare_leaf_map));
 
     // Gradients recomputed by the leaf stage replace the round's for the members still
     // to come, so they become the copy each member starts from.
@@ -231,6 +232,7 @@ void train_single_output(TarvoltModel& model, BinnedData& binned, std::span<cons
   set_up_training_loop(s);
   for (std::uint64_t round = 0; round < n_rounds; ++round)
     if (run_round(s, round)) break;
+  std::vector<std::uint32_t>().swap(s.spare_leaf_map);
   wrap_up_training(s);
 }
 

@@ -53,7 +53,7 @@ GrowerKind choose_grower(const TarvoltModel& m, const TreeSettings& t, const Mem
 
 GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const MemberRows& rows,
                                std::span<const double> grad, std::span<const double> hess,
-                               bool loop_tree) {
+                               bool loop_tree, std::vector<std::uint32_t> leaf_map) {
   const TarvoltModel& m = s.model;
   TreeGrowParams p;
   p.binned = &s.binned;
@@ -97,6 +97,7 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
     case GrowerKind::best_first:
     case GrowerKind::trunk_balanced:
       if (m.adaptive_leaf_experts) p.cat_lookup_smooth = 0.0;
+      out.leaf_ids = std::move(leaf_map);  // refilled whole by the grower
       out.tree = grow_tree_best_first(p, s.leaf_budget, kind == GrowerKind::trunk_balanced,
                                       &out.leaf_ids);
       break;
@@ -110,6 +111,7 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
     case GrowerKind::depthwise:
       // The rows' leaves come from the partition, so the margin update walks none;
       // kept for trees of plain splits only, whose walk the partition mirrors exactly.
+      out.leaf_ids = std::move(leaf_map);  // refilled whole by the grower
       out.tree = grow_tree_depthwise(p, &out.leaf_ids);
       if (!is_plain_tree(out.tree)) out.leaf_ids.clear();
       break;

@@ -27,7 +27,8 @@ GrowerKind choose_grower(const TarvoltModel& model, const TreeSettings& tree, co
 // and categorical-pair switches).
 GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& tree,
                                const MemberRows& rows, std::span<const double> grad,
-                               std::span<const double> hess, bool loop_tree);
+                               std::span<const double> hess, bool loop_tree,
+                               std::vector<std::uint32_t> leaf_map = {});
 
 // One member of a parallel round, grown on its own generator.
 struct MemberTreeResult {

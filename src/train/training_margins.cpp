@@ -152,6 +152,7 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   m.dart_tree_weights.push_back(r.tree_weight);
   if (s.oob.active && t.sample_bitmap) add_out_of_bag_sums(s, t.tree, *t.sample_bitmap, rate);
   m.trees.push_back(std::move(t.tree));
+  if (!t.leaf_ids.empty()) s.spare_leaf_map = std::move(t.leaf_ids);
 }
 
 void drop_dart_trees(LoopState& s, RoundState& r) {
