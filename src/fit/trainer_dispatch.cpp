@@ -35,8 +35,9 @@ std::optional<std::span<const double>> as_span(const std::optional<std::vector<d
 // so a fit that fails, a broken invariant or an allocation failure, leaves the model
 // as it was before the call.
 // The histogram buffers, row copies, partition scratch and oblivious levels' ordered
-// moments the growers of this thread kept between trees are freed when the fit returns, however it returns. (Workers of
-// the fit's own pool free theirs when the pool ends.)
+// moments the growers of this thread kept between trees are freed when the fit
+// returns, however it returns. (Workers of the fit's own pool free theirs when the
+// pool ends.)
 struct HistogramReserveRelease {
   HistogramReserveRelease() = default;
   HistogramReserveRelease(const HistogramReserveRelease&) = delete;

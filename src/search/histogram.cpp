@@ -50,7 +50,7 @@ constexpr std::size_t GATHER_ROWS_PER_TASK = 512;
 // of 256 bins took 28 us on one thread.
 constexpr std::size_t SUBTRACT_PARALLEL_SLOTS = 8192;
 constexpr std::size_t SUBTRACT_CHUNK_SLOTS = 4096;
-// From this many rows the four lanes of a node's gradient sums run as four tasks.
+// From this many rows a node's gradient lanes and hessian lanes run as two tasks.
 constexpr std::size_t SUM_LANES_PARALLEL_ROWS = std::size_t{1} << 16;
 constexpr std::size_t GATHER_MAX_BYTES = std::size_t{4} << 20;
 

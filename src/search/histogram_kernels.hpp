@@ -58,7 +58,8 @@ inline GradHessSum accumulate_column(const std::uint16_t* codes, const double* g
   std::size_t i = 0;
   // With the gradients read in sequence, the codes of rows far apart are the misses:
   // those of later rows are requested ahead.
-  const std::size_t ahead = kOrdered && n > ORDERED_CODE_PREFETCH_ROWS ? n - ORDERED_CODE_PREFETCH_ROWS : 0;
+  const std::size_t ahead =
+      kOrdered && n > ORDERED_CODE_PREFETCH_ROWS ? n - ORDERED_CODE_PREFETCH_ROWS : 0;
   for (; i + 4 <= n; i += 4) {
     if (kOrdered && i < ahead) {
       for (std::size_t k = 0; k < 4 && i + k < ahead; ++k) {

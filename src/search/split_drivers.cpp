@@ -182,7 +182,8 @@ double holdout_score(const SplitParams& params, GradHessSum fit, GradHessSum fit
   if (fit_left.hess < mcw || fit.hess - fit_left.hess < mcw) return NEG_INF;
   const double vl = -soft_threshold(fit_left.grad, l1) / (fit_left.hess + lambda);
   const double vp = -soft_threshold(fit.grad, l1) / (fit.hess + lambda);
-  const double vr = -soft_threshold(fit.grad - fit_left.grad, l1) / ((fit.hess - fit_left.hess) + lambda);
+  const double vr =
+      -soft_threshold(fit.grad - fit_left.grad, l1) / ((fit.hess - fit_left.hess) + lambda);
   if (!std::isfinite(vl) || !std::isfinite(vp) || !std::isfinite(vr)) return NEG_INF;
   auto loss = [](double v, double g, double h) { return 0.5 * h * v * v + g * v; };
   return loss(vp, eval.grad, eval.hess) -
@@ -202,11 +203,14 @@ template <class GoesLeft>
 HalfSums sum_halves(const SplitParams& params, std::span<const std::uint32_t> rows,
                     std::uint64_t hseed, GoesLeft&& goes_left_of) {
   const std::span<const double> grad = params.grad, hess = params.hess;
+  const std::size_t limit =
+      std::min({grad.size(), hess.size(), static_cast<std::size_t>(params.binned->n_rows)});
   HalfSums out;
   double lane_g[4] = {0.0, 0.0, 0.0, 0.0}, lane_h[4] = {0.0, 0.0, 0.0, 0.0};
   double group_g[4] = {0.0, 0.0, 0.0, 0.0}, group_h[4] = {0.0, 0.0, 0.0, 0.0};
   double last_g[4], last_h[4];
   for (const std::uint32_t m : rows) {
+    TV_CHECK(m < limit, "row index beyond the gradient slices");
     const std::uint64_t x = (std::uint64_t{m} * 0xD6E8FD9D50D51735ull) ^ hseed;
     const std::uint64_t y = (x ^ (x >> 33)) * 0xFF51AFD7ED558CCDull;
     const double g = grad[m], h = hess[m];
@@ -255,14 +259,13 @@ std::optional<std::pair<double, double>> score_split_honest(const SplitParams& p
                                                             std::uint64_t hseed) {
   if (node.rows.size() < 64) return std::nullopt;
   const BinnedData& b = *params.binned;
-  const std::size_t limit =
-      std::min({params.grad.size(), params.hess.size(), static_cast<std::size_t>(b.n_rows)});
-  for (const std::uint32_t r : node.rows) TV_CHECK(r < limit, "row index beyond the gradient slices");
-  // One pass over the node's rows: each row's half, its side and the sums of both
-  // halves. A plain threshold or category-set rule reads its column directly.
+  // One pass over the node's rows: each row checked, its half, its side and the sums
+  // of both halves. A plain threshold or category-set rule reads its column directly.
   HalfSums sums;
-  if (!candidate.is_oblique_split && !candidate.is_cat_pair_split && candidate.feature < b.n_features) {
-    const std::uint16_t* codes = b.feature_codes(static_cast<std::size_t>(candidate.feature)).data();
+  if (!candidate.is_oblique_split && !candidate.is_cat_pair_split &&
+      candidate.feature < b.n_features) {
+    const std::uint16_t* codes =
+        b.feature_codes(static_cast<std::size_t>(candidate.feature)).data();
     const bool mgl = candidate.missing_goes_left;
     if (candidate.is_cat_split) {
       sums = sum_halves(params, node.rows, hseed, [&](std::uint32_t r) {

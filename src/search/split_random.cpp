@@ -50,103 +50,101 @@ SplitCandidate random_split_of_feature(const SplitParams& params, const SplitNod
   std::vector<double>& keys = s.keys;
   std::vector<std::size_t>& order = s.order;
   std::vector<std::size_t>& cuts = s.cuts;
-  {
-    const bool categorical = binned.is_categorical[f];
-    const std::size_t slots = binned.slot_count(f);
-    if (slots < 2) return best;
-    s.g.assign(slots, 0.0);
-    s.h.assign(slots, 0.0);
-    const std::span<double> g(s.g), h(s.h);
-    const std::span<const std::uint16_t> codes = binned.feature_codes(f);
-    const GradHessSum miss = hist_kernels::accumulate_column<true, true>(
-        codes.data(), grad, hess, node.rows.data(), node.rows.size(), codes.size(), g.data(),
-        h.data(), slots);
-    const double gm = miss.grad, hm = miss.hess;
-    const double g_nm = gp - gm, h_nm = hp - hm;
-    const double mp_f = missing_penalty(hm, h_nm, hp);
-    // No L1 and no gain penalty in this search; the pessimism weight is the feature's.
-    GainRule rule{lambda, 0.0, params.gamma, 0.0, p, 0.0};
-    // Scores one try's children; a strictly better gain becomes the best.
-    auto score = [&](double gl, double hl, double gr, double hr) {
-      if (!(hl >= mcw && hr >= mcw)) return NEG_INF;
-      return penalised_gain(rule, gl, hl, gr, hr, gp, hp) - mp_f;
-    };
+  const bool categorical = binned.is_categorical[f];
+  const std::size_t slots = binned.slot_count(f);
+  if (slots < 2) return best;
+  s.g.assign(slots, 0.0);
+  s.h.assign(slots, 0.0);
+  const std::span<double> g(s.g), h(s.h);
+  const std::span<const std::uint16_t> codes = binned.feature_codes(f);
+  const GradHessSum miss = hist_kernels::accumulate_column<true, true>(
+      codes.data(), grad, hess, node.rows.data(), node.rows.size(), codes.size(), g.data(),
+      h.data(), slots);
+  const double gm = miss.grad, hm = miss.hess;
+  const double g_nm = gp - gm, h_nm = hp - hm;
+  const double mp_f = missing_penalty(hm, h_nm, hp);
+  // No L1 and no gain penalty in this search; the pessimism weight is the feature's.
+  GainRule rule{lambda, 0.0, params.gamma, 0.0, p, 0.0};
+  // Scores one try's children; a strictly better gain becomes the best.
+  auto score = [&](double gl, double hl, double gr, double hr) {
+    if (!(hl >= mcw && hr >= mcw)) return NEG_INF;
+    return penalised_gain(rule, gl, hl, gr, hr, gp, hp) - mp_f;
+  };
 
-    if (categorical) {
-      items.clear();
-      for (std::size_t b = 0; b < slots; ++b)
-        if (h[b] > 0.0) items.push_back({b, g[b], h[b]});
-      const std::size_t n = items.size();
-      if (n < 2) return best;
-      const double m = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
-      keys.resize(n);
-      for (std::size_t i = 0; i < n; ++i)
-        keys[i] = (items[i].grad + CATEGORY_PRIOR_WEIGHT * m) /
-                  (items[i].hess + CATEGORY_PRIOR_WEIGHT);
-      order.resize(n);
-      std::iota(order.begin(), order.end(), std::size_t{0});
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
-      const std::uint64_t tries = std::min<std::uint64_t>(n - 1, 3);
-      rule.weight = pessimism_weight(p, binned.n_features, tries);
-      const std::uint64_t base = q + seed * GOLDEN;
-      for (std::uint64_t t = 0; t < tries; ++t) {
-        std::uint64_t u = ((t * 0xD1B54A32D192ED03ull + base) * JITTER_SEED_MUL) >> 33;
-        if (u >= n - 1) u %= (n - 1);
-        double gl = 0.0, hl = 0.0;
-        for (std::size_t i = 0; i <= u; ++i) {
-          gl += items[order[i]].grad;
-          hl += items[order[i]].hess;
-        }
-        const double gain = score(gl + gm, hl + hm, g_nm - gl, h_nm - hl);
-        if (std::isfinite(gain) && gain > best.gain) {
-          std::vector<CatItem> left;
-          for (std::size_t i = 0; i <= u; ++i) left.push_back(items[order[i]]);
-          best = SplitCandidate::empty(f);
-          best.gain = gain;
-          best.is_cat_split = true;
-          best.cat_left_mask = bins_to_mask(left);
-          best.missing_goes_left = true;
-        }
-      }
-      return best;
-    }
-
-    // Cuts next to an occupied bin; the others split off nothing.
-    cuts.clear();
-    for (std::size_t k = 0; k + 1 < slots; ++k)
-      if (h[k] > 0.0 || h[k + 1] > 0.0) cuts.push_back(k);
-    const std::uint64_t c = cuts.size();
-    if (c == 0) return best;
-    const std::uint64_t tries = std::min<std::uint64_t>(c, 3);
+  if (categorical) {
+    items.clear();
+    for (std::size_t b = 0; b < slots; ++b)
+      if (h[b] > 0.0) items.push_back({b, g[b], h[b]});
+    const std::size_t n = items.size();
+    if (n < 2) return best;
+    const double m = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      keys[i] = (items[i].grad + CATEGORY_PRIOR_WEIGHT * m) /
+                (items[i].hess + CATEGORY_PRIOR_WEIGHT);
+    order.resize(n);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return key_less(keys[a], keys[b]); });
+    const std::uint64_t tries = std::min<std::uint64_t>(n - 1, 3);
     rule.weight = pessimism_weight(p, binned.n_features, tries);
-    const std::uint64_t base = q + seed * JITTER_SEED_MUL;
-    const int sign = monotone_sign(params.monotone_constraints, f);
+    const std::uint64_t base = q + seed * GOLDEN;
     for (std::uint64_t t = 0; t < tries; ++t) {
-      std::uint64_t u = ((t * 0x9FB21C651E98DF25ull + base) * GOLDEN) >> 33;
-      if (u >= c) u %= c;
-      const std::size_t k = cuts[u];
-      double gl_run = 0.0, hl_run = 0.0;
-      for (std::size_t b = 0; b <= k; ++b) {
-        gl_run += g[b];
-        hl_run += h[b];
+      std::uint64_t u = ((t * 0xD1B54A32D192ED03ull + base) * JITTER_SEED_MUL) >> 33;
+      if (u >= n - 1) u %= (n - 1);
+      double gl = 0.0, hl = 0.0;
+      for (std::size_t i = 0; i <= u; ++i) {
+        gl += items[order[i]].grad;
+        hl += items[order[i]].hess;
       }
-      const double gr_run = g_nm - gl_run, hr_run = h_nm - hl_run;
-      for (int v = 0; v < 2; ++v) {
-        const bool ml = v == 0;
-        const double gl = ml ? gl_run + gm : gl_run, hl = ml ? hl_run + hm : hl_run;
-        const double gr = ml ? gr_run : gr_run + gm, hr = ml ? hr_run : hr_run + hm;
-        if (sign != 0 && hl >= mcw && hr >= mcw) {
-          const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
-          if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
-        }
-        const double gain = score(gl, hl, gr, hr);
-        if (std::isfinite(gain) && gain > best.gain) {
-          best = SplitCandidate::empty(f);
-          best.gain = gain;
-          best.split_bin = static_cast<std::uint16_t>(k);
-          best.missing_goes_left = ml;
-        }
+      const double gain = score(gl + gm, hl + hm, g_nm - gl, h_nm - hl);
+      if (std::isfinite(gain) && gain > best.gain) {
+        std::vector<CatItem> left;
+        for (std::size_t i = 0; i <= u; ++i) left.push_back(items[order[i]]);
+        best = SplitCandidate::empty(f);
+        best.gain = gain;
+        best.is_cat_split = true;
+        best.cat_left_mask = bins_to_mask(left);
+        best.missing_goes_left = true;
+      }
+    }
+    return best;
+  }
+
+  // Cuts next to an occupied bin; the others split off nothing.
+  cuts.clear();
+  for (std::size_t k = 0; k + 1 < slots; ++k)
+    if (h[k] > 0.0 || h[k + 1] > 0.0) cuts.push_back(k);
+  const std::uint64_t c = cuts.size();
+  if (c == 0) return best;
+  const std::uint64_t tries = std::min<std::uint64_t>(c, 3);
+  rule.weight = pessimism_weight(p, binned.n_features, tries);
+  const std::uint64_t base = q + seed * JITTER_SEED_MUL;
+  const int sign = monotone_sign(params.monotone_constraints, f);
+  for (std::uint64_t t = 0; t < tries; ++t) {
+    std::uint64_t u = ((t * 0x9FB21C651E98DF25ull + base) * GOLDEN) >> 33;
+    if (u >= c) u %= c;
+    const std::size_t k = cuts[u];
+    double gl_run = 0.0, hl_run = 0.0;
+    for (std::size_t b = 0; b <= k; ++b) {
+      gl_run += g[b];
+      hl_run += h[b];
+    }
+    const double gr_run = g_nm - gl_run, hr_run = h_nm - hl_run;
+    for (int v = 0; v < 2; ++v) {
+      const bool ml = v == 0;
+      const double gl = ml ? gl_run + gm : gl_run, hl = ml ? hl_run + hm : hl_run;
+      const double gr = ml ? gr_run : gr_run + gm, hr = ml ? hr_run : hr_run + hm;
+      if (sign != 0 && hl >= mcw && hr >= mcw) {
+        const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
+        if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
+      }
+      const double gain = score(gl, hl, gr, hr);
+      if (std::isfinite(gain) && gain > best.gain) {
+        best = SplitCandidate::empty(f);
+        best.gain = gain;
+        best.split_bin = static_cast<std::uint16_t>(k);
+        best.missing_goes_left = ml;
       }
     }
   }
