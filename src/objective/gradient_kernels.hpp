@@ -49,8 +49,13 @@ inline double logistic_row_weight(double p, double t, const LogisticWeights& w) 
   return weight;
 }
 
-// p(1 - p) floored at 1e-16; a NaN product also gives the floor.
-inline double logistic_curvature(double p) { return std::fmax(p * (1.0 - p), 1e-16); }
+// p(1 - p) floored at 1e-16; a NaN product also gives the floor. Written as a
+// comparison rather than std::fmax, which the compiler leaves as a library call in
+// the gradient loop; both give the same value for every input.
+inline double logistic_curvature(double p) {
+  const double c = p * (1.0 - p);
+  return c > 1e-16 ? c : 1e-16;
+}
 
 // Runs job(block, grad_block, hess_block) over the whole buffers: as 1024-row blocks on
 // the current pool from GRADIENT_PARALLEL_MIN_ROWS rows on, else as one sequential pass.

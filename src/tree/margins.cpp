@@ -287,15 +287,25 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   // Sample rows are checked inside the sums loop below, before their first use; a
   // separate checking pass over a long sample cost as much as the sums themselves.
   const std::size_t row_limit = std::min({n, grad.size(), hess.size()});
+  // Multiplicity of each row in the sample: a bootstrapped row listed c times put c
+  // copies of its gradient into its leaf, so all c are left out again below. The sums
+  // run in list order, so they never depend on the thread count. A sample of every
+  // row once, in order (no row sampling), lists each row once: no count is kept then,
+  // which spares a pass over n counters per tree.
+  const bool every_row_once = is_every_row_once(sample, n);
   // Every row's leaf, found once and shared by the sums and the update below: the
   // cache completed in place (each entry is read before it is written), else a buffer
   // left uninitialised, as the walk writes every entry and zeroing it first would be
-  // one more pass over n entries on this thread per tree.
+  // one more pass over n entries on this thread per tree. A grower that mapped every
+  // row leaves nothing to complete: with every row in the sample the sums read each
+  // entry anyway, so they run on the cache as it is and the completion runs only when
+  // they meet an unmapped row.
+  const bool from_cache = leaf_cache.size() == n && is_plain_tree(tree);
   std::unique_ptr<std::uint32_t[]> leaf_buffer;
   std::span<std::uint32_t> leaf_of;
-  if (leaf_cache.size() == n && is_plain_tree(tree)) {
+  if (from_cache) {
     leaf_of = leaf_cache;
-    cached_leaf_ids(tree, binned, leaf_cache, leaf_of);
+    if (!every_row_once) cached_leaf_ids(tree, binned, leaf_cache, leaf_of);
   } else {
     leaf_buffer = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     leaf_of = std::span<std::uint32_t>(leaf_buffer.get(), n);
@@ -305,21 +315,17 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
   }
   std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
   std::vector<std::uint32_t> N(n_nodes, 0);
-  // Multiplicity of each row in the sample: a bootstrapped row listed c times put c
-  // copies of its gradient into its leaf, so all c are left out again below. The sums
-  // run in list order, so they never depend on the thread count. A sample of every
-  // row once, in order (no row sampling), lists each row once: no count is kept then,
-  // which spares a pass over n counters per tree.
-  const bool every_row_once = is_every_row_once(sample, n);
   std::vector<std::uint32_t> copies(every_row_once ? 0 : n, 0);
   if (every_row_once) TV_CHECK(n <= row_limit, "sample row beyond the margin");
   // This loop is one of the few a tree runs without the pool, hence passes at once
   // on several threads.
+  std::atomic<bool> unmapped{false};
   const auto sums = [&]<bool kGrad, bool kCount, bool kHess>() {
     if (every_row_once) {
-      add_every_row_to_leaves<kGrad, kCount, kHess>(std::span<const std::uint32_t>(leaf_of),
-                                                    grad.data(), hess.data(), std::span(G),
-                                                    std::span(N), std::span(H));
+      if (!add_every_row_to_leaves<kGrad, kCount, kHess, /*kStopAtUnmapped=*/true>(
+              std::span<const std::uint32_t>(leaf_of), grad.data(), hess.data(), std::span(G),
+              std::span(N), std::span(H)))
+        unmapped.store(true, std::memory_order_relaxed);
       return;
     }
     for (const std::uint32_t i : sample) {
@@ -334,6 +340,17 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
     }
   };
   run_leave_one_out_sums(sample.size(), sums);
+  if (unmapped.load()) {
+    // Only the cache can hold unmapped rows; the sums start again on the completed map.
+    TV_CHECK(from_cache, "unmapped row in a walked leaf map");
+    cached_leaf_ids(tree, binned, leaf_cache, leaf_of);
+    std::fill(G.begin(), G.end(), 0.0);
+    std::fill(H.begin(), H.end(), 0.0);
+    std::fill(N.begin(), N.end(), 0u);
+    unmapped.store(false);
+    run_leave_one_out_sums(sample.size(), sums);
+    TV_CHECK(!unmapped.load(), "unmapped row in a completed leaf map");
+  }
   const bool adjust = !is_plain_value_tree(tree);
   // Rows are independent from here on.
   run_rows(n, INLINE_MAX, MIN_CHUNK, [&](std::size_t b, std::size_t e) {

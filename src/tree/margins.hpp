@@ -109,18 +109,25 @@ void run_leave_one_out_sums(std::size_t sample_rows, Sums&& sums) {
 
 // One pass of those sums over a sample of every row once, in order: for each row i with
 // l = leaf[i], G[l] += grad[i], N[l] += 1 and H[l] += hess[i], as far as the flags ask.
-template <bool kGrad, bool kCount, bool kHess, class Count>
-void add_every_row_to_leaves(std::span<const std::uint32_t> leaf, const double* grad,
+// kStopAtUnmapped: the leaves come from a grower's map, which may leave rows it did not
+// grow on unmapped (NO_CACHED_LEAF); false at the first such row, the sums unfinished.
+template <bool kGrad, bool kCount, bool kHess, bool kStopAtUnmapped = false, class Count>
+bool add_every_row_to_leaves(std::span<const std::uint32_t> leaf, const double* grad,
                              const double* hess, std::span<double> G, std::span<Count> N,
                              std::span<double> H) {
   const std::size_t n_leaves = G.size();
   for (std::size_t i = 0; i < leaf.size(); ++i) {
     const std::uint32_t l = leaf[i];
+    if constexpr (kStopAtUnmapped) {
+      if (l == NO_CACHED_LEAF) [[unlikely]]
+        return false;
+    }
     TV_CHECK(l < n_leaves, "leaf id beyond the tree");
     if constexpr (kGrad) G[l] += grad[i];
     if constexpr (kCount) N[l] += 1;
     if constexpr (kHess) H[l] += hess[i];
   }
+  return true;
 }
 
 // Whether the sample is 0, 1, ..., n - 1 (every row once, in order).

@@ -266,14 +266,25 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
       expected[i] = v * rate + expected[i];
     }
     // Leaves known from growth for some rows (runs of rows, gaps of single rows and of
-    // whole blocks), the rest walked: the same bits.
-    std::vector<std::uint32_t> cache(BIG, NO_CACHED_LEAF);
+    // whole blocks), the rest walked; for every row; for every row but the last (the
+    // sums meet it only at their end): the same bits.
+    std::vector<std::uint32_t> every(BIG);
+    for (std::size_t r = 0; r < BIG; ++r) every[r] = leaf_index_binned(t, b, r);
+    std::vector<std::uint32_t> partly(BIG, NO_CACHED_LEAF), all_but_last = every;
     for (std::size_t r = 0; r < BIG; ++r)
-      if (r % 3 != 0 && (r / 512) % 4 != 1) cache[r] = leaf_index_binned(t, b, r);
+      if (r % 3 != 0 && (r / 512) % 4 != 1) partly[r] = every[r];
+    all_but_last.back() = NO_CACHED_LEAF;
+    const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> caches = {
+        {"partly mapped", partly}, {"every row mapped", every}, {"last row unmapped", all_but_last}};
+    // Without a cache the leaves are walked; once is enough.
+    std::vector<std::pair<std::string, const std::vector<std::uint32_t>*>> runs = {
+        {"walked leaves", nullptr}};
+    for (const auto& [cache_name, cache] : caches) runs.emplace_back(cache_name, &cache);
     for (const std::size_t threads : {1, 2, 3, 8}) {
-      for (const bool cached : {false, true}) {
-        SCOPED_TRACE(name + ", threads " + std::to_string(threads) +
-                     (cached ? ", cached leaves" : ""));
+      for (const auto& [run_name, cache_ptr] : runs) {
+        const bool cached = cache_ptr != nullptr;
+        const std::vector<std::uint32_t>& cache = cached ? *cache_ptr : partly;
+        SCOPED_TRACE(name + ", threads " + std::to_string(threads) + ", " + run_name);
         // The cache is completed in place: each call gets its own copy, which must
         // then hold every row's leaf.
         std::vector<std::uint32_t> completed = cache;
@@ -286,19 +297,28 @@ TEST(TreeMargins, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
                                                         : std::span<std::uint32_t>());
                    }),
             expected));
-        if (cached)
-          for (std::size_t r = 0; r < BIG; ++r)
-            ASSERT_EQ(completed[r], leaf_index_binned(t, b, r)) << "row " << r;
+        if (cached) {
+          for (std::size_t r = 0; r < BIG; ++r) ASSERT_EQ(completed[r], every[r]) << "row " << r;
+        }
       }
     }
   }
-  // Every row once but the gradients shorter than the rows, or a drawn row past them:
-  // the internal error, on one thread and from the pool's workers.
+  // Every row once but the gradients shorter than the rows, or a drawn row past them,
+  // or a cached leaf id past the tree's nodes (which every row once reads unchecked by
+  // any completion): the internal error, on one thread and from the pool's workers.
   std::vector<uint32_t> bad_draw = drawn;
   bad_draw[bad_draw.size() * 2 / 3] = static_cast<std::uint32_t>(BIG + 3);
+  std::vector<std::uint32_t> bad_cache(BIG);
+  for (std::size_t r = 0; r < BIG; ++r) bad_cache[r] = leaf_index_binned(t, b, r);
+  bad_cache[BIG / 2] = static_cast<std::uint32_t>(t.n_nodes());
   for (const std::size_t threads : {1, 8}) {
     par::Pool pool(threads);
     std::vector<double> m(BIG, 0.0);
+    EXPECT_THROW(pool.install([&] {
+      update_margin_leave_one_out(t, b, m, g, h, rate, lambda, shrink, 1.0, in_order,
+                                  std::span<std::uint32_t>(bad_cache));
+    }),
+                 InternalError);
     EXPECT_THROW(pool.install([&] {
       update_margin_leave_one_out(t, b, m, std::span<const double>(g).first(BIG - 1), h, rate,
                                   lambda, shrink, 1.0, in_order);
