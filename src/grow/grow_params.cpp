@@ -22,6 +22,9 @@ constexpr std::uint64_t SAMPLE_SEED_MUL = 0x9E3779B1ull;
 // the map outgrew the core's cache (measured crossover 4x10^5 - 10^6 rows).
 constexpr std::size_t PARALLEL_MIN_LEAF_WRITES = std::size_t{1} << 19;
 constexpr std::size_t LEAF_WRITE_CHUNK = std::size_t{1} << 13;
+// A leaf's rows lie scattered over the map; asking for the line of the row this many
+// positions ahead keeps several writes' cache misses in flight instead of one.
+constexpr std::size_t LEAF_WRITE_AHEAD = 32;
 // The row-id check goes across the pool from this many rows, in blocks of this many.
 constexpr std::size_t CHECK_PARALLEL_ROWS = std::size_t{1} << 17;
 constexpr std::size_t CHECK_BLOCK_ROWS = std::size_t{1} << 16;
@@ -210,6 +213,10 @@ void write_leaf_map(std::span<const std::uint32_t> rows, std::vector<LeafRows>& 
       for (std::size_t q = lo; q < hi; ++q) {
         const std::uint32_t r = rows[q];
         TV_CHECK(r < leaf_of_row.size(), "row id beyond the leaf map");
+        if (q + LEAF_WRITE_AHEAD < e) {
+          const std::uint32_t ahead = rows[q + LEAF_WRITE_AHEAD];
+          if (ahead < leaf_of_row.size()) __builtin_prefetch(leaf_of_row.data() + ahead, 1);
+        }
         std::atomic_ref<std::uint32_t>(leaf_of_row[r]).store(it->leaf, std::memory_order_relaxed);
       }
     }
