@@ -11,6 +11,7 @@
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
 #include "search/split_gain.hpp"
+#include "tree/margins.hpp"
 
 namespace tarvolt {
 
@@ -147,13 +148,49 @@ SplitParams tree_split_params(const TreeGrowParams& p, double floored_weight) {
   return prm;
 }
 
+namespace {
+
+std::uint64_t grow_row_limit(const BinnedData* binned, std::span<const double> grad,
+                             std::span<const double> hess,
+                             std::span<const std::uint8_t> feature_mask) {
+  TV_CHECK(binned != nullptr, "grower called without a bin matrix");
+  TV_CHECK(feature_mask.size() >= binned->n_features, "feature mask shorter than the features");
+  return std::min<std::uint64_t>({grad.size(), hess.size(), binned->n_rows});
+}
+
+}  // namespace
+
+bool copy_checked_grow_rows(const BinnedData* binned, std::span<const double> grad,
+                            std::span<const double> hess, std::span<const std::uint32_t> from,
+                            std::span<const std::uint8_t> feature_mask,
+                            std::vector<std::uint32_t>& rows) {
+  const std::uint64_t limit = grow_row_limit(binned, grad, hess, feature_mask);
+  // Each range's largest id and whether it holds its own positions; a handful of
+  // ranges, so the shared results are updated once a range.
+  std::atomic<std::uint32_t> top{0};
+  std::atomic<bool> in_order{true};
+  par::assign_written(rows, from.size(), [&](std::size_t b, std::size_t e) {
+    std::uint32_t high = 0;
+    bool own = true;
+    for (std::size_t i = b; i < e; ++i) {
+      const std::uint32_t r = from[i];
+      rows[i] = r;
+      high = std::max(high, r);
+      own &= r == i;
+    }
+    std::uint32_t seen = top.load(std::memory_order_relaxed);
+    while (high > seen && !top.compare_exchange_weak(seen, high, std::memory_order_relaxed)) {
+    }
+    if (!own) in_order.store(false, std::memory_order_relaxed);
+  });
+  TV_CHECK(from.empty() || top.load() < limit, "row id beyond the training rows");
+  return in_order.load();
+}
+
 void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
                        std::span<const double> hess, std::span<const std::uint32_t> rows,
                        std::span<const std::uint8_t> feature_mask) {
-  TV_CHECK(binned != nullptr, "grower called without a bin matrix");
-  TV_CHECK(feature_mask.size() >= binned->n_features, "feature mask shorter than the features");
-  const std::uint64_t limit =
-      std::min<std::uint64_t>({grad.size(), hess.size(), binned->n_rows});
+  const std::uint64_t limit = grow_row_limit(binned, grad, hess, feature_mask);
   // One comparison after a max that vectorises: this runs over every row per tree, so
   // a long list takes the largest id of each block across the pool.
   const std::size_t blocks = (rows.size() + CHECK_BLOCK_ROWS - 1) / CHECK_BLOCK_ROWS;
@@ -194,7 +231,7 @@ void write_leaf_ids(std::span<const std::uint32_t> rows, std::uint32_t leaf,
 }
 
 void write_leaf_map(std::span<const std::uint32_t> rows, std::vector<LeafRows>& leaves,
-                    std::span<std::uint32_t> leaf_of_row) {
+                    std::span<std::uint32_t> leaf_of_row, bool unmap_the_rest) {
   std::sort(leaves.begin(), leaves.end(),
             [](const LeafRows& a, const LeafRows& b) { return a.range.start < b.range.start; });
   std::uint64_t covered = 0;
@@ -203,25 +240,34 @@ void write_leaf_map(std::span<const std::uint32_t> rows, std::vector<LeafRows>& 
              "leaf ranges overlap or leave the rows");
     covered = l.range.end;
   }
-  // Positions [b, e): the leaves overlapping them, each clipped to the chunk.
+  // Positions [lo, hi) of the chunk [b, e) to `leaf`.
+  auto write_range = [&](std::size_t lo, std::size_t hi, std::size_t e, std::uint32_t leaf) {
+    for (std::size_t q = lo; q < hi; ++q) {
+      const std::uint32_t r = rows[q];
+      TV_CHECK(r < leaf_of_row.size(), "row id beyond the leaf map");
+      if (q + LEAF_WRITE_AHEAD < e) {
+        const std::uint32_t ahead = rows[q + LEAF_WRITE_AHEAD];
+        if (ahead < leaf_of_row.size()) __builtin_prefetch(leaf_of_row.data() + ahead, 1);
+      }
+      std::atomic_ref<std::uint32_t>(leaf_of_row[r]).store(leaf, std::memory_order_relaxed);
+    }
+  };
+  // Positions [b, e): the leaves overlapping them, each clipped to the chunk, and the
+  // positions between them when asked.
   auto write = [&](std::size_t b, std::size_t e) {
     auto it = std::upper_bound(leaves.begin(), leaves.end(), b,
                                [](std::size_t q, const LeafRows& l) { return q < l.range.end; });
+    std::size_t next = b;
     for (; it != leaves.end() && it->range.start < e; ++it) {
       const std::size_t lo = std::max<std::size_t>(b, it->range.start);
       const std::size_t hi = std::min<std::size_t>(e, it->range.end);
-      for (std::size_t q = lo; q < hi; ++q) {
-        const std::uint32_t r = rows[q];
-        TV_CHECK(r < leaf_of_row.size(), "row id beyond the leaf map");
-        if (q + LEAF_WRITE_AHEAD < e) {
-          const std::uint32_t ahead = rows[q + LEAF_WRITE_AHEAD];
-          if (ahead < leaf_of_row.size()) __builtin_prefetch(leaf_of_row.data() + ahead, 1);
-        }
-        std::atomic_ref<std::uint32_t>(leaf_of_row[r]).store(it->leaf, std::memory_order_relaxed);
-      }
+      if (unmap_the_rest) write_range(next, lo, e, NO_CACHED_LEAF);
+      write_range(lo, hi, e, it->leaf);
+      next = hi;
     }
+    if (unmap_the_rest) write_range(next, e, e, NO_CACHED_LEAF);
   };
-  const std::size_t n = static_cast<std::size_t>(covered);
+  const std::size_t n = unmap_the_rest ? rows.size() : static_cast<std::size_t>(covered);
   if (n < PARALLEL_MIN_LEAF_WRITES || par::current_num_threads() <= 1 ||
       par::in_parallel_region()) {
     write(0, n);

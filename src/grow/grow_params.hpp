@@ -131,6 +131,14 @@ void check_grow_inputs(const BinnedData* binned, std::span<const double> grad,
                        std::span<const double> hess, std::span<const std::uint32_t> rows,
                        std::span<const std::uint8_t> feature_mask);
 
+// check_grow_inputs with its row check taken while `from` is copied into `rows` (as
+// par::assign_copy writes it), one pass over the rows instead of two. True when the
+// rows are 0, 1, ..., n - 1.
+bool copy_checked_grow_rows(const BinnedData* binned, std::span<const double> grad,
+                            std::span<const double> hess, std::span<const std::uint32_t> from,
+                            std::span<const std::uint8_t> feature_mask,
+                            std::vector<std::uint32_t>& rows);
+
 // The left child's sums: the candidate's when both are finite, else summed over
 // the left rows.
 GradHessSum left_child_sums(const SplitCandidate& candidate, std::span<const double> grad,
@@ -154,8 +162,10 @@ struct LeafRows {
 // the given leaves, whose ranges must not overlap (sorted here by start). One pass
 // spread over the pool by positions, so a tree's many small leaves cost no more hand-
 // offs than one large one; repeated row ids are written as write_leaf_ids writes them.
+// unmap_the_rest: every other position of rows gets NO_CACHED_LEAF, for a map that was
+// not reset before the growth.
 void write_leaf_map(std::span<const std::uint32_t> rows, std::vector<LeafRows>& leaves,
-                    std::span<std::uint32_t> leaf_of_row);
+                    std::span<std::uint32_t> leaf_of_row, bool unmap_the_rest = false);
 
 // 32-bit node count, saturating.
 std::uint32_t node_count_u32(std::uint64_t n);

@@ -37,16 +37,16 @@ void release_grower_buffers() {
 TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_settings,
                        std::uint64_t capacity)
     : p(params), b(*params.binned), search(search_settings) {
-  check_grow_inputs(p.binned, p.grad, p.hess, p.rows, p.feature_mask);
   rows = std::move(grower_reserve().rows);
+  every_row = copy_checked_grow_rows(p.binned, p.grad, p.hess, p.rows, p.feature_mask, rows);
   partition_scratch = std::move(grower_reserve().scratch);
   m = floored_min_child_weight(p.min_child_weight);
   lookup = lookup_leaf_params(p);
-  par::assign_copy(rows, p.rows);
   tree = TreeBuilder::with_capacity(
       static_cast<std::size_t>(row_bounded_capacity(capacity, rows.size())));
   tree.push_leaf();
-  root = sum_grad_hess(p.grad, p.hess, rows);
+  root = every_row ? sum_grad_hess_in_order(p.grad, p.hess, rows.size())
+                   : sum_grad_hess(p.grad, p.hess, rows);
   base = base_feature_list(b, p.feature_mask);
   pool.n_features = base.size();
   pool.stride = max_slot_count(b);
@@ -106,15 +106,17 @@ void TreeGrowth::note_leaf(const GrowNode& n) {
 
 void TreeGrowth::map_leaves_into(std::vector<std::uint32_t>* map) {
   if (map == nullptr) return;
+  leaf_of_row = map;
+  map_left_as_is = every_row && rows.size() == b.n_rows && map->size() == b.n_rows;
+  if (map_left_as_is) return;
   par::assign_written(*map, static_cast<std::size_t>(b.n_rows), [map](std::size_t lo, std::size_t hi) {
     std::fill(map->begin() + static_cast<std::ptrdiff_t>(lo),
               map->begin() + static_cast<std::ptrdiff_t>(hi), NO_CACHED_LEAF);
   });
-  leaf_of_row = map;
 }
 
 DecisionTree TreeGrowth::finish() {
-  if (leaf_of_row != nullptr) write_leaf_map(rows, leaves, *leaf_of_row);
+  if (leaf_of_row != nullptr) write_leaf_map(rows, leaves, *leaf_of_row, map_left_as_is);
   return DecisionTree::from_builder(std::move(tree));
 }
 

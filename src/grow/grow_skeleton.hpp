@@ -76,6 +76,7 @@ struct TreeGrowth {
   SplitParams search;               // the tree's split-search settings
   LeafModelSearchParams lookup;     // the tree's lookup-leaf settings
   std::vector<std::uint32_t> rows;  // the grower's own copy of the row sample
+  bool every_row = false;           // the sample was 0, 1, ..., n - 1
   TreeBuilder tree;
   std::vector<std::uint64_t> base;  // the base feature list
   HistogramPool pool;               // buffers for the base list, widest feature
@@ -85,8 +86,10 @@ struct TreeGrowth {
   // When set (sized to the matrix rows), finish writes each leaf's id for its rows.
   std::vector<std::uint32_t>* leaf_of_row = nullptr;
   // With a map (else nothing): sets it to NO_CACHED_LEAF for every matrix row, for
-  // finish to write each leaf's id over its rows.
+  // finish to write each leaf's id over its rows. A map of the right size for a
+  // sample of every matrix row once is left as it is: finish writes every entry then.
   void map_leaves_into(std::vector<std::uint32_t>* map);
+  bool map_left_as_is = false;
   // The leaves noted so far, for leaf_of_row: written once when the tree is done
   // rather than leaf by leaf, so that small leaves need not each run on one thread.
   std::vector<LeafRows> leaves;

@@ -991,18 +991,23 @@ void gather_in_list_order(std::span<const double> values, std::span<const std::u
   });
 }
 
-GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
-                          std::span<const std::uint32_t> rows) {
-  const std::size_t limit = std::min(grad.size(), hess.size());
-  const std::size_t n = rows.size(), n4 = n / 4 * 4;
+namespace {
+
+// Lane k sums positions k, k + 4, k + 8, ... in order, then the lanes pair up and the
+// last positions follow one by one; row_at(i) is the row at position i, every row
+// below `limit`. On a long list the gradients' four lanes and the hessians' run as two
+// tasks, each reading one array once: each lane's additions, and so every bit of the
+// result, stay the same.
+template <class RowAt>
+GradHessSum sum_in_lanes(std::span<const double> grad, std::span<const double> hess,
+                         std::size_t n, std::size_t limit, RowAt&& row_at) {
+  const std::size_t n4 = n / 4 * 4;
   double g[4] = {0.0, 0.0, 0.0, 0.0}, h[4] = {0.0, 0.0, 0.0, 0.0};
-  // Lane k sums positions k, k + 4, k + 8, ... in order. On a long list the gradients'
-  // four lanes and the hessians' run as two tasks, each reading one array once: each
-  // lane's additions, and so every bit of the result, stay the same.
   auto lanes = [&](const double* v, double* out) {
     double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
     for (std::size_t i = 0; i < n4; i += 4) {
-      const std::uint32_t r0 = rows[i], r1 = rows[i + 1], r2 = rows[i + 2], r3 = rows[i + 3];
+      const std::uint32_t r0 = row_at(i), r1 = row_at(i + 1), r2 = row_at(i + 2),
+                          r3 = row_at(i + 3);
       if ((r0 >= limit) | (r1 >= limit) | (r2 >= limit) | (r3 >= limit)) [[unlikely]]
         hist_kernels::fail_row();
       l0 += v[r0];
@@ -1026,7 +1031,7 @@ GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> 
   } else {
     for (std::size_t i = 0; i < n4; i += 4) {
       for (std::size_t k = 0; k < 4; ++k) {
-        const std::uint32_t r = rows[i + k];
+        const std::uint32_t r = row_at(i + k);
         if (r >= limit) [[unlikely]] hist_kernels::fail_row();
         g[k] += grad[r];
         h[k] += hess[r];
@@ -1035,12 +1040,29 @@ GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> 
   }
   GradHessSum out{(g[0] + g[1]) + (g[2] + g[3]), (h[0] + h[1]) + (h[2] + h[3])};
   for (std::size_t i = n4; i < n; ++i) {
-    const std::uint32_t r = rows[i];
+    const std::uint32_t r = row_at(i);
     if (r >= limit) [[unlikely]] hist_kernels::fail_row();
     out.grad += grad[r];
     out.hess += hess[r];
   }
   return out;
+}
+
+}  // namespace
+
+GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
+                          std::span<const std::uint32_t> rows) {
+  const std::size_t limit = std::min(grad.size(), hess.size());
+  return sum_in_lanes(grad, hess, rows.size(), limit, [&rows](std::size_t i) { return rows[i]; });
+}
+
+GradHessSum sum_grad_hess_in_order(std::span<const double> grad, std::span<const double> hess,
+                                   std::size_t n) {
+  const std::size_t limit = std::min(grad.size(), hess.size());
+  if (n > limit) hist_kernels::fail_row();
+  // The list's reads of row ids are left out: the row is the position.
+  return sum_in_lanes(grad, hess, n, limit,
+                      [](std::size_t i) { return static_cast<std::uint32_t>(i); });
 }
 
 }  // namespace tarvolt

@@ -175,5 +175,9 @@ void gather_in_list_order(std::span<const double> values, std::span<const std::u
 // then the remaining rows in order.
 GradHessSum sum_grad_hess(std::span<const double> grad, std::span<const double> hess,
                           std::span<const std::uint32_t> rows);
+// The same sums over the rows 0, 1, ..., n - 1, in the same order (bit for bit what
+// sum_grad_hess gives for that list).
+GradHessSum sum_grad_hess_in_order(std::span<const double> grad, std::span<const double> hess,
+                                   std::size_t n);
 
 }  // namespace tarvolt

@@ -12,7 +12,9 @@
 #include "grow/grow_oblivious.hpp"
 #include "grow_test_util.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "platform/random.hpp"
+#include "tree/margins.hpp"
 
 namespace {
 
@@ -325,20 +327,21 @@ TEST(GrowParams, BrokenLimitsAreInternalErrors) {
 
 namespace {
 
-// Leaf maps of both single-output growers against the binned walk, on a sample large
-// enough that the map is written in parallel: rows drawn with repeats, a third of
-// the rows never drawn (they keep the no-leaf mark).
+// Leaf maps of both single-output growers against the binned walk, on samples large
+// enough that the map is written in parallel: as many rows as the matrix drawn with
+// repeats, a third of the rows never drawn (they keep the no-leaf mark), and every row
+// once in order.
 TEST(GrowParams, LeafMapMatchesTheWalkOnAnyThreadCount) {
   constexpr std::size_t N = 60000;
   GrowData d = make_grow_data(N, 6, 32, 77);
-  std::vector<std::uint32_t> sample;
+  std::vector<std::uint32_t> drawn_rows, every_row(N);
   tarvolt::ChaCha12Rng rng(5);
   for (std::size_t k = 0; k < N; ++k) {
+    // As many draws as rows, so that only the order tells this sample from every row.
     const std::uint32_t r = static_cast<std::uint32_t>(rng.next_u64() % N);
-    if (r % 3 != 0) sample.push_back(r);
+    drawn_rows.push_back(r % 3 != 0 ? r : r + 1);
+    every_row[k] = static_cast<std::uint32_t>(k);
   }
-  std::vector<std::uint8_t> drawn(N, 0);
-  for (const std::uint32_t r : sample) drawn[r] = 1;
   struct Case {
     const char* name;
     std::function<DecisionTree(const TreeGrowParams&, std::vector<std::uint32_t>*)> grow;
@@ -350,22 +353,32 @@ TEST(GrowParams, LeafMapMatchesTheWalkOnAnyThreadCount) {
          return grow_tree_best_first(p, 40, false, ids);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TreeGrowParams p = base_params(d, 8);
-    p.rows = sample;
-    for (const std::size_t threads : {1, 4}) {
-      SCOPED_TRACE(threads);
-      std::vector<std::uint32_t> ids{3, 3};  // stale content is replaced
-      const DecisionTree t = grow_on_threads(threads, [&] { return c.grow(p, &ids); });
-      ASSERT_GT(count_leaves(t), 20u);
-      ASSERT_EQ(ids.size(), N);
-      std::size_t wrong = 0;
-      for (std::uint32_t r = 0; r < N; ++r) {
-        const std::uint32_t want = drawn[r] ? leaf_index_binned(t, d.binned, r) : 0xFFFFFFFFu;
-        wrong += ids[r] != want;
+  // Stale content is replaced: a map of another size, and one of the matrix's size
+  // (a sample of every row once leaves such a map unreset and writes every entry).
+  const std::vector<std::uint32_t> stale_small{3, 3}, stale_full(N, 3);
+  for (const auto* sample : {&drawn_rows, &every_row}) {
+    std::vector<std::uint8_t> drawn(N, 0);
+    for (const std::uint32_t r : *sample) drawn[r] = 1;
+    for (const Case& c : cases) {
+      TreeGrowParams p = base_params(d, 8);
+      p.rows = *sample;
+      for (const std::size_t threads : {1, 4}) {
+        for (const auto* stale : {&stale_small, &stale_full}) {
+          SCOPED_TRACE(std::string(c.name) + (sample == &every_row ? ", every row" : ", drawn") +
+                       ", threads " + std::to_string(threads) + ", stale map of " +
+                       std::to_string(stale->size()));
+          std::vector<std::uint32_t> ids = *stale;
+          const DecisionTree t = grow_on_threads(threads, [&] { return c.grow(p, &ids); });
+          ASSERT_GT(count_leaves(t), 20u);
+          ASSERT_EQ(ids.size(), N);
+          std::size_t wrong = 0;
+          for (std::uint32_t r = 0; r < N; ++r) {
+            const std::uint32_t want = drawn[r] ? leaf_index_binned(t, d.binned, r) : 0xFFFFFFFFu;
+            wrong += ids[r] != want;
+          }
+          EXPECT_EQ(wrong, 0u);
+        }
       }
-      EXPECT_EQ(wrong, 0u);
     }
   }
 }
@@ -385,6 +398,88 @@ TEST(GrowParams, LeafMapChecksItsRanges) {
   const std::vector<std::uint32_t> beyond{0, 7};
   std::vector<LeafRows> all{{{0, 2}, 1}};
   EXPECT_THROW(write_leaf_map(beyond, all, map), InternalError);
+}
+
+// A map that was not reset: the positions between and after the leaves are unmapped,
+// the leaves' positions written, on one thread and across the pool (gaps straddling
+// the pool's chunks).
+TEST(GrowParams, LeafMapUnmapsThePositionsNoLeafHolds) {
+  const std::vector<std::uint32_t> rows{4, 0, 2, 1, 3, 5};
+  std::vector<std::uint32_t> map(6, 9);
+  std::vector<LeafRows> leaves{{{3, 4}, 2}, {{1, 2}, 1}};
+  write_leaf_map(rows, leaves, map, /*unmap_the_rest=*/true);
+  const std::uint32_t U = NO_CACHED_LEAF;
+  EXPECT_EQ(map, (std::vector<std::uint32_t>{1, 2, U, U, U, U}));
+
+  constexpr std::size_t N = 3 * (std::size_t{1} << 19) + 11;
+  std::vector<std::uint32_t> big_rows(N);
+  for (std::size_t q = 0; q < N; ++q) big_rows[q] = static_cast<std::uint32_t>((q * 7919) % N);
+  std::vector<LeafRows> big_leaves;
+  std::vector<std::uint32_t> want(N, U);
+  for (std::size_t start = 5, leaf = 0; start < N - 100; start += 30011, ++leaf) {
+    const std::size_t end = std::min(N - 100, start + 20000 + leaf * 37);
+    big_leaves.push_back({{start, end}, static_cast<std::uint32_t>(leaf)});
+    for (std::size_t q = start; q < end; ++q) want[big_rows[q]] = static_cast<std::uint32_t>(leaf);
+  }
+  for (const std::size_t threads : {1, 4}) {
+    par::Pool pool(threads);
+    std::vector<std::uint32_t> got(N, 9);
+    std::vector<LeafRows> l = big_leaves;
+    pool.install([&] { write_leaf_map(big_rows, l, got, true); });
+    std::size_t wrong = 0;
+    for (std::size_t r = 0; r < N; ++r) wrong += got[r] != want[r];
+    EXPECT_EQ(wrong, 0u) << threads << " threads";
+  }
+}
+
+// The grower's row copy and its row check in one pass: the copy, whether the rows were
+// 0, 1, ..., n - 1, and the check's error, on short lists and on lists long enough to
+// be copied across the pool (a row out of order or out of range in the last chunk).
+TEST(GrowParams, CopiedRowsAreCheckedAndKnownInOrder) {
+  GrowData d = make_grow_data(400, 3, 8, 5);
+  constexpr std::size_t BIG = 400000;
+  std::vector<double> g(BIG, 0.5), h(BIG, 1.0);
+  BinnedData wide = d.binned;
+  wide.n_rows = BIG;  // only the row limit is read
+  std::vector<std::uint32_t> in_order(BIG);
+  for (std::size_t i = 0; i < BIG; ++i) in_order[i] = static_cast<std::uint32_t>(i);
+  std::vector<std::uint32_t> last_swapped = in_order;
+  std::swap(last_swapped[BIG - 2], last_swapped[BIG - 1]);
+  std::vector<std::uint32_t> repeated = in_order;
+  repeated[BIG - 1] = 3;
+  const std::vector<std::uint32_t> prefix(in_order.begin(), in_order.begin() + 1000);
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> rows;
+    bool in_order;
+  };
+  const std::vector<Case> cases = {{"empty", {}, true},
+                                   {"every row", in_order, true},
+                                   {"the first rows", prefix, true},
+                                   {"two rows swapped at the end", last_swapped, false},
+                                   {"a row repeated at the end", repeated, false},
+                                   {"short, not in order", {1, 0, 2}, false}};
+  const std::vector<std::uint8_t> mask(3, 1);
+  for (const std::size_t threads : {1, 4}) {
+    par::Pool pool(threads);
+    for (const Case& c : cases) {
+      std::vector<std::uint32_t> out{9, 9, 9};
+      const bool got =
+          pool.install([&] { return copy_checked_grow_rows(&wide, g, h, c.rows, mask, out); });
+      EXPECT_EQ(got, c.in_order) << c.name << ", " << threads << " threads";
+      EXPECT_TRUE(out == c.rows) << c.name << ", " << threads << " threads";
+    }
+    std::vector<std::uint32_t> beyond = in_order, out;
+    beyond[BIG - 1] = static_cast<std::uint32_t>(BIG);
+    EXPECT_THROW(pool.install([&] { copy_checked_grow_rows(&wide, g, h, beyond, mask, out); }),
+                 InternalError);
+    // The gradients shorter than the rows bound them too.
+    EXPECT_THROW(pool.install([&] {
+      copy_checked_grow_rows(&wide, std::span<const double>(g).first(BIG - 1), h, in_order, mask,
+                             out);
+    }),
+                 InternalError);
+  }
 }
 
 }  // namespace

@@ -733,6 +733,32 @@ TEST(SumGradHess, LongListsKeepTheLanesOnAnyThreadCount) {
   }
 }
 
+// Rows 0, 1, ..., n - 1 without their list: the list's bits, short and long, with a
+// tail or without, on any thread count; more rows than gradients fail.
+TEST(SumGradHess, RowsInOrderGiveTheListsBits) {
+  const std::size_t n_rows = 200003;
+  std::vector<double> grad(n_rows), hess(n_rows);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    grad[r] = std::cos(double(r)) * (r % 5 == 0 ? 1e12 : 1.0) + (r % 4 == 0 ? 3e15 : 0.0);
+    hess[r] = 1.0 + std::sin(double(r)) * 1e-3 - (r % 4 == 2 ? 7e15 : 0.0);
+  }
+  for (const std::size_t n : {std::size_t{0}, std::size_t{7}, std::size_t{200000}, n_rows}) {
+    std::vector<std::uint32_t> rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<std::uint32_t>(i);
+    const GradHessSum want = sum_grad_hess(grad, hess, rows);
+    for (const std::size_t threads : {1, 3, 8}) {
+      par::Pool pool(threads);
+      const GradHessSum got = pool.install([&] { return sum_grad_hess_in_order(grad, hess, n); });
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grad), std::bit_cast<std::uint64_t>(want.grad))
+          << n << " rows, " << threads << " threads";
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.hess), std::bit_cast<std::uint64_t>(want.hess))
+          << n << " rows, " << threads << " threads";
+    }
+  }
+  EXPECT_THROW(sum_grad_hess_in_order(grad, std::span<const double>(hess).first(10), 11),
+               InternalError);
+}
+
 }  // namespace
 
 namespace {
