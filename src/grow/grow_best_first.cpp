@@ -20,7 +20,6 @@ namespace tarvolt {
 
 namespace {
 
-constexpr std::uint32_t NO_LEAF = 0xFFFFFFFFu;
 constexpr std::size_t SMALL_SAMPLE_ROWS = 8192;
 constexpr std::uint64_t SMALL_SAMPLE_ROWS_PER_SLOT = 64;
 constexpr std::size_t HISTOGRAM_MIN_FEATURES = 4;
@@ -97,10 +96,7 @@ DecisionTree BestFirstGrowth::run() {
   const std::uint64_t reachable = std::min<std::uint64_t>({p_.max_depth, g.rows.size(), budget_});
   levels_ = level_feature_lists(g.base, p_.colsample_bylevel, reachable + 1, p_.seed);
 
-  if (leaf_of_row_ != nullptr) {
-    leaf_of_row_->assign(static_cast<std::size_t>(b_.n_rows), NO_LEAF);
-    g.leaf_of_row = leaf_of_row_;
-  }
+  g.map_leaves_into(leaf_of_row_);
   GrowNode root = g.root_node(/*searched=*/false);
   write_node(root);
   // The leaf budget does not stop the root.
