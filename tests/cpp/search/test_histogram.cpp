@@ -668,6 +668,14 @@ TEST(HistogramPool, RecyclesOnlyBuffersOfItsShape) {
   EXPECT_TRUE(pool.free.empty());
 }
 
+// Both sums of `got` bit for bit those of `want`.
+void expect_same_bits(const GradHessSum& got, const GradHessSum& want, const std::string& where) {
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grad), std::bit_cast<std::uint64_t>(want.grad))
+      << where;
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(got.hess), std::bit_cast<std::uint64_t>(want.hess))
+      << where;
+}
+
 TEST(SumGradHess, FourPartialSumsThenTheTailInOrder) {
   // Values whose sum depends on the order of the additions.
   const std::vector<double> grad = {1e16, 1.0, -1e16, 1.0, 3.0, 1e-3, 5.0};
@@ -720,11 +728,8 @@ TEST(SumGradHess, LongListsKeepTheLanesOnAnyThreadCount) {
     const std::string name = list == &by_lane ? "rows by lane" : "random rows";
     for (const std::size_t threads : {1, 3, 8}) {
       par::Pool pool(threads);
-      const GradHessSum got = pool.install([&] { return sum_grad_hess(grad, hess, rows); });
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grad), std::bit_cast<std::uint64_t>(want.grad))
-          << name << ", " << threads << " threads";
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.hess), std::bit_cast<std::uint64_t>(want.hess))
-          << name << ", " << threads << " threads";
+      expect_same_bits(pool.install([&] { return sum_grad_hess(grad, hess, rows); }), want,
+                       name + ", " + std::to_string(threads) + " threads");
       std::vector<std::uint32_t> bad = rows;
       bad[n / 2 + 1] = static_cast<std::uint32_t>(n_rows);
       EXPECT_THROW(pool.install([&] { return sum_grad_hess(grad, hess, bad); }), InternalError)
@@ -748,11 +753,8 @@ TEST(SumGradHess, RowsInOrderGiveTheListsBits) {
     const GradHessSum want = sum_grad_hess(grad, hess, rows);
     for (const std::size_t threads : {1, 3, 8}) {
       par::Pool pool(threads);
-      const GradHessSum got = pool.install([&] { return sum_grad_hess_in_order(grad, hess, n); });
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.grad), std::bit_cast<std::uint64_t>(want.grad))
-          << n << " rows, " << threads << " threads";
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.hess), std::bit_cast<std::uint64_t>(want.hess))
-          << n << " rows, " << threads << " threads";
+      expect_same_bits(pool.install([&] { return sum_grad_hess_in_order(grad, hess, n); }), want,
+                       std::to_string(n) + " rows, " + std::to_string(threads) + " threads");
     }
   }
   EXPECT_THROW(sum_grad_hess_in_order(grad, std::span<const double>(hess).first(10), 11),
