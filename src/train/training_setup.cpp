@@ -10,6 +10,7 @@
 #include "leaf/leaf_experts.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "train/training_sampling.hpp"
 #include "train/trees_per_round.hpp"
 #include "train/vertical_prior.hpp"
@@ -84,6 +85,11 @@ void set_up_training_loop(LoopState& s) {
 
   // 1-3: bin budget of the score column, margins and gradient buffers.
   s.score_bins = std::min<std::uint64_t>(m.num_bins, std::max<std::uint64_t>(32, n / 4));
+  // The loop's per-row arrays, read by scattered row ids every round: fresh storage
+  // on huge pages where the kernel gives them.
+  par::reserve_touched(s.margins, nr);
+  par::reserve_touched(s.buffers.grad, nr);
+  par::reserve_touched(s.buffers.hess, nr);
   if (s.in.init_score) {
     TV_CHECK(s.in.init_score->size() >= nr, "init_score shorter than the training rows");
     s.margins.assign(s.in.init_score->begin(), s.in.init_score->begin() + nr);
