@@ -153,7 +153,13 @@ void add_tree_to_eval_column(const MulticlassState& s, const DecisionTree& tree,
 // is one (its callers write every entry), so a round does not zero three n-long
 // columns per class on the training thread while the workers wait.
 std::vector<double> take_column(MulticlassState& s, std::size_t n) {
-  if (s.spare_columns.empty()) return std::vector<double>(n);
+  if (s.spare_columns.empty()) {
+    // Read by scattered row ids all fit long: on huge pages where the kernel gives them.
+    std::vector<double> fresh;
+    par::reserve_touched(fresh, n);
+    fresh.resize(n);
+    return fresh;
+  }
   std::vector<double> column = std::move(s.spare_columns.back());
   s.spare_columns.pop_back();
   column.resize(n);
