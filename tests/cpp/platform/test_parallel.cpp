@@ -277,7 +277,7 @@ static bool asks_for_huge_pages(std::uintptr_t a) {
 }
 
 // Fresh storage of reserve_touched is advised onto huge pages over the whole huge
-// pages inside it, and nowhere outside it; storage it already had is left alone.
+// pages inside it, and nowhere outside it.
 TEST(ReserveTouched, AdvisesTheWholeHugePagesInsideFreshStorage) {
   if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
     GTEST_SKIP() << "this kernel has no transparent huge pages";
@@ -299,8 +299,8 @@ TEST(ReserveTouched, AdvisesTheWholeHugePagesInsideFreshStorage) {
     // them) belong to a mapping that was not advised.
     if (!malloc_advises && a < lo) EXPECT_FALSE(asks_for_huge_pages(a));
   }
-  // A range holding no whole huge page is not advised; one that is one is. A mapping
-  // of the test's own, which nothing advised before.
+  // A range holding no whole huge page is not advised; one holding one gets that page
+  // and nothing around it. On a mapping of the test's own, which nothing advised before.
   const std::size_t len = 8 * huge;
   void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(m, MAP_FAILED);
