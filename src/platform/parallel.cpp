@@ -3,8 +3,6 @@
 // forked child abandon every pool it inherited.
 #include "platform/parallel.hpp"
 
-#include <sys/mman.h>
-
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -375,21 +373,6 @@ void run_chunks(std::size_t n_chunks, FunctionRef<void(std::size_t)> body) {
   wait_for_workers(*p);
   owner.unlock();
   if (job.error) std::rethrow_exception(job.error);
-}
-
-void advise_huge_pages(void* p, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  // Only the whole huge pages inside the range: advice rounded outwards would reach
-  // memory the caller does not own. A refusal (no huge pages here) changes nothing.
-  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t lo = (a + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
-  const std::uintptr_t hi = (a + bytes) & ~(HUGE_PAGE_BYTES - 1);
-  if (p != nullptr && bytes <= UINTPTR_MAX - a && hi > lo)
-    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
-#endif
 }
 
 namespace detail {

@@ -168,17 +168,9 @@ std::size_t adaptive_chunk(std::size_t n);
 inline constexpr std::size_t WRITTEN_PARALLEL_MIN_BYTES = std::size_t{1} << 20;
 inline constexpr std::size_t WRITTEN_CHUNK_BYTES = std::size_t{1} << 18;
 
-// Asks the kernel to back the whole huge pages inside [p, p + bytes) with huge pages,
-// where it lets a process ask (transparent huge pages in "madvise" mode); called
-// before the range is first touched. Large arrays read at scattered rows then take
-// far fewer address-translation misses. Only a hint: nothing else changes.
-inline constexpr std::uintptr_t HUGE_PAGE_BYTES = std::uintptr_t{2} << 20;
-void advise_huge_pages(void* p, std::size_t bytes);
-
-// Empties v and gives it room for n elements; storage it has to allocate is advised
-// onto huge pages and touched (zeroed) across the pool first, so that the faults of
-// its fresh pages are few and not all taken on this thread. resize() then creates the
-// elements on pages already present.
+// Empties v and gives it room for n elements; storage it has to allocate is touched
+// (zeroed) across the pool first, so that the faults of its fresh pages are not all
+// taken on this thread. resize() then creates the elements on pages already present.
 template <class T>
 void reserve_touched(std::vector<T>& v, std::size_t n) {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -187,7 +179,6 @@ void reserve_touched(std::vector<T>& v, std::size_t n) {
   std::vector<T>().swap(v);
   v.reserve(n);
   unsigned char* raw = reinterpret_cast<unsigned char*>(v.data());
-  advise_huge_pages(raw, n * sizeof(T));
   parallel_for(n * sizeof(T), WRITTEN_CHUNK_BYTES,
                [raw](std::size_t b, std::size_t e) { std::memset(raw + b, 0, e - b); });
 }

@@ -85,8 +85,7 @@ void set_up_training_loop(LoopState& s) {
 
   // 1-3: bin budget of the score column, margins and gradient buffers.
   s.score_bins = std::min<std::uint64_t>(m.num_bins, std::max<std::uint64_t>(32, n / 4));
-  // The loop's per-row arrays, read by scattered row ids every round: fresh storage
-  // on huge pages where the kernel gives them.
+  // The loop's per-row arrays: fresh storage touched across the pool.
   par::reserve_touched(s.margins, nr);
   par::reserve_touched(s.buffers.grad, nr);
   par::reserve_touched(s.buffers.hess, nr);

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,13 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -252,66 +247,6 @@ TEST(ParallelFor, ChunkBoundariesComeFromNAndChunkOnly) {
       EXPECT_EQ(best, c.n == 0 ? NONE : c.n - 1);
     }
   }
-}
-
-// The kernel's flags of the mapping holding address a of this process ("hg": asked
-// for huge pages), read from /proc/self/smaps; empty when no mapping holds it.
-static std::string mapping_flags_at(std::uintptr_t a) {
-  std::ifstream smaps("/proc/self/smaps");
-  std::string line;
-  bool inside = false;
-  while (std::getline(smaps, line)) {
-    std::uintptr_t lo = 0, hi = 0;
-    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &lo, &hi) == 2 &&
-        line.find(':') > line.find('-')) {
-      inside = lo <= a && a < hi;
-    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
-      return line.substr(8) + " ";
-    }
-  }
-  return "";
-}
-
-static bool asks_for_huge_pages(std::uintptr_t a) {
-  return mapping_flags_at(a).find(" hg ") != std::string::npos;
-}
-
-// Fresh storage of reserve_touched is advised onto huge pages over the whole huge
-// pages inside it, and nowhere outside it.
-TEST(ReserveTouched, AdvisesTheWholeHugePagesInsideFreshStorage) {
-  if (access("/sys/kernel/mm/transparent_hugepage/enabled", F_OK) != 0)
-    GTEST_SKIP() << "this kernel has no transparent huge pages";
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const bool malloc_advises = tunables != nullptr && std::strstr(tunables, "hugetlb") != nullptr;
-  const std::uintptr_t huge = par::HUGE_PAGE_BYTES;
-  for (const std::size_t bytes : {std::size_t{9} * huge + 12345, std::size_t{3} * huge}) {
-    SCOPED_TRACE("bytes " + std::to_string(bytes));
-    std::vector<std::uint8_t> v;
-    par::reserve_touched(v, bytes);
-    ASSERT_GE(v.capacity(), bytes);
-    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t lo = (a + huge - 1) / huge * huge, hi = (a + bytes) / huge * huge;
-    ASSERT_GT(hi, lo);
-    EXPECT_TRUE(asks_for_huge_pages(lo));
-    EXPECT_TRUE(asks_for_huge_pages(lo + (hi - lo) / 2));
-    EXPECT_TRUE(asks_for_huge_pages(hi - 1));
-    // The bytes before the first whole huge page (the allocation's own header among
-    // them) belong to a mapping that was not advised.
-    if (!malloc_advises && a < lo) EXPECT_FALSE(asks_for_huge_pages(a));
-  }
-  // A range holding no whole huge page is not advised; one holding one gets that page
-  // and nothing around it. On a mapping of the test's own, which nothing advised before.
-  const std::size_t len = 8 * huge;
-  void* m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(m, MAP_FAILED);
-  const std::uintptr_t inner = (reinterpret_cast<std::uintptr_t>(m) + huge - 1) / huge * huge;
-  par::advise_huge_pages(reinterpret_cast<void*>(inner + 4096), huge - 8192);
-  EXPECT_FALSE(asks_for_huge_pages(inner + huge / 2));
-  par::advise_huge_pages(reinterpret_cast<void*>(inner + 4096), 2 * huge);
-  EXPECT_TRUE(asks_for_huge_pages(inner + huge + huge / 2));
-  EXPECT_FALSE(asks_for_huge_pages(inner + huge / 2));
-  EXPECT_FALSE(asks_for_huge_pages(inner + 2 * huge + 4096));
-  munmap(m, len);
 }
 
 // assign_written leaves exactly the written elements, each written by one call,
