@@ -11,10 +11,9 @@
 namespace tarvolt {
 namespace {
 
-RowSample identity_rows(std::size_t n) {
+RowSample identity_rows(std::size_t n, RowSample rows = {}) {
   // Row indices are 32-bit; the training row count stays at or below 2^32.
   TV_CHECK(n <= (std::size_t{1} << 32), "training row count beyond 32-bit row indices");
-  RowSample rows;
   par::assign_written(rows, n, [&rows](std::size_t b, std::size_t e) {
     std::iota(rows.begin() + static_cast<std::ptrdiff_t>(b),
               rows.begin() + static_cast<std::ptrdiff_t>(e), static_cast<std::uint32_t>(b));
@@ -28,7 +27,8 @@ std::uint64_t sample_size(std::size_t len, double rate) {
 
 }  // namespace
 
-RowSample sample_rows(ChaCha12Rng& rng, bool bootstrap, std::size_t n_rows, double rate) {
+RowSample sample_rows(ChaCha12Rng& rng, bool bootstrap, std::size_t n_rows, double rate,
+                      RowSample reuse) {
   std::uint64_t k = sample_size(n_rows, rate);
   if (k == 0) return {};
   if (bootstrap) {
@@ -38,7 +38,7 @@ RowSample sample_rows(ChaCha12Rng& rng, bool bootstrap, std::size_t n_rows, doub
     for (auto& row : out) row = static_cast<std::uint32_t>(rng.gen_range(0, n_rows));
     return out;
   }
-  RowSample rows = identity_rows(n_rows);
+  RowSample rows = identity_rows(n_rows, std::move(reuse));
   if (k >= n_rows) return rows;
   for (std::size_t j = 0; j < k; ++j) {
     const std::size_t i = static_cast<std::size_t>(rng.gen_range(j, n_rows));

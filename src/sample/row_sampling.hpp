@@ -18,7 +18,10 @@ using RowSample = std::vector<std::uint32_t>;
 // k = floor(n_rows * rate) rows (saturating). Without bootstrap a partial Fisher-Yates
 // shuffle (all rows in order and no draw when k >= n_rows); with bootstrap min(k,
 // n_rows) draws with replacement.
-RowSample sample_rows(ChaCha12Rng& rng, bool bootstrap, std::size_t n_rows, double rate);
+// `reuse` is storage to refill (a sample the caller is done with), so that a loop
+// does not fault in a fresh list every round; its content does not matter.
+RowSample sample_rows(ChaCha12Rng& rng, bool bootstrap, std::size_t n_rows, double rate,
+                      RowSample reuse = {});
 
 // One sample per member of a round, in member order (one sample when m <= 1). With
 // `antithetic_subtrees` (no bootstrap, 0 < subsample_rate < 1) the members take

@@ -95,7 +95,8 @@ void grow_member_loop(LoopState& s, RoundState& r) {
     else if (r.member_samples)
       rows.sample = (*r.member_samples)[static_cast<std::size_t>(j)];
     else
-      rows.sample = sample_rows(s.rng, m.use_bootstrap, static_cast<std::size_t>(n), m.subsample_rate);
+      rows.sample = sample_rows(s.rng, m.use_bootstrap, static_cast<std::size_t>(n),
+                                m.subsample_rate, std::move(s.spare_sample));
 
     std::optional<TreeSettings> settings = loop_member_settings(s, r, j);
     if (!settings) break;
@@ -141,6 +142,7 @@ void grow_member_loop(LoopState& s, RoundState& r) {
       else
         blend_towards_fresh_gradients(s, s.buffers.grad, s.buffers.hess, fresh_grad, fresh_hess);
     }
+    s.spare_sample = std::move(rows.sample);
   }
 }
 
@@ -233,6 +235,7 @@ void train_single_output(TarvoltModel& model, BinnedData& binned, std::span<cons
   for (std::uint64_t round = 0; round < n_rounds; ++round)
     if (run_round(s, round)) break;
   std::vector<std::uint32_t>().swap(s.spare_leaf_map);
+  RowSample().swap(s.spare_sample);
   wrap_up_training(s);
 }
 

@@ -132,6 +132,8 @@ struct LoopState {
   // The last recorded tree's row-to-leaf map, handed to the next loop tree's grower to
   // refill: a fresh one would cost its pages every round.
   std::vector<std::uint32_t> spare_leaf_map;
+  // The last loop tree's row sample, refilled by the next draw for the same reason.
+  std::vector<std::uint32_t> spare_sample;
   bool self_score_active = false;
   std::uint64_t score_column = 0;
   std::vector<std::int8_t> monotone_signs;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "platform/parallel.hpp"
 #include "sample/feature_sampling.hpp"
 #include "sample/row_sampling.hpp"
 #include "train/trees_per_round.hpp"
@@ -79,6 +80,31 @@ TEST(SampleRows, Table) {
     if (!c.bootstrap) {
       EXPECT_EQ(std::set<std::uint32_t>(s.begin(), s.end()).size(), s.size()) << c.name;
     }
+  }
+}
+
+// A loop hands its last sample back as storage to refill: whatever it held (another
+// length, stale rows), the draw is the one a fresh list gets, on one thread or across
+// the pool (the long list is written there).
+TEST(SampleRows, StorageHandedBackDoesNotChangeTheSample) {
+  for (const std::size_t threads : {1, 4}) {
+    par::Pool pool(threads);
+    pool.install([&] {
+      for (const std::size_t n : {std::size_t{10}, std::size_t{300000}}) {
+        for (const double rate : {1.0, 0.5}) {
+          for (const std::size_t stale : {std::size_t{0}, n / 2, n, n + 5}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + " n " + std::to_string(n) +
+                         " rate " + std::to_string(rate) + " stale " + std::to_string(stale));
+            ChaCha12Rng rng(5), twin(5);
+            RowSample old(stale);
+            for (std::size_t i = 0; i < stale; ++i) old[i] = static_cast<std::uint32_t>(7 * i + 3);
+            const RowSample fresh = sample_rows(twin, false, n, rate);
+            EXPECT_EQ(sample_rows(rng, false, n, rate, std::move(old)), fresh);
+            EXPECT_TRUE(same_position(rng, twin));
+          }
+        }
+      }
+    });
   }
 }
 
