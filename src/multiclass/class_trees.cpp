@@ -154,7 +154,7 @@ void add_tree_to_eval_column(const MulticlassState& s, const DecisionTree& tree,
 // columns per class on the training thread while the workers wait.
 std::vector<double> take_column(MulticlassState& s, std::size_t n) {
   if (s.spare_columns.empty()) {
-    // Read by scattered row ids all fit long: on huge pages where the kernel gives them.
+    // Touched across the pool, not zeroed on the training thread alone.
     std::vector<double> fresh;
     par::reserve_touched(fresh, n);
     fresh.resize(n);
