@@ -1,6 +1,10 @@
 // Histogram-building throughput (rows x features per second) on a 10^6 x 50 matrix
 // of 256 bins: the row-major fast path and the per-feature general path, for a root
 // node and for a half-size child, on 1 thread and on all threads; best of several runs.
+// The fast path again with 10% of the codes missing: the missing slot takes code 256,
+// so the one-byte codes come with their ninth bits, and every slot sums its rows in
+// row order (no row chunks).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,20 +19,30 @@ namespace {
 
 using namespace tarvolt;
 
-BinnedData make_matrix(std::uint64_t n_rows, std::uint64_t n_features, std::uint64_t bins) {
+// Codes drawn uniformly; with missing_percent > 0 that share of them is MISSING_BIN.
+BinnedData make_matrix(std::uint64_t n_rows, std::uint64_t n_features, std::uint64_t bins,
+                       std::uint64_t missing_percent = 0) {
   BinnedData b;
   b.n_rows = n_rows;
   b.n_features = n_features;
-  b.bin_indices.resize(n_rows * n_features);
+  std::vector<std::uint16_t> codes(n_rows * n_features);
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  for (auto& c : b.bin_indices) {
+  for (auto& c : codes) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
     c = static_cast<std::uint16_t>((state >> 33) % bins);
+    if (((state >> 13) & 0xFFFFF) % 100 < missing_percent) c = MISSING_BIN;
   }
+  b.bin_indices = std::move(codes);
   b.bin_edges.assign(n_features, std::vector<double>(bins, 0.0));
   b.is_categorical.assign(n_features, false);
   b.feature_has_missing.assign(n_features, false);
   b.feature_non_missing_count.assign(n_features, static_cast<std::uint32_t>(n_rows));
+  for (std::uint64_t f = 0; f < n_features; ++f) {
+    const auto codes = b.feature_codes(f);
+    const auto missing = std::count(codes.begin(), codes.end(), MISSING_BIN);
+    b.feature_has_missing[f] = missing > 0;
+    b.feature_non_missing_count[f] = static_cast<std::uint32_t>(n_rows - missing);
+  }
   b.non_missing_offsets.assign(n_features + 1, 0);
   b.n_raw_features = n_features;
   return b;
@@ -59,6 +73,8 @@ int main(int argc, char** argv) {
   BinnedData cached = make_matrix(n_rows, n_features, bins);
   BinnedData plain = cached.clone();
   cached.build_row_major_cache();
+  BinnedData missing = make_matrix(n_rows, n_features, bins, 10);
+  missing.build_row_major_cache();
   std::vector<double> g(n_rows), h(n_rows);
   for (std::uint64_t r = 0; r < n_rows; ++r) {
     g[r] = static_cast<double>(r % 97) / 97.0 - 0.5;
@@ -90,7 +106,9 @@ int main(int argc, char** argv) {
   const Case cases[] = {{"row-major fast path, root ", &cached, &root},
                         {"row-major fast path, child", &cached, &child},
                         {"per-feature path,    root ", &plain, &root},
-                        {"per-feature path,    child", &plain, &child}};
+                        {"per-feature path,    child", &plain, &child},
+                        {"fast path, 10% missing, root ", &missing, &root},
+                        {"fast path, 10% missing, child", &missing, &child}};
   for (const Case& c : cases) {
     const double work = static_cast<double>(c.rows->size()) * static_cast<double>(n_features);
     const double s1 = one.install([&] { return best_seconds(repeats, *c.b, g, h, *c.rows, features, hist); });

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     pool.install([&] {
       for (int rep = 0; rep < 10; ++rep)
-        update_margin_leave_one_out(m.trees[0], b, margin, g, h, 0.3, 1.0, 0.0, sample);
+        update_margin_leave_one_out(m.trees[0], b, margin, g, h, 0.3, 1.0, 0.0, 1.0, sample);
     });
     std::printf("leave-one-out update: %8.2f ms per call on %zu threads\n",
                 seconds_since(t0) * 100.0, threads);

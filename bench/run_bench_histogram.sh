@@ -5,9 +5,12 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(dirname "$here")"
 out="${TMPDIR:-/tmp}/tarvolt_bench_histogram"
+build="${TMPDIR:-/tmp}/tarvolt_bench_histogram_build"
 
-g++ -std=c++20 -O3 -ffp-contract=off -pthread -I"$repo/src" \
-    "$here/bench_histogram.cpp" "$repo"/src/platform/*.cpp "$repo/src/search/histogram.cpp" \
-    "$repo/src/binning/binned_data.cpp" "$repo/src/binning/virtual_feature.cpp" \
-    -o "$out"
+# The core library as CMake builds it, so the benchmark links whatever the histogram
+# code needs.
+cmake -S "$repo" -B "$build" -G Ninja -DTARVOLT_BUILD_PYTHON=OFF -DTARVOLT_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target tarvolt_core >/dev/null
+g++ -std=c++20 -O3 -ffp-contract=off -pthread -I"$repo/src" "$here/bench_histogram.cpp" \
+    "$build/libtarvolt_core.a" -o "$out"
 "$out" "${1:-1000000}" "${2:-50}"
