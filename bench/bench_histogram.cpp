@@ -38,8 +38,8 @@ BinnedData make_matrix(std::uint64_t n_rows, std::uint64_t n_features, std::uint
   b.feature_has_missing.assign(n_features, false);
   b.feature_non_missing_count.assign(n_features, static_cast<std::uint32_t>(n_rows));
   for (std::uint64_t f = 0; f < n_features; ++f) {
-    const auto codes = b.feature_codes(f);
-    const auto missing = std::count(codes.begin(), codes.end(), MISSING_BIN);
+    const auto column = b.feature_codes(f);
+    const auto missing = std::count(column.begin(), column.end(), MISSING_BIN);
     b.feature_has_missing[f] = missing > 0;
     b.feature_non_missing_count[f] = static_cast<std::uint32_t>(n_rows - missing);
   }
