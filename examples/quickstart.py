@@ -1,6 +1,6 @@
-"""Quick start: fit with a validation set and early stopping, then predict, on two
-real data sets bundled with scikit-learn; save a model to a file and load it back;
-then the key-hashing helpers."""
+"""Quick start: on two real data sets bundled with scikit-learn, fit with a validation
+set that stops the training early, then measure on test rows the training never saw;
+save a model to a file and load it back."""
 import os
 import tempfile
 
@@ -11,27 +11,27 @@ import tarvolt
 
 
 def split(x, y, seed=0):
+    """60% training, 20% validation (early stopping), 20% test rows, as float64."""
     idx = np.random.default_rng(seed).permutation(len(y))
-    cut = int(0.75 * len(y))
-    return x[idx[:cut]], y[idx[:cut]].astype(float), x[idx[cut:]], y[idx[cut:]].astype(float)
+    a, b = int(0.6 * len(y)), int(0.8 * len(y))
+    x, y = np.asarray(x, dtype=float), np.asarray(y, dtype=float)
+    return (x[idx[:a]], y[idx[:a]]), (x[idx[a:b]], y[idx[a:b]]), (x[idx[b:]], y[idx[b:]])
 
 
 # Regression: disease progression one year after baseline.
-x, y = load_diabetes(return_X_y=True)
-xtr, ytr, xte, yte = split(x, y)
-reg = tarvolt.TarvoltModel(learning_rate=0.05, max_depth=3, early_stopping_rounds=30, seed=1)
-reg.fit(xtr, ytr, 500, eval_x=xte, eval_y=yte)
-pred = reg.predict(xte)
-rmse = np.sqrt(np.mean((pred - yte) ** 2))
+(xtr, ytr), (xva, yva), (xte, yte) = split(*load_diabetes(return_X_y=True))
+reg = tarvolt.TarvoltModel(learning_rate=0.05, max_depth=3, min_child_weight=20,
+                           early_stopping_rounds=30, seed=1)
+reg.fit(xtr, ytr, 500, eval_x=xva, eval_y=yva)
+rmse = np.sqrt(np.mean((reg.predict(xte) - yte) ** 2))
 base = np.sqrt(np.mean((ytr.mean() - yte) ** 2))
 print(f"diabetes  regression: {reg.n_trees()} trees, test RMSE {rmse:.2f} (predicting the mean: {base:.2f})")
 
-# Binary classification: malignant or benign tumour.
-x, y = load_breast_cancer(return_X_y=True)
-xtr, ytr, xte, yte = split(x, y)
+# Binary classification: malignant or benign tumour. predict returns log-odds.
+(xtr, ytr), (xva, yva), (xte, yte) = split(*load_breast_cancer(return_X_y=True))
 clf = tarvolt.TarvoltModel(task="binary", learning_rate=0.1, max_depth=4, early_stopping_rounds=30, seed=1)
-clf.fit(xtr, ytr, 500, eval_x=xte, eval_y=yte)
-p = 1.0 / (1.0 + np.exp(-clf.predict(xte)))
+clf.fit(xtr, ytr, 500, eval_x=xva, eval_y=yva)
+p = np.clip(1.0 / (1.0 + np.exp(-clf.predict(xte))), 1e-15, 1 - 1e-15)
 logloss = -np.mean(yte * np.log(p) + (1 - yte) * np.log(1 - p))
 accuracy = np.mean((p > 0.5) == (yte == 1))
 print(f"cancer    binary:     {clf.n_trees()} trees, test log-loss {logloss:.3f}, accuracy {accuracy:.3f}")
@@ -42,13 +42,3 @@ clf.save_model(path)
 loaded = tarvolt.TarvoltModel.load_model(path)
 same = np.array_equal(loaded.predict(xte), clf.predict(xte))
 print(f"model file: {os.path.getsize(path)} bytes; the loaded model predicts the same: {same}")
-
-# Key hashing and smoothed class posteriors for categorical column tuples.
-rng = np.random.default_rng(0)
-n = 1000
-cats = np.column_stack([rng.integers(0, 20, n), rng.integers(0, 3, n)]).astype(np.float64)
-labels = ((cats[:, 0] % 4 == 0) | (cats[:, 1] == 2)).astype(np.int64)
-keys = tarvolt.pcf_hash_keys(cats, [0, 1], 0)
-folds = np.arange(n, dtype=np.int64) % 5
-oof, applied = tarvolt.pcf_posterior_oof_apply(keys, labels, folds, keys[:5], 2, 10.0, [0.5, 0.5])
-print("pcf       out-of-fold posterior of class 1, first rows:", np.round(oof[:5, 1], 3))

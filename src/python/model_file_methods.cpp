@@ -43,12 +43,27 @@ PyObject* load_model(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
 
 PyMethodDef save_model_def() {
   return {"save_model", TV_FASTCALL(save_model), METH_FASTCALL | METH_KEYWORDS,
-          "save_model($self, path)\n--\n\n"};
+          "save_model($self, path)\n--\n\n"
+          "Writes the model to one compact UTF-8 JSON file: every setting and all trained state, no "
+          "training rows. TarvoltModel.load_model reads it back into a model that predicts bit for bit the "
+          "same.\n\n"
+          "path: str, the file to write. A regular file (or a link to one) is replaced "
+          "atomically: the document goes to a temporary file in the same directory, which is then renamed "
+          "over it, so a failed save leaves the old file as it was.\n\n"
+          "Returns None. Raises OSError naming the path when the file cannot be written; TypeError when "
+          "path is not a str (pass str(p) for a pathlib.Path)."};
 }
 
 PyMethodDef load_model_def() {
   return {"load_model", TV_FASTCALL(load_model), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-          "load_model(path)\n--\n\n"};
+          "load_model(path)\n--\n\n"
+          "Reads a file written by save_model and returns a new TarvoltModel (a static method: call it "
+          "on the class).\n\n"
+          "path: str, the file to read.\n\n"
+          "Returns the model, which predicts, reports, saves and trains like the one saved. Raises OSError "
+          "naming the path when the file cannot be read, and RuntimeError naming the path and the fault "
+          "when the file is not a valid model document (damaged, hand-edited out of range, or of another "
+          "format version)."};
 }
 
 }  // namespace tarvolt::py

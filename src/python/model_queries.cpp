@@ -247,15 +247,23 @@ PyMethodDef predict_pruned_def() {
   return TV_ARGS("predict_pruned", predict_pruned_method,
                  "predict_pruned($self, x, tau)\n--\n\n"
                  "Prediction in which deep, low-confidence refinements are shrunk toward ancestor values; tau 0 "
-                 "equals predict. Flat list, n_rows or n_rows * n_classes long.");
+                 "equals predict. Flat list, n_rows or n_rows * n_classes long; margins for every task (for "
+                 "poisson the log of the expected count), and tree weights are not applied.");
 }
 PyMethodDef predict_with_tree_mask_def() {
   return TV_ARGS("predict_with_tree_mask", predict_with_tree_mask_method,
                  "predict_with_tree_mask($self, x, mask)\n--\n\n"
                  "Prediction that skips every tree whose mask entry is 0. Flat list, n_rows or n_rows * n_classes "
-                 "long.");
+                 "long; margins for every task (for poisson the log of the expected count), and tree weights are "
+                 "not applied.");
 }
-PyMethodDef tree_info_def() { return TV_NOARGS("tree_info", tree_info_method, "tree_info($self)\n--\n\n"); }
+PyMethodDef tree_info_def() {
+  return TV_NOARGS("tree_info", tree_info_method,
+                   "tree_info($self)\n--\n\n"
+                   "The shape of every tree, in model order.\n\n"
+                   "Returns a list with one (leaves, internal nodes) tuple of ints per tree; an empty list when "
+                   "the model has no trees. Raises nothing.");
+}
 PyMethodDef tree_weights_def() {
   return TV_NOARGS("tree_weights", tree_weights_method,
                    "tree_weights($self)\n--\n\nPer-tree weights; an empty list means every tree has weight 1.0.");
@@ -266,13 +274,32 @@ PyMethodDef set_tree_weights_def() {
                  "Replaces the per-tree weights used by predict and predict_truncated without touching tree "
                  "structure.");
 }
-PyMethodDef task_name_def() { return TV_NOARGS("task_name", task_name_method, "task_name($self)\n--\n\n"); }
-PyMethodDef n_classes_def() { return TV_NOARGS("n_classes", n_classes_method, "n_classes($self)\n--\n\n"); }
+PyMethodDef task_name_def() {
+  return TV_NOARGS("task_name", task_name_method,
+                   "task_name($self)\n--\n\n"
+                   "The task setting as a str: \"regression\", \"poisson\", \"binary\", \"rank\" or "
+                   "\"multiclass\" (or the text a loaded model file holds). Raises nothing.");
+}
+PyMethodDef n_classes_def() {
+  return TV_NOARGS("n_classes", n_classes_method,
+                   "n_classes($self)\n--\n\n"
+                   "The class count K of a \"multiclass\" fit (predict returns K margins per row); 0 for the "
+                   "other tasks and for a model not yet fitted. Raises nothing.");
+}
 PyMethodDef split_op_counts_def() {
-  return TV_NOARGS("split_op_counts", split_op_counts_method, "split_op_counts($self)\n--\n\n");
+  return TV_NOARGS("split_op_counts", split_op_counts_method,
+                   "split_op_counts($self)\n--\n\n"
+                   "Counts the internal nodes of every tree by split kind.\n\n"
+                   "Returns a tuple of five ints: (numeric threshold, categorical subset, band, oblique, "
+                   "categorical pair); splits on the running score count as numeric. All zeros before a fit. "
+                   "Raises nothing.");
 }
 PyMethodDef lookup_op_counts_def() {
-  return TV_NOARGS("lookup_op_counts", lookup_op_counts_method, "lookup_op_counts($self)\n--\n\n");
+  return TV_NOARGS("lookup_op_counts", lookup_op_counts_method,
+                   "lookup_op_counts($self)\n--\n\n"
+                   "Counts the lookup tables that leaves hold (cat_lookup_smooth).\n\n"
+                   "Returns a tuple of five ints: (single-column tables, pair tables, triple tables, numeric "
+                   "tables, total number of table entries). All zeros when no tree has a table. Raises nothing.");
 }
 PyMethodDef val_loss_history_def() {
   return TV_NOARGS("val_loss_history", val_loss_history_method,
@@ -290,26 +317,36 @@ PyMethodDef add_leaf_corrections_def() {
                  "applied or none. Per-class trees are laid out round-major, class-minor.");
 }
 PyMethodDef leaf_indices_def() {
-  return TV_ARGS("leaf_indices", leaf_indices_method, "leaf_indices($self, x)\n--\n\n");
+  return TV_ARGS("leaf_indices", leaf_indices_method,
+                 "leaf_indices($self, x)\n--\n\n"
+                 "The leaf every row reaches in every tree, routed as predict routes it.\n\n"
+                 "x: 2-D float64 array with the training columns (NaN is a missing value).\n\n"
+                 "Returns a flat list of ints, n_rows * n_trees long, row-major: the id of the leaf node of row "
+                 "r in tree t stands at r * n_trees + t. Raises RuntimeError when the model is not trained, "
+                 "ValueError or TypeError when x is not such an array.");
 }
 PyMethodDef predict_truncated_def() {
   return TV_ARGS("predict_truncated", predict_truncated_method,
                  "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                  "Prediction from the first n_trees trees: raw logits for binary and multiclass, raw values for "
-                 "regression.");
+                 "regression, expected counts (the exponential of the margin) for poisson. Flat list.");
 }
 PyMethodDef n_trees_def() {
-  return TV_NOARGS("n_trees", n_trees_method, "n_trees($self)\n--\n\nNumber of trees.");
+  return TV_NOARGS("n_trees", n_trees_method,
+                   "n_trees($self)\n--\n\n"
+                   "Number of trees in the model (K per round for \"multiclass\"); 0 before a fit.");
 }
 PyMethodDef feature_split_counts_def() {
   return TV_NOARGS("feature_split_counts", feature_split_counts_method,
-                   "feature_split_counts($self)\n--\n\nPer-feature split counts over all trees.");
+                   "feature_split_counts($self)\n--\n\n"
+                   "Per-feature split counts over all trees: how often each binned column splits a node (a "
+                   "count, not a gain importance).");
 }
 PyMethodDef predict_checkpoints_def() {
   return TV_ARGS("predict_checkpoints", predict_checkpoints_method,
                  "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
                  "Margins at several tree counts in one pass over each row's trees; not for multiclass. Flat, "
-                 "checkpoint-major.");
+                 "checkpoint-major; expected counts for poisson, as predict_truncated.");
 }
 
 }  // namespace tarvolt::py

@@ -74,7 +74,16 @@ std::string& class_doc() {
   static std::string doc = constructor_text_signature() +
                            "\n--\n\n"
                            "A gradient-boosted tree model: its training settings and, after fit, its trees, "
-                           "bins and validation history.";
+                           "bins and validation history. Every setting is optional; docs/settings.md explains "
+                           "each.\n\n"
+                           "The defaults shown as ... are: task=\"regression\", grow_policy=\"depthwise\", "
+                           "eval_metric=\"auto\", feature_gain_prior=[], cat_features=[], "
+                           "monotone_constraints=[], phase_schedule=\"\", split_criterion=\"newton\", "
+                           "residual_focus_mode=\"full\", residual_focus_hessian_mode=\"equal\", "
+                           "feature_view_groups=[], class_weights=[].\n\n"
+                           "Raises ValueError naming the setting for a value it cannot take (NaN, an unknown "
+                           "option text, a malformed list entry); TypeError or OverflowError for a value of "
+                           "the wrong Python type or range.";
   return doc;
 }
 

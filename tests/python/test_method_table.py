@@ -1,5 +1,5 @@
-"""TarvoltModel's method table: order, text signatures, argument kinds and which
-docstrings carry a description after the signature block."""
+"""TarvoltModel's method table: order, text signatures, argument kinds, and a
+description after every docstring's signature block."""
 import inspect
 
 import pytest
@@ -8,34 +8,33 @@ import tarvolt
 
 M = tarvolt.TarvoltModel
 
-# (name, signature as an instance sees it, has a description after the signature)
+# (name, signature as an instance sees it)
 TABLE = [
-    ("fit", "(x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, sample_weight=None)",
-     True),
-    ("fit_binned", "(dataset, n_rounds, init_score=None, sample_weight=None)", True),
-    ("predict", "(x, init_score=None)", True),
-    ("set_soft_predict_bandwidth", "(bw)", True),
-    ("predict_pruned", "(x, tau)", True),
-    ("predict_with_tree_mask", "(x, mask)", True),
-    ("tree_info", "()", False),
-    ("tree_weights", "()", True),
-    ("set_tree_weights", "(weights)", True),
-    ("task_name", "()", False),
-    ("n_classes", "()", False),
-    ("split_op_counts", "()", False),
-    ("save_model", "(path)", False),
-    ("load_model", "(path)", False),
-    ("lookup_op_counts", "()", False),
-    ("val_loss_history", "()", True),
-    ("best_tree_count", "()", True),
-    ("add_leaf_corrections", "(tree_idx, node_idx, delta)", True),
-    ("leaf_indices", "(x)", False),
-    ("predict_truncated", "(x, n_trees, init_score=None)", True),
-    ("n_trees", "()", True),
-    ("feature_split_counts", "()", True),
-    ("predict_checkpoints", "(x, checkpoints, init_score=None)", True),
+    ("fit", "(x, y, n_rounds, eval_x=None, eval_y=None, init_score=None, eval_init_score=None, sample_weight=None)"),
+    ("fit_binned", "(dataset, n_rounds, init_score=None, sample_weight=None)"),
+    ("predict", "(x, init_score=None)"),
+    ("set_soft_predict_bandwidth", "(bw)"),
+    ("predict_pruned", "(x, tau)"),
+    ("predict_with_tree_mask", "(x, mask)"),
+    ("tree_info", "()"),
+    ("tree_weights", "()"),
+    ("set_tree_weights", "(weights)"),
+    ("task_name", "()"),
+    ("n_classes", "()"),
+    ("split_op_counts", "()"),
+    ("save_model", "(path)"),
+    ("load_model", "(path)"),
+    ("lookup_op_counts", "()"),
+    ("val_loss_history", "()"),
+    ("best_tree_count", "()"),
+    ("add_leaf_corrections", "(tree_idx, node_idx, delta)"),
+    ("leaf_indices", "(x)"),
+    ("predict_truncated", "(x, n_trees, init_score=None)"),
+    ("n_trees", "()"),
+    ("feature_split_counts", "()"),
+    ("predict_checkpoints", "(x, checkpoints, init_score=None)"),
 ]
-NAMES = [name for name, _, _ in TABLE]
+NAMES = [name for name, _ in TABLE]
 
 
 def present_methods():
@@ -47,18 +46,16 @@ def test_methods_follow_the_table_order():
     assert present == NAMES
 
 
-@pytest.mark.parametrize("name, signature, described", TABLE)
-def test_signature_and_docstring(name, signature, described):
+@pytest.mark.parametrize("name, signature", TABLE)
+def test_signature_and_docstring(name, signature):
     method = getattr(M(), name)
     assert str(inspect.signature(method)) == signature
     doc = getattr(M, name).__doc__
-    if described:
-        assert isinstance(doc, str) and doc.strip()
-    else:
-        assert doc is None
+    # help() shows a description after the signature block, for every method
+    assert isinstance(doc, str) and len(doc.strip()) > 20
 
 
-@pytest.mark.parametrize("name", [n for n, sig, _ in TABLE if sig == "()"])
+@pytest.mark.parametrize("name", [n for n, sig in TABLE if sig == "()"])
 def test_methods_without_arguments_refuse_one(name):
     with pytest.raises(TypeError):
         getattr(M(), name)(1)

@@ -79,3 +79,21 @@ def test_first_failing_conversion_in_constructor_order_wins():
     # max_depth (position 2) is converted before task (position 11)
     with pytest.raises(OverflowError, match="^max_depth"):
         M(task=5, max_depth=-3)
+
+
+def test_class_doc_names_the_defaults_the_signature_hides(tmp_path):
+    """help(TarvoltModel) spells out each default the signature shows as ...; the
+    values it names are the ones a default model holds (read back from its file)."""
+    import json
+    import re
+
+    hidden = [n for n, p in inspect.signature(M).parameters.items() if p.default is Ellipsis]
+    named = dict(re.findall(r"(\w+)=(\"[^\"]*\"|\[\])", M.__doc__))
+    assert sorted(named) == sorted(hidden)
+    m = M()
+    m.fit(np.random.default_rng(0).normal(size=(40, 2)), np.arange(40.0), 1)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    saved = json.loads(path.read_text())["model"]
+    for name, text in named.items():
+        assert saved[name] == json.loads(text), name
