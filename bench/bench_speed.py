@@ -35,7 +35,9 @@ unless said otherwise; data from its make_data):
                   process over 10 loaded copies of the saved model; tarvolt also gives
                   its bytes per tree of a model of 2^16 one-leaf trees
   latency         one call predicting 1 row and 100 rows (median of many calls) with
-                  the binary_1m model (200 trees of depth 6)
+                  the binary_1m model (200 trees of depth 6); every prediction case calls
+                  LightGBM's Booster.predict and XGBoost's Booster.inplace_predict, the
+                  fastest road each has for a NumPy matrix
   predict_large   raw scores of 10^6 x 50 rows with the binary_1m model
   predict_wide    raw scores of 2x10^5 x 500 rows with 100 depth-6 trees fit on
                   2x10^4 x 500 rows
@@ -199,12 +201,15 @@ def make_dataset_model(lib, threads, rounds):
 
 
 def raw_predict(lib, m, x):
+    """Raw scores through each library's fastest interface for a NumPy matrix: the peers'
+    own boosters, not their scikit-learn wrappers, whose argument checks cost more than
+    the trees on a single row."""
     if lib == "tarvolt":
         return m.predict(x)
     if lib == "lightgbm":
-        return m.predict(x, raw_score=True)
+        return m.booster_.predict(x, raw_score=True)
     if lib == "xgboost":
-        return m.predict(x, output_margin=True)
+        return m.get_booster().inplace_predict(x, predict_type="margin")
     return m.decision_function(x) if hasattr(m, "decision_function") else m.predict(x)
 
 
