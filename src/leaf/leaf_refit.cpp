@@ -9,6 +9,7 @@
 #include "binning/binned_data.hpp"
 #include "leaf/leaf_rows.hpp"
 #include "model/model.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "tree/decision_tree.hpp"
@@ -178,7 +179,7 @@ void refit_mad_clip(DecisionTree& t, const LeafLists& lists, double lambda, doub
                         for (const Entry& e : k.kept)
                           num += std::fmin(std::fmax(e.key, r->mu - s), r->mu + s) * e.h;
                       }
-                      return num / (k.H + lam);
+                      return -newton_leaf_value(num, k.H + lam);
                     });
 }
 
@@ -203,7 +204,7 @@ void refit_median_blend(DecisionTree& t, const LeafLists& lists, double lambda, 
       if (run_h < H / 2.0 || run_h - e.h < H / 2.0) mu = e.key;
     }
     const double n = static_cast<double>(list.size());
-    const double D = std::fmax(10.0 / n, 1.0) * lambda + H;
+    const double D = floored_newton_denominator(std::fmax(10.0 / n, 1.0) * lambda + H);
     const double v = median ? mu * H / D : ((mu * H) / D) * w - (G / D) * (1.0 - w);
     write_leaf(t, i, v, H, list.size(), n, prior);
   }
@@ -220,7 +221,7 @@ void refit_adaptive(DecisionTree& t, const LeafLists& lists, double lambda, doub
                         const double a = z * z / (kappa * kappa + z * z);
                         centre = (1.0 - a) * mean + a * r->mu;
                       }
-                      return centre * k.H / (lam + k.H);
+                      return -newton_leaf_value(centre * k.H, lam + k.H);
                     });
 }
 
@@ -247,7 +248,7 @@ void refit_trim(DecisionTree& t, const LeafLists& lists, double lambda, double p
     }
     if (!(H > 0.0)) continue;
     const double kd = static_cast<double>(k);
-    write_leaf(t, i, -G / (std::fmax(10.0 / kd, 1.0) * lambda + H), H, n, kd, prior);
+    write_leaf(t, i, newton_leaf_value(G, std::fmax(10.0 / kd, 1.0) * lambda + H), H, n, kd, prior);
   }
 }
 
@@ -299,7 +300,7 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
   for (std::size_t i = 0; i < n_nodes; ++i) {
     if (!is_leaf(tree, i) || !(H[i] > 0.0)) continue;
     const double nd = static_cast<double>(n[i]);
-    const double v = -soft_threshold(G[i], l1) / (H[i] + std::fmax(10.0 / nd, 1.0) * lambda);
+    const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);
     write_leaf(tree, i, v, H[i], static_cast<std::size_t>(n[i]), nd, blend_prior);
   }
 }

@@ -7,6 +7,7 @@
 
 #include "binning/binned_data.hpp"
 #include "leaf/leaf_rows.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "search/lookup_table.hpp"
 #include "tree/decision_tree.hpp"
@@ -50,7 +51,7 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned,
     const double n = static_cast<double>(node_rows.size());
     double v = tree.values[i];
     if (!node_rows.empty() && h_sum > 0.0)
-      v = -g_sum / (lambda / std::sqrt(std::fmax(n, 1.0)) + h_sum + lambda);
+      v = newton_leaf_value(g_sum, lambda / std::sqrt(std::fmax(n, 1.0)) + h_sum + lambda);
     tree.values[i] = v;
 
     const std::size_t m = lookup.bin_values.size();
@@ -66,8 +67,8 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned,
       double cell = v;
       if (estimated(gs[c], hs[c], min_child_weight)) {
         cell = strength > 0.0
-                   ? (strength * v - (gs[c] / (lambda + hs[c])) * hs[c]) / (hs[c] + strength)
-                   : -gs[c] / (hs[c] + lambda);
+                   ? (strength * v + newton_leaf_value(gs[c], lambda + hs[c]) * hs[c]) / (hs[c] + strength)
+                   : newton_leaf_value(gs[c], hs[c] + lambda);
       }
       lookup.bin_values[c] = cell;
     }
@@ -125,7 +126,7 @@ void fit_oblivious_cat_lookups(DecisionTree& tree, const BinnedData& binned,
     t.bin_values.assign(best_gs.size(), v);
     for (std::size_t c = 0; c < best_gs.size(); ++c) {
       if (!estimated(best_gs[c], best_hs[c], min_child_weight)) continue;
-      const double newton = -best_gs[c] / (lambda + best_hs[c]);
+      const double newton = newton_leaf_value(best_gs[c], lambda + best_hs[c]);
       t.bin_values[c] =
           strength > 0.0 ? (newton * best_hs[c] + strength * v) / (best_hs[c] + strength) : newton;
     }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "model/model.hpp"
+#include "numeric/newton_step.hpp"
 #include "numeric/solve_spd.hpp"
 #include "objective/class_labels.hpp"
 #include "platform/errors.hpp"
@@ -72,7 +73,7 @@ double SoftmaxRowTerms::read(std::uint32_t i) {
 
 double coupled_ridge(double lambda, std::uint64_t count) {
   return std::max(lambda + lambda / std::sqrt(static_cast<double>(std::max<std::uint64_t>(count, 1))),
-                  1e-6);
+                  NEWTON_DENOMINATOR_FLOOR);
 }
 
 std::vector<double> coupled_newton_step(std::size_t k, std::span<const double> hess,

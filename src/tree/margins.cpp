@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "binning/binned_data.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/parallel.hpp"
 #include "tree/flat_tree.hpp"
 #include "tree/leaf_terms.hpp"
@@ -362,7 +363,7 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
         const double m_rest = double(N[leaf] - c);
         const double d = (H[leaf] - double(c) * hess[i]) + lambda;
         if (d > 1e-10) {
-          v = -(G[leaf] - double(c) * grad[i]) / d * member_factor;
+          v = newton_leaf_value(G[leaf] - double(c) * grad[i], d) * member_factor;
           if (s > 0.0) v = v * m_rest / (s + m_rest);
         }
       }
