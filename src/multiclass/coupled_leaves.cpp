@@ -73,7 +73,7 @@ double SoftmaxRowTerms::read(std::uint32_t i) {
 
 double coupled_ridge(double lambda, std::uint64_t count) {
   return std::max(lambda + lambda / std::sqrt(static_cast<double>(std::max<std::uint64_t>(count, 1))),
-                  NEWTON_DENOMINATOR_FLOOR);
+                  1e-6);
 }
 
 std::vector<double> coupled_newton_step(std::size_t k, std::span<const double> hess,
@@ -81,7 +81,7 @@ std::vector<double> coupled_newton_step(std::size_t k, std::span<const double> h
   TV_CHECK(hess.size() >= k * k && grad.size() >= k, "coupled system shorter than its classes");
   std::vector<double> a(hess.begin(), hess.begin() + static_cast<std::ptrdiff_t>(k * k)), r(k);
   for (std::size_t c = 0; c < k; ++c) {
-    a[c * k + c] += lambda;
+    a[c * k + c] = floored_newton_denominator(a[c * k + c] + lambda);
     r[c] = -grad[c];
   }
   std::vector<double> v = solve_spd_or_zeros(k, a, r);
