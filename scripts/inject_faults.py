@@ -113,8 +113,9 @@ FAULTS = [
     # model
     ("model", "model/model.cpp", "if (n.nan_to_floor) x = n.floor;", "", []),
     ("model", "model/model.cpp", "if (n.has_map && x == n.map_from) x = static_cast<U>(n.map_to);", "", []),
-    ("model", "model/setting_kinds.cpp", 'std::pair{"leafwise"sv, GrowPolicy::leafwise},',
-     'std::pair{"leafwise"sv, GrowPolicy::depthwise},', ["test_fit.py"]),
+    # The last text of each list (task "rank", grow policy "adaptive") no longer parses.
+    ("model", "model/setting_kinds.cpp", "for (std::size_t i = 0; i < N; ++i)",
+     "for (std::size_t i = 0; i + 1 < N; ++i)", ["test_fit.py"]),
     # model_file
     ("model_file", "model_file/model_validation.cpp", "        if (reached_[c])\n",
      "        if (false && reached_[c])\n", []),
@@ -316,6 +317,26 @@ def run_suites(tree: Path, build_dir: Path, fault):
     return False, ""
 
 
+def stale_faults(tree: Path, faults):
+    """The faults whose original text does not occur exactly once in the sources of
+    `tree`, with the count found: such a fault cannot be injected, and its entry
+    needs mending after the code it targets changed."""
+    stale = []
+    for fault in faults:
+        target = tree / "src" / fault[1]
+        found = target.read_text().count(fault[2]) if target.exists() else 0
+        if found != 1:
+            stale.append((fault, found))
+    return stale
+
+
+def warn_stale(stale, where):
+    print(f"WARNING: {len(stale)} fault(s) cannot be injected: their original text is not found exactly "
+          f"once in {where}; mend these entries of FAULTS:", file=sys.stderr)
+    for (folder, path, original, _, _), found in stale:
+        print(f"  {folder}: {path}: {original!r} found {found} times", file=sys.stderr)
+
+
 def fault_id(fault):
     folder, path, original, faulty, _ = fault
     return f"{folder}|{path}|{original}|{faulty}"
@@ -340,13 +361,16 @@ def main():
         earlier = json.loads(Path(args.survivors_of).read_text())
         faults = [f for f in faults if earlier.get(fault_id(f)) != "caught"]
     if args.list:
-        bad = 0
-        for i, (folder, path, original, faulty, _) in enumerate(faults):
-            found = (ROOT / "src" / path).read_text().count(original)
-            bad += found != 1
-            note = "" if found == 1 else f"  <- original text found {found} times"
+        stale = stale_faults(ROOT, faults)
+        counts = {fault_id(f): n for f, n in stale}
+        for i, fault in enumerate(faults):
+            folder, path, original, faulty, _ = fault
+            found = counts.get(fault_id(fault))
+            note = "" if found is None else f"  <- original text found {found} times"
             print(f"{i:3d} {folder:10s} {path}: {original!r} -> {faulty!r}{note}")
-        return 1 if bad else 0
+        if stale:
+            warn_stale(stale, "the worktree's sources")
+        return 1 if stale else 0
 
     if args.worktree:
         tree, build_dir = ROOT, ROOT / "build" / "tests"
@@ -354,6 +378,15 @@ def main():
         scratch = Path(args.scratch)
         tree, build_dir = scratch / "tree", scratch / "build"
         sync_sources(tree, args.rev)
+    # A fault whose text is gone would only ever show as "n/a": refuse to run against
+    # the worktree's own sources until its entry is mended. An older commit (--rev)
+    # may lack the text of faults added since; those are reported and skipped.
+    stale = stale_faults(tree, faults)
+    if stale:
+        warn_stale(stale, f"the sources of {args.rev}" if args.rev else "the worktree's sources")
+        if not args.rev:
+            return 2
+    if not args.worktree:
         configure(tree, build_dir)
     code, out = build(build_dir, ["tarvolt_cpp_tests", "tarvolt"])
     if code != 0:
@@ -411,6 +444,8 @@ def main():
         print(f"{'total':12s} {totals[0]:8d} {totals[1]:14d} {totals[2]:13d}")
     else:
         print(f"{'total':12s} {totals[0]:8d} {totals[2]:7d}")
+    if stale:
+        warn_stale(stale, f"the sources of {args.rev}")
     survivors = [k for k, v in now.items() if v != "caught"]
     if survivors:
         print("\nnot caught:")
