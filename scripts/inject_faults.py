@@ -131,8 +131,8 @@ FAULTS = [
      "sum += y[i] > 0.0 ? y[i] * std::log(y[i] / mu) - (y[i] - mu) : 0.0;", []),
     # leaf
     ("leaf", "leaf/leaf_refit.cpp", "t.values[i] = w * value + (1.0 - w) * t.values[i];", "t.values[i] = w * value;", []),
-    ("leaf", "leaf/leaf_refit.cpp", "const double v = -soft_threshold(G[i], l1) / (H[i] + std::fmax(10.0 / nd, 1.0) * lambda);",
-     "const double v = -G[i] / (H[i] + std::fmax(10.0 / nd, 1.0) * lambda);", []),
+    ("leaf", "leaf/leaf_refit.cpp", "const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);",
+     "const double v = newton_leaf_value(G[i], H[i] + std::fmax(10.0 / nd, 1.0) * lambda);", []),
     ("leaf", "leaf/leaf_shrinkage.cpp", "const double f = tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);",
      "const double f = tau2 < 1e-12 ? 0.1 : 1.0 / (1.0 + tau2);", []),
     ("leaf", "leaf/leaf_shrinkage.cpp", "if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b + pooled * (1.0 - b);",
@@ -180,7 +180,8 @@ FAULTS = [
     ("derived", "derived/ltso_search.cpp", "const double threshold = honest ? eval_null : train_null;",
      "const double threshold = honest ? train_null : eval_null;", []),
     # multiclass
-    ("multiclass", "multiclass/coupled_leaves.cpp", "    a[c * k + c] += lambda;\n", "", []),
+    ("multiclass", "multiclass/coupled_leaves.cpp", "    a[c * k + c] = floored_newton_denominator(a[c * k + c] + lambda);\n",
+     "    a[c * k + c] = floored_newton_denominator(a[c * k + c]);\n", []),
     ("multiclass", "multiclass/coupled_leaves.cpp", "if (std::isfinite(dec) && dec > cap * cap) {",
      "if (std::isfinite(dec) && dec > cap) {", []),
     ("multiclass", "multiclass/multi_output_round.cpp",
