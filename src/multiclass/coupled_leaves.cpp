@@ -17,8 +17,7 @@ namespace {
 std::size_t next_node(const DecisionTree& t, std::size_t n, const BinnedData& b, std::size_t row) {
   const bool miss_left = t.missing_goes_left[n];
   if (n < t.cat_pair_feat2.size() && t.cat_pair_feat2[n] != NO_FEATURE) {
-    const CatPairDecision d = cat_pair_goes_left_binned(t, n, b, row);
-    const bool left = d == CatPairDecision::Left || (d == CatPairDecision::Unknown && miss_left);
+    const bool left = cat_pair_goes_left(cat_pair_goes_left_binned(t, n, b, row), miss_left);
     return left ? t.left_children[n] : t.right_children[n];
   }
   const std::size_t f = t.split_features[n];

@@ -26,7 +26,9 @@ namespace tarvolt {
 namespace {
 
 void rebin_score_column(LoopState& s) {
-  if (s.self_score_active) s.binned.rebin_column(s.score_column, s.margins, s.score_bins);
+  if (!s.self_score_active) return;
+  s.binned.rebin_column(s.score_column, s.score_margins.empty() ? s.margins : s.score_margins,
+                        s.score_bins);
 }
 
 // Depth, policy, randomised-split switch, feature mask and root anchor of a member of

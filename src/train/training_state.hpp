@@ -136,6 +136,10 @@ struct LoopState {
   std::vector<std::uint32_t> spare_sample;
   bool self_score_active = false;
   std::uint64_t score_column = 0;
+  // The running score of every training row as the stored trees give it, which score
+  // splits test at prediction; kept apart only while `margins` take leave-one-out
+  // updates (empty otherwise: `margins` are that score).
+  std::vector<double> score_margins;
   std::vector<std::int8_t> monotone_signs;
   std::uint64_t members_per_round = 1;
   EarlyStopState stop;

@@ -2,6 +2,8 @@
 #include "tree/margins.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <atomic>
 #include <memory>
 
@@ -15,6 +17,16 @@
 
 namespace tarvolt {
 namespace {
+
+// The f32 threshold of a pinned score split: the least f32 not below the edge. The
+// edges are training margins themselves (often shared by a whole leaf's rows), and a
+// threshold rounded below its edge would send those rows right at prediction while
+// the tree's values were fitted with them on the left.
+float float_not_below(double edge) {
+  float f = static_cast<float>(edge);
+  if (static_cast<double>(f) < edge) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
 
 // Runs body(begin, end) over the rows inline when n <= inline_max, else in chunks of
 // max(min_chunk, n / T) rows on the current pool. Rows are independent, so the chunking
@@ -394,7 +406,7 @@ bool pin_feature_thresholds(DecisionTree& tree, std::uint32_t feature,
     const std::size_t bin = tree.split_bins[v];
     if (bin >= thresholds.size()) continue;
     tree.split_features[v] = SCORE_FEATURE;
-    tree.oblique_thresholds[v] = static_cast<float>(thresholds[bin]);
+    tree.oblique_thresholds[v] = float_not_below(thresholds[bin]);
     changed = true;
   }
   return changed;
