@@ -27,8 +27,10 @@ std::span<const double> loop_grad(const LoopState& s) { return leaf_fit_grad(s);
 std::span<const double> loop_hess(const LoopState& s) { return leaf_fit_hess(s); }
 
 // Stein shrinkage and the Newton refit on the rows the tree was grown from.
+// `transformed`: the tree was grown on rank, sign or auc split gradients, so whatever
+// the grower valued (internal nodes, tables) is on that transform's scale too.
 void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
-                          const MemberRows& rows, bool newton) {
+                          const MemberRows& rows, bool newton, bool transformed) {
   const TarvoltModel& m = s.model;
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, loop_grad(s), loop_hess(s), lambda, rows.structure(),
@@ -40,7 +42,22 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
         rows.use_audited_grower ? std::span<const std::uint32_t>(rows.sample)
                                 : rows.structure();
     refit_leaves_newton(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, m.l1_reg, fit_rows);
+    if (transformed) {
+      // Hierarchical shrinkage pulls each leaf toward its ancestors' values: they must be
+      // on the leaves' scale, or a rank-scale parent drags the leaves hundreds off.
+      if (m.hierarchical_shrinkage > 0.0)
+        refit_internal_nodes_newton(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.l1_reg,
+                                    fit_rows);
+      // A table's cells replace its leaf's value at prediction.
+      revalue_leaf_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
+                           m.min_child_weight, fit_rows);
+    }
   }
+}
+
+// The tree's split gradients were transformed by the split criterion.
+bool grown_on_transformed(const RoundState& r, const TreeSettings& t, bool member_job) {
+  return r.criterion_transform && (member_job || t.policy == GrowPolicy::depthwise);
 }
 
 // Leaf experts with the loop's settings on the given derivatives.
@@ -82,20 +99,22 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
 
 bool needs_newton_refit(const RoundState& r, const TreeSettings& t, const MemberRows& rows,
                         bool member_job, bool fold_ordered) {
-  const bool transformed = r.criterion_transform && (member_job || t.policy == GrowPolicy::depthwise);
-  return transformed || rows.use_audited_grower || r.focus_split_active || fold_ordered;
+  return grown_on_transformed(r, t, member_job) || rows.use_audited_grower || r.focus_split_active ||
+         fold_ordered;
 }
 
 void run_member_job_refits(const LoopState& s, const RoundState& r, DecisionTree& tree,
                            const TreeSettings& t, const MemberRows& rows) {
-  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, true, s.folds.on));
+  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, true, s.folds.on),
+                       grown_on_transformed(r, t, true));
   refit_on_holdout_rows(s, tree, t.lambda, rows, t.policy);
 }
 
 bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
                           const TreeSettings& t, const MemberRows& rows) {
   const TarvoltModel& m = s.model;
-  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, false, s.folds.on));
+  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, false, s.folds.on),
+                       grown_on_transformed(r, t, false));
   // Bagging weights distort the honest rows' derivatives: the honest refit works on
   // fresh ones, which also serve the rest of the round. A fold-ordered fit weights only
   // the growth gradients, not those its leaves are fitted to.
