@@ -15,6 +15,7 @@
 #include "leaf/lookup_refit.hpp"
 #include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
+#include "objective/gradient_kernels.hpp"
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "train/training_gradients.hpp"
@@ -163,14 +164,35 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   std::vector<double>& h = s.correction_hess;
   g.resize(s.margins.size());
   h.resize(s.margins.size());
+  // Under the focal loss each row's gradient and hessian carry the factor (2q)^gamma.
+  // Recomputed at the margins that already hold the tree, it takes most of the weight
+  // off the rows the tree has just fixed and gives up to 2^gamma to the rows it pushed
+  // the wrong way, so the refitted value flips sign or outgrows the tree's own step;
+  // taken from the margins without the tree, that feeds on itself round after round.
+  // The correction keeps the factors the tree was grown with (at the margins without
+  // it) and refreshes only the logistic part.
+  const bool focal = m.task.kind() == TaskKind::binary && m.binary_focus_gamma > 0.0;
   for (std::uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
     poll_cancel();
+    const double gamma = s.model.binary_focus_gamma;
+    if (focal) s.model.binary_focus_gamma = 0.0;
     recompute_weighted_gradients(s, s.margins, g, h);
+    s.model.binary_focus_gamma = gamma;
     if (pass == 0 && margins_before) {
       TV_CHECK(margins_before->size() == s.margins.size(), "saved margins of another length");
       s.margins = *margins_before;
     } else {
       add_tree_to_margin(tree, s.binned, s.margins, -rate);
+    }
+    if (focal) {
+      const std::span<const double> y = s.in.y;
+      const LogisticWeights factor_only{1.0, 1.0, gamma};
+      for (std::size_t r = 0; r < g.size(); ++r) {
+        const double f =
+            logistic_row_weight(1.0 / (1.0 + std::exp(-s.margins[r])), y[r], factor_only);
+        g[r] *= f;
+        h[r] *= f;
+      }
     }
     refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, m.l1_reg, every_row(s));
     if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
