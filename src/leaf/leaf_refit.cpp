@@ -373,7 +373,8 @@ RobustLeafSettings robust_leaf_settings(const TarvoltModel& m) {
   const TaskKind task = m.task.kind();
   return RobustLeafSettings{m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
                             m.leaf_adaptive_blend_kappa, m.leaf_median,
-                            task == TaskKind::binary || task == TaskKind::rank};
+                            task == TaskKind::binary || task == TaskKind::rank ||
+                                task == TaskKind::multiclass};
 }
 
 bool any_robust_leaf_mode(const RobustLeafSettings& s) {

@@ -48,7 +48,7 @@ struct RobustLeafSettings {
   double mad_clip = 0.0;
   double kappa = 0.0;
   bool median = false;
-  // Logistic losses ("binary", "rank"): every row of a leaf wants an unbounded margin of
+  // Logistic losses ("binary", "rank", and softmax per class): every row of a leaf wants an unbounded margin of
   // its own (its Newton step is about +-1/p), so a median, clip or trimmed mean of those
   // steps is the majority label's step and has no finite fixed point: leaves keep
   // pushing after the leaf's mean gradient is zero. There a robust value may only damp

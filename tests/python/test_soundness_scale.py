@@ -146,3 +146,18 @@ def test_leaf_correction_under_the_focal_loss(gamma, passes):
     assert loss < constant_log_loss(y)
     assert loss < 1.25 * binary_log_loss(focal.predict(x), y)
     assert np.abs(m.predict(x)).max() < 2 * np.abs(focal.predict(x)).max()
+
+
+@pytest.mark.parametrize("robust", [dict(leaf_trim_pct=0.2), dict(leaf_median=True), dict(leaf_mad_clip=0.8)],
+                         ids=lambda v: next(iter(v)))
+def test_robust_leaf_refits_on_multiclass_settle(robust):
+    # Softmax derivatives per class are logistic ones: the same majority-label pull.
+    from training_losses import softmax_log_loss
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(900, 4))
+    f = x[:, 0] + np.sin(2 * x[:, 1])
+    y = np.digitize(f + rng.normal(scale=0.7, size=900), [-0.6, 0.6]).astype(float)
+    # Honest class trees take the robust refit on their held-out rows.
+    plain = fitted(x, y, 30, task="multiclass", honest=True, seed=1)
+    m = fitted(x, y, 30, task="multiclass", honest=True, seed=1, **robust)
+    assert softmax_log_loss(m.predict(x), y, 3) < 1.15 * softmax_log_loss(plain.predict(x), y, 3)
