@@ -77,6 +77,36 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned,
   }
 }
 
+void revalue_leaf_lookups(DecisionTree& tree, const BinnedData& binned,
+                          std::span<const double> grad, std::span<const double> hess,
+                          double lambda, double strength, double min_child_weight,
+                          std::span<const std::uint32_t> rows) {
+  check_inputs(tree, binned, grad, hess, rows);
+  bool any = false;
+  for (std::size_t i = 0; i < tree.n_nodes(); ++i) any = any || tree.cat_lookups[i].has_value();
+  if (!any || rows.empty()) return;
+  const NodeRowLists lists = node_row_lists(tree, binned, rows);
+  std::vector<double> gs, hs;
+  for (std::size_t i = 0; i < tree.n_nodes(); ++i) {
+    std::optional<CatLookup>& slot = tree.cat_lookups[i];
+    if (!slot) continue;
+    CatLookup& lookup = *slot;
+    const double v = tree.values[i];
+    const std::size_t m = lookup.bin_values.size();
+    gs.assign(m, 0.0);
+    hs.assign(m, 0.0);
+    for (const std::uint32_t r : lists.of(i)) {
+      const std::optional<std::uint64_t> cell = lookup_cell_binned(lookup, binned, r);
+      if (!cell || *cell >= m) continue;
+      gs[*cell] += grad[r];
+      hs[*cell] += hess[r];
+    }
+    for (std::size_t c = 0; c < m; ++c)
+      lookup.bin_values[c] = lookup_cell_value(gs[c], hs[c], v, strength, lambda, min_child_weight);
+    lookup.default_value = v;
+  }
+}
+
 void fit_oblivious_cat_lookups(DecisionTree& tree, const BinnedData& binned,
                                std::span<const double> grad, std::span<const double> hess,
                                double lambda, double gamma, double min_child_weight,
