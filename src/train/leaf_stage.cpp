@@ -19,6 +19,7 @@
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "train/training_gradients.hpp"
+#include "train/training_margins.hpp"
 #include "tree/margins.hpp"
 
 namespace tarvolt {
@@ -207,18 +208,39 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
   TarvoltModel& m = s.model;
   if (m.refine_every == 0 || (round + 1) % m.refine_every != 0) return;
   const double lr = m.learning_rate;
+  // The refit rewrites trees already scored on the evaluation rows: their margins move
+  // with each tree, or every later validation loss would score a model that no longer
+  // exists and early stopping would pick its round from it.
+  const EvalSet* e = s.in.eval;
+  const std::size_t ne = e ? static_cast<std::size_t>(e->n_rows) : 0;
+  // Early stopping hands back the trees of the best round as they were scored.
+  EarlyStopState& st = s.stop;
+  const bool truncates = e != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
+  if (truncates && !st.best_trees_as_scored && st.finite_best && st.best_trees <= m.trees.size())
+    st.best_trees_as_scored.emplace(m.trees.begin(),
+                                    m.trees.begin() + static_cast<std::ptrdiff_t>(st.best_trees));
+  TV_CHECK(s.eval_margins.size() >= ne, "evaluation margins shorter than the rows");
+  const std::span<double> eval_margin(s.eval_margins.data(), ne);
   std::vector<double> old;
-  for (DecisionTree& tree : m.trees) {
-    add_tree_to_margin(tree, s.binned, s.margins, -lr);
+  for (std::size_t i = 0; i < m.trees.size(); ++i) {
+    DecisionTree& tree = m.trees[i];
+    // A DART tree sits in the margins at its weight; taken out at the bare rate, the
+    // rest would stay behind in the margins the refit works on.
+    const double rate = i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] * lr : lr;
+    add_tree_to_margin(tree, s.binned, s.margins, -rate);
+    if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, -rate, e->cat_codes);
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old.assign(tree.values.begin(), tree.values.end());
     refit_leaves_newton(tree, s.binned, s.buffers.grad, s.buffers.hess, m.lambda_reg, 0.0, m.l1_reg,
                         every_row(s));
     if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
     if (m.refine_alpha < 1.0)
-      for (std::size_t i = 0; i < tree.values.size(); ++i)
-        tree.values[i] = old[i] + (tree.values[i] - old[i]) * m.refine_alpha;
-    add_tree_to_margin(tree, s.binned, s.margins, lr);
+      for (std::size_t v = 0; v < tree.values.size(); ++v)
+        tree.values[v] = old[v] + (tree.values[v] - old[v]) * m.refine_alpha;
+    add_tree_to_margin(tree, s.binned, s.margins, rate);
+    if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, rate, e->cat_codes);
+    // Later drops take a tree out by its cached outputs, which must be the refitted ones.
+    if (i < s.dart.outputs.size()) s.dart.outputs[i] = tree_outputs_binned(tree, s.binned, s.margins.size());
   }
 }
 

@@ -214,9 +214,11 @@ bool run_round(LoopState& s, std::uint64_t round) {
   s.prev_round_score_leaves = std::move(s.round_score_leaves);
   s.round_score_leaves.clear();
 
+  // The refit comes before the validation, so that every recorded loss is the loss of
+  // the trees as the round leaves them.
+  refine_trees_in_loop(s, round);
   if (validate_round(s, round)) return true;
   check_out_of_bag_plateau(s);
-  refine_trees_in_loop(s, round);
   return false;
 }
 

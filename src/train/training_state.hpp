@@ -60,6 +60,9 @@ struct EarlyStopState {
   bool finite_best = false;
   // The DART weights at the best round; the tail of later rounds rescales them.
   std::vector<double> best_tree_weights;
+  // The trees of the best round as they were scored, kept when a periodic refit is
+  // about to rewrite them; none while the trees still are as scored.
+  std::optional<std::vector<DecisionTree>> best_trees_as_scored;
 };
 
 // Out-of-bag blending and its plateau check; the vectors exist only when active.
