@@ -113,8 +113,9 @@ FAULTS = [
     # model
     ("model", "model/model.cpp", "if (n.nan_to_floor) x = n.floor;", "", []),
     ("model", "model/model.cpp", "if (n.has_map && x == n.map_from) x = static_cast<U>(n.map_to);", "", []),
-    ("model", "model/setting_kinds.cpp", 'std::pair{"leafwise"sv, GrowPolicy::leafwise},',
-     'std::pair{"leafwise"sv, GrowPolicy::depthwise},', ["test_fit.py"]),
+    # The last text of each list (task "rank", grow policy "adaptive") no longer parses.
+    ("model", "model/setting_kinds.cpp", "for (std::size_t i = 0; i < N; ++i)",
+     "for (std::size_t i = 0; i + 1 < N; ++i)", ["test_fit.py"]),
     # model_file
     ("model_file", "model_file/model_validation.cpp", "        if (reached_[c])\n",
      "        if (false && reached_[c])\n", []),
@@ -130,8 +131,8 @@ FAULTS = [
      "sum += y[i] > 0.0 ? y[i] * std::log(y[i] / mu) - (y[i] - mu) : 0.0;", []),
     # leaf
     ("leaf", "leaf/leaf_refit.cpp", "t.values[i] = w * value + (1.0 - w) * t.values[i];", "t.values[i] = w * value;", []),
-    ("leaf", "leaf/leaf_refit.cpp", "const double v = -soft_threshold(G[i], l1) / (H[i] + std::fmax(10.0 / nd, 1.0) * lambda);",
-     "const double v = -G[i] / (H[i] + std::fmax(10.0 / nd, 1.0) * lambda);", []),
+    ("leaf", "leaf/leaf_refit.cpp", "const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);",
+     "const double v = newton_leaf_value(G[i], H[i] + std::fmax(10.0 / nd, 1.0) * lambda);", []),
     ("leaf", "leaf/leaf_shrinkage.cpp", "const double f = tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);",
      "const double f = tau2 < 1e-12 ? 0.1 : 1.0 / (1.0 + tau2);", []),
     ("leaf", "leaf/leaf_shrinkage.cpp", "if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b + pooled * (1.0 - b);",
@@ -179,7 +180,8 @@ FAULTS = [
     ("derived", "derived/ltso_search.cpp", "const double threshold = honest ? eval_null : train_null;",
      "const double threshold = honest ? train_null : eval_null;", []),
     # multiclass
-    ("multiclass", "multiclass/coupled_leaves.cpp", "    a[c * k + c] += lambda;\n", "", []),
+    ("multiclass", "multiclass/coupled_leaves.cpp", "    a[c * k + c] = floored_newton_denominator(a[c * k + c] + lambda);\n",
+     "    a[c * k + c] = floored_newton_denominator(a[c * k + c]);\n", []),
     ("multiclass", "multiclass/coupled_leaves.cpp", "if (std::isfinite(dec) && dec > cap * cap) {",
      "if (std::isfinite(dec) && dec > cap) {", []),
     ("multiclass", "multiclass/multi_output_round.cpp",
@@ -316,6 +318,26 @@ def run_suites(tree: Path, build_dir: Path, fault):
     return False, ""
 
 
+def stale_faults(tree: Path, faults):
+    """The faults whose original text does not occur exactly once in the sources of
+    `tree`, with the count found: such a fault cannot be injected, and its entry
+    needs mending after the code it targets changed."""
+    stale = []
+    for fault in faults:
+        target = tree / "src" / fault[1]
+        found = target.read_text().count(fault[2]) if target.exists() else 0
+        if found != 1:
+            stale.append((fault, found))
+    return stale
+
+
+def warn_stale(stale, where):
+    print(f"WARNING: {len(stale)} fault(s) cannot be injected: their original text is not found exactly "
+          f"once in {where}; mend these entries of FAULTS:", file=sys.stderr)
+    for (folder, path, original, _, _), found in stale:
+        print(f"  {folder}: {path}: {original!r} found {found} times", file=sys.stderr)
+
+
 def fault_id(fault):
     folder, path, original, faulty, _ = fault
     return f"{folder}|{path}|{original}|{faulty}"
@@ -340,13 +362,16 @@ def main():
         earlier = json.loads(Path(args.survivors_of).read_text())
         faults = [f for f in faults if earlier.get(fault_id(f)) != "caught"]
     if args.list:
-        bad = 0
-        for i, (folder, path, original, faulty, _) in enumerate(faults):
-            found = (ROOT / "src" / path).read_text().count(original)
-            bad += found != 1
-            note = "" if found == 1 else f"  <- original text found {found} times"
+        stale = stale_faults(ROOT, faults)
+        counts = {fault_id(f): n for f, n in stale}
+        for i, fault in enumerate(faults):
+            folder, path, original, faulty, _ = fault
+            found = counts.get(fault_id(fault))
+            note = "" if found is None else f"  <- original text found {found} times"
             print(f"{i:3d} {folder:10s} {path}: {original!r} -> {faulty!r}{note}")
-        return 1 if bad else 0
+        if stale:
+            warn_stale(stale, "the worktree's sources")
+        return 1 if stale else 0
 
     if args.worktree:
         tree, build_dir = ROOT, ROOT / "build" / "tests"
@@ -354,6 +379,15 @@ def main():
         scratch = Path(args.scratch)
         tree, build_dir = scratch / "tree", scratch / "build"
         sync_sources(tree, args.rev)
+    # A fault whose text is gone would only ever show as "n/a": refuse to run against
+    # the worktree's own sources until its entry is mended. An older commit (--rev)
+    # may lack the text of faults added since; those are reported and skipped.
+    stale = stale_faults(tree, faults)
+    if stale:
+        warn_stale(stale, f"the sources of {args.rev}" if args.rev else "the worktree's sources")
+        if not args.rev:
+            return 2
+    if not args.worktree:
         configure(tree, build_dir)
     code, out = build(build_dir, ["tarvolt_cpp_tests", "tarvolt"])
     if code != 0:
@@ -411,6 +445,8 @@ def main():
         print(f"{'total':12s} {totals[0]:8d} {totals[1]:14d} {totals[2]:13d}")
     else:
         print(f"{'total':12s} {totals[0]:8d} {totals[2]:7d}")
+    if stale:
+        warn_stale(stale, f"the sources of {args.rev}")
     survivors = [k for k, v in now.items() if v != "caught"]
     if survivors:
         print("\nnot caught:")

@@ -34,6 +34,7 @@ struct RowScoring {
   std::vector<std::uint16_t> lookup_codes;  // may be empty
   bool soft = false;
   std::vector<double> scales;
+  std::size_t soft_columns = 0;  // the input columns: derived columns route hard, as in predict
   std::vector<std::uint8_t> score_split;
 };
 
@@ -53,6 +54,7 @@ RowScoring prepare_scoring(const TarvoltModel& m, const BinnedData& b, std::span
                                                   b.other_category_rows);
   }
   if (s.soft) s.scales = feature_edge_spans(b.bin_edges, width);
+  s.soft_columns = n_cols;
   s.score_split.resize(m.trees.size());
   for (std::size_t t = 0; t < m.trees.size(); ++t) s.score_split[t] = has_score_splits(m.trees[t]);
   return s;
@@ -70,7 +72,7 @@ double tree_output(const TarvoltModel& m, const BinnedData& b, const RowScoring&
   const std::size_t w = s.extended.width;
   const std::span<const double> row = std::span<const double>(s.extended.values).subspan(r * w, w);
   if (s.score_split[t]) return predict_raw_mixing_score_splits(tree, 0, b, row, running);
-  if (s.soft) return predict_soft(tree, b, row, s.scales, m.soft_predict_bandwidth);
+  if (s.soft) return predict_soft(tree, b, row, s.scales, m.soft_predict_bandwidth, s.soft_columns);
   return predict_raw_mixing(tree, 0, b, row);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grow/grow_params.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
@@ -164,7 +165,8 @@ void check_multi_output_grow_inputs(const MultiOutputGrowParams& p) {
 }
 
 double multi_output_node_value(double g, double h, double lambda, std::uint64_t n) {
-  return -g / (h + lambda + lambda / std::sqrt(static_cast<double>(std::max<std::uint64_t>(n, 1))));
+  return newton_leaf_value(
+      g, h + lambda + lambda / std::sqrt(static_cast<double>(std::max<std::uint64_t>(n, 1))));
 }
 
 DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {

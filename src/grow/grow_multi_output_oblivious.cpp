@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "grow/grow_params.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
@@ -322,14 +323,15 @@ MultiOutputLevelSplit best_of_feature(const Level& lv, std::uint64_t f, std::spa
     hn[j] = lv.ht[j] - mh[j];
     num += lv.d[j] * gn[j];
     den += hn[j];
-    prior[j] = -gn[j] / std::max(hn[j] + lv.lambda, 1e-12);
+    prior[j] = newton_leaf_value(gn[j], hn[j] + lv.lambda);
   }
   const double m0 = den > 1e-10 ? num / den : 0.0;
   std::vector<double> values(bins * k, 0.0), keys(bins, 0.0);
   for (const std::size_t c : present) {
     double kn = 0.0, kd = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
-      values[c * k + j] = -(bg[c * k + j] + lv.lambda * prior[j]) / (bh[c * k + j] + lv.lambda + 1e-12);
+      values[c * k + j] =
+          newton_leaf_value(bg[c * k + j] + lv.lambda * prior[j], bh[c * k + j] + lv.lambda + 1e-12);
       kn += lv.d[j] * bg[c * k + j];
       kd += bh[c * k + j];
     }

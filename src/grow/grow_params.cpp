@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "numeric/newton_step.hpp"
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -44,8 +45,8 @@ double node_value(double grad_sum, double hess_sum, std::uint64_t n_rows, double
                   double l1_reg) {
   if (n_rows == 0) return 0.0;
   const double n = static_cast<double>(n_rows);
-  return -split_math::soft_threshold(grad_sum, l1_reg) /
-         (hess_sum + lambda_reg + lambda_reg / std::sqrt(n));
+  return newton_leaf_value(split_math::soft_threshold(grad_sum, l1_reg),
+                           hess_sum + lambda_reg + lambda_reg / std::sqrt(n));
 }
 
 double floored_min_child_weight(double min_child_weight) {

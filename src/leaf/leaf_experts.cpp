@@ -1,6 +1,7 @@
 // Leaf experts: the leaf-model search installed in every leaf of a new tree.
 #include "leaf/leaf_experts.hpp"
 
+#include <cmath>
 #include <variant>
 
 #include "binning/binned_data.hpp"
@@ -9,6 +10,7 @@
 #include "platform/errors.hpp"
 #include "search/lookup_table.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/leaf_terms.hpp"
 
 namespace tarvolt {
 namespace {
@@ -23,6 +25,27 @@ void write_ramps(DecisionTree& tree, std::size_t leaf, const std::array<std::uin
     terms.ramp_features[2 * leaf + j] = features[j];
     terms.ramp_slopes[2 * leaf + j] = slopes[j];
   }
+}
+
+void clip_to_cap(double& v, double cap) {
+  if (!std::isnan(v)) v = std::fmin(cap, std::fmax(-cap, v));
+}
+
+// Scales leaf i's value and term slopes by one factor so that neither the value nor
+// the leaf's step on any of `rows` is larger in magnitude than the cap.
+void scale_ramp_leaf_to_cap(DecisionTree& tree, const BinnedData& binned, std::size_t i,
+                            std::span<const std::uint32_t> rows, double cap) {
+  double top = std::fabs(tree.values[i]);
+  for (const std::uint32_t r : rows)
+    top = std::fmax(top, std::fabs(tree.values[i] + leaf_linear_terms_binned(tree, i, binned.bin_indices,
+                                                                         binned.n_rows, r)));
+  if (!(top > cap) || !std::isfinite(top)) return;
+  const double f = cap / top;
+  LeafTerms& terms = tree.edit_terms();
+  tree.values[i] *= f;
+  terms.ramp_slopes[2 * i] *= f;
+  terms.ramp_slopes[2 * i + 1] *= f;
+  terms.leaf_pair_slopes[i] *= f;
 }
 
 }  // namespace
@@ -42,6 +65,7 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
   terms.leaf_pair_slopes.resize(n, 0.0);
 
   const NodeRowLists lists = node_row_lists(tree, binned, rows);
+  const bool capped = params.step_cap > 0.0;
   const LeafModelSearchParams search{.binned = &binned,
                                      .grad = grad,
                                      .hess = hess,
@@ -72,6 +96,10 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
     if (auto* l = std::get_if<LookupLeafModel>(&choice)) {
       // The table's default covers rows outside its cells; the value stays.
       tree.cat_lookups[i] = std::move(l->lookup);
+      if (capped) {
+        for (double& c : tree.cat_lookups[i]->bin_values) clip_to_cap(c, params.step_cap);
+        clip_to_cap(tree.cat_lookups[i]->default_value, params.step_cap);
+      }
     } else if (const auto* r = std::get_if<RampLeafModel>(&choice)) {
       tree.values[i] = r->value;
       write_ramps(tree, i, r->features, r->slopes, r->count);
@@ -84,6 +112,9 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
         terms.leaf_pair_slopes[i] = p->pair_slope;
       }
     }
+    if (capped && !std::holds_alternative<LookupLeafModel>(choice) &&
+        !std::holds_alternative<NoLeafModel>(choice))
+      scale_ramp_leaf_to_cap(tree, binned, i, leaf_rows, params.step_cap);
   }
 }
 
@@ -95,6 +126,7 @@ LeafExpertParams leaf_expert_params(const TarvoltModel& m, double lambda,
   p.min_child_weight = m.min_child_weight;
   p.strength = m.cat_lookup_smooth;
   p.adaptive = m.adaptive_cat_lookup_smooth;
+  p.step_cap = m.max_delta_step;
   p.tuple = tuple ? &*tuple : nullptr;
   return p;
 }

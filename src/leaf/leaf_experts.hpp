@@ -22,6 +22,9 @@ struct LeafExpertParams {
   double min_child_weight = 0.0;
   double strength = 0.0;  // cat_lookup_smooth
   bool adaptive = false;  // adaptive_cat_lookup_smooth
+  // max_delta_step: when > 0, no expert steps further than this on any of its leaf's
+  // rows, as no plain node value of the tree does.
+  double step_cap = 0.0;
   // One optional fixed table shape per node (the multiclass trainer's joint layouts);
   // empty for every other caller.
   std::span<const std::optional<LookupShape>> layouts;
@@ -30,7 +33,10 @@ struct LeafExpertParams {
 
 // Sets ramp_k = 2 and sizes the leaf-term columns for two ramp slots and one pair
 // term per node; then every leaf with two or more rows loses its previous table and
-// terms and takes the search's answer.
+// terms and takes the search's answer. With a step cap, a table's cells are clipped to
+// it, and a ramp model whose intercept or step on one of the leaf's rows passes it is
+// scaled as a whole (value and slopes alike) until none does: clipping the intercept
+// alone would move every row by the slopes' uncompensated share.
 void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                       std::span<const double> hess, std::span<const std::uint32_t> rows,
                       const LeafExpertParams& params);

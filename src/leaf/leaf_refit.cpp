@@ -9,6 +9,7 @@
 #include "binning/binned_data.hpp"
 #include "leaf/leaf_rows.hpp"
 #include "model/model.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "tree/decision_tree.hpp"
@@ -132,6 +133,14 @@ void keep_positive_hessians(std::span<const Entry> list, KeptEntries& out) {
   }
 }
 
+// A robust value held between 0 and the leaf's Newton value (see newton_bound); NaN
+// passes through as it did.
+double bound_by_newton(double v, double newton, bool on) {
+  if (!on || std::isnan(v) || std::isnan(newton)) return v;
+  return newton >= 0.0 ? std::fmin(std::fmax(v, 0.0), newton)
+                       : std::fmax(std::fmin(v, 0.0), newton);
+}
+
 enum class RobustMode : std::uint8_t { mad_clip, median_blend, adaptive, trim, newton };
 
 // The shared frame of the MAD-clip and adaptive modes: for each leaf with kept entries
@@ -145,7 +154,7 @@ struct RobustCentre {
 
 template <class Value>
 void refit_kept_leaves(DecisionTree& t, const LeafLists& lists, double lambda, double prior,
-                       Value&& value) {
+                       bool bound, Value&& value) {
   KeptEntries k;
   std::vector<Entry> scratch;
   for (std::size_t i = 0; i < t.n_nodes(); ++i) {
@@ -164,12 +173,14 @@ void refit_kept_leaves(DecisionTree& t, const LeafLists& lists, double lambda, d
       const double mad = weighted_mad(k.kept, mu, k.H, scratch);
       robust = RobustCentre{mu, std::fmax(1.4826 * mad, 1e-6)};
     }
-    write_leaf(t, i, value(k, robust, lam), k.H, list.size(), md, prior);
+    const double v = bound_by_newton(value(k, robust, lam), -k.G / (k.H + lam), bound);
+    write_leaf(t, i, v, k.H, list.size(), md, prior);
   }
 }
 
-void refit_mad_clip(DecisionTree& t, const LeafLists& lists, double lambda, double prior, double c) {
-  refit_kept_leaves(t, lists, lambda, prior,
+void refit_mad_clip(DecisionTree& t, const LeafLists& lists, double lambda, double prior, double c,
+                    bool bound) {
+  refit_kept_leaves(t, lists, lambda, prior, bound,
                     [c](const KeptEntries& k, const std::optional<RobustCentre>& r, double lam) {
                       double num = -k.G;
                       if (r) {
@@ -178,12 +189,12 @@ void refit_mad_clip(DecisionTree& t, const LeafLists& lists, double lambda, doub
                         for (const Entry& e : k.kept)
                           num += std::fmin(std::fmax(e.key, r->mu - s), r->mu + s) * e.h;
                       }
-                      return num / (k.H + lam);
+                      return -newton_leaf_value(num, k.H + lam);
                     });
 }
 
 void refit_median_blend(DecisionTree& t, const LeafLists& lists, double lambda, double prior,
-                        double w, bool median) {
+                        double w, bool median, bool bound) {
   std::vector<Entry> sorted;
   for (std::size_t i = 0; i < t.n_nodes(); ++i) {
     const std::span<const Entry> list(lists.entries.data() + lists.begin[i],
@@ -203,15 +214,16 @@ void refit_median_blend(DecisionTree& t, const LeafLists& lists, double lambda, 
       if (run_h < H / 2.0 || run_h - e.h < H / 2.0) mu = e.key;
     }
     const double n = static_cast<double>(list.size());
-    const double D = std::fmax(10.0 / n, 1.0) * lambda + H;
-    const double v = median ? mu * H / D : ((mu * H) / D) * w - (G / D) * (1.0 - w);
+    const double D = floored_newton_denominator(std::fmax(10.0 / n, 1.0) * lambda + H);
+    const double v = bound_by_newton(
+        median ? mu * H / D : ((mu * H) / D) * w - (G / D) * (1.0 - w), -G / D, bound);
     write_leaf(t, i, v, H, list.size(), n, prior);
   }
 }
 
 void refit_adaptive(DecisionTree& t, const LeafLists& lists, double lambda, double prior,
-                    double kappa) {
-  refit_kept_leaves(t, lists, lambda, prior,
+                    double kappa, bool bound) {
+  refit_kept_leaves(t, lists, lambda, prior, bound,
                     [kappa](const KeptEntries& k, const std::optional<RobustCentre>& r, double lam) {
                       const double mean = -k.G / std::fmax(k.H, 1e-12);
                       double centre = mean;
@@ -220,11 +232,12 @@ void refit_adaptive(DecisionTree& t, const LeafLists& lists, double lambda, doub
                         const double a = z * z / (kappa * kappa + z * z);
                         centre = (1.0 - a) * mean + a * r->mu;
                       }
-                      return centre * k.H / (lam + k.H);
+                      return -newton_leaf_value(centre * k.H, lam + k.H);
                     });
 }
 
-void refit_trim(DecisionTree& t, const LeafLists& lists, double lambda, double prior, double p) {
+void refit_trim(DecisionTree& t, const LeafLists& lists, double lambda, double prior, double p,
+                bool bound) {
   std::vector<Entry> sorted;
   for (std::size_t i = 0; i < t.n_nodes(); ++i) {
     const std::span<const Entry> list(lists.entries.data() + lists.begin[i],
@@ -247,7 +260,19 @@ void refit_trim(DecisionTree& t, const LeafLists& lists, double lambda, double p
     }
     if (!(H > 0.0)) continue;
     const double kd = static_cast<double>(k);
-    write_leaf(t, i, -G / (std::fmax(10.0 / kd, 1.0) * lambda + H), H, n, kd, prior);
+    double v = newton_leaf_value(G, std::fmax(10.0 / kd, 1.0) * lambda + H);
+    if (bound) {
+      // Trimming drops the largest |g|, on a logistic loss the minority label: the
+      // bound is the Newton value of every row of the leaf.
+      double G_all = 0.0, H_all = 0.0;
+      for (const Entry& e : sorted) {
+        G_all += e.g;
+        H_all += e.h;
+      }
+      const double nd = static_cast<double>(n);
+      if (H_all > 0.0) v = bound_by_newton(v, newton_leaf_value(G_all, std::fmax(10.0 / nd, 1.0) * lambda + H_all), true);
+    }
+    write_leaf(t, i, v, H, n, kd, prior);
   }
 }
 
@@ -299,14 +324,58 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
   for (std::size_t i = 0; i < n_nodes; ++i) {
     if (!is_leaf(tree, i) || !(H[i] > 0.0)) continue;
     const double nd = static_cast<double>(n[i]);
-    const double v = -soft_threshold(G[i], l1) / (H[i] + std::fmax(10.0 / nd, 1.0) * lambda);
+    const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);
     write_leaf(tree, i, v, H[i], static_cast<std::size_t>(n[i]), nd, blend_prior);
   }
 }
 
+void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 double lambda, double l1, std::span<const std::uint32_t> rows) {
+  check_refit_inputs(tree, binned, grad, hess, rows);
+  if (rows.empty()) return;
+  const std::size_t n_nodes = tree.n_nodes();
+  std::vector<std::uint32_t> ids;
+  route_rows_to_leaves(tree, binned, rows, ids);
+  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
+  std::vector<std::uint64_t> n(n_nodes, 0);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    G[ids[k]] += grad[rows[k]];
+    H[ids[k]] += hess[rows[k]];
+    ++n[ids[k]];
+  }
+  // Post-order from the root with an explicit stack: children's sums before their parent's.
+  std::vector<std::pair<std::size_t, bool>> stack{{0, false}};
+  while (!stack.empty()) {
+    const auto [i, expanded] = stack.back();
+    stack.pop_back();
+    if (i >= n_nodes || is_leaf(tree, i)) continue;
+    const std::size_t l = tree.left_children[i], r = tree.right_children[i];
+    if (!expanded) {
+      stack.push_back({i, true});
+      stack.push_back({r, false});
+      stack.push_back({l, false});
+      continue;
+    }
+    for (const std::size_t c : {l, r}) {
+      if (c >= n_nodes) continue;
+      G[i] += G[c];
+      H[i] += H[c];
+      n[i] += n[c];
+    }
+    if (!(H[i] > 0.0)) continue;
+    const double nd = static_cast<double>(n[i]);
+    const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);
+    write_leaf(tree, i, v, H[i], static_cast<std::size_t>(n[i]), nd, 0.0);
+  }
+}
+
 RobustLeafSettings robust_leaf_settings(const TarvoltModel& m) {
+  const TaskKind task = m.task.kind();
   return RobustLeafSettings{m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
-                            m.leaf_adaptive_blend_kappa, m.leaf_median};
+                            m.leaf_adaptive_blend_kappa, m.leaf_median,
+                            task == TaskKind::binary || task == TaskKind::rank ||
+                                task == TaskKind::multiclass};
 }
 
 bool any_robust_leaf_mode(const RobustLeafSettings& s) {
@@ -333,16 +402,17 @@ void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span
   const LeafLists lists = build_leaf_lists(tree, binned, grad, hess, rows);
   switch (mode) {
     case RobustMode::mad_clip:
-      refit_mad_clip(tree, lists, lambda, blend_prior, s.mad_clip);
+      refit_mad_clip(tree, lists, lambda, blend_prior, s.mad_clip, s.newton_bound);
       break;
     case RobustMode::median_blend:
-      refit_median_blend(tree, lists, lambda, blend_prior, std::fmin(w, 1.0), s.median);
+      refit_median_blend(tree, lists, lambda, blend_prior, std::fmin(w, 1.0), s.median,
+                         s.newton_bound);
       break;
     case RobustMode::adaptive:
-      refit_adaptive(tree, lists, lambda, blend_prior, s.kappa);
+      refit_adaptive(tree, lists, lambda, blend_prior, s.kappa, s.newton_bound);
       break;
     case RobustMode::trim:
-      refit_trim(tree, lists, lambda, blend_prior, s.trim_pct);
+      refit_trim(tree, lists, lambda, blend_prior, s.trim_pct, s.newton_bound);
       break;
     case RobustMode::newton:
       break;

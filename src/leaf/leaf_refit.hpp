@@ -32,6 +32,14 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const std::uint32_t> rows,
                                 std::span<const std::uint32_t> ids);
 
+// Internal nodes get the same Newton value over the rows below them (their leaves' sums),
+// with node_h_sum and node_count to match; nodes whose rows carry no hessian keep theirs.
+// For trees grown on transformed gradients, whose internal values are on the transform's
+// scale while their leaves are refitted to the real one.
+void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
+                                 std::span<const double> grad, std::span<const double> hess,
+                                 double lambda, double l1, std::span<const std::uint32_t> rows);
+
 // The robust settings: `leaf_trim_pct`, `leaf_median_blend`, `leaf_mad_clip`,
 // `leaf_adaptive_blend_kappa` and `leaf_median`.
 struct RobustLeafSettings {
@@ -40,6 +48,12 @@ struct RobustLeafSettings {
   double mad_clip = 0.0;
   double kappa = 0.0;
   bool median = false;
+  // Logistic losses ("binary", "rank", and softmax per class): every row of a leaf wants an unbounded margin of
+  // its own (its Newton step is about +-1/p), so a median, clip or trimmed mean of those
+  // steps is the majority label's step and has no finite fixed point: leaves keep
+  // pushing after the leaf's mean gradient is zero. There a robust value may only damp
+  // the leaf's Newton value on the same rows: same sign, never larger.
+  bool newton_bound = false;
 };
 RobustLeafSettings robust_leaf_settings(const TarvoltModel& model);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/model.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "tree/predict_binned.hpp"
 
@@ -104,7 +105,7 @@ void shrink_level_mode(DecisionTree& tree, NodeSums& s, std::span<const double> 
     }
   }
   const double noise = noise_variance(s, grad, hess, rows, clamp_noise);
-  auto raw = [&](std::size_t v) { return s.h[v] > 0.0 ? -s.g[v] / (s.h[v] + lambda) : 0.0; };
+  auto raw = [&](std::size_t v) { return s.h[v] > 0.0 ? newton_leaf_value(s.g[v], s.h[v] + lambda) : 0.0; };
 
   std::vector<std::vector<std::uint32_t>> by_depth(max_depth + 1);
   for (std::size_t v = 0; v < n_nodes; ++v)

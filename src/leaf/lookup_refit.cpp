@@ -7,6 +7,7 @@
 
 #include "binning/binned_data.hpp"
 #include "leaf/leaf_rows.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "search/lookup_table.hpp"
 #include "tree/decision_tree.hpp"
@@ -50,7 +51,7 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned,
     const double n = static_cast<double>(node_rows.size());
     double v = tree.values[i];
     if (!node_rows.empty() && h_sum > 0.0)
-      v = -g_sum / (lambda / std::sqrt(std::fmax(n, 1.0)) + h_sum + lambda);
+      v = newton_leaf_value(g_sum, lambda / std::sqrt(std::fmax(n, 1.0)) + h_sum + lambda);
     tree.values[i] = v;
 
     const std::size_t m = lookup.bin_values.size();
@@ -66,13 +67,43 @@ void fit_leaf_cat_lookups(DecisionTree& tree, const BinnedData& binned,
       double cell = v;
       if (estimated(gs[c], hs[c], min_child_weight)) {
         cell = strength > 0.0
-                   ? (strength * v - (gs[c] / (lambda + hs[c])) * hs[c]) / (hs[c] + strength)
-                   : -gs[c] / (hs[c] + lambda);
+                   ? (strength * v + newton_leaf_value(gs[c], lambda + hs[c]) * hs[c]) / (hs[c] + strength)
+                   : newton_leaf_value(gs[c], hs[c] + lambda);
       }
       lookup.bin_values[c] = cell;
     }
     lookup.default_value = v;
     lookup.n_coarse_bins = 0;
+  }
+}
+
+void revalue_leaf_lookups(DecisionTree& tree, const BinnedData& binned,
+                          std::span<const double> grad, std::span<const double> hess,
+                          double lambda, double strength, double min_child_weight,
+                          std::span<const std::uint32_t> rows) {
+  check_inputs(tree, binned, grad, hess, rows);
+  bool any = false;
+  for (std::size_t i = 0; i < tree.n_nodes(); ++i) any = any || tree.cat_lookups[i].has_value();
+  if (!any || rows.empty()) return;
+  const NodeRowLists lists = node_row_lists(tree, binned, rows);
+  std::vector<double> gs, hs;
+  for (std::size_t i = 0; i < tree.n_nodes(); ++i) {
+    std::optional<CatLookup>& slot = tree.cat_lookups[i];
+    if (!slot) continue;
+    CatLookup& lookup = *slot;
+    const double v = tree.values[i];
+    const std::size_t m = lookup.bin_values.size();
+    gs.assign(m, 0.0);
+    hs.assign(m, 0.0);
+    for (const std::uint32_t r : lists.of(i)) {
+      const std::optional<std::uint64_t> cell = lookup_cell_binned(lookup, binned, r);
+      if (!cell || *cell >= m) continue;
+      gs[*cell] += grad[r];
+      hs[*cell] += hess[r];
+    }
+    for (std::size_t c = 0; c < m; ++c)
+      lookup.bin_values[c] = lookup_cell_value(gs[c], hs[c], v, strength, lambda, min_child_weight);
+    lookup.default_value = v;
   }
 }
 
@@ -125,7 +156,7 @@ void fit_oblivious_cat_lookups(DecisionTree& tree, const BinnedData& binned,
     t.bin_values.assign(best_gs.size(), v);
     for (std::size_t c = 0; c < best_gs.size(); ++c) {
       if (!estimated(best_gs[c], best_hs[c], min_child_weight)) continue;
-      const double newton = -best_gs[c] / (lambda + best_hs[c]);
+      const double newton = newton_leaf_value(best_gs[c], lambda + best_hs[c]);
       t.bin_values[c] =
           strength > 0.0 ? (newton * best_hs[c] + strength * v) / (best_hs[c] + strength) : newton;
     }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "model/model.hpp"
+#include "numeric/newton_step.hpp"
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -146,7 +147,7 @@ void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
         for (std::size_t i = 0; i < n_nodes; ++i) {
           if (tree.split_features[i] != NO_FEATURE || !(H[i] > 0.0)) continue;
           const double c = std::max(C[i], 1e-9);
-          tree.values[i] = -soft_threshold(G[i], m.l1_reg) / (H[i] + std::max(10.0 / c, 1.0) * lambda);
+          tree.values[i] = newton_leaf_value(soft_threshold(G[i], m.l1_reg), H[i] + std::max(10.0 / c, 1.0) * lambda);
           tree.node_h_sum[i] = H[i];
           tree.node_count[i] = rounded_count(c);
         }

@@ -20,6 +20,7 @@
 #include "leaf/multiclass_postprocess.hpp"
 #include "model/model.hpp"
 #include "multiclass/multi_output_members.hpp"
+#include "numeric/newton_step.hpp"
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -483,7 +484,7 @@ void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& bi
       } else if ((every_row_once || listed[i]) && count[l] >= 2) {
         const double d = H[l] - hess[i] + lambda;
         if (d > 1e-10) {
-          v = -(G[l] - grad[i]) / d * member_factor;
+          v = newton_leaf_value(G[l] - grad[i], d) * member_factor;
           if (count_shrink > 0.0) {
             const double c = static_cast<double>(count[l]);
             v *= (c - 1.0) / (count_shrink + c - 1.0);

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "model/model.hpp"
+#include "numeric/newton_step.hpp"
 #include "numeric/solve_spd.hpp"
 #include "objective/class_labels.hpp"
 #include "platform/errors.hpp"
@@ -16,8 +17,7 @@ namespace {
 std::size_t next_node(const DecisionTree& t, std::size_t n, const BinnedData& b, std::size_t row) {
   const bool miss_left = t.missing_goes_left[n];
   if (n < t.cat_pair_feat2.size() && t.cat_pair_feat2[n] != NO_FEATURE) {
-    const CatPairDecision d = cat_pair_goes_left_binned(t, n, b, row);
-    const bool left = d == CatPairDecision::Left || (d == CatPairDecision::Unknown && miss_left);
+    const bool left = cat_pair_goes_left(cat_pair_goes_left_binned(t, n, b, row), miss_left);
     return left ? t.left_children[n] : t.right_children[n];
   }
   const std::size_t f = t.split_features[n];
@@ -80,7 +80,7 @@ std::vector<double> coupled_newton_step(std::size_t k, std::span<const double> h
   TV_CHECK(hess.size() >= k * k && grad.size() >= k, "coupled system shorter than its classes");
   std::vector<double> a(hess.begin(), hess.begin() + static_cast<std::ptrdiff_t>(k * k)), r(k);
   for (std::size_t c = 0; c < k; ++c) {
-    a[c * k + c] += lambda;
+    a[c * k + c] = floored_newton_denominator(a[c * k + c] + lambda);
     r[c] = -grad[c];
   }
   std::vector<double> v = solve_spd_or_zeros(k, a, r);

@@ -6,6 +6,7 @@
 
 #include "model/model.hpp"
 #include "multiclass/bucket_tracks.hpp"
+#include "numeric/newton_step.hpp"
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "tree/margins.hpp"
@@ -89,7 +90,7 @@ void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree, cons
     double* out = track.data() + n * f;
     for (std::size_t i = 0; i < n; ++i) {
       const double d = H[leaf[i]];
-      if (d > 1e-10 && d + lambda > 1e-10) out[i] = out[i] - G[leaf[i]] / (d + lambda) * rate;
+      if (d > 1e-10 && d + lambda > 1e-10) out[i] = out[i] + newton_leaf_value(G[leaf[i]], d + lambda) * rate;
     }
   }
 }

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "binning/binned_data.hpp"
+#include "binning/eval_set.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkers.hpp"
 #include "model/model.hpp"
+#include "multiclass/multiclass_validation.hpp"
 #include "objective/softmax.hpp"
 #include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
@@ -17,6 +19,7 @@
 #include "refine/resplit.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
+#include "tree/predict_binned.hpp"
 
 namespace tarvolt {
 namespace {
@@ -34,6 +37,18 @@ void move_class(std::span<double> scores, std::size_t k, std::size_t c,
                              s = add ? out[r] * rate + s : s - rate * out[r];
                            }
                          });
+}
+
+// Column c of the evaluation scores += rate x the tree's output on each evaluation row.
+void move_eval_class(MulticlassState& s, const DecisionTree& tree, std::size_t c, double rate) {
+  const EvalSet& e = *s.in.eval;
+  const std::size_t ne = s.n_eval(), k = s.n_classes;
+  par::parallel_for(ne, ROW_BLOCK, [&](std::size_t b, std::size_t end) {
+    for (std::size_t r = b; r < end; ++r) {
+      double& sc = s.eval_margins[r * k + c];
+      sc = leaf_value_strided(tree, e.codes, ne, r, e.cat_codes) * rate + sc;
+    }
+  });
 }
 
 MulticlassRows wrap_up_rows(const MulticlassState& s) {
@@ -88,6 +103,23 @@ void backfit_multiclass_trees(MulticlassState& s) {
   std::vector<std::uint32_t> all_rows(n);
   for (std::size_t r = 0; r < n; ++r) all_rows[r] = static_cast<std::uint32_t>(r);
   const double alpha = m.refine_alpha;
+  // Early stopping hands back the trees of the best round as they were scored.
+  MulticlassStop& st = s.stop;
+  const std::size_t best = static_cast<std::size_t>(
+      multiclass_best_tree_count(st.best_round, m.multiclass_trees_per_class, k));
+  if (s.eval_active && st.early_stopping && !m.keep_all_trees && st.best_round != 0 &&
+      !st.best_trees_as_scored && best <= m.trees.size())
+    st.best_trees_as_scored.emplace(m.trees.begin(),
+                                    m.trees.begin() + static_cast<std::ptrdiff_t>(best));
+  // Empirical-Bayes shrinkage scales a stored tree after its unshrunk leave-one-out
+  // values entered the scores, so the scores run ahead of the model by more every
+  // round. Refitted against them, every tree would learn the gap, not the labels: the
+  // backfit starts from the scores the model itself gives.
+  if (m.leaf_eb) s.scores = multiclass_ensemble_margins(m, wrap_up_rows(s));
+  // The evaluation scores move with every refitted tree, so that the validation losses
+  // of later rounds score the model as it stands.
+  const std::size_t ne = s.eval_active ? s.n_eval() : 0;
+  TV_CHECK(s.eval_margins.size() >= ne * k, "evaluation margins shorter than the rows");
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     poll_cancel();
     DecisionTree& tree = m.trees[t];
@@ -96,6 +128,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
     const std::size_t c = multiclass_tree_class(m, t, k);
     tree_outputs_on_bins(tree, s.binned, out);
     move_class(s.scores, k, c, out, rate, false);
+    if (ne > 0) move_eval_class(s, tree, c, -rate);
     class_probabilities(s.scores, probs, n, k, 1.0);
     class_gradients(probs, s.in.labels.first(n), k, c,
                     ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
@@ -107,6 +140,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
         tree.values[v] = old_values[v] + (tree.values[v] - old_values[v]) * alpha;
     tree_outputs_on_bins(tree, s.binned, out);
     move_class(s.scores, k, c, out, rate, true);
+    if (ne > 0) move_eval_class(s, tree, c, rate);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "multiclass/fold_tracks.hpp"
 #include "platform/random.hpp"
 #include "search/lookup_search.hpp"
+#include "tree/decision_tree.hpp"
 
 namespace tarvolt {
 
@@ -40,6 +41,9 @@ struct MulticlassStop {
   std::uint64_t best_round = 0;  // 1-based round that set best_loss; 0 = none improved
   std::uint64_t since_best = 0;
   bool early_stopping = false;   // early_stopping_rounds was not 0 at set-up
+  // The trees of the best round as they were scored, kept when a periodic backfit is
+  // about to rewrite them; none while the trees still are as scored.
+  std::optional<std::vector<DecisionTree>> best_trees_as_scored;
 };
 
 struct MulticlassState {

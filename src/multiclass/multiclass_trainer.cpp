@@ -175,8 +175,10 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
     else
       grow_multi_output_round(s, multi_output_grads, round);
     check_round_finite(s.scores, {}, {}, round, max_finite_score(model.task.kind()));
-    if (validate_multiclass_round(s, round)) break;
+    // The backfit comes before the validation, so that every recorded loss is the loss
+    // of the trees as the round leaves them.
     if (is_backfit_round(model, round)) backfit_multiclass_trees(s);
+    if (validate_multiclass_round(s, round)) break;
   }
   s.buckets = BucketTracks{};
   s.folds = FoldTracks{};

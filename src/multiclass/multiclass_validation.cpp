@@ -43,6 +43,7 @@ bool validate_multiclass_round(MulticlassState& s, std::uint64_t round) {
     st.best_loss = loss;
     st.best_round = round + 1;
     st.since_best = 0;
+    st.best_trees_as_scored.reset();
   } else {
     st.since_best += 1;
     stop = st.early_stopping && st.since_best >= m.early_stopping_rounds;
@@ -59,9 +60,15 @@ void finish_multiclass_rounds(MulticlassState& s) {
   // Cutting back to a round that never scored a finite improvement would hand back
   // an empty ensemble as a success; only a scored best round is cut to.
   if (!s.eval_active || !s.stop.early_stopping || m.keep_all_trees || s.stop.best_round == 0) return;
-  if (m.best_round >= m.trees.size()) return;
+  std::optional<std::vector<DecisionTree>>& scored = s.stop.best_trees_as_scored;
+  if (m.best_round > m.trees.size() || (m.best_round == m.trees.size() && !scored)) return;
   const std::size_t keep = static_cast<std::size_t>(m.best_round);
-  m.trees.resize(keep);
+  // A backfit after the best round rewrote the kept trees: they take back the values
+  // they were scored with.
+  if (scored && scored->size() == keep)
+    m.trees = std::move(*scored);
+  else
+    m.trees.resize(keep);
   // The weights go with their trees, so no weight outlives the tree it belongs to.
   if (m.dart_tree_weights.size() > keep) m.dart_tree_weights.resize(keep);
   if (!m.tree_in_sample.empty() && m.tree_in_sample.size() >= keep) m.tree_in_sample.resize(keep);

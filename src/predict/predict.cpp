@@ -286,7 +286,7 @@ double tree_output(const PredictContext& c, std::size_t t, std::size_t r, double
   }
   const std::span<const double> row = c.extended_row(r);
   if (c.score_split[t]) return predict_raw_mixing_score_splits(tree, 0, *c.binned, row, score);
-  if (c.soft) return predict_soft(tree, *c.binned, row, c.soft_scales, c.bandwidth);
+  if (c.soft) return predict_soft(tree, *c.binned, row, c.soft_scales, c.bandwidth, c.input_width);
   if (plain_numeric_shortcut && c.plain_numeric[t]) return leaf_value_raw_simple(tree, *c.binned, row);
   return predict_raw_mixing(tree, 0, *c.binned, row);
 }

@@ -151,6 +151,30 @@ struct CheckpointCursor {
   }
 };
 
+// ---- leaf ids ----
+
+// Leaf ids of a single-output model with score splits: a score split compares the
+// row's running score before its tree, built tree by tree as predict builds it, so the
+// id names the leaf predict reads.
+std::vector<std::uint32_t> leaf_ids_running_score(const PredictContext& c) {
+  const std::size_t n = static_cast<std::size_t>(c.n_rows);
+  const std::size_t n_trees = c.n_walked;
+  const std::vector<DecisionTree>& trees = c.model->trees;
+  std::vector<std::uint32_t> ids(n * n_trees);
+  par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const std::span<const double> row = c.extended_row(r);
+      double s = start_score(c, r);
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        const std::uint32_t leaf = leaf_id_raw(trees[t], 0, *c.binned, row, &s);
+        ids[r * n_trees + t] = leaf;
+        s = s + (c.tree_weight(t) * c.rate) * leaf_value_raw(trees[t], leaf, *c.binned, row);
+      }
+    }
+  });
+  return ids;
+}
+
 }  // namespace
 
 void check_predict_truncated_call(const TarvoltModel& m, std::uint64_t n_rows, std::uint64_t width,
@@ -273,6 +297,8 @@ std::vector<std::uint32_t> leaf_indices(const TarvoltModel& m, std::span<const d
   check_leaf_indices_call(m, width);
   if (n_rows == 0 || m.trees.empty()) return {};
   const PredictContext c = make_predict_context(m, x, n_rows, width, std::nullopt, raw_options());
+  const bool score_splits = std::find(c.score_split.begin(), c.score_split.end(), 1) != c.score_split.end();
+  if (score_splits && !is_multiclass(m)) return leaf_ids_running_score(c);
   // The walk derives the row count from the matrix size, which a width of 0 cannot
   // give: rows of one NaN read every feature as missing, exactly as empty rows do.
   if (c.width == 0) {

@@ -69,7 +69,9 @@ std::vector<double> predict_with_tree_mask(const TarvoltModel& model, std::span<
 void check_leaf_indices_call(const TarvoltModel& model, std::uint64_t width);
 
 // The leaf node id each row reaches in each tree on raw rows: n_rows x n_trees ids,
-// row-major (row r, tree t at r * n_trees + t).
+// row-major (row r, tree t at r * n_trees + t). A single-output model's score splits
+// compare the row's running score as predict builds it, so each id names the leaf
+// predict reads.
 std::vector<std::uint32_t> leaf_indices(const TarvoltModel& model, std::span<const double> x,
                                         std::uint64_t n_rows, std::uint64_t width);
 

@@ -308,7 +308,10 @@ PyMethodDef val_loss_history_def() {
 }
 PyMethodDef best_tree_count_def() {
   return TV_NOARGS("best_tree_count", best_tree_count_method,
-                   "best_tree_count($self)\n--\n\nTree count at the best (lowest) validation loss.");
+                   "best_tree_count($self)\n--\n\nTree count at the best (lowest) validation loss. With "
+                   "keep_all_trees, predict_truncated with this count reads those trees as "
+                   "training left them: DART weights and refine_every refits of later rounds "
+                   "included.");
 }
 PyMethodDef add_leaf_corrections_def() {
   return TV_ARGS("add_leaf_corrections", add_leaf_corrections_method,

@@ -6,6 +6,7 @@
 
 #include "binning/binned_data.hpp"
 #include "model/model.hpp"
+#include "numeric/newton_step.hpp"
 #include "numeric/solve_spd.hpp"
 #include "platform/errors.hpp"
 #include "tree/decision_tree.hpp"
@@ -266,7 +267,7 @@ bool fit_leaf_model(const LeafFitInputs& in, const DecisionTree& tree, std::size
     big_h += in.hess[r];
   }
   if (!(big_h > 0.0)) return false;
-  const double denom = in.lambda + big_h;
+  const double denom = floored_newton_denominator(in.lambda + big_h);
   double w = -big_g / denom;
   if (in.l1 > 0.0) w = soft_threshold_value(w, in.l1 / denom);
 

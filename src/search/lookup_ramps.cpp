@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "numeric/newton_step.hpp"
 #include "search/lookup_stages.hpp"
 
 namespace tarvolt::lookup_stages {
@@ -35,7 +36,7 @@ struct ScoredRamp {
 // Constants of both stages for one node.
 struct RampNode {
   const NodeView& node;
-  double lambda;  // max(lambda, 1e-12)
+  double lambda;  // the ridge: lambda, at least the Newton denominator floor
   double hess;    // max(H, 1e-12)
   double n;       // row count
   double position_scale(std::uint64_t f) const {
@@ -295,7 +296,8 @@ void run_ramp_stages(const NodeView& node, RunningBest& best) {
   const std::size_t rows = node.rows.size();
   const double floor_weight = std::fmax(node.params.min_child_weight, 1e-10);
   if (rows < R1_MIN_ROWS || !(floor_weight < node.node_hess)) return;
-  const RampNode rn{node, std::fmax(node.params.lambda, 1e-12), std::fmax(node.node_hess, 1e-12),
+  const RampNode rn{node, std::fmax(node.params.lambda, NEWTON_DENOMINATOR_FLOOR),
+                    std::fmax(node.node_hess, 1e-12),
                     static_cast<double>(rows)};
   const std::vector<ScoredRamp> ranking = score_numeric_features(rn);
   run_stage_r1(rn, ranking, best);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 
 namespace tarvolt {
@@ -47,8 +48,8 @@ double shrink_lookup_gain(double gain, std::span<const double> hess_sums, double
 
 double lookup_cell_value(double g, double h, double a, double s, double lambda, double min_hess) {
   if (!(h >= min_hess) || !(h > 0.0) || std::isnan(g)) return a;
-  if (s > 0.0) return (a * s - h * g / (lambda + h)) / (s + h);
-  return -g / (h + lambda);
+  if (s > 0.0) return (a * s + newton_leaf_value(h * g, lambda + h)) / (s + h);
+  return newton_leaf_value(g, h + lambda);
 }
 
 void check_lookup_rows(const BinnedData& binned, std::span<const double> grad,

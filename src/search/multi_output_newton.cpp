@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 
 namespace tarvolt {
@@ -103,7 +104,7 @@ std::vector<double> newton_direction_diag(std::span<const double> grad,
   if (k == 1) return {1.0};
   TV_CHECK(hess.size() >= k, "hessian sums shorter than the gradient sums");
   std::vector<double> d(k);
-  for (std::size_t i = 0; i < k; ++i) d[i] = -grad[i] / std::max(hess[i] + lambda, 1e-12);
+  for (std::size_t i = 0; i < k; ++i) d[i] = newton_leaf_value(grad[i], hess[i] + lambda);
   centre(d);
   double norm = norm_of(d);
   if (norm <= FLAT) {

@@ -15,9 +15,11 @@
 #include "leaf/lookup_refit.hpp"
 #include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
+#include "objective/gradient_kernels.hpp"
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "train/training_gradients.hpp"
+#include "train/training_margins.hpp"
 #include "tree/margins.hpp"
 
 namespace tarvolt {
@@ -27,8 +29,10 @@ std::span<const double> loop_grad(const LoopState& s) { return leaf_fit_grad(s);
 std::span<const double> loop_hess(const LoopState& s) { return leaf_fit_hess(s); }
 
 // Stein shrinkage and the Newton refit on the rows the tree was grown from.
+// `transformed`: the tree was grown on rank, sign or auc split gradients, so whatever
+// the grower valued (internal nodes, tables) is on that transform's scale too.
 void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
-                          const MemberRows& rows, bool newton) {
+                          const MemberRows& rows, bool newton, bool transformed) {
   const TarvoltModel& m = s.model;
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, loop_grad(s), loop_hess(s), lambda, rows.structure(),
@@ -40,7 +44,22 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
         rows.use_audited_grower ? std::span<const std::uint32_t>(rows.sample)
                                 : rows.structure();
     refit_leaves_newton(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, m.l1_reg, fit_rows);
+    if (transformed) {
+      // Hierarchical shrinkage pulls each leaf toward its ancestors' values: they must be
+      // on the leaves' scale, or a rank-scale parent drags the leaves hundreds off.
+      if (m.hierarchical_shrinkage > 0.0)
+        refit_internal_nodes_newton(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.l1_reg,
+                                    fit_rows);
+      // A table's cells replace its leaf's value at prediction.
+      revalue_leaf_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
+                           m.min_child_weight, fit_rows);
+    }
   }
+}
+
+// The tree's split gradients were transformed by the split criterion.
+bool grown_on_transformed(const RoundState& r, const TreeSettings& t, bool member_job) {
+  return r.criterion_transform && (member_job || t.policy == GrowPolicy::depthwise);
 }
 
 // Leaf experts with the loop's settings on the given derivatives.
@@ -82,20 +101,22 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
 
 bool needs_newton_refit(const RoundState& r, const TreeSettings& t, const MemberRows& rows,
                         bool member_job, bool fold_ordered) {
-  const bool transformed = r.criterion_transform && (member_job || t.policy == GrowPolicy::depthwise);
-  return transformed || rows.use_audited_grower || r.focus_split_active || fold_ordered;
+  return grown_on_transformed(r, t, member_job) || rows.use_audited_grower || r.focus_split_active ||
+         fold_ordered;
 }
 
 void run_member_job_refits(const LoopState& s, const RoundState& r, DecisionTree& tree,
                            const TreeSettings& t, const MemberRows& rows) {
-  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, true, s.folds.on));
+  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, true, s.folds.on),
+                       grown_on_transformed(r, t, true));
   refit_on_holdout_rows(s, tree, t.lambda, rows, t.policy);
 }
 
 bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
                           const TreeSettings& t, const MemberRows& rows) {
   const TarvoltModel& m = s.model;
-  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, false, s.folds.on));
+  refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, false, s.folds.on),
+                       grown_on_transformed(r, t, false));
   // Bagging weights distort the honest rows' derivatives: the honest refit works on
   // fresh ones, which also serve the rest of the round. A fold-ordered fit weights only
   // the growth gradients, not those its leaves are fitted to.
@@ -144,14 +165,35 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   std::vector<double>& h = s.correction_hess;
   g.resize(s.margins.size());
   h.resize(s.margins.size());
+  // Under the focal loss each row's gradient and hessian carry the factor (2q)^gamma.
+  // Recomputed at the margins that already hold the tree, it takes most of the weight
+  // off the rows the tree has just fixed and gives up to 2^gamma to the rows it pushed
+  // the wrong way, so the refitted value flips sign or outgrows the tree's own step;
+  // taken from the margins without the tree, that feeds on itself round after round.
+  // The correction keeps the factors the tree was grown with (at the margins without
+  // it) and refreshes only the logistic part.
+  const bool focal = m.task.kind() == TaskKind::binary && m.binary_focus_gamma > 0.0;
   for (std::uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
     poll_cancel();
+    const double gamma = s.model.binary_focus_gamma;
+    if (focal) s.model.binary_focus_gamma = 0.0;
     recompute_weighted_gradients(s, s.margins, g, h);
+    s.model.binary_focus_gamma = gamma;
     if (pass == 0 && margins_before) {
       TV_CHECK(margins_before->size() == s.margins.size(), "saved margins of another length");
       s.margins = *margins_before;
     } else {
       add_tree_to_margin(tree, s.binned, s.margins, -rate);
+    }
+    if (focal) {
+      const std::span<const double> y = s.in.y;
+      const LogisticWeights factor_only{1.0, 1.0, gamma};
+      for (std::size_t r = 0; r < g.size(); ++r) {
+        const double f =
+            logistic_row_weight(1.0 / (1.0 + std::exp(-s.margins[r])), y[r], factor_only);
+        g[r] *= f;
+        h[r] *= f;
+      }
     }
     refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, m.l1_reg, every_row(s));
     if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
@@ -166,18 +208,39 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
   TarvoltModel& m = s.model;
   if (m.refine_every == 0 || (round + 1) % m.refine_every != 0) return;
   const double lr = m.learning_rate;
+  // The refit rewrites trees already scored on the evaluation rows: their margins move
+  // with each tree, or every later validation loss would score a model that no longer
+  // exists and early stopping would pick its round from it.
+  const EvalSet* e = s.in.eval;
+  const std::size_t ne = e ? static_cast<std::size_t>(e->n_rows) : 0;
+  // Early stopping hands back the trees of the best round as they were scored.
+  EarlyStopState& st = s.stop;
+  const bool truncates = e != nullptr && m.early_stopping_rounds != 0 && !m.keep_all_trees;
+  if (truncates && !st.best_trees_as_scored && st.finite_best && st.best_trees <= m.trees.size())
+    st.best_trees_as_scored.emplace(m.trees.begin(),
+                                    m.trees.begin() + static_cast<std::ptrdiff_t>(st.best_trees));
+  TV_CHECK(s.eval_margins.size() >= ne, "evaluation margins shorter than the rows");
+  const std::span<double> eval_margin(s.eval_margins.data(), ne);
   std::vector<double> old;
-  for (DecisionTree& tree : m.trees) {
-    add_tree_to_margin(tree, s.binned, s.margins, -lr);
+  for (std::size_t i = 0; i < m.trees.size(); ++i) {
+    DecisionTree& tree = m.trees[i];
+    // A DART tree sits in the margins at its weight; taken out at the bare rate, the
+    // rest would stay behind in the margins the refit works on.
+    const double rate = i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] * lr : lr;
+    add_tree_to_margin(tree, s.binned, s.margins, -rate);
+    if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, -rate, e->cat_codes);
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old.assign(tree.values.begin(), tree.values.end());
     refit_leaves_newton(tree, s.binned, s.buffers.grad, s.buffers.hess, m.lambda_reg, 0.0, m.l1_reg,
                         every_row(s));
     if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
     if (m.refine_alpha < 1.0)
-      for (std::size_t i = 0; i < tree.values.size(); ++i)
-        tree.values[i] = old[i] + (tree.values[i] - old[i]) * m.refine_alpha;
-    add_tree_to_margin(tree, s.binned, s.margins, lr);
+      for (std::size_t v = 0; v < tree.values.size(); ++v)
+        tree.values[v] = old[v] + (tree.values[v] - old[v]) * m.refine_alpha;
+    add_tree_to_margin(tree, s.binned, s.margins, rate);
+    if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, rate, e->cat_codes);
+    // Later drops take a tree out by its cached outputs, which must be the refitted ones.
+    if (i < s.dart.outputs.size()) s.dart.outputs[i] = tree_outputs_binned(tree, s.binned, s.margins.size());
   }
 }
 

@@ -26,7 +26,9 @@ namespace tarvolt {
 namespace {
 
 void rebin_score_column(LoopState& s) {
-  if (s.self_score_active) s.binned.rebin_column(s.score_column, s.margins, s.score_bins);
+  if (!s.self_score_active) return;
+  s.binned.rebin_column(s.score_column, s.score_margins.empty() ? s.margins : s.score_margins,
+                        s.score_bins);
 }
 
 // Depth, policy, randomised-split switch, feature mask and root anchor of a member of
@@ -212,9 +214,11 @@ bool run_round(LoopState& s, std::uint64_t round) {
   s.prev_round_score_leaves = std::move(s.round_score_leaves);
   s.round_score_leaves.clear();
 
+  // The refit comes before the validation, so that every recorded loss is the loss of
+  // the trees as the round leaves them.
+  refine_trees_in_loop(s, round);
   if (validate_round(s, round)) return true;
   check_out_of_bag_plateau(s);
-  refine_trees_in_loop(s, round);
   return false;
 }
 

@@ -129,6 +129,8 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   record_sibling_block_tree(s, t.tree, rate, t.sample_bitmap);
 
   bool pinned = false;
+  // The tree still reads the score column here, as it routed the rows it was fitted on.
+  if (!s.score_margins.empty()) add_tree_to_margin(t.tree, s.binned, s.score_margins, rate);
   if (s.self_score_active) {
     const std::size_t col = static_cast<std::size_t>(s.score_column);
     TV_CHECK(col < s.binned.bin_edges.size(), "score column beyond the bins");

@@ -60,6 +60,9 @@ struct EarlyStopState {
   bool finite_best = false;
   // The DART weights at the best round; the tail of later rounds rescales them.
   std::vector<double> best_tree_weights;
+  // The trees of the best round as they were scored, kept when a periodic refit is
+  // about to rewrite them; none while the trees still are as scored.
+  std::optional<std::vector<DecisionTree>> best_trees_as_scored;
 };
 
 // Out-of-bag blending and its plateau check; the vectors exist only when active.
@@ -136,6 +139,10 @@ struct LoopState {
   std::vector<std::uint32_t> spare_sample;
   bool self_score_active = false;
   std::uint64_t score_column = 0;
+  // The running score of every training row as the stored trees give it, which score
+  // splits test at prediction; kept apart only while `margins` take leave-one-out
+  // updates (empty otherwise: `margins` are that score).
+  std::vector<double> score_margins;
   std::vector<std::int8_t> monotone_signs;
   std::uint64_t members_per_round = 1;
   EarlyStopState stop;

@@ -65,6 +65,7 @@ bool validate_round(LoopState& s, std::uint64_t round) {
     st.rounds_since_best = 0;
     st.finite_best = std::isfinite(loss);
     if (m.dart_rate > 0.0) st.best_tree_weights = m.dart_tree_weights;
+    st.best_trees_as_scored.reset();
   } else {
     st.rounds_since_best += 1;
     stop = m.early_stopping_rounds != 0 && st.rounds_since_best >= m.early_stopping_rounds;

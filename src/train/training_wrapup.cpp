@@ -15,9 +15,16 @@ void truncate_to_best_round(LoopState& s) {
   const std::uint64_t best = s.stop.best_trees;
   // Without a finite best loss no round was ever scored as better than another:
   // cutting back to zero trees would hand back an empty model as a success.
-  if (!s.stop.finite_best || best >= m.trees.size()) return;
+  if (!s.stop.finite_best || best > m.trees.size()) return;
+  std::optional<std::vector<DecisionTree>>& scored = s.stop.best_trees_as_scored;
+  if (best == m.trees.size() && !scored) return;
   const std::size_t keep = static_cast<std::size_t>(best);
-  m.trees.resize(keep);
+  // A periodic refit after the best round rewrote the kept trees: they take back the
+  // values they were scored with.
+  if (scored && scored->size() == keep)
+    m.trees = std::move(*scored);
+  else
+    m.trees.resize(keep);
   if (!m.tree_in_sample.empty() && m.tree_in_sample.size() >= keep) m.tree_in_sample.resize(keep);
   // DART rescales dropped trees after the best round; the kept trees take back the
   // weights they were scored with.

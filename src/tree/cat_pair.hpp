@@ -35,6 +35,12 @@ inline CatPairDecision decide_cat_pair_cell(const CatPairSplit& split, std::uint
   return ((split.cell_mask >> cell) & 1u) ? CatPairDecision::Left : CatPairDecision::Right;
 }
 
+// Side of a pair decision, the one rule every walk and every split test shares: a row
+// the pair cannot place takes the missing side, as the rows it was fitted on did.
+inline bool cat_pair_goes_left(CatPairDecision d, bool missing_goes_left) {
+  return d == CatPairDecision::Unknown ? missing_goes_left : d == CatPairDecision::Left;
+}
+
 // True when node n of the tree is a categorical-pair node (its second feature is set).
 bool is_cat_pair_node(const DecisionTree& tree, std::size_t node);
 

@@ -2,10 +2,13 @@
 #include "tree/margins.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <atomic>
 #include <memory>
 
 #include "binning/binned_data.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/parallel.hpp"
 #include "tree/flat_tree.hpp"
 #include "tree/leaf_terms.hpp"
@@ -14,6 +17,16 @@
 
 namespace tarvolt {
 namespace {
+
+// The f32 threshold of a pinned score split: the least f32 not below the edge. The
+// edges are training margins themselves (often shared by a whole leaf's rows), and a
+// threshold rounded below its edge would send those rows right at prediction while
+// the tree's values were fitted with them on the left.
+float float_not_below(double edge) {
+  float f = static_cast<float>(edge);
+  if (static_cast<double>(f) < edge) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+  return f;
+}
 
 // Runs body(begin, end) over the rows inline when n <= inline_max, else in chunks of
 // max(min_chunk, n / T) rows on the current pool. Rows are independent, so the chunking
@@ -362,7 +375,7 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
         const double m_rest = double(N[leaf] - c);
         const double d = (H[leaf] - double(c) * hess[i]) + lambda;
         if (d > 1e-10) {
-          v = -(G[leaf] - double(c) * grad[i]) / d * member_factor;
+          v = newton_leaf_value(G[leaf] - double(c) * grad[i], d) * member_factor;
           if (s > 0.0) v = v * m_rest / (s + m_rest);
         }
       }
@@ -393,7 +406,7 @@ bool pin_feature_thresholds(DecisionTree& tree, std::uint32_t feature,
     const std::size_t bin = tree.split_bins[v];
     if (bin >= thresholds.size()) continue;
     tree.split_features[v] = SCORE_FEATURE;
-    tree.oblique_thresholds[v] = static_cast<float>(thresholds[bin]);
+    tree.oblique_thresholds[v] = float_not_below(thresholds[bin]);
     changed = true;
   }
   return changed;

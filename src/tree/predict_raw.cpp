@@ -116,48 +116,30 @@ double leaf_value_raw_simple(const DecisionTree& t, const BinnedData& b,
   return t.values[leaf];
 }
 
-namespace {
-
-// Mixing walk from `node`; `budget` bounds the path length so a damaged tree with a
-// cycle fails instead of recursing without end.
-double mix_from(const DecisionTree& t, std::uint32_t node, const BinnedData& b,
-                std::span<const double> row, const double* score, std::size_t budget) {
-  for (;;) {
-    TV_CHECK(budget-- > 0, "tree walk left the tree");
+std::uint32_t leaf_id_raw(const DecisionTree& t, std::size_t start, const BinnedData& b,
+                          std::span<const double> row, const double* score) {
+  walk::check_walk_columns(t);
+  TV_CHECK(start < t.split_features.size(), "start node beyond the tree");
+  const std::size_t n = t.split_features.size();
+  std::uint32_t node = static_cast<std::uint32_t>(start);
+  // A path longer than the node count can only come from a damaged tree with a cycle.
+  for (std::size_t steps = 1;; ++steps) {
     const std::uint32_t f = t.split_features[node];
-    if (f == NO_FEATURE) return leaf_value_raw(t, node, b, row);
-    const raw::Place p = raw::place_node(t, node, f, b, row, score);
-    if (raw::is_placed(p)) {
-      node = raw::child(t, node, p);
-      continue;
-    }
-    const auto w = raw::child_weights(t, node);
-    if (!w) return t.values[node];
-    const std::uint32_t L = raw::child(t, node, raw::Place::Left);
-    const std::uint32_t R = raw::child(t, node, raw::Place::Right);
-    return w->first * mix_from(t, L, b, row, score, budget) +
-           w->second * mix_from(t, R, b, row, score, budget);
+    if (f == NO_FEATURE) return node;
+    TV_CHECK(steps < n, "tree walk left the tree");
+    node = raw::child(t, node, raw::goes_left(t, node, f, b, row, score));
   }
 }
 
-double mix_entry(const DecisionTree& t, std::size_t start, const BinnedData& b,
-                 std::span<const double> row, const double* score) {
-  walk::check_walk_columns(t);
-  TV_CHECK(start < t.split_features.size(), "start node beyond the tree");
-  return mix_from(t, static_cast<std::uint32_t>(start), b, row, score, t.split_features.size());
-}
-
-}  // namespace
-
 double predict_raw_mixing(const DecisionTree& t, std::size_t start, const BinnedData& b,
                           std::span<const double> row) {
-  return mix_entry(t, start, b, row, nullptr);
+  return leaf_value_raw(t, leaf_id_raw(t, start, b, row, nullptr), b, row);
 }
 
 double predict_raw_mixing_score_splits(const DecisionTree& t, std::size_t start,
                                        const BinnedData& b, std::span<const double> row,
                                        double score) {
-  return mix_entry(t, start, b, row, &score);
+  return leaf_value_raw(t, leaf_id_raw(t, start, b, row, &score), b, row);
 }
 
 std::vector<std::uint32_t> collect_leaf_ids_raw(std::span<const DecisionTree> trees,
@@ -172,11 +154,8 @@ std::vector<std::uint32_t> collect_leaf_ids_raw(std::span<const DecisionTree> tr
       const std::span<const double> row = rows.subspan(r * width, width);
       for (std::size_t k = 0; k < n_trees; ++k) {
         const DecisionTree& t = trees[k];
-        ids[r * n_trees + k] = walk::descend(t, [&](std::uint32_t n, std::uint32_t f) -> bool {
-          // One leaf per row: an Unknown pair takes the missing side, an unseen
-          // category goes right (it is in no left set).
-          const raw::Place p = raw::place_node(t, n, f, b, row, nullptr);
-          return p == raw::Place::Unplaced ? bool(t.missing_goes_left[n]) : p == raw::Place::Left;
+        ids[r * n_trees + k] = walk::descend(t, [&](std::uint32_t n, std::uint32_t f) {
+          return raw::goes_left(t, n, f, b, row, nullptr);
         });
       }
     }

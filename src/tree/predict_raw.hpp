@@ -50,17 +50,23 @@ double leaf_value_raw(const DecisionTree& tree, std::size_t leaf, const BinnedDa
 double leaf_value_raw_simple(const DecisionTree& tree, const BinnedData& binned,
                              std::span<const double> row);
 
-// Output from `start` (callers pass 0). An Unknown categorical pair mixes both
-// children by node counts, else hessian sums, else gives the node's own value. The
-// plain form sends score splits the missing way; the score form compares `score`.
+// Leaf reached from `start` (callers pass 0). A row a node cannot place (a missing
+// value, an unseen category, an Unknown categorical pair) takes the missing side, as
+// on bin codes. With `score` null a score split reads as missing; else it compares
+// *score, the row's running score.
+std::uint32_t leaf_id_raw(const DecisionTree& tree, std::size_t start, const BinnedData& binned,
+                          std::span<const double> row, const double* score);
+
+// Output of the leaf that leaf_id_raw reaches (leaf_value_raw). The plain form sends
+// score splits the missing way; the score form compares `score`.
 double predict_raw_mixing(const DecisionTree& tree, std::size_t start, const BinnedData& binned,
                           std::span<const double> row);
 double predict_raw_mixing_score_splits(const DecisionTree& tree, std::size_t start,
                                        const BinnedData& binned, std::span<const double> row,
                                        double score);
 
-// Leaf id of every row in every tree: entry r * n_trees + t. Rows are row-major with
-// the given width; an Unknown pair takes the missing direction. Parallel over rows.
+// Leaf id of every row in every tree: entry r * n_trees + t, by leaf_id_raw with score
+// splits read as missing. Rows are row-major with the given width. Parallel over rows.
 std::vector<std::uint32_t> collect_leaf_ids_raw(std::span<const DecisionTree> trees,
                                                 const BinnedData& binned,
                                                 std::span<const double> rows, std::size_t width);

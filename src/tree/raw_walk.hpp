@@ -1,6 +1,6 @@
 // Shared inline pieces of the walks on raw float64 rows: the feature accessor that
-// evaluates virtual features, edge searches, the node placement and the child
-// weights of an unplaceable node. Included by the raw, soft and pruned evaluators.
+// evaluates virtual features, edge searches and the node test. Included by the raw,
+// soft and pruned evaluators.
 #pragma once
 
 #include <cmath>
@@ -9,7 +9,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <utility>
 
 #include "binning/binned_data.hpp"
 #include "binning/virtual_feature.hpp"
@@ -62,8 +61,7 @@ inline std::size_t position(std::span<const double> e, double x) {
 // Category position of a non-NaN value of feature f: the index of the kept category
 // at the lower bound when it lies within 0.5. An unseen category takes the
 // other-categories code m where training put rows into that bin, so it routes as
-// those rows did; otherwise it has no position (NO_POSITION) and is resolved as an
-// unseen category by each walk.
+// those rows did; otherwise it has no position (NO_POSITION), as its code is missing.
 inline std::size_t category_position(const BinnedData& b, std::uint64_t f, double x) {
   const std::span<const double> e = edges_of(b, f);
   const std::size_t i = lower_bound(e, x);
@@ -102,69 +100,42 @@ inline CatPairDecision cat_pair_decision(const DecisionTree& t, std::size_t n,
   return decide_cat_pair_cell(walk::pair_split_at(t, n), ia, ib);
 }
 
-// Unplaced: an Unknown categorical pair. Unseen: a category of a bitset split that has
-// no code (see category_position). The mixing walks blend both children at either;
-// the leaf-id walk takes the missing side at the first and the right side at the second.
-enum class Place : std::uint8_t { Right = 0, Left = 1, Unplaced = 2, Unseen = 3 };
-
-inline Place side(bool left) { return left ? Place::Left : Place::Right; }
-
-inline bool is_placed(Place p) { return p == Place::Left || p == Place::Right; }
-
-// Node test on a raw row. `score` is null for walks without score support, where a
-// score-split node reads as a missing value.
-inline Place place_node(const DecisionTree& t, std::uint32_t n, std::uint32_t f,
-                        const BinnedData& b, std::span<const double> row, const double* score) {
+// Node test on a raw row, the one rule of every raw walk (plain, score-aware, soft,
+// pruned and leaf ids). A row the node cannot place (a missing or unprojectable value,
+// a category without a code, a pair without a known cell) takes the missing side,
+// exactly as predict's walks on bin codes send its missing code. `score` is null for
+// walks without score support, where a score-split node reads as a missing value.
+inline bool goes_left(const DecisionTree& t, std::uint32_t n, std::uint32_t f,
+                      const BinnedData& b, std::span<const double> row, const double* score) {
   const bool miss = t.missing_goes_left[n];
   if (score != nullptr && f == SCORE_FEATURE) {
-    if (!std::isfinite(*score)) return side(miss);
-    return side(*score <= double(t.oblique_thresholds[n]));
+    if (!std::isfinite(*score)) return miss;
+    return *score <= double(t.oblique_thresholds[n]);
   }
   if (t.is_oblique_split[n]) {
     const std::optional<double> p = oblique_projection(t, n, b, row);
-    return p ? side(*p <= double(t.oblique_thresholds[n])) : side(miss);
+    return p ? *p <= double(t.oblique_thresholds[n]) : miss;
   }
   const double x = feature_value(b, row, f);
-  if (std::isnan(x)) return side(miss);
-  if (walk::is_pair_node(t, n)) {
-    const CatPairDecision d = cat_pair_decision(t, n, b, row);
-    return d == CatPairDecision::Unknown ? Place::Unplaced : side(d == CatPairDecision::Left);
-  }
+  if (std::isnan(x)) return miss;
+  if (walk::is_pair_node(t, n)) return cat_pair_goes_left(cat_pair_decision(t, n, b, row), miss);
   TV_CHECK(f < b.bin_edges.size(), "split feature without bin definition");
   const std::span<const double> e = b.bin_edges[f];
   if (t.is_cat_split[n]) {
     // A bitset on a numeric feature is a band of bins: the value takes the bin code the
     // binning gives it (code 0 without edges), as the binned walks test it.
     const bool categorical = f < b.is_categorical.size() && b.is_categorical[f];
-    if (!categorical) return side(walk::mask_bit(t.cat_left_masks[n], e.empty() ? 0 : position(e, x)));
+    if (!categorical) return walk::mask_bit(t.cat_left_masks[n], e.empty() ? 0 : position(e, x));
     const std::size_t i = category_position(b, f, x);
-    if (i == NO_POSITION) return Place::Unseen;
-    return side(walk::mask_bit(t.cat_left_masks[n], i));
+    return i == NO_POSITION ? miss : walk::mask_bit(t.cat_left_masks[n], i);
   }
   const std::size_t s = t.split_bins[n];
-  return side(s < e.size() ? x <= e[s] : true);
+  return s < e.size() ? x <= e[s] : true;
 }
 
-// Weights of the two children of an unplaceable node: node-count fractions, else
-// fractions of the (non-negative) hessian sums; none when both are zero.
-inline std::optional<std::pair<double, double>> child_weights(const DecisionTree& t,
-                                                              std::size_t n) {
-  const std::uint32_t L = t.left_children[n], R = t.right_children[n];
-  const double cL = L < t.node_count.size() ? double(t.node_count[L]) : 0.0;
-  const double cR = R < t.node_count.size() ? double(t.node_count[R]) : 0.0;
-  if (cL + cR > 0.0) return std::pair{cL / (cL + cR), cR / (cL + cR)};
-  auto h = [&](std::uint32_t c) {
-    const double v = c < t.node_h_sum.size() ? t.node_h_sum[c] : 0.0;
-    return v > 0.0 ? v : 0.0;  // NaN and negative sums count as 0
-  };
-  const double hL = h(L), hR = h(R);
-  if (hL + hR > 0.0) return std::pair{hL / (hL + hR), hR / (hL + hR)};
-  return std::nullopt;
-}
-
-// Child chosen at a placed node, with the walk's bounds check.
-inline std::uint32_t child(const DecisionTree& t, std::uint32_t n, Place p) {
-  const std::uint32_t c = p == Place::Left ? t.left_children[n] : t.right_children[n];
+// Child of node n on the given side, with the walk's bounds check.
+inline std::uint32_t child(const DecisionTree& t, std::uint32_t n, bool left) {
+  const std::uint32_t c = left ? t.left_children[n] : t.right_children[n];
   TV_CHECK(c < t.split_features.size(), "tree walk left the tree");
   return c;
 }

@@ -32,7 +32,7 @@ bool goes_left(const SplitCandidate& c, const BinnedData& b, std::size_t row) {
         CatPairSplit{c.cat_pair_bucket_map_a, c.cat_pair_bucket_map_b, c.cat_pair_cell_mask,
                      c.cat_pair_k_buckets},
         a, v);
-    return d == CatPairDecision::Unknown ? c.missing_goes_left : d == CatPairDecision::Left;
+    return cat_pair_goes_left(d, c.missing_goes_left);
   }
   const std::uint16_t v = code(c.feature);
   if (v == MISSING_BIN) return c.missing_goes_left;

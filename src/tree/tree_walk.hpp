@@ -101,8 +101,7 @@ inline bool node_goes_left_codes(const DecisionTree& t, std::uint32_t n, std::ui
     return p <= double(t.oblique_thresholds[n]);
   }
   if (is_pair_node(t, n)) {
-    const CatPairDecision d = pair_decision_codes(t, n, code);
-    return d == CatPairDecision::Unknown ? miss : d == CatPairDecision::Left;
+    return cat_pair_goes_left(pair_decision_codes(t, n, code), miss);
   }
   const std::uint16_t b = code(f);
   if (b == MISSING_BIN) return miss;

@@ -235,3 +235,73 @@ def test_internal_failure_is_exported_by_name():
     assert not issubclass(tarvolt.InternalFailure, Exception)
     assert tarvolt.InternalFailure.__module__ == "tarvolt"
     assert "InternalFailure" not in tarvolt.__all__
+
+
+def swapped(a):
+    """The same values in the other byte order (big-endian here): a layout the library
+    does not read, refused like any other instead of read as garbage."""
+    return a.astype(a.dtype.newbyteorder())
+
+
+TRAINED = M(max_depth=2, seed=1)
+TRAINED.fit(X, Y_REG, 3)
+K64 = np.array([0, 1, 1, 2, 0, 1], dtype=np.int64)
+SCORES = np.zeros(len(X))
+
+
+# (name, call(s) with s applied to the array under test, exception, message start)
+BYTE_ORDER_CASES = [
+    ("fit x", lambda s: M().fit(s(X), Y_REG, 2), TypeError, "x: expected a 2-D float64 numpy array"),
+    ("fit y", lambda s: M().fit(X, s(Y_REG), 2), TypeError, "y: expected a 1-D float64 numpy array"),
+    ("fit eval_x", lambda s: M().fit(X, Y_REG, 2, eval_x=s(XE), eval_y=YE), TypeError, "eval_x: expected"),
+    ("fit eval_y", lambda s: M().fit(X, Y_REG, 2, eval_x=XE, eval_y=s(YE)), TypeError, "eval_y: expected"),
+    ("fit init_score", lambda s: M().fit(X, Y_REG, 2, init_score=s(SCORES)), ValueError,
+     "init_score must be a 1-D float64 numpy array"),
+    ("fit eval_init_score", lambda s: M().fit(X, Y_REG, 2, eval_x=XE, eval_y=YE, eval_init_score=s(SCORES[:30])),
+     ValueError, "eval_init_score must be a 1-D float64 numpy array"),
+    ("fit sample_weight", lambda s: M().fit(X, Y_REG, 2, sample_weight=s(np.ones(len(X)))), ValueError,
+     "sample_weight must be a 1-D float64 numpy array"),
+    ("dataset x", lambda s: tarvolt.TarvoltDataset(s(X), Y_REG), TypeError, "x: expected"),
+    ("dataset y", lambda s: tarvolt.TarvoltDataset(X, s(Y_REG)), TypeError, "y: expected"),
+    ("dataset eval_x", lambda s: tarvolt.TarvoltDataset(X, Y_REG, eval_x=s(XE), eval_y=YE), TypeError, "eval_x: expected"),
+    ("dataset eval_y", lambda s: tarvolt.TarvoltDataset(X, Y_REG, eval_x=XE, eval_y=s(YE)), TypeError, "eval_y: expected"),
+    ("fit_binned init_score", lambda s: M().fit_binned(tarvolt.TarvoltDataset(X, Y_REG), 2, init_score=s(SCORES)),
+     ValueError, "init_score must be a 1-D float64 numpy array"),
+    ("fit_binned sample_weight",
+     lambda s: M().fit_binned(tarvolt.TarvoltDataset(X, Y_REG), 2, sample_weight=s(np.ones(len(X)))),
+     ValueError, "sample_weight must be a 1-D float64 numpy array"),
+    ("predict x", lambda s: TRAINED.predict(s(X)), TypeError, "x: expected a 2-D float64 numpy array"),
+    ("predict init_score", lambda s: TRAINED.predict(X, init_score=s(SCORES)), ValueError,
+     "predict: init_score must be a 1-D float64 numpy array"),
+    ("predict_pruned x", lambda s: TRAINED.predict_pruned(s(X), 0.5), TypeError, "x: expected"),
+    ("predict_with_tree_mask x", lambda s: TRAINED.predict_with_tree_mask(s(X), [True] * 3), TypeError, "x: expected"),
+    ("predict_truncated x", lambda s: TRAINED.predict_truncated(s(X), 2), TypeError, "x: expected"),
+    ("predict_truncated init_score", lambda s: TRAINED.predict_truncated(X, 2, init_score=s(SCORES)), ValueError,
+     "predict_truncated: init_score must be a 1-D float64 numpy array"),
+    ("predict_checkpoints x", lambda s: TRAINED.predict_checkpoints(s(X), [1, 3]), TypeError, "x: expected"),
+    ("predict_checkpoints init_score", lambda s: TRAINED.predict_checkpoints(X, [1, 3], init_score=s(SCORES)),
+     ValueError, "predict_checkpoints: init_score must be a 1-D float64 numpy array"),
+    ("leaf_indices x", lambda s: TRAINED.leaf_indices(s(X)), TypeError, "x: expected"),
+    ("pcf_hash_keys x", lambda s: tarvolt.pcf_hash_keys(s(X), [0, 1], 0), TypeError, "x: expected"),
+    ("pcf_posterior_apply keys_fit", lambda s: tarvolt.pcf_posterior_apply(s(K64), K64, K64, 3, 1.0, [1 / 3] * 3),
+     TypeError, "keys_fit: expected a 1-D int64 numpy array"),
+    ("pcf_posterior_oof_apply fold_ids",
+     lambda s: tarvolt.pcf_posterior_oof_apply(K64, K64, s(K64), K64, 3, 1.0, [1 / 3] * 3),
+     TypeError, "fold_ids: expected a 1-D int64 numpy array"),
+]
+
+
+@pytest.mark.parametrize("call,exc,text", [c[1:] for c in BYTE_ORDER_CASES], ids=[c[0] for c in BYTE_ORDER_CASES])
+def test_arrays_in_the_other_byte_order_are_refused(call, exc, text):
+    call(lambda a: a)  # the same values in native order are accepted
+    given = []
+
+    def swap(a):
+        given.append(swapped(a))
+        return given[-1]
+
+    with pytest.raises(exc) as e:
+        call(swap)
+    assert str(e.value).startswith(text)
+    if exc is TypeError:  # the conversion names what it got
+        assert str(e.value).endswith(f"array of dtype {given[0].dtype}")

@@ -2,6 +2,7 @@
 virtual features, as the trees use them and as prediction and the evaluation rows
 recompute them."""
 import json
+import os
 
 import numpy as np
 import pytest
@@ -57,6 +58,43 @@ def test_pure_noise_registers_nothing(task):
         m.fit(x, y, 2)
         registered += len(m.feature_split_counts()) > 5
     assert registered == 0
+
+
+def virtual_defs(m, folder):
+    path = os.path.join(folder, "searched.json")
+    m.save_model(path)
+    with open(path) as f:
+        return json.load(f)["model"]["binned"]["virtual_defs"]
+
+
+# (rows, whether an evaluation set is given): below 160 rows and without one the search
+# runs on all rows (allowed by the environment), from 160 rows on a hashed share of the
+# rows stands in for the evaluation set.
+SEARCH_ROUTES = {"all rows, no evaluation set": (150, False), "hashed holdout": (600, False),
+                 "evaluation set": (600, True)}
+
+
+@pytest.mark.parametrize("n,with_eval", SEARCH_ROUTES.values(), ids=SEARCH_ROUTES.keys())
+def test_a_target_offset_by_a_constant_accepts_the_same_features(monkeypatch, tmp_path, n, with_eval):
+    # The search scores candidates against what the starting score leaves unexplained,
+    # labels minus their mean: shifting every label by a constant shifts the mean alike
+    # and must not change a single accepted feature, raw columns with missing values
+    # included.
+    monkeypatch.setenv("TARVOLT_LTSO_ALLOW_NO_EVAL", "1")
+    x, y = ratio_data(n, 3, noise=0.01)
+    xe, ye = ratio_data(300, 4, noise=0.01)
+    for v, seed in ((x, 5), (xe, 6)):
+        v[np.random.default_rng(seed).random(v.shape) < 0.1] = np.nan
+    found = []
+    for offset in (0.0, 1000.0, -37.5):
+        m = M(jit_ltso_enabled=True, seed=1, max_depth=3)
+        if with_eval:
+            m.fit(x, y + offset, 3, eval_x=xe, eval_y=ye + offset)
+        else:
+            m.fit(x, y + offset, 3)
+        found.append(virtual_defs(m, str(tmp_path)))
+    assert len(found[0]) > 0
+    assert found[1] == found[0] and found[2] == found[0]
 
 
 def test_search_settings_that_register_nothing(monkeypatch, capfd):

@@ -524,3 +524,49 @@ def test_trees_per_round_reserve_only_what_the_rows_use():
         huge.fit(x, y, 2)
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         huge.predict(x)
+
+
+def randomised_data():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1000, 12))
+    return x, x[:, :6].sum(axis=1) + 0.5 * rng.normal(size=1000)
+
+
+RANDOMISED = {
+    "extra trees depthwise": dict(extra_trees=True),
+    "extra trees leafwise": dict(extra_trees=True, grow_policy="leafwise"),
+    "extra trees oblivious": dict(extra_trees=True, grow_policy="oblivious"),
+    "columns per level depthwise": dict(colsample_bylevel=0.5),
+    "columns per level leafwise": dict(colsample_bylevel=0.5, grow_policy="leafwise"),
+}
+
+
+def tree_partitions(m, x):
+    """Each tree's leaf per row, one column per tree."""
+    return np.asarray(m.leaf_indices(x)).reshape(len(x), -1).T
+
+
+@pytest.mark.parametrize("settings", RANDOMISED.values(), ids=RANDOMISED.keys())
+def test_every_tree_of_a_fit_draws_its_own_random_numbers(settings):
+    # Trees that see the same gradients differ only by their draws: the members of one
+    # round, and the trees of rounds that leave the margins where they were (rate 0).
+    # Were the draws of one tree repeated by another, they would partition the rows alike.
+    x, y = randomised_data()
+    members = M(seed=5, max_depth=4, n_trees_per_round=3, **settings)
+    members.fit(x, y, 1)
+    still = M(seed=5, max_depth=4, learning_rate=0.0, **settings)
+    still.fit(x, y, 3)
+    for m in (members, still):
+        parts = tree_partitions(m, x)
+        assert len(parts) == 3
+        for a in range(3):
+            for b in range(a + 1, 3):
+                assert not np.array_equal(parts[a], parts[b]), (a, b)
+    # The same seed repeats the whole fit; another seed draws anew.
+    again = M(seed=5, max_depth=4, n_trees_per_round=3, **settings)
+    again.fit(x, y, 1)
+    other = M(seed=6, max_depth=4, n_trees_per_round=3, **settings)
+    other.fit(x, y, 1)
+    assert np.array_equal(again.predict(x), members.predict(x))
+    assert np.array_equal(tree_partitions(again, x), tree_partitions(members, x))
+    assert not np.array_equal(tree_partitions(other, x), tree_partitions(members, x))

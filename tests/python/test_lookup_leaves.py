@@ -1,6 +1,7 @@
 """Lookup-table leaves (`cat_lookup_smooth` > 0): a leaf's output follows the row's
 category, every prediction path finds a row's cell by the same rule, and rows with a
 missing or unseen category read the table's default."""
+import json
 import os
 import subprocess
 import sys
@@ -125,6 +126,73 @@ def test_unseen_category_reads_the_default_cell_on_every_path(settings):
         # Ramp terms sum in another grouping on raw rows, hence the rounding allowance.
         assert np.allclose(scores[name], scores["binned"], rtol=1e-13, atol=1e-13), name
     assert not np.array_equal(scores["binned"], paths["binned"](x_test))
+
+
+@pytest.mark.parametrize("members", [1, 2, 3])
+def test_scaled_member_trees_scale_the_default_of_their_tables(members):
+    # A table's default is its leaf's value, so after one round of stumps on the
+    # numeric column a category never seen in training scores as the plain stumps'
+    # leaves do, however many member trees the round scaled by 1 / members.
+    x, y = sign_data(4000, 2, False)
+    fits = {}
+    for smooth in (0.0, 5.0):
+        fits[smooth] = M(cat_features=[True, False, False], max_depth=1, learning_rate=0.5,
+                         cat_lookup_smooth=smooth, seed=3, n_trees_per_round=members)
+        fits[smooth].fit(x, y, 1)
+    assert fits[5.0].n_trees() == members and fits[5.0].lookup_op_counts()[0] == 2 * members
+    x_test, _ = sign_data(600, 5, False)
+    unseen = x_test.copy()
+    unseen[:, 0] = 77.0
+    plain, tables = (np.array(fits[s].predict(unseen)) for s in (0.0, 5.0))
+    assert np.allclose(tables, plain, rtol=1e-12, atol=1e-12)
+    assert not np.allclose(np.array(fits[5.0].predict(x_test)), np.array(fits[0.0].predict(x_test)))
+
+
+def model_with_file_setting(folder, key, value, **settings):
+    """A model whose file carries an internal setting the constructor cannot give (only
+    a trained model saves, so a small fit comes first; the caller's fit replaces it)."""
+    x, y = sign_data(200, 9, False)
+    m = M(**settings)
+    m.fit(x, y, 1)
+    path = os.path.join(folder, "internal.json")
+    m.save_model(path)
+    with open(path) as f:
+        doc = json.load(f)
+    doc["model"][key] = value
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    return M.load_model(path)
+
+
+SCALINGS = {
+    "member weights": ({}, dict(n_trees_per_round=2)),
+    "deeper member trees": ({}, dict(n_trees_per_round=3, max_depth=3)),
+    "learning-rate decay": ({"lr_decay": 0.5}, {}),
+    "sibling block correction": ({"sibling_block_correction": 1.0}, dict(n_trees_per_round=2)),
+}
+
+
+@pytest.mark.parametrize("internal,settings", SCALINGS.values(), ids=SCALINGS.keys())
+def test_every_tree_scaling_keeps_each_table_default_at_its_leaf_value(tmp_path, internal, settings):
+    # A table is built with its leaf's value as default, and scaling a tree scales both,
+    # so they stay equal through every scaling the fit applies.
+    base = dict(dict(cat_features=[True, False, False], max_depth=1, learning_rate=0.5, cat_lookup_smooth=5.0,
+                     seed=3), **settings)
+    if internal:
+        (key, value), = internal.items()
+        m = model_with_file_setting(str(tmp_path), key, value, **base)
+    else:
+        m = M(**base)
+    x, y = sign_data(4000, 2, False)
+    m.fit(x, y, 4)
+    path = str(tmp_path / "fitted.json")
+    m.save_model(path)
+    with open(path) as f:
+        trees = json.load(f)["model"]["trees"]
+    tables = [(t["cat_lookups"][i]["default_value"], t["values"][i])
+              for t in trees for i in range(len(t["values"])) if t["cat_lookups"][i] is not None]
+    assert len(tables) >= len(trees)
+    assert all(default == value for default, value in tables)
 
 
 def test_zero_smoothing_changes_nothing():

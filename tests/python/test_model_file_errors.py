@@ -268,6 +268,28 @@ def test_reader_messages_with_their_positions(tmp_path, doc_text):
         assert str(e.value) == expected, name
 
 
+# (number text, 1-based place in it of the byte where a digit was wanted; one past
+# the end is the comma after the value)
+@pytest.mark.parametrize("number,wanted", [("1.", 3), ("1.e5", 3), ("0.e0", 3), ("1e", 3), ("1e+", 4),
+                                           ("3E-", 4), ("0.3e", 5), ("-2.e-1", 4)])
+def test_a_hand_edited_rate_without_its_digits_is_refused(tmp_path, doc_text, number, wanted):
+    # A point or an exponent needs a digit after it: a lenient reader would load
+    # another learning rate than the text shows, and every prediction with it.
+    key = '"learning_rate":'
+    text = replaced(doc_text, key + "0.3", key + number)
+    path = write(tmp_path, text)
+    with pytest.raises(RuntimeError) as e:
+        M.load_model(path)
+    stop = text.index(key) + len(key) + wanted
+    assert str(e.value) == f"deserialize model '{path}': invalid number{position(text, stop)}"
+
+
+@pytest.mark.parametrize("number", ["0.3", "3e-1", "3.0E-1", "0.30", "30e-2", "0.03e+1"])
+def test_every_spelling_of_the_rate_loads_the_same_model(tmp_path, doc_text, number):
+    path = write(tmp_path, replaced(doc_text, '"learning_rate":0.3', f'"learning_rate":{number}'))
+    assert np.array_equal(M.load_model(path).predict(XS), MODEL.predict(XS))
+
+
 def test_positions_count_lines_from_1_and_columns_from_1(tmp_path):
     for text, suffix in (("", "line 1 column 0"), ("x", "line 1 column 1"), ("\n\n  [1]", "line 3 column 5"),
                          ("[1,\n", "line 2 column 0")):

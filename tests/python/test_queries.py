@@ -196,34 +196,34 @@ BINNED_WALKS = ("predict", "truncated", "checkpoints")
 RAW_WALKS = ("tree_mask", "pruned_tau0", "pruned", "soft")
 
 
-@pytest.mark.parametrize("walk", BINNED_WALKS)
-def test_unseen_category_without_other_rows_follows_the_missing_side_on_codes(walk):
+@pytest.mark.parametrize("walk", BINNED_WALKS + RAW_WALKS)
+def test_unseen_category_without_other_rows_follows_the_missing_side(walk):
+    # Raw-row walks send the category without a code where predict's codes send it.
     m = _categorical_model(0, 20, 2)
     nan, unseen, left, right, _ = VALUE_WALKS[walk](m, CAT_T)
     assert unseen == nan
-    assert abs(nan - left) < 1e-9 and abs(unseen - right) > 1.0
+    assert abs(unseen - right) > 1.0
+    if walk != "pruned":  # pruning shrinks the leaves toward their ancestors
+        assert abs(nan - left) < 1e-9
 
 
 @pytest.mark.parametrize("walk", RAW_WALKS)
-def test_unseen_category_without_other_rows_mixes_both_children_on_raw_rows(walk):
-    # One stump: the unseen row's output blends the two sides by their training rows.
+def test_unseen_category_without_other_rows_takes_the_missing_side_in_a_stump(walk):
+    # One stump: the unseen row's output is the missing side's, not a blend of both.
     m = _categorical_model(0, 1, 1)
     train_leaves = np.array(m.leaf_indices(CAT_X))
     n_left, n_right = np.sum(train_leaves == 1), np.sum(train_leaves == 2)
     assert n_left + n_right == len(CAT_X) and n_left > 0 and n_right > 0
     out = VALUE_WALKS[walk](m, CAT_T)
-    left, right = (out[2], out[3]) if m.leaf_indices(CAT_T[2:3]) == [1] else (out[3], out[2])
-    expected = (n_left * left + n_right * right) / (n_left + n_right)
-    assert out[1] == pytest.approx(expected, rel=0, abs=1e-12)
-    assert min(left, right) + 0.1 < out[1] < max(left, right) - 0.1
+    assert out[1] == out[0]
+    assert min(abs(out[1] - out[2]), abs(out[1] - out[3])) < 1e-12 or walk == "pruned"
 
 
-def test_unseen_category_without_other_rows_goes_right_in_leaf_indices():
+def test_unseen_category_without_other_rows_takes_the_missing_side_in_leaf_indices():
     m = _categorical_model(0, 20, 2)
     ids = np.array(m.leaf_indices(CAT_T)).reshape(len(CAT_T), -1)
-    stump = _categorical_model(0, 1, 1)
-    assert stump.leaf_indices(CAT_T[1:2]) == [2]
-    assert not np.array_equal(ids[1], ids[0])  # not the missing side
+    assert np.array_equal(ids[1], ids[0])  # the missing side, as predict reads it
+    assert not np.array_equal(ids[1], ids[3])
 
 
 @pytest.mark.parametrize("walk", list(VALUE_WALKS) + ["leaf_indices"])

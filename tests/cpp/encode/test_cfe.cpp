@@ -238,6 +238,52 @@ TEST(CfeFit, LogitEvidenceStaysWithinTheClip) {
   }
 }
 
+TEST(CfeTupleColumns, LogitEvidenceOfANearlyPureKeyIsClippedByItsTupleSize) {
+  // Four copies (each coded differently) of a column that almost fixes a binary label:
+  // every key of every tuple is nearly pure, its logit distance from the prior far
+  // beyond any clip, so the evidence is exactly +-clip * n / (1.32 t + n), with the
+  // clip of the tuple's size: 3.605 for singles, 2.699 for pairs, 2.02 for triples
+  // and quads. Out of fold (n = the key's rows in the other folds) and on replay
+  // (n = all its rows) alike.
+  const std::size_t n = 400, n_cols = 4;
+  std::vector<double> x(n * n_cols), y(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t cat = r % 2;
+    y[r] = double(cat);
+    for (std::size_t c = 0; c < n_cols; ++c) x[r * n_cols + c] = double(cat * (c + 3) + c);
+  }
+  y[10] = 1.0;  // one row of each category against the rest
+  y[11] = 0.0;
+  std::size_t n_folds = 0;
+  const std::vector<std::uint8_t> folds = cfe_fold_ids(n, 5, 3, n_folds);
+  const double p[1] = {0.5};
+  const double t = 1.0;
+  struct Case {
+    std::vector<std::uint64_t> tuple;
+    double clip;
+  };
+  const std::vector<Case> cases = {{{0}, 3.605}, {{2}, 3.605}, {{0, 1}, 2.699}, {{1, 3}, 2.699},
+                                   {{0, 1, 2}, 2.02}, {{0, 1, 2, 3}, 2.02}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.tuple.size()) + " columns");
+    const CfeTupleColumns fit =
+        fit_cfe_tuple_columns(c.tuple, x, n, n_cols, raw_targets(y), p, t, folds, n_folds, CfeMode::logit);
+    const CfeTupleColumns replay =
+        encode_cfe_tuple_columns(c.tuple, fit.table, x, n, n_cols, 1, p, t, CfeMode::logit);
+    for (std::size_t r = 0; r < n; ++r) {
+      const double sign = r % 2 ? 1.0 : -1.0;
+      double out_of_fold = 0.0, all = 0.0;
+      for (std::size_t q = 0; q < n; ++q)
+        if (q % 2 == r % 2) {
+          all += 1.0;
+          out_of_fold += folds[q] != folds[r];
+        }
+      EXPECT_DOUBLE_EQ(fit.evidence[r], sign * c.clip * out_of_fold / (1.32 * t + out_of_fold)) << "row " << r;
+      EXPECT_DOUBLE_EQ(replay.evidence[r], sign * c.clip * all / (1.32 * t + all)) << "row " << r;
+    }
+  }
+}
+
 TEST(CfeFit, MulticlassTruncatesLabelsAndGivesClassAggregates) {
   CatFixture d(120, 2);
   for (std::size_t r = 0; r < d.n; ++r) d.y[r] = double(int(d.x[r * 2]) % 3) + (r % 4 == 0 ? 0.7 : 0.0);

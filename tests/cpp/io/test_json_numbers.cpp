@@ -140,6 +140,41 @@ TEST(JsonNumbers, ReaderConversions) {
   EXPECT_THROW((void)also_big.read_double("f64"), ParseError);
 }
 
+TEST(JsonNumbers, DigitsMustFollowThePointAndTheExponent) {
+  // A point or an exponent without a digit after it is no JSON number, whatever
+  // from_chars would make of it: refused where the missing digit should be.
+  struct Case {
+    const char* text;
+    std::size_t offset;  // 1-based, the byte where a digit was wanted
+  };
+  const std::vector<Case> refused = {{"1.,", 3},   {"1.e5,", 3}, {"-2.]", 4},  {"0.e1}", 3}, {"1e,", 3},
+                                     {"1e+,", 4},  {"1E-]", 4},  {"1.5e}", 5}, {"1e+e5,", 4}, {"3.x", 3}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.text);
+    Reader r(c.text);
+    try {
+      (void)r.read_double("f64");
+      FAIL() << "accepted";
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.message(), "invalid number");
+      EXPECT_EQ(e.offset(), c.offset);
+    }
+  }
+  // The same texts ending the document are refused as well.
+  for (const char* text : {"1.", "1e", "1e+", "-0.5E-"}) {
+    SCOPED_TRACE(text);
+    Reader r(text);
+    EXPECT_THROW((void)r.read_double("f64"), ParseError);
+  }
+  // With their digits they read as the numbers they spell.
+  EXPECT_EQ(read_f64("1.0"), 1.0);
+  EXPECT_EQ(read_f64("1.0e5"), 1e5);
+  EXPECT_EQ(read_f64("1e0"), 1.0);
+  EXPECT_EQ(read_f64("1e+2"), 100.0);
+  EXPECT_EQ(read_f64("25E-2"), 0.25);
+  EXPECT_EQ(read_f64("-0.5e1"), -5.0);
+}
+
 TEST(JsonNumbers, SignedReadsReachBothEndsOfTheRange) {
   constexpr std::int64_t lo = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t hi = std::numeric_limits<std::int64_t>::max();

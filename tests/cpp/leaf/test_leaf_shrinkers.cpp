@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "leaf/leaf_shrinkers.hpp"
+#include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
+#include "tree/predict_binned.hpp"
 #include "tree_test_util.hpp"
 
 namespace {
@@ -55,6 +57,42 @@ void expect_scaled(const std::vector<double>& after, const std::vector<double>& 
   ASSERT_EQ(after.size(), before.size()) << what;
   for (std::size_t k = 0; k < before.size(); ++k)
     EXPECT_NEAR(after[k], before[k] * f, 1e-12) << what << " output " << k;
+}
+
+TEST(TreeScaling, ScalesEveryOutputOfEveryNode) {
+  // Member weights, learning-rate decay and block corrections all scale whole trees:
+  // a row must get f times what it got, whichever output it reads, the default of a
+  // lookup table (a category never seen in training) included.
+  for (const double f : {0.5, -2.0, 0.0, 3.0}) {
+    SCOPED_TRACE(f);
+    DecisionTree t = stump_with_terms(5.0, 1.5, 2.5);
+    CatLookup root_table;
+    root_table.bin_values = {7.0};
+    root_table.default_value = -3.0;
+    t.cat_lookups[0] = root_table;  // internal nodes keep their outputs in step too
+    const auto before0 = outputs_of(t, 0), before1 = outputs_of(t, 1), before2 = outputs_of(t, 2);
+    scale_tree(t, f);
+    expect_scaled(outputs_of(t, 0), before0, f, "root");
+    expect_scaled(outputs_of(t, 1), before1, f, "leaf with a lookup table");
+    expect_scaled(outputs_of(t, 2), before2, f, "leaf with terms");
+    EXPECT_EQ(t.cat_lookups[1]->default_value, 8.0 * f);
+  }
+  // What rows read: the split sends code 0 and missing codes left, to the table on
+  // feature 1 (codes 0 and 2 are cells, code 7 lies beyond the cells and a missing
+  // code has no key, both reading the default), and larger codes right, to a value
+  // with leaf terms.
+  DecisionTree t = stump_with_terms(5.0, 1.5, 2.5);
+  t.cat_lookups[1]->feature = 1;
+  const std::vector<std::vector<std::uint16_t>> rows = {{0, 0}, {0, 7}, {0, tree_test::MISS}, {tree_test::MISS, 2}, {1, 0}, {3, 1}};
+  std::vector<double> before;
+  for (const auto& codes : rows) before.push_back(leaf_value_strided(t, codes, 1, 0, {}));
+  EXPECT_EQ(before[0], 1.5);
+  EXPECT_EQ(before[1], 8.0);
+  EXPECT_EQ(before[2], 8.0);
+  EXPECT_EQ(before[3], -6.0);
+  scale_tree(t, 0.25);
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    EXPECT_EQ(leaf_value_strided(t, rows[r], 1, 0, {}), 0.25 * before[r]) << "row " << r;
 }
 
 TEST(CountShrinkage, ScalesEveryOutputOfALeafByItsCount) {

@@ -49,8 +49,9 @@ TEST(RampStages, WorkedOneFeatureRamp) {
   const LeafModelChoice c = search(b, g, h, 8, 0.5);
   const auto* r = std::get_if<RampLeafModel>(&c);
   ASSERT_NE(r, nullptr);
-  // m = 0.4375, Sxx = 0.65625, beta = -2, w = 2 / (0.65625 + 1e-12).
-  const double sxx = 0.65625 + 1e-12;
+  // m = 0.4375, Sxx = 0.65625, beta = -2, w = 2 / (0.65625 + 0.1): without lambda the
+  // ridge is the Newton denominator floor.
+  const double sxx = 0.65625 + 0.1;
   EXPECT_EQ(r->count, 1u);
   EXPECT_EQ(r->features[0], 0u);
   EXPECT_EQ(r->features[1], NO_FEATURE);
@@ -79,7 +80,8 @@ TEST(RampStages, RowCountAndHessianGates) {
 }
 
 // Two numeric features of 8 edges; the gradient is minus a centred function of
-// the positions, so the best model reproduces -g exactly when it spans it.
+// the positions, so the best model reproduces -g / h exactly when it spans it. The
+// hessians are 1e9 per row, so the floored ridge of 0.1 is negligible next to them.
 struct TwoFeatures {
   BinnedData binned;
   std::vector<double> grad, hess;
@@ -99,8 +101,8 @@ TwoFeatures two_features(std::size_t n, bool product, std::size_t extra_numeric 
   }
   double mean = 0.0;
   for (const double v : target) mean += v / static_cast<double>(n);
-  for (const double v : target) t.grad.push_back(-(v - mean));
-  t.hess.assign(n, 1.0);
+  for (const double v : target) t.grad.push_back(-(v - mean) * 1e9);
+  t.hess.assign(n, 1e9);
   std::vector<std::size_t> bins(codes.size(), 8);
   t.binned = lookup_matrix(codes, bins, std::vector<bool>(codes.size(), false));
   return t;
@@ -111,14 +113,14 @@ TEST(RampStages, TwoFeatureRampReproducesALinearTarget) {
   const LeafModelChoice c = search(t.binned, t.grad, t.hess, 40);
   ASSERT_TRUE(std::holds_alternative<RampLeafModel>(c));
   EXPECT_EQ(std::get<RampLeafModel>(c).count, 2u);
-  for (std::uint32_t r = 0; r < 40; ++r) EXPECT_NEAR(ramp_output(c, t.binned, r), -t.grad[r], 1e-9);
+  for (std::uint32_t r = 0; r < 40; ++r) EXPECT_NEAR(ramp_output(c, t.binned, r), -t.grad[r] / t.hess[r], 1e-9);
 }
 
 TEST(RampStages, ProductRampNeedsTwelveRowsAndAtMostTenNumericFeatures) {
   const TwoFeatures t = two_features(40, true);
   const LeafModelChoice c = search(t.binned, t.grad, t.hess, 40);
   ASSERT_TRUE(std::holds_alternative<RampPairLeafModel>(c));
-  for (std::uint32_t r = 0; r < 40; ++r) EXPECT_NEAR(ramp_output(c, t.binned, r), -t.grad[r], 1e-9);
+  for (std::uint32_t r = 0; r < 40; ++r) EXPECT_NEAR(ramp_output(c, t.binned, r), -t.grad[r] / t.hess[r], 1e-9);
   // Eleven rows: only the first ramp stage can answer.
   const TwoFeatures small = two_features(11, true);
   EXPECT_FALSE(std::holds_alternative<RampPairLeafModel>(search(small.binned, small.grad, small.hess, 11)));

@@ -10,6 +10,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "binning/binned_data.hpp"
@@ -351,6 +352,43 @@ TEST(TrainingSampling, GossCountsWeightsAndOrder) {
   ChaCha12Rng rng3(1);
   EXPECT_EQ(goss_sample(m, rng3, g3, h3, 0, 11).size(), 500u);
   EXPECT_EQ(goss_sample(m, rng3, g3, h3, 10, 11).size(), 200u);
+}
+
+TEST(TrainingSampling, GossWeightsTheHessianOfSampledRowsAsTheirGradient) {
+  // The sampled small-gradient rows stand for (1 - a) / b times their number: both
+  // halves of the Newton step must carry that weight, or every leaf they reach moves
+  // by the weight itself. Top rows and unsampled rows keep both untouched.
+  struct Case {
+    const char* mode;
+    double top, other, weight;
+  };
+  const std::vector<Case> cases = {
+      {"classic", 0.2, 0.1, 8.0}, {"newton", 0.3, 0.2, 3.5}, {"newton", 0.1, 0.45, 2.0}, {"classic", 0.5, 0.5, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.top) + " " + std::to_string(c.other));
+    TarvoltModel m = make_default_model();
+    m.goss_top_rate = c.top;
+    m.goss_other_rate = c.other;
+    m.goss_mode = c.mode;
+    const std::size_t n = 400;
+    std::vector<double> g0(n), h0(n);
+    for (std::size_t r = 0; r < n; ++r) {  // distinct gradients and hessians, no two alike
+      g0[r] = (r % 2 ? -1.0 : 1.0) * (0.25 + 0.01 * static_cast<double>((r * 37) % n));
+      h0[r] = 0.5 + 0.003 * static_cast<double>((r * 11) % n);
+    }
+    std::vector<double> g = g0, h = h0;
+    ChaCha12Rng rng(7);
+    const RowSample s = goss_sample(m, rng, g, h, 0, 1);
+    const std::size_t n_top = static_cast<std::size_t>(std::floor(n * c.top));
+    ASSERT_EQ(s.size(), n_top + static_cast<std::size_t>(std::floor(n * c.other)));
+    const std::set<std::uint32_t> top(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n_top));
+    const std::set<std::uint32_t> sampled(s.begin() + static_cast<std::ptrdiff_t>(n_top), s.end());
+    for (std::uint32_t r = 0; r < n; ++r) {
+      const double w = sampled.count(r) && !top.count(r) ? c.weight : 1.0;
+      EXPECT_DOUBLE_EQ(g[r], g0[r] * w) << "gradient of row " << r;
+      EXPECT_DOUBLE_EQ(h[r], h0[r] * w) << "hessian of row " << r;
+    }
+  }
 }
 
 TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {

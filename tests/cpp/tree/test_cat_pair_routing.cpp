@@ -115,14 +115,11 @@ TEST(CatPairRouting, EveryRouterDecidesEveryCellByTheOneRule) {
       ASSERT_EQ(collect_leaf_ids_raw(std::span<const DecisionTree>(&tree, 1), b, row, 2)[0],
                 left ? 1u : 2u)
           << at;
-      // The mixing walks blend an Unknown pair by the children's row counts (30 and
-      // 10); a missing first feature is a missing split value and takes its side.
-      const bool mixed = d == CatPairDecision::Unknown && ca != MISS;
-      const double want = mixed ? 0.75 * LEFT + 0.25 * RIGHT : leaf;
-      ASSERT_DOUBLE_EQ(predict_raw_mixing(tree, 0, b, row), want) << at;
-      ASSERT_DOUBLE_EQ(predict_soft(tree, b, row, {}, 1.0), want) << at;
+      // Every raw walk takes the side the codes give, an Unknown pair included.
+      ASSERT_EQ(predict_raw_mixing(tree, 0, b, row), leaf) << at;
+      ASSERT_EQ(predict_soft(tree, b, row, {}, 1.0), leaf) << at;
       const double alpha = 40.0 / (40.0 + 2.0);
-      ASSERT_NEAR(predict_pruned_node(tree, 0, b, row, 0, 2.0), (1 - alpha) * ROOT + alpha * want, 1e-12)
+      ASSERT_NEAR(predict_pruned_node(tree, 0, b, row, 0, 2.0), (1 - alpha) * ROOT + alpha * leaf, 1e-12)
           << at;
     }
   }

@@ -362,7 +362,10 @@ TEST(TreeMargins, PinFeatureThresholdsRewritesOnlyPlainSplitsOnTheFeature) {
   EXPECT_EQ(t.split_features, (std::vector<std::uint32_t>{SCORE_FEATURE, 3, 3, 2, NO_FEATURE,
                                                           NO_FEATURE, NO_FEATURE, NO_FEATURE,
                                                           NO_FEATURE}));
-  EXPECT_EQ(t.oblique_thresholds[0], 0.7f);
+  // 0.7f lies below 0.7: the least f32 not below the edge keeps a row at 0.7 on the left,
+  // where the tree was fitted with it.
+  EXPECT_EQ(t.oblique_thresholds[0], std::nextafter(0.7f, 1.0f));
+  EXPECT_LT(double(0.7f), 0.7);
   EXPECT_FALSE(t.missing_goes_left[0]);
   EXPECT_FALSE(pin_feature_thresholds(t, 3, thresholds));
   EXPECT_FALSE(pin_feature_thresholds(t, 7, thresholds));

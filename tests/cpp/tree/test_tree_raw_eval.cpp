@@ -1,5 +1,5 @@
 // Walks on raw float64 rows: node tests from stored edges, unseen categories (through
-// the other-categories code or mixed), mixing at unplaceable pairs, score splits,
+// the other-categories code or the missing side), unplaceable pairs, score splits,
 // lookups, leaf terms and virtual features.
 #include <gtest/gtest.h>
 
@@ -128,24 +128,22 @@ TEST(TreeRawWalks, UnkeptCategoryRoutesLikeTheOtherCategoriesCode) {
 }
 
 // An unseen category routes through the other-categories code (bit 3 of the mask)
-// only where training put rows there. Otherwise the binned walks take the missing side
-// as for NaN, the mixing walks (plain, score-aware, soft, pruned) blend both children
-// by their counts, and the leaf-id walk goes right, whatever bit 3 says.
+// only where training put rows there. Otherwise it has no code and every walk takes
+// the missing side, as for NaN: the raw walks (plain, score-aware, soft, pruned, leaf
+// ids) send the row exactly where the walks on new-row codes do.
 TEST(TreeRawWalks, UnseenCategoryUsesTheOtherBinOnlyWhereTrainingFilledIt) {
   struct Case {
     std::string name;
     bool other_rows;
     std::uint64_t mask;
     bool missing_left;
-    double mixed;        // raw walks (leaf values 1 and 2, child counts 30 and 10)
-    std::uint32_t leaf;  // leaf-id walk
-    double binned;       // walks on new-row codes
+    double binned;  // every walk (leaf values 1 and 2)
   };
   const std::vector<Case> cases = {
-      {"other_rows_bit_set", true, 0b1000, false, 1.0, 1, 1.0},
-      {"other_rows_bit_clear", true, 0b0001, true, 2.0, 2, 2.0},
-      {"no_other_rows_missing_left", false, 0b1000, true, 1.25, 2, 1.0},
-      {"no_other_rows_missing_right", false, 0b1001, false, 1.25, 2, 2.0},
+      {"other_rows_bit_set", true, 0b1000, false, 1.0},
+      {"other_rows_bit_clear", true, 0b0001, true, 2.0},
+      {"no_other_rows_missing_left", false, 0b1000, true, 1.0},
+      {"no_other_rows_missing_right", false, 0b1001, false, 2.0},
   };
   for (const Case& c : cases) {
     BinnedData b = raw_fixture();
@@ -153,18 +151,19 @@ TEST(TreeRawWalks, UnseenCategoryUsesTheOtherBinOnlyWhereTrainingFilledIt) {
     DecisionTree t = cat_split_on(1, c.mask, c.missing_left);
     t.node_count = {40, 30, 10};
     t.node_h_sum = {8.0, 6.0, 2.0};
+    const std::uint32_t leaf = c.binned == 1.0 ? 1 : 2;
     // 1.3 lies 0.7 above its lower-bound edge, 6 above every edge.
     for (const double x : {1.3, 6.0}) {
       SCOPED_TRACE(c.name + " x=" + std::to_string(x));
       const std::vector<double> row = {0.0, x};
-      EXPECT_EQ(predict_raw_mixing(t, 0, b, row), c.mixed);
-      EXPECT_EQ(predict_raw_mixing_score_splits(t, 0, b, row, 0.0), c.mixed);
-      EXPECT_EQ(predict_soft(t, b, row, {}, 1.0), c.mixed);
+      EXPECT_EQ(predict_raw_mixing(t, 0, b, row), c.binned);
+      EXPECT_EQ(predict_raw_mixing_score_splits(t, 0, b, row, 0.0), c.binned);
+      EXPECT_EQ(predict_soft(t, b, row, {}, 1.0), c.binned);
       // tau 1 at depth 0: alpha = H / (1 + H) with the root's H = 8.
       const double alpha = 8.0 / 9.0;
-      EXPECT_EQ(predict_pruned_node(t, 0, b, row, 0, 1.0), (1.0 - alpha) * 0.5 + alpha * c.mixed);
+      EXPECT_EQ(predict_pruned_node(t, 0, b, row, 0, 1.0), (1.0 - alpha) * 0.5 + alpha * c.binned);
       const std::vector<DecisionTree> one = {t};
-      EXPECT_EQ(collect_leaf_ids_raw(one, b, row, 2), (std::vector<std::uint32_t>{c.leaf}));
+      EXPECT_EQ(collect_leaf_ids_raw(one, b, row, 2), (std::vector<std::uint32_t>{leaf}));
       const auto by_row =
           bin_rows_row_major(row, 1, 2, b.bin_edges, b.is_categorical, b.other_category_rows);
       const auto by_col =
@@ -219,24 +218,29 @@ TEST(TreeRawWalks, NumericBandTakesTheValuesBinCode) {
   }
 }
 
-TEST(TreeRawWalks, UnknownPairMixesChildren) {
+// An Unknown pair takes the missing side in every raw walk, as on codes, whatever the
+// children's counts or hessian sums.
+TEST(TreeRawWalks, UnknownPairTakesTheMissingSide) {
   const BinnedData b = raw_fixture();
-  DecisionTree t = pair_tree(true);
-  t.values[0] = 0.5;
   const std::vector<double> unknown = {0, 2.0, NaN};  // second feature missing
-  t.node_count = {0, 30, 10};
-  EXPECT_EQ(predict_raw_mixing(t, 0, b, unknown), 0.75 * 1.0 + 0.25 * 2.0);
-  t.node_count = {0, 0, 0};
-  t.node_h_sum = {0, -1.0, 4.0};
-  EXPECT_EQ(predict_raw_mixing(t, 0, b, unknown), 2.0);
-  t.node_h_sum = {0, 0, 0};
-  EXPECT_EQ(predict_raw_mixing(t, 0, b, unknown), 0.5);
-  t.node_count.clear();  // short columns count as zero
-  t.node_h_sum = {0, NaN};
-  EXPECT_EQ(predict_raw_mixing(t, 0, b, unknown), 0.5);
-  // The leaf-id walk takes the missing side instead.
-  const std::vector<DecisionTree> one = {t};
-  EXPECT_EQ(collect_leaf_ids_raw(one, b, unknown, 3), (std::vector<std::uint32_t>{1}));
+  for (const bool missing_left : {true, false}) {
+    DecisionTree t = pair_tree(missing_left);
+    t.values[0] = 0.5;
+    t.node_count = {0, 30, 10};
+    t.node_h_sum = {0, 6.0, 2.0};
+    const double side = missing_left ? 1.0 : 2.0;
+    EXPECT_EQ(predict_raw_mixing(t, 0, b, unknown), side);
+    EXPECT_EQ(predict_raw_mixing_score_splits(t, 0, b, unknown, 0.0), side);
+    EXPECT_EQ(predict_soft(t, b, unknown, {}, 1.0), side);
+    EXPECT_EQ(predict_pruned_node(t, 0, b, unknown, 0, 0.0), side);
+    const std::vector<DecisionTree> one = {t};
+    EXPECT_EQ(collect_leaf_ids_raw(one, b, unknown, 3),
+              (std::vector<std::uint32_t>{missing_left ? 1u : 2u}));
+    const auto codes =
+        bin_rows_column_major(unknown, 1, 3, b.bin_edges, b.is_categorical, b.other_category_rows);
+    EXPECT_EQ(leaf_value_strided(t, codes, 1, 0, {}), side);
+  }
+  DecisionTree t = pair_tree(true);
 
   // Placed rows: (code 1, code 0) is cell 4 (left); (5 -> 2, 2 -> 2) cell 10 (right);
   // an unkept first category takes its other-categories bucket 3: (3, 2) = cell 14.

@@ -56,37 +56,57 @@ TEST(TreeSoft, LogisticSplitOfTheWeight) {
             1.0);
 }
 
-TEST(TreeSoft, UnplaceableNodesSplitByChildWeights) {
+// Only a numeric split blends: an Unknown pair, like any node without a soft form,
+// routes the whole weight as the hard walk does, and every leaf is valued as the hard
+// walk values it (lookup table, value plus leaf terms).
+TEST(TreeSoft, NodesWithoutSoftFormRouteHardAndLeavesKeepTheirValue) {
   const BinnedData b = soft_fixture();
+  for (const bool missing_left : {true, false}) {
+    SplitCandidate c = pair_candidate();
+    c.missing_goes_left = missing_left;
+    DecisionTree t = stump(std::move(c));
+    t.values[0] = 5.0;
+    t.node_count = {0, 7, 3};
+    EXPECT_EQ(predict_soft(t, b, UNKNOWN_PAIR_ROW, {}, 1.0), missing_left ? 1.0 : 2.0);
+  }
   DecisionTree t = stump(pair_candidate());
-  t.values[0] = 5.0;
-  t.node_count = {0, 7, 3};
-  EXPECT_DOUBLE_EQ(predict_soft(t, b, UNKNOWN_PAIR_ROW, {}, 1.0), 0.7 * 1.0 + 0.3 * 2.0);
-  // A child weight of exactly 1e-4 is dropped with its leaf.
-  t.node_count = {0, 9999, 1};
-  EXPECT_EQ(predict_soft(t, b, UNKNOWN_PAIR_ROW, {}, 1.0), 0.9999 * 1.0);
-  // No counts and no hessian sums: the node's own value with the whole weight.
-  t.node_count = {0, 0, 0};
-  EXPECT_EQ(predict_soft(t, b, UNKNOWN_PAIR_ROW, {}, 1.0), 5.0);
-  // Leaves contribute value plus ramp terms, never their lookup value.
-  t.node_count = {0, 1, 1};
   t.cat_lookups[1] = CatLookup{.feature = 0, .bin_values = {100.0}, .default_value = 100.0};
-  t.edit_terms().ramp_features = {NO_FEATURE, 0, NO_FEATURE};
-  t.edit_terms().ramp_slopes = {0.0, 3.0, 0.0};
-  const std::vector<double> row = {2.5, 0.0, NaN};  // position of f0: 2
-  EXPECT_EQ(predict_soft(t, b, row, {}, 1.0), 0.5 * (1.0 + 2.0 * 3.0) + 0.5 * 2.0);
+  EXPECT_EQ(predict_soft(t, b, UNKNOWN_PAIR_ROW, {}, 1.0), 100.0);
+  EXPECT_EQ(predict_soft(t, b, UNKNOWN_PAIR_ROW, {}, 1.0),
+            predict_raw_mixing(t, 0, b, UNKNOWN_PAIR_ROW));
+  // Leaf terms, ramp and pair alike, as leaf_value_raw adds them.
+  DecisionTree u = stump(numeric_split(0, 1, true));  // edge 2
+  u.edit_terms().ramp_k = 1;
+  u.edit_terms().ramp_features = {NO_FEATURE, 0, 0};
+  u.edit_terms().ramp_slopes = {0.0, 3.0, -1.0};
+  u.edit_terms().leaf_pair_features = {NO_FEATURE, NO_FEATURE, 0, 0, 0, 0};
+  u.edit_terms().leaf_pair_slopes = {0.0, 0.5, 0.25};
+  const std::vector<double> row = {2.0};  // position 1, on the edge: half the weight each
+  EXPECT_EQ(predict_soft(u, b, row, {}, 1.0),
+            0.5 * leaf_value_raw(u, 1, b, row) + 0.5 * leaf_value_raw(u, 2, b, row));
+  EXPECT_EQ(leaf_value_raw(u, 1, b, row), 1.0 + 3.0 + 0.5);
 }
 
-// A left spine of unplaceable pair nodes, each sending 1% of its weight to a right leaf
+// A split on a column at or beyond soft_columns (a derived or appended column) routes
+// hard; columns before it blend.
+TEST(TreeSoft, SplitsBeyondTheSoftColumnsRouteHard) {
+  const BinnedData b = soft_fixture();
+  const DecisionTree t = stump(numeric_split(0, 1, true));  // edge 2
+  const std::vector<double> on_edge = {2.0}, above = {2.0000001};
+  EXPECT_EQ(predict_soft(t, b, on_edge, {}, 1e-6, 1), 0.5 * 1.0 + 0.5 * 2.0);
+  EXPECT_EQ(predict_soft(t, b, on_edge, {}, 1e-6, 0), 1.0);
+  EXPECT_EQ(predict_soft(t, b, above, {}, 1.0, 0), 2.0);
+  EXPECT_EQ(predict_soft(t, b, std::vector<double>{NaN}, {}, 1.0, 0), 1.0);
+}
+
+// A left spine of numeric splits, each sending 1 - pL of its weight to a right leaf
 // of value 1 and the rest down the spine, which ends in a leaf of value 1000.
 DecisionTree spine(std::size_t length) {
   TreeBuilder tb = TreeBuilder::with_capacity(2 * length + 1);
   tb.push_leaf();
   std::uint32_t node = 0;
   for (std::size_t k = 0; k < length; ++k) {
-    const auto [l, r] = tb.apply_split_candidate(node, pair_candidate(), 0.0);
-    tb.node_count[l] = 99;
-    tb.node_count[r] = 1;
+    const auto [l, r] = tb.apply_split_candidate(node, numeric_split(0, 1, true), 0.0);
     tb.values[r] = 1.0;
     node = l;
   }
@@ -96,22 +116,26 @@ DecisionTree spine(std::size_t length) {
 
 TEST(TreeSoft, StackLimitDropsTheLeftChild) {
   const BinnedData b = soft_fixture();
+  // x = 1.5 below the edge 2 keeps about 99% of the weight on the left at each split.
+  const double bw = 0.5 / std::log(99.0);
+  const double pl = 1.0 / (1.0 + std::exp((1.5 - 2.0) / bw));
+  const std::vector<double> row = {1.5};
   double expected = 0.0, w = 1.0;
   for (std::size_t k = 0; k < 127; ++k) {
-    expected += w * 0.01;
-    w *= 0.99;
+    expected += (w - pl * w) * 1.0;
+    w = pl * w;
   }
   // With 127 right leaves pending, the spine below split 126 is dropped.
-  EXPECT_NEAR(predict_soft(spine(140), b, UNKNOWN_PAIR_ROW, {}, 1.0), expected, 1e-12);
+  EXPECT_NEAR(predict_soft(spine(140), b, row, {}, bw), expected, 1e-12);
   // A shorter spine fits and reaches its last leaf.
   double short_expected = 0.0;
   w = 1.0;
   for (std::size_t k = 0; k < 100; ++k) {
-    short_expected += w * 0.01;
-    w *= 0.99;
+    short_expected += (w - pl * w) * 1.0;
+    w = pl * w;
   }
   short_expected += w * 1000.0;
-  EXPECT_NEAR(predict_soft(spine(100), b, UNKNOWN_PAIR_ROW, {}, 1.0), short_expected, 1e-9);
+  EXPECT_NEAR(predict_soft(spine(100), b, row, {}, bw), short_expected, 1e-9);
 }
 
 TEST(TreeSoft, TendsToTheHardOutputAsTheBandwidthShrinks) {
@@ -159,18 +183,15 @@ TEST(TreePruned, BlendsNodeValuesByHessianAndDepth) {
   EXPECT_EQ(predict_pruned_node(t, 1, b, left_row, 1, 1.0), 1.0);
 }
 
-TEST(TreePruned, UnplaceablePairBlendsBothChildren) {
+// An Unknown pair takes the missing side, as in the hard walk.
+TEST(TreePruned, UnplaceablePairTakesTheMissingSide) {
   const BinnedData b = soft_fixture();
   DecisionTree t = stump(pair_candidate());
   t.values = {0.5, 1.0, 2.0};
   t.node_h_sum = {10.0, 0.0, 0.0};
   t.node_count = {0, 3, 1};
   const double a = 10.0 / (1.0 + 10.0);
-  EXPECT_EQ(predict_pruned_node(t, 0, b, UNKNOWN_PAIR_ROW, 0, 1.0),
-            (1 - a) * 0.5 + a * (0.75 * 1.0 + 0.25 * 2.0));
-  t.node_count = {0, 0, 0};
-  t.node_h_sum = {10.0, 0.0, 0.0};
-  EXPECT_EQ(predict_pruned_node(t, 0, b, UNKNOWN_PAIR_ROW, 0, 1.0), 0.5);
+  EXPECT_EQ(predict_pruned_node(t, 0, b, UNKNOWN_PAIR_ROW, 0, 1.0), (1 - a) * 0.5 + a * 1.0);
 }
 
 }  // namespace

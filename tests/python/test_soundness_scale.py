@@ -1,0 +1,163 @@
+"""Leaf values that are not the plain Newton value (robust refits, trees grown on rank
+or sign split gradients, lookup tables, leaf corrections under the focal loss) stay on
+the scale of the real gradients: training falls below the constant start and the
+margins stay in proportion to the labels."""
+import numpy as np
+import pytest
+
+import tarvolt
+from training_losses import binary_log_loss
+
+M = tarvolt.TarvoltModel
+
+
+def sigmoid(m):
+    return 1.0 / (1.0 + np.exp(-m))
+
+
+def constant_log_loss(y):
+    q = y.mean()
+    return float(-(q * np.log(q) + (1 - q) * np.log(1 - q)))
+
+
+def fitted(x, y, n_rounds, **settings):
+    m = M(**settings)
+    m.fit(x, y, n_rounds)
+    return m
+
+
+def poisson_deviance(mu, y):
+    t = np.where(y > 0, y * np.log(np.where(y > 0, y, 1) / mu) - (y - mu), mu)
+    return float(2 * np.mean(t))
+
+
+@pytest.fixture(scope="module")
+def coded_binary():
+    """900 rows: two small category codes given as numbers and one normal column."""
+    rng = np.random.default_rng(0)
+    c0 = rng.integers(0, 4, 900).astype(float)
+    c1 = rng.integers(0, 3, 900).astype(float)
+    z = rng.normal(size=900)
+    f = np.array([-1.0, 0.3, 0.8, -0.2])[c0.astype(int)] + np.array([0.5, -0.6, 0.1])[c1.astype(int)] + z
+    y = (rng.random(900) < sigmoid(f)).astype(float)
+    return np.column_stack([c0, c1, z]), y
+
+
+ROBUST = dict(median=dict(leaf_median=True), mad_clip=dict(leaf_mad_clip=0.8),
+              trim=dict(leaf_trim_pct=0.2), median_blend=dict(leaf_median_blend=0.5),
+              adaptive=dict(leaf_adaptive_blend_kappa=1.0))
+
+
+@pytest.mark.parametrize(
+    "task, robust",
+    [(task, ROBUST[name]) for task in ("binary", "rank") for name in ROBUST
+     if (task, name) != ("rank", "adaptive")],
+    ids=lambda v: v if isinstance(v, str) else next(iter(v)),
+)
+def test_robust_leaf_refits_on_logistic_losses_settle(coded_binary, task, robust):
+    # Every row of a binary leaf wants an unbounded margin of its own, so a median or
+    # trimmed mean of its steps is the majority label's step: the leaf kept pushing.
+    x, y = coded_binary
+    plain = fitted(x, y, 40, task=task, seed=1)
+    m = fitted(x, y, 40, task=task, seed=1, **robust)
+    loss = binary_log_loss(m.predict(x), y)
+    assert loss < constant_log_loss(y)
+    assert loss < 1.15 * binary_log_loss(plain.predict(x), y)
+    assert np.abs(m.predict(x)).max() < 1.25 * np.abs(plain.predict(x)).max()
+
+
+@pytest.fixture(scope="module")
+def counts():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1200, 10))
+    mu = np.exp(0.3 + 0.5 * np.tanh(x[:, 0] + 0.5 * x[:, 1] - 0.4 * x[:, 2]))
+    return x, np.minimum(rng.poisson(mu), 7).astype(float)
+
+
+@pytest.mark.parametrize("extra", [{}, dict(adam_beta2=0.85)], ids=["plain", "adam"])
+def test_hierarchical_shrinkage_under_the_rank_criterion_on_poisson(counts, extra):
+    # The shrinkage pulls leaves toward their ancestors, whose values the grower set on
+    # the transformed (rank: hundreds) gradients.
+    x, y = counts
+    m = M(task="poisson", seed=1, split_criterion="rank", hierarchical_shrinkage=14.0, **extra)
+    m.fit(x, y, 40)
+    mu = np.asarray(m.predict(x))
+    assert np.all(np.isfinite(mu))
+    assert mu.max() < 2 * y.max()
+    assert poisson_deviance(mu, y) < poisson_deviance(np.full(len(y), y.mean()), y)
+
+
+def test_hierarchical_shrinkage_under_the_rank_criterion_on_regression():
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(1000, 6))
+    y = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + rng.normal(scale=0.5, size=1000)
+    m = fitted(x, y, 30, split_criterion="rank", hierarchical_shrinkage=7.4, seed=1)
+    mse = float(np.mean((np.asarray(m.predict(x)) - y) ** 2))
+    assert mse < 0.5 * np.var(y)
+
+
+def test_hierarchical_shrinkage_keeps_its_pull_toward_the_refitted_parents():
+    # The refitted internal values are the Newton values of the rows below them: with a
+    # huge strength every leaf ends at (about) the root's Newton value of the real
+    # gradients, not at a rank-scale value.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(800, 3))
+    y = 2.0 + x[:, 0] + rng.normal(scale=0.3, size=800)
+    m = fitted(x, y, 1, split_criterion="rank", hierarchical_shrinkage=1e12, max_depth=3,
+               learning_rate=1.0, lambda_reg=0.0, seed=1)
+    p = np.asarray(m.predict(x))
+    assert np.ptp(p) < 1e-6
+    assert abs(p[0] - y.mean()) < 1e-6
+
+
+@pytest.fixture(scope="module")
+def one_category():
+    rng = np.random.default_rng(7)
+    n = 2000
+    cat = rng.integers(0, 9, n).astype(float)
+    num = rng.normal(size=(n, 5))
+    f = 0.8 * rng.normal(size=9)[cat.astype(int)] + num[:, 0] + np.sin(2 * num[:, 1])
+    y = (rng.random(n) < sigmoid(1.5 * f)).astype(float)
+    return np.column_stack([cat, num]), y
+
+
+def test_lookup_leaves_under_the_rank_criterion(one_category):
+    # The grower fits a leaf's table on the split gradients; the table's cells replace
+    # the leaf's value at prediction, so they need the real gradients' scale.
+    x, y = one_category
+    cats = [True] + [False] * 5
+    m = M(task="binary", cat_features=cats, split_criterion="rank", cat_lookup_smooth=11.7, seed=1)
+    m.fit(x, y, 18)
+    plain = fitted(x, y, 18, task="binary", cat_features=cats, cat_lookup_smooth=11.7, seed=1)
+    loss = binary_log_loss(m.predict(x), y)
+    assert loss < constant_log_loss(y)
+    assert np.abs(m.predict(x)).max() < 2 * np.abs(plain.predict(x)).max()
+
+
+@pytest.mark.parametrize("gamma, passes", [(3.3, 1), (4.0, 1)])
+def test_leaf_correction_under_the_focal_loss(gamma, passes):
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(1500, 6))
+    f = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3]
+    y = (rng.random(1500) < sigmoid(f)).astype(float)
+    focal = fitted(x, y, 11, task="binary", binary_focus_gamma=gamma, seed=1)
+    m = fitted(x, y, 11, task="binary", binary_focus_gamma=gamma, leaf_correction=passes, seed=1)
+    loss = binary_log_loss(m.predict(x), y)
+    assert loss < constant_log_loss(y)
+    assert loss < 1.25 * binary_log_loss(focal.predict(x), y)
+    assert np.abs(m.predict(x)).max() < 2 * np.abs(focal.predict(x)).max()
+
+
+@pytest.mark.parametrize("robust", [dict(leaf_trim_pct=0.2), dict(leaf_median=True), dict(leaf_mad_clip=0.8)],
+                         ids=lambda v: next(iter(v)))
+def test_robust_leaf_refits_on_multiclass_settle(robust):
+    # Softmax derivatives per class are logistic ones: the same majority-label pull.
+    from training_losses import softmax_log_loss
+    rng = np.random.default_rng(2)
+    x = rng.normal(size=(900, 4))
+    f = x[:, 0] + np.sin(2 * x[:, 1])
+    y = np.digitize(f + rng.normal(scale=0.7, size=900), [-0.6, 0.6]).astype(float)
+    # Honest class trees take the robust refit on their held-out rows.
+    plain = fitted(x, y, 30, task="multiclass", honest=True, seed=1)
+    m = fitted(x, y, 30, task="multiclass", honest=True, seed=1, **robust)
+    assert softmax_log_loss(m.predict(x), y, 3) < 1.15 * softmax_log_loss(plain.predict(x), y, 3)
