@@ -86,7 +86,12 @@ void adam_step(double b2, double eps, std::vector<double>& g, std::vector<double
   const double mean = total / static_cast<double>(g.size());
   const double scale = std::sqrt(std::max(mean, eps * eps));
   for (std::size_t r = 0; r < g.size(); ++r) {
-    const double f = scale / (eps + std::sqrt(v[r]));
+    // Rows with a history above the overall RMS weigh less; the others keep their
+    // weight. Weighing them up by RMS / |g| gives every well-fitted row the same say
+    // as a badly fitted one: on "binary" and "poisson", where such rows' Newton steps
+    // stay near 1 however small their gradients get, the leaves then follow the
+    // majority's sign past the rows that carry the loss, and the fit climbs.
+    const double f = std::min(scale / (eps + std::sqrt(v[r])), 1.0);
     g[r] *= f;
     h[r] *= f;
   }

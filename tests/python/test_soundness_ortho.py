@@ -85,3 +85,55 @@ def test_ortho_alpha_above_one_acts_as_one(rows, tmp_path):
     stored = M.load_model(str(path))
     stored.fit(x[:1500], y["binary"][:1500], 20)
     assert np.array_equal(stored.predict(x), one.predict(x))
+
+
+@pytest.mark.parametrize("task, beta2", [("binary", 0.5), ("binary", 0.9), ("poisson", 0.5)])
+def test_adam_scaling_descends(rows, task, beta2):
+    # Weighing rows up by the overall RMS over their own small gradients gives every
+    # well-fitted row the say of a badly fitted one; on "binary" and "poisson" their
+    # Newton steps stay near 1, so the leaves follow the majority past the rows that
+    # carry the loss.
+    x, y = rows
+    _, train, held, start, pred = fit_and_measure(x, y[task], task, 60, adam_beta2=beta2)
+    _, plain_train, plain_held, _, plain_pred = fit_and_measure(x, y[task], task, 60)
+    assert train < 0.5 * start, (train, start)
+    assert held < 1.1 * plain_held, (held, plain_held)
+    assert largest_margin(task, pred) < 1.5 * largest_margin(task, plain_pred)
+
+
+def categorical_rows(seed, n):
+    """Four categorical code columns (given as numbers) and four normal ones; the
+    log-odds are the categories' effects plus the first normal column."""
+    rng = np.random.default_rng(seed)
+    levels = [5, 7, 4, 9]
+    cats = rng.integers(0, levels, size=(n, 4))
+    effects = np.random.default_rng(0).normal(size=(4, max(levels)))
+    f = 0.8 * effects[np.arange(4), cats].sum(axis=1)
+    x = np.hstack([cats.astype(float), rng.normal(size=(n, 4))])
+    f = f + x[:, 4]
+    return x, (rng.random(n) < 1 / (1 + np.exp(-f))).astype(float)
+
+
+@pytest.mark.parametrize("folds, smooth", [(4, 1.5), (2, 5.0)])
+def test_fold_ordered_lookup_leaves_descend(folds, smooth):
+    # The fold copies the trees grow on must carry lookup tables as the model does, and
+    # the model's tables must be fitted to its own gradients: else the copies keep the
+    # residual the tables fit, every tree picks the same table again and moves the
+    # model the same way each round.
+    x, y = categorical_rows(3, 1689)
+    xte, yte = categorical_rows(4, 600)
+    cat = [True] * 4 + [False] * 4
+
+    def fit(**settings):
+        m = M(task="binary", seed=1, cat_features=cat, **settings)
+        m.fit(x, y, 20)
+        return m
+
+    m = fit(fold_ordered=folds, cat_lookup_smooth=smooth)
+    lookups_only = fit(cat_lookup_smooth=smooth)
+    start = binary_log_loss(m.predict_truncated(x, 0), y)
+    train = binary_log_loss(m.predict(x), y)
+    assert train < 0.75 * start, (train, start)
+    assert train < 1.1 * binary_log_loss(lookups_only.predict(x), y)
+    assert binary_log_loss(m.predict(xte), yte) < 1.1 * binary_log_loss(lookups_only.predict(xte), yte)
+    assert np.abs(m.predict(x)).max() < 6.0

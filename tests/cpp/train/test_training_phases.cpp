@@ -540,7 +540,7 @@ TEST(TrainingMargins, FoldOrderedCopiesMoveByTheOtherFoldsUnderTheirOwnGradients
   const std::vector<double> h(18, 1.0);
   const std::vector<std::uint8_t> fold = {0, 0, 1, 1, 2, 2};
   std::vector<double> fm(18, 1.0);
-  update_fold_ordered_margins(leaf, b, g, h, 1.0, 0.5, fold, 3, {}, fm);
+  update_fold_ordered_margins(leaf, b, g, h, 1.0, 0.5, 0.0, 0.0, fold, 3, {}, fm);
   // Copy f moves at every row, by its own gradients over the rows outside fold f:
   // copy 0 over rows 2-5, copy 1 over rows 0, 1, 4, 5, copy 2 over rows 0-3.
   const double want[3] = {1.0 - 18.0 / 5.0 * 0.5, 1.0 - 140.0 / 5.0 * 0.5, 1.0 + 4.0 / 5.0 * 0.5};
@@ -562,7 +562,7 @@ TEST(TrainingMargins, FoldOrderedCopiesMoveByTheOtherFoldsUnderTheirOwnGradients
   ASSERT_GT(rows_in[1], 0.0);
   std::vector<double> fm2(12, 0.0);
   update_fold_ordered_margins(two, b, std::span<const double>(g).first(12),
-                              std::span<const double>(h).first(12), 0.0, 1.0, fold2, 2, {}, fm2);
+                              std::span<const double>(h).first(12), 0.0, 1.0, 0.0, 0.0, fold2, 2, {}, fm2);
   for (std::size_t i = 0; i < 6; ++i) {
     const bool left = fold2[i] == 0;
     EXPECT_EQ(fm2[i], left ? 0.0 : -sum[0][1] / rows_in[1]) << i;
