@@ -267,7 +267,7 @@ constexpr Normalization phase_items() {
   F(sibling_block_correction,          double,                        internal, 0,   0.0,                                   "",      keep(),             required,   none)  \
   F(adam_beta2,                        double,                        keyword,  91,  0.0,                                   "0.0",   clamp(0, 0.9999),   required,   none)  \
   F(adam_eps,                          double,                        keyword,  92,  1e-8,                                  "1e-8",  floor(1e-12),       required,   none)  \
-  F(ortho_alpha,                       double,                        keyword,  93,  0.0,                                   "0.0",   clamp(0, 2),        required,   none)  \
+  F(ortho_alpha,                       double,                        keyword,  93,  0.0,                                   "0.0",   clamp(0, 1),        required,   none)  \
   F(split_criterion,                   std::string,                   keyword,  94,  default_split_criterion(),             "...",   texts(SPLIT_CRITERION_TEXTS), required,   none)  \
   F(rank_mix_alpha,                    double,                        keyword,  95,  0.0,                                   "0.0",   clamp(0, 1),        required,   none)  \
   F(rank_mix_start_frac,               double,                        keyword,  96,  0.0,                                   "0.0",   clamp(0, 1),        required,   none)  \

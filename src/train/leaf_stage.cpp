@@ -82,9 +82,16 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
     if (lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
       fit_leaf_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
                            m.min_child_weight, rows.holdout_rows);
-  } else if (any_robust_leaf_mode(robust)) {
-    refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, robust,
-                        rows.structure());
+  } else {
+    if (any_robust_leaf_mode(robust))
+      refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, robust,
+                          rows.structure());
+    // A fold-ordered fit grows on the fold copies' gradients, which keep the residual
+    // of every category the copies never absorb: tables fitted to them move the model
+    // the same way each round. The model's own gradients fit them, as they do the leaves.
+    if (s.folds.on && lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
+      fit_leaf_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
+                           m.min_child_weight, rows.structure());
   }
   if (m.adaptive_leaf_experts) {
     const bool honest_rows = m.honest && !rows.holdout_rows.empty();
