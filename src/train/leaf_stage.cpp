@@ -1,6 +1,7 @@
 // The leaf stage of the single-output loop.
 #include "train/leaf_stage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -144,7 +145,9 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   std::vector<double>& h = s.correction_hess;
   g.resize(s.margins.size());
   h.resize(s.margins.size());
-  for (std::uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+  // Bounded for a model file holding a larger count than the constructor stores.
+  const std::uint64_t passes = std::min(m.leaf_correction, MAX_MODEL_PASSES);
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
     poll_cancel();
     recompute_weighted_gradients(s, s.margins, g, h);
     if (pass == 0 && margins_before) {
