@@ -164,7 +164,8 @@ std::vector<double> predict_truncated(const TarvoltModel& m, std::span<const dou
                                       std::uint64_t n_trees,
                                       std::optional<std::span<const double>> init_score) {
   check_predict_truncated_call(m, n_rows, width, length_of(init_score));
-  check_init_score_finite(init_score, static_cast<std::size_t>(n_rows), "predict_truncated");
+  // Its length was checked: n_rows, or n_rows x K for "multiclass".
+  check_init_score_finite(init_score, init_score ? init_score->size() : 0, "predict_truncated");
   PredictOptions o = variant_options();
   o.tree_limit = n_trees;
   const PredictContext c = make_predict_context(m, x, n_rows, width, init_score, o);

@@ -7,6 +7,8 @@ import inspect
 import json
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -174,6 +176,9 @@ CASES = [
      ValueError, ["predict: init_score", "entry 5", "-inf"]),
     ("predict_truncated init_score nan", trained(lambda m: m.predict_truncated(X, 2, init_score=np.full(120, NAN))),
      ValueError, ["predict_truncated: init_score", "entry 0", "nan"]),
+    ("multiclass predict_truncated init_score nan",
+     trained(lambda m: m.predict_truncated(X, 2, init_score=np.r_[np.zeros(300), NAN, np.zeros(59)]), "multiclass",
+             Y_MC), ValueError, ["predict_truncated: init_score", "entry 300", "nan"]),
     ("predict_checkpoints init_score inf",
      trained(lambda m: m.predict_checkpoints(X, [1, 2], init_score=np.r_[np.zeros(3), INF, np.zeros(116)])),
      ValueError, ["predict_checkpoints: init_score", "entry 3", "inf"]),
@@ -301,3 +306,61 @@ def test_internal_failure_is_exported_by_name():
     assert not issubclass(tarvolt.InternalFailure, Exception)
     assert tarvolt.InternalFailure.__module__ == "tarvolt"
     assert "InternalFailure" not in tarvolt.__all__
+
+
+def test_poisson_counts_past_the_float64_limit_are_the_largest_double():
+    # Each tree's leaf is finite and so is every training row's count; a row reaching
+    # both raised leaves has a margin whose exp overflows. It gets the largest double,
+    # every other row its count as before.
+    m = M(task="poisson", max_depth=2, seed=0)
+    y = np.exp(Y_REG)
+    m.fit(X, y, 2)
+    before = m.predict(X)
+    leaves = np.asarray(m.leaf_indices(X)).reshape(len(X), 2)
+    m.add_leaf_corrections([0, 1], [int(leaves[0, 0]), int(leaves[0, 1])], [1500.0, 1500.0])
+    after = m.predict(X)
+    both = (leaves[:, 0] == leaves[0, 0]) & (leaves[:, 1] == leaves[0, 1])
+    assert np.isfinite(after).all()
+    assert (after[both] == np.finfo(float).max).all()
+    untouched = (leaves[:, 0] != leaves[0, 0]) & (leaves[:, 1] != leaves[0, 1])
+    assert untouched.any()
+    np.testing.assert_array_equal(after[untouched], before[untouched])
+    checkpoints = np.asarray(m.predict_checkpoints(X, [2])).ravel()
+    assert np.isfinite(checkpoints).all() and checkpoints[0] == np.finfo(float).max
+
+
+PASS_COUNT_CHILD = r"""
+import sys
+import numpy as np
+import tarvolt
+name, path = sys.argv[1], sys.argv[2]
+rng = np.random.default_rng(5)
+x = rng.normal(size=(20, 3))
+m = tarvolt.TarvoltModel(max_depth=2, seed=1, leaf_linear=True, **{name: 2**40})
+m.fit(x, x[:, 0] + 0.1 * rng.normal(size=20), 3)
+m.save_model(path)
+"""
+
+
+@pytest.mark.parametrize("name", ["n_refine", "n_leaf_splits", "leaf_correction"])
+def test_pass_counts_stop_at_their_bound(tmp_path, name):
+    # 2^40 passes of a 20-row fit would never end; in a child, so that a fit that does
+    # not stop fails the test instead of holding it.
+    path = str(tmp_path / "m.json")
+    subprocess.run([sys.executable, "-c", PASS_COUNT_CHILD, name, path], timeout=30, check=True)
+    with open(path) as f:
+        doc = json.load(f)
+    assert doc["model"][name] == 1024
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(20, 3))
+    y = x[:, 0] + 0.1 * rng.normal(size=20)
+    bound = M(max_depth=2, seed=1, leaf_linear=True, **{name: 1024})
+    bound.fit(x, y, 3)
+    np.testing.assert_array_equal(M.load_model(path).predict(x), bound.predict(x))
+    # A file keeps a larger count as it is; its passes stop at the same bound.
+    doc["model"][name] = 2**40
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    loaded = M.load_model(path)
+    loaded.fit(x, y, 3)
+    np.testing.assert_array_equal(loaded.predict(x), bound.predict(x))
