@@ -244,9 +244,11 @@ void check_pruning_tau(double tau) {
 }
 
 void check_tree_mask(const TarvoltModel& m, std::span<const std::uint8_t> mask) {
-  if (mask.size() != m.trees.size())
+  // Entries beyond the trees are ignored, as before; a shorter mask would leave trees
+  // that nobody chose.
+  if (mask.size() < m.trees.size())
     throw ValueError("predict_with_tree_mask: mask length (" + std::to_string(mask.size()) +
-                     ") must equal number of trees (" + std::to_string(m.trees.size()) + ")");
+                     ") is shorter than the number of trees (" + std::to_string(m.trees.size()) + ")");
   for (std::size_t t = 0; t < mask.size(); ++t)
     if (mask[t] > 1)
       throw ValueError("predict_with_tree_mask: mask entries must be 0 or 1 (entry " + std::to_string(t) +
