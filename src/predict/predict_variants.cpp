@@ -244,9 +244,10 @@ void check_pruning_tau(double tau) {
 }
 
 void check_tree_mask(const TarvoltModel& m, std::span<const std::uint8_t> mask) {
-  // Entries beyond the trees are ignored, as before; a shorter mask would leave trees
-  // that nobody chose.
-  if (mask.size() < m.trees.size())
+  // An empty mask is no mask (every tree), as empty tree weights are; entries beyond
+  // the trees are ignored, as before. Any other mask shorter than the trees would
+  // leave trees that nobody chose.
+  if (!mask.empty() && mask.size() < m.trees.size())
     throw ValueError("predict_with_tree_mask: mask length (" + std::to_string(mask.size()) +
                      ") is shorter than the number of trees (" + std::to_string(m.trees.size()) + ")");
   for (std::size_t t = 0; t < mask.size(); ++t)

@@ -194,7 +194,7 @@ CASES = [
     ("predict_pruned tau -inf", trained(lambda m: m.predict_pruned(X, -INF)), ValueError, ["tau", "-inf"]),
     ("mask shorter than the trees", trained(lambda m: m.predict_with_tree_mask(X, [1, 0])), ValueError,
      ["mask length (2)", "number of trees (3)"]),
-    ("empty mask", trained(lambda m: m.predict_with_tree_mask(X, b"")), ValueError, ["mask length (0)"]),
+    ("mask of one entry", trained(lambda m: m.predict_with_tree_mask(X, b"\x01")), ValueError, ["mask length (1)"]),
     ("mask entry 2", trained(lambda m: m.predict_with_tree_mask(X, [1, 2, 1])), ValueError,
      ["mask entries must be 0 or 1", "entry 1 is 2"]),
     ("mask entry 2 beyond the trees", trained(lambda m: m.predict_with_tree_mask(X, bytes([1, 1, 1, 0, 2]))),

@@ -343,6 +343,7 @@ TEST(PredictWithTreeMask, SingleOutput) {
     std::vector<std::size_t> used;
   };
   const std::vector<Case> cases = {
+      {"empty mask uses every tree", {}, {0, 1, 2, 3, 4}},
       {"all one uses every tree", {1, 1, 1, 1, 1}, {0, 1, 2, 3, 4}},
       {"all zero gives the start", {0, 0, 0, 0, 0}, {}},
       {"ones select", {1, 0, 1, 0, 0}, {0, 2}},
@@ -360,7 +361,7 @@ TEST(PredictWithTreeMask, SingleOutput) {
   }
   // A mask that leaves trees unchosen, or holds other values than 0 and 1.
   for (const std::vector<std::uint8_t>& bad : std::vector<std::vector<std::uint8_t>>{
-           {}, {0, 1}, {7, 0, 1, 0, 0}, {1, 1, 1, 1, 1, 255}}) {
+           {1}, {0, 1}, {7, 0, 1, 0, 0}, {1, 1, 1, 1, 1, 255}}) {
     EXPECT_THROW(predict_with_tree_mask(t.m, t.x, t.n, t.d, bad), ValueError);
   }
 }
