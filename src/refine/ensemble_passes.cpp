@@ -166,9 +166,11 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
 }
 
 void run_ensemble_passes(TarvoltModel& m, const EnsembleRows& rows) {
-  for (std::uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) run_leaf_split_pass(m, rows);
+  // Bounded for a model file holding larger counts than the constructor stores.
+  const std::uint64_t n_leaf_splits = std::min(m.n_leaf_splits, MAX_MODEL_PASSES);
+  for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) run_leaf_split_pass(m, rows);
   if (m.n_refine == 0) return;
-  refine_trees(m, rows, m.n_refine);
+  refine_trees(m, rows, std::min(m.n_refine, MAX_MODEL_PASSES));
   merge_sibling_leaves_of_all_trees(m);
 }
 

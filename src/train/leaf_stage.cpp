@@ -1,6 +1,7 @@
 // The leaf stage of the single-output loop.
 #include "train/leaf_stage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -180,7 +181,9 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   // The correction keeps the factors the tree was grown with (at the margins without
   // it) and refreshes only the logistic part.
   const bool focal = m.task.kind() == TaskKind::binary && m.binary_focus_gamma > 0.0;
-  for (std::uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+  // Bounded for a model file holding a larger count than the constructor stores.
+  const std::uint64_t passes = std::min(m.leaf_correction, MAX_MODEL_PASSES);
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
     poll_cancel();
     const double gamma = s.model.binary_focus_gamma;
     if (focal) s.model.binary_focus_gamma = 0.0;
