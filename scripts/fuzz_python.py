@@ -3,7 +3,11 @@
 with an error or returns a model whose predictions are all finite and whose task is
 the one asked for. Settings get random values of their type, NaN, infinities, huge
 numbers and misspelt option texts; data gets NaN features, extreme labels, starting
-scores and weights. Runs in-process (a crash ends the run with the seed in the log).
+scores and weights. A fitted model then meets the calls after a fit with the same kind
+of values: starting scores at prediction, tree weights, tree masks, pruning strengths,
+soft-routing bandwidths and leaf corrections; each of them too either stops with an
+error or leaves every prediction finite. Runs in-process (a crash ends the run with
+the seed in the log).
 
   .venv/bin/python scripts/fuzz_python.py                # 5,000 cases, seed 0
   .venv/bin/python scripts/fuzz_python.py --cases 500 --seed 3
@@ -40,6 +44,8 @@ TEXTS = {
 # Settings that multiply the work of a fit: kept small so that a case stays quick.
 HEAVY_INTS = {"n_trees_per_round", "n_refine", "n_leaf_splits", "soft_leaf_passes", "cat_offset_passes",
               "vertical_init_cycles", "cyclic_revisit_trees", "max_interaction_features", "corrective_blocks"}
+# Pass counts that are bounded where their work stops: sometimes far beyond the bound.
+PASS_COUNTS = {"n_refine", "n_leaf_splits", "leaf_correction"}
 REFUSALS = (ValueError, TypeError, OverflowError)
 
 
@@ -97,6 +103,8 @@ def random_settings(r, width):
         elif name == "seed" or type(default) is int:
             top = 3 if name in HEAVY_INTS else 12
             settings[name] = int(r.integers(0, top))
+            if name in PASS_COUNTS and r.random() < 0.03:
+                settings[name] = int(r.choice([2**31, 2**32 + 5, 2**64 - 1]))
     # Keep the fits fast.
     settings.setdefault("max_depth", int(r.integers(1, 5)))
     settings["max_depth"] = min(settings["max_depth"], 5)
@@ -136,6 +144,50 @@ def score_vector(r, length):
     if r.random() < 0.3:
         s[r.integers(length)] = float(r.choice([math.nan, math.inf, -math.inf]))
     return s
+
+
+def odd_float(r, ordinary):
+    """NaN, an infinity, a huge or negative number, or an ordinary one."""
+    return float(r.choice([math.nan, math.inf, -math.inf, 1e308, -1.0, 0.0, ordinary, ordinary]))
+
+
+def after_fit_calls(r, m, x_new, k):
+    """The calls after a fit, in random order, with odd and ordinary arguments; yields
+    (what was called, its result) for every call that was accepted."""
+    n = m.n_trees()
+    rows = x_new.shape[0]
+    calls = ["predict_init", "truncated", "checkpoints", "weights", "mask", "pruned", "bandwidth"]
+    for name in r.choice(calls, size=int(r.integers(1, 4)), replace=False):
+        start = r.normal(size=rows * k)
+        if r.random() < 0.5:
+            start[r.integers(rows * k)] = float(r.choice([math.nan, math.inf, -math.inf]))
+        try:
+            if name == "predict_init":
+                yield name, m.predict(x_new, init_score=start)
+            elif name == "truncated":
+                yield name, m.predict_truncated(x_new, int(r.integers(0, n + 2)), init_score=start)
+            elif name == "checkpoints":
+                x_arg = "x" if r.random() < 0.1 else x_new
+                cps = [int(c) for c in r.integers(0, n + 2, size=int(r.integers(0, 4)))]
+                yield name, m.predict_checkpoints(x_arg, cps, init_score=start[:rows])
+            elif name == "weights":
+                length = n if r.random() < 0.8 else int(r.integers(0, n + 2))
+                weights = [odd_float(r, float(r.exponential(1.0))) for _ in range(length)]
+                if r.random() < 0.5:
+                    weights = [float(r.choice([1e308, 1e300, 1.0]))] * length
+                m.set_tree_weights(weights)
+                yield name, m.predict(x_new)
+            elif name == "mask":
+                length = n if r.random() < 0.7 else int(r.integers(0, n + 2))
+                mask = [int(v) for v in r.choice([0, 1, 1, 2, 255] if r.random() < 0.2 else [0, 1], length)]
+                yield name, m.predict_with_tree_mask(x_new, mask)
+            elif name == "pruned":
+                yield name, m.predict_pruned(x_new, odd_float(r, float(r.exponential(1.0))))
+            elif name == "bandwidth":
+                m.set_soft_predict_bandwidth(odd_float(r, float(r.uniform(0.0, 12.0))))
+                yield name, m.predict(x_new)
+        except REFUSALS:
+            continue
 
 
 def run_case(r):
@@ -180,6 +232,12 @@ def run_case(r):
                 delta = -delta
             m.add_leaf_corrections([0, 0], [leaf, leaf], [delta] * 2)
             p = np.asarray(m.predict(x))
+        if not np.isfinite(p).all():
+            return "fault", f"{settings}, rounds={rounds}, binned={binned}, args={sorted(kw)} -> non-finite prediction"
+        if r.random() < 0.5:
+            for call, result in after_fit_calls(r, m, random_matrix(r, 20, width), max(m.n_classes(), 1)):
+                if not np.isfinite(np.asarray(result, dtype=float)).all():
+                    return "fault", f"{settings}, rounds={rounds} -> {call} gave a non-finite result"
     except REFUSALS as e:
         return "refused", f"{type(e).__name__}: {str(e)[:160]}"
     except BaseException as e:  # noqa: BLE001 - everything else is a finding

@@ -1,6 +1,8 @@
 // Building a TarvoltDataset: training bins first, the evaluation set after.
 #include "fit/dataset.hpp"
 
+#include <cmath>
+
 #include "fit/fit_checks.hpp"
 #include "platform/errors.hpp"
 #include "platform/fingerprint.hpp"
@@ -15,6 +17,8 @@ TarvoltDataset bin_dataset(DatasetRows x, std::uint64_t n_rows, std::uint64_t n_
                            std::vector<double> y, std::vector<bool> cat_features,
                            std::uint64_t num_bins, std::uint64_t max_cat_bins,
                            double split_pessimism) {
+  // Below 0 means off, as in the constructor; NaN is no strength at all.
+  if (std::isnan(split_pessimism)) throw ValueError("split_pessimism must be a number (got nan)");
   const double pessimism = normalize_split_pessimism(split_pessimism);
   check_y_length(y.size(), n_rows);
   if (cat_features.empty()) {
@@ -24,6 +28,7 @@ TarvoltDataset bin_dataset(DatasetRows x, std::uint64_t n_rows, std::uint64_t n_
                      ") must equal X width (" + std::to_string(n_features_raw) + ")");
   }
   check_has_rows(n_rows);
+  check_has_columns(n_features_raw);
   check_num_bins(num_bins);
   // Every task refuses non-finite labels, so the costly binning is not started for them.
   check_labels("", y, "y");

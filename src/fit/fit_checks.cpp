@@ -54,6 +54,10 @@ void check_has_rows(std::uint64_t n_rows) {
   if (n_rows == 0) throw ValueError("X must have at least one row");
 }
 
+void check_has_columns(std::uint64_t n_features) {
+  if (n_features == 0) throw ValueError("X must have at least one column");
+}
+
 void check_num_bins(std::uint64_t num_bins) {
   if (num_bins < 2) throw ValueError("num_bins must be at least 2 (got " + u64(num_bins) + ")");
 }

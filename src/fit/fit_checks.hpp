@@ -41,6 +41,9 @@ std::size_t fit_thread_count(std::uint64_t work, std::size_t cpus);
 void check_y_length(std::size_t y_len, std::uint64_t n_rows);
 // ValueError when there are no training rows (no target mean exists).
 void check_has_rows(std::uint64_t n_rows);
+// ValueError when X has no columns: nothing to split on, a fit would only learn the
+// label mean.
+void check_has_columns(std::uint64_t n_features);
 // ValueError when num_bins is below 2 (no bin budget can be formed).
 void check_num_bins(std::uint64_t num_bins);
 // For task "multiclass": ValueError unless every label is finite, non-negative,

@@ -36,6 +36,7 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
            "training matrix size differs from n_rows x n_features");
   check_y_length(in.labels().size(), in.n_rows);
   check_has_rows(in.n_rows);
+  check_has_columns(in.n_features);
   check_num_bins(m.num_bins);
   check_multiclass_labels(m.task.kind(), in.labels());
   if (in.init_score)

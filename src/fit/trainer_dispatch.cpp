@@ -87,6 +87,7 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
     // sample weights.
     train_multiclass(m, *c.bins, c.y, c.n_rows, c.bins->n_features, c.n_rounds, c.eval,
                      c.init_score, c.eval_init_score);
+    check_final_class_scores_finite(m, c.init_score.value_or(std::span<const double>{}));
     return;
   }
   train_single_output(m, *c.bins, c.y, c.n_rows, c.bins->n_features, c.n_rounds, c.eval, c.x_raw,

@@ -140,6 +140,14 @@ constexpr Normalization phase_items() {
 }
 }  // namespace norm
 
+// The most passes of refinement (n_refine), leaf re-splitting (n_leaf_splits) and
+// per-tree leaf correction (leaf_correction) that run: the constructor stores larger
+// values as this, and the passes stop here for a model file that holds more. Leaf
+// correction reaches a fixed point (the next pass changes no bit) well before it;
+// refinement settles in loss within a few passes but its values never stop moving,
+// so a larger count would only spend time (2^31 passes of a 20-row fit never end).
+inline constexpr uint64_t MAX_MODEL_PASSES = 1024;
+
 // Columns: name, C++ type, class, constructor position (1-based, the order of
 // positional arguments; 0 = not a keyword), default (the constructor value),
 // default as the text signature shows it ("..." for the non-literal defaults;
@@ -166,8 +174,8 @@ constexpr Normalization phase_items() {
   F(seed,                              uint64_t,                      keyword,  13,  0,                                     "None",  keep(),             required,   u64)   \
   F(grow_policy,                       GrowPolicySetting,             keyword,  14,  "depthwise",                           "...",   texts(GROW_POLICY_TEXTS), required,   none)  \
   F(max_leaves,                        uint64_t,                      keyword,  15,  0,                                     "0",     keep(),             required,   usize) \
-  F(n_refine,                          uint64_t,                      keyword,  16,  0,                                     "0",     keep(),             required,   usize) \
-  F(n_leaf_splits,                     uint64_t,                      keyword,  17,  0,                                     "0",     keep(),             required,   usize) \
+  F(n_refine,                          uint64_t,                      keyword,  16,  0,                                     "0",     cap(MAX_MODEL_PASSES), required, usize) \
+  F(n_leaf_splits,                     uint64_t,                      keyword,  17,  0,                                     "0",     cap(MAX_MODEL_PASSES), required, usize) \
   F(refine_every,                      uint64_t,                      keyword,  18,  0,                                     "0",     keep(),             required,   usize) \
   F(early_stopping_rounds,             uint64_t,                      keyword,  19,  0,                                     "0",     keep(),             required,   usize) \
   F(eval_metric,                       std::string,                   keyword,  20,  "auto",                                "...",   texts(EVAL_METRIC_TEXTS, true), required,   none)  \
@@ -201,7 +209,7 @@ constexpr Normalization phase_items() {
   F(ramp_k,                            uint64_t,                      internal, 0,   1,                                     "",      keep(),             required,   usize) \
   F(leaf_linear,                       bool,                          keyword,  44,  false,                                 "False", keep(),             required,   none)  \
   F(leaf_quadratic,                    bool,                          keyword,  45,  false,                                 "False", keep(),             required,   none)  \
-  F(leaf_correction,                   uint64_t,                      keyword,  46,  0,                                     "0",     keep(),             required,   usize) \
+  F(leaf_correction,                   uint64_t,                      keyword,  46,  0,                                     "0",     cap(MAX_MODEL_PASSES), required, usize) \
   F(grad_momentum,                     double,                        keyword,  47,  0.0,                                   "0.0",   clamp(0, 0.99),     required,   none)  \
   F(gain_penalty,                      double,                        keyword,  48,  0.0,                                   "0.0",   floor(0),           required,   none)  \
   F(split_pessimism,                   double,                        keyword,  49,  0.0,                                   "0.0",   floor(0),           required,   none)  \
@@ -267,7 +275,7 @@ constexpr Normalization phase_items() {
   F(sibling_block_correction,          double,                        internal, 0,   0.0,                                   "",      keep(),             required,   none)  \
   F(adam_beta2,                        double,                        keyword,  91,  0.0,                                   "0.0",   clamp(0, 0.9999),   required,   none)  \
   F(adam_eps,                          double,                        keyword,  92,  1e-8,                                  "1e-8",  floor(1e-12),       required,   none)  \
-  F(ortho_alpha,                       double,                        keyword,  93,  0.0,                                   "0.0",   clamp(0, 2),        required,   none)  \
+  F(ortho_alpha,                       double,                        keyword,  93,  0.0,                                   "0.0",   clamp(0, 1),        required,   none)  \
   F(split_criterion,                   std::string,                   keyword,  94,  default_split_criterion(),             "...",   texts(SPLIT_CRITERION_TEXTS), required,   none)  \
   F(rank_mix_alpha,                    double,                        keyword,  95,  0.0,                                   "0.0",   clamp(0, 1),        required,   none)  \
   F(rank_mix_start_frac,               double,                        keyword,  96,  0.0,                                   "0.0",   clamp(0, 1),        required,   none)  \

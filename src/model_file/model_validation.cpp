@@ -1,10 +1,13 @@
 // Index and length checks of a loaded model.
 #include "model_file/model_validation.hpp"
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "model/output_bounds.hpp"
 
 namespace tarvolt {
 namespace {
@@ -227,6 +230,23 @@ void check_fold_evidence(const TarvoltModel& m) {
   sums(m.cfe_resid_tables, "cfe_resid_tables", 1);
 }
 
+// The model's scores stay finite for every row, new ones included, by the bound the
+// fit's overflow guard applies: a fitted model always passes, a file whose values or
+// slopes reach the float64 limit would predict infinities.
+void check_output_bounds(const TarvoltModel& m) {
+  const double factor = largest_term_factor(m);
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const TreeOutputBound b = tree_output_bound(m.trees[t], factor);
+    if (std::isfinite(b.total())) continue;
+    if (!std::isfinite(b.values)) fault("tree " + num(t) + ": its `values` are not finite");
+    fault("tree " + num(t) + ": `" + b.terms_field + "` of node " + num(b.terms_node) +
+          " can take the node's output beyond the float64 range");
+  }
+  if (!trained_outputs_finite(m))
+    fault("the trees' largest outputs (`values` and leaf terms) times `learning_rate` and "
+          "`dart_tree_weights` add up beyond the float64 range");
+}
+
 }  // namespace
 
 void validate_loaded_model(const TarvoltModel& m) {
@@ -250,6 +270,7 @@ void validate_loaded_model(const TarvoltModel& m) {
       fault("`class_base_scores` holds " + num(m.class_base_scores.size()) + " entries for " +
             num(m.n_classes) + " classes");
   }
+  check_output_bounds(m);
 }
 
 }  // namespace tarvolt

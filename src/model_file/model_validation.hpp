@@ -24,8 +24,11 @@ struct ModelFileFault : std::runtime_error {
 //   `SCORE_FEATURE` only as a split feature) and every numeric bin threshold lies
 //   within its feature's bins; lookup-table strides whose cells fit 64 bits;
 // - one weight per tree when trees and tree weights are given; for "multiclass" trees, a class
-//   count of at least 1 with one start score per class.
-// Settings are not checked: a loaded model keeps the values of its file.
+//   count of at least 1 with one start score per class;
+// - scores: the bound of the fit's overflow guard (start score plus every tree's
+//   largest value and leaf-term sum times its rate) is finite, so no row predicts an
+//   infinity; a refusal names the slope column and node, or the fields of the sum.
+// Settings are not checked otherwise: a loaded model keeps the values of its file.
 void validate_loaded_model(const TarvoltModel& m);
 
 }  // namespace tarvolt

@@ -1,6 +1,7 @@
 // Periodic backfit and wrap-up passes of the multiclass trainer.
 #include "multiclass/multiclass_passes.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -146,9 +147,11 @@ void backfit_multiclass_trees(MulticlassState& s) {
 
 void run_multiclass_wrap_up(MulticlassState& s) {
   TarvoltModel& m = s.model;
-  for (std::uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) leaf_split_pass(s);
+  // Bounded for a model file holding larger counts than the constructor stores.
+  const std::uint64_t n_leaf_splits = std::min(m.n_leaf_splits, MAX_MODEL_PASSES);
+  for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) leaf_split_pass(s);
   if (m.n_refine == 0) return;
-  refine_trees_multiclass(m, wrap_up_rows(s), m.n_refine);
+  refine_trees_multiclass(m, wrap_up_rows(s), std::min(m.n_refine, MAX_MODEL_PASSES));
   merge_sibling_leaves_of_all_trees(m);
 }
 

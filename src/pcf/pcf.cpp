@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "fit/fit_checks.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
 
@@ -185,6 +186,12 @@ void check_classes_and_prior(uint64_t n_classes, std::span<const double> global_
   }
 }
 
+// The prior strength: NaN or an infinity makes every smoothed posterior NaN.
+void check_alpha(double alpha) {
+  if (!std::isfinite(alpha))
+    throw ValueError("alpha must be a finite number (got " + format_double(alpha) + ")");
+}
+
 void check_contiguous(const I64ArrayView& a) {
   if (!a.contiguous) throw TypeError("The given array is not contiguous or is misaligned.");
 }
@@ -239,6 +246,7 @@ std::vector<double> pcf_posterior_apply(I64ArrayView keys_fit, I64ArrayView y_fi
                                         I64ArrayView keys_apply, uint64_t n_classes,
                                         double alpha, std::span<const double> global_prior) {
   check_classes_and_prior(n_classes, global_prior);
+  check_alpha(alpha);
   check_contiguous(keys_fit);
   check_contiguous(y_fit);
   if (keys_fit.len != y_fit.len) throw ValueError("keys_fit and y_fit must have the same length");
@@ -255,6 +263,7 @@ PcfOofResult pcf_posterior_oof_apply(I64ArrayView keys_fit, I64ArrayView y_fit,
                                      uint64_t n_classes, double alpha,
                                      std::span<const double> global_prior) {
   check_classes_and_prior(n_classes, global_prior);
+  check_alpha(alpha);
   check_contiguous(keys_fit);
   check_contiguous(y_fit);
   check_contiguous(fold_ids);

@@ -34,7 +34,7 @@ struct I64ArrayView {
 
 // Row-major len(keys_apply) x (K + 3): K smoothed class posteriors, ln(1 + n),
 // n / (alpha + n), and the entropy drop against the prior. Checks, in order:
-// K = 0, prior length, contiguity of keys_fit then y_fit (TypeError), equal fit
+// K = 0, prior length, a finite alpha, contiguity of keys_fit then y_fit (TypeError), equal fit
 // lengths, contiguity of keys_apply, labels in [0, K).
 std::vector<double> pcf_posterior_apply(I64ArrayView keys_fit, I64ArrayView y_fit,
                                         I64ArrayView keys_apply, uint64_t n_classes,
@@ -45,7 +45,7 @@ struct PcfOofResult {
   std::vector<double> apply;  // as pcf_posterior_apply returns it
 };
 
-// Checks, in order: K = 0, prior length, contiguity of keys_fit, y_fit,
+// Checks, in order: K = 0, prior length, a finite alpha, contiguity of keys_fit, y_fit,
 // fold_ids, keys_apply (TypeError), the three fit lengths, labels in [0, K).
 PcfOofResult pcf_posterior_oof_apply(I64ArrayView keys_fit, I64ArrayView y_fit,
                                      I64ArrayView fold_ids, I64ArrayView keys_apply,

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fit/fit_checks.hpp"
 #include "model/model.hpp"
+#include "model/output_bounds.hpp"
 #include "platform/errors.hpp"
 
 namespace tarvolt {
@@ -119,7 +121,12 @@ void set_tree_weights(TarvoltModel& m, std::span<const double> weights) {
                      ") must equal number of trees (" + std::to_string(m.trees.size()) + ")");
   for (double w : weights)
     if (!std::isfinite(w) || w < 0.0) throw ValueError("tree weights must be finite and non-negative");
-  m.dart_tree_weights.assign(weights.begin(), weights.end());
+  // Finite weights can still scale the trees' outputs beyond float64 (1e308 each):
+  // such weights are refused, the old ones kept.
+  std::vector<double> before = std::exchange(m.dart_tree_weights, std::vector<double>(weights.begin(), weights.end()));
+  if (trained_outputs_finite(m)) return;
+  m.dart_tree_weights = std::move(before);
+  throw ValueError("tree weights are so large that the trees' outputs add up beyond the float64 range");
 }
 
 void add_leaf_corrections(TarvoltModel& m, std::span<const std::uint32_t> tree_idx,
@@ -156,16 +163,26 @@ void add_leaf_corrections(TarvoltModel& m, std::span<const std::uint32_t> tree_i
     before[i] = v;
     v = v + delta[i];
   }
+  const auto undo = [&] {
+    for (std::size_t j = tree_idx.size(); j-- > 0;) m.trees[tree_idx[j]].values[node_idx[j]] = before[j];
+  };
   for (std::size_t i = 0; i < tree_idx.size(); ++i) {
     if (std::isfinite(m.trees[tree_idx[i]].values[node_idx[i]])) continue;
-    for (std::size_t j = tree_idx.size(); j-- > 0;) m.trees[tree_idx[j]].values[node_idx[j]] = before[j];
+    undo();
     throw ValueError("delta entry " + std::to_string(i) + " would make node " + std::to_string(node_idx[i]) +
                      " of tree " + std::to_string(tree_idx[i]) + " non-finite");
   }
+  // Finite leaves in several trees can still add up beyond float64 on a row that
+  // reaches them all.
+  if (trained_outputs_finite(m)) return;
+  undo();
+  throw ValueError("delta would make the trees' outputs add up beyond the float64 range");
 }
 
 void set_soft_predict_bandwidth(TarvoltModel& m, double bw) {
-  m.soft_predict_bandwidth = std::isnan(bw) ? bw : std::min(10.0, std::max(0.0, bw));
+  // The clamp bounds an infinity; NaN is no bandwidth at all.
+  if (std::isnan(bw)) throw ValueError("bw must be a number (got nan)");
+  m.soft_predict_bandwidth = std::min(10.0, std::max(0.0, bw));
 }
 
 }  // namespace tarvolt

@@ -53,8 +53,9 @@ std::vector<double> feature_split_counts(const TarvoltModel& model);
 
 // Replaces dart_tree_weights. Empty weights reset every tree to 1.0. Otherwise, in
 // order: ValueError "tree weight length ({}) must equal number of trees ({})", then
-// ValueError "tree weights must be finite and non-negative" (-0.0 accepted). Nothing
-// is stored when a check fails.
+// ValueError "tree weights must be finite and non-negative" (-0.0 accepted), then
+// ValueError when the weights scale the trees' outputs beyond the float64 range (the
+// bound of the fit's overflow guard). Nothing is stored when a check fails.
 void set_tree_weights(TarvoltModel& model, std::span<const double> weights);
 
 // Adds delta[i] to values[node_idx[i]] of tree tree_idx[i]. Every entry is checked
@@ -62,11 +63,12 @@ void set_tree_weights(TarvoltModel& model, std::span<const double> weights);
 // "tree_idx, node_idx and delta must have equal lengths"; then per entry in order
 // "tree_idx {} out of range ({} trees)", "node_idx {} out of range for tree {}",
 // "node {} of tree {} is not a leaf", "node {} of tree {} is a lookup-table leaf".
-// Several entries for one leaf add up.
+// Several entries for one leaf add up. A sum that makes a leaf, or the trees' bound
+// of the fit's overflow guard, non-finite is undone whole with a ValueError.
 void add_leaf_corrections(TarvoltModel& model, std::span<const std::uint32_t> tree_idx,
                           std::span<const std::uint32_t> node_idx, std::span<const double> delta);
 
-// Stores min(10, max(0, bw)); NaN is stored as NaN (soft routing off).
+// Stores min(10, max(0, bw)); ValueError naming bw for NaN.
 void set_soft_predict_bandwidth(TarvoltModel& model, double bw);
 
 }  // namespace tarvolt

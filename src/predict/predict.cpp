@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "fit/derived_columns.hpp"
+#include "fit/fit_checks.hpp"
 #include "model/model.hpp"
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
@@ -141,7 +143,7 @@ double soft_scale(const std::vector<double>& e) {
 double finish_score(const PredictContext& c, std::size_t r, double s) {
   const TarvoltModel& m = *c.model;
   if (c.category_offsets) s = add_category_offsets(m, c.input_row(r), s);
-  return m.task.kind() == TaskKind::poisson ? std::exp(s) : s;
+  return m.task.kind() == TaskKind::poisson ? poisson_mean(s) : s;
 }
 
 // Flat copies of the walked trees whose evaluator is a simple form on bin codes
@@ -333,6 +335,18 @@ void check_predict_input_width(const TarvoltModel& m, std::uint64_t width,
   if (fitted && width != *fitted)
     throw ValueError(std::string(method) + ": x width (" + std::to_string(width) +
                      ") must equal the fitted width (" + std::to_string(*fitted) + ")");
+}
+
+void check_init_score_finite(std::optional<std::span<const double>> init_score, std::size_t n_used,
+                             std::string_view method) {
+  if (!init_score) return;
+  const std::span<const double> used = init_score->first(std::min(n_used, init_score->size()));
+  check_scores_finite(used, (std::string(method) + ": init_score").c_str());
+}
+
+double poisson_mean(double s) {
+  const double e = std::exp(s);
+  return e == std::numeric_limits<double>::infinity() && std::isfinite(s) ? std::numeric_limits<double>::max() : e;
 }
 
 void check_predict_call(const TarvoltModel& m, std::uint64_t n_rows, std::uint64_t width,
@@ -571,6 +585,7 @@ std::vector<double> predict_core(const TarvoltModel& m, std::span<const double> 
                                  const PredictPlan* plan) {
   check_predict_call(m, n_rows, width,
                      init_score ? std::optional<std::size_t>(init_score->size()) : std::nullopt);
+  check_init_score_finite(init_score, init_score ? init_score->size() : 0, "predict");
   const PredictContext c = make_predict_context(m, x, n_rows, width, init_score, {}, plan);
   return predict_rows(c);
 }

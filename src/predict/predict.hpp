@@ -121,6 +121,18 @@ void check_predict_input_width(const TarvoltModel& model, std::uint64_t width,
 // width (ValueError), and a multiclass model with trees but no classes ("{method}:
 // multiclass model has trees but n_classes is 0", RuntimeError). `method` names the
 // calling method in the messages.
+// ValueError "{method}: init_score must be finite (entry {} is {})" for the first of
+// the first `n_used` entries that is NaN or infinite, as fit refuses them: such a
+// start score makes every prediction of its row NaN or infinite.
+void check_init_score_finite(std::optional<std::span<const double>> init_score, std::size_t n_used,
+                             std::string_view method);
+
+// The expected count of "poisson" at margin s: exp(s), except that a finite margin
+// whose exp overflows gives the largest double. A new row can reach a mix of leaves
+// no training row had; its count is then the largest finite one, and every count
+// that was finite stays as it was.
+double poisson_mean(double s);
+
 void check_predict_call(const TarvoltModel& model, std::uint64_t n_rows, std::uint64_t width,
                         std::optional<std::size_t> init_score_len,
                         std::string_view method = "predict");

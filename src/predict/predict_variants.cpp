@@ -7,6 +7,7 @@
 #include <numeric>
 #include <string>
 
+#include "fit/fit_checks.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -187,6 +188,8 @@ std::vector<double> predict_truncated(const TarvoltModel& m, std::span<const dou
                                       std::uint64_t n_trees,
                                       std::optional<std::span<const double>> init_score) {
   check_predict_truncated_call(m, n_rows, width, length_of(init_score));
+  // Its length was checked: n_rows, or n_rows x K for "multiclass".
+  check_init_score_finite(init_score, init_score ? init_score->size() : 0, "predict_truncated");
   PredictOptions o = variant_options();
   o.tree_limit = n_trees;
   const PredictContext c = make_predict_context(m, x, n_rows, width, init_score, o);
@@ -216,6 +219,7 @@ std::vector<double> predict_checkpoints(const TarvoltModel& m, std::span<const d
   check_predict_checkpoints_task(m);
   if (checkpoints.empty()) return {};
   check_predict_checkpoints_call(m, n_rows, width, length_of(init_score));
+  check_init_score_finite(init_score, static_cast<std::size_t>(n_rows), "predict_checkpoints");
 
   const std::size_t n_cp = checkpoints.size();
   std::vector<std::uint64_t> clamped(n_cp);
@@ -242,10 +246,10 @@ std::vector<double> predict_checkpoints(const TarvoltModel& m, std::span<const d
     for (std::size_t r = begin; r < end; ++r) {
       CheckpointCursor cursor{order, clamped};
       double s = start_score(c, r);
-      cursor.record(0, poisson ? std::exp(s) : s, n, r, out);
+      cursor.record(0, poisson ? poisson_mean(s) : s, n, r, out);
       for (std::size_t t = 0; t < c.n_walked; ++t) {
         s = s + (c.tree_weight(t) * c.rate) * tree_output(c, t, r, s, false);
-        cursor.record(t + 1, poisson ? std::exp(s) : s, n, r, out);
+        cursor.record(t + 1, poisson ? poisson_mean(s) : s, n, r, out);
       }
     }
   });
@@ -256,9 +260,30 @@ void check_raw_predict_call(const TarvoltModel& m, std::uint64_t width, const ch
   check_predict_call(m, 0, width, std::nullopt, method);
 }
 
+void check_pruning_tau(double tau) {
+  // tau <= 0 is plain prediction and +inf prunes every tree to its root; NaN and
+  // -inf are no strength at all.
+  if (std::isnan(tau) || tau == -std::numeric_limits<double>::infinity())
+    throw ValueError("predict_pruned: tau must be a number above -inf (got " + format_double(tau) + ")");
+}
+
+void check_tree_mask(const TarvoltModel& m, std::span<const std::uint8_t> mask) {
+  // An empty mask is no mask (every tree), as empty tree weights are; entries beyond
+  // the trees are ignored, as before. Any other mask shorter than the trees would
+  // leave trees that nobody chose.
+  if (!mask.empty() && mask.size() < m.trees.size())
+    throw ValueError("predict_with_tree_mask: mask length (" + std::to_string(mask.size()) +
+                     ") is shorter than the number of trees (" + std::to_string(m.trees.size()) + ")");
+  for (std::size_t t = 0; t < mask.size(); ++t)
+    if (mask[t] > 1)
+      throw ValueError("predict_with_tree_mask: mask entries must be 0 or 1 (entry " + std::to_string(t) +
+                       " is " + std::to_string(mask[t]) + ")");
+}
+
 std::vector<double> predict_pruned(const TarvoltModel& m, std::span<const double> x,
                                    std::uint64_t n_rows, std::uint64_t width, double tau) {
   check_raw_predict_call(m, width, "predict_pruned");
+  check_pruning_tau(tau);
   const PredictContext c = make_predict_context(m, x, n_rows, width, std::nullopt, raw_options());
   const std::size_t n = static_cast<std::size_t>(n_rows);
   if (is_multiclass(m)) {
@@ -273,6 +298,7 @@ std::vector<double> predict_with_tree_mask(const TarvoltModel& m, std::span<cons
                                            std::uint64_t n_rows, std::uint64_t width,
                                            std::span<const std::uint8_t> mask) {
   check_raw_predict_call(m, width, "predict_with_tree_mask");
+  check_tree_mask(m, mask);
   const PredictContext c = make_predict_context(m, x, n_rows, width, std::nullopt, raw_options());
   const std::size_t n = static_cast<std::size_t>(n_rows);
   if (is_multiclass(m)) {

@@ -52,13 +52,21 @@ std::vector<double> predict_checkpoints(const TarvoltModel& model, std::span<con
 // caller in the messages): trained, input width, multiclass classes.
 void check_raw_predict_call(const TarvoltModel& model, std::uint64_t width, const char* method);
 
-// Scores on raw rows where, for tau > 0 (NaN included), trees with node hessian sums
+// ValueError "predict_pruned: tau must be a number above -inf (got {})" for NaN and -inf.
+void check_pruning_tau(double tau);
+
+// ValueError naming mask unless it is empty (every tree) or holds at least one entry per
+// tree, each 0 or 1.
+void check_tree_mask(const TarvoltModel& model, std::span<const std::uint8_t> mask);
+
+// Scores on raw rows where, for tau > 0, trees with node hessian sums
 // blend each internal node's value with its child's pruned output. Weight 1.0 for
 // every tree, no init_score, no link, no offsets. Shape as predict_truncated.
 std::vector<double> predict_pruned(const TarvoltModel& model, std::span<const double> x,
                                    std::uint64_t n_rows, std::uint64_t width, double tau);
 
-// Scores on raw rows from the trees t with t >= mask.size() or mask[t] != 0. Weight
+// Scores on raw rows from every tree (empty mask) or the trees t with mask[t] = 1
+// (check_tree_mask first; entries beyond the trees are ignored). Weight
 // 1.0 for every tree, no init_score, no link, no offsets; in the multiclass averaging
 // mode each class is divided by its own count of used trees. Shape as predict_truncated.
 std::vector<double> predict_with_tree_mask(const TarvoltModel& model, std::span<const double> x,

@@ -64,11 +64,13 @@ PyObject* predict_checkpoints_method(PyObject* self, PyObject* const* args, Py_s
   return guarded([&]() -> PyObject* {
     const TarvoltModel& m = record_of(self);
     check_predict_checkpoints_task(m);
-    if (checkpoints.empty()) return PyList_New(0);
+    // x is converted even for no checkpoints: a wrong x is refused as by every other
+    // prediction method.
     RowMajor x;
+    if (!to_row_major(a[0], "x", x)) return nullptr;
+    if (checkpoints.empty()) return PyList_New(0);
     std::optional<std::vector<double>> init;
-    if (!to_row_major(a[0], "x", x) ||
-        !to_optional_vector(a[2], "predict_checkpoints: init_score must be a 1-D float64 numpy array", init))
+    if (!to_optional_vector(a[2], "predict_checkpoints: init_score must be a 1-D float64 numpy array", init))
       return nullptr;
     check_predict_checkpoints_call(m, rows_of(x), width_of(x), size_of(init));
     return to_python(
@@ -87,6 +89,7 @@ PyObject* predict_pruned_method(PyObject* self, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     const TarvoltModel& m = record_of(self);
     check_raw_predict_call(m, width_of(x), "predict_pruned");
+    check_pruning_tau(tau);
     return to_python(unlocked([&] { return predict_pruned(m, x.values(), rows_of(x), width_of(x), tau); }));
   });
 }
@@ -103,6 +106,7 @@ PyObject* predict_with_tree_mask_method(PyObject* self, PyObject* const* args, P
   return guarded([&]() -> PyObject* {
     const TarvoltModel& m = record_of(self);
     check_raw_predict_call(m, width_of(x), "predict_with_tree_mask");
+    check_tree_mask(m, mask);
     return to_python(unlocked([&] { return predict_with_tree_mask(m, x.values(), rows_of(x), width_of(x), mask); }));
   });
 }
@@ -228,8 +232,10 @@ PyObject* set_soft_predict_bandwidth_method(PyObject* self, PyObject* const* arg
     return nullptr;
   double bw = 0.0;
   if (!convert(a[0], "bw", bw)) return nullptr;
-  set_soft_predict_bandwidth(record_of(self), bw);
-  Py_RETURN_NONE;
+  return guarded([&]() -> PyObject* {
+    set_soft_predict_bandwidth(record_of(self), bw);
+    Py_RETURN_NONE;
+  });
 }
 
 }  // namespace

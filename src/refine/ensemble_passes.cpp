@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "binning/binned_data.hpp"
+#include "grow/grow_params.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
 #include "platform/cancel.hpp"
@@ -35,6 +38,16 @@ bool squared_error_task(const TarvoltModel& m) {
   return m.task.kind() == TaskKind::regression && m.huber_delta <= 0.0;
 }
 
+bool focal_task(const TarvoltModel& m) {
+  return m.task.kind() == TaskKind::binary && m.binary_focus_gamma > 0.0;
+}
+
+// Per-row buffers of the focal overshoot check, kept for a whole pass.
+struct FocalScratch {
+  std::vector<std::uint32_t> ids;
+  std::vector<double> after, grad, hess;
+};
+
 // The lists of a tree's first n_nodes nodes, emptied, then every row in the list of
 // its leaf (rows ascending). Lists beyond are left as they are and never read.
 void fill_leaf_row_lists(LeafRowLists& lists, std::span<const std::uint32_t> ids,
@@ -45,6 +58,54 @@ void fill_leaf_row_lists(LeafRowLists& lists, std::span<const std::uint32_t> ids
     TV_CHECK(ids[r] < n_nodes, "leaf id outside the tree");
     lists[ids[r]].push_back(static_cast<std::uint32_t>(r));
   }
+}
+
+// The focal kernel's hessian is the factor times p(1 - p); the loss whose gradient is
+// factor x (p - y) curves (gamma + 1) times as much. A child valued on the kernel's
+// hessian therefore steps up to gamma + 1 times the loss's own Newton step. The loop's
+// leaves take that step from margins where the factors are near 1, but the pass values
+// whole trees anew against margins the other trees' re-split leaves have moved: rows the
+// previous trees pushed to the wrong side carry up to 2^gamma times their class weight
+// with almost no hessian, each child overshoots further and the next trees undo it, so
+// margins climb into the hundreds. A child overshoots when its rows' gradient sum, taken
+// again with the tree in place, points back and is larger than before the step (a step
+// that stays within twice the loss's own Newton step never does that on a quadratic);
+// such a child gets the Newton value on the loss's own curvature instead. Returns
+// whether a value changed. `out` holds the tree's outputs, `margin` the margins without it.
+bool revalue_focal_overshoots(const TarvoltModel& m, DecisionTree& tree, const BinnedData& b,
+                              std::span<const double> y, std::span<const double> margin,
+                              double rate, std::size_t first_new, std::span<const double> grad,
+                              std::span<const double> hess, std::span<const double> out,
+                              FocalScratch& w) {
+  const std::size_t n = margin.size();
+  const std::size_t n_nodes = tree.n_nodes();
+  if (n_nodes <= first_new) return false;
+  w.ids.resize(n);
+  w.after.resize(n);
+  w.grad.resize(n);
+  w.hess.resize(n);
+  collect_leaf_ids(tree, b, w.ids);
+  for_rows(n, [&](std::size_t r) { w.after[r] = margin[r] + rate * out[r]; });
+  compute_gradients(m, y, w.after, w.grad, w.hess);
+  const std::size_t k = n_nodes - first_new;
+  std::vector<double> g0(k, 0.0), h0(k, 0.0), g1(k, 0.0);
+  std::vector<std::uint64_t> count(k, 0);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (w.ids[r] < first_new) continue;
+    const std::size_t v = w.ids[r] - first_new;
+    g0[v] += grad[r];
+    h0[v] += hess[r];
+    g1[v] += w.grad[r];
+    ++count[v];
+  }
+  const double curvature = m.binary_focus_gamma + 1.0;
+  bool changed = false;
+  for (std::size_t v = 0; v < k; ++v) {
+    if (!(g0[v] * g1[v] < 0.0 && std::fabs(g1[v]) > std::fabs(g0[v]))) continue;
+    tree.values[first_new + v] = node_value(g0[v], curvature * h0[v], count[v], m.lambda_reg, 0.0);
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace
@@ -60,6 +121,8 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
   std::vector<std::uint32_t> ids(n);
   std::vector<double> out(n), grad(n), hess(n);
   const bool squared = squared_error_task(m);
+  const bool focal = focal_task(m);
+  FocalScratch focal_scratch;
 
   LeafRowLists lists;
   std::size_t max_nodes = 0;
@@ -85,10 +148,16 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     } else {
       compute_gradients(m, rows.y, margin, grad, hess);
     }
-    fill_leaf_row_lists(lists, ids, tree.n_nodes());
+    const std::size_t first_new = tree.n_nodes();
+    fill_leaf_row_lists(lists, ids, first_new);
     const std::uint64_t split = resplit_leaves(tree, b, grad, hess, m.lambda_reg,
                                                m.min_child_weight, m.cat_smooth, lists);
-    if (split != 0) tree_outputs_on_bins(tree, b, out);
+    if (split != 0) {
+      tree_outputs_on_bins(tree, b, out);
+      if (focal && revalue_focal_overshoots(m, tree, b, rows.y, margin, rate, first_new, grad,
+                                            hess, out, focal_scratch))
+        tree_outputs_on_bins(tree, b, out);
+    }
     for_rows(n, [&](std::size_t r) { margin[r] = margin[r] + rate * out[r]; });
     n_split += split;
   }
@@ -97,9 +166,11 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
 }
 
 void run_ensemble_passes(TarvoltModel& m, const EnsembleRows& rows) {
-  for (std::uint64_t pass = 0; pass < m.n_leaf_splits; ++pass) run_leaf_split_pass(m, rows);
+  // Bounded for a model file holding larger counts than the constructor stores.
+  const std::uint64_t n_leaf_splits = std::min(m.n_leaf_splits, MAX_MODEL_PASSES);
+  for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) run_leaf_split_pass(m, rows);
   if (m.n_refine == 0) return;
-  refine_trees(m, rows, m.n_refine);
+  refine_trees(m, rows, std::min(m.n_refine, MAX_MODEL_PASSES));
   merge_sibling_leaves_of_all_trees(m);
 }
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "model/model.hpp"
+#include "model/output_bounds.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "refine/ensemble_margins.hpp"
@@ -171,21 +172,19 @@ double largest_magnitude(std::span<const double> v) {
   return top;
 }
 
-// An upper bound of |score| over every row: the largest starting score plus each
-// tree's largest value (lookup tables included) times its rate. Leaf terms are left
-// out (their output grows with the feature values); `leaf_terms` says whether any
-// tree has them.
+// An upper bound of |score| over every row, new rows included: the largest starting
+// score (the trained one too, which prediction uses without init_score) plus each
+// tree's largest output, leaf terms at their largest codes included, times its rate.
+// `leaf_terms` says whether any tree has terms (the bound is loosest there).
 double score_bound(const TarvoltModel& m, const EnsembleRows& rows, bool& leaf_terms) {
-  double bound = rows.start_scores ? largest_magnitude(*rows.start_scores) : std::fabs(m.base_score);
+  double bound = rows.start_scores ? std::fmax(largest_magnitude(*rows.start_scores), std::fabs(m.base_score))
+                                   : std::fabs(m.base_score);
   leaf_terms = false;
+  const double factor = largest_term_factor(m);
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     const DecisionTree& tree = m.trees[t];
     leaf_terms = leaf_terms || tree.terms().any_slopes();
-    double top = largest_magnitude(tree.values);
-    for (const std::optional<CatLookup>& lookup : tree.cat_lookups)
-      if (lookup) top = std::fmax(top, std::fmax(largest_magnitude(lookup->bin_values),
-                                                 std::fabs(lookup->default_value)));
-    bound += top * std::fabs(tree_rate(m, t));
+    bound += tree_output_bound(tree, factor).total() * std::fabs(tree_rate(m, t));
   }
   return bound;
 }
@@ -217,6 +216,14 @@ void check_final_scores_finite(const TarvoltModel& m, const EnsembleRows& rows) 
   if (all_finite(ensemble_margins(m, rows), limit)) return;
   throw ValueError(std::string("training overflowed after the last round: the training scores' predictions "
                                "are no longer finite (") +
+                   LIKELY_CAUSE + ")");
+}
+
+void check_final_class_scores_finite(const TarvoltModel& m, std::span<const double> init_score) {
+  double start = std::fmax(largest_magnitude(m.class_base_scores), largest_magnitude(init_score));
+  if (all_bounds_finite(ensemble_output_bounds(m, start))) return;
+  throw ValueError(std::string("training overflowed after the last round: the trees' values add up beyond "
+                               "the float64 range (") +
                    LIKELY_CAUSE + ")");
 }
 

@@ -35,6 +35,12 @@ double max_finite_score(TaskKind task);
 // running score is left to the round check there (the bins cannot score it).
 void check_final_scores_finite(const TarvoltModel& m, const EnsembleRows& rows);
 
+// The first of these checks over a finished "multiclass" ensemble: ValueError when
+// some class's trees (largest values and leaf terms times their rates, plus the
+// largest class start score or init_score) add up beyond the float64 range. Its
+// margins have no link that overflows below that.
+void check_final_class_scores_finite(const TarvoltModel& m, std::span<const double> init_score);
+
 // The same guard over what a finished fit leaves behind (the steps after the last
 // round included): ValueError when the start score (beyond max_finite_score for its
 // task), a class start score or a leaf value of a tree is not finite.

@@ -1,6 +1,7 @@
 // The leaf stage of the single-output loop.
 #include "train/leaf_stage.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -82,9 +83,16 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
     if (lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
       fit_leaf_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
                            m.min_child_weight, rows.holdout_rows);
-  } else if (any_robust_leaf_mode(robust)) {
-    refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, robust,
-                        rows.structure());
+  } else {
+    if (any_robust_leaf_mode(robust))
+      refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, robust,
+                          rows.structure());
+    // A fold-ordered fit grows on the fold copies' gradients, which keep the residual
+    // of every category the copies never absorb: tables fitted to them move the model
+    // the same way each round. The model's own gradients fit them, as they do the leaves.
+    if (s.folds.on && lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
+      fit_leaf_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
+                           m.min_child_weight, rows.structure());
   }
   if (m.adaptive_leaf_experts) {
     const bool honest_rows = m.honest && !rows.holdout_rows.empty();
@@ -173,7 +181,9 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   // The correction keeps the factors the tree was grown with (at the margins without
   // it) and refreshes only the logistic part.
   const bool focal = m.task.kind() == TaskKind::binary && m.binary_focus_gamma > 0.0;
-  for (std::uint64_t pass = 0; pass < m.leaf_correction; ++pass) {
+  // Bounded for a model file holding a larger count than the constructor stores.
+  const std::uint64_t passes = std::min(m.leaf_correction, MAX_MODEL_PASSES);
+  for (std::uint64_t pass = 0; pass < passes; ++pass) {
     poll_cancel();
     const double gamma = s.model.binary_focus_gamma;
     if (focal) s.model.binary_focus_gamma = 0.0;

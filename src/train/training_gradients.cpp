@@ -86,7 +86,12 @@ void adam_step(double b2, double eps, std::vector<double>& g, std::vector<double
   const double mean = total / static_cast<double>(g.size());
   const double scale = std::sqrt(std::max(mean, eps * eps));
   for (std::size_t r = 0; r < g.size(); ++r) {
-    const double f = scale / (eps + std::sqrt(v[r]));
+    // Rows with a history above the overall RMS weigh less; the others keep their
+    // weight. Weighing them up by RMS / |g| gives every well-fitted row the same say
+    // as a badly fitted one: on "binary" and "poisson", where such rows' Newton steps
+    // stay near 1 however small their gradients get, the leaves then follow the
+    // majority's sign past the rows that carry the loss, and the fit climbs.
+    const double f = std::min(scale / (eps + std::sqrt(v[r])), 1.0);
     g[r] *= f;
     h[r] *= f;
   }
@@ -97,7 +102,10 @@ void adam_step(double b2, double eps, std::vector<double>& g, std::vector<double
 void orthogonalise_against_previous_round(const LoopState& s, std::vector<double>& g) {
   const std::size_t k = s.prev_round_end - s.prev_round_begin;
   if (k == 0) return;
-  const double step = s.model.ortho_alpha / static_cast<double>(k);
+  // Above 1 the subtraction flips the sign of the explained part, and each round
+  // then steps uphill along the directions consecutive trees share, a climb that
+  // grows geometrically; a model file may still hold such a value.
+  const double step = std::min(s.model.ortho_alpha, 1.0) / static_cast<double>(k);
   std::vector<std::uint32_t> ids(g.size());
   std::vector<double> sums;
   std::vector<std::uint64_t> counts;
@@ -133,15 +141,22 @@ void clip_gradients(std::vector<double>& g, double c) {
 }
 
 // Sample weights, momentum and Adam scaling (when `st` is given: they carry the
-// gradients' history), orthogonalisation and clipping, in this order.
+// gradients' history), orthogonalisation and clipping, in this order (clipping
+// before orthogonalisation when both act).
 void shape_gradients(const LoopState& s, std::uint64_t round, std::vector<double>& g,
                      std::vector<double>& h, std::optional<ShapingState> st) {
   const TarvoltModel& m = s.model;
   apply_sample_weights(g, h, s.in.sample_weight);
   if (st && m.grad_momentum > 0.0) momentum_step(m.grad_momentum, round, g, h, *st);
   if (st && m.adam_beta2 > 0.0) adam_step(m.adam_beta2, m.adam_eps, g, h, st->adam_v);
-  if (m.ortho_alpha > 0.0 && round >= 1) orthogonalise_against_previous_round(s, g);
-  if (m.grad_clip > 0.0) clip_gradients(g, m.grad_clip);
+  const bool ortho = m.ortho_alpha > 0.0 && round >= 1;
+  // With both on, the clip goes first: clipping the leaf-centred gradients cuts
+  // their long tail only, and the leaf sum left over then points against the loss's
+  // own gradient (with a small hessian, as on "poisson", the leaves run away).
+  // Centring clipped gradients keeps each leaf's sum on the side of the clipped one.
+  if (ortho && m.grad_clip > 0.0) clip_gradients(g, m.grad_clip);
+  if (ortho) orthogonalise_against_previous_round(s, g);
+  if (!ortho && m.grad_clip > 0.0) clip_gradients(g, m.grad_clip);
 }
 
 // Gradients of every fold's copy at its own margins, for the copies' own updates.

@@ -2,15 +2,19 @@
 #include "train/training_margins.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "search/lookup_table.hpp"
 #include "train/leaf_stage.hpp"
 #include "train/training_gradients.hpp"
 #include "train/training_sampling.hpp"
+#include "tree/cat_lookup.hpp"
+#include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
 #include "tree/predict_binned.hpp"
 
@@ -20,6 +24,12 @@ namespace {
 // Rows per chunk of the per-row passes here; every row is computed alone, so the
 // chunking never changes a result.
 constexpr std::size_t ROW_CHUNK = 2048;
+// A row whose leaf has no table, or whose key has no cell (it takes the leaf value).
+constexpr std::uint32_t NO_CELL = 0xFFFFFFFFu;
+
+const CatLookup* table_at(const DecisionTree& tree, std::size_t node) {
+  return node < tree.cat_lookups.size() && tree.cat_lookups[node] ? &*tree.cat_lookups[node] : nullptr;
+}
 
 void update_eval_margins(LoopState& s, const DecisionTree& tree, bool pinned, double rate) {
   const EvalSet& e = *s.in.eval;
@@ -61,6 +71,7 @@ std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedDa
 void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& binned,
                                  std::span<const double> track_grad,
                                  std::span<const double> track_hess, double lambda, double step,
+                                 double lookup_strength, double lookup_min_hess,
                                  std::span<const std::uint8_t> row_fold, std::uint64_t n_folds,
                                  std::span<const std::uint32_t> leaf_cache,
                                  std::span<double> fold_margins) {
@@ -80,8 +91,23 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
       leaf[i] = id;
     }
   });
+  // The table cell of every row whose leaf holds a table. Without tables of its own
+  // a copy never absorbs what the model's cells fit, its gradients keep showing that
+  // residual, and the trees grown on them pick the same table round after round.
+  const bool tables = std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                                  [](const std::optional<CatLookup>& l) { return l.has_value(); });
+  std::vector<std::uint32_t> cell;
+  if (tables) {
+    cell.assign(n, NO_CELL);
+    par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        if (const CatLookup* L = table_at(tree, leaf[i]))
+          if (const std::optional<std::uint64_t> c = lookup_cell_binned(*L, binned, i))
+            cell[i] = static_cast<std::uint32_t>(*c);
+    });
+  }
   // Each copy on its own: sums in row order over the other folds' rows, then every
-  // row of the copy moved by its leaf's value.
+  // row of the copy moved by its leaf's value (or its cell's).
   par::run_chunks(k, [&](std::size_t f) {
     const std::span<const double> g = track_grad.subspan(f * n, n), h = track_hess.subspan(f * n, n);
     std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0), value(n_nodes, 0.0);
@@ -93,7 +119,31 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
     for (std::size_t l = 0; l < n_nodes; ++l)
       if (H[l] > 1e-10 && H[l] + lambda > 1e-10) value[l] = -G[l] / (H[l] + lambda) * step;
     double* margin = fold_margins.data() + f * n;
-    for (std::size_t i = 0; i < n; ++i) margin[i] = margin[i] + value[leaf[i]];
+    if (!tables) {
+      for (std::size_t i = 0; i < n; ++i) margin[i] = margin[i] + value[leaf[i]];
+      return;
+    }
+    std::vector<std::vector<double>> cell_g(n_nodes), cell_h(n_nodes), cell_value(n_nodes);
+    for (std::size_t l = 0; l < n_nodes; ++l)
+      if (const CatLookup* L = table_at(tree, l)) {
+        cell_g[l].assign(L->bin_values.size(), 0.0);
+        cell_h[l].assign(L->bin_values.size(), 0.0);
+      }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (row_fold[i] == f || cell[i] == NO_CELL) continue;
+      TV_CHECK(cell[i] < cell_g[leaf[i]].size(), "lookup cell beyond its table");
+      cell_g[leaf[i]][cell[i]] += g[i];
+      cell_h[leaf[i]][cell[i]] += h[i];
+    }
+    for (std::size_t l = 0; l < n_nodes; ++l) {
+      const double a = step != 0.0 ? value[l] / step : 0.0;  // the copy's leaf value
+      cell_value[l].resize(cell_g[l].size());
+      for (std::size_t c = 0; c < cell_g[l].size(); ++c)
+        cell_value[l][c] = lookup_cell_value(cell_g[l][c], cell_h[l][c], a, lookup_strength, lambda,
+                                             lookup_min_hess) * step;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+      margin[i] = margin[i] + (cell[i] == NO_CELL ? value[leaf[i]] : cell_value[leaf[i]][cell[i]]);
   });
 }
 
@@ -121,7 +171,8 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   // scaled by, as the model does.
   if (s.folds.on)
     update_fold_ordered_margins(t.tree, s.binned, s.folds.track_grad, s.folds.track_hess, r.lambda,
-                                rate * r.member_weight * r.lr_decay, s.folds.row_fold,
+                                rate * r.member_weight * r.lr_decay, m.cat_lookup_smooth,
+                                m.min_child_weight, s.folds.row_fold,
                                 s.folds.n_folds, t.leaf_ids, s.folds.fold_margins);
 
   if (m.leaf_correction > 0)

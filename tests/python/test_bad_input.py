@@ -1,11 +1,14 @@
 """Bad input stops the call with a clear error instead of returning a model whose
 predictions are NaN, infinite or of another kind than asked: float settings, option
 texts, per-column lists, starting scores, labels, leaf corrections, training overflow,
-and the texts of conversion, borrow and model-file errors."""
+and the texts of conversion, borrow and model-file errors; at prediction, starting scores,
+tree masks, pruning strengths and edits that no finite prediction can come from."""
 import inspect
 import json
 import math
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -53,6 +56,29 @@ def correct_leaf(deltas):
         leaf = int(np.asarray(m.leaf_indices(X[:1])).ravel()[0])
         m.add_leaf_corrections([0] * len(deltas), [leaf] * len(deltas), deltas)
     return trained(call)
+
+
+def trained_large(call):
+    """`call` on a model whose leaves are in the thousands and count in full, so that
+    a weight or leaf of 1e308 takes some row beyond float64."""
+    def run():
+        m = M(max_depth=2, learning_rate=1.0)
+        m.fit(X, Y_REG * 1e4, 3)
+        call(m)
+    return run
+
+
+def correct_each_tree(delta):
+    """add_leaf_corrections of `delta` on the leaf of the first row in every tree: each
+    leaf stays finite, their sum along that row does not."""
+    def call(m):
+        leaves = np.asarray(m.leaf_indices(X[:1])).ravel()
+        m.add_leaf_corrections(list(range(len(leaves))), [int(v) for v in leaves], [delta] * len(leaves))
+    return call
+
+
+KEYS = np.array([1, 2, 1, 3], dtype=np.int64)
+LABELS = np.array([0, 1, 1, 0], dtype=np.int64)
 
 
 def dataset_fit(settings, **kw):
@@ -140,6 +166,51 @@ CASES = [
     ("tree_idx 2**32", trained(lambda m: m.add_leaf_corrections([2**32], [0], [1.0])), OverflowError,
      ["tree_idx[0]"]),
     ("mask 256", trained(lambda m: m.predict_with_tree_mask(X, [1, 256, 1])), OverflowError, ["mask[1]"]),
+    # 9. starting scores at prediction, refused as fit refuses them
+    ("predict init_score nan", trained(lambda m: m.predict(X, init_score=np.r_[np.zeros(119), NAN])), ValueError,
+     ["predict: init_score", "entry 119", "nan"]),
+    ("predict init_score inf", trained(lambda m: m.predict(X, init_score=np.full(120, INF))), ValueError,
+     ["predict: init_score", "entry 0", "inf"]),
+    ("multiclass predict init_score -inf",
+     trained(lambda m: m.predict(X, init_score=np.r_[np.zeros(5), -INF, np.zeros(354)]), "multiclass", Y_MC),
+     ValueError, ["predict: init_score", "entry 5", "-inf"]),
+    ("predict_truncated init_score nan", trained(lambda m: m.predict_truncated(X, 2, init_score=np.full(120, NAN))),
+     ValueError, ["predict_truncated: init_score", "entry 0", "nan"]),
+    ("multiclass predict_truncated init_score nan",
+     trained(lambda m: m.predict_truncated(X, 2, init_score=np.r_[np.zeros(300), NAN, np.zeros(59)]), "multiclass",
+             Y_MC), ValueError, ["predict_truncated: init_score", "entry 300", "nan"]),
+    ("predict_checkpoints init_score inf",
+     trained(lambda m: m.predict_checkpoints(X, [1, 2], init_score=np.r_[np.zeros(3), INF, np.zeros(116)])),
+     ValueError, ["predict_checkpoints: init_score", "entry 3", "inf"]),
+    # 10. edits whose values cannot give finite predictions
+    ("set_tree_weights 1e308", trained_large(lambda m: m.set_tree_weights([1e308] * m.n_trees())), ValueError,
+     ["tree weights", "float64 range"]),
+    ("add_leaf_corrections across trees", trained_large(correct_each_tree(1.7e308)), ValueError,
+     ["delta", "float64 range"]),
+    ("set_soft_predict_bandwidth nan", trained(lambda m: m.set_soft_predict_bandwidth(NAN)), ValueError,
+     ["bw", "nan"]),
+    # 11. prediction arguments no other method would take
+    ("predict_pruned tau nan", trained(lambda m: m.predict_pruned(X, NAN)), ValueError, ["tau", "nan"]),
+    ("predict_pruned tau -inf", trained(lambda m: m.predict_pruned(X, -INF)), ValueError, ["tau", "-inf"]),
+    ("mask shorter than the trees", trained(lambda m: m.predict_with_tree_mask(X, [1, 0])), ValueError,
+     ["mask length (2)", "number of trees (3)"]),
+    ("mask of one entry", trained(lambda m: m.predict_with_tree_mask(X, b"\x01")), ValueError, ["mask length (1)"]),
+    ("mask entry 2", trained(lambda m: m.predict_with_tree_mask(X, [1, 2, 1])), ValueError,
+     ["mask entries must be 0 or 1", "entry 1 is 2"]),
+    ("mask entry 2 beyond the trees", trained(lambda m: m.predict_with_tree_mask(X, bytes([1, 1, 1, 0, 2]))),
+     ValueError, ["mask entries must be 0 or 1", "entry 4 is 2"]),
+    ("predict_checkpoints x str", trained(lambda m: m.predict_checkpoints("x", [])), TypeError, ["x", "str"]),
+    ("TarvoltDataset split_pessimism nan", lambda: tarvolt.TarvoltDataset(X, Y_REG, split_pessimism=NAN), ValueError,
+     ["split_pessimism", "nan"]),
+    ("pcf_posterior_apply alpha nan", lambda: tarvolt.pcf_posterior_apply(KEYS, LABELS, KEYS, 2, NAN, [0.5, 0.5]),
+     ValueError, ["alpha", "nan"]),
+    ("pcf_posterior_oof_apply alpha inf",
+     lambda: tarvolt.pcf_posterior_oof_apply(KEYS, LABELS, KEYS % 2, KEYS, 2, INF, [0.5, 0.5]), ValueError,
+     ["alpha", "inf"]),
+    ("x without columns", on({}, lambda m: m.fit(np.zeros((20, 0)), np.arange(20.0), 3)), ValueError,
+     ["X", "at least one column"]),
+    ("dataset without columns", lambda: tarvolt.TarvoltDataset(np.zeros((20, 0)), np.arange(20.0)), ValueError,
+     ["X", "at least one column"]),
 ]
 
 
@@ -305,3 +376,61 @@ def test_arrays_in_the_other_byte_order_are_refused(call, exc, text):
     assert str(e.value).startswith(text)
     if exc is TypeError:  # the conversion names what it got
         assert str(e.value).endswith(f"array of dtype {given[0].dtype}")
+
+
+def test_poisson_counts_past_the_float64_limit_are_the_largest_double():
+    # Each tree's leaf is finite and so is every training row's count; a row reaching
+    # both raised leaves has a margin whose exp overflows. It gets the largest double,
+    # every other row its count as before.
+    m = M(task="poisson", max_depth=2, seed=0)
+    y = np.exp(Y_REG)
+    m.fit(X, y, 2)
+    before = m.predict(X)
+    leaves = np.asarray(m.leaf_indices(X)).reshape(len(X), 2)
+    m.add_leaf_corrections([0, 1], [int(leaves[0, 0]), int(leaves[0, 1])], [1500.0, 1500.0])
+    after = m.predict(X)
+    both = (leaves[:, 0] == leaves[0, 0]) & (leaves[:, 1] == leaves[0, 1])
+    assert np.isfinite(after).all()
+    assert (after[both] == np.finfo(float).max).all()
+    untouched = (leaves[:, 0] != leaves[0, 0]) & (leaves[:, 1] != leaves[0, 1])
+    assert untouched.any()
+    np.testing.assert_array_equal(after[untouched], before[untouched])
+    checkpoints = np.asarray(m.predict_checkpoints(X, [2])).ravel()
+    assert np.isfinite(checkpoints).all() and checkpoints[0] == np.finfo(float).max
+
+
+PASS_COUNT_CHILD = r"""
+import sys
+import numpy as np
+import tarvolt
+name, path = sys.argv[1], sys.argv[2]
+rng = np.random.default_rng(5)
+x = rng.normal(size=(20, 3))
+m = tarvolt.TarvoltModel(max_depth=2, seed=1, leaf_linear=True, **{name: 2**40})
+m.fit(x, x[:, 0] + 0.1 * rng.normal(size=20), 3)
+m.save_model(path)
+"""
+
+
+@pytest.mark.parametrize("name", ["n_refine", "n_leaf_splits", "leaf_correction"])
+def test_pass_counts_stop_at_their_bound(tmp_path, name):
+    # 2^40 passes of a 20-row fit would never end; in a child, so that a fit that does
+    # not stop fails the test instead of holding it.
+    path = str(tmp_path / "m.json")
+    subprocess.run([sys.executable, "-c", PASS_COUNT_CHILD, name, path], timeout=30, check=True)
+    with open(path) as f:
+        doc = json.load(f)
+    assert doc["model"][name] == 1024
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(20, 3))
+    y = x[:, 0] + 0.1 * rng.normal(size=20)
+    bound = M(max_depth=2, seed=1, leaf_linear=True, **{name: 1024})
+    bound.fit(x, y, 3)
+    np.testing.assert_array_equal(M.load_model(path).predict(x), bound.predict(x))
+    # A file keeps a larger count as it is; its passes stop at the same bound.
+    doc["model"][name] = 2**40
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    loaded = M.load_model(path)
+    loaded.fit(x, y, 3)
+    np.testing.assert_array_equal(loaded.predict(x), bound.predict(x))

@@ -356,6 +356,12 @@ def damaged_cases(doc):
             d["model"]["trees"][0][key][i] = value
         return edit
 
+    def every_tree(values):
+        def edit(d):
+            for t in d["model"]["trees"]:
+                t["values"] = [values] * len(t["values"])
+        return edit
+
     def lookup_at(node, table):
         return column("cat_lookups", node, table)
 
@@ -425,6 +431,21 @@ def damaged_cases(doc):
          "`cfe_tables` 1 has an entry with 1 sums for 2 outputs"),
         ("residual entry without sums", model(cfe_resid_tables=[{"-4": [2.0, []]}]),
          "`cfe_resid_tables` 0 has an entry with 0 sums for 1 outputs"),
+        # Values no row can be scored finitely with: a slope times a bin code, or the
+        # trees' largest outputs added up.
+        ("ramp slope at the float64 limit", tree(ramp_slopes=[0.0] * leaf + [1e308] + [0.0] * (n - leaf - 1),
+                                                 ramp_features=[0] * n),
+         f"tree 0: `ramp_slopes` of node {leaf} can take the node's output beyond the float64 range"),
+        ("negative ramp slope", tree(ramp_slopes=[-1e305] * n, ramp_features=[1] * n),
+         "tree 0: `ramp_slopes` of node 0 can take the node's output beyond the float64 range"),
+        ("pair slope at the float64 limit", tree(leaf_pair_slopes=[1e300] * n, leaf_pair_features=[0, 1] * n),
+         "tree 0: `leaf_pair_slopes` of node 0 can take the node's output beyond the float64 range"),
+        ("values that add up", both(model(learning_rate=1.0), every_tree(values=1.7e308)),
+         "the trees' largest outputs (`values` and leaf terms) times `learning_rate` and "
+         "`dart_tree_weights` add up beyond the float64 range"),
+        ("tree weights that add up", model(dart_tree_weights=[1e308] * len(m["trees"]), learning_rate=1e10),
+         "the trees' largest outputs (`values` and leaf terms) times `learning_rate` and "
+         "`dart_tree_weights` add up beyond the float64 range"),
     ]
 
 
@@ -460,6 +481,20 @@ def test_checked_files_that_are_sound_still_load(tmp_path, doc_text):
     loaded = M.load_model(path)
     assert loaded.lookup_op_counts() != MODEL.lookup_op_counts()
     assert np.isfinite(loaded.predict(XS)).all()
+
+
+def test_fitted_models_with_large_leaf_terms_still_load(tmp_path):
+    # The load bound is the fit's own overflow guard: what a fit leaves, leaf terms on
+    # labels near 1e300 included, loads again and predicts as it did.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(200, 3))
+    for scale, task in ((1.0, "regression"), (1e300, "regression"), (1.0, "poisson")):
+        y = (x[:, 0] + 0.1 * rng.normal(size=200)) * scale
+        m = M(max_depth=2, leaf_linear=True, leaf_quadratic=True, n_refine=1, seed=2, task=task)
+        m.fit(x, np.exp(y) if task == "poisson" else y, 4)
+        path = str(tmp_path / "m.json")
+        m.save_model(path)
+        np.testing.assert_array_equal(M.load_model(path).predict(x), m.predict(x))
 
 
 # ---- Failed saves.

@@ -161,3 +161,30 @@ def test_robust_leaf_refits_on_multiclass_settle(robust):
     plain = fitted(x, y, 30, task="multiclass", honest=True, seed=1)
     m = fitted(x, y, 30, task="multiclass", honest=True, seed=1, **robust)
     assert softmax_log_loss(m.predict(x), y, 3) < 1.15 * softmax_log_loss(plain.predict(x), y, 3)
+
+
+@pytest.mark.parametrize("seed, n", [(2, 400), (0, 800)])
+def test_leaf_split_passes_under_the_focal_loss(seed, n):
+    # L1, monotone clamps and split pessimism hold the loop's leaves back, so many rows
+    # stay on the wrong side, where the focal factor weighs them up to 2^gamma times the
+    # class weight. The re-split pass values its children without those brakes and on the
+    # kernel's hessian, which understates the focal loss's curvature.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    f = x[:, 0] + np.sin(2 * x[:, 1]) - 0.6 * x[:, 2] + 0.5 * x[:, 4] * x[:, 5]
+    y = (rng.random(n) < sigmoid(1.5 * f)).astype(float)
+    weights = [2.43, 0.5]
+    settings = dict(task="binary", class_weights=weights, monotone_constraints=[1, 0, -1, 0, 0, 0],
+                    l1_reg=5.0, split_pessimism=0.9, n_leaf_splits=3, seed=1)
+    w = np.where(y > 0.5, weights[1], weights[0])
+
+    def weighted_loss(m):
+        return float(np.sum(w * np.logaddexp(0.0, np.where(y > 0.5, -m, m))) / np.sum(w))
+
+    q = np.sum(w * y) / np.sum(w)
+    start = weighted_loss(np.full(n, np.log(q / (1 - q))))
+    plain = fitted(x, y, 11, **settings).predict(x)
+    m = fitted(x, y, 11, binary_focus_gamma=3.7, **settings).predict(x)
+    assert weighted_loss(m) < start
+    assert weighted_loss(m) < 1.25 * weighted_loss(plain)
+    assert np.abs(m).max() < 2 * np.abs(plain).max()

@@ -508,7 +508,9 @@ TEST(ModelFields, TextSignature) {
 TEST(ModelNormalization, RuleCountAndDefaultsAreFixedPoints) {
   std::size_t rules = 0;
   for (const FieldInfo& f : kModelFields) rules += f.normalization.is_keep() ? 0 : 1;
-  EXPECT_EQ(rules, 63u);
+  // 63, and the caps of the three pass counts (n_refine, n_leaf_splits,
+  // leaf_correction) at MAX_MODEL_PASSES.
+  EXPECT_EQ(rules, 66u);
   TarvoltModel m = make_default_model();
   normalize_constructor_settings(m);
   EXPECT_TRUE(changed_scalars(m, make_default_model(), "").empty());

@@ -224,9 +224,11 @@ TEST(SetSoftPredictBandwidth, ClampsToZeroTen) {
     set_soft_predict_bandwidth(m, bw);
     EXPECT_EQ(m.soft_predict_bandwidth, stored) << bw;
   }
+  // NaN is no bandwidth: refused, the stored one kept.
   TarvoltModel m = make_default_model();
-  set_soft_predict_bandwidth(m, NaN);
-  EXPECT_TRUE(std::isnan(m.soft_predict_bandwidth));
+  m.soft_predict_bandwidth = 0.5;
+  EXPECT_THROW(set_soft_predict_bandwidth(m, NaN), ValueError);
+  EXPECT_EQ(m.soft_predict_bandwidth, 0.5);
 }
 
 // Values of every node of every tree, for comparing whole models.

@@ -263,7 +263,8 @@ TEST(PredictPruned, SingleOutput) {
   Trained t = make_trained("poisson", 8);
   t.m.dart_tree_weights = {3.0, 3.0, 3.0};
   t.m.trees[2].node_h_sum.clear();  // never pruned
-  for (double tau : {0.0, -1.0, 0.5, 4.0, NaN}) {
+  for (const double tau : {NaN, -tree_test::INF}) EXPECT_THROW(predict_pruned(t.m, t.x, t.n, t.d, tau), ValueError);
+  for (double tau : {0.0, -1.0, 0.5, 4.0, tree_test::INF}) {
     SCOPED_TRACE(tau);
     const std::vector<double> got = predict_pruned(t.m, t.x, t.n, t.d, tau);
     ASSERT_EQ(got.size(), t.n);
@@ -343,10 +344,10 @@ TEST(PredictWithTreeMask, SingleOutput) {
   };
   const std::vector<Case> cases = {
       {"empty mask uses every tree", {}, {0, 1, 2, 3, 4}},
+      {"all one uses every tree", {1, 1, 1, 1, 1}, {0, 1, 2, 3, 4}},
       {"all zero gives the start", {0, 0, 0, 0, 0}, {}},
-      {"short mask: later trees used", {0, 1}, {1, 2, 3, 4}},
-      {"any non-zero byte selects", {7, 0, 255, 0, 0}, {0, 2}},
-      {"entries beyond the trees ignored", {0, 0, 0, 0, 1, 0, 0}, {4}},
+      {"ones select", {1, 0, 1, 0, 0}, {0, 2}},
+      {"entries beyond the trees ignored", {0, 0, 0, 0, 1, 0, 1}, {4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -358,6 +359,11 @@ TEST(PredictWithTreeMask, SingleOutput) {
       ASSERT_DOUBLE_EQ(got[r], s) << r;  // a margin: no exp for poisson
     }
   }
+  // A mask that leaves trees unchosen, or holds other values than 0 and 1.
+  for (const std::vector<std::uint8_t>& bad : std::vector<std::vector<std::uint8_t>>{
+           {1}, {0, 1}, {7, 0, 1, 0, 0}, {1, 1, 1, 1, 1, 255}}) {
+    EXPECT_THROW(predict_with_tree_mask(t.m, t.x, t.n, t.d, bad), ValueError);
+  }
 }
 
 TEST(PredictWithTreeMask, ScoreSplitsSeeOnlyUsedTrees) {
@@ -365,8 +371,9 @@ TEST(PredictWithTreeMask, ScoreSplitsSeeOnlyUsedTrees) {
   t.m.trees = {leaf_tree(1.0), score_split_tree(0.5f)};
   t.m.base_score = 0.45;
   // With tree 0 the score is 0.55 and the split adds 0.2; masked out, 0.45 adds 0.1.
-  EXPECT_DOUBLE_EQ(predict_with_tree_mask(t.m, t.x, 1, t.d, {})[0], 0.45 + 0.1 + 0.2);
-  const std::vector<std::uint8_t> skip_first = {0};
+  const std::vector<std::uint8_t> both = {1, 1};
+  EXPECT_DOUBLE_EQ(predict_with_tree_mask(t.m, t.x, 1, t.d, both)[0], 0.45 + 0.1 + 0.2);
+  const std::vector<std::uint8_t> skip_first = {0, 1};
   EXPECT_DOUBLE_EQ(predict_with_tree_mask(t.m, t.x, 1, t.d, skip_first)[0], 0.45 + 0.1);
 }
 
@@ -377,7 +384,7 @@ TEST(PredictWithTreeMask, Multiclass) {
   t.m.class_base_scores = {0.5, -0.5};
   // Round 0: class 0 trees 0, 1; class 1 trees 2, 3. Round 1: class 0 trees 4, 5.
   t.m.trees = {leaf_tree(0.2), leaf_tree(0.4), leaf_tree(0.6), leaf_tree(0.8), leaf_tree(0.1), leaf_tree(0.3)};
-  const std::vector<std::uint8_t> mask = {1, 0, 0, 1, 1};
+  const std::vector<std::uint8_t> mask = {1, 0, 0, 1, 1, 1};
   std::vector<double> got = predict_with_tree_mask(t.m, t.x, 1, t.d, mask);
   EXPECT_DOUBLE_EQ(got[0], 0.5 + 0.1 * 0.2 + 0.1 * 0.1 + 0.1 * 0.3);
   EXPECT_DOUBLE_EQ(got[1], -0.5 + 0.1 * 0.8);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/model.hpp"
@@ -147,6 +148,56 @@ TEST(FiniteScores, FinishedEnsembleOnItsTrainingRows) {
   const std::vector<double> start = {0.0, 0.0, 20.0, 0.0};
   rows.start_scores = std::span<const double>(start);
   EXPECT_FALSE(value_error_of([&] { check_final_scores_finite(m, rows); }).empty());
+}
+
+// Leaf terms count at the largest bin code a new row can have: a slope whose product
+// with it overflows is refused, though every training row's code is small.
+TEST(FiniteScores, FinishedEnsembleCountsLeafTermsAtTheirLargestCode) {
+  const BinnedData bins = make_binned({{0, 1, 1, 0}});
+  EnsembleRows rows;
+  rows.binned = &bins;
+  rows.n_rows = 4;
+  for (const auto& [slope, refused] : std::vector<std::pair<double, bool>>{{1e-3, false}, {1e300, false},
+                                                                            {1e305, true}, {-1e305, true}}) {
+    SCOPED_TRACE(slope);
+    TarvoltModel m = make_default_model();
+    m.learning_rate = 1.0;
+    DecisionTree t = leaf_tree(0.5);
+    t.edit_terms().ramp_slopes = {slope};
+    t.edit_terms().ramp_features = {0};
+    m.trees.push_back(t);
+    const std::string error = value_error_of([&] { check_final_scores_finite(m, rows); });
+    EXPECT_EQ(error.find("training overflowed after the last round") != std::string::npos, refused) << error;
+  }
+}
+
+// A "multiclass" ensemble is bounded class by class: trees of different classes never
+// add up, trees of one class do.
+TEST(FiniteScores, MulticlassEnsembleIsBoundedPerClass) {
+  struct Case {
+    const char* name;
+    std::vector<double> leaves;  // tree t belongs to class t mod 2
+    std::vector<double> init;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", {0.5, -1.0, 2.0, 0.0}, {}, false},
+      {"large in different classes", {1.7e308, 1.7e308, 0.0, 0.0}, {}, false},
+      {"large in one class", {1.7e308, 0.0, 1.7e308, 0.0}, {}, true},
+      {"init_score with a large tree", {1.7e308, 0.0}, {1.7e308, 0.0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarvoltModel m = make_default_model();
+    m.task = "multiclass";
+    m.n_classes = 2;
+    m.class_base_scores = {0.0, 0.0};
+    m.learning_rate = 1.0;
+    m.multiclass_tree_lr_scale = 1.0;
+    for (double v : c.leaves) m.trees.push_back(leaf_tree(v));
+    const std::string error = value_error_of([&] { check_final_class_scores_finite(m, c.init); });
+    EXPECT_EQ(error.find("training overflowed after the last round") != std::string::npos, c.refused) << error;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "train/training_validation.hpp"
 #include "train/training_wrapup.hpp"
 #include "training_test_util.hpp"
+#include "tree/cat_lookup.hpp"
 #include "tree/margins.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree/tree_constants.hpp"
@@ -578,7 +579,7 @@ TEST(TrainingMargins, FoldOrderedCopiesMoveByTheOtherFoldsUnderTheirOwnGradients
   const std::vector<double> h(18, 1.0);
   const std::vector<std::uint8_t> fold = {0, 0, 1, 1, 2, 2};
   std::vector<double> fm(18, 1.0);
-  update_fold_ordered_margins(leaf, b, g, h, 1.0, 0.5, fold, 3, {}, fm);
+  update_fold_ordered_margins(leaf, b, g, h, 1.0, 0.5, 0.0, 0.0, fold, 3, {}, fm);
   // Copy f moves at every row, by its own gradients over the rows outside fold f:
   // copy 0 over rows 2-5, copy 1 over rows 0, 1, 4, 5, copy 2 over rows 0-3.
   const double want[3] = {1.0 - 18.0 / 5.0 * 0.5, 1.0 - 140.0 / 5.0 * 0.5, 1.0 + 4.0 / 5.0 * 0.5};
@@ -600,11 +601,64 @@ TEST(TrainingMargins, FoldOrderedCopiesMoveByTheOtherFoldsUnderTheirOwnGradients
   ASSERT_GT(rows_in[1], 0.0);
   std::vector<double> fm2(12, 0.0);
   update_fold_ordered_margins(two, b, std::span<const double>(g).first(12),
-                              std::span<const double>(h).first(12), 0.0, 1.0, fold2, 2, {}, fm2);
+                              std::span<const double>(h).first(12), 0.0, 1.0, 0.0, 0.0, fold2, 2, {}, fm2);
   for (std::size_t i = 0; i < 6; ++i) {
     const bool left = fold2[i] == 0;
     EXPECT_EQ(fm2[i], left ? 0.0 : -sum[0][1] / rows_in[1]) << i;
     EXPECT_EQ(fm2[6 + i], left ? -sum[1][0] / rows_in[0] : 0.0) << i;
+  }
+}
+
+TEST(TrainingMargins, FoldOrderedCopiesFitTablesOfTheirOwn) {
+  // A single leaf holding a table over feature 0 (coarse cells of four bin codes each).
+  // Each copy moves a row by its cell's value over the other folds' rows
+  // of the cell, shrunk toward the copy's leaf value; without such tables the copies
+  // never absorb what the model's cells fit.
+  const std::size_t n = 12;
+  BinnedData b = uniform_bins(n, 1);
+  TreeBuilder tb = TreeBuilder::with_capacity(1);
+  tb.push_leaf();
+  DecisionTree tree = DecisionTree::from_builder(std::move(tb));
+  CatLookup table;
+  table.is_numeric = true;
+  table.n_coarse_bins = 64;
+  table.bin_values.assign(64, 0.0);
+  tree.cat_lookups.assign(1, table);
+  std::vector<std::size_t> cell(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::optional<std::uint64_t> c = lookup_cell_binned(*tree.cat_lookups[0], b, i);
+    ASSERT_TRUE(c.has_value());
+    cell[i] = static_cast<std::size_t>(*c);
+  }
+  ASSERT_GE(std::set<std::size_t>(cell.begin(), cell.end()).size(), 2u);
+  std::vector<std::uint8_t> fold(n);
+  std::vector<double> g(2 * n), h(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    fold[i] = static_cast<std::uint8_t>(i % 2);
+    for (std::size_t f = 0; f < 2; ++f) {
+      g[f * n + i] = (cell[i] % 2 == 0 ? -1.0 : 2.0) * double(f + 1) + 0.1 * double(i);
+      h[f * n + i] = 0.5 + 0.05 * double(i);
+    }
+  }
+  const double lambda = 1.0, step = 0.3, strength = 2.0;
+  std::vector<double> fm(2 * n, 0.0);
+  update_fold_ordered_margins(tree, b, g, h, lambda, step, strength, 0.0, fold, 2, {}, fm);
+  for (std::size_t f = 0; f < 2; ++f) {
+    double G = 0.0, H = 0.0;
+    std::vector<double> Gc(64, 0.0), Hc(64, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (fold[i] == f) continue;
+      G += g[f * n + i];
+      H += h[f * n + i];
+      Gc[cell[i]] += g[f * n + i];
+      Hc[cell[i]] += h[f * n + i];
+    }
+    const double a = -G / (H + lambda);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t c = cell[i];
+      const double want = (a * strength - Hc[c] * Gc[c] / (lambda + Hc[c])) / (strength + Hc[c]) * step;
+      EXPECT_NEAR(fm[f * n + i], want, 1e-12) << f << " " << i;
+    }
   }
 }
 
