@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/model.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "predict/predict.hpp"
@@ -49,7 +50,10 @@ template <class RowFn>
 std::vector<double> map_rows(std::size_t n_rows, std::size_t k, RowFn&& row) {
   std::vector<double> out(n_rows * k);
   par::parallel_for(n_rows, par::adaptive_chunk(n_rows), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) row(r, std::span<double>(out).subspan(r * k, k));
+    for (std::size_t r = begin; r < end; ++r) {
+      poll_cancel_at_row(r, CANCEL_POLL_WALKED_ROWS);
+      row(r, std::span<double>(out).subspan(r * k, k));
+    }
   });
   return out;
 }
@@ -216,6 +220,7 @@ std::vector<double> predict_checkpoints(const TarvoltModel& m, std::span<const d
   // score_row_checkpoints: each row writes only its own slot of every checkpoint.
   par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
+      poll_cancel_at_row(r, CANCEL_POLL_WALKED_ROWS);
       CheckpointCursor cursor{order, clamped};
       double s = start_score(c, r);
       cursor.record(0, poisson ? std::exp(s) : s, n, r, out);
