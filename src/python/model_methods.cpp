@@ -37,7 +37,7 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     const PredictPlan& plan = predict_plan_of(self);
     std::vector<double> out;
     // A signal handler that raises while the rows are scored (Ctrl-C) stops the call.
-    SignalWatch watch;
+    SignalWatch watch(is_long_prediction(rows, model.trees.size()));
     try {
       AllowThreads unlocked;
       out = predict_core(model, x.values(), rows, width, start, &plan);

@@ -30,8 +30,8 @@ uint64_t width_of(const RowMajor& x) { return static_cast<uint64_t>(x.view.cols)
 // Python object. A signal handler that raises meanwhile (Ctrl-C) stops it, and the
 // call raises the handler's exception.
 template <class F>
-PyObject* unlocked_to_python(F&& f) {
-  SignalWatch watch;
+PyObject* unlocked_to_python(const TarvoltModel& m, const RowMajor& x, F&& f) {
+  SignalWatch watch(is_long_prediction(rows_of(x), m.trees.size()));
   std::optional<decltype(f())> result;
   try {
     AllowThreads released;
@@ -59,7 +59,7 @@ PyObject* predict_truncated_method(PyObject* self, PyObject* const* args, Py_ssi
   return guarded([&]() -> PyObject* {
     const TarvoltModel& m = record_of(self);
     check_predict_truncated_call(m, rows_of(x), width_of(x), size_of(init));
-    return unlocked_to_python([&] { return predict_truncated(m, x.values(), rows_of(x), width_of(x), n, span_of(init)); });
+    return unlocked_to_python(m, x, [&] { return predict_truncated(m, x.values(), rows_of(x), width_of(x), n, span_of(init)); });
   });
 }
 
@@ -82,7 +82,7 @@ PyObject* predict_checkpoints_method(PyObject* self, PyObject* const* args, Py_s
       return nullptr;
     check_predict_checkpoints_call(m, rows_of(x), width_of(x), size_of(init));
     return unlocked_to_python(
-        [&] { return predict_checkpoints(m, x.values(), rows_of(x), width_of(x), checkpoints, span_of(init)); });
+        m, x, [&] { return predict_checkpoints(m, x.values(), rows_of(x), width_of(x), checkpoints, span_of(init)); });
   });
 }
 
@@ -97,7 +97,7 @@ PyObject* predict_pruned_method(PyObject* self, PyObject* const* args, Py_ssize_
   return guarded([&]() -> PyObject* {
     const TarvoltModel& m = record_of(self);
     check_raw_predict_call(m, width_of(x), "predict_pruned");
-    return unlocked_to_python([&] { return predict_pruned(m, x.values(), rows_of(x), width_of(x), tau); });
+    return unlocked_to_python(m, x, [&] { return predict_pruned(m, x.values(), rows_of(x), width_of(x), tau); });
   });
 }
 
@@ -113,7 +113,7 @@ PyObject* predict_with_tree_mask_method(PyObject* self, PyObject* const* args, P
   return guarded([&]() -> PyObject* {
     const TarvoltModel& m = record_of(self);
     check_raw_predict_call(m, width_of(x), "predict_with_tree_mask");
-    return unlocked_to_python([&] { return predict_with_tree_mask(m, x.values(), rows_of(x), width_of(x), mask); });
+    return unlocked_to_python(m, x, [&] { return predict_with_tree_mask(m, x.values(), rows_of(x), width_of(x), mask); });
   });
 }
 
@@ -126,7 +126,7 @@ PyObject* leaf_indices_method(PyObject* self, PyObject* const* args, Py_ssize_t 
   return guarded([&]() -> PyObject* {
     const TarvoltModel& m = record_of(self);
     check_leaf_indices_call(m, width_of(x));
-    return unlocked_to_python([&] { return leaf_indices(m, x.values(), rows_of(x), width_of(x)); });
+    return unlocked_to_python(m, x, [&] { return leaf_indices(m, x.values(), rows_of(x), width_of(x)); });
   });
 }
 
