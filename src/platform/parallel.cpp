@@ -201,9 +201,14 @@ void wait_for_workers(PoolImpl& p, CancelToken* token) {
   } else {
     const auto interval = std::chrono::milliseconds(CANCEL_CHECK_INTERVAL_MS);
     while (!p.done_cv.wait_for(lk, interval, idle)) {
-      // The check may wait for the interpreter lock: never while holding ours.
+      // The check may wait for the interpreter lock: never while holding ours. It may
+      // also run a signal handler that calls into the library: as inside a chunk, its
+      // loops run inline, never waiting for the workers this caller holds.
       lk.unlock();
-      (void)cancel_requested(token);
+      {
+        RegionGuard region;
+        (void)cancel_requested(token);
+      }
       lk.lock();
     }
   }

@@ -366,3 +366,42 @@ def test_predict_runs_on_the_calling_thread_when_the_pool_cannot_start():
     out, err = child.communicate(timeout=TIMEOUT)
     assert child.returncode == 0, (child.returncode, err)
     assert json.loads(out) == digests(*pool_test_model())
+
+
+# A timer's handler that itself predicts with the same model while a long prediction
+# holds the shared pool: its loops run inline, and both give the same predictions.
+HANDLER_PREDICTS = r"""
+import json, signal
+import numpy as np, tarvolt
+rng = np.random.default_rng(0)
+x = rng.normal(size=(3000, 10))
+m = tarvolt.TarvoltModel(max_depth=8, seed=1)
+m.fit(x, x[:, 0] + rng.normal(size=3000) * 0.1, 300)
+some = x[:1000]
+expected = m.predict(some)
+rows = rng.normal(size=(600_000, 10))
+whole = m.predict(rows)
+inside, same = False, []
+def handler(signum, frame):
+    if inside:
+        same.append(bool(np.array_equal(m.predict(some), expected)))
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+inside = True
+again = m.predict(rows)
+inside = False
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps({"runs": len(same), "all_same": all(same), "whole_same": bool(np.array_equal(again, whole))}))
+"""
+
+
+def test_a_signal_handler_may_predict_while_a_prediction_runs():
+    child = run_child(HANDLER_PREDICTS)
+    try:
+        out, err = child.communicate(timeout=TIMEOUT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    result = json.loads(out)
+    # Handlers ran during the call (else at most one would run, after it).
+    assert result["runs"] >= 5 and result["all_same"] and result["whole_same"], result
