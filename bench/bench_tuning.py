@@ -93,7 +93,8 @@ def weather_class():
 
 def caravan_main_type():
     """ISLP Caravan with the customer main type (10 levels, column MOSHOOFD) as the target;
-    the 41-level subtype (column 0, categorical) nests inside it, and the other 83 columns
+    the subtype (column 0, categorical; 40 of the codes 1-41 occur) nests inside it, each
+    subtype in one main type, its codes grouped by main type; the other 83 columns
     (Purchase and the main type left out) are numeric."""
     df = islp_csv("Caravan")
     y = df["MOSHOOFD"].astype("category").cat.codes.to_numpy(float)
@@ -342,7 +343,7 @@ def catmulti():
     rows.append((label, "hour as a number", "multiclass", xw, yw, dict(cat_features=hour_numeric)))
     xm, ym = caravan_main_type()
     flags = [True] + [False] * (xm.shape[1] - 1)
-    label = "Caravan, main type (10 classes), subtype of 41 levels, log-loss"
+    label = "Caravan, main type (10 classes), subtype of 40 levels, log-loss"
     rows.append((label, "subtype categorical (defaults)", "multiclass", xm, ym, dict(cat_features=flags)))
     for name, extra in (("cat_audit_strength=1", dict(cat_audit_strength=1.0)),
                         ("cat_audit_strength=5", dict(cat_audit_strength=5.0)),
