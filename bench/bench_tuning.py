@@ -2,7 +2,7 @@
 the guide suggests, on data that ships with scikit-learn and with the ISLP package.
 
 Run by hand through run_bench_tuning.sh (never in CI), one experiment or all:
-  bench/run_bench_tuning.sh [small|categorical|evidence|passes|coupled|derived ...]
+  bench/run_bench_tuning.sh [small|categorical|evidence|passes|coupled|derived|bins|confident|catmulti ...]
 
 Protocol of every row: 5-fold cross-validation (shuffled with seed 0; stratified for
 classes). Inside each training fold a fixed 20% stops the training early (patience 50,
@@ -11,8 +11,10 @@ mean over the 5 test folds: RMSE for regression, mean Poisson deviance for count
 for classes (lower is better). "trees" is the mean tree count kept.
 """
 import argparse
+import json
 import os
 import sys
+import tempfile
 
 import numpy as np
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_wine
@@ -62,6 +64,53 @@ def caravan():
     return x, y
 
 
+def kind_of_day():
+    """Bikeshare relabelled by the kind of day, from its own holiday and workingday columns:
+    0 working day, 1 weekend, 2 holiday (10 days of 2011, all on weekdays). The label is a
+    function of the day of year and the weekday, both kept as columns; holiday and
+    workingday are left out. Columns: season, month, day of year, hour, weekday, weather,
+    temperature, felt temperature, humidity, wind; month, hour and weather categorical."""
+    df = islp_csv("Bikeshare")
+    x, _, cats = bikeshare()
+    keep = [0, 1, 2, 3, 5, 7, 8, 9, 10, 11]
+    y = np.where(df["holiday"] == 1, 2, np.where(df["workingday"] == 1, 0, 1)).astype(float)
+    return x[:, keep], y, [cats[i] for i in keep]
+
+
+def weather_class():
+    """Bikeshare with the hour's weather as the target, 3 classes: clear, cloudy or misty,
+    rain or snow (the single hour of heavy rain joins light rain). Columns: season, month,
+    day of year, hour, holiday, weekday, working day, temperature, felt temperature,
+    humidity, wind, casual and registered bikers; month and hour categorical."""
+    df = islp_csv("Bikeshare")
+    x, _, cats = bikeshare()
+    keep = [0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11]
+    y = df["weathersit"].map({"clear": 0, "cloudy/misty": 1, "light rain/snow": 2,
+                              "heavy rain/snow": 2}).to_numpy(float)
+    xw = np.column_stack([x[:, keep], df["casual"], df["registered"]]).astype(float)
+    return xw, y, [cats[i] for i in keep] + [False, False]
+
+
+def caravan_main_type():
+    """ISLP Caravan with the customer main type (10 levels, column MOSHOOFD) as the target;
+    the subtype (column 0, categorical; 40 of the codes 1-41 occur) nests inside it, each
+    subtype in one main type, its codes grouped by main type; the other 83 columns
+    (Purchase and the main type left out) are numeric."""
+    df = islp_csv("Caravan")
+    y = df["MOSHOOFD"].astype("category").cat.codes.to_numpy(float)
+    x = df.drop(columns=["Purchase", "MOSHOOFD"]).to_numpy(float)
+    return x, y
+
+
+def saved_edges(model):
+    """Per feature, the bin edges a fitted model used, read from its saved file."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "model.json")
+        model.save_model(path)
+        with open(path) as f:
+            return json.load(f)["model"]["binned"]["bin_edges"]
+
+
 def poisson_deviance(y, mu):
     mu = np.maximum(mu, 1e-12)
     term = np.where(y > 0, y * np.log(np.where(y > 0, y, 1.0) / mu), 0.0)
@@ -108,7 +157,9 @@ def table(title, rows):
     print("|---|---|---|---|")
     for label, name, task, x, y, settings, *opts in rows:
         s, t = cross_validate(x, y, task, settings, **(opts[0] if opts else {}))
-        print(f"| {label} | {name} | {s:.4f} | {t:.0f} |", flush=True)
+        # Near-deterministic sets score below 0.01: one more digit keeps their rows apart.
+        print(f"| {label} | {name} | {s:.4f} | {t:.0f} |" if s >= 0.01 else f"| {label} | {name} | {s:.5f} | {t:.0f} |",
+              flush=True)
 
 
 def small():
@@ -220,7 +271,90 @@ def derived():
     table("Searched derived features", rows)
 
 
-EXPERIMENTS = {f.__name__: f for f in (small, categorical, evidence, passes, coupled, derived)}
+def folds(x, y):
+    """The fit rows of each fold, as cross_validate draws them (classes only)."""
+    for fold, (tr, _) in enumerate(StratifiedKFold(5, shuffle=True, random_state=SEED).split(x, y)):
+        inner = np.random.default_rng(SEED + fold).permutation(tr)
+        yield inner[:int(round(0.8 * len(inner)))]
+
+
+def bins():
+    x, y, cats = kind_of_day()
+    day = x[:, 2]
+    holidays = np.unique(day[y == 2])
+    working = set(np.unique(day[y == 0]))
+    print("\nDay of year in each training fold: distinct values, the model's bins, and the holidays"
+          "\nthat share a bin with a working day (this column cannot tell those apart)")
+    for nb in (256, 512, 1024):
+        distinct, n_bins, mixed = [], [], []
+        for fit_rows in folds(x, y):
+            m = tarvolt.TarvoltModel(task="multiclass", num_bins=nb, cat_features=cats, seed=SEED)
+            m.fit(x[fit_rows], y[fit_rows], 1)
+            edges = np.asarray(saved_edges(m)[2])
+            code = lambda v: min(int(np.searchsorted(edges, v)), len(edges) - 1)
+            distinct.append(len(np.unique(day[fit_rows])))
+            n_bins.append(len(edges))
+            mixed.append(sum(any(d + o in working and code(d + o) == code(d) for o in (-1, 1)) for d in holidays))
+        print(f"num_bins={nb}: values {distinct}, bins {n_bins}, holidays mixed {mixed} of {len(holidays)}")
+    label = "Bikeshare, kind of day (3 classes), log-loss"
+    rows = [
+        (label, "num_bins=256 (defaults)", "multiclass", x, y, dict(cat_features=cats)),
+        (label, "num_bins=512", "multiclass", x, y, dict(cat_features=cats, num_bins=512)),
+        (label, "num_bins=1024", "multiclass", x, y, dict(cat_features=cats, num_bins=1024)),
+        (label, "num_bins=256, min_child_weight=0.1, lambda_reg=0.1", "multiclass", x, y,
+         dict(cat_features=cats, min_child_weight=0.1, lambda_reg=0.1)),
+        (label, "num_bins=1024, min_child_weight=0.1, lambda_reg=0.1", "multiclass", x, y,
+         dict(cat_features=cats, num_bins=1024, min_child_weight=0.1, lambda_reg=0.1)),
+    ]
+    table("Columns with more values than bins: num_bins", rows)
+
+
+def confident():
+    xk, yk, cats = kind_of_day()
+    xm, ym = caravan_main_type()
+    flags = [True] + [False] * (xm.shape[1] - 1)
+    rows = []
+    for label, x, y, base in (("Bikeshare, kind of day, num_bins=1024, log-loss", xk, yk,
+                               dict(cat_features=cats, num_bins=1024)),
+                              ("Caravan, main type (10 classes), log-loss", xm, ym, dict(cat_features=flags))):
+        for mcw, lam in ((1.0, 1.0), (0.1, 1.0), (1.0, 0.1), (0.1, 0.1), (0.01, 0.1)):
+            rows.append((label, f"min_child_weight={mcw:g}, lambda_reg={lam:g}", "multiclass", x, y,
+                         {**base, "min_child_weight": mcw, "lambda_reg": lam}))
+    # A set far from deterministic, for contrast.
+    xw, yw, wcats = weather_class()
+    for mcw, lam in ((1.0, 1.0), (0.1, 0.1)):
+        rows.append(("Bikeshare, weather (3 classes), log-loss", f"min_child_weight={mcw:g}, lambda_reg={lam:g}",
+                     "multiclass", xw, yw, dict(cat_features=wcats, min_child_weight=mcw, lambda_reg=lam)))
+    table("Near-deterministic classes: min_child_weight and lambda_reg", rows)
+
+
+def catmulti():
+    xw, yw, cats = weather_class()
+    hour_numeric = list(cats)
+    hour_numeric[3] = False
+    label = "Bikeshare, weather (3 classes), hour of 24 levels, log-loss"
+    rows = [(label, "hour categorical (defaults)", "multiclass", xw, yw, dict(cat_features=cats))]
+    for name, extra in (("cat_audit_strength=1", dict(cat_audit_strength=1.0)),
+                        ("cat_audit_strength=5", dict(cat_audit_strength=5.0)),
+                        ("cat_audit_strength=20", dict(cat_audit_strength=20.0)),
+                        ("cat_smooth=10", dict(cat_smooth=10.0)),
+                        ("max_cat_bins=8", dict(max_cat_bins=8))):
+        rows.append((label, "hour categorical, " + name, "multiclass", xw, yw, dict(cat_features=cats, **extra)))
+    rows.append((label, "hour as a number", "multiclass", xw, yw, dict(cat_features=hour_numeric)))
+    xm, ym = caravan_main_type()
+    flags = [True] + [False] * (xm.shape[1] - 1)
+    label = "Caravan, main type (10 classes), subtype of 40 levels, log-loss"
+    rows.append((label, "subtype categorical (defaults)", "multiclass", xm, ym, dict(cat_features=flags)))
+    for name, extra in (("cat_audit_strength=1", dict(cat_audit_strength=1.0)),
+                        ("cat_audit_strength=5", dict(cat_audit_strength=5.0)),
+                        ("cat_smooth=10", dict(cat_smooth=10.0))):
+        rows.append((label, "subtype categorical, " + name, "multiclass", xm, ym, dict(cat_features=flags, **extra)))
+    rows.append((label, "subtype as a number", "multiclass", xm, ym, dict()))
+    table("Categorical columns of tens of levels, multiclass", rows)
+
+
+EXPERIMENTS = {f.__name__: f for f in (small, categorical, evidence, passes, coupled, derived, bins, confident,
+                                       catmulti)}
 
 
 def main():

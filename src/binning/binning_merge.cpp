@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "binning/binned_data.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
@@ -76,6 +77,7 @@ std::optional<BinMerge> merge_bins_supervised(const BinnedData& binned, std::siz
   double best_total = 0.0;
   std::size_t best_layer = 0;
   for (std::size_t layer = 0; layer < k; ++layer) {
+    poll_cancel();  // a layer is up to nb^2 steps
     std::uint32_t* back_row = back.data() + layer * (nb + 1);
     cur[0] = NEG_INF;
     for (std::size_t e = 1; e <= nb; ++e) {

@@ -12,6 +12,7 @@
 
 #include "derived/ltso_scoring.hpp"
 #include "derived/ltso_search.hpp"
+#include "platform/cancel.hpp"
 #include "platform/env.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -157,7 +158,9 @@ void add_walsh_candidates(const LtsoInputs& in, std::span<const std::uint64_t> b
 // Whether column c has at most MAX_CAT_LEVELS distinct finite values.
 bool few_levels(const std::vector<double>& c) {
   std::set<double> seen;  // -0.0 and 0.0 are one level, as == has them
-  for (double v : c) {
+  for (std::size_t r = 0; r < c.size(); ++r) {
+    poll_cancel_at_row(r);
+    const double v = c[r];
     if (!std::isfinite(v)) continue;
     if (seen.insert(v).second && seen.size() > MAX_CAT_LEVELS) return false;
   }
@@ -171,6 +174,7 @@ void add_categorical_candidates(const LtsoInputs& in, const LtsoSettings& s,
     const std::vector<double>& cat = in.columns[c];
     if (!few_levels(cat)) continue;
     for (std::uint64_t f : base) {
+      poll_cancel();
       const std::vector<double>& num = in.columns[f];
       struct CatNum {
         double cat, num;
@@ -285,6 +289,7 @@ LtsoCandidatePlan generate_ltso_candidates(const LtsoInputs& in, const LtsoSetti
   std::vector<std::pair<std::uint64_t, double>> knots;
   if (!walsh_only) {
     for (std::size_t p = 0; p < base.size(); ++p) {
+      poll_cancel();
       const std::uint64_t f = base[p];
       if (const std::optional<double> t = find_feature_knot(in.columns[f], in.residual)) {
         knots.emplace_back(f, *t);

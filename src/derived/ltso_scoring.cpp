@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 
 namespace tarvolt {
@@ -49,6 +50,7 @@ void stable_sort_by_x(PairScratch& s) {
   std::vector<std::size_t>& count = s.count;
   count.resize(std::size_t{1} << RADIX_BITS);
   for (int shift = 0; shift < 64; shift += RADIX_BITS) {
+    poll_cancel();
     std::fill(count.begin(), count.end(), 0);
     for (const XY& e : p) ++count[(order_key(e.x) >> shift) & RADIX_MASK];
     if (count[(order_key(p[0].x) >> shift) & RADIX_MASK] == p.size()) continue;
@@ -163,6 +165,7 @@ std::optional<double> find_feature_knot(std::span<const double> x, std::span<con
 
 std::optional<SignCandidate> next_sign_candidate(SignCandidateIterator& it) {
   while (it.position < it.remaining.size()) {
+    poll_cancel();
     const std::uint64_t f = it.remaining[it.position++];
     TV_CHECK(f < it.columns.size(), "sign candidate of a feature outside the columns");
     const std::vector<double>& x = it.columns[f];

@@ -9,6 +9,7 @@
 #include "encode/cfe.hpp"
 #include "encode/cfe_detail.hpp"
 #include "encode/keys.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 
 namespace tarvolt {
@@ -94,6 +95,7 @@ CfeTupleColumns encode_cfe_tuple_columns(std::span<const std::uint64_t> tuple,
   const cfe_detail::EvidenceConsts c = cfe_detail::evidence_consts(t, tuple.size(), mode);
   CfeTupleColumns out = cfe_detail::zero_tuple_columns(tuple.size(), k, n_rows, wanted);
   for (std::size_t i = 0; i < n_rows; ++i) {
+    poll_cancel_at_row(i);
     if (keys[i] == MISSING_TUPLE_KEY) continue;
     const auto it = table.find(keys[i]);
     if (it == table.end()) continue;  // a combination never seen in training
@@ -118,6 +120,7 @@ std::vector<std::vector<double>> assemble_cfe_columns(std::vector<CfeTupleColumn
       const double base = cfe_detail::logit(layout.prior[j]);
       std::vector<double> agg(n), top(layout.aggmax ? n : 0);
       for (std::size_t i = 0; i < n; ++i) {
+        poll_cancel_at_row(i);
         double sum = 0.0;
         RunningMax mx;
         for (const CfeTupleColumns& tc : tuples) {
@@ -148,6 +151,7 @@ std::vector<std::vector<double>> assemble_cfe_columns(std::vector<CfeTupleColumn
   std::array<double, 4> class_scale{};
   for (std::size_t o = 1; o <= 3; ++o) class_scale[o] = aggregate_scale(n_class[o]);
   for (std::size_t i = 0; i < n; ++i) {
+    poll_cancel_at_row(i);
     double all = 0.0;
     std::array<double, 4> sum{};
     std::array<RunningMax, 4> mx{};

@@ -11,6 +11,7 @@
 #include "encode/keys.hpp"
 #include "model/model.hpp"
 #include "objective/class_labels.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
@@ -138,6 +139,7 @@ double score_cfe_tuple(std::span<const std::int64_t> keys, const CfeTargets& tar
   if (d <= 1) return 0.0;
   std::vector<double> count(d, 0.0), sums(d * k, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
+    poll_cancel_at_row(i);
     const std::uint32_t id = num.id_of_row[i];
     if (id == KeyNumbering::SKIPPED) continue;
     count[id] += 1.0;
@@ -168,6 +170,7 @@ CfeTupleColumns fit_cfe_tuple_columns(std::span<const std::uint64_t> tuple,
   std::vector<double> n_key(d, 0.0), n_fold(d * n_folds, 0.0);
   std::vector<double> s_key(d * k, 0.0), s_fold(d * n_folds * k, 0.0);
   for (std::size_t i = 0; i < n_rows; ++i) {
+    poll_cancel_at_row(i);
     const std::uint32_t e = num.id_of_row[i];
     if (e == KeyNumbering::SKIPPED) continue;
     const std::size_t f = fold_ids[i];
@@ -181,6 +184,7 @@ CfeTupleColumns fit_cfe_tuple_columns(std::span<const std::uint64_t> tuple,
   CfeTupleColumns out = cfe_detail::zero_tuple_columns(tuple.size(), k, n_rows, wanted);
   std::vector<double> s(k);
   for (std::size_t i = 0; i < n_rows; ++i) {
+    poll_cancel_at_row(i);
     const std::uint32_t e = num.id_of_row[i];
     if (e == KeyNumbering::SKIPPED) continue;
     const std::size_t ef = e * n_folds + fold_ids[i];
@@ -188,10 +192,12 @@ CfeTupleColumns fit_cfe_tuple_columns(std::span<const std::uint64_t> tuple,
     cfe_detail::write_row_evidence(out, i, n_key[e] - n_fold[ef], s.data(), prior, c, wanted);
   }
   out.table.reserve(d);
-  for (std::size_t e = 0; e < d; ++e)
+  for (std::size_t e = 0; e < d; ++e) {
+    poll_cancel_at_row(e);
     out.table.emplace(num.keys[e],
                       CfeEntry{n_key[e], std::vector<double>(s_key.begin() + e * k,
                                                              s_key.begin() + (e + 1) * k)});
+  }
   return out;
 }
 
@@ -249,11 +255,18 @@ std::vector<std::vector<double>> fit_cfe(TarvoltModel& m, std::span<const double
   layout.dual_prior = m.cfe_dual_prior;
   layout.counter = m.cfe_counter;
   layout.aggmax = m.cfe_aggmax;
-  std::vector<CfeTupleColumns> results =
-      par::parallel_map<CfeTupleColumns>(tuples.size(), [&](std::size_t i) {
-        return fit_cfe_tuple_columns(tuples[i], x, n_rows, n_cols, *targets, prior, t, folds,
-                                     n_folds, mode, cfe_wanted(layout));
-      });
+  std::vector<CfeTupleColumns> results(tuples.size());
+  try {
+    par::parallel_for(tuples.size(), par::adaptive_chunk(tuples.size()), [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i)
+        results[i] = fit_cfe_tuple_columns(tuples[i], x, n_rows, n_cols, *targets, prior, t, folds,
+                                           n_folds, mode, cfe_wanted(layout));
+    });
+  } catch (const Cancelled&) {
+    // The tables already built hold an entry per distinct key, each allocated apart.
+    par::destroy_in_background(results);
+    throw;
+  }
   std::vector<CfeTable> tables;
   tables.reserve(results.size());
   for (CfeTupleColumns& r : results) tables.push_back(std::move(r.table));

@@ -9,6 +9,7 @@
 #include "encode/keys.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "model/model.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "tree/margins.hpp"
 
@@ -188,6 +189,7 @@ std::vector<std::vector<double>> fit_cfe_residuals(TarvoltModel& m, const Binned
     }
     std::vector<double>& col = out.emplace_back(n_rows, 0.0);
     for (std::size_t r = 0; r < n_rows; ++r) {
+      poll_cancel_at_row(r);
       const std::uint32_t e = num.id_of_row[r];
       if (e == KeyNumbering::SKIPPED) continue;
       const std::size_t ef = e * n_folds + folds[r];
@@ -196,7 +198,10 @@ std::vector<std::vector<double>> fit_cfe_residuals(TarvoltModel& m, const Binned
     }
     CfeTable& table = m.cfe_resid_tables.emplace_back();
     table.reserve(d);
-    for (std::size_t e = 0; e < d; ++e) table.emplace(num.keys[e], CfeEntry{n_key[e], {s_key[e]}});
+    for (std::size_t e = 0; e < d; ++e) {
+      poll_cancel_at_row(e);
+      table.emplace(num.keys[e], CfeEntry{n_key[e], {s_key[e]}});
+    }
   }
   const double scale =
       std::pow(static_cast<double>(std::max<std::size_t>(m.cfe_tuples.size(), 1)), AGGREGATE_EXPONENT);

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/hash.hpp"
 
@@ -54,6 +55,7 @@ std::vector<std::int64_t> hash_cfe_tuple_keys(std::span<const double> x, std::si
   for (std::uint64_t c : tuple)
     if (c >= stride) return std::vector<std::int64_t>(n_rows, MISSING_TUPLE_KEY);
   for (std::size_t r = 0; r < n_rows; ++r) {
+    poll_cancel_at_row(r);
     const double* row = x.data() + r * stride;
     std::uint64_t h = TUPLE_SEED;
     bool missing = false;
@@ -124,6 +126,7 @@ KeyNumbering number_keys(std::span<const std::int64_t> keys, std::size_t n, bool
   out.id_of_row.resize(n);
   KeyIdMap ids(std::min<std::size_t>(n, 1024));
   for (std::size_t r = 0; r < n; ++r) {
+    poll_cancel_at_row(r);
     const std::int64_t k = keys[r];
     if (skip_missing && k == MISSING_TUPLE_KEY) {
       out.id_of_row[r] = KeyNumbering::SKIPPED;

@@ -11,6 +11,7 @@
 #include "encode/ordered_ctr.hpp"
 #include "model/model.hpp"
 #include "objective/class_labels.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 
 namespace tarvolt {
@@ -382,6 +383,7 @@ OrderedCtrEncoding fit_ordered_ctr_column(std::span<const std::int64_t> keys,
     std::iota(order.begin(), order.end(), std::size_t{0});
     if (n > 1) gen.shuffle(std::span<std::size_t>(order));
     for (std::size_t b = 0; b < n_blocks; ++b) {
+      poll_cancel();
       const std::size_t lo = b * n / n_blocks, hi = (b + 1) * n / n_blocks;
       for (std::size_t i = lo; i < hi; ++i) {
         const std::uint32_t id = full.id_of_row[order[i]];
@@ -414,6 +416,7 @@ OrderedCtrEncoding fit_ordered_ctr_column(std::span<const std::int64_t> keys,
   e.ctr_map.reserve(full.size());
   e.count_map.reserve(full.size());
   for (std::size_t k = 0; k < full.size(); ++k) {
+    poll_cancel_at_row(k);
     const double cnt = static_cast<double>(full.count[k]);
     e.ctr_map.emplace(full.keys[k], (full.sum[k] + a * prior) / (cnt + a));
     e.count_map.emplace(full.keys[k], std::log(1.0 + cnt));

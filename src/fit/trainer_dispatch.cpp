@@ -14,7 +14,9 @@
 #include "grow/grow_skeleton.hpp"
 #include "model/model.hpp"
 #include "multiclass/multiclass_trainer.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "search/histogram.hpp"
 #include "train/finite_scores.hpp"
@@ -49,15 +51,32 @@ struct HistogramReserveRelease {
   }
 };
 
+// The ordered statistics' maps, one entry per distinct key (or pair, or triple).
+std::array<std::vector<CategoryValueMap>*, 6> ordered_map_fields(TarvoltModel& m) {
+  return {&m.ordered_ctr_maps,      &m.ordered_ctr_count_maps,      &m.ordered_ctr_pair_maps,
+          &m.ordered_ctr_pair_count_maps, &m.ordered_ctr_triple_maps, &m.ordered_ctr_triple_count_maps};
+}
+
+// Hands the encodings' tables of a cancelled fit's working copy to a thread of their
+// own to free (see destroy_in_background): freeing them here would hold back the
+// stop for seconds.
+void discard_tables_of_cancelled_fit(TarvoltModel& m) noexcept {
+  struct Tables {
+    std::vector<CfeTable> cfe, resid;
+    std::array<std::vector<CategoryValueMap>, 6> maps;
+  } tables{std::exchange(m.cfe_tables, {}), std::exchange(m.cfe_resid_tables, {}), {}};
+  const auto map_fields = ordered_map_fields(m);
+  for (std::size_t i = 0; i < map_fields.size(); ++i) tables.maps[i] = std::exchange(*map_fields[i], {});
+  par::destroy_in_background(tables);
+}
+
 TarvoltModel working_copy(TarvoltModel& m) {
   std::vector<DecisionTree> trees = std::exchange(m.trees, {});
   U64Lists in_sample = std::exchange(m.tree_in_sample, {});
   std::optional<BinnedData> bins = std::exchange(m.binned, std::nullopt);
   std::vector<CfeTable> cfe_tables = std::exchange(m.cfe_tables, {});
   std::vector<CfeTable> resid_tables = std::exchange(m.cfe_resid_tables, {});
-  const std::array<std::vector<CategoryValueMap>*, 6> map_fields = {
-      &m.ordered_ctr_maps,      &m.ordered_ctr_count_maps,      &m.ordered_ctr_pair_maps,
-      &m.ordered_ctr_pair_count_maps, &m.ordered_ctr_triple_maps, &m.ordered_ctr_triple_count_maps};
+  const std::array<std::vector<CategoryValueMap>*, 6> map_fields = ordered_map_fields(m);
   std::array<std::vector<CategoryValueMap>, 6> maps;
   for (std::size_t i = 0; i < maps.size(); ++i) maps[i] = std::exchange(*map_fields[i], {});
   const auto put_back = [&] {
@@ -107,9 +126,9 @@ void compact_trained_trees(TarvoltModel& m) {
   for (DecisionTree& t : m.trees) t.compact();
 }
 
-void fit_core(TarvoltModel& model, FitInputs&& in) {
-  const HistogramReserveRelease release;
-  TarvoltModel m = working_copy(model);
+namespace {
+
+void fit_working_copy(TarvoltModel& m, FitInputs&& in) {
   validate_fit_inputs(m, in);
   PreparedFit p = prepare_fit(m, in);
   TrainerCall call;
@@ -135,12 +154,9 @@ void fit_core(TarvoltModel& model, FitInputs&& in) {
   // that only the histograms of training read.
   m.binned = std::move(p.bins);
   m.binned->release_row_major_cache();
-  model = std::move(m);
 }
 
-void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
-  const HistogramReserveRelease release;
-  TarvoltModel m = working_copy(model);
+void fit_binned_working_copy(TarvoltModel& m, FitBinnedInputs&& in) {
   validate_fit_binned_inputs(m, in);
   std::optional<std::vector<double>> start = prepare_fit_binned(m, in);
   TrainerCall call;
@@ -161,6 +177,31 @@ void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
   compact_trained_trees(m);
   m.binned = std::move(in.bins);
   m.binned->release_row_major_cache();
+}
+
+}  // namespace
+
+void fit_core(TarvoltModel& model, FitInputs&& in) {
+  const HistogramReserveRelease release;
+  TarvoltModel m = working_copy(model);
+  try {
+    fit_working_copy(m, std::move(in));
+  } catch (const Cancelled&) {
+    discard_tables_of_cancelled_fit(m);
+    throw;
+  }
+  model = std::move(m);
+}
+
+void fit_binned_core(TarvoltModel& model, FitBinnedInputs&& in) {
+  const HistogramReserveRelease release;
+  TarvoltModel m = working_copy(model);
+  try {
+    fit_binned_working_copy(m, std::move(in));
+  } catch (const Cancelled&) {
+    discard_tables_of_cancelled_fit(m);
+    throw;
+  }
   model = std::move(m);
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/cancel.hpp"
+
 namespace tarvolt {
 namespace {
 
@@ -53,18 +55,57 @@ std::string unique_suffix() {
   return s;
 }
 
+// Links followed at most before a chain counts as a loop, as the kernel counts them.
+constexpr int MAX_LINK_HOPS = 40;
+
+// A system call that a signal interrupted: the caller's check runs (its handler may
+// ask to stop the call) before the call is tried again.
+void after_interruption() { poll_cancel_now(); }
+
+// The text of the symbolic link at `path`.
+std::string link_text(const std::string& path) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+    if (n < 0) fail_os(errno);
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
+  }
+}
+
 // The file a write to `path` lands in: a symbolic link is followed, as opening the
-// path for writing would.
+// path for writing would, also when the file it names does not exist yet (the write
+// creates it, and the link stays). A chain of links without end fails with ELOOP:
+// the link must never be replaced by the new file.
 std::string write_target(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-      std::string target(resolved);
-      std::free(resolved);
-      return target;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+  }
+  // Dangling or looping: follow the chain one link at a time.
+  std::string current = path;
+  for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;  // where the chain ends: the file to create
+      fail_os(errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    const std::string text = link_text(current);
+    if (text.empty()) fail_os(ENOENT);
+    if (text.front() == '/') {
+      current = text;
+    } else {
+      const std::size_t slash = current.rfind('/');
+      current = slash == std::string::npos ? text : current.substr(0, slash + 1) + text;
     }
   }
-  return path;
+  fail_os(ELOOP);
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -73,8 +114,9 @@ void write_all(int fd, std::string_view bytes) {
   while (left > 0) {
     const ssize_t w = ::write(fd, p, left < (std::size_t{1} << 30) ? left : (std::size_t{1} << 30));
     if (w < 0) {
-      if (errno == EINTR) continue;
-      fail_os(errno);
+      if (errno != EINTR) fail_os(errno);
+      after_interruption();
+      continue;
     }
     if (w == 0) throw FileError("failed to write whole buffer");
     p += w;
@@ -86,10 +128,12 @@ void write_all(int fd, std::string_view bytes) {
 // meanwhile), writes the whole of `bytes` and closes it.
 void write_in_place(const std::string& path, std::string_view bytes) {
   int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail_os(errno);
+  // Opening a pipe waits for its reader, for as long as it takes or until a signal's
+  // handler stops the call.
+  while ((fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+    if (errno != EINTR) fail_os(errno);
+    after_interruption();
+  }
   PendingFile guard{"", fd, true};
   write_all(fd, bytes);
   guard.fd = -1;
@@ -101,10 +145,12 @@ void write_in_place(const std::string& path, std::string_view bytes) {
 std::string read_whole_file(const std::string& path) {
   check_no_nul(path);
   int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail_os(errno);
+  // Opening a pipe waits for its writer, as the pipe's reads wait for its bytes: for
+  // as long as it takes or until a signal's handler stops the call.
+  while ((fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+    if (errno != EINTR) fail_os(errno);
+    after_interruption();
+  }
   PendingFile guard{"", fd, true};
   struct stat st;
   std::size_t capacity = 0;
@@ -117,8 +163,9 @@ std::string read_whole_file(const std::string& path) {
     if (size == out.size()) out.resize(out.size() * 2 + 4096);
     const ssize_t r = ::read(fd, out.data() + size, out.size() - size);
     if (r < 0) {
-      if (errno == EINTR) continue;
-      fail_os(errno);
+      if (errno != EINTR) fail_os(errno);
+      after_interruption();
+      continue;
     }
     if (r == 0) break;
     size += static_cast<std::size_t>(r);

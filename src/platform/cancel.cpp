@@ -34,19 +34,35 @@ CancelToken* current_cancel_token() { return t_token; }
 CancelTokenUse::CancelTokenUse(CancelToken* token) : previous_(t_token) { t_token = token; }
 CancelTokenUse::~CancelTokenUse() { t_token = previous_; }
 
+bool cancel_requested(CancelToken* token) {
+  if (token == nullptr) return false;
+  if (token->stopped.load(std::memory_order_relaxed)) return true;
+  if (!::pthread_equal(token->owner, ::pthread_self())) return false;
+  const std::int64_t now = coarse_now_ms();
+  if (now < token->next_check_ms) return false;
+  token->next_check_ms = now + CANCEL_CHECK_INTERVAL_MS;
+  if (token->check == nullptr || !token->check(token->context)) return false;
+  token->stopped.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 void poll_cancel(CancelToken* token) {
   if (token == nullptr) return;
   if (token->stopped.load(std::memory_order_relaxed)) throw Cancelled{};
   if (!::pthread_equal(token->owner, ::pthread_self())) return;
   if (--token->polls_to_clock > 0) return;
   token->polls_to_clock = CANCEL_POLLS_PER_CLOCK;
-  const std::int64_t now = coarse_now_ms();
-  if (now < token->next_check_ms) return;
-  token->next_check_ms = now + CANCEL_CHECK_INTERVAL_MS;
-  if (token->check != nullptr && token->check(token->context)) {
-    token->stopped.store(true, std::memory_order_relaxed);
-    throw Cancelled{};
+  if (cancel_requested(token)) throw Cancelled{};
+}
+
+void poll_cancel_now() {
+  CancelToken* token = t_token;
+  if (token == nullptr) return;
+  if (!token->stopped.load(std::memory_order_relaxed) && ::pthread_equal(token->owner, ::pthread_self())) {
+    token->next_check_ms = 0;
+    (void)cancel_requested(token);
   }
+  if (token->stopped.load(std::memory_order_relaxed)) throw Cancelled{};
 }
 
 void poll_cancel() { poll_cancel(t_token); }

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace tarvolt {
@@ -76,7 +77,32 @@ class CancelTokenUse {
 // Throws Cancelled when the token asks to stop (see the top of this file).
 void poll_cancel(CancelToken* token);
 
+// Whether the call must stop, without throwing: on the owner's thread this runs the
+// check when CANCEL_CHECK_INTERVAL_MS have passed, however few polls came meanwhile.
+// For an owner that waits (for its workers, say) rather than polls.
+bool cancel_requested(CancelToken* token);
+
+// Runs the calling thread's check at once and throws Cancelled when it asks to stop:
+// for a system call that a signal interrupted, whose handler must run before the call
+// is retried.
+void poll_cancel_now();
+
 // poll_cancel on the calling thread's token.
 void poll_cancel();
+
+// Rows a long row loop handles between two polls, for rows that cost tens of
+// nanoseconds each (a key, a sum): a poll per row would cost more than the row's
+// own work, while this many take tens of microseconds.
+inline constexpr std::size_t CANCEL_POLL_ROWS = 4096;
+
+// The same for rows that walk trees: a row of a large model costs microseconds, one
+// of a single stump tens of nanoseconds. Polls much rarer than the interval would
+// delay the check: only every CANCEL_POLLS_PER_CLOCK-th poll reads the clock.
+inline constexpr std::size_t CANCEL_POLL_WALKED_ROWS = 64;
+
+// poll_cancel() at every `every`-th row (row 0 included) of a row loop.
+inline void poll_cancel_at_row(std::size_t row, std::size_t every = CANCEL_POLL_ROWS) {
+  if (row % every == 0) poll_cancel();
+}
 
 }  // namespace tarvolt

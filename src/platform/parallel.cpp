@@ -189,12 +189,29 @@ void leave_job(PoolImpl& p) {
   }
 }
 
-void wait_for_workers(PoolImpl& p) {
+// The caller keeps running its stop check while it waits: its workers may be busy
+// with long chunks for seconds, and they only learn of a stop that the caller asked.
+void wait_for_workers(PoolImpl& p, CancelToken* token) {
   auto idle = [&] { return p.busy.load() == 0; };
   if (spin_until(idle)) return;
   std::unique_lock<std::mutex> lk(p.done_mutex);
   p.caller_waiting.store(true);
-  p.done_cv.wait(lk, idle);
+  if (token == nullptr) {
+    p.done_cv.wait(lk, idle);
+  } else {
+    const auto interval = std::chrono::milliseconds(CANCEL_CHECK_INTERVAL_MS);
+    while (!p.done_cv.wait_for(lk, interval, idle)) {
+      // The check may wait for the interpreter lock: never while holding ours. It may
+      // also run a signal handler that calls into the library: as inside a chunk, its
+      // loops run inline, never waiting for the workers this caller holds.
+      lk.unlock();
+      {
+        RegionGuard region;
+        (void)cancel_requested(token);
+      }
+      lk.lock();
+    }
+  }
   p.caller_waiting.store(false);
 }
 
@@ -229,6 +246,7 @@ void stop_workers(PoolImpl& p) {
 // new one, and must not block on a guard another (vanished) thread held at the fork.
 std::atomic<Pool*> g_shared{nullptr};
 std::mutex g_shared_mutex;
+Pool* g_inline = nullptr;  // stands in for the shared pool while it cannot start; under g_shared_mutex
 
 void forget_pools_in_child() {
   g_fork_generation.fetch_add(1);
@@ -266,6 +284,16 @@ class AsyncSignalsBlocked {
 };
 
 }  // namespace
+
+bool run_detached(void (*run)(void*), void* arg) noexcept {
+  try {
+    const AsyncSignalsBlocked blocked;
+    std::thread(run, arg).detach();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 Pool::Pool(std::size_t n_threads) : impl_(std::make_unique<PoolImpl>()) {
   PoolImpl& p = *impl_;
@@ -327,9 +355,17 @@ Pool& shared_pool() {
   Pool* p = g_shared.load(std::memory_order_relaxed);
   if (p == nullptr) {
     const std::size_t cpus = available_cpu_count();
-    // Never deleted: its workers may still be polling while static objects are
-    // destroyed at exit.
-    p = new Pool(cpus == 0 ? 1 : cpus);
+    try {
+      // Never deleted: its workers may still be polling while static objects are
+      // destroyed at exit.
+      p = new Pool(cpus == 0 ? 1 : cpus);
+    } catch (const std::exception&) {
+      // Its threads cannot start (an address-space or thread limit, little memory
+      // left): loops run on the calling thread, with the same results, until a later
+      // call can start them. A pool of one thread starts none.
+      if (g_inline == nullptr) g_inline = new Pool(1);
+      return *g_inline;
+    }
     g_shared.store(p, std::memory_order_release);
   }
   return *p;
@@ -370,9 +406,11 @@ void run_chunks(std::size_t n_chunks, FunctionRef<void(std::size_t)> body) {
     run_claimed_chunks(job);
   }
   p->job.store(nullptr);
-  wait_for_workers(*p);
+  wait_for_workers(*p, token);
   owner.unlock();
   if (job.error) std::rethrow_exception(job.error);
+  // A stop the wait asked for after the workers' last polls: the call must still end.
+  if (token != nullptr && token->stopped.load(std::memory_order_relaxed)) throw Cancelled{};
 }
 
 namespace detail {

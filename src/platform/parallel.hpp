@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -115,6 +116,22 @@ T* existing_thread_scratch() {
 // still plentiful), running out of memory later ends in std::bad_alloc instead.
 // Pool workers and every thread entering Pool::install do this themselves.
 void reserve_thread_exception_state();
+
+// Runs run(arg) on a new detached thread that no asynchronous signal reaches; false
+// when the thread cannot start (run is then not called).
+bool run_detached(void (*run)(void*), void* arg) noexcept;
+
+// Moves `victim` away and destroys it on a thread of its own. For a call that is
+// being cancelled: tables of millions of separately allocated entries take seconds
+// to free, and the caller asked for the call to end now. Without a thread, or the
+// memory to move it, `victim` is left to be destroyed where it is.
+template <class T>
+void destroy_in_background(T& victim) noexcept {
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+  T* moved = new (std::nothrow) T(std::move(victim));
+  if (moved == nullptr) return;
+  if (!run_detached([](void* p) { delete static_cast<T*>(p); }, moved)) delete moved;
+}
 
 // The process-wide pool: one thread per available CPU, built on first use, rebuilt
 // in a child process after fork.

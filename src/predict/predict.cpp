@@ -10,6 +10,7 @@
 #include "fit/fit_checks.hpp"
 #include "model/model.hpp"
 #include "numeric/saturating.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "train/post_loop_trials.hpp"
@@ -552,6 +553,7 @@ std::vector<double> predict_rows(const PredictContext& c) {
       if (c.block_coder) block.resize(std::min(FLAT_BLOCK, end - begin) * c.width + 1);
       const std::size_t rows_a_block = block_rows(c);
       for (std::size_t b = begin; b < end; b += rows_a_block) {
+        poll_cancel();
         const std::size_t len = std::min(rows_a_block, end - b);
         if (c.threshold_walk)
           prefetch_rows(c, rows, b + len, std::min(rows_a_block, end - b - len));
@@ -569,6 +571,7 @@ std::vector<double> predict_rows(const PredictContext& c) {
   }
   for_rows([&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
+      poll_cancel_at_row(r, CANCEL_POLL_WALKED_ROWS);
       if (multiclass) {
         score_row_multiclass(c, r, std::span<double>(out).subspan(r * k, k));
       } else {

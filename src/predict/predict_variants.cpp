@@ -9,6 +9,7 @@
 
 #include "fit/fit_checks.hpp"
 #include "model/model.hpp"
+#include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "predict/predict.hpp"
@@ -50,7 +51,10 @@ template <class RowFn>
 std::vector<double> map_rows(std::size_t n_rows, std::size_t k, RowFn&& row) {
   std::vector<double> out(n_rows * k);
   par::parallel_for(n_rows, par::adaptive_chunk(n_rows), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) row(r, std::span<double>(out).subspan(r * k, k));
+    for (std::size_t r = begin; r < end; ++r) {
+      poll_cancel_at_row(r, CANCEL_POLL_WALKED_ROWS);
+      row(r, std::span<double>(out).subspan(r * k, k));
+    }
   });
   return out;
 }
@@ -244,6 +248,7 @@ std::vector<double> predict_checkpoints(const TarvoltModel& m, std::span<const d
   // score_row_checkpoints: each row writes only its own slot of every checkpoint.
   par::parallel_for(n, par::adaptive_chunk(n), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
+      poll_cancel_at_row(r, CANCEL_POLL_WALKED_ROWS);
       CheckpointCursor cursor{order, clamped};
       double s = start_score(c, r);
       cursor.record(0, poisson ? poisson_mean(s) : s, n, r, out);

@@ -36,9 +36,10 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* eval_y_arg = a[6] == Py_None ? nullptr : a[6];
 
   return guarded([&]() -> PyObject* {
-    // The binning runs on the shared pool with the interpreter lock held: the
-    // dataset is built once and the caller waits for it anyway. Signal handlers
-    // still run meanwhile, and one that raises stops it.
+    // The binning runs on the shared pool without the interpreter lock: a call on
+    // another thread that holds the pool (a prediction) may need the lock to run its
+    // signal handlers. Signal handlers still run meanwhile, and one that raises
+    // stops the binning.
     par::reserve_thread_exception_state();
     std::unique_ptr<TarvoltDataset> ds;
     SignalWatch watch;
@@ -49,16 +50,23 @@ PyObject* dataset_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       DatasetRows x_rows = is_row_major(x) ? DatasetRows::in_place({reinterpret_cast<const double*>(x.data),
                                                                      static_cast<std::size_t>(rows * cols)})
                                            : DatasetRows(copy_row_major(x));
-      ds = std::make_unique<TarvoltDataset>(bin_dataset(std::move(x_rows), rows, cols, copy_vector(y),
-                                                        std::move(cat_features), num_bins, max_cat_bins,
-                                                        split_pessimism));
+      std::vector<double> y_values = copy_vector(y);
+      {
+        AllowThreads unlocked;
+        ds = std::make_unique<TarvoltDataset>(bin_dataset(std::move(x_rows), rows, cols, std::move(y_values),
+                                                          std::move(cat_features), num_bins, max_cat_bins,
+                                                          split_pessimism));
+      }
       check_dataset_eval_pair(eval_x_arg != nullptr, eval_y_arg != nullptr);
       if (eval_x_arg != nullptr) {
         ArrayF64_2D ex;
         Array1D<double> ey;
         if (!to_array(eval_x_arg, "eval_x", ex) || !to_array(eval_y_arg, "eval_y", ey)) return nullptr;
-        attach_dataset_eval(*ds, copy_row_major(ex), static_cast<uint64_t>(ex.rows),
-                            static_cast<uint64_t>(ex.cols), copy_vector(ey));
+        std::vector<double> ex_rows = copy_row_major(ex);
+        std::vector<double> ey_values = copy_vector(ey);
+        AllowThreads unlocked;
+        attach_dataset_eval(*ds, std::move(ex_rows), static_cast<uint64_t>(ex.rows),
+                            static_cast<uint64_t>(ex.cols), std::move(ey_values));
       }
     } catch (const Cancelled&) {
       return watch.raise();

@@ -1,5 +1,7 @@
-// TarvoltModel.save_model and the static TarvoltModel.load_model. Both run with the
-// interpreter lock held: writing or reading a file is one call's short work.
+// TarvoltModel.save_model and the static TarvoltModel.load_model. Both release the
+// interpreter lock: a pipe may keep them waiting for its other end, and meanwhile
+// other threads run, and a signal's handler that raises (Ctrl-C) ends the wait with
+// its exception (nothing written, the model as it was).
 #include <array>
 #include <memory>
 #include <string>
@@ -7,6 +9,7 @@
 #include "model_file/model_file.hpp"
 #include "python/method_call.hpp"
 #include "python/module_parts.hpp"
+#include "python/signal_watch.hpp"
 
 namespace tarvolt::py {
 namespace {
@@ -21,7 +24,14 @@ PyObject* save_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::string path;
   if (!convert(a[0], "path", path)) return nullptr;
   return guarded([&]() -> PyObject* {
-    save_model_file(record_of(self), path);
+    const TarvoltModel& model = record_of(self);
+    SignalWatch watch;
+    try {
+      AllowThreads unlocked;
+      save_model_file(model, path);
+    } catch (const Cancelled&) {
+      return watch.raise();
+    }
     Py_RETURN_NONE;
   });
 }
@@ -34,7 +44,14 @@ PyObject* load_model(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nar
   PyObject* type = tarvolt_model_type();
   if (type == nullptr) return nullptr;
   return guarded([&]() -> PyObject* {
-    std::unique_ptr<TarvoltModel> record = load_model_file(path);
+    std::unique_ptr<TarvoltModel> record;
+    SignalWatch watch;
+    try {
+      AllowThreads unlocked;
+      record = load_model_file(path);
+    } catch (const Cancelled&) {
+      return watch.raise();
+    }
     return wrap_model(reinterpret_cast<PyTypeObject*>(type), std::move(record));
   });
 }

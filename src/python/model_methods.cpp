@@ -10,6 +10,7 @@
 #include "python/method_call.hpp"
 #include "python/model_type.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/signal_watch.hpp"
 
 namespace tarvolt::py {
 namespace {
@@ -35,9 +36,13 @@ PyObject* predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     // Made under the interpreter lock: calls sharing the model read it at once.
     const PredictPlan& plan = predict_plan_of(self);
     std::vector<double> out;
-    {
+    // A signal handler that raises while the rows are scored (Ctrl-C) stops the call.
+    SignalWatch watch(is_long_prediction(rows, model.trees.size()));
+    try {
       AllowThreads unlocked;
       out = predict_core(model, x.values(), rows, width, start, &plan);
+    } catch (const Cancelled&) {
+      return watch.raise();
     }
     return new_array_1d(std::move(out));
   });

@@ -9,6 +9,7 @@
 #include "predict/predict_variants.hpp"
 #include "python/method_call.hpp"
 #include "python/numpy_bridge.hpp"
+#include "python/signal_watch.hpp"
 
 namespace tarvolt::py {
 namespace {
@@ -25,11 +26,20 @@ std::optional<std::size_t> size_of(const std::optional<std::vector<double>>& v) 
 uint64_t rows_of(const RowMajor& x) { return static_cast<uint64_t>(x.view.rows); }
 uint64_t width_of(const RowMajor& x) { return static_cast<uint64_t>(x.view.cols); }
 
-// Runs the long part without the interpreter lock and hands back its result.
+// Runs the long part without the interpreter lock and hands back its result as a
+// Python object. A signal handler that raises meanwhile (Ctrl-C) stops it, and the
+// call raises the handler's exception.
 template <class F>
-auto unlocked(F&& f) {
-  AllowThreads released;
-  return f();
+PyObject* unlocked_to_python(const TarvoltModel& m, const RowMajor& x, F&& f) {
+  SignalWatch watch(is_long_prediction(rows_of(x), m.trees.size()));
+  std::optional<decltype(f())> result;
+  try {
+    AllowThreads released;
+    result.emplace(f());
+  } catch (const Cancelled&) {
+    return watch.raise();
+  }
+  return to_python(*result);
 }
 
 constexpr std::array<const char*, 1> X_PARAM = {"x"};
@@ -49,7 +59,7 @@ PyObject* predict_truncated_method(PyObject* self, PyObject* const* args, Py_ssi
   return guarded([&]() -> PyObject* {
     const TarvoltModel& m = record_of(self);
     check_predict_truncated_call(m, rows_of(x), width_of(x), size_of(init));
-    return to_python(unlocked([&] { return predict_truncated(m, x.values(), rows_of(x), width_of(x), n, span_of(init)); }));
+    return unlocked_to_python(m, x, [&] { return predict_truncated(m, x.values(), rows_of(x), width_of(x), n, span_of(init)); });
   });
 }
 
@@ -73,8 +83,8 @@ PyObject* predict_checkpoints_method(PyObject* self, PyObject* const* args, Py_s
     if (!to_optional_vector(a[2], "predict_checkpoints: init_score must be a 1-D float64 numpy array", init))
       return nullptr;
     check_predict_checkpoints_call(m, rows_of(x), width_of(x), size_of(init));
-    return to_python(
-        unlocked([&] { return predict_checkpoints(m, x.values(), rows_of(x), width_of(x), checkpoints, span_of(init)); }));
+    return unlocked_to_python(
+        m, x, [&] { return predict_checkpoints(m, x.values(), rows_of(x), width_of(x), checkpoints, span_of(init)); });
   });
 }
 
@@ -90,7 +100,7 @@ PyObject* predict_pruned_method(PyObject* self, PyObject* const* args, Py_ssize_
     const TarvoltModel& m = record_of(self);
     check_raw_predict_call(m, width_of(x), "predict_pruned");
     check_pruning_tau(tau);
-    return to_python(unlocked([&] { return predict_pruned(m, x.values(), rows_of(x), width_of(x), tau); }));
+    return unlocked_to_python(m, x, [&] { return predict_pruned(m, x.values(), rows_of(x), width_of(x), tau); });
   });
 }
 
@@ -107,7 +117,7 @@ PyObject* predict_with_tree_mask_method(PyObject* self, PyObject* const* args, P
     const TarvoltModel& m = record_of(self);
     check_raw_predict_call(m, width_of(x), "predict_with_tree_mask");
     check_tree_mask(m, mask);
-    return to_python(unlocked([&] { return predict_with_tree_mask(m, x.values(), rows_of(x), width_of(x), mask); }));
+    return unlocked_to_python(m, x, [&] { return predict_with_tree_mask(m, x.values(), rows_of(x), width_of(x), mask); });
   });
 }
 
@@ -120,7 +130,7 @@ PyObject* leaf_indices_method(PyObject* self, PyObject* const* args, Py_ssize_t 
   return guarded([&]() -> PyObject* {
     const TarvoltModel& m = record_of(self);
     check_leaf_indices_call(m, width_of(x));
-    return to_python(unlocked([&] { return leaf_indices(m, x.values(), rows_of(x), width_of(x)); }));
+    return unlocked_to_python(m, x, [&] { return leaf_indices(m, x.values(), rows_of(x), width_of(x)); });
   });
 }
 

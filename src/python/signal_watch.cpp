@@ -1,6 +1,8 @@
 // Signal handlers run from inside long core calls.
 #include "python/signal_watch.hpp"
 
+#include <algorithm>
+
 namespace tarvolt::py {
 namespace {
 
@@ -22,8 +24,16 @@ bool may_run_handlers() {
 
 }  // namespace
 
-SignalWatch::SignalWatch() {
-  if (may_run_handlers()) scope_.emplace(&SignalWatch::check, this);
+SignalWatch::SignalWatch(bool wanted) {
+  if (wanted && may_run_handlers()) scope_.emplace(&SignalWatch::check, this);
+}
+
+bool is_long_prediction(std::uint64_t rows, std::size_t trees) {
+  // Tree walks of a row: some nanoseconds each, more for the raw walks of the variants.
+  constexpr std::uint64_t LONG_PREDICTION_WALKS = std::uint64_t{1} << 16;
+  const std::uint64_t walks_per_row = std::max<std::uint64_t>(trees, 1);
+  // rows x walks_per_row >= LONG_PREDICTION_WALKS, without the product's overflow.
+  return rows >= (LONG_PREDICTION_WALKS + walks_per_row - 1) / walks_per_row;
 }
 
 SignalWatch::~SignalWatch() {

@@ -2,6 +2,8 @@
 // when one of them raises (Ctrl-C: KeyboardInterrupt).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include "platform/cancel.hpp"
@@ -16,7 +18,9 @@ namespace tarvolt::py {
 // Handlers run only on the main thread: elsewhere the watch installs nothing.
 class SignalWatch {
  public:
-  SignalWatch();
+  // `wanted` false installs nothing: for calls too short to need it, which should not
+  // pay for finding out whether this is the main thread.
+  explicit SignalWatch(bool wanted = true);
   ~SignalWatch();
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
@@ -32,5 +36,9 @@ class SignalWatch {
   PyObject* traceback_ = nullptr;
   std::optional<CancelScope> scope_;
 };
+
+// Whether a prediction of `rows` rows through `trees` trees lasts long enough (a
+// millisecond or more) to be watched for signals.
+bool is_long_prediction(std::uint64_t rows, std::size_t trees);
 
 }  // namespace tarvolt::py

@@ -1,6 +1,7 @@
 // Tree evaluators on raw float64 rows.
 #include "tree/predict_raw.hpp"
 
+#include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
 #include "tree/raw_walk.hpp"
 
@@ -151,6 +152,7 @@ std::vector<std::uint32_t> collect_leaf_ids_raw(std::span<const DecisionTree> tr
   std::vector<std::uint32_t> ids(n_rows * n_trees);
   par::parallel_for(n_rows, par::adaptive_chunk(n_rows), [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
+      poll_cancel_at_row(r, CANCEL_POLL_WALKED_ROWS);
       const std::span<const double> row = rows.subspan(r * width, width);
       for (std::size_t k = 0; k < n_trees; ++k) {
         const DecisionTree& t = trees[k];

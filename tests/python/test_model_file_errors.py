@@ -600,6 +600,40 @@ def test_replaced_file_keeps_its_mode_and_links_are_followed(tmp_path):
     assert np.array_equal(M.load_model(str(path)).predict(x), other.predict(x))
 
 
+@pytest.mark.parametrize("target", ["new.json", "sub/new.json", "ABSOLUTE"])
+def test_a_dangling_link_is_followed_and_its_target_created(tmp_path, target):
+    # Opening the link for writing would create the file it names: so does a save,
+    # and the link stays a link, also through a chain of links.
+    (tmp_path / "sub").mkdir()
+    name = str(tmp_path / "abs.json") if target == "ABSOLUTE" else target
+    link = tmp_path / "latest.json"
+    link.symlink_to(name)
+    chain = tmp_path / "chain.json"
+    chain.symlink_to(link.name)
+    _, document = old_file(tmp_path)
+    for path in (link, chain):
+        MODEL.save_model(str(path))
+        assert link.is_symlink() and chain.is_symlink()
+        assert os.readlink(link) == name
+        assert (tmp_path / name).read_bytes() == document
+        (tmp_path / name).unlink()
+    assert leftovers(tmp_path, {"m.json", "sub", "latest.json", "chain.json"}) == []
+
+
+def test_a_link_that_loops_is_refused_and_kept(tmp_path):
+    one, two, own = tmp_path / "one.json", tmp_path / "two.json", tmp_path / "own.json"
+    one.symlink_to(two.name)
+    two.symlink_to(one.name)
+    own.symlink_to(own.name)
+    for path in (one, own):
+        with pytest.raises(OSError) as e:
+            MODEL.save_model(str(path))
+        assert type(e.value) is OSError
+        assert str(e.value) == f"write model '{path}': Too many levels of symbolic links (os error 40)"
+    assert [os.readlink(p) for p in (one, two, own)] == ["two.json", "one.json", "own.json"]
+    assert leftovers(tmp_path, {"one.json", "two.json", "own.json"}) == []
+
+
 def make_device(path, major, minor):
     """A character device node at `path` for the driver (major, minor); skips where
     nodes cannot be made or opened in the temporary directory."""

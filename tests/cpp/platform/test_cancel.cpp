@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/cancel.hpp"
@@ -156,6 +157,84 @@ TEST(Cancel, WorkersPollTheTokenOfTheLoopTheyRun) {
     });
   });
   EXPECT_EQ(with_token.load(), 0);
+}
+
+// A caller whose own chunks are done keeps running its check while a worker is busy
+// with a long chunk: the worker's polls, which never run the check themselves, learn
+// of the stop within an interval or so.
+TEST(Cancel, ACallerWaitingForItsWorkersKeepsChecking) {
+  CountingCheck c;
+  c.stop = true;
+  par::Pool pool(2);
+  std::atomic<bool> worker_started{false};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(pool.install([&] {
+    CancelScope scope(&CountingCheck::check, &c);
+    const std::thread::id caller = std::this_thread::get_id();
+    par::run_chunks(2, [&](std::size_t) {
+      if (std::this_thread::get_id() == caller) {
+        while (!worker_started.load()) std::this_thread::yield();
+        return;
+      }
+      worker_started = true;
+      // Ten seconds of work that polls now and then.
+      for (int k = 0; k < 10000; ++k) {
+        poll_cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }),
+               Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_GE(c.calls.load(), 1);
+}
+
+// The check asks to stop while the caller waits, and the workers finish without
+// polling again: the loop still ends the call.
+TEST(Cancel, AStopAskedWhileWaitingEndsTheLoop) {
+  CountingCheck c;
+  c.stop = true;
+  par::Pool pool(2);
+  std::atomic<bool> worker_started{false};
+  std::atomic<int> finished{0};
+  EXPECT_THROW(pool.install([&] {
+    CancelScope scope(&CountingCheck::check, &c);
+    const std::thread::id caller = std::this_thread::get_id();
+    par::run_chunks(2, [&](std::size_t) {
+      if (std::this_thread::get_id() == caller) {
+        while (!worker_started.load()) std::this_thread::yield();
+      } else {
+        worker_started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(4 * tarvolt::CANCEL_CHECK_INTERVAL_MS));
+      }
+      finished.fetch_add(1);
+    });
+  }),
+               Cancelled);
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(c.calls.load(), 1);
+}
+
+struct Doomed {
+  std::atomic<std::thread::id>* destroyed_on = nullptr;
+  Doomed() = default;
+  explicit Doomed(std::atomic<std::thread::id>* d) : destroyed_on(d) {}
+  Doomed(Doomed&& o) noexcept : destroyed_on(std::exchange(o.destroyed_on, nullptr)) {}
+  Doomed& operator=(Doomed&&) = delete;
+  ~Doomed() {
+    if (destroyed_on != nullptr) destroyed_on->store(std::this_thread::get_id());
+  }
+};
+
+TEST(Pool, DestroyInBackgroundFreesOnAnotherThread) {
+  std::atomic<std::thread::id> destroyed_on{};
+  Doomed victim(&destroyed_on);
+  par::destroy_in_background(victim);
+  EXPECT_EQ(victim.destroyed_on, nullptr);  // moved away at once
+  for (int k = 0; k < 5000 && destroyed_on.load() == std::thread::id{}; ++k)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(destroyed_on.load(), std::thread::id{});
+  EXPECT_NE(destroyed_on.load(), std::this_thread::get_id());
 }
 
 TEST(Pool, WorkersBlockAsynchronousSignalsAndTheCallerKeepsItsMask) {
