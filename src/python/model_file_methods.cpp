@@ -64,9 +64,11 @@ PyMethodDef save_model_def() {
           "Writes the model to one compact UTF-8 JSON file: every setting and all trained state, no "
           "training rows. TarvoltModel.load_model reads it back into a model that predicts bit for bit the "
           "same.\n\n"
-          "path: str, the file to write. A regular file (or a link to one) is replaced "
-          "atomically: the document goes to a temporary file in the same directory, which is then renamed "
-          "over it, so a failed save leaves the old file as it was.\n\n"
+          "path: str, the file to write. A regular file is replaced atomically: the document goes to a "
+          "temporary file in the same directory, which is then renamed over it, so a failed save leaves "
+          "the old file as it was. A symbolic link is followed (a dangling one to the file it names, which "
+          "the save creates; a loop raises OSError). A pipe gets the document written into it once a "
+          "reader opens it; Ctrl-C ends the wait.\n\n"
           "Returns None. Raises OSError naming the path when the file cannot be written; TypeError when "
           "path is not a str (pass str(p) for a pathlib.Path)."};
 }
@@ -76,7 +78,7 @@ PyMethodDef load_model_def() {
           "load_model(path)\n--\n\n"
           "Reads a file written by save_model and returns a new TarvoltModel (a static method: call it "
           "on the class).\n\n"
-          "path: str, the file to read.\n\n"
+          "path: str, the file to read (a pipe is read once a writer opens it; Ctrl-C ends the wait).\n\n"
           "Returns the model, which predicts, reports, saves and trains like the one saved. Raises OSError "
           "naming the path when the file cannot be read, and RuntimeError naming the path and the fault "
           "when the file is not a valid model document (damaged, hand-edited out of range, or of another "
