@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
@@ -266,8 +267,8 @@ double half_agreement_factor(const SplitAssessContext& ctx, double k,
   double delta[2];
   for (std::size_t i = 0; i < 2; ++i) {
     if (n[i] < 16 || hl[i] < m || h[i] - hl[i] < m) return k;
-    const double vl = -soft_threshold(gl[i], l1) / (hl[i] + lambda);
-    const double vr = -soft_threshold(g[i] - gl[i], l1) / (h[i] - hl[i] + lambda);
+    const double vl = newton_leaf_value(soft_threshold(gl[i], l1), hl[i] + lambda);
+    const double vr = newton_leaf_value(soft_threshold(g[i] - gl[i], l1), h[i] - hl[i] + lambda);
     if (!std::isfinite(vl) || !std::isfinite(vr)) return k;
     delta[i] = vl - vr;
     if (!std::isfinite(delta[i])) return k;

@@ -173,7 +173,8 @@ void refit_kept_leaves(DecisionTree& t, const LeafLists& lists, double lambda, d
       const double mad = weighted_mad(k.kept, mu, k.H, scratch);
       robust = RobustCentre{mu, std::fmax(1.4826 * mad, 1e-6)};
     }
-    const double v = bound_by_newton(value(k, robust, lam), -k.G / (k.H + lam), bound);
+    const double v =
+        bound_by_newton(value(k, robust, lam), newton_leaf_value(k.G, k.H + lam), bound);
     write_leaf(t, i, v, k.H, list.size(), md, prior);
   }
 }

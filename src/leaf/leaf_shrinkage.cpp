@@ -65,7 +65,7 @@ void shrink_leaf_mode(DecisionTree& tree, const NodeSums& s, std::span<const dou
   const double b =
       std::fmax(1.0 - static_cast<double>(k - 3) * noise / std::fmax(signal, 1e-12), 0.0);
   if (b >= 1.0) return;
-  const double pooled = -sum_g / std::fmax(total, 1e-12);
+  const double pooled = newton_leaf_value(sum_g, total);
   for (std::size_t v = 0; v < n_nodes; ++v)
     if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b + pooled * (1.0 - b);
 }

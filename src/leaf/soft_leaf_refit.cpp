@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "leaf/focal_overshoot.hpp"
 #include "model/model.hpp"
 #include "numeric/newton_step.hpp"
 #include "objective/objectives.hpp"
@@ -102,6 +103,48 @@ void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
   std::vector<double> grad(n_rows), hess(n_rows), G, H, C;
   std::vector<std::vector<std::pair<std::uint32_t, double>>> routes(std::min(n_rows, ROUTE_BLOCK));
   const double lambda = m.lambda_reg;
+  const bool focal = focal_loss_on(m);
+  std::vector<double> before, G_after, H_after, C_after;
+  std::vector<double> grad_after(focal ? n_rows : 0), hess_after(focal ? n_rows : 0);
+  // The gradients at the given margins, times the usable sample weights.
+  auto weighted_gradients = [&](std::span<const double> at, std::vector<double>& g,
+                                std::vector<double>& h) {
+    compute_gradients(m, y, at, g, h);
+    if (!sample_weight) return;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      const double sw = (*sample_weight)[r];
+      const double u = std::isfinite(sw) && sw > 0.0 ? sw : 0.0;
+      g[r] *= u;
+      h[r] *= u;
+    }
+  };
+  // Each node's sums of the rows' soft shares of g and h, and of the shares.
+  auto route_sums = [&](const DecisionTree& tree, std::span<const double> g,
+                        std::span<const double> h, std::vector<double>& Gs, std::vector<double>& Hs,
+                        std::vector<double>& Cs) {
+    const std::size_t n_nodes = tree.n_nodes();
+    Gs.assign(n_nodes, 0.0);
+    Hs.assign(n_nodes, 0.0);
+    Cs.assign(n_nodes, 0.0);
+    for (std::size_t lo = 0; lo < n_rows; lo += ROUTE_BLOCK) {
+      const std::size_t hi = std::min(n_rows, lo + ROUTE_BLOCK);
+      par::parallel_for(hi - lo, ROUTE_CHUNK, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k)
+          soft_route_row(tree, binned, x.subspan((lo + k) * width, width), spans, bandwidth,
+                         routes[k]);
+      });
+      for (std::size_t r = lo; r < hi; ++r) {
+        for (const auto& [node, wt] : routes[r - lo]) {
+          Gs[node] += wt * g[r];
+          Hs[node] += wt * h[r];
+          Cs[node] += wt;
+        }
+      }
+    }
+  };
+  auto leaf_value = [&](double g, double h, double c) {
+    return newton_leaf_value(soft_threshold(g, m.l1_reg), h + std::max(10.0 / c, 1.0) * lambda);
+  };
   // A model file may hold any count (the constructor caps it); the fit takes it as the
   // constructor would, so a damaged file cannot make this loop run without end.
   std::uint64_t passes = m.soft_leaf_passes;
@@ -112,48 +155,47 @@ void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
       DecisionTree& tree = m.trees[t];
       const double w = tree_scale(t);
       for (std::size_t r = 0; r < n_rows; ++r) margins[r] -= w * cache[t][r];
-      compute_gradients(m, y, margins, grad, hess);
-      if (sample_weight) {
-        for (std::size_t r = 0; r < n_rows; ++r) {
-          const double sw = (*sample_weight)[r];
-          const double u = std::isfinite(sw) && sw > 0.0 ? sw : 0.0;
-          grad[r] *= u;
-          hess[r] *= u;
-        }
-      }
-      if (bandwidth > 0.0) {
+      weighted_gradients(margins, grad, hess);
+      const bool refits = bandwidth > 0.0;
+      if (refits) {
         const std::size_t n_nodes = tree.n_nodes();
         TV_CHECK(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
                      tree.node_count.size() >= n_nodes,
                  "tree statistics shorter than its node count");
-        G.assign(n_nodes, 0.0);
-        H.assign(n_nodes, 0.0);
-        C.assign(n_nodes, 0.0);
-        for (std::size_t lo = 0; lo < n_rows; lo += ROUTE_BLOCK) {
-          const std::size_t hi = std::min(n_rows, lo + ROUTE_BLOCK);
-          par::parallel_for(hi - lo, ROUTE_CHUNK, [&](std::size_t b, std::size_t e) {
-            for (std::size_t k = b; k < e; ++k)
-              soft_route_row(tree, binned, x.subspan((lo + k) * width, width), spans, bandwidth,
-                             routes[k]);
-          });
-          for (std::size_t r = lo; r < hi; ++r) {
-            for (const auto& [node, wt] : routes[r - lo]) {
-              G[node] += wt * grad[r];
-              H[node] += wt * hess[r];
-              C[node] += wt;
-            }
-          }
-        }
+        route_sums(tree, grad, hess, G, H, C);
         for (std::size_t i = 0; i < n_nodes; ++i) {
           if (tree.split_features[i] != NO_FEATURE || !(H[i] > 0.0)) continue;
           const double c = std::max(C[i], 1e-9);
-          tree.values[i] = newton_leaf_value(soft_threshold(G[i], m.l1_reg), H[i] + std::max(10.0 / c, 1.0) * lambda);
+          tree.values[i] = leaf_value(G[i], H[i], c);
           tree.node_h_sum[i] = H[i];
           tree.node_count[i] = rounded_count(c);
         }
       }
+      if (refits && focal) before.assign(margins.begin(), margins.end());
       tree_outputs(tree, binned, x, n_rows, width, spans, bandwidth, cache[t]);
       for (std::size_t r = 0; r < n_rows; ++r) margins[r] += w * cache[t][r];
+      if (!(refits && focal)) continue;
+      // Under the focal loss each tree is valued anew against the residual of the others
+      // on the kernel's hessian, which understates the loss's curvature up to gamma + 1
+      // times: where the loop's leaves were held back (L1, clamps, class weights), the
+      // rows left on the wrong side weigh up to 2^gamma times more with almost no
+      // hessian, a leaf overshoots, the next pass undoes it and margins climb into the
+      // thousands. In a tree whose step overshoots, each leaf whose step overshoots is
+      // valued on the loss's own curvature.
+      weighted_gradients(margins, grad_after, hess_after);
+      if (!focal_tree_step_overshoots(before, margins, grad, grad_after)) continue;
+      route_sums(tree, grad_after, hess_after, G_after, H_after, C_after);
+      const double curvature = focal_curvature_scale(m);
+      bool changed = false;
+      for (std::size_t i = 0; i < tree.n_nodes(); ++i) {
+        if (tree.split_features[i] != NO_FEATURE || !(H[i] > 0.0)) continue;
+        if (!focal_step_overshoots(G[i], G_after[i])) continue;
+        tree.values[i] = leaf_value(G[i], curvature * H[i], std::max(C[i], 1e-9));
+        changed = true;
+      }
+      if (!changed) continue;
+      tree_outputs(tree, binned, x, n_rows, width, spans, bandwidth, cache[t]);
+      for (std::size_t r = 0; r < n_rows; ++r) margins[r] = before[r] + w * cache[t][r];
     }
   }
 }

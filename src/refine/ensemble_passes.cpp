@@ -9,6 +9,7 @@
 
 #include "binning/binned_data.hpp"
 #include "grow/grow_params.hpp"
+#include "leaf/focal_overshoot.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
 #include "platform/cancel.hpp"
@@ -38,14 +39,11 @@ bool squared_error_task(const TarvoltModel& m) {
   return m.task.kind() == TaskKind::regression && m.huber_delta <= 0.0;
 }
 
-bool focal_task(const TarvoltModel& m) {
-  return m.task.kind() == TaskKind::binary && m.binary_focus_gamma > 0.0;
-}
-
 // Per-row buffers of the focal overshoot check, kept for a whole pass.
 struct FocalScratch {
   std::vector<std::uint32_t> ids;
   std::vector<double> after, grad, hess;
+  LeafStepSums sums;
 };
 
 // The lists of a tree's first n_nodes nodes, emptied, then every row in the list of
@@ -60,17 +58,12 @@ void fill_leaf_row_lists(LeafRowLists& lists, std::span<const std::uint32_t> ids
   }
 }
 
-// The focal kernel's hessian is the factor times p(1 - p); the loss whose gradient is
-// factor x (p - y) curves (gamma + 1) times as much. A child valued on the kernel's
-// hessian therefore steps up to gamma + 1 times the loss's own Newton step. The loop's
-// leaves take that step from margins where the factors are near 1, but the pass values
-// whole trees anew against margins the other trees' re-split leaves have moved: rows the
-// previous trees pushed to the wrong side carry up to 2^gamma times their class weight
-// with almost no hessian, each child overshoots further and the next trees undo it, so
-// margins climb into the hundreds. A child overshoots when its rows' gradient sum, taken
-// again with the tree in place, points back and is larger than before the step (a step
-// that stays within twice the loss's own Newton step never does that on a quadratic);
-// such a child gets the Newton value on the loss's own curvature instead. Returns
+// The loop's leaves step from margins where the focal factors are near 1, but the pass
+// values whole trees anew against margins the other trees' re-split leaves have moved:
+// rows the previous trees pushed to the wrong side carry up to 2^gamma times their class
+// weight with almost no hessian, each child valued on the kernel's hessian overshoots
+// further and the next trees undo it, so margins climb into the hundreds. A new child
+// that overshoots gets the Newton value on the loss's own curvature instead. Returns
 // whether a value changed. `out` holds the tree's outputs, `margin` the margins without it.
 bool revalue_focal_overshoots(const TarvoltModel& m, DecisionTree& tree, const BinnedData& b,
                               std::span<const double> y, std::span<const double> margin,
@@ -87,22 +80,15 @@ bool revalue_focal_overshoots(const TarvoltModel& m, DecisionTree& tree, const B
   collect_leaf_ids(tree, b, w.ids);
   for_rows(n, [&](std::size_t r) { w.after[r] = margin[r] + rate * out[r]; });
   compute_gradients(m, y, w.after, w.grad, w.hess);
-  const std::size_t k = n_nodes - first_new;
-  std::vector<double> g0(k, 0.0), h0(k, 0.0), g1(k, 0.0);
-  std::vector<std::uint64_t> count(k, 0);
-  for (std::size_t r = 0; r < n; ++r) {
-    if (w.ids[r] < first_new) continue;
-    const std::size_t v = w.ids[r] - first_new;
-    g0[v] += grad[r];
-    h0[v] += hess[r];
-    g1[v] += w.grad[r];
-    ++count[v];
-  }
-  const double curvature = m.binary_focus_gamma + 1.0;
+  LeafStepSums& sums = w.sums;
+  sum_leaf_steps(w.ids, grad, hess, w.grad, first_new, n_nodes, sums);
+  const double curvature = focal_curvature_scale(m);
   bool changed = false;
-  for (std::size_t v = 0; v < k; ++v) {
-    if (!(g0[v] * g1[v] < 0.0 && std::fabs(g1[v]) > std::fabs(g0[v]))) continue;
-    tree.values[first_new + v] = node_value(g0[v], curvature * h0[v], count[v], m.lambda_reg, 0.0);
+  for (std::size_t v = first_new; v < n_nodes; ++v) {
+    if (!sums.overshoots(v)) continue;
+    const std::size_t k = v - first_new;
+    tree.values[v] = node_value(sums.grad_before[k], curvature * sums.hess_before[k],
+                                sums.count[k], m.lambda_reg, 0.0);
     changed = true;
   }
   return changed;
@@ -121,7 +107,7 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
   std::vector<std::uint32_t> ids(n);
   std::vector<double> out(n), grad(n), hess(n);
   const bool squared = squared_error_task(m);
-  const bool focal = focal_task(m);
+  const bool focal = focal_loss_on(m);
   FocalScratch focal_scratch;
 
   LeafRowLists lists;

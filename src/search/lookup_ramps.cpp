@@ -36,7 +36,7 @@ struct ScoredRamp {
 // Constants of both stages for one node.
 struct RampNode {
   const NodeView& node;
-  double lambda;  // the ridge: lambda, at least the Newton denominator floor
+  double lambda;  // max(lambda, 1e-12); the systems it regularises are floored after
   double hess;    // max(H, 1e-12)
   double n;       // row count
   double position_scale(std::uint64_t f) const {
@@ -45,6 +45,38 @@ struct RampNode {
     return static_cast<double>(std::max<std::size_t>(edges, 1));
   }
 };
+
+// Smallest eigenvalue of the symmetric 2 x 2 matrix [[a, c], [c, b]].
+double smallest_eigenvalue(double a, double b, double c) {
+  const double h = 0.5 * (a - b);
+  return 0.5 * (a + b) - std::sqrt(h * h + c * c);
+}
+
+// Smallest eigenvalue of a symmetric 3 x 3 matrix (the closed form through the
+// characteristic polynomial's trigonometric roots); reads the upper triangle.
+double smallest_eigenvalue(const std::array<std::array<double, 4>, 3>& m) {
+  const double p1 = m[0][1] * m[0][1] + m[0][2] * m[0][2] + m[1][2] * m[1][2];
+  if (p1 == 0.0) return std::fmin(m[0][0], std::fmin(m[1][1], m[2][2]));
+  const double q = (m[0][0] + m[1][1] + m[2][2]) / 3.0;
+  const double d0 = m[0][0] - q, d1 = m[1][1] - q, d2 = m[2][2] - q;
+  const double p = std::sqrt((d0 * d0 + d1 * d1 + d2 * d2 + 2.0 * p1) / 6.0);
+  // det((A - q I) / p) / 2, held in [-1, 1] against rounding.
+  const double b01 = m[0][1] / p, b02 = m[0][2] / p, b12 = m[1][2] / p;
+  const double b0 = d0 / p, b1 = d1 / p, b2 = d2 / p;
+  const double det = b0 * (b1 * b2 - b12 * b12) - b01 * (b01 * b2 - b12 * b02) +
+                     b02 * (b01 * b12 - b1 * b02);
+  const double r = std::fmin(1.0, std::fmax(-1.0, 0.5 * det));
+  constexpr double THIRD_TURN = 2.0943951023931954923;  // 2 pi / 3
+  return q + 2.0 * p * std::cos(std::acos(r) / 3.0 + THIRD_TURN);
+}
+
+// How far a ramp system's diagonal moves up so that its smallest eigenvalue is at
+// least the Newton denominator floor: the matrix form of floored_newton_denominator
+// (for one slope, max(Sxx + lambda, 0.1)). Zero, and the system untouched, whenever
+// the floor does not bind.
+double floor_shift(double smallest) {
+  return smallest < NEWTON_DENOMINATOR_FLOOR ? NEWTON_DENOMINATOR_FLOOR - smallest : 0.0;
+}
 
 double shrink_by_slopes(double gain, double n, double slopes) {
   return gain > 0.0 ? gain * n / (n + SHRINK_PER_SLOPE * slopes) : gain;
@@ -74,10 +106,11 @@ std::optional<ScoredRamp> score_feature(const RampNode& rn, std::uint64_t f) {
   const double sxx = shh - sh * m;
   if (!(sxx > 1e-12)) return std::nullopt;
   const double beta = sg - node.node_grad * m;
-  const double gain = 0.5 * beta * beta / (sxx + rn.lambda);
+  const double d = floored_newton_denominator(sxx + rn.lambda);
+  const double gain = 0.5 * beta * beta / d;
   const double score = shrink_by_slopes(gain, rn.n, 1.0);
   if (!std::isfinite(score) || !(score > 0.0)) return std::nullopt;
-  return ScoredRamp{f, n_f, score, -beta / (sxx + rn.lambda), m};
+  return ScoredRamp{f, n_f, score, -beta / d, m};
 }
 
 // Every qualifying numeric feature in ascending order.
@@ -156,10 +189,15 @@ std::optional<RampLeafModel> fit_ramp_pair(const RampNode& rn, const ScoredRamp&
   // Both features qualified alone, on the same rows: each has at least six present
   // rows and two distinct codes.
   const double m1 = sh1 / rn.hess, m2 = sh2 / rn.hess;
-  const double a11 = sh11 - sh1 * m1 + rn.lambda;
-  const double a22 = sh22 - sh2 * m2 + rn.lambda;
-  if (!(a11 > 1e-12) || !(a22 > 1e-12)) return std::nullopt;
+  double a11 = sh11 - sh1 * m1 + rn.lambda;
+  double a22 = sh22 - sh2 * m2 + rn.lambda;
   const double c = sh12 - sh1 * sh2 / rn.hess;
+  const double shift = floor_shift(smallest_eigenvalue(a11, a22, c));
+  if (shift > 0.0) {
+    a11 += shift;
+    a22 += shift;
+  }
+  if (!(a11 > 1e-12) || !(a22 > 1e-12)) return std::nullopt;
   const double det = a11 * a22 - c * c;
   if (!(det > 1e-12)) return std::nullopt;
   const double b1 = sg1 - m1 * node.node_grad, b2 = sg2 - m2 * node.node_grad;
@@ -262,6 +300,8 @@ std::optional<RampPairLeafModel> fit_ramp_product(const RampNode& rn, const Scor
     beta[u] = sgv[u] - mean[u] * node.node_grad;
     aug[u][3] = -beta[u];
   }
+  if (const double shift = floor_shift(smallest_eigenvalue(aug)); shift > 0.0)
+    for (std::size_t u = 0; u < 3; ++u) aug[u][u] += shift;
   const std::optional<std::array<double, 3>> w = solve_3x3(aug);
   if (!w) return std::nullopt;
   const double gain = 0.5 * (-beta[0] * (*w)[0] - beta[1] * (*w)[1] - beta[2] * (*w)[2]);
@@ -296,8 +336,7 @@ void run_ramp_stages(const NodeView& node, RunningBest& best) {
   const std::size_t rows = node.rows.size();
   const double floor_weight = std::fmax(node.params.min_child_weight, 1e-10);
   if (rows < R1_MIN_ROWS || !(floor_weight < node.node_hess)) return;
-  const RampNode rn{node, std::fmax(node.params.lambda, NEWTON_DENOMINATOR_FLOOR),
-                    std::fmax(node.node_hess, 1e-12),
+  const RampNode rn{node, std::fmax(node.params.lambda, 1e-12), std::fmax(node.node_hess, 1e-12),
                     static_cast<double>(rows)};
   const std::vector<ScoredRamp> ranking = score_numeric_features(rn);
   run_stage_r1(rn, ranking, best);

@@ -26,7 +26,7 @@ double newton_score(std::span<const double> grad, std::span<const double> d,
                     std::span<const double> s, double lambda, std::span<double> scratch_matrix,
                     std::span<double> scratch_vector);
 
-// Centred unit Newton step -G_k / max(H_k + lambda, 1e-12); a flat step falls back
+// Centred unit Newton step newton_leaf_value(G_k, H_k + lambda); a flat step falls back
 // to the axis of the strongest output. (1.0) for K = 1, empty for K = 0. NaN
 // gradients give a NaN vector.
 std::vector<double> newton_direction_diag(std::span<const double> grad,

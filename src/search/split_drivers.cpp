@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "numeric/newton_step.hpp"
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -180,10 +181,10 @@ double holdout_score(const SplitParams& params, GradHessSum fit, GradHessSum fit
                      GradHessSum eval, GradHessSum eval_left) {
   const double mcw = params.min_child_weight, lambda = params.lambda_reg, l1 = params.l1_reg;
   if (fit_left.hess < mcw || fit.hess - fit_left.hess < mcw) return NEG_INF;
-  const double vl = -soft_threshold(fit_left.grad, l1) / (fit_left.hess + lambda);
-  const double vp = -soft_threshold(fit.grad, l1) / (fit.hess + lambda);
-  const double vr =
-      -soft_threshold(fit.grad - fit_left.grad, l1) / ((fit.hess - fit_left.hess) + lambda);
+  const double vl = newton_leaf_value(soft_threshold(fit_left.grad, l1), fit_left.hess + lambda);
+  const double vp = newton_leaf_value(soft_threshold(fit.grad, l1), fit.hess + lambda);
+  const double vr = newton_leaf_value(soft_threshold(fit.grad - fit_left.grad, l1),
+                                      (fit.hess - fit_left.hess) + lambda);
   if (!std::isfinite(vl) || !std::isfinite(vp) || !std::isfinite(vr)) return NEG_INF;
   auto loss = [](double v, double g, double h) { return 0.5 * h * v * v + g * v; };
   return loss(vp, eval.grad, eval.hess) -

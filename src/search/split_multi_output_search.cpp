@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric/newton_step.hpp"
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -244,9 +245,9 @@ double multi_output_honest_score(const BinnedData& binned, std::span<const doubl
   double left_total = 0.0, right_total = 0.0;
   bool finite = true;
   for (std::size_t j = 0; j < k; ++j) {
-    wp[j] = -fg[j] / (lambda + fh[j]);
-    wl[j] = -gl[j] / (hl[j] + lambda);
-    wr[j] = -(fg[j] - gl[j]) / (fh[j] - hl[j] + lambda);
+    wp[j] = newton_leaf_value(fg[j], lambda + fh[j]);
+    wl[j] = newton_leaf_value(gl[j], hl[j] + lambda);
+    wr[j] = newton_leaf_value(fg[j] - gl[j], fh[j] - hl[j] + lambda);
     left_total += hl[j];
     right_total += fh[j] - hl[j];
     finite = finite && std::isfinite(wp[j]) && std::isfinite(wl[j]) && std::isfinite(wr[j]);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "numeric/newton_step.hpp"
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "search/histogram.hpp"
@@ -143,7 +144,7 @@ SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const Featu
       f, hist, slots, node, prm.min_child_weight,
       [&](double gl, double hl, double gr, double hr, std::size_t k, bool ml) {
         if (sign != 0) {
-          const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
+          const double vl = newton_leaf_value(gl, hl + lambda), vr = newton_leaf_value(gr, hr + lambda);
           if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) return NaN;
         }
         return finish_cut_score(penalised_gain(rule, gl, hl, gr, hr, gp, hp), prm, f, k_cuts,

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <vector>
 
+#include "numeric/newton_step.hpp"
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "search/histogram.hpp"
@@ -136,7 +137,7 @@ SplitCandidate random_split_of_feature(const SplitParams& params, const SplitNod
       const double gl = ml ? gl_run + gm : gl_run, hl = ml ? hl_run + hm : hl_run;
       const double gr = ml ? gr_run : gr_run + gm, hr = ml ? hr_run : hr_run + hm;
       if (sign != 0 && hl >= mcw && hr >= mcw) {
-        const double vl = -gl / (hl + lambda), vr = -gr / (hr + lambda);
+        const double vl = newton_leaf_value(gl, hl + lambda), vr = newton_leaf_value(gr, hr + lambda);
         if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
       }
       const double gain = score(gl, hl, gr, hr);

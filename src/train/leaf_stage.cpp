@@ -8,6 +8,7 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "leaf/expert_admission.hpp"
+#include "leaf/focal_overshoot.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
@@ -214,6 +215,60 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   }
 }
 
+namespace {
+
+// The in-loop refit of one tree on the gradients in s.buffers.grad and the given
+// hessians, from the values `old` it had before.
+void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double> hess,
+                        const std::vector<double>& old) {
+  const TarvoltModel& m = s.model;
+  refit_leaves_newton(tree, s.binned, s.buffers.grad, hess, m.lambda_reg, 0.0, m.l1_reg,
+                      every_row(s));
+  if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
+  if (m.refine_alpha < 1.0)
+    for (std::size_t v = 0; v < tree.values.size(); ++v)
+      tree.values[v] = old[v] + (tree.values[v] - old[v]) * m.refine_alpha;
+}
+
+struct FocalRefitScratch {
+  std::vector<double> before, grad, hess, scaled;
+  std::vector<std::uint32_t> ids;
+  LeafStepSums sums;
+};
+
+// Under the focal loss the refit values each leaf against the other trees' residual on
+// the kernel's hessian, which understates the loss's curvature up to gamma + 1 times:
+// with the loop's leaves held back (L1, clamps, class weights), the rows left on the
+// wrong side weigh up to 2^gamma times more with almost no hessian, a leaf overshoots,
+// the next refit undoes it and margins climb into the hundreds. When the tree's step
+// overshoots, each leaf whose step overshoots is refitted with its rows' hessians on the
+// loss's own curvature; the other leaves come out as they were. s.margins hold the tree, `w.before` the margins without it.
+void refit_focal_overshoots_in_loop(LoopState& s, DecisionTree& tree, double rate,
+                                    const std::vector<double>& old, FocalRefitScratch& w) {
+  const std::size_t n = s.margins.size();
+  w.grad.resize(n);
+  w.hess.resize(n);
+  w.ids.resize(n);
+  recompute_weighted_gradients(s, s.margins, w.grad, w.hess);
+  if (!focal_tree_step_overshoots(w.before, s.margins, s.buffers.grad, w.grad)) return;
+  collect_leaf_ids(tree, s.binned, w.ids);
+  sum_leaf_steps(w.ids, s.buffers.grad, s.buffers.hess, w.grad, 0, tree.n_nodes(), w.sums);
+  bool any = false;
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v)
+    any = any || (tree.split_features[v] == NO_FEATURE && w.sums.overshoots(v));
+  if (!any) return;
+  const double curvature = focal_curvature_scale(s.model);
+  w.scaled.assign(s.buffers.hess.begin(), s.buffers.hess.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t r = 0; r < n; ++r)
+    if (w.sums.overshoots(w.ids[r])) w.scaled[r] *= curvature;
+  tree.values.assign(old.begin(), old.end());
+  refit_tree_in_loop(s, tree, w.scaled, old);
+  s.margins.assign(w.before.begin(), w.before.end());
+  add_tree_to_margin(tree, s.binned, s.margins, rate);
+}
+
+}  // namespace
+
 void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
   TarvoltModel& m = s.model;
   if (m.refine_every == 0 || (round + 1) % m.refine_every != 0) return;
@@ -232,6 +287,8 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
   TV_CHECK(s.eval_margins.size() >= ne, "evaluation margins shorter than the rows");
   const std::span<double> eval_margin(s.eval_margins.data(), ne);
   std::vector<double> old;
+  const bool focal = focal_loss_on(m);
+  FocalRefitScratch focal_scratch;
   for (std::size_t i = 0; i < m.trees.size(); ++i) {
     DecisionTree& tree = m.trees[i];
     // A DART tree sits in the margins at its weight; taken out at the bare rate, the
@@ -241,13 +298,10 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, -rate, e->cat_codes);
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old.assign(tree.values.begin(), tree.values.end());
-    refit_leaves_newton(tree, s.binned, s.buffers.grad, s.buffers.hess, m.lambda_reg, 0.0, m.l1_reg,
-                        every_row(s));
-    if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
-    if (m.refine_alpha < 1.0)
-      for (std::size_t v = 0; v < tree.values.size(); ++v)
-        tree.values[v] = old[v] + (tree.values[v] - old[v]) * m.refine_alpha;
+    refit_tree_in_loop(s, tree, s.buffers.hess, old);
+    if (focal) focal_scratch.before.assign(s.margins.begin(), s.margins.end());
     add_tree_to_margin(tree, s.binned, s.margins, rate);
+    if (focal) refit_focal_overshoots_in_loop(s, tree, rate, old, focal_scratch);
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, rate, e->cat_codes);
     // Later drops take a tree out by its cached outputs, which must be the refitted ones.
     if (i < s.dart.outputs.size()) s.dart.outputs[i] = tree_outputs_binned(tree, s.binned, s.margins.size());

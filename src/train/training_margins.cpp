@@ -7,6 +7,7 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "model/model.hpp"
+#include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "search/lookup_table.hpp"
@@ -117,7 +118,7 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
       H[leaf[i]] += h[i];
     }
     for (std::size_t l = 0; l < n_nodes; ++l)
-      if (H[l] > 1e-10 && H[l] + lambda > 1e-10) value[l] = -G[l] / (H[l] + lambda) * step;
+      if (H[l] > 1e-10 && H[l] + lambda > 1e-10) value[l] = newton_leaf_value(G[l], H[l] + lambda) * step;
     double* margin = fold_margins.data() + f * n;
     if (!tables) {
       for (std::size_t i = 0; i < n; ++i) margin[i] = margin[i] + value[leaf[i]];

@@ -1,11 +1,14 @@
 """Leaves stay sound where a leaf's hessian sum nearly vanishes (lambda_reg=0) and leaf
 experts keep to the step cap the trees are grown under."""
+import json
+
 import numpy as np
 import pytest
 
 import tarvolt
 
 T = tarvolt.TarvoltModel
+LEAF = 4294967295  # split feature of a leaf in the model file
 
 
 def softmax_loss(margins, y, k):
@@ -136,3 +139,47 @@ def test_leaf_experts_respect_the_step_cap():
     assert np.abs(np.diff(margins, axis=0)).max() <= 0.19 * 0.3 * (1 + 1e-9)
     start = float(np.mean((y - y.mean()) ** 2))
     assert float(np.mean((capped.predict(x) - y) ** 2)) < 0.5 * start
+
+
+def sibling_leaf_pairs(model, feature, tmp_path):
+    """(left, right) values of every split on `feature` whose two children are leaves."""
+    path = tmp_path / "model.json"
+    model.save_model(str(path))
+    pairs = []
+    for t in json.loads(path.read_text())["model"]["trees"]:
+        sf, left, right, v = t["split_features"], t["left_children"], t["right_children"], t["values"]
+        for n, f in enumerate(sf):
+            if f == feature and sf[left[n]] == LEAF and sf[right[n]] == LEAF:
+                pairs.append((v[left[n]], v[right[n]]))
+    return pairs
+
+
+@pytest.mark.parametrize(
+    "task, signs, settings",
+    [
+        ("binary", [1, 0, 0, 0], {}),
+        ("binary", [1, 0, 0, 0], dict(extra_trees=True)),
+        ("binary", [0, -1, 0, 0], {}),
+        ("multiclass", [1, 0, 0, 0], {}),
+        ("multiclass", [0, -1, 0, 0], dict(extra_trees=True)),
+    ],
+    ids=["binary", "binary_extra_trees", "binary_decreasing", "multiclass", "multiclass_extra_trees"])
+def test_monotone_siblings_keep_their_order_without_l2(tmp_path, task, signs, settings):
+    # The monotone test of a split must judge the leaf values the tree will store, which
+    # at lambda_reg=0 divide by the floored hessian sum of the child.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 6))
+    f = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3]
+    rng.normal(size=2000)  # keep the shared fixture's draws in step
+    y = (rng.random(2000) < 1 / (1 + np.exp(-f))).astype(float)
+    if task == "multiclass":
+        y = np.digitize(f + rng.normal(scale=0.7, size=2000), [-0.7, 0.7]).astype(float)
+    m = T(task=task, lambda_reg=0.0, monotone_constraints=signs, max_depth=6, min_child_weight=0.0,
+          seed=1, **settings)
+    m.fit(x[:1500], y[:1500], 60)
+    feature = signs.index(next(s for s in signs if s != 0))
+    sign = signs[feature]
+    pairs = sibling_leaf_pairs(m, feature, tmp_path)
+    assert len(pairs) >= 50
+    wrong = [(a, b) for a, b in pairs if sign * (b - a) < 0]
+    assert wrong == []

@@ -163,24 +163,34 @@ def test_robust_leaf_refits_on_multiclass_settle(robust):
     assert softmax_log_loss(m.predict(x), y, 3) < 1.15 * softmax_log_loss(plain.predict(x), y, 3)
 
 
-@pytest.mark.parametrize("seed, n", [(2, 400), (0, 800)])
-def test_leaf_split_passes_under_the_focal_loss(seed, n):
-    # L1, monotone clamps and split pessimism hold the loop's leaves back, so many rows
-    # stay on the wrong side, where the focal factor weighs them up to 2^gamma times the
-    # class weight. The re-split pass values its children without those brakes and on the
-    # kernel's hessian, which understates the focal loss's curvature.
+def held_back_binary(seed, n):
+    """Rows, labels, settings and the class-weighted log-loss of a binary fit whose
+    loop leaves are held back: L1, monotone clamps and split pessimism leave many rows
+    on the wrong side, where the focal factor weighs them up to 2^gamma times the class
+    weight."""
     rng = np.random.default_rng(seed)
     x = rng.normal(size=(n, 6))
     f = x[:, 0] + np.sin(2 * x[:, 1]) - 0.6 * x[:, 2] + 0.5 * x[:, 4] * x[:, 5]
     y = (rng.random(n) < sigmoid(1.5 * f)).astype(float)
     weights = [2.43, 0.5]
     settings = dict(task="binary", class_weights=weights, monotone_constraints=[1, 0, -1, 0, 0, 0],
-                    l1_reg=5.0, split_pessimism=0.9, n_leaf_splits=3, seed=1)
+                    l1_reg=5.0, split_pessimism=0.9, seed=1)
     w = np.where(y > 0.5, weights[1], weights[0])
 
     def weighted_loss(m):
         return float(np.sum(w * np.logaddexp(0.0, np.where(y > 0.5, -m, m))) / np.sum(w))
 
+    return x, y, settings, weighted_loss
+
+
+@pytest.mark.parametrize("seed, n", [(2, 400), (0, 800)])
+def test_leaf_split_passes_under_the_focal_loss(seed, n):
+    # The re-split pass values its children without the loop's brakes and on the
+    # kernel's hessian, which understates the focal loss's curvature.
+    x, y, settings, weighted_loss = held_back_binary(seed, n)
+    settings = dict(settings, n_leaf_splits=3)
+    weights = settings["class_weights"]
+    w = np.where(y > 0.5, weights[1], weights[0])
     q = np.sum(w * y) / np.sum(w)
     start = weighted_loss(np.full(n, np.log(q / (1 - q))))
     plain = fitted(x, y, 11, **settings).predict(x)
@@ -188,3 +198,20 @@ def test_leaf_split_passes_under_the_focal_loss(seed, n):
     assert weighted_loss(m) < start
     assert weighted_loss(m) < 1.25 * weighted_loss(plain)
     assert np.abs(m).max() < 2 * np.abs(plain).max()
+
+
+@pytest.mark.parametrize("seed, n", [(2, 400), (0, 800)])
+@pytest.mark.parametrize("gamma", [3.0, 4.0])
+@pytest.mark.parametrize("refit", [dict(soft_leaf_bandwidth=0.8, soft_leaf_passes=4),
+                                   dict(soft_leaf_bandwidth=0.3, soft_leaf_passes=3, lambda_reg=0.0),
+                                   dict(refine_every=3)],
+                         ids=["soft_wide", "soft_narrow_unregularised", "refine_every"])
+def test_leaf_refits_under_the_focal_loss(seed, n, gamma, refit):
+    # The soft-leaf refit and the in-loop refit value each tree anew against the other
+    # trees' residual, on the kernel's hessian, which understates the focal loss's own
+    # curvature gamma + 1 times.
+    x, y, settings, weighted_loss = held_back_binary(seed, n)
+    focal = fitted(x, y, 11, binary_focus_gamma=gamma, **settings).predict(x)
+    m = fitted(x, y, 11, binary_focus_gamma=gamma, **settings, **refit).predict(x)
+    assert weighted_loss(m) < 1.25 * weighted_loss(focal)
+    assert np.abs(m).max() < 2 * np.abs(focal).max()

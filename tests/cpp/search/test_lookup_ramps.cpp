@@ -31,11 +31,12 @@ double ramp_output(const LeafModelChoice& c, const BinnedData& b, std::uint32_t 
 
 LeafModelChoice search(const BinnedData& b, const std::vector<double>& g,
                        const std::vector<double>& h, std::size_t n, double a = 0.0,
-                       double min_child_weight = 1.0, double strength = 0.0) {
+                       double min_child_weight = 1.0, double strength = 0.0, double lambda = 0.0) {
   const std::vector<std::uint32_t> rows = split_test::all_rows(n);
   const LeafModelSearchParams p{.binned = &b,
                                 .grad = g,
                                 .hess = h,
+                                .lambda = lambda,
                                 .min_child_weight = min_child_weight,
                                 .strength = strength};
   return cat_lookup_search(p, {rows, split_test::sum_of(g, rows), split_test::sum_of(h, rows)}, a,
@@ -49,9 +50,9 @@ TEST(RampStages, WorkedOneFeatureRamp) {
   const LeafModelChoice c = search(b, g, h, 8, 0.5);
   const auto* r = std::get_if<RampLeafModel>(&c);
   ASSERT_NE(r, nullptr);
-  // m = 0.4375, Sxx = 0.65625, beta = -2, w = 2 / (0.65625 + 0.1): without lambda the
-  // ridge is the Newton denominator floor.
-  const double sxx = 0.65625 + 0.1;
+  // m = 0.4375, Sxx = 0.65625, beta = -2, w = 2 / (0.65625 + 1e-12): the denominator
+  // is above the Newton floor, which leaves it alone.
+  const double sxx = 0.65625 + 1e-12;
   EXPECT_EQ(r->count, 1u);
   EXPECT_EQ(r->features[0], 0u);
   EXPECT_EQ(r->features[1], NO_FEATURE);
@@ -59,6 +60,30 @@ TEST(RampStages, WorkedOneFeatureRamp) {
   EXPECT_NEAR(r->slopes[0], 2.0 / sxx / 8.0, 1e-12);
   EXPECT_EQ(r->slopes[1], 0.0);
   EXPECT_NEAR(r->value, 0.5 - 0.4375 * 2.0 / sxx, 1e-12);
+}
+
+// The floor is on the denominator Sxx + lambda, not on lambda: a small lambda with a
+// large Sxx is used as it is; a denominator below 0.1 (flat hessians) divides by 0.1.
+TEST(RampStages, NewtonFloorBindsOnTheDenominatorOnly) {
+  const BinnedData b = lookup_matrix({{0, 1, 2, 3, 4, 5, 6, 7}}, {8}, {false});
+  const std::vector<double> g{1, 1, 1, 1, -1, -1, -1, -1}, h(8, 1.0);
+  struct Case {
+    double lambda, hess_scale, denominator;
+  };
+  // Sxx scales with the hessians: 0.65625 at unit rows, 0.0065625 at 0.01.
+  for (const Case k : {Case{0.05, 1.0, 0.65625 + 0.05}, Case{0.01, 1.0, 0.65625 + 0.01},
+                       Case{0.0, 0.01, 0.1}, Case{0.05, 0.01, 0.1}, Case{0.2, 0.01, 0.0065625 + 0.2}}) {
+    std::vector<double> hs(h), gs(g);
+    for (double& v : hs) v *= k.hess_scale;
+    for (double& v : gs) v *= k.hess_scale;
+    const LeafModelChoice c = search(b, gs, hs, 8, 0.5, 0.0, 0.0, k.lambda);
+    const auto* r = std::get_if<RampLeafModel>(&c);
+    ASSERT_NE(r, nullptr) << k.lambda << " " << k.hess_scale;
+    const double beta = -2.0 * k.hess_scale;
+    EXPECT_NEAR(r->slopes[0], -beta / k.denominator / 8.0, 1e-12) << k.lambda << " " << k.hess_scale;
+    EXPECT_NEAR(r->gain, 0.5 * beta * beta / k.denominator * 8.0 / 16.0, 1e-12)
+        << k.lambda << " " << k.hess_scale;
+  }
 }
 
 TEST(RampStages, RowCountAndHessianGates) {
@@ -129,6 +154,62 @@ TEST(RampStages, ProductRampNeedsTwelveRowsAndAtMostTenNumericFeatures) {
   EXPECT_FALSE(std::holds_alternative<RampPairLeafModel>(search(wide.binned, wide.grad, wide.hess, 40)));
   const TwoFeatures ten = two_features(40, true, 8);
   EXPECT_TRUE(std::holds_alternative<RampPairLeafModel>(search(ten.binned, ten.grad, ten.hess, 40)));
+}
+
+// Ramps on hessians so flat that every diagonal sum falls below the floor: the floored
+// diagonals keep each row's step near |G| / 0.1 instead of fitting -g / h (about 0.3
+// here, against 1.2e-7 for the floor).
+TEST(RampStages, FlatHessiansKeepRampStepsBounded) {
+  TwoFeatures t = two_features(40, false);
+  for (double& v : t.hess) v = 1e-9;
+  for (double& v : t.grad) v *= 1e-18;
+  const LeafModelChoice c = search(t.binned, t.grad, t.hess, 40, 0.0, 0.0);
+  ASSERT_FALSE(std::holds_alternative<NoLeafModel>(c));
+  double g_abs = 0.0;
+  for (const double v : t.grad) g_abs += std::fabs(v);
+  for (std::uint32_t r = 0; r < 40; ++r) EXPECT_LE(std::fabs(ramp_output(c, t.binned, r)), 4.0 * g_abs / 0.1);
+}
+
+// Two features that differ on two rows only, and gradients along that difference: the
+// ramp systems are nearly singular. Their smallest eigenvalue is raised to the floor,
+// so every slope vector is at most |beta| / 0.1 long (in positions), where without the
+// floor the slopes grow with the inverse of the gap.
+TEST(RampStages, NearlyCollinearRampsKeepTheirSlopesWithinTheFloor) {
+  const std::size_t n = 40;
+  std::vector<std::uint16_t> a(n), b(n);
+  std::vector<double> g(n), h(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    a[r] = static_cast<std::uint16_t>(r % 8);
+    b[r] = a[r];
+  }
+  b[3] = 4;
+  b[12] = 3;
+  for (std::size_t r = 0; r < n; ++r) g[r] = -(static_cast<double>(a[r]) - b[r]) + 0.01 * double(r % 3);
+  const BinnedData binned = lookup_matrix({a, b}, {8, 8}, {false, false});
+  const LeafModelChoice c = search(binned, g, h, n, 0.0, 0.0);
+  ASSERT_FALSE(std::holds_alternative<NoLeafModel>(c));
+  // beta of the two positions and their product, centred on the hessian-weighted means.
+  double G = 0.0, H = 0.0;
+  double sg[3] = {0, 0, 0}, sh[3] = {0, 0, 0};
+  for (std::size_t r = 0; r < n; ++r) {
+    const double x[3] = {a[r] / 8.0, b[r] / 8.0, a[r] / 8.0 * (b[r] / 8.0)};
+    G += g[r];
+    H += h[r];
+    for (int u = 0; u < 3; ++u) {
+      sg[u] += g[r] * x[u];
+      sh[u] += h[r] * x[u];
+    }
+  }
+  double beta2 = 0.0;
+  for (int u = 0; u < 3; ++u) beta2 += std::pow(sg[u] - sh[u] / H * G, 2);
+  double w2 = 0.0;
+  if (const auto* m = std::get_if<RampLeafModel>(&c)) {
+    for (std::size_t j = 0; j < m->count; ++j) w2 += std::pow(m->slopes[j] * 8.0, 2);
+  } else {
+    const auto& p = std::get<RampPairLeafModel>(c);
+    w2 = std::pow(p.slopes[0] * 8.0, 2) + std::pow(p.slopes[1] * 8.0, 2) + std::pow(p.pair_slope * 64.0, 2);
+  }
+  EXPECT_LE(std::sqrt(w2), std::sqrt(beta2) / 0.1 * (1.0 + 1e-9));
 }
 
 TEST(RampStages, RampsRunWhatAnyStrengthAndCategoricalFeaturesNeverRamp) {

@@ -609,6 +609,29 @@ TEST(TrainingMargins, FoldOrderedCopiesMoveByTheOtherFoldsUnderTheirOwnGradients
   }
 }
 
+TEST(TrainingMargins, FoldOrderedCopiesStepByTheFlooredNewtonValue) {
+  // Without L2, a copy whose other-fold rows are all predicted with confidence has a
+  // hessian sum of 1e-6: it steps by -G / 0.1 as the model's own leaf does, not by
+  // -G / 1e-6. One leaf over 4 rows in folds 0, 0, 1, 1.
+  TreeBuilder tb = TreeBuilder::with_capacity(1);
+  tb.push_leaf();
+  const DecisionTree leaf = DecisionTree::from_builder(std::move(tb));
+  BinnedData b = uniform_bins(4, 1);
+  const std::vector<double> g = {0.5, 0.5, 0.5, 0.5,  -0.25, -0.25, -0.25, -0.25};
+  const std::vector<double> h(8, 2.5e-7);
+  const std::vector<std::uint8_t> fold = {0, 0, 1, 1};
+  std::vector<double> fm(8, 0.0);
+  update_fold_ordered_margins(leaf, b, g, h, 0.0, 0.3, 0.0, 0.0, fold, 2, {}, fm);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_DOUBLE_EQ(fm[i], -1.0 / 0.1 * 0.3) << i;
+    EXPECT_DOUBLE_EQ(fm[4 + i], 0.5 / 0.1 * 0.3) << i;
+  }
+  // A hessian sum with lambda above the floor divides as it is.
+  std::fill(fm.begin(), fm.end(), 0.0);
+  update_fold_ordered_margins(leaf, b, g, h, 0.2, 0.3, 0.0, 0.0, fold, 2, {}, fm);
+  EXPECT_DOUBLE_EQ(fm[0], -1.0 / (5e-7 + 0.2) * 0.3);
+}
+
 TEST(TrainingMargins, FoldOrderedCopiesFitTablesOfTheirOwn) {
   // A single leaf holding a table over feature 0 (coarse cells of four bin codes each).
   // Each copy moves a row by its cell's value over the other folds' rows
