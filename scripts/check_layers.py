@@ -13,7 +13,8 @@ LAYERS = [
     "io",         # JSON reader and writer, whole-file reads and atomic writes
     "binning",    # the binned matrix, binning of columns, coding of new rows, virtual features
     "tree",       # tree record and builder, walks and evaluators, flat trees, margins, leaf terms
-    "search",     # histograms, row partitioning, single-node split searches
+    "search",     # histograms, row partitioning, single-output split searches
+    "multi_output_search",  # split searches of multi-output (vector-leaf) trees, with their Newton scores
     "grow",       # the growers and split acceptance
     "model",      # the settings table, the model record, task and grow-policy kinds
     "model_file", # the model file: documents of every record, validation, save and load

@@ -93,7 +93,7 @@ FAULTS = [
     ("search", "search/split_categorical.cpp", "if (hess_slots[bin] > 0.0) items.push_back({bin, grad_slots[bin], hess_slots[bin]});",
      "if (hess_slots[bin] > 0.0 && bin > 0) items.push_back({bin, grad_slots[bin], hess_slots[bin]});", []),
     # The missing-right candidate of the randomised multi-output search dropped.
-    ("search", "search/split_multi_output_random.cpp", "for (int side = 0; side < 2; ++side) {",
+    ("multi_output_search", "multi_output_search/split_multi_output_random.cpp", "for (int side = 0; side < 2; ++side) {",
      "for (int side = 0; side < 1; ++side) {", []),
     ("search", "search/cat_pair_common.hpp", "return s.enabled && depth <= s.max_node_depth && n_rows >= s.min_node_rows;",
      "return s.enabled && depth < s.max_node_depth && n_rows >= s.min_node_rows;", []),
@@ -214,6 +214,7 @@ PYTEST = {
     "encode": ["test_encodings.py"],
     "tree": ["test_fit.py", "test_queries.py"],
     "search": ["test_fit.py", "test_cat_pair_splits.py", "test_multi_output_trees.py"],
+    "multi_output_search": ["test_multi_output_trees.py"],
     "grow": ["test_fit.py", "test_cat_pair_splits.py", "test_multi_output_trees.py"],
     "model": ["test_model_settings.py"],
     "model_file": ["test_model_file.py", "test_model_file_errors.py"],

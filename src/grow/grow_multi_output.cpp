@@ -14,9 +14,9 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
-#include "search/multi_output_newton.hpp"
-#include "search/split_multi_output_random.hpp"
-#include "search/split_multi_output_search.hpp"
+#include "multi_output_search/multi_output_newton.hpp"
+#include "multi_output_search/split_multi_output_random.hpp"
+#include "multi_output_search/split_multi_output_search.hpp"
 #include "search/partition.hpp"
 
 namespace tarvolt {

@@ -13,10 +13,10 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
-#include "search/multi_output_newton.hpp"
+#include "multi_output_search/multi_output_newton.hpp"
 #include "search/partition.hpp"
-#include "search/split_multi_output_feature.hpp"
-#include "search/split_multi_output_pair.hpp"
+#include "multi_output_search/split_multi_output_feature.hpp"
+#include "multi_output_search/split_multi_output_pair.hpp"
 
 namespace tarvolt {
 namespace {

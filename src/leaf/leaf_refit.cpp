@@ -306,6 +306,29 @@ void refit_leaves_newton(DecisionTree& tree, const BinnedData& binned, std::span
   refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, l1, rows, ids);
 }
 
+namespace {
+
+// Gradient and hessian sums and row counts of the rows landing on each node, in row order.
+struct NodeSums {
+  std::vector<double> grad, hess;
+  std::vector<std::uint64_t> count;
+};
+
+NodeSums sum_rows_by_node(std::size_t n_nodes, std::span<const double> grad,
+                          std::span<const double> hess, std::span<const std::uint32_t> rows,
+                          std::span<const std::uint32_t> ids) {
+  NodeSums s{std::vector<double>(n_nodes, 0.0), std::vector<double>(n_nodes, 0.0),
+             std::vector<std::uint64_t>(n_nodes, 0)};
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    s.grad[ids[k]] += grad[rows[k]];
+    s.hess[ids[k]] += hess[rows[k]];
+    ++s.count[ids[k]];
+  }
+  return s;
+}
+
+}  // namespace
+
 void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
                                 double lambda, double blend_prior, double l1,
@@ -315,13 +338,10 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
   TV_CHECK(ids.size() == rows.size(), "leaf ids do not match the rows");
   const std::size_t n_nodes = tree.n_nodes();
   for (const std::uint32_t id : ids) TV_CHECK(id < n_nodes, "leaf id beyond the tree");
-  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
-  std::vector<std::uint64_t> n(n_nodes, 0);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    G[ids[k]] += grad[rows[k]];
-    H[ids[k]] += hess[rows[k]];
-    ++n[ids[k]];
-  }
+  NodeSums sums = sum_rows_by_node(n_nodes, grad, hess, rows, ids);
+  std::vector<double>& G = sums.grad;
+  std::vector<double>& H = sums.hess;
+  std::vector<std::uint64_t>& n = sums.count;
   for (std::size_t i = 0; i < n_nodes; ++i) {
     if (!is_leaf(tree, i) || !(H[i] > 0.0)) continue;
     const double nd = static_cast<double>(n[i]);
@@ -338,13 +358,10 @@ void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
   const std::size_t n_nodes = tree.n_nodes();
   std::vector<std::uint32_t> ids;
   route_rows_to_leaves(tree, binned, rows, ids);
-  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
-  std::vector<std::uint64_t> n(n_nodes, 0);
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    G[ids[k]] += grad[rows[k]];
-    H[ids[k]] += hess[rows[k]];
-    ++n[ids[k]];
-  }
+  NodeSums sums = sum_rows_by_node(n_nodes, grad, hess, rows, ids);
+  std::vector<double>& G = sums.grad;
+  std::vector<double>& H = sums.hess;
+  std::vector<std::uint64_t>& n = sums.count;
   // Post-order from the root with an explicit stack: children's sums before their parent's.
   std::vector<std::pair<std::size_t, bool>> stack{{0, false}};
   while (!stack.empty()) {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <vector>
 
-#include "search/multi_output_newton.hpp"
-#include "search/split_multi_output_feature.hpp"
+#include "multi_output_search/multi_output_newton.hpp"
+#include "multi_output_search/split_multi_output_feature.hpp"
 #include "split_test_util.hpp"
 
 namespace mo_test {

@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "platform/parallel.hpp"
-#include "search/split_multi_output.hpp"
+#include "multi_output_search/split_multi_output.hpp"
 #include "split_test_util.hpp"
 
 namespace {

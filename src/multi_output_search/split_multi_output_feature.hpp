@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "binning/binned_data.hpp"
-#include "search/split_multi_output.hpp"
+#include "multi_output_search/split_multi_output.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {

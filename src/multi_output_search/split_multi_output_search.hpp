@@ -13,8 +13,8 @@
 #include "binning/binned_data.hpp"
 #include "search/histogram.hpp"
 #include "search/split_cat_pair.hpp"
-#include "search/split_multi_output.hpp"
-#include "search/split_multi_output_feature.hpp"
+#include "multi_output_search/split_multi_output.hpp"
+#include "multi_output_search/split_multi_output_feature.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {

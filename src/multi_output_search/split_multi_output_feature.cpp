@@ -1,14 +1,14 @@
 // Multi-output node preparation and the per-feature scan: per-bin K-vector sums
 // from the gathered node rows, then the threshold scan (categorical features go to
 // the subset search).
-#include "search/split_multi_output_feature.hpp"
+#include "multi_output_search/split_multi_output_feature.hpp"
 
 #include <algorithm>
 
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
-#include "search/multi_output_gain.hpp"
+#include "multi_output_search/multi_output_gain.hpp"
 
 namespace tarvolt {
 

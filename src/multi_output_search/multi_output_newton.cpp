@@ -1,5 +1,5 @@
 // Newton scores and projection directions of the multi-output searches.
-#include "search/multi_output_newton.hpp"
+#include "multi_output_search/multi_output_newton.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -12,9 +12,9 @@
 
 #include "binning/binned_data.hpp"
 #include "platform/errors.hpp"
-#include "search/multi_output_newton.hpp"
+#include "multi_output_search/multi_output_newton.hpp"
 #include "search/split_gain.hpp"
-#include "search/split_multi_output_feature.hpp"
+#include "multi_output_search/split_multi_output_feature.hpp"
 
 namespace tarvolt::mo_gain {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "search/multi_output_gain.hpp"
+#include "multi_output_search/multi_output_gain.hpp"
 #include "search/split_categorical.hpp"
 
 namespace tarvolt::mo_gain {

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <vector>
 
-#include "search/multi_output_newton.hpp"
-#include "search/split_multi_output_random.hpp"
+#include "multi_output_search/multi_output_newton.hpp"
+#include "multi_output_search/split_multi_output_random.hpp"
 #include "multi_output_test_util.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // Extra-trees style multi-output split search.
-#include "search/split_multi_output_random.hpp"
+#include "multi_output_search/split_multi_output_random.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,12 +1,12 @@
 // Multi-output categorical-pair search: rank the node's categorical features by
 // their best ordered-slot split, try every division of the raw category
 // combinations of small top pairs, then scan the bucketed cells of every top pair.
-#include "search/split_multi_output_pair.hpp"
+#include "multi_output_search/split_multi_output_pair.hpp"
 
 #include <optional>
 
 #include "search/cat_pair_common.hpp"
-#include "search/multi_output_gain.hpp"
+#include "multi_output_search/multi_output_gain.hpp"
 
 namespace tarvolt {
 

@@ -1,5 +1,5 @@
 // Multi-output search support: the feature reduction and the three sort orders.
-#include "search/split_multi_output.hpp"
+#include "multi_output_search/split_multi_output.hpp"
 
 #include <algorithm>
 

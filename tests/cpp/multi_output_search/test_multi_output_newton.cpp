@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "numeric/solve_spd.hpp"
-#include "search/multi_output_newton.hpp"
+#include "multi_output_search/multi_output_newton.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Multi-output node search: the feature loop (parallel in the diagonal mode on
 // large nodes), the honest re-score on hashed halves, the categorical pairs, and the
 // K-vector node histograms.
-#include "search/split_multi_output_search.hpp"
+#include "multi_output_search/split_multi_output_search.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include "numeric/saturating.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
-#include "search/multi_output_gain.hpp"
+#include "multi_output_search/multi_output_gain.hpp"
 #include "search/split_gain.hpp"
-#include "search/split_multi_output_pair.hpp"
+#include "multi_output_search/split_multi_output_pair.hpp"
 
 namespace tarvolt {
 

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "search/split_cat_pair.hpp"
-#include "search/split_multi_output_feature.hpp"
+#include "multi_output_search/split_multi_output_feature.hpp"
 #include "tree/split_candidate.hpp"
 
 namespace tarvolt {

@@ -9,7 +9,7 @@
 #include "multi_output_test_util.hpp"
 #include "platform/parallel.hpp"
 #include "search/histogram.hpp"
-#include "search/split_multi_output_search.hpp"
+#include "multi_output_search/split_multi_output_search.hpp"
 
 namespace {
 

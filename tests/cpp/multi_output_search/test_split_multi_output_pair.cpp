@@ -8,7 +8,7 @@
 #include <set>
 
 #include "multi_output_test_util.hpp"
-#include "search/split_multi_output_pair.hpp"
+#include "multi_output_search/split_multi_output_pair.hpp"
 
 namespace {
 

@@ -1,0 +1,34 @@
+// The chunked row-major walk of node histograms (the "fast path"), shared by the
+// histogram builder's planning (histogram.cpp) and its walk (histogram_fast_path.cpp).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "binning/binned_data.hpp"
+#include "search/histogram.hpp"
+
+namespace tarvolt {
+
+// Fewest list entries per feature block: each block re-reads every row's gradients
+// and codes, which pays only over a few entries at least.
+inline constexpr std::size_t MIN_BLOCK_ENTRIES = 4;
+
+// Rows a walk may read: a row index at or past this fails the call.
+inline std::size_t row_limit_of(const BinnedData& b, std::span<const double> grad,
+                         std::span<const double> hess) {
+  return std::min<std::size_t>({static_cast<std::size_t>(b.n_rows), grad.size(), hess.size()});
+}
+
+// Sums the node's rows into `hist` for the list entries [a, e) through the row-major
+// code cache, under the builder's layout. hist_rows: the histogram row of each entry
+// (null: entry i fills row i). chunked: rows split into chunk arrays merged in chunk
+// order (large nodes); otherwise every slot adds the rows in row order.
+void build_fast_path(const HistogramBuilder& tree, std::span<const std::uint32_t> rows,
+                     bool chunked, std::span<const std::uint64_t> features,
+                     const std::size_t* hist_rows, NodeHistogram& hist, std::size_t a = 0,
+                     std::size_t e = SIZE_MAX);
+
+}  // namespace tarvolt
