@@ -32,6 +32,7 @@
 #include "train/training_margins.hpp"
 #include "train/training_sampling.hpp"
 #include "train/training_validation.hpp"
+#include "tree/leaf_terms.hpp"
 #include "tree/margins.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree/tree_walk.hpp"
@@ -56,16 +57,7 @@ constexpr std::size_t SMALL_ROWS_FOR_CLASS_JOBS = 65536;
 // Whether leaf `l` carries a lookup table or leaf terms, so that its output on a row
 // is more than its stored value.
 bool leaf_has_model(const DecisionTree& tree, std::size_t l) {
-  if (walk::lookup_at(tree, l)) return true;
-  const std::size_t k = static_cast<std::size_t>(tree.terms().ramp_k);
-  for (std::size_t j = 0; j < k && l * k + j < tree.terms().ramp_features.size(); ++j)
-    if (tree.terms().ramp_features[l * k + j] != NO_FEATURE) return true;
-  const std::vector<std::uint32_t>& pair_features = tree.terms().leaf_pair_features;
-  if (2 * l < pair_features.size() && pair_features[2 * l] != NO_FEATURE) return true;
-  const std::size_t q = static_cast<std::size_t>(tree.terms().quad_n_interactions);
-  for (std::size_t j = 0; j < q && l * q + j < tree.terms().quad_slopes.size(); ++j)
-    if (tree.terms().quad_slopes[l * q + j] != 0.0) return true;
-  return false;
+  return walk::lookup_at(tree, l) || leaf_has_terms(tree, l);
 }
 
 bool is_best_first_policy(GrowPolicy policy) {

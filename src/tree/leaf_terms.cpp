@@ -19,6 +19,19 @@ double leaf_linear_terms_binned(const DecisionTree& t, std::size_t node,
   });
 }
 
+bool leaf_has_terms(const DecisionTree& t, std::size_t l) {
+  const LeafTerms& terms = t.terms();
+  const std::size_t k = static_cast<std::size_t>(terms.ramp_k);
+  for (std::size_t j = 0; j < k && l * k + j < terms.ramp_features.size(); ++j)
+    if (terms.ramp_features[l * k + j] != NO_FEATURE) return true;
+  if (2 * l < terms.leaf_pair_features.size() && terms.leaf_pair_features[2 * l] != NO_FEATURE)
+    return true;
+  const std::size_t q = static_cast<std::size_t>(terms.quad_n_interactions);
+  for (std::size_t j = 0; j < q && l * q + j < terms.quad_slopes.size(); ++j)
+    if (terms.quad_slopes[l * q + j] != 0.0) return true;
+  return false;
+}
+
 std::vector<std::int32_t> path_feature_table(const DecisionTree& t, std::size_t k) {
   const std::size_t n = t.split_features.size();
   TV_CHECK(k >= 1, "path feature table needs k >= 1");

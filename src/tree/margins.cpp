@@ -365,6 +365,22 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
     TV_CHECK(!unmapped.load(), "unmapped row in a completed leaf map");
   }
   const bool adjust = !is_plain_value_tree(tree);
+  // A leaf with ramp or pair terms (a leaf expert) stores the intercept of a model
+  // fitted around the leaf's Newton value, not that value: putting the leave-one-out
+  // value in the intercept's place and adding the full terms would move every row of
+  // the leaf by the terms' mean once more each round, and the gradients, taken at these
+  // margins, would fit the same effect again and again while the model drifts away.
+  // Such a leaf moves its rows by its own output shifted by what leaving the row out
+  // changes in the leaf's Newton value; on a plain leaf holding that value the shift
+  // gives the leave-one-out value itself.
+  std::vector<std::uint8_t> termed(adjust ? n_nodes : 0, 0);
+  std::vector<double> full_value(adjust ? n_nodes : 0, 0.0);
+  for (std::size_t l = 0; l < termed.size(); ++l) {
+    if (walk::lookup_at(tree, l) || !leaf_has_terms(tree, l)) continue;
+    termed[l] = 1;
+    full_value[l] = newton_leaf_value(G[l], H[l] + lambda) * member_factor;
+    if (s > 0.0) full_value[l] = full_value[l] * double(N[l]) / (s + double(N[l]));
+  }
   // Rows are independent from here on.
   run_rows(n, INLINE_MAX, MIN_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
@@ -377,6 +393,7 @@ void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& bin
         if (d > 1e-10) {
           v = newton_leaf_value(G[leaf] - double(c) * grad[i], d) * member_factor;
           if (s > 0.0) v = v * m_rest / (s + m_rest);
+          if (adjust && termed[leaf]) v = tree.values[leaf] + (v - full_value[leaf]);
         }
       }
       double a = 0.0;

@@ -1,5 +1,6 @@
-"""Leaves stay sound where a leaf's hessian sum nearly vanishes (lambda_reg=0) and leaf
-experts keep to the step cap the trees are grown under."""
+"""Leaves stay sound where a leaf's hessian sum nearly vanishes (lambda_reg=0), leaf
+experts keep to the step cap the trees are grown under, and binary training with leaf
+experts keeps falling below its constant start."""
 import json
 
 import numpy as np
@@ -49,6 +50,8 @@ def mixed_rows(seed, n, p, n_cat, nan_frac, task, k=3):
         x[rng.random((n, p)) < nan_frac] = np.nan
     if task == "regression":
         return x, f + rng.normal(scale=0.5, size=n)
+    if task == "binary":
+        return x, (rng.random(n) < 1.0 / (1.0 + np.exp(-1.5 * f))).astype(float)
     logits = np.stack([f * rng.normal() + rng.normal(size=n) * 0.3 + 0.5 * np.roll(f, c) * (c % 2)
                        for c in range(k)], axis=1)
     pr = np.exp(logits - logits.max(axis=1, keepdims=True))
@@ -183,3 +186,31 @@ def test_monotone_siblings_keep_their_order_without_l2(tmp_path, task, signs, se
     assert len(pairs) >= 50
     wrong = [(a, b) for a, b in pairs if sign * (b - a) < 0]
     assert wrong == []
+
+
+@pytest.mark.parametrize(
+    "seed, shape, n_train, rounds, settings",
+    [
+        # constrained signs keep most trees single leaves, each holding a ramp pair
+        (40051 + 99, (716, 6, 0, 0.03), 373, 53,
+         dict(monotone_constraints=[-1, 1, -1, 1, 1, -1], seed=337)),
+        # a few features per tree, with categorical columns that take no ramps
+        (40061 + 99, (956, 10, 3, 0.0), 590, 22,
+         dict(cyclic_features=True, seed=447, cat_features=[True] * 3 + [False] * 7)),
+    ],
+    ids=["monotone_stumps", "cyclic_with_categories"])
+def test_binary_leaf_experts_keep_lowering_the_loss(seed, shape, n_train, rounds, settings):
+    # The training margins the gradients come from must follow what the experts
+    # predict; taken apart, every tree fits the same ramp again and the model drifts.
+    n, p, n_cat, nan = shape
+    x, y = mixed_rows(seed, n, p, n_cat, nan, "binary")
+    (xt, yt), (xe, ye) = (x[:n_train], y[:n_train]), (x[n_train:], y[n_train:])
+    m = T(task="binary", adaptive_leaf_experts=True, **settings)
+    m.fit(xt, yt, rounds)
+    path = [log_loss(np.asarray(m.predict_truncated(xt, t)), yt) for t in range(m.n_trees() + 1)]
+    q = yt.mean()
+    start = log_loss(np.full(len(yt), np.log(q / (1 - q))), yt)
+    assert path[-1] < 0.8 * start
+    assert path[-1] <= 1.01 * min(path)
+    held_start = log_loss(np.full(len(ye), np.log(q / (1 - q))), ye)
+    assert log_loss(np.asarray(m.predict(xe)), ye) < held_start

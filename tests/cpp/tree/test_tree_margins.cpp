@@ -217,6 +217,38 @@ TEST(TreeMargins, LeaveOneOutLeavesOutEveryCopyOfTheRow) {
                InternalError);
 }
 
+// A leaf expert stores the intercept of a ramp fitted around the leaf's Newton value.
+// Its in-sample rows move by the expert's output shifted by the change leaving the row
+// out makes to that Newton value; a plain leaf of the same tree keeps the plain rule.
+TEST(TreeMargins, LeaveOneOutOfARampLeafShiftsTheExpertsOutput) {
+  // Leaf 1 holds rows 0-3 (ramp on feature 1, codes 1..4), leaf 2 rows 4-5 (plain).
+  const BinnedData b = make_binned({{0, 0, 0, 0, 1, 1}, {1, 2, 3, 4, 5, 6}});
+  DecisionTree t = stump(numeric_split(0, 0, true));
+  t.values = {0.0, 10.0, 20.0};
+  t.edit_terms().ramp_k = 1;
+  t.edit_terms().ramp_features = {NO_FEATURE, 1, NO_FEATURE};
+  t.edit_terms().ramp_slopes = {0.0, 0.5, 0.0};
+  const std::vector<double> g = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+  const std::vector<double> h = {1.0, 1.0, 1.0, 1.0, 2.0, 2.0};
+  const double lambda = 0.5, rate = 0.25, s = 3.0, factor = 0.5;
+  std::vector<double> m(6, 1.0);
+  update_margin_leave_one_out(t, b, m, g, h, rate, lambda, s, factor,
+                              std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5});
+  // Leaf 1: G = 10, H = 4, N = 4.
+  const double full = -10.0 / (4.0 + lambda) * factor * 4.0 / (s + 4.0);
+  for (std::size_t r = 0; r < 4; ++r) {
+    const double left_out = -(10.0 - g[r]) / (4.0 - h[r] + lambda) * factor * 3.0 / (s + 3.0);
+    EXPECT_EQ(m[r], ((10.0 + (left_out - full)) + 0.5 * double(r + 1)) * rate + 1.0) << r;
+  }
+  // Leaf 2 (no terms): the plain leave-one-out value.
+  EXPECT_EQ(m[4], -(11.0 - 5.0) / (4.0 - 2.0 + lambda) * factor * 1.0 / (s + 1.0) * rate + 1.0);
+  // A row outside the sample takes the expert's full output.
+  std::vector<double> out(6, 1.0);
+  update_margin_leave_one_out(t, b, out, g, h, rate, lambda, s, factor,
+                              std::vector<std::uint32_t>{0, 1, 2});
+  EXPECT_EQ(out[3], (10.0 + 0.5 * 4.0) * rate + 1.0);
+}
+
 // Long samples: drawn with repeats and out of order, every row once in order (the
 // common case without row sampling), and every row once with two rows swapped. The
 // leaf sums must be the list-order sums, the same bits on one thread (one joint pass),
