@@ -22,7 +22,10 @@
 #include "platform/errors.hpp"
 #include "train/training_gradients.hpp"
 #include "train/training_margins.hpp"
+#include "tree/leaf_terms.hpp"
 #include "tree/margins.hpp"
+#include "tree/predict_binned.hpp"
+#include "tree/tree_walk.hpp"
 
 namespace tarvolt {
 namespace {
@@ -231,7 +234,9 @@ void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double
 }
 
 struct FocalRefitScratch {
-  std::vector<double> before, grad, hess, scaled;
+  // `before`: the margins the refit's gradients were taken at; `without`: the margins
+  // without the tree (the same unless expert leaves were valued with their terms).
+  std::vector<double> before, without, termed, grad, hess, scaled;
   std::vector<std::uint32_t> ids;
   LeafStepSums sums;
 };
@@ -242,7 +247,7 @@ struct FocalRefitScratch {
 // wrong side weigh up to 2^gamma times more with almost no hessian, a leaf overshoots,
 // the next refit undoes it and margins climb into the hundreds. When the tree's step
 // overshoots, each leaf whose step overshoots is refitted with its rows' hessians on the
-// loss's own curvature; the other leaves come out as they were. s.margins hold the tree, `w.before` the margins without it.
+// loss's own curvature; the other leaves come out as they were. s.margins hold the tree.
 void refit_focal_overshoots_in_loop(LoopState& s, DecisionTree& tree, double rate,
                                     const std::vector<double>& old, FocalRefitScratch& w) {
   const std::size_t n = s.margins.size();
@@ -263,7 +268,51 @@ void refit_focal_overshoots_in_loop(LoopState& s, DecisionTree& tree, double rat
     if (w.sums.overshoots(w.ids[r])) w.scaled[r] *= curvature;
   tree.values.assign(old.begin(), old.end());
   refit_tree_in_loop(s, tree, w.scaled, old);
-  s.margins.assign(w.before.begin(), w.before.end());
+  s.margins.assign(w.without.begin(), w.without.end());
+  add_tree_to_margin(tree, s.binned, s.margins, rate);
+}
+
+// A leaf expert's value is the intercept of its ramp or pair terms, which the refit
+// keeps. Valued as a plain leaf, without the terms in the margins, the intercept takes
+// the whole Newton step and the terms move the leaf's rows by their mean once more;
+// under the focal loss the next refits' kernel steps chase that shift round after
+// round until margins run into the thousands. When a leaf with terms overshoots (its
+// rows' gradient sum, taken again with the step in place, points back and is larger),
+// the tree is valued again with its leaves' terms in the margins; other trees come out
+// as they were. s.margins hold the tree, `w.without` the margins without it.
+void revalue_expert_leaves_in_loop(LoopState& s, DecisionTree& tree, double rate,
+                                   const std::vector<double>& old, FocalRefitScratch& w) {
+  if (is_plain_value_tree(tree)) return;
+  const std::size_t n_nodes = tree.n_nodes();
+  std::vector<std::uint8_t> with_terms(n_nodes, 0);
+  bool any = false;
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    with_terms[v] = tree.split_features[v] == NO_FEATURE && !walk::lookup_at(tree, v) &&
+                    leaf_has_terms(tree, v);
+    any = any || with_terms[v];
+  }
+  if (!any) return;
+  const std::size_t n = s.margins.size();
+  w.grad.resize(n);
+  w.hess.resize(n);
+  w.ids.resize(n);
+  recompute_weighted_gradients(s, s.margins, w.grad, w.hess);
+  collect_leaf_ids(tree, s.binned, w.ids);
+  sum_leaf_steps(w.ids, s.buffers.grad, s.buffers.hess, w.grad, 0, n_nodes, w.sums);
+  bool worse = false;
+  for (std::size_t v = 0; v < n_nodes; ++v)
+    worse = worse || (with_terms[v] && w.sums.overshoots(v));
+  if (!worse) return;
+  w.termed.assign(w.without.begin(), w.without.end());
+  for (std::size_t r = 0; r < n; ++r)
+    if (with_terms[w.ids[r]])
+      w.termed[r] += rate * leaf_linear_terms_binned(tree, w.ids[r], s.binned.bin_indices,
+                                                     s.binned.n_rows, r);
+  recompute_weighted_gradients(s, w.termed, s.buffers.grad, s.buffers.hess);
+  tree.values.assign(old.begin(), old.end());
+  refit_tree_in_loop(s, tree, s.buffers.hess, old);
+  w.before.assign(w.termed.begin(), w.termed.end());
+  s.margins.assign(w.without.begin(), w.without.end());
   add_tree_to_margin(tree, s.binned, s.margins, rate);
 }
 
@@ -299,9 +348,15 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old.assign(tree.values.begin(), tree.values.end());
     refit_tree_in_loop(s, tree, s.buffers.hess, old);
-    if (focal) focal_scratch.before.assign(s.margins.begin(), s.margins.end());
+    if (focal) {
+      focal_scratch.before.assign(s.margins.begin(), s.margins.end());
+      focal_scratch.without.assign(s.margins.begin(), s.margins.end());
+    }
     add_tree_to_margin(tree, s.binned, s.margins, rate);
-    if (focal) refit_focal_overshoots_in_loop(s, tree, rate, old, focal_scratch);
+    if (focal) {
+      revalue_expert_leaves_in_loop(s, tree, rate, old, focal_scratch);
+      refit_focal_overshoots_in_loop(s, tree, rate, old, focal_scratch);
+    }
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, rate, e->cat_codes);
     // Later drops take a tree out by its cached outputs, which must be the refitted ones.
     if (i < s.dart.outputs.size()) s.dart.outputs[i] = tree_outputs_binned(tree, s.binned, s.margins.size());

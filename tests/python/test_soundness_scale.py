@@ -215,3 +215,21 @@ def test_leaf_refits_under_the_focal_loss(seed, n, gamma, refit):
     m = fitted(x, y, 11, binary_focus_gamma=gamma, **settings, **refit).predict(x)
     assert weighted_loss(m) < 1.25 * weighted_loss(focal)
     assert np.abs(m).max() < 2 * np.abs(focal).max()
+
+
+@pytest.mark.parametrize("seed, n", [(1, 600), (7, 1200)])
+def test_in_loop_refit_of_leaf_experts_under_the_focal_loss(seed, n):
+    # An expert leaf's value is the intercept of its ramp terms; the in-loop refit
+    # values it against the other trees' residual, and on the kernel's hessian a value
+    # taken without the terms in the margins moves the rows by the terms once more.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    f = 0.6 * np.sin(2 * x[:, 0]) - 0.5 * x[:, 1] + 0.4 * np.sin(2 * x[:, 2]) + 0.6 * x[:, 3] + 0.5 * x[:, 3] * x[:, 4]
+    y = (rng.random(n) < sigmoid(1.5 * f)).astype(float)
+    settings = dict(task="binary", adaptive_leaf_experts=True, binary_focus_gamma=1.5,
+                    phase_schedule="0.5:1,1.0:3")
+    plain = fitted(x, y, 17, **settings).predict(x)
+    m = fitted(x, y, 17, refine_every=1, **settings).predict(x)
+    assert binary_log_loss(m, y) < constant_log_loss(y)
+    assert binary_log_loss(m, y) < 1.25 * binary_log_loss(plain, y)
+    assert np.abs(m).max() < 2 * np.abs(plain).max()
