@@ -111,6 +111,13 @@ void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, Decisio
     if (lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
       fit_leaf_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.cat_lookup_smooth,
                            m.min_child_weight, rows.honest_rows);
+  } else if (!job.own_grad.empty() && lookups && !m.adaptive_leaf_experts &&
+             policy != GrowPolicy::oblivious) {
+    // The tables were grown on the fold tracks' gradients, which keep the residual of
+    // every cell the tracks never absorb; the model's own gradients fit them, as they
+    // do the leaves.
+    fit_leaf_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.cat_lookup_smooth,
+                         m.min_child_weight, rows.grow_rows);
   }
   if (m.adaptive_leaf_experts) {
     const bool honest_rows = m.honest && !rows.honest_rows.empty();
@@ -220,7 +227,7 @@ void update_member_fold_track(const MulticlassState& s, ClassJob& job, const Dec
   update_class_fold_track(s.folds, tree, s.binned, s.in.labels, s.n_classes, job.cls,
                           ClassTargetRule{m.class_weights, m.label_smooth}, job.ncl_shift, m.lambda_reg,
                           m.learning_rate * m.multiclass_tree_lr_scale * s.member_factor,
-                          job.fold_track);
+                          m.cat_lookup_smooth, m.min_child_weight, job.fold_track);
   if (s.debug_folds && job.cls == 0 && round < 3)
     write_stderr_line("[fob-debug] round=" + std::to_string(round) + " k=0 track-divergence=" +
                       format_loss(fold_track_divergence(s.folds, job.fold_track, job.scores)) + "\n");

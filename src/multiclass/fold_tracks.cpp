@@ -10,6 +10,7 @@
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "tree/margins.hpp"
+#include "train/training_margins.hpp"
 #include "train/training_setup.hpp"
 
 namespace tarvolt {
@@ -65,7 +66,8 @@ void fill_fold_probabilities(FoldTracks& t, std::size_t n_rows, std::size_t k, d
 void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree, const BinnedData& binned,
                              std::span<const double> labels, std::size_t k, std::size_t cls,
                              const ClassTargetRule& rule, std::span<const double> shift,
-                             double lambda, double rate, std::span<double> track) {
+                             double lambda, double rate, double lookup_strength,
+                             double lookup_min_hess, std::span<double> track) {
   const std::size_t n = t.row_fold.size();
   const std::size_t n_nodes = tree.n_nodes();
   const std::size_t folds = static_cast<std::size_t>(t.n_folds), block = n * k;
@@ -74,6 +76,7 @@ void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree, cons
            "fold track shorter than the rows");
   std::vector<std::uint32_t> leaf(n);
   collect_leaf_ids(tree, binned, leaf);
+  const std::vector<std::uint32_t> cell = fold_lookup_cells(tree, binned, leaf);
   std::vector<double> grad(n), hess(n), G(n_nodes), H(n_nodes);
   for (std::size_t f = 0; f < folds; ++f) {
     class_gradients(std::span<const double>(t.fold_probs).subspan(f * block, block), labels, k, cls, rule,
@@ -88,9 +91,25 @@ void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree, cons
       H[leaf[i]] += hess[i];
     }
     double* out = track.data() + n * f;
+    if (cell.empty()) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = H[leaf[i]];
+        if (d > 1e-10 && d + lambda > 1e-10) out[i] = out[i] + newton_leaf_value(G[leaf[i]], d + lambda) * rate;
+      }
+      continue;
+    }
+    // The copy's own tables, smoothed towards its leaf values, as the model's are.
+    std::vector<double> a(n_nodes, 0.0);
+    for (std::size_t l = 0; l < n_nodes; ++l)
+      if (H[l] > 1e-10 && H[l] + lambda > 1e-10) a[l] = newton_leaf_value(G[l], H[l] + lambda);
+    if (!shift.empty())
+      for (std::size_t i = 0; i < n; ++i) grad[i] = grad[i] + shift[i];
+    const std::vector<std::vector<double>> cell_value = fold_copy_cell_values(
+        tree, leaf, cell, t.row_fold, f, grad, hess, a, lambda, lookup_strength, lookup_min_hess);
     for (std::size_t i = 0; i < n; ++i) {
       const double d = H[leaf[i]];
-      if (d > 1e-10 && d + lambda > 1e-10) out[i] = out[i] + newton_leaf_value(G[leaf[i]], d + lambda) * rate;
+      if (!(d > 1e-10 && d + lambda > 1e-10)) continue;
+      out[i] = out[i] + (cell[i] == NO_LOOKUP_CELL ? a[leaf[i]] : cell_value[leaf[i]][cell[i]]) * rate;
     }
   }
 }

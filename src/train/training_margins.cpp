@@ -25,8 +25,6 @@ namespace {
 // Rows per chunk of the per-row passes here; every row is computed alone, so the
 // chunking never changes a result.
 constexpr std::size_t ROW_CHUNK = 2048;
-// A row whose leaf has no table, or whose key has no cell (it takes the leaf value).
-constexpr std::uint32_t NO_CELL = 0xFFFFFFFFu;
 
 const CatLookup* table_at(const DecisionTree& tree, std::size_t node) {
   return node < tree.cat_lookups.size() && tree.cat_lookups[node] ? &*tree.cat_lookups[node] : nullptr;
@@ -69,6 +67,53 @@ std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedDa
   return out;
 }
 
+std::vector<std::uint32_t> fold_lookup_cells(const DecisionTree& tree, const BinnedData& binned,
+                                             std::span<const std::uint32_t> leaf) {
+  const bool tables = std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
+                                  [](const std::optional<CatLookup>& l) { return l.has_value(); });
+  std::vector<std::uint32_t> cell;
+  if (!tables) return cell;
+  const std::size_t n = leaf.size();
+  cell.assign(n, NO_LOOKUP_CELL);
+  par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      if (const CatLookup* L = table_at(tree, leaf[i]))
+        if (const std::optional<std::uint64_t> c = lookup_cell_binned(*L, binned, i))
+          cell[i] = static_cast<std::uint32_t>(*c);
+  });
+  return cell;
+}
+
+std::vector<std::vector<double>> fold_copy_cell_values(
+    const DecisionTree& tree, std::span<const std::uint32_t> leaf, std::span<const std::uint32_t> cell,
+    std::span<const std::uint8_t> row_fold, std::size_t fold, std::span<const double> g,
+    std::span<const double> h, std::span<const double> leaf_value, double lambda, double strength,
+    double min_hess) {
+  const std::size_t n_nodes = tree.n_nodes(), n = leaf.size();
+  TV_CHECK(cell.size() == n && row_fold.size() >= n && g.size() >= n && h.size() >= n &&
+               leaf_value.size() >= n_nodes,
+           "fold copy shorter than the rows");
+  std::vector<std::vector<double>> cell_g(n_nodes), cell_h(n_nodes), cell_value(n_nodes);
+  for (std::size_t l = 0; l < n_nodes; ++l)
+    if (const CatLookup* L = table_at(tree, l)) {
+      cell_g[l].assign(L->bin_values.size(), 0.0);
+      cell_h[l].assign(L->bin_values.size(), 0.0);
+    }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (row_fold[i] == fold || cell[i] == NO_LOOKUP_CELL) continue;
+    TV_CHECK(cell[i] < cell_g[leaf[i]].size(), "lookup cell beyond its table");
+    cell_g[leaf[i]][cell[i]] += g[i];
+    cell_h[leaf[i]][cell[i]] += h[i];
+  }
+  for (std::size_t l = 0; l < n_nodes; ++l) {
+    cell_value[l].resize(cell_g[l].size());
+    for (std::size_t c = 0; c < cell_g[l].size(); ++c)
+      cell_value[l][c] = lookup_cell_value(cell_g[l][c], cell_h[l][c], leaf_value[l], strength, lambda,
+                                           min_hess);
+  }
+  return cell_value;
+}
+
 void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& binned,
                                  std::span<const double> track_grad,
                                  std::span<const double> track_hess, double lambda, double step,
@@ -95,18 +140,8 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
   // The table cell of every row whose leaf holds a table. Without tables of its own
   // a copy never absorbs what the model's cells fit, its gradients keep showing that
   // residual, and the trees grown on them pick the same table round after round.
-  const bool tables = std::any_of(tree.cat_lookups.begin(), tree.cat_lookups.end(),
-                                  [](const std::optional<CatLookup>& l) { return l.has_value(); });
-  std::vector<std::uint32_t> cell;
-  if (tables) {
-    cell.assign(n, NO_CELL);
-    par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i)
-        if (const CatLookup* L = table_at(tree, leaf[i]))
-          if (const std::optional<std::uint64_t> c = lookup_cell_binned(*L, binned, i))
-            cell[i] = static_cast<std::uint32_t>(*c);
-    });
-  }
+  const std::vector<std::uint32_t> cell = fold_lookup_cells(tree, binned, leaf);
+  const bool tables = !cell.empty();
   // Each copy on its own: sums in row order over the other folds' rows, then every
   // row of the copy moved by its leaf's value (or its cell's).
   par::run_chunks(k, [&](std::size_t f) {
@@ -124,27 +159,14 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
       for (std::size_t i = 0; i < n; ++i) margin[i] = margin[i] + value[leaf[i]];
       return;
     }
-    std::vector<std::vector<double>> cell_g(n_nodes), cell_h(n_nodes), cell_value(n_nodes);
-    for (std::size_t l = 0; l < n_nodes; ++l)
-      if (const CatLookup* L = table_at(tree, l)) {
-        cell_g[l].assign(L->bin_values.size(), 0.0);
-        cell_h[l].assign(L->bin_values.size(), 0.0);
-      }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (row_fold[i] == f || cell[i] == NO_CELL) continue;
-      TV_CHECK(cell[i] < cell_g[leaf[i]].size(), "lookup cell beyond its table");
-      cell_g[leaf[i]][cell[i]] += g[i];
-      cell_h[leaf[i]][cell[i]] += h[i];
-    }
-    for (std::size_t l = 0; l < n_nodes; ++l) {
-      const double a = step != 0.0 ? value[l] / step : 0.0;  // the copy's leaf value
-      cell_value[l].resize(cell_g[l].size());
-      for (std::size_t c = 0; c < cell_g[l].size(); ++c)
-        cell_value[l][c] = lookup_cell_value(cell_g[l][c], cell_h[l][c], a, lookup_strength, lambda,
-                                             lookup_min_hess) * step;
-    }
+    std::vector<double> a(n_nodes);  // the copy's leaf values
+    for (std::size_t l = 0; l < n_nodes; ++l) a[l] = step != 0.0 ? value[l] / step : 0.0;
+    std::vector<std::vector<double>> cell_value = fold_copy_cell_values(
+        tree, leaf, cell, row_fold, f, g, h, a, lambda, lookup_strength, lookup_min_hess);
+    for (std::vector<double>& v : cell_value)
+      for (double& c : v) c = c * step;
     for (std::size_t i = 0; i < n; ++i)
-      margin[i] = margin[i] + (cell[i] == NO_CELL ? value[leaf[i]] : cell_value[leaf[i]][cell[i]]);
+      margin[i] = margin[i] + (cell[i] == NO_LOOKUP_CELL ? value[leaf[i]] : cell_value[leaf[i]][cell[i]]);
   });
 }
 

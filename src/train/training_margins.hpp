@@ -25,6 +25,24 @@ void drop_dart_trees(LoopState& s, RoundState& r);
 // training and evaluation margins moved to the new weight.
 void restore_dart_trees(LoopState& s);
 
+// A row whose leaf has no lookup table, or whose key has no cell in it.
+inline constexpr std::uint32_t NO_LOOKUP_CELL = 0xFFFFFFFFu;
+
+// The table cell of every row (`leaf` its node) whose leaf holds a lookup table, else
+// NO_LOOKUP_CELL; empty when the tree has no tables. Without tables of its own a fold
+// copy never absorbs what the model's cells fit.
+std::vector<std::uint32_t> fold_lookup_cells(const DecisionTree& tree, const BinnedData& binned,
+                                             std::span<const std::uint32_t> leaf);
+
+// One fold copy's tables, per node: each cell's value from the copy's `g`, `h` over
+// the rows outside `fold`, smoothed towards the copy's leaf value `leaf_value[node]`
+// with `strength` (cells under `min_hess` keep the leaf value). Not scaled by a rate.
+std::vector<std::vector<double>> fold_copy_cell_values(
+    const DecisionTree& tree, std::span<const std::uint32_t> leaf, std::span<const std::uint32_t> cell,
+    std::span<const std::uint8_t> row_fold, std::size_t fold, std::span<const double> g,
+    std::span<const double> h, std::span<const double> leaf_value, double lambda, double strength,
+    double min_hess);
+
 // Moves every fold's copy, at every row, by the leaf's Newton value over the rows of
 // the other folds, from the copy's own gradients (`track_grad`, `track_hess`,
 // fold-major like `fold_margins`), times `step`. A leaf whose hessian outside the fold

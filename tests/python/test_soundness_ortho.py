@@ -9,7 +9,7 @@ import pytest
 
 import tarvolt
 
-from training_losses import binary_log_loss
+from training_losses import binary_log_loss, softmax_log_loss
 
 M = tarvolt.TarvoltModel
 
@@ -137,3 +137,36 @@ def test_fold_ordered_lookup_leaves_descend(folds, smooth):
     assert train < 1.1 * binary_log_loss(lookups_only.predict(x), y)
     assert binary_log_loss(m.predict(xte), yte) < 1.1 * binary_log_loss(lookups_only.predict(xte), yte)
     assert np.abs(m.predict(x)).max() < 6.0
+
+
+def categorical_classes(seed, n):
+    """The rows of categorical_rows with five classes: the log-odds cut at its quintiles
+    over a large sample, so the classes follow the categories."""
+    x, _ = categorical_rows(seed, n)
+    effects = np.random.default_rng(0).normal(size=(4, 9))
+    f = 0.8 * effects[np.arange(4), x[:, :4].astype(np.int64)].sum(axis=1) + x[:, 4]
+    return x, np.digitize(f, [-1.5, -0.5, 0.5, 1.5]).astype(float)
+
+
+@pytest.mark.parametrize("folds, smooth", [(4, 1.5), (2, 5.0)])
+def test_fold_ordered_lookup_leaves_descend_multiclass(folds, smooth):
+    # The same on the per-class fold tracks: each track carries tables of its own, and
+    # the class trees' tables are fitted to the model's own gradients.
+    x, y = categorical_classes(3, 1500)
+    xte, yte = categorical_classes(4, 600)
+    cat = [True] * 4 + [False] * 4
+
+    def fit(**settings):
+        m = M(task="multiclass", seed=1, cat_features=cat, **settings)
+        m.fit(x, y, 20)
+        return m
+
+    m = fit(fold_ordered=folds, cat_lookup_smooth=smooth)
+    lookups_only = fit(cat_lookup_smooth=smooth)
+    start = softmax_log_loss(m.predict_truncated(x, 0), y, 5)
+    train = softmax_log_loss(m.predict(x), y, 5)
+    assert train < 0.75 * start, (train, start)
+    assert train < 1.1 * softmax_log_loss(lookups_only.predict(x), y, 5)
+    held = softmax_log_loss(m.predict(xte), yte, 5)
+    assert held < 1.1 * softmax_log_loss(lookups_only.predict(xte), yte, 5)
+    assert np.abs(m.predict(x)).max() < 8.0
