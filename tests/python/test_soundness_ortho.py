@@ -101,9 +101,10 @@ def test_adam_scaling_descends(rows, task, beta2):
     assert largest_margin(task, pred) < 1.5 * largest_margin(task, plain_pred)
 
 
-def categorical_rows(seed, n):
-    """Four categorical code columns (given as numbers) and four normal ones; the
-    log-odds are the categories' effects plus the first normal column."""
+def categorical_rows(seed, n, task):
+    """Four categorical code columns (given as numbers) and four normal ones; the score
+    is the categories' effects plus the first normal column. "binary" draws the label
+    from its log-odds, "multiclass" cuts it into five classes that follow the categories."""
     rng = np.random.default_rng(seed)
     levels = [5, 7, 4, 9]
     cats = rng.integers(0, levels, size=(n, 4))
@@ -111,62 +112,39 @@ def categorical_rows(seed, n):
     f = 0.8 * effects[np.arange(4), cats].sum(axis=1)
     x = np.hstack([cats.astype(float), rng.normal(size=(n, 4))])
     f = f + x[:, 4]
+    if task == "multiclass":
+        return x, np.digitize(f, [-1.5, -0.5, 0.5, 1.5]).astype(float)
     return x, (rng.random(n) < 1 / (1 + np.exp(-f))).astype(float)
 
 
-@pytest.mark.parametrize("folds, smooth", [(4, 1.5), (2, 5.0)])
-def test_fold_ordered_lookup_leaves_descend(folds, smooth):
-    # The fold copies the trees grow on must carry lookup tables as the model does, and
-    # the model's tables must be fitted to its own gradients: else the copies keep the
-    # residual the tables fit, every tree picks the same table again and moves the
-    # model the same way each round.
-    x, y = categorical_rows(3, 1689)
-    xte, yte = categorical_rows(4, 600)
+def task_log_loss(task, margins, y):
+    return softmax_log_loss(margins, y, 5) if task == "multiclass" else binary_log_loss(margins, y)
+
+
+@pytest.mark.parametrize("task, n, folds, smooth, largest", [
+    ("binary", 1689, 4, 1.5, 6.0), ("binary", 1689, 2, 5.0, 6.0),
+    ("multiclass", 1500, 4, 1.5, 8.0), ("multiclass", 1500, 2, 5.0, 8.0),
+])
+def test_fold_ordered_lookup_leaves_descend(task, n, folds, smooth, largest):
+    # The fold copies (per-class fold tracks for "multiclass") the trees grow on must
+    # carry lookup tables as the model does, and the model's tables must be fitted to
+    # its own gradients: else the copies keep the residual the tables fit, every tree
+    # picks the same table again and moves the model the same way each round.
+    x, y = categorical_rows(3, n, task)
+    xte, yte = categorical_rows(4, 600, task)
     cat = [True] * 4 + [False] * 4
 
     def fit(**settings):
-        m = M(task="binary", seed=1, cat_features=cat, **settings)
+        m = M(task=task, seed=1, cat_features=cat, **settings)
         m.fit(x, y, 20)
         return m
 
     m = fit(fold_ordered=folds, cat_lookup_smooth=smooth)
     lookups_only = fit(cat_lookup_smooth=smooth)
-    start = binary_log_loss(m.predict_truncated(x, 0), y)
-    train = binary_log_loss(m.predict(x), y)
+    start = task_log_loss(task, m.predict_truncated(x, 0), y)
+    train = task_log_loss(task, m.predict(x), y)
     assert train < 0.75 * start, (train, start)
-    assert train < 1.1 * binary_log_loss(lookups_only.predict(x), y)
-    assert binary_log_loss(m.predict(xte), yte) < 1.1 * binary_log_loss(lookups_only.predict(xte), yte)
-    assert np.abs(m.predict(x)).max() < 6.0
-
-
-def categorical_classes(seed, n):
-    """The rows of categorical_rows with five classes: the log-odds cut at its quintiles
-    over a large sample, so the classes follow the categories."""
-    x, _ = categorical_rows(seed, n)
-    effects = np.random.default_rng(0).normal(size=(4, 9))
-    f = 0.8 * effects[np.arange(4), x[:, :4].astype(np.int64)].sum(axis=1) + x[:, 4]
-    return x, np.digitize(f, [-1.5, -0.5, 0.5, 1.5]).astype(float)
-
-
-@pytest.mark.parametrize("folds, smooth", [(4, 1.5), (2, 5.0)])
-def test_fold_ordered_lookup_leaves_descend_multiclass(folds, smooth):
-    # The same on the per-class fold tracks: each track carries tables of its own, and
-    # the class trees' tables are fitted to the model's own gradients.
-    x, y = categorical_classes(3, 1500)
-    xte, yte = categorical_classes(4, 600)
-    cat = [True] * 4 + [False] * 4
-
-    def fit(**settings):
-        m = M(task="multiclass", seed=1, cat_features=cat, **settings)
-        m.fit(x, y, 20)
-        return m
-
-    m = fit(fold_ordered=folds, cat_lookup_smooth=smooth)
-    lookups_only = fit(cat_lookup_smooth=smooth)
-    start = softmax_log_loss(m.predict_truncated(x, 0), y, 5)
-    train = softmax_log_loss(m.predict(x), y, 5)
-    assert train < 0.75 * start, (train, start)
-    assert train < 1.1 * softmax_log_loss(lookups_only.predict(x), y, 5)
-    held = softmax_log_loss(m.predict(xte), yte, 5)
-    assert held < 1.1 * softmax_log_loss(lookups_only.predict(xte), yte, 5)
-    assert np.abs(m.predict(x)).max() < 8.0
+    assert train < 1.1 * task_log_loss(task, lookups_only.predict(x), y)
+    held = task_log_loss(task, m.predict(xte), yte)
+    assert held < 1.1 * task_log_loss(task, lookups_only.predict(xte), yte)
+    assert np.abs(m.predict(x)).max() < largest
