@@ -261,7 +261,5 @@ struct FinishedTree {
 // Learning rate times the DART weight of the round.
 double tree_rate(const LoopState& s, const RoundState& r);
 
-// Sample weight of a row as the gradients use it: max(w, 0) when finite, else 0.
-inline double usable_sample_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
 
 }  // namespace tarvolt

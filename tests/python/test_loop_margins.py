@@ -108,3 +108,43 @@ def test_multiclass_fits_settle(name, settings, rounds):
     assert np.all(losses <= 1.01 * np.minimum.accumulate(losses) + 1e-12), (name, losses[::10])
     assert losses[-1] < losses[0], name
     assert np.abs(m.predict(x)).max() < 100.0, name
+
+
+@pytest.mark.parametrize(
+    "name, task, settings, weights",
+    [
+        ("binary, class weights, leaf re-splits", "binary", dict(class_weights=[1.0, 20.0], n_leaf_splits=1), None),
+        ("binary, sample weights, refinement", "binary", dict(n_refine=2), "lognormal"),
+        ("multiclass, class weights, refinement", "multiclass", dict(class_weights=[20.0, 1.0, 1.0, 1.0], n_refine=2), None),
+    ],
+)
+def test_passes_after_the_loop_keep_the_weighted_loss(name, task, settings, weights):
+    """Re-splitting and refinement after the last round work on the loss the loop fitted:
+    under class or sample weights they must not give back what the weights bought."""
+    if task == "binary":
+        x, y = _rare_positives()
+        k = 1
+    else:
+        x, y = _classes(2000, 4, 5)
+        k = 4
+    w = np.exp(np.random.default_rng(8).normal(0.0, 1.5, len(y))) if weights else None
+    fit_args = {"sample_weight": w} if w is not None else {}
+    passes = {key: v for key, v in settings.items() if key in ("n_refine", "n_leaf_splits")}
+    plain = {key: v for key, v in settings.items() if key not in passes}
+    cw = np.asarray(settings.get("class_weights", [1.0] * max(k, 2)))
+    row_w = cw[(y > 0.5).astype(int) if task == "binary" else y.astype(int)] * (w if w is not None else 1.0)
+
+    def loss(model):
+        s = model.predict(x)
+        if task == "binary":
+            return _weighted_log_loss(s, y, row_w)
+        s = s.reshape(-1, k)
+        top = s.max(axis=1, keepdims=True)
+        per_row = top[:, 0] + np.log(np.exp(s - top).sum(axis=1)) - s[np.arange(len(y)), y.astype(int)]
+        return float(np.average(per_row, weights=row_w))
+
+    without = T(task=task, seed=2, **plain)
+    without.fit(x, y, 30, **fit_args)
+    with_passes = T(task=task, seed=2, **plain, **passes)
+    with_passes.fit(x, y, 30, **fit_args)
+    assert loss(with_passes) <= 1.02 * loss(without), (name, loss(with_passes), loss(without))
