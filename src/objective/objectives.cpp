@@ -79,17 +79,25 @@ void binary(const TarvoltModel& model, const GradientInputs& in, std::span<doubl
   const double t = 1.0 / std::fmax(model.rank_pair_temperature, 0.05);
   const PairTerms pair =
       compute_pair_terms(in.y.first(n), in.margins.first(n), n_pos, n_neg, t);
+  // Class weights and the focal factor weigh the logistic part only. A row factor on
+  // the pair part would scale a pair's two halves differently, and the pair gradients
+  // would no longer sum to zero (the level would drift again); every pair holds one
+  // row of each class, so a class weight could only rescale the pair part as a whole.
   for (std::size_t i = 0; i < n; ++i) {
     const double y = in.y[i];
     const double p = clamped_sigmoid(in.margins[i]);
     const double weight = logistic_row_weight(p, y, w);
-    grad[i] = weight * (alpha * pair.grad[i] + (1.0 - alpha) * (p - y));
-    hess[i] = weight * std::fmax(alpha * pair.hess[i] + (1.0 - alpha) * logistic_curvature(p),
-                                 1e-16);
+    grad[i] = alpha * pair.grad[i] + (1.0 - alpha) * (weight * (p - y));
+    hess[i] = std::fmax(alpha * pair.hess[i] + (1.0 - alpha) * (weight * logistic_curvature(p)),
+                        1e-16);
   }
 }
 
-// Pairwise logistic against one partner row of the other class (rank_partners).
+// Pairwise logistic over the pairs (i, partner of i) of rank_partners. A pair's
+// gradient reaches both of its rows, equal and opposite, and its curvature is added to
+// both: a shift of every margin leaves a pairwise loss unchanged, so the gradients must
+// sum to zero, or each round finds a constant step to take and the level drifts without
+// bound. Accumulated in row order on one thread, so the sums never depend on the pool.
 void rank(const GradientInputs& in, std::span<double> grad, std::span<double> hess) {
   const std::size_t n = grad.size();
   const std::optional<std::vector<std::size_t>> partners = rank_partners(in.y, n);
@@ -101,12 +109,18 @@ void rank(const GradientInputs& in, std::span<double> grad, std::span<double> he
     }
     return;
   }
+  std::fill(grad.begin(), grad.end(), 0.0);
+  std::fill(hess.begin(), hess.end(), 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    const bool positive = in.y[i] > 0.5;
     const std::size_t partner = (*partners)[i];
     const double s = sigmoid(in.margins[i] - in.margins[partner]);
-    grad[i] = positive ? s - 1.0 : s;
-    hess[i] = logistic_curvature(s);
+    // The gradient with respect to row i; the partner's is its negative.
+    const double g = in.y[i] > 0.5 ? s - 1.0 : s;
+    const double h = logistic_curvature(s);
+    grad[i] += g;
+    hess[i] += h;
+    grad[partner] -= g;
+    hess[partner] += h;
   }
 }
 

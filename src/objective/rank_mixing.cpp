@@ -53,6 +53,17 @@ void bucket_range(std::span<const double> margins, std::size_t n, double& lo, do
   }
 }
 
+// Every pair's term is divided by the same number on both of its rows, so the pair
+// gradients of all rows sum to zero: a shift of every margin does not change a
+// pairwise loss, and pair terms that did not cancel would hand every round a constant
+// step (dividing each class by the other's count, as a per-row mean would, leaves
+// t x (sum of pair terms) x (1/P - 1/N) over, and the level drifts on imbalanced
+// labels). Half the row count equals either class count when the classes are balanced,
+// and keeps a positive's term near its mean over the negatives when positives are rare.
+double pair_divisor(std::size_t n_pos, std::size_t n_neg) {
+  return (static_cast<double>(n_pos) + static_cast<double>(n_neg)) / 2.0;
+}
+
 int bucket_of(double m, double lo, double hi, double scale) {
   if (!std::isfinite(m)) return 128;
   const double c = m < lo ? lo : (m > hi ? hi : m);
@@ -76,10 +87,7 @@ PairTerms exact_pair_terms(std::span<const double> labels, std::span<const doubl
     if (!is_positive(labels[i])) neg_rows.push_back(i);
   TV_CHECK(neg_rows.size() == n_neg, "negative count does not match the labels");
   const double t2 = t * t;
-  // Means divide by the class counts (not multiply by reciprocals: the last bit matters
-  // for reproducing a fit).
-  const double count_neg = static_cast<double>(n_neg);
-  const double count_pos = static_cast<double>(n_pos);
+  const double per_pair = pair_divisor(n_pos, n_neg);
   // out.grad / out.hess of a negative row serve as its accumulators until the end.
   for (std::size_t i = 0; i < n; ++i) {
     if (!is_positive(labels[i])) continue;
@@ -93,12 +101,12 @@ PairTerms exact_pair_terms(std::span<const double> labels, std::span<const doubl
       out.grad[j] += 1.0 - s;
       out.hess[j] += h;
     }
-    out.grad[i] = t * (sum_g / count_neg);
-    out.hess[i] = std::fmax(t2 * (sum_h / count_neg), 1e-16);
+    out.grad[i] = t * (sum_g / per_pair);
+    out.hess[i] = std::fmax(t2 * (sum_h / per_pair), 1e-16);
   }
   for (std::size_t j : neg_rows) {
-    out.grad[j] = t * (out.grad[j] / count_pos);
-    out.hess[j] = std::fmax(t2 * (out.hess[j] / count_pos), 1e-16);
+    out.grad[j] = t * (out.grad[j] / per_pair);
+    out.hess[j] = std::fmax(t2 * (out.hess[j] / per_pair), 1e-16);
   }
   return out;
 }
@@ -121,8 +129,8 @@ PairTerms bucketed_pair_terms(std::span<const double> labels, std::span<const do
   }
 
   const double t2 = t * t;
+  const double per_pair = pair_divisor(n_pos, n_neg);
   const double count_neg = static_cast<double>(n_neg);
-  const double count_pos = static_cast<double>(n_pos);
   std::array<double, N_BUCKETS> pos_g{}, pos_h{}, neg_g{}, neg_h{};
   for (int b = 0; b < N_BUCKETS; ++b) {
     if (pos_count[b] == 0.0 && neg_count[b] == 0.0) continue;  // no row reads this entry
@@ -138,10 +146,12 @@ PairTerms bucketed_pair_terms(std::span<const double> labels, std::span<const do
       s_pos += s * pos_count[z];
       h_pos += h * pos_count[z];
     }
-    pos_g[b] = t * (s_neg / count_neg - 1.0);
-    pos_h[b] = std::fmax(t2 * (h_neg / count_neg), 1e-16);
-    neg_g[b] = t * (s_pos / count_pos);
-    neg_h[b] = std::fmax(t2 * (h_pos / count_pos), 1e-16);
+    // A positive's pair terms s - 1 summed over the negatives: s·neg - N (written so
+    // that balanced classes, where the divisor is N, give s·neg / N - 1 to the bit).
+    pos_g[b] = t * (s_neg / per_pair - count_neg / per_pair);
+    pos_h[b] = std::fmax(t2 * (h_neg / per_pair), 1e-16);
+    neg_g[b] = t * (s_pos / per_pair);
+    neg_h[b] = std::fmax(t2 * (h_pos / per_pair), 1e-16);
   }
 
   PairTerms out{std::vector<double>(n), std::vector<double>(n)};

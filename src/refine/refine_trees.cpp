@@ -244,8 +244,12 @@ bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, doubl
     s.trial[r] = s.margin[r] + moved * s.new_out[r];
     s.kept[r] = refitted ? s.margin[r] + rate * s.old_out[r] : s.margin[r];
   });
+  auto judged = [&](std::size_t r) { return s.selected[r] && s.fitted[ids[r]]; };
   const PairSum sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
-    if (!s.selected[r] || !s.fitted[ids[r]]) return;
+    // Row r's "rank" term is its pair with its partner, whose gradient reached both
+    // rows: the pair counts when either of them does.
+    const bool counts = judged(r) || (s.rank_partners && judged((*s.rank_partners)[r]));
+    if (!counts) return;
     const double w = weight_of(s, r);
     acc.a += w * row_loss(s, s.trial, r);
     acc.b += w * row_loss(s, s.kept, r);

@@ -214,7 +214,7 @@ TEST(ObjectiveGradients, AutomaticHuberSamplesEveryThirdRowAt40000Rows) {
   EXPECT_FALSE(automatic_huber_threshold({}, {}).has_value());
 }
 
-TEST(ObjectiveGradients, RankTaskPairsWithHashedPartner) {
+TEST(ObjectiveGradients, RankPairsReachBothRows) {
   TarvoltModel model;
   model.task = "rank";
   model.class_weights = {9.0, 9.0};  // ignored by "rank"
@@ -223,16 +223,30 @@ TEST(ObjectiveGradients, RankTaskPairsWithHashedPartner) {
   const std::vector<double> m = {0.3, -0.2, 1.1, 0.7, -1.5};
   // Positives [0, 2], negatives [1, 3, 4]; partner = other[(i * 0x9E3779B1) mod size].
   const std::vector<std::size_t> partner = {1, 2, 4, 2, 0};
-  const GradientBuffers b = run(model, y, m);
+  EXPECT_EQ(*rank_partners(y, y.size()), partner);
+  // Pair (i, partner of i) adds its gradient to row i, the opposite to the partner and
+  // its curvature to both, pairs taken in row order.
+  std::vector<double> g(5, 0.0), h(5, 0.0);
   for (std::size_t i = 0; i < y.size(); ++i) {
     const double s = sig(m[i] - m[partner[i]]);
-    EXPECT_DOUBLE_EQ(b.grad[i], y[i] > 0.5 ? s - 1.0 : s) << i;
-    EXPECT_DOUBLE_EQ(b.hess[i], s * (1.0 - s)) << i;
+    const double gi = y[i] > 0.5 ? s - 1.0 : s;
+    g[i] += gi;
+    g[partner[i]] -= gi;
+    h[i] += s * (1.0 - s);
+    h[partner[i]] += s * (1.0 - s);
   }
+  const GradientBuffers b = run(model, y, m);
+  EXPECT_EQ(b.grad, g);
+  EXPECT_EQ(b.hess, h);
+  // Row 2 is the partner of rows 1 and 3 besides its own pair with row 4.
+  const double s24 = sig(1.1 - (-1.5)), s12 = sig(-0.2 - 1.1), s32 = sig(0.7 - 1.1);
+  EXPECT_NEAR(b.grad[2], (s24 - 1.0) - s12 - s32, 1e-15);
+  EXPECT_NEAR(std::accumulate(b.grad.begin(), b.grad.end(), 0.0), 0.0, 1e-15);
 }
 
 TEST(ObjectiveGradients, RankMixingExactPairsWorkedExample) {
-  // One positive (margin 1) against negatives at 0 and 2, t = 1, alpha = 0.5.
+  // One positive (margin 1) against negatives at 0 and 2, t = 1, alpha = 0.5. Every
+  // pair term is divided by half the row count, 1.5, on both of its rows.
   TarvoltModel model;
   model.task = "binary";
   model.rank_mix_alpha = 0.5;
@@ -241,18 +255,19 @@ TEST(ObjectiveGradients, RankMixingExactPairsWorkedExample) {
   const std::vector<double> m = {0, 1, 2};
   const double s_lo = sig(1.0), s_hi = sig(-1.0);  // pair scores of (pos, neg at 0 / 2)
   const double c = s_lo * (1 - s_lo);              // equal for both pairs
-  const double pair_g[3] = {1 - s_lo, ((s_lo - 1) + (s_hi - 1)) / 2, 1 - s_hi};
+  const double pair_g[3] = {(1 - s_lo) / 1.5, ((s_lo - 1) + (s_hi - 1)) / 1.5, (1 - s_hi) / 1.5};
+  const double pair_h[3] = {c / 1.5, 2 * c / 1.5, c / 1.5};
   const GradientBuffers b = run(model, y, m);
   for (std::size_t i = 0; i < 3; ++i) {
     const double p = sig(m[i]);
     EXPECT_NEAR(b.grad[i], 0.5 * pair_g[i] + 0.5 * (p - y[i]), 1e-15) << i;
-    EXPECT_NEAR(b.hess[i], 0.5 * c + 0.5 * p * (1 - p), 1e-15) << i;
+    EXPECT_NEAR(b.hess[i], 0.5 * pair_h[i] + 0.5 * p * (1 - p), 1e-15) << i;
   }
   // A temperature below 0.05 counts as 0.05: t = 20.
   model.rank_pair_temperature = 0.01;
   const GradientBuffers hot = run(model, y, m);
   const double t = 20.0;
-  const double pos_pair = t * ((sig(t) - 1) + (sig(-t) - 1)) / 2;
+  const double pos_pair = t * ((sig(t) - 1) + (sig(-t) - 1)) / 1.5;
   EXPECT_NEAR(hot.grad[1], 0.5 * pos_pair + 0.5 * (sig(1.0) - 1), 1e-12);
 }
 
@@ -265,6 +280,43 @@ void rank_mix_rows(std::size_t n_pos, std::size_t n_neg, std::vector<double>& y,
   for (std::size_t i = 0; i < y.size(); ++i) {
     y[i] = i < n_pos ? 1.0 : 0.0;
     m[i] = 3.0 * rng.next_f64() - 1.5 + (i < n_pos ? 0.5 : 0.0);
+  }
+}
+
+// A shift of every margin leaves a pairwise loss unchanged, so its gradients must sum
+// to zero; otherwise every round finds a constant step and the level slides. Rare
+// positives are where the one-sided forms failed most.
+TEST(ObjectiveGradients, PairwiseGradientsSumToZero) {
+  struct Case {
+    const char* name;
+    const char* task;
+    double alpha;
+    std::size_t n_pos, n_neg;
+  };
+  const Case cases[] = {
+      {"rank, 1 in 100", "rank", 0.0, 30, 2970},
+      {"rank, 1 in 4", "rank", 0.0, 250, 750},
+      {"rank, 9 in 10", "rank", 0.0, 900, 100},
+      {"binary pair terms only, exact", "binary", 1.0, 20, 1980},
+      {"binary pair terms only, bucketed", "binary", 1.0, 700, 6300},
+      {"binary pair terms only, positives the majority", "binary", 1.0, 900, 100},
+  };
+  for (const Case& c : cases) {
+    TarvoltModel model;
+    model.task = c.task;
+    model.rank_mix_alpha = c.alpha;
+    model.rank_pair_temperature = 0.5;
+    std::vector<double> y, m;
+    rank_mix_rows(c.n_pos, c.n_neg, y, m);
+    const GradientBuffers b = run(model, y, m);
+    double sum = 0.0, scale = 0.0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      sum += b.grad[i];
+      scale += std::fabs(b.grad[i]);
+      ASSERT_GT(b.hess[i], 0.0) << c.name << " row " << i;
+    }
+    EXPECT_GT(scale, 1.0) << c.name;
+    EXPECT_NEAR(sum, 0.0, 1e-12 * scale) << c.name;
   }
 }
 
@@ -292,9 +344,10 @@ TEST(ObjectiveGradients, RankMixingSwitchesToBucketsAboveTwoMillionPairs) {
     for (std::size_t i = 0; i < y.size(); ++i) {
       const double p = clamped_sigmoid(m[i]);
       const double wt = logistic_row_weight(p, y[i], w);
-      const double g = wt * (0.7 * used.grad[i] + (1.0 - 0.7) * (p - y[i]));
+      // Class weights and the focal factor weigh the logistic part only.
+      const double g = 0.7 * used.grad[i] + (1.0 - 0.7) * (wt * (p - y[i]));
       const double h =
-          wt * std::fmax(0.7 * used.hess[i] + (1.0 - 0.7) * logistic_curvature(p), 1e-16);
+          std::fmax(0.7 * used.hess[i] + (1.0 - 0.7) * (wt * logistic_curvature(p)), 1e-16);
       ASSERT_EQ(b.grad[i], g) << c.n_pos << " row " << i;
       ASSERT_EQ(b.hess[i], h) << c.n_pos << " row " << i;
       differs_from_other += used.grad[i] != other.grad[i];
@@ -306,9 +359,10 @@ TEST(ObjectiveGradients, RankMixingSwitchesToBucketsAboveTwoMillionPairs) {
   }
 }
 
-TEST(ObjectiveGradients, PairTermsAreMeansDividedByTheClassCounts) {
-  // Seven positives and three negatives: sums divided by 3 and by 7 round differently
-  // from sums times 1/3 and 1/7, so the comparison is bit for bit.
+TEST(ObjectiveGradients, PairTermsAreSumsDividedByHalfTheRowCount) {
+  // Seven positives and three negatives: every row's sum over the other class is
+  // divided by 5 (sums divided by 5 round differently from sums times 1/5, so the
+  // comparison is bit for bit).
   std::vector<double> y, m;
   rank_mix_rows(7, 3, y, m);
   const double t = 1.0 / 0.7;
@@ -326,13 +380,13 @@ TEST(ObjectiveGradients, PairTermsAreMeansDividedByTheClassCounts) {
       want_g[j] += 1.0 - s;
       want_h[j] += h;
     }
-    want_g[i] = t * (sg / 3.0);
-    want_h[i] = std::fmax(t * t * (sh / 3.0), 1e-16);
+    want_g[i] = t * (sg / 5.0);
+    want_h[i] = std::fmax(t * t * (sh / 5.0), 1e-16);
   }
   for (std::size_t j = 0; j < n; ++j) {
     if (y[j] > 0.5) continue;
-    want_g[j] = t * (want_g[j] / 7.0);
-    want_h[j] = std::fmax(t * t * (want_h[j] / 7.0), 1e-16);
+    want_g[j] = t * (want_g[j] / 5.0);
+    want_h[j] = std::fmax(t * t * (want_h[j] / 5.0), 1e-16);
   }
   const PairTerms exact = exact_pair_terms(y, m, 7, 3, t);
   EXPECT_EQ(exact.grad, want_g);
@@ -364,10 +418,9 @@ TEST(ObjectiveGradients, PairTermsAreMeansDividedByTheClassCounts) {
       sum_s += s;
       sum_h += std::fmax(s * (1.0 - s), 1e-16);
     }
-    const double count = positive ? 3.0 : 7.0;
-    const double g = positive ? t * (sum_s / count - 1.0) : t * (sum_s / count);
+    const double g = positive ? t * (sum_s / 5.0 - 3.0 / 5.0) : t * (sum_s / 5.0);
     EXPECT_EQ(bucketed.grad[i], g) << i;
-    EXPECT_EQ(bucketed.hess[i], std::fmax(t * t * (sum_h / count), 1e-16)) << i;
+    EXPECT_EQ(bucketed.hess[i], std::fmax(t * t * (sum_h / 5.0), 1e-16)) << i;
   }
 }
 
