@@ -38,6 +38,14 @@ void check_monotone_combinations(const TarvoltModel& m, const std::vector<bool>&
   if (m.leaf_quadratic) refuse("leaf_quadratic=True", "leaf terms can slope against the sign");
   if (m.cat_lookup_smooth > 0.0)
     refuse("cat_lookup_smooth > 0", "lookup tables offset leaves by category");
+  if (m.adaptive_leaf_experts)
+    refuse("adaptive_leaf_experts=True", "ramps and tables in a leaf can slope against the sign");
+  if (m.expert_leaf_admission)
+    refuse("expert_leaf_admission=True", "ramps in a leaf can slope against the sign");
+  if (m.soft_predict_bandwidth > 0.0)
+    refuse("soft_predict_bandwidth > 0", "soft routing does not keep the order");
+  if (m.soft_leaf_bandwidth != 0.0)
+    refuse("soft_leaf_bandwidth != 0", "it sets soft routing, which does not keep the order");
   if (m.self_score_splits)
     refuse("self_score_splits=True", "a split on the running score reads every feature");
   if (m.auto_interactions)

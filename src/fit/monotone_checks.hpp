@@ -13,7 +13,8 @@ struct TarvoltModel;
 // column that is categorical (per `categorical`, one flag per column; shorter: the
 // rest numeric), task "multiclass", grow_policy "oblivious", hetero_trees (with 3 or
 // more trees per round), leaf_linear, leaf_quadratic, cat_lookup_smooth,
-// self_score_splits, auto_interactions, jit_ltso_enabled, vertical_init,
+// adaptive_leaf_experts, expert_leaf_admission, soft_predict_bandwidth,
+// soft_leaf_bandwidth, self_score_splits, auto_interactions, jit_ltso_enabled, vertical_init,
 // corrective_block_refit. Nothing when no entry is non-zero.
 void check_monotone_combinations(const TarvoltModel& m, const std::vector<bool>& categorical);
 
