@@ -91,14 +91,14 @@ def peer_fits(x, y, signs, cats, n_tr):
     rows = x if len(y) < 1000 else xe
     out = []
     for mono in (None, signs):
-        kw = dict(n_estimators=ROUNDS, learning_rate=RATE, num_leaves=LEAVES, max_depth=DEPTH, verbose=-1,
+        kw = dict(n_estimators=ROUNDS, learning_rate=RATE, num_leaves=LEAVES, max_depth=DEPTH, verbose=-1, n_jobs=2,
                   random_state=0)
         if mono:
             kw["monotone_constraints"] = mono
         m = lgb.LGBMRegressor(**kw)
         m.fit(xt, yt, categorical_feature=cats if cats else "auto")
         lg = (m, rmse(m.predict(xe), ye))
-        kw = dict(n_estimators=ROUNDS, learning_rate=RATE, max_depth=DEPTH, tree_method="hist", random_state=0)
+        kw = dict(n_estimators=ROUNDS, learning_rate=RATE, max_depth=DEPTH, tree_method="hist", random_state=0, n_jobs=2)
         if mono:
             kw["monotone_constraints"] = tuple(mono)
         xg = xgb.XGBRegressor(**kw).fit(xt, yt)
