@@ -1,5 +1,6 @@
 // Checks, copies, reset and starting scores of the pre-binned fit.
 #include "fit/fit_binned.hpp"
+#include "fit/monotone_checks.hpp"
 
 #include <algorithm>
 
@@ -74,6 +75,7 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   if (in.eval) check_multiclass_eval_labels(m.task.kind(), in.eval->y, in.y);
   if (in.init_score) check_scores_finite(*in.init_score, "init_score");
   check_list_fits_width("monotone_constraints", m.monotone_constraints, in.n_features_raw, "0");
+  check_monotone_combinations(m, in.cat_features.empty() ? m.cat_features : in.cat_features);
   check_class_weights(m.task.kind(), m.class_weights, in.y);
   if (in.x_fingerprint && fit_reads_raw_rows(m, in))
     check_dataset_rows_unchanged(in.x_raw, *in.x_fingerprint);

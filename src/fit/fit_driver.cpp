@@ -2,6 +2,7 @@
 // split settings, derived-feature state, interaction columns, the evaluation set,
 // virtual features, width and reset, base score and starting scores.
 #include "fit/fit_driver.hpp"
+#include "fit/monotone_checks.hpp"
 
 #include <algorithm>
 
@@ -61,6 +62,7 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   if (in.eval_init_score) check_scores_finite(*in.eval_init_score, "eval_init_score");
   check_list_fits_width("cat_features", m.cat_features, in.n_features, "false");
   check_list_fits_width("monotone_constraints", m.monotone_constraints, in.n_features, "0");
+  check_monotone_combinations(m, m.cat_features);
   check_class_weights(m.task.kind(), m.class_weights, in.labels());
 }
 

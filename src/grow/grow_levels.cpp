@@ -392,7 +392,8 @@ bool grows_by_levels(const TreeGrowParams& p) {
   if (p.extra_trees || p.interval_splits || p.sparse_oblique || p.lookahead_alpha > 0.0 ||
       p.jit_catpair.enabled || p.cat_lookup_smooth > 0.0 || !p.honest_rows.empty() ||
       p.adaptive || p.colsample_bylevel < 1.0 || p.leaf_var_shrink > 0.0 ||
-      b.split_pessimism > 0.0 || b.signal_gate > 0.0)
+      b.split_pessimism > 0.0 || b.signal_gate > 0.0 ||
+      any_monotone_sign(p.monotone_constraints))  // the depth-first grower carries the bounds
     return false;
   // Buffers held at the widest level: at most 2^(max_depth - 1) nodes, and never more
   // than the rows (a parent of 3 rows holds two while its children's histogram is

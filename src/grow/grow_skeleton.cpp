@@ -70,7 +70,8 @@ GrowNode TreeGrowth::root_node(bool searched) {
 }
 
 double TreeGrowth::value_of(const GrowNode& n) const {
-  return node_value(n.grad, n.hess, n.range.size(), search.lambda_reg, search.l1_reg);
+  return std::clamp(node_value(n.grad, n.hess, n.range.size(), search.lambda_reg, search.l1_reg),
+                    n.lower, n.upper);
 }
 
 void TreeGrowth::write_stats(const GrowNode& n) {
@@ -153,6 +154,8 @@ std::pair<GrowNode, GrowNode> TreeGrowth::child_nodes(const GrowNode& n,
   left.range = {n.range.start, n.range.start + part.mid};
   right.range = {n.range.start + part.mid, n.range.end};
   left.depth = right.depth = n.depth + 1;
+  left.lower = right.lower = n.lower;
+  left.upper = right.upper = n.upper;
   left.grad = part.left.grad;
   left.hess = part.left.hess;
   right.grad = n.grad - part.left.grad;
@@ -164,10 +167,21 @@ std::pair<GrowNode, GrowNode> TreeGrowth::make_children(const GrowNode& n,
                                                         const NodePartition& part,
                                                         SplitCandidate&& candidate,
                                                         double value) {
+  const bool threshold = !candidate.is_oblique_split && !candidate.is_cat_split &&
+                         !candidate.is_cat_pair_split;
+  const int sign = threshold ? monotone_sign(search.monotone_constraints, candidate.feature) : 0;
   const auto [l, r] = tree.apply_split_candidate(n.node, std::move(candidate), value);
   auto children = child_nodes(n, part);
   children.first.node = l;
   children.second.node = r;
+  if (sign != 0) {
+    const double vl = value_of(children.first), vr = value_of(children.second);
+    const double mid = std::clamp(0.5 * vl + 0.5 * vr, n.lower, n.upper);
+    GrowNode& low = sign > 0 ? children.first : children.second;
+    GrowNode& high = sign > 0 ? children.second : children.first;
+    low.upper = mid;
+    high.lower = mid;
+  }
   return children;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -31,6 +32,9 @@ struct GrowNode {
   std::uint32_t node = 0;                  // its id in the tree under construction
   double grad = 0.0;                       // sums over its rows
   double hess = 0.0;
+  // The range its value is held in by the monotone splits above it (none: unbounded).
+  double lower = -std::numeric_limits<double>::infinity();
+  double upper = std::numeric_limits<double>::infinity();
 };
 
 // A node's rows partitioned by its split: rows [start, start + mid) go left.
@@ -97,12 +101,15 @@ struct TreeGrowth {
   std::span<const std::uint32_t> rows_of(NodeRowRange r) const {
     return {rows.data() + r.start, static_cast<std::size_t>(r.size())};
   }
-  SplitNode split_node(const GrowNode& n) const { return {rows_of(n.range), n.grad, n.hess}; }
+  SplitNode split_node(const GrowNode& n) const {
+    return {rows_of(n.range), n.grad, n.hess, n.lower, n.upper};
+  }
 
   // The root over all rows, with its histogram when `searched` on histograms and the
   // leaf rule does not stop it.
   GrowNode root_node(bool searched);
-  // node_value of the node's sums and row count, with the search's lambda and L1.
+  // node_value of the node's sums and row count, with the search's lambda and L1,
+  // clamped into the node's monotone range.
   double value_of(const GrowNode& n) const;
   // The node's hessian sum and row count in the tree.
   void write_stats(const GrowNode& n);
@@ -136,7 +143,10 @@ struct TreeGrowth {
   std::pair<bool, bool> depth_first_wants(const GrowNode& parent, const GrowNode& left,
                                           const GrowNode& right) const;
   // Turns the node into the split (its value v written there) and returns the two
-  // children, without histograms.
+  // children, without histograms. Children inherit the node's monotone range; a
+  // threshold split on a constrained feature splits it at the midpoint of the
+  // children's values, so that every value below the lower side stays at or under
+  // every value below the higher side.
   std::pair<GrowNode, GrowNode> make_children(const GrowNode& n, const NodePartition& part,
                                               SplitCandidate&& candidate, double value);
   // Moves the parent's histogram down to the children that want one as plan_hand_down

@@ -182,6 +182,14 @@ void add_leaf_corrections(TarvoltModel& m, std::span<const std::uint32_t> tree_i
 void set_soft_predict_bandwidth(TarvoltModel& m, double bw) {
   // The clamp bounds an infinity; NaN is no bandwidth at all.
   if (std::isnan(bw)) throw ValueError("bw must be a number (got nan)");
+  // Soft routing blends leaves across a threshold unevenly enough to break the order
+  // the monotone splits keep.
+  if (bw > 0.0)
+    for (const std::int8_t s : m.monotone_constraints)
+      if (s != 0)
+        throw ValueError(
+            "monotone_constraints cannot be combined with soft_predict_bandwidth > 0: soft routing "
+            "does not keep the order");
   m.soft_predict_bandwidth = std::min(10.0, std::max(0.0, bw));
 }
 

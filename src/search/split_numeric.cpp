@@ -140,15 +140,27 @@ SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const Featu
   const GainRule rule{lambda, prm.l1_reg, prm.gamma, prm.gain_penalty, p,
                       pessimism_weight(p, b.n_features, k_cuts)};
   const std::uint64_t x0 = jitter_base(prm.seed, f);
+  const bool bounded = node.bounded();
+  const double lo = node.lower, hi = node.upper;
   return scan_both_directions(
       f, hist, slots, node, prm.min_child_weight,
       [&](double gl, double hl, double gr, double hr, std::size_t k, bool ml) {
-        if (sign != 0) {
-          const double vl = newton_leaf_value(gl, hl + lambda), vr = newton_leaf_value(gr, hr + lambda);
-          if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) return NaN;
+        double shortfall = 0.0;
+        if (sign != 0 || bounded) {
+          // The children take their values clamped into the node's range, so the cut is
+          // judged by those: ordered by the sign, and charged the loss the clamp costs,
+          // 0.5 (H + lambda) (w - w*)^2 per child.
+          const double wl = newton_leaf_value(gl, hl + lambda), wr = newton_leaf_value(gr, hr + lambda);
+          const double vl = std::clamp(wl, lo, hi), vr = std::clamp(wr, lo, hi);
+          if (sign > 0 ? !(vr >= vl) : (sign < 0 && !(vl >= vr))) return NaN;
+          if (bounded)
+            shortfall = 0.5 * ((hl + lambda) * (vl - wl) * (vl - wl) +
+                               (hr + lambda) * (vr - wr) * (vr - wr));
         }
-        return finish_cut_score(penalised_gain(rule, gl, hl, gr, hr, gp, hp), prm, f, k_cuts,
-                                {gl, hl, gr, hr}, mp, x0 + 2 * k + (ml ? 0 : 1));
+        double gain = penalised_gain(rule, gl, hl, gr, hr, gp, hp);
+        if (bounded) gain -= shortfall;
+        return finish_cut_score(gain, prm, f, k_cuts, {gl, hl, gr, hr}, mp,
+                                x0 + 2 * k + (ml ? 0 : 1));
       });
 }
 
@@ -204,10 +216,10 @@ SplitCandidate scan_numeric_plain_missing(std::uint64_t f, const SplitParams& pr
 enum class ScanKind { categorical, plain, plain_missing, full };
 
 ScanKind scan_kind(std::uint64_t f, const SplitParams& prm, const FeatureHistogram& hist,
-                   bool plain_allowed) {
+                   const SplitNode& node, bool plain_allowed) {
   if (prm.binned->is_categorical[f]) return ScanKind::categorical;
   if (plain_allowed && prm.plain_scan && !(prm.random_strength > 0.0) && !prm.interval_splits &&
-      monotone_sign(prm.monotone_constraints, f) == 0)
+      monotone_sign(prm.monotone_constraints, f) == 0 && !node.bounded())
     return hist.missing_grad == 0.0 && hist.missing_hess == 0.0 ? ScanKind::plain
                                                                  : ScanKind::plain_missing;
   return ScanKind::full;
@@ -220,7 +232,7 @@ SplitCandidate search_histogram(std::uint64_t f, const SplitParams& prm,
                                 const SplitNode& node, bool plain_allowed) {
   const FeatureHistogram hist{full_row.grad.first(slots), full_row.hess.first(slots),
                               full_row.missing_grad, full_row.missing_hess};
-  const ScanKind kind = scan_kind(f, prm, hist, plain_allowed);
+  const ScanKind kind = scan_kind(f, prm, hist, node, plain_allowed);
   if (kind == ScanKind::plain) return scan_numeric_plain(f, prm, hist, slots, node);
   const double hm = hist.missing_hess;
   const double mp = missing_penalty(hm, node.hess - hm, node.hess);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "binning/binned_data.hpp"
@@ -49,11 +50,17 @@ struct SplitParams {
 void settle_scan_switches(SplitParams& params);
 
 // A node as a split search sees it: its rows (any order, a repeated row counts each
-// time) and their gradient and hessian sums, missing rows included.
+// time) and their gradient and hessian sums, missing rows included. Under a split on
+// a monotone-constrained feature the node's values are held in [lower, upper]: the
+// threshold scans judge children by their values clamped into it.
 struct SplitNode {
   std::span<const std::uint32_t> rows;
   double grad = 0.0;
   double hess = 0.0;
+  double lower = -std::numeric_limits<double>::infinity();
+  double upper = std::numeric_limits<double>::infinity();
+  bool bounded() const { return lower > -std::numeric_limits<double>::infinity() ||
+                                upper < std::numeric_limits<double>::infinity(); }
 };
 
 // Monotone sign of feature f: -1, 0 or +1.
@@ -61,6 +68,13 @@ inline int monotone_sign(std::span<const std::int8_t> signs, std::uint64_t f) {
   if (f >= signs.size()) return 0;
   const std::int8_t s = signs[static_cast<std::size_t>(f)];
   return s > 0 ? 1 : (s < 0 ? -1 : 0);
+}
+
+// Whether any feature carries a monotone sign.
+inline bool any_monotone_sign(std::span<const std::int8_t> signs) {
+  for (const std::int8_t s : signs)
+    if (s != 0) return true;
+  return false;
 }
 
 }  // namespace tarvolt

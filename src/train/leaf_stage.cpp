@@ -24,6 +24,7 @@
 #include "train/training_margins.hpp"
 #include "tree/leaf_terms.hpp"
 #include "tree/margins.hpp"
+#include "tree/monotone_bounds.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree/tree_walk.hpp"
 
@@ -208,6 +209,7 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
       fit_experts(s, tree, g, h, lambda, every_row(s));
     if (m.leaf_var_shrink > 0.0)
       shrink_leaves_by_variance(tree, s.binned, loop_grad(s), every_row(s), m.leaf_var_shrink);
+    clamp_tree_to_monotone(tree, s.monotone_signs);
     add_tree_to_margin(tree, s.binned, s.margins, rate);
   }
 }
@@ -225,6 +227,7 @@ void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double
   if (m.refine_alpha < 1.0)
     for (std::size_t v = 0; v < tree.values.size(); ++v)
       tree.values[v] = old[v] + (tree.values[v] - old[v]) * m.refine_alpha;
+  clamp_tree_to_monotone(tree, s.monotone_signs);
 }
 
 struct FocalRefitScratch {

@@ -7,6 +7,7 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "model/model.hpp"
+#include "tree/monotone_bounds.hpp"
 #include "numeric/newton_step.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -174,6 +175,9 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   TarvoltModel& m = s.model;
   const double rate = tree_rate(s, r);
   const std::size_t n = s.margins.size();
+  // The leaf stage may have moved values out of the ranges the monotone splits allow;
+  // they go back before the tree enters any margin.
+  clamp_tree_to_monotone(t.tree, s.monotone_signs);
 
   // Training margins: every row moves by the stored tree's output, so the gradients of
   // the next round are taken at what the model predicts. (Moving in-sample rows by a

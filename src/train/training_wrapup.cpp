@@ -6,6 +6,7 @@
 #include "refine/ensemble_passes.hpp"
 #include "train/post_loop_trials.hpp"
 #include "train/training_setup.hpp"
+#include "tree/monotone_bounds.hpp"
 
 namespace tarvolt {
 
@@ -75,6 +76,9 @@ void run_post_loop_stages(LoopState& s) {
   run_soft_leaf_search(m, in);
   // Emptied on every fit, so the offsets of an earlier fit never survive a new one.
   fit_category_offsets(m, in);
+  // The finishing passes refit, merge and re-split leaves: every tree goes back into
+  // the ranges its monotone splits allow (a no-op for trees the passes left in them).
+  for (DecisionTree& tree : m.trees) clamp_tree_to_monotone(tree, s.monotone_signs);
 }
 
 }  // namespace tarvolt

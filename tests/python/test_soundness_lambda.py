@@ -179,6 +179,10 @@ def test_monotone_siblings_keep_their_order_without_l2(tmp_path, task, signs, se
         y = np.digitize(f + rng.normal(scale=0.7, size=2000), [-0.7, 0.7]).astype(float)
     m = T(task=task, lambda_reg=0.0, monotone_constraints=signs, max_depth=6, min_child_weight=0.0,
           seed=1, **settings)
+    if task == "multiclass":  # class probabilities cannot all keep one order: refused
+        with pytest.raises(ValueError, match='monotone_constraints.*task="multiclass"'):
+            m.fit(x[:1500], y[:1500], 60)
+        return
     m.fit(x[:1500], y[:1500], 60)
     feature = signs.index(next(s for s in signs if s != 0))
     sign = signs[feature]
@@ -191,9 +195,9 @@ def test_monotone_siblings_keep_their_order_without_l2(tmp_path, task, signs, se
 @pytest.mark.parametrize(
     "seed, shape, n_train, rounds, settings",
     [
-        # constrained signs keep most trees single leaves, each holding a ramp pair
-        (40051 + 99, (716, 6, 0, 0.03), 373, 53,
-         dict(monotone_constraints=[-1, 1, -1, 1, 1, -1], seed=337)),
+        # stumps, each leaf holding a ramp pair (monotone constraints, which kept most
+        # trees single leaves here, are refused with leaf experts)
+        (40051 + 99, (716, 6, 0, 0.03), 373, 53, dict(max_depth=1, seed=337)),
         # a few features per tree, with categorical columns that take no ramps
         (40061 + 99, (956, 10, 3, 0.0), 590, 22,
          dict(cyclic_features=True, seed=447, cat_features=[True] * 3 + [False] * 7)),

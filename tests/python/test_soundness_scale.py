@@ -211,6 +211,8 @@ def test_leaf_refits_under_the_focal_loss(seed, n, gamma, refit):
     # trees' residual, on the kernel's hessian, which understates the focal loss's own
     # curvature gamma + 1 times.
     x, y, settings, weighted_loss = held_back_binary(seed, n)
+    if "soft_leaf_bandwidth" in refit:  # soft routing cannot keep a monotone order
+        settings = {k: v for k, v in settings.items() if k != "monotone_constraints"}
     focal = fitted(x, y, 11, binary_focus_gamma=gamma, **settings).predict(x)
     m = fitted(x, y, 11, binary_focus_gamma=gamma, **settings, **refit).predict(x)
     assert weighted_loss(m) < 1.25 * weighted_loss(focal)

@@ -36,6 +36,11 @@ TEST(GrowLevels, TakenOnlyWithoutNodeDependentStepsAndWithWorkers) {
       {"leaf-variance shrink", [](TreeGrowParams& p, GrowData&) { p.leaf_var_shrink = 0.5; }},
       {"pessimism", [](TreeGrowParams&, GrowData& g) { g.binned.split_pessimism = 0.2; }},
       {"signal gate", [](TreeGrowParams&, GrowData& g) { g.binned.signal_gate = 0.5; }},
+      {"monotone ranges",
+       [](TreeGrowParams& p, GrowData&) {
+         static const std::vector<std::int8_t> mono{0, 0, -1};
+         p.monotone_constraints = mono;
+       }},
   };
   tarvolt::par::Pool four(4);
   four.install([&] {
@@ -73,7 +78,6 @@ void expect_levels_match_depth_first(const TreeGrowParams& p, std::size_t thread
 }
 
 TEST(GrowLevels, SameTreeAndLeafMapAsDepthFirstGrowth) {
-  static const std::vector<std::int8_t> mono{1, 0, -1, 0, 1, 0};
   static const std::vector<double> prior{1.0, 0.5, 2.0, 1.0, 1.5, 1.0};
   const std::vector<Case> cases = {
       {"plain", [](TreeGrowParams&, GrowData&) {}},
@@ -92,7 +96,7 @@ TEST(GrowLevels, SameTreeAndLeafMapAsDepthFirstGrowth) {
          d.rows = rows;
          p.rows = d.rows;
        }},
-      {"jitter, thermal, L1, gamma, monotone, prior, anchor",
+      {"jitter, thermal, L1, gamma, prior, anchor",
        [](TreeGrowParams& p, GrowData&) {
          p.random_strength = 0.4;
          p.thermal = 0.3;
@@ -100,7 +104,6 @@ TEST(GrowLevels, SameTreeAndLeafMapAsDepthFirstGrowth) {
          p.l1_reg = 0.5;
          p.gamma = 0.1;
          p.gain_penalty = 0.2;
-         p.monotone_constraints = mono;
          p.feature_gain_prior = prior;
          p.root_anchor = 2;
        }},
