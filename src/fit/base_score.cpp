@@ -1,6 +1,7 @@
 // Base score and class priors of a fit.
 #include "fit/base_score.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/model.hpp"
@@ -57,13 +58,28 @@ double fit_target_mean(std::span<const double> y, std::uint64_t n_rows,
   return sum / static_cast<double>(n_rows);
 }
 
-std::vector<double> multiclass_class_priors(std::span<const double> y, std::uint64_t n_rows) {
+std::vector<double> multiclass_class_priors(std::span<const double> y, std::uint64_t n_rows,
+                                            std::span<const double> class_weights) {
   const std::uint64_t k = multiclass_class_count(y);
   // The fit entry points refuse labels beyond the class limit before any work.
   TV_CHECK(k <= MAX_MULTICLASS_CLASSES, "class count beyond the multiclass limit");
   std::vector<double> counts(k, 1.0);
   for (double v : y) counts[label_to_class(v)] += 1.0;
-  const double total = static_cast<double>(n_rows) + static_cast<double>(k);
+  double total = static_cast<double>(n_rows) + static_cast<double>(k);
+  // The gradients weigh each class as its class weight says (when there is one per
+  // class); the unweighted frequencies would start the loop away from its own optimum.
+  // A class of weight 0 has no weighted optimum (its log prior would be -inf): such
+  // weights keep the unweighted start.
+  const bool weighted = class_weights.size() == k &&
+                        std::all_of(class_weights.begin(), class_weights.end(),
+                                    [](double w) { return std::isfinite(w) && w > 0.0; });
+  if (weighted) {
+    total = 0.0;
+    for (std::size_t j = 0; j < counts.size(); ++j) {
+      counts[j] *= class_weights[j];
+      total += counts[j];
+    }
+  }
   double sum = 0.0;
   for (double& c : counts) {
     c = std::log(c / total);
@@ -94,7 +110,9 @@ void set_base_score(TarvoltModel& m, std::span<const double> y, std::uint64_t n_
       m.class_base_scores.clear();
       break;
     }
-    case TaskKind::multiclass: m.class_base_scores = multiclass_class_priors(y, n_rows); break;
+    case TaskKind::multiclass:
+      m.class_base_scores = multiclass_class_priors(y, n_rows, m.class_weights);
+      break;
     case TaskKind::rank:
     case TaskKind::other: break;  // both scores stay as they are
   }

@@ -21,8 +21,11 @@ double fit_target_mean(std::span<const double> y, std::uint64_t n_rows,
                        std::optional<std::span<const double>> sample_weight);
 
 // Centred log class frequencies with one pseudo-count per class: K = 1 + the largest
-// class index of the labels (1 without labels); sums to 0.
-std::vector<double> multiclass_class_priors(std::span<const double> y, std::uint64_t n_rows);
+// class index of the labels (1 without labels); sums to 0. With K class weights each
+// class's count (pseudo-count included) is weighed by its class weight, so the start
+// is the best constant of the weighted loss the loop fits (unless a weight is 0).
+std::vector<double> multiclass_class_priors(std::span<const double> y, std::uint64_t n_rows,
+                                            std::span<const double> class_weights = {});
 
 // Writes base_score and class_base_scores for the model's task: "regression" the mean,
 // "poisson" its log, "binary" the (class-weighted) log-odds, "multiclass" the class
