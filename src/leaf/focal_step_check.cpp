@@ -102,6 +102,72 @@ std::vector<double> focal_leaf_step_shares(const FocalRowLoss& loss, std::span<c
   return share;
 }
 
+double ObjectiveRowLoss::operator()(double margin, double y) const {
+  switch (kind) {
+    case Kind::squared: {
+      const double r = margin - y;
+      return 0.5 * r * r;
+    }
+    case Kind::huber: {
+      const double a = std::fabs(margin - y);
+      return a <= huber_threshold ? 0.5 * a * a : huber_threshold * (a - 0.5 * huber_threshold);
+    }
+    case Kind::logistic:
+      return (y > 0.5 ? pos_weight : neg_weight) * (softplus(margin) - y * margin);
+    case Kind::focal:
+      return focal(margin, y);
+  }
+  return 0.0;
+}
+
+std::optional<ObjectiveRowLoss> objective_row_loss(const TarvoltModel& m, std::span<const double> y) {
+  ObjectiveRowLoss out;
+  switch (m.task.kind()) {
+    case TaskKind::regression:
+      if (m.huber_delta < 0.0) return std::nullopt;
+      if (m.huber_delta > 0.0) {
+        out.kind = ObjectiveRowLoss::Kind::huber;
+        out.huber_threshold = m.huber_delta;
+      }
+      return out;
+    case TaskKind::binary: {
+      if (m.rank_mix_alpha > 0.0) return std::nullopt;
+      if (m.binary_focus_gamma > 0.0) {
+        const std::optional<FocalRowLoss> f = focal_row_loss(m, y);
+        if (!f) return std::nullopt;
+        out.kind = ObjectiveRowLoss::Kind::focal;
+        out.focal = *f;
+        return out;
+      }
+      out.kind = ObjectiveRowLoss::Kind::logistic;
+      const LogisticWeights w = binary_class_weights(m);
+      out.pos_weight = w.pos_weight;
+      out.neg_weight = w.neg_weight;
+      return out;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+double weighted_objective_loss(const ObjectiveRowLoss& loss, std::span<const double> y,
+                               std::optional<std::span<const double>> sample_weight,
+                               std::span<const double> margins) {
+  const std::size_t n = margins.size();
+  TV_CHECK(y.size() >= n && (!sample_weight || sample_weight->size() >= n),
+           "labels or weights shorter than the rows");
+  double total = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    double w = 1.0;
+    if (sample_weight) {
+      const double sw = (*sample_weight)[r];
+      w = std::isfinite(sw) && sw > 0.0 ? sw : 0.0;
+    }
+    if (w > 0.0) total += w * loss(margins[r], y[r]);
+  }
+  return total;
+}
+
 bool any_step_cut(std::span<const double> shares) {
   for (const double a : shares)
     if (a < 1.0) return true;

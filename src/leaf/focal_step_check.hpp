@@ -46,6 +46,24 @@ std::vector<double> focal_leaf_step_shares(const FocalRowLoss& loss, std::span<c
                                            std::span<const double> step,
                                            std::span<const std::uint32_t> ids, std::size_t n_nodes);
 
+// The per-row loss whose margin derivative is the gradient compute_gradients gives:
+// squared error, Huber with a fixed threshold, logistic with class weights, or the focal
+// loss above. None for the objectives it does not hold (an automatic Huber threshold,
+// the pairwise mix, other tasks, the focal loss on labels between 0 and 1).
+struct ObjectiveRowLoss {
+  enum class Kind { squared, huber, logistic, focal } kind = Kind::squared;
+  double huber_threshold = 0.0;
+  double pos_weight = 1.0, neg_weight = 1.0;
+  FocalRowLoss focal;
+  double operator()(double margin, double y) const;
+};
+std::optional<ObjectiveRowLoss> objective_row_loss(const TarvoltModel& m, std::span<const double> y);
+
+// Sum over rows in order of loss(margins[r], y[r]) times the usable sample weight.
+double weighted_objective_loss(const ObjectiveRowLoss& loss, std::span<const double> y,
+                               std::optional<std::span<const double>> sample_weight,
+                               std::span<const double> margins);
+
 // Whether any share is below 1.
 bool any_step_cut(std::span<const double> shares);
 
