@@ -147,6 +147,8 @@ FAULTS = [
     ("objective", "objective/metrics.cpp", "sum += y[i] > 0.0 ? y[i] * std::log(y[i] / mu) - (y[i] - mu) : mu;",
      "sum += y[i] > 0.0 ? y[i] * std::log(y[i] / mu) - (y[i] - mu) : 0.0;", []),
     # leaf
+    ("leaf", "leaf/focal_overshoot.cpp", "return m.binary_focus_gamma + 1.0;", "return m.binary_focus_gamma;",
+     ["test_divergence.py"]),
     ("leaf", "leaf/leaf_refit.cpp", "t.values[i] = w * value + (1.0 - w) * t.values[i];", "t.values[i] = w * value;", []),
     ("leaf", "leaf/leaf_refit.cpp",
      "const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);\n"

@@ -6,13 +6,16 @@
 #include <limits>
 
 #include "leaf/focal_overshoot.hpp"
+#include "leaf/focal_step_check.hpp"
 #include "model/model.hpp"
 #include "numeric/newton_step.hpp"
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "tree/predict_raw.hpp"
+#include "tree/leaf_terms.hpp"
 #include "tree/predict_soft.hpp"
+#include "tree/tree_walk.hpp"
 
 namespace tarvolt {
 namespace {
@@ -53,6 +56,19 @@ void tree_outputs(const DecisionTree& tree, const BinnedData& binned, std::span<
   });
 }
 
+// Whether a leaf's output holds more than its value: ramp, pair or quadratic terms, or a
+// lookup table. The refit values only the constant part of such a leaf.
+bool has_fixed_parts(const DecisionTree& tree) {
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v)
+    if (tree.split_features[v] == NO_FEATURE && (walk::lookup_at(tree, v) || leaf_has_terms(tree, v)))
+      return true;
+  return false;
+}
+
+// Loss tolerance of the final comparison with the hard-routed model: summation noise.
+constexpr double LOSS_NOISE = 1e-9;
+constexpr int MAX_HALVINGS = 6;
+
 }  // namespace
 
 std::vector<double> feature_edge_spans(const std::vector<std::vector<double>>& bin_edges,
@@ -75,12 +91,12 @@ void soft_route_row(const DecisionTree& t, const BinnedData& b, std::span<const 
             [&](std::uint32_t n, double weight) { out.emplace_back(n, weight); });
 }
 
-void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<const double> y,
+bool refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<const double> y,
                        std::size_t n_rows, std::span<const double> x, double bandwidth,
                        std::size_t width, std::optional<std::span<const double>> sample_weight,
                        std::optional<std::span<const double>> init_score,
                        std::span<const double> spans) {
-  if (m.trees.empty() || n_rows == 0) return;
+  if (m.trees.empty() || n_rows == 0) return true;
   TV_CHECK(x.size() / n_rows >= width && (width > 0 || x.empty()), "raw rows shorter than rows x width");
   TV_CHECK(y.size() >= n_rows, "targets shorter than the rows");
   if (sample_weight) TV_CHECK(sample_weight->size() >= n_rows, "sample weights shorter than the rows");
@@ -93,12 +109,31 @@ void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
   auto tree_scale = [&](std::size_t t) {
     return m.learning_rate * (t < m.dart_tree_weights.size() ? m.dart_tree_weights[t] : 1.0);
   };
+  // The loss the refit's gradients descend, when the objective has one: each tree's
+  // refit is kept only as far as it lowers it, and the refit as a whole only when it ends
+  // no higher than the hard-routed model it started from.
+  const std::optional<ObjectiveRowLoss> check =
+      bandwidth > 0.0 ? objective_row_loss(m, y.first(n_rows)) : std::nullopt;
+  double hard_loss = 0.0;
+  if (check) {
+    std::vector<double> hard(margins), out;
+    for (std::size_t t = 0; t < m.trees.size(); ++t) {
+      tree_outputs(m.trees[t], binned, x, n_rows, width, spans, 0.0, out);
+      const double w = tree_scale(t);
+      for (std::size_t r = 0; r < n_rows; ++r) hard[r] += w * out[r];
+    }
+    hard_loss = weighted_objective_loss(*check, y, sample_weight, hard);
+  }
   std::vector<std::vector<double>> cache(m.trees.size());
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     tree_outputs(m.trees[t], binned, x, n_rows, width, spans, bandwidth, cache[t]);
     const double w = tree_scale(t);
     for (std::size_t r = 0; r < n_rows; ++r) margins[r] += w * cache[t][r];
   }
+  double current_loss = check ? weighted_objective_loss(*check, y, sample_weight, margins) : 0.0;
+  std::vector<double> prev, without, fixed, at, old_cache;
+  NodeVector<double> old_values, old_h, new_values;
+  NodeVector<std::uint32_t> old_count;
 
   std::vector<double> grad(n_rows), hess(n_rows), G, H, C;
   std::vector<std::vector<std::pair<std::uint32_t, double>>> routes(std::min(n_rows, ROUTE_BLOCK));
@@ -154,9 +189,31 @@ void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
       DecisionTree& tree = m.trees[t];
       const double w = tree_scale(t);
-      for (std::size_t r = 0; r < n_rows; ++r) margins[r] -= w * cache[t][r];
-      weighted_gradients(margins, grad, hess);
       const bool refits = bandwidth > 0.0;
+      if (refits && check) {
+        prev.assign(margins.begin(), margins.end());
+        old_values = tree.values;
+        old_h = tree.node_h_sum;
+        old_count = tree.node_count;
+        old_cache = cache[t];
+      }
+      for (std::size_t r = 0; r < n_rows; ++r) margins[r] -= w * cache[t][r];
+      // A leaf with terms or a table keeps them: its value is the intercept that goes
+      // with them, so the gradients are taken with every leaf's fixed part in the margins
+      // (valued as if constant, the intercept would take the whole step and the terms
+      // would move its rows once more).
+      const bool fixed_parts = refits && has_fixed_parts(tree);
+      std::span<const double> grad_at = margins;
+      if (fixed_parts) {
+        DecisionTree bare = tree;
+        for (std::size_t v = 0; v < bare.n_nodes(); ++v)
+          if (bare.split_features[v] == NO_FEATURE) bare.values[v] = 0.0;
+        tree_outputs(bare, binned, x, n_rows, width, spans, bandwidth, fixed);
+        at.resize(n_rows);
+        for (std::size_t r = 0; r < n_rows; ++r) at[r] = margins[r] + w * fixed[r];
+        grad_at = at;
+      }
+      weighted_gradients(grad_at, grad, hess);
       if (refits) {
         const std::size_t n_nodes = tree.n_nodes();
         TV_CHECK(tree.values.size() >= n_nodes && tree.node_h_sum.size() >= n_nodes &&
@@ -171,33 +228,69 @@ void refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
           tree.node_count[i] = rounded_count(c);
         }
       }
-      if (refits && focal) before.assign(margins.begin(), margins.end());
+      if (refits && (focal || check)) {
+        before.assign(grad_at.begin(), grad_at.end());
+        without.assign(margins.begin(), margins.end());
+      }
       tree_outputs(tree, binned, x, n_rows, width, spans, bandwidth, cache[t]);
       for (std::size_t r = 0; r < n_rows; ++r) margins[r] += w * cache[t][r];
-      if (!(refits && focal)) continue;
-      // Under the focal loss each tree is valued anew against the residual of the others
-      // on the kernel's hessian, which understates the loss's curvature up to gamma + 1
-      // times: where the loop's leaves were held back (L1, clamps, class weights), the
-      // rows left on the wrong side weigh up to 2^gamma times more with almost no
-      // hessian, a leaf overshoots, the next pass undoes it and margins climb into the
-      // thousands. In a tree whose step overshoots, each leaf whose step overshoots is
-      // valued on the loss's own curvature.
-      weighted_gradients(margins, grad_after, hess_after);
-      if (!focal_tree_step_overshoots(before, margins, grad, grad_after)) continue;
-      route_sums(tree, grad_after, hess_after, G_after, H_after, C_after);
-      const double curvature = focal_curvature_scale(m);
-      bool changed = false;
-      for (std::size_t i = 0; i < tree.n_nodes(); ++i) {
-        if (tree.split_features[i] != NO_FEATURE || !(H[i] > 0.0)) continue;
-        if (!focal_step_overshoots(G[i], G_after[i])) continue;
-        tree.values[i] = leaf_value(G[i], curvature * H[i], std::max(C[i], 1e-9));
-        changed = true;
+      if (refits && focal) {
+        // Under the focal loss each tree is valued anew against the residual of the
+        // others on the kernel's hessian, which understates the loss's curvature up to
+        // gamma + 1 times: where the loop's leaves were held back (L1, clamps, class
+        // weights), the rows left on the wrong side weigh up to 2^gamma times more with
+        // almost no hessian, a leaf overshoots, the next pass undoes it and margins climb
+        // into the thousands. In a tree whose step overshoots, each leaf whose step
+        // overshoots is valued on the loss's own curvature.
+        weighted_gradients(margins, grad_after, hess_after);
+        if (focal_tree_step_overshoots(before, margins, grad, grad_after)) {
+          route_sums(tree, grad_after, hess_after, G_after, H_after, C_after);
+          const double curvature = focal_curvature_scale(m);
+          bool changed = false;
+          for (std::size_t i = 0; i < tree.n_nodes(); ++i) {
+            if (tree.split_features[i] != NO_FEATURE || !(H[i] > 0.0)) continue;
+            if (!focal_step_overshoots(G[i], G_after[i])) continue;
+            tree.values[i] = leaf_value(G[i], curvature * H[i], std::max(C[i], 1e-9));
+            changed = true;
+          }
+          if (changed) {
+            tree_outputs(tree, binned, x, n_rows, width, spans, bandwidth, cache[t]);
+            for (std::size_t r = 0; r < n_rows; ++r) margins[r] = without[r] + w * cache[t][r];
+          }
+        }
       }
-      if (!changed) continue;
-      tree_outputs(tree, binned, x, n_rows, width, spans, bandwidth, cache[t]);
-      for (std::size_t r = 0; r < n_rows; ++r) margins[r] = before[r] + w * cache[t][r];
+      if (!(refits && check)) continue;
+      // The tree's new values are kept as far as they lower the loss: the change is
+      // halved until it does, and dropped when six halvings do not.
+      double loss = weighted_objective_loss(*check, y, sample_weight, margins);
+      if (loss <= current_loss) {
+        current_loss = loss;
+        continue;
+      }
+      new_values = tree.values;
+      double a = 0.5;
+      bool kept = false;
+      for (int k = 0; k < MAX_HALVINGS && !kept; ++k, a *= 0.5) {
+        for (std::size_t v = 0; v < tree.values.size(); ++v)
+          tree.values[v] = old_values[v] + a * (new_values[v] - old_values[v]);
+        tree_outputs(tree, binned, x, n_rows, width, spans, bandwidth, cache[t]);
+        for (std::size_t r = 0; r < n_rows; ++r) margins[r] = without[r] + w * cache[t][r];
+        loss = weighted_objective_loss(*check, y, sample_weight, margins);
+        kept = loss <= current_loss;
+      }
+      if (kept) {
+        current_loss = loss;
+        continue;
+      }
+      tree.values = old_values;
+      tree.node_h_sum = old_h;
+      tree.node_count = old_count;
+      cache[t] = old_cache;
+      margins.assign(prev.begin(), prev.end());
     }
   }
+  if (!check) return true;
+  return current_loss <= hard_loss + LOSS_NOISE * std::fabs(hard_loss);
 }
 
 }  // namespace tarvolt

@@ -30,9 +30,14 @@ void soft_route_row(const DecisionTree& tree, const BinnedData& binned, std::spa
 // of the margins (starting scores, else base_score, plus every tree at learning_rate x
 // its weight), gradients are computed there (times usable sample weights), and with a
 // bandwidth above 0 each leaf reached with H > 0 gets the Newton value of its soft
-// shares (lambda_reg, l1_reg, a count term from the weight sum). x_raw holds n_rows
-// rows of n_features values.
-void refit_soft_leaves(TarvoltModel& model, const BinnedData& binned, std::span<const double> y,
+// shares (lambda_reg, l1_reg, a count term from the weight sum), taken with the terms
+// and tables of every leaf in the margins. Where the objective has a row loss
+// (objective_row_loss), a tree's new values are kept only as far as they lower the
+// training loss (halved up to six times, else the tree keeps its values). x_raw holds
+// n_rows rows of n_features values. Returns false when the refitted model's training
+// loss under soft routing ends above the hard-routed model's it started from (the
+// caller then puts the leaves back); true otherwise, and always without such a loss.
+bool refit_soft_leaves(TarvoltModel& model, const BinnedData& binned, std::span<const double> y,
                        std::size_t n_rows, std::span<const double> x_raw, double bandwidth,
                        std::size_t n_features, std::optional<std::span<const double>> sample_weight,
                        std::optional<std::span<const double>> init_score,

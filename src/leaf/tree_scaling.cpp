@@ -19,4 +19,20 @@ void scale_tree(DecisionTree& tree, double f) {
   }
 }
 
+void scale_leaf(DecisionTree& tree, std::size_t v, double f) {
+  if (v < tree.values.size()) tree.values[v] *= f;
+  if (LeafTerms* terms = tree.held_terms()) {
+    auto scale_block = [&](std::vector<double>& slopes, std::size_t width) {
+      for (std::size_t i = v * width; i < (v + 1) * width && i < slopes.size(); ++i) slopes[i] *= f;
+    };
+    scale_block(terms->ramp_slopes, static_cast<std::size_t>(terms->ramp_k));
+    scale_block(terms->leaf_pair_slopes, 1);
+    scale_block(terms->quad_slopes, static_cast<std::size_t>(terms->quad_n_interactions));
+  }
+  if (v < tree.cat_lookups.size() && tree.cat_lookups[v]) {
+    for (double& c : tree.cat_lookups[v]->bin_values) c *= f;
+    tree.cat_lookups[v]->default_value *= f;
+  }
+}
+
 }  // namespace tarvolt

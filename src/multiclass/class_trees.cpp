@@ -269,17 +269,22 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
     if (s.folds.on) update_member_fold_track(s, job, tree, round);
     if (s.eval_active) add_tree_to_eval_column(s, tree, job.eval_scores);
     // Negative correlation: the class's next member grows on gradients shifted by this
-    // member's output; the next class starts from fresh ones.
+    // member's output; the next class starts from fresh ones. The output is a score, so
+    // it enters each gradient times that row's hessian (as on the multi-output path):
+    // added bare, a leaf of confident rows (hessians near 0) gets a gradient sum far
+    // beyond its curvature, the next member steps the other way by many times the output
+    // and the scores swing into the thousands.
     if (ncl) {
       const double f = s.member_factor, lambda = m.ncl_lambda;
       for_rows(n, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) job.grad[i] = outputs[i] * f * lambda + job.grad[i];
+        for (std::size_t i = b; i < e; ++i)
+          job.grad[i] = job.hess[i] * outputs[i] * f * lambda + job.grad[i];
       });
       if (s.folds.on) {
         job.ncl_shift.resize(n, 0.0);
         for (std::size_t i = 0; i < n; ++i) {
-          job.ncl_shift[i] = outputs[i] * f * lambda + job.ncl_shift[i];
-          job.own_grad[i] = outputs[i] * f * lambda + job.own_grad[i];
+          job.ncl_shift[i] = job.hess[i] * outputs[i] * f * lambda + job.ncl_shift[i];
+          job.own_grad[i] = job.own_hess[i] * outputs[i] * f * lambda + job.own_grad[i];
         }
       }
     }

@@ -9,6 +9,7 @@
 #include "binning/eval_set.hpp"
 #include "leaf/expert_admission.hpp"
 #include "leaf/focal_overshoot.hpp"
+#include "leaf/focal_step_check.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
@@ -313,6 +314,38 @@ void revalue_expert_leaves_in_loop(LoopState& s, DecisionTree& tree, double rate
   add_tree_to_margin(tree, s.binned, s.margins, rate);
 }
 
+// The guards above value overshooting leaves anew but never check the loss itself: a
+// refitted leaf can still step past the focal loss's minimum, and the next refit undoes
+// it with a step as large. Each leaf keeps only the share of its change (from the values
+// `old` it had before the refit) that lowers its rows' focal loss. s.margins hold the
+// tree, `w.without` the margins without it.
+void keep_focal_refit_descent(LoopState& s, DecisionTree& tree, double rate,
+                              const std::vector<double>& old, FocalRefitScratch& w) {
+  const std::optional<FocalRowLoss> loss = focal_row_loss(s.model, s.in.y);
+  if (!loss || tree.n_nodes() == 0) return;
+  const std::size_t n = s.margins.size();
+  w.ids.resize(n);
+  collect_leaf_ids(tree, s.binned, w.ids);
+  std::vector<double> fresh(tree.values.begin(), tree.values.end());
+  const std::vector<double> new_out = tree_outputs_binned(tree, s.binned, n);
+  tree.values.assign(old.begin(), old.end());
+  const std::vector<double> old_out = tree_outputs_binned(tree, s.binned, n);
+  tree.values.assign(fresh.begin(), fresh.end());
+  w.termed.resize(n);  // the margins with the tree's old values
+  w.scaled.resize(n);  // the rows' change
+  for (std::size_t r = 0; r < n; ++r) {
+    w.termed[r] = w.without[r] + old_out[r] * rate;
+    w.scaled[r] = new_out[r] * rate - old_out[r] * rate;
+  }
+  const std::vector<double> share = focal_leaf_step_shares(*loss, s.in.y, s.in.sample_weight,
+                                                           w.termed, w.scaled, w.ids, tree.n_nodes());
+  if (!any_step_cut(share)) return;
+  for (std::size_t v = 0; v < share.size() && v < old.size(); ++v)
+    if (share[v] < 1.0) tree.values[v] = old[v] + share[v] * (fresh[v] - old[v]);
+  s.margins.assign(w.without.begin(), w.without.end());
+  add_tree_to_margin(tree, s.binned, s.margins, rate);
+}
+
 }  // namespace
 
 void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
@@ -353,6 +386,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     if (focal) {
       revalue_expert_leaves_in_loop(s, tree, rate, old, focal_scratch);
       refit_focal_overshoots_in_loop(s, tree, rate, old, focal_scratch);
+      keep_focal_refit_descent(s, tree, rate, old, focal_scratch);
     }
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, rate, e->cat_codes);
     // Later drops take a tree out by its cached outputs, which must be the refitted ones.

@@ -64,9 +64,9 @@ void restore_leaf_states(TarvoltModel& m, const std::vector<LeafState>& saved) {
   }
 }
 
-void refit_soft(TarvoltModel& m, const PostLoopInputs& in, double bandwidth,
+bool refit_soft(TarvoltModel& m, const PostLoopInputs& in, double bandwidth,
                 std::span<const double> spans) {
-  refit_soft_leaves(m, *in.binned, in.y, static_cast<std::size_t>(in.n_rows), in.x_raw, bandwidth,
+  return refit_soft_leaves(m, *in.binned, in.y, static_cast<std::size_t>(in.n_rows), in.x_raw, bandwidth,
                     static_cast<std::size_t>(in.n_features_raw), in.sample_weight, in.init_score,
                     spans);
 }
@@ -161,7 +161,8 @@ void run_soft_leaf_search(TarvoltModel& m, const PostLoopInputs& in) {
   double best_bw = 0.0;
   for (const double c : candidates) {
     restore_leaf_states(m, saved);
-    refit_soft(m, in, c, spans);
+    // A refit that leaves the training loss above the hard-routed model's is no candidate.
+    if (!refit_soft(m, in, c, spans)) continue;
     const double loss = usable ? eval_loss_at(m, in, c, spans) : -INF;
     if (loss < best) {
       best = loss;

@@ -6,6 +6,8 @@
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
+#include "leaf/focal_step_check.hpp"
+#include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "tree/monotone_bounds.hpp"
 #include "numeric/newton_step.hpp"
@@ -55,6 +57,26 @@ void add_out_of_bag_sums(LoopState& s, const DecisionTree& tree,
       o.count[r] += 1;
     }
   });
+}
+
+// Under the focal loss a leaf valued on the kernel's hessian can step far past the
+// loss's minimum (the hessian understates the curvature up to gamma + 1 times, and more
+// as rows cross to the wrong side); the next trees undo it with steps as large and the
+// margins swing into the thousands. Each leaf keeps only the share of its step that
+// lowers its rows' loss; a tree whose leaves all pass is left as it was.
+void check_focal_tree_step(LoopState& s, DecisionTree& tree, double rate) {
+  const std::optional<FocalRowLoss> loss = focal_row_loss(s.model, s.in.y);
+  if (!loss || tree.n_nodes() == 0) return;
+  const std::size_t n = s.margins.size();
+  std::vector<std::uint32_t> ids(n);
+  collect_leaf_ids(tree, s.binned, ids);
+  std::vector<double> step = tree_outputs_binned(tree, s.binned, n);
+  for (double& d : step) d *= rate;
+  const std::vector<double> share = focal_leaf_step_shares(*loss, s.in.y, s.in.sample_weight,
+                                                           s.margins, step, ids, tree.n_nodes());
+  if (!any_step_cut(share)) return;
+  for (std::size_t v = 0; v < share.size(); ++v)
+    if (share[v] < 1.0) scale_leaf(tree, v, share[v]);
 }
 
 }  // namespace
@@ -175,8 +197,9 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   TarvoltModel& m = s.model;
   const double rate = tree_rate(s, r);
   const std::size_t n = s.margins.size();
-  // The leaf stage may have moved values out of the ranges the monotone splits allow;
-  // they go back before the tree enters any margin.
+  check_focal_tree_step(s, t.tree, rate);
+  // The leaf stage and the focal check may have moved values out of the ranges the
+  // monotone splits allow; they go back before the tree enters any margin.
   clamp_tree_to_monotone(t.tree, s.monotone_signs);
 
   // Training margins: every row moves by the stored tree's output, so the gradients of

@@ -258,16 +258,28 @@ TEST(SoftLeafSearch, NoCandidateBeatsExactHardRouting) {
 
 TEST(SoftLeafSearch, WithoutEvaluationRows) {
   {
-    // A fixed bandwidth is applied as it is.
+    // A fixed bandwidth is applied as it is when the refit lowers the training loss:
+    // targets on a ramp, which soft routing follows better than the hard step.
     StepFixture f(300);
+    f.y = f.x;
     f.model.soft_leaf_bandwidth = 0.5;
     TarvoltModel want = f.model;
     const std::vector<double> spans = feature_edge_spans(f.bins.bin_edges, 1);
-    refit_soft_leaves(want, f.bins, f.y, 300, f.x, 0.5, 1, std::nullopt, std::nullopt, spans);
+    EXPECT_TRUE(refit_soft_leaves(want, f.bins, f.y, 300, f.x, 0.5, 1, std::nullopt, std::nullopt, spans));
     run_soft_leaf_search(f.model, f.inputs(false));
     EXPECT_EQ(f.model.soft_predict_bandwidth, 0.5);
     EXPECT_TRUE(training_test::same_tree(f.model.trees[0], want.trees[0]));
     EXPECT_NE(f.model.trees[0].values[1], 0.0);
+  }
+  {
+    // Targets that the hard step fits exactly: every soft refit ends above that training
+    // loss and is put back, the hard leaves exactly as they were.
+    StepFixture f(300);
+    f.model.soft_leaf_bandwidth = 0.5;
+    const DecisionTree before = f.model.trees[0];
+    run_soft_leaf_search(f.model, f.inputs(false));
+    EXPECT_EQ(f.model.soft_predict_bandwidth, 0.0);
+    EXPECT_TRUE(training_test::same_tree(f.model.trees[0], before));
   }
   {
     // The search needs evaluation rows: nothing changes.
