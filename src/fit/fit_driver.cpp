@@ -144,11 +144,6 @@ void clear_derived_feature_state(TarvoltModel& m) {
   m.feature_usage_ema.clear();
 }
 
-bool eval_keeps_raw_rows(const TarvoltModel& m, bool has_init_score) {
-  return m.auto_interactions || m.jit_ltso_enabled ||
-         (m.vertical_init && m.task.kind() == TaskKind::regression && !has_init_score);
-}
-
 EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
                        std::span<const double> eval_x, std::uint64_t n_eval,
                        std::uint64_t n_features, std::vector<double> eval_y,
@@ -222,11 +217,13 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   const EncodedColumnEdges encoded = fit_encoding_phases(m, p.bins, in.rows(), in.labels(), in.n_rows,
                                                          in.n_features, p.budget.effective);
 
-  // Phase 10: the evaluation set.
+  // Phase 10: the evaluation set. It always keeps its raw rows, as a dataset's does:
+  // the virtual-feature search, the prior's starting scores and the post-training
+  // trials (leaf terms, soft-leaf bandwidth) all judge on them.
   if (in.eval) {
     RawEvalRows& e = *in.eval;
     p.eval = build_eval_set(m, p.bins, e.x, e.n_rows, in.n_features, std::move(e.y), encoded);
-    if (eval_keeps_raw_rows(m, in.init_score.has_value())) p.eval->x_raw = std::move(e.x);
+    p.eval->x_raw = std::move(e.x);
   }
   // Phase 11: virtual features found by the search, registered in the bins and the
   // evaluation set.
@@ -240,10 +237,6 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   // Phase 14.
   p.start_scores = fit_starting_scores(m, in.rows(), in.labels(), in.n_rows, in.n_features, in.init_score,
                                        as_span(in.sample_weight));
-  // Training starts from the prior; the evaluation rows must too, which needs their
-  // raw values (the trainer scores them with the prior when it has them).
-  if (p.eval && p.eval->x_raw.empty() && vertical_prior_has_effects(m.vertical_prior))
-    p.eval->x_raw = std::move(in.eval->x);
   return p;
 }
 

@@ -88,9 +88,6 @@ void copy_split_settings(const TarvoltModel& model, BinnedData& bins);
 // Phase 4: the derived-feature state of an earlier fit cleared.
 void clear_derived_feature_state(TarvoltModel& model);
 
-// Whether the evaluation set keeps its raw rows by the settings alone.
-bool eval_keeps_raw_rows(const TarvoltModel& model, bool has_init_score);
-
 // Phase 10 without the raw rows: eval_x (row-major n_eval x n_features) coded with the
 // first n_features edges of the bins, then the model's interaction columns and the
 // encoded columns (coded with `encoded`), and the lookup-bucket codes when

@@ -1,5 +1,6 @@
 """fit, fit_binned and predict end to end: real data, argument checks, layouts,
 threads, processes and the interpreter lock."""
+import json
 import os
 import subprocess
 import sys
@@ -376,6 +377,46 @@ def test_fit_and_fit_binned_agree(diabetes):
     assert len(a.val_loss_history()) == 30
     assert a.val_loss_history() == b.val_loss_history()
     assert a.best_tree_count() == b.best_tree_count()
+
+
+def _saved_model(m, tmp_path):
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    return json.loads(path.read_text())["model"]
+
+
+def _trees_with_slopes(doc):
+    return sum(any(v != 0.0 for v in t["ramp_slopes"]) for t in doc["trees"])
+
+
+# The post-training trials judge on the evaluation set in fit() as in fit_binned: each
+# case is one where the evaluation rows change the outcome (a bandwidth picked or kept
+# off, leaf terms dropped), so a fit that ignored them would keep something else.
+@pytest.mark.parametrize("target, settings, bandwidth, slopes", [
+    ("smooth", dict(soft_leaf_bandwidth=-1.0, max_depth=4), 1.2, 0),
+    ("smooth", dict(soft_leaf_bandwidth=0.5, max_depth=2), 0.0, 0),
+    ("step", dict(leaf_linear=True, n_refine=2, max_depth=5), 0.0, 0),
+])
+def test_fit_trials_judge_on_the_evaluation_set_as_fit_binned(tmp_path, target, settings, bandwidth, slopes):
+    rng = np.random.default_rng(0 if target == "smooth" else 11)
+    x, xe = rng.normal(size=(400, 4)), rng.normal(size=(200, 4))
+    if target == "smooth":
+        y, ye = np.sin(x[:, 0]) + 0.05 * rng.normal(size=400), np.sin(xe[:, 0]) + 0.05 * rng.normal(size=200)
+    else:
+        y, ye = np.sign(x[:, 0]) + 0.3 * rng.normal(size=400), np.sign(xe[:, 0]) + 0.3 * rng.normal(size=200)
+    a = M(learning_rate=0.3, seed=3, **settings)
+    a.fit(x, y, 20, eval_x=xe, eval_y=ye)
+    b = M(learning_rate=0.3, seed=3, **settings)
+    b.fit_binned(tarvolt.TarvoltDataset(x, y, eval_x=xe, eval_y=ye), 20)
+    da, db = _saved_model(a, tmp_path), _saved_model(b, tmp_path)
+    assert (da["soft_predict_bandwidth"], _trees_with_slopes(da)) == (bandwidth, slopes)
+    assert (db["soft_predict_bandwidth"], _trees_with_slopes(db)) == (bandwidth, slopes)
+    assert np.array_equal(a.predict(xe), b.predict(xe))
+    # Without the evaluation set the trials keep what they were given.
+    c = M(learning_rate=0.3, seed=3, **settings)
+    c.fit(x, y, 20)
+    dc = _saved_model(c, tmp_path)
+    assert (dc["soft_predict_bandwidth"], _trees_with_slopes(dc)) != (bandwidth, slopes)
 
 
 def test_predict_width_must_match_the_fit():

@@ -345,7 +345,8 @@ TEST(FitDriver, PrepareFitPhases) {
   EXPECT_EQ(p.eval->codes, bin_rows_column_major(copy.eval->x, 20, 3, p.bins.bin_edges,
                                                   p.bins.is_categorical, p.bins.other_category_rows));
   EXPECT_TRUE(p.eval->cat_codes.empty());
-  EXPECT_TRUE(p.eval->x_raw.empty());  // regression without the prior keeps no raw rows
+  // The raw rows stay with the set: the post-training trials judge on them.
+  EXPECT_TRUE(fit_test::same_bits(p.eval->x_raw, copy.eval->x));
 }
 
 TEST(FitDriver, InitScoreWinsOverThePrior) {
@@ -359,25 +360,25 @@ TEST(FitDriver, InitScoreWinsOverThePrior) {
   ASSERT_TRUE(p.start_scores.has_value());
   EXPECT_EQ(*p.start_scores, std::vector<double>(120, 0.3));
   EXPECT_TRUE(m.vertical_prior.effects.empty());
-  EXPECT_TRUE(p.eval->x_raw.empty());
 }
 
-// With the prior fitted, the evaluation rows keep their raw values so that they start
-// from the prior like the training rows; without it a "binary" fit keeps none.
-TEST(FitDriver, EvalRowsKeepRawValuesForThePrior) {
+// Every configuration keeps the evaluation rows' raw values, as a dataset does: with
+// the prior fitted they start from it like the training rows, and the post-training
+// trials (leaf terms, soft-leaf bandwidth) judge on them in any configuration.
+TEST(FitDriver, EvalRowsKeepRawValues) {
   struct Case {
     const char* name;
     const char* task;
     bool vertical_init;
     bool auto_interactions;
-    bool keeps_raw;
   };
   const std::vector<Case> cases = {
-      {"binary prior", "binary", true, false, true},
-      {"binary no prior", "binary", false, false, false},
-      {"regression prior", "regression", true, false, true},
-      {"poisson prior setting", "poisson", true, false, false},
-      {"auto interactions", "poisson", false, true, true},
+      {"binary prior", "binary", true, false},
+      {"binary no prior", "binary", false, false},
+      {"regression prior", "regression", true, false},
+      {"regression no prior", "regression", false, false},
+      {"poisson prior setting", "poisson", true, false},
+      {"auto interactions", "poisson", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,10 +394,7 @@ TEST(FitDriver, EvalRowsKeepRawValuesForThePrior) {
       ASSERT_TRUE(p.start_scores.has_value());
       ASSERT_TRUE(vertical_prior_has_effects(m.vertical_prior));
     }
-    EXPECT_EQ(!p.eval->x_raw.empty(), c.keeps_raw);
-    if (c.keeps_raw) {
-      EXPECT_TRUE(fit_test::same_bits(p.eval->x_raw, eval_x));
-    }
+    EXPECT_TRUE(fit_test::same_bits(p.eval->x_raw, eval_x));
   }
 }
 
