@@ -183,11 +183,24 @@ EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
   return ev;
 }
 
-void reset_for_fit(TarvoltModel& m, const BinnedData& bins) {
-  m.n_features = bins.n_features;
+void clear_training_results(TarvoltModel& m) {
   m.trees.clear();
   m.tree_in_sample.clear();
+  m.dart_tree_weights.clear();
+  m.val_losses.clear();
+  m.best_round = 0;
+  m.n_classes = 0;
+  m.multiclass_trees_per_class = 1;
+  m.multiclass_tree_lr_scale = 1.0;
   m.vertical_prior = VerticalPrior{};
+  m.cat_offset_maps.clear();
+  note_built_soft_predict_bandwidth(m);
+  m.soft_predict_bandwidth = *m.built_soft_predict_bandwidth;
+}
+
+void reset_for_fit(TarvoltModel& m, const BinnedData& bins) {
+  m.n_features = bins.n_features;
+  clear_training_results(m);
 }
 
 std::optional<std::vector<double>> fit_starting_scores(

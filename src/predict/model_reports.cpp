@@ -182,6 +182,7 @@ void add_leaf_corrections(TarvoltModel& m, std::span<const std::uint32_t> tree_i
 void set_soft_predict_bandwidth(TarvoltModel& m, double bw) {
   // The clamp bounds an infinity; NaN is no bandwidth at all.
   if (std::isnan(bw)) throw ValueError("bw must be a number (got nan)");
+  note_built_soft_predict_bandwidth(m);
   m.soft_predict_bandwidth = std::min(10.0, std::max(0.0, bw));
 }
 

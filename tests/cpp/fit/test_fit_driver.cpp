@@ -334,7 +334,7 @@ TEST(FitDriver, PrepareFitPhases) {
   EXPECT_TRUE(m.trees.empty());
   EXPECT_TRUE(m.tree_in_sample.empty());
   EXPECT_TRUE(m.vertical_prior.effects.empty());
-  EXPECT_EQ(m.val_losses, (std::vector<double>{0.5, 0.4}));  // fit appends to the history
+  EXPECT_TRUE(m.val_losses.empty());  // a new fit starts a new history
   EXPECT_DOUBLE_EQ(m.base_score, fit_target_mean(copy.y, 120, std::nullopt));
   EXPECT_FALSE(p.start_scores.has_value());
   EXPECT_FALSE(m.binned.has_value());  // stored only after the trainer
