@@ -66,6 +66,7 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   check_multiclass_labels(m.task.kind(), in.y);
   if (in.init_score)
     check_init_score_length(in.init_score->size(), expected_score_length(m.task.kind(), in.n_rows, in.y));
+  check_sample_weight_task(m.task.kind(), in.sample_weight.has_value());
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
   // The dataset refused non-finite labels; the task's range is known only now.
   check_labels(m.task, in.y, "y");

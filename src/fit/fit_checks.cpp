@@ -135,6 +135,12 @@ void check_sample_weight_length(std::size_t actual, std::uint64_t n_rows) {
                      u64(n_rows) + ")");
 }
 
+void check_sample_weight_task(TaskKind task, bool has_sample_weight) {
+  if (task == TaskKind::multiclass && has_sample_weight)
+    throw ValueError("sample_weight must be None for task \"multiclass\" (multiclass takes no sample "
+                     "weights; class_weights weights the classes)");
+}
+
 void check_eval_init_score_has_eval(bool has_eval) {
   if (!has_eval) throw ValueError("eval_init_score requires eval_x/eval_y");
 }

@@ -65,6 +65,9 @@ void check_eval_shapes(std::uint64_t eval_width, std::uint64_t width, std::size_
 void check_init_score_length(std::size_t actual, std::uint64_t expected);
 // ValueError "sample_weight length ({}) must equal n_rows ({})".
 void check_sample_weight_length(std::size_t actual, std::uint64_t n_rows);
+// ValueError when sample_weight is given for task "multiclass", whose trainer has no
+// row weights: weights it would drop are refused, uniform ones too.
+void check_sample_weight_task(TaskKind task, bool has_sample_weight);
 // ValueError "eval_init_score requires eval_x/eval_y" without an evaluation set.
 void check_eval_init_score_has_eval(bool has_eval);
 // ValueError "eval_init_score length ({}) must equal expected length ({})".

@@ -41,6 +41,7 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   check_multiclass_labels(m.task.kind(), in.labels());
   if (in.init_score)
     check_init_score_length(in.init_score->size(), expected_score_length(m.task.kind(), in.n_rows, in.labels()));
+  check_sample_weight_task(m.task.kind(), in.sample_weight.has_value());
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
   if (in.eval) {
     const RawEvalRows& e = in.eval.value();

@@ -270,6 +270,11 @@ def _with(y, i, v):
          "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found nan)"),
         ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, np.inf)},
          "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found inf)"),
+        # The multiclass trainer has no row weights: any weights, uniform ones too, are
+        # refused rather than dropped.
+        *[((X, YK, 1), {"sample_weight": w}, 'sample_weight must be None for task "multiclass" (multiclass takes '
+          "no sample weights; class_weights weights the classes)")
+          for w in (np.linspace(0.5, 2.0, 50), np.ones(50))],
     ],
 )
 def test_multiclass_fit_errors(args, kwargs, text):
@@ -279,6 +284,10 @@ def test_multiclass_fit_errors(args, kwargs, text):
     check_error(info, ValueError, text)
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         m.predict(X)
+    if "sample_weight" in kwargs:
+        with pytest.raises(ValueError) as info:
+            m.fit_binned(tarvolt.TarvoltDataset(args[0], args[1]), 1, sample_weight=kwargs["sample_weight"])
+        check_error(info, ValueError, text)
     # fit_binned refuses the same evaluation labels from a dataset.
     if "eval_y" in kwargs and "eval_init_score" not in kwargs and kwargs["eval_y"] is not None:
         if not np.isfinite(kwargs["eval_y"]).all():
