@@ -209,6 +209,12 @@ ARGUMENT_ERRORS = [
 LABEL_ERRORS = [
     ("regression", (X, put(Y, r3=np.nan), 1), {}, "y must be finite (row 3 is nan)"),
     ("regression", (X, put(Y, r9=np.inf, r2=-np.inf), 1), {}, "y must be finite (row 2 is -inf)"),
+    # Squares of sums of residuals this large overflow float64: the splits would vanish.
+    ("regression", (X, put(Y, r3=1e155), 1), {}, 'y must lie in [-1e100, 1e100] for task "regression" (row 3 is 1e+155)'),
+    ("regression", (X, put(Y, r5=-2e100, r6=1e300), 1), {},
+     'y must lie in [-1e100, 1e100] for task "regression" (row 5 is -2e+100)'),
+    ("regression", (X, Y, 1), {"eval_x": E, "eval_y": put(Y[:10], r2=1e155)},
+     'eval_y must lie in [-1e100, 1e100] for task "regression" (row 2 is 1e+155)'),
     ("poisson", (X, put(np.abs(Y), r2=-1.0), 1), {}, 'y must be non-negative for task "poisson" (row 2 is -1)'),
     ("poisson", (X, put(np.abs(Y), r0=np.nan), 1), {}, "y must be finite (row 0 is nan)"),
     ("binary", (X, put(B, r1=2.0), 1), {}, 'y must lie in [0, 1] for task "binary" (row 1 is 2)'),
@@ -327,6 +333,7 @@ def test_only_one_eval_array_is_ignored():
         ("rank", put(B, r0=0.25, r1=0.75), None),
         ("poisson", np.floor(np.abs(Y) * 3), np.zeros(50) + (np.arange(50) % 2)),  # zero counts and weights
         ("regression", Y, put(np.ones(50), r0=-0.0)),
+        ("regression", put(Y * 1e99, r0=1e100, r1=-1e100), None),
     ],
 )
 def test_labels_at_the_edges_of_their_range_train(task, y, weights):
@@ -336,6 +343,21 @@ def test_labels_at_the_edges_of_their_range_train(task, y, weights):
     d = M(task=task, seed=0)
     d.fit_binned(tarvolt.TarvoltDataset(X, y, eval_x=E, eval_y=y[:10]), 3, sample_weight=weights)
     assert np.array_equal(d.predict(X), m.predict(X))
+
+
+def test_regression_labels_near_their_bound_fit_as_unit_labels_do():
+    # Scaling the labels by a power of two scales every gradient sum, leaf and margin
+    # exactly: labels up to 1e100 leave every square of a sum finite, so the model is
+    # the unit-label model scaled, bit for bit.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 4))
+    y = x[:, 0] + np.sin(x[:, 1])
+    scale = 2.0 ** 320
+    assert 1e96 < np.abs(y * scale).max() <= 1e100
+    unit, large = M(seed=1), M(seed=1)
+    unit.fit(x, y, 20)
+    large.fit(x, y * scale, 20)
+    assert np.array_equal(np.asarray(large.predict(x)) / scale, unit.predict(x))
 
 
 @pytest.mark.parametrize(
@@ -348,6 +370,7 @@ def test_labels_at_the_edges_of_their_range_train(task, y, weights):
         ({"cat_features": [True, False, False]}, {}, {}, "model cat_features must match TarvoltDataset cat_features"),
         # The dataset refuses non-finite labels; the task's range is checked here.
         ({"task": "binary"}, {"y": put(B, r1=2.0)}, {}, 'y must lie in [0, 1] for task "binary" (row 1 is 2)'),
+        ({}, {"y": put(Y, r4=-1e200)}, {}, 'y must lie in [-1e100, 1e100] for task "regression" (row 4 is -1e+200)'),
         ({"task": "rank"}, {"y": put(B, r3=-1.0)}, {}, 'y must lie in [0, 1] for task "rank" (row 3 is -1)'),
         ({"task": "poisson"}, {"y": put(np.abs(Y), r5=-0.25)}, {},
          'y must be non-negative for task "poisson" (row 5 is -0.25)'),
