@@ -203,6 +203,14 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
          in.y[9] = -1.0;
        },
        "y must lie in [0, 1] for task \"rank\" (row 6 is 1.5)"},
+      {"regression label beyond 1e100", [](TarvoltModel&, FitInputs& in) { in.y[4] = -1.5e100; },
+       "y must lie in [-1e100, 1e100] for task \"regression\" (row 4 is -1.5e+100)"},
+      {"regression eval label beyond 1e100",
+       [](TarvoltModel&, FitInputs& in) {
+         in.eval = make_eval(10, 3);
+         in.eval->y[3] = 1e155;
+       },
+       "eval_y must lie in [-1e100, 1e100] for task \"regression\" (row 3 is 1e+155)"},
       {"negative count", [](TarvoltModel& m, FitInputs& in) { m.task = "poisson"; in.y[2] = -1.0; },
        "y must be non-negative for task \"poisson\" (row 2 is -1)"},
       {"non-finite eval label",
@@ -239,6 +247,13 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
          in.eval->y[9] = NaN;
        },
        "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found nan)"},
+      {"multiclass uniform weights",
+       [](TarvoltModel& m, FitInputs& in) {
+         set_multiclass(m, in);
+         in.sample_weight = std::vector<double>(in.n_rows, 1.0);
+       },
+       "sample_weight must be None for task \"multiclass\" (multiclass takes no sample weights; "
+       "class_weights weights the classes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +271,7 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
   EXPECT_NO_THROW(validate_fit_inputs(ok, in));
   // Multiclass (K = 4): scores of rows x 4, and an evaluation label of 3 is the last class.
   set_multiclass(ok, in);
+  in.sample_weight.reset();  // multiclass takes none
   for (double& v : in.eval->y) v = std::floor(v);
   in.init_score = std::vector<double>(200);
   in.eval_init_score = std::vector<double>(40);
