@@ -67,6 +67,7 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   check_multiclass_labels(m.task.kind(), in.y);
   if (in.init_score)
     check_init_score_length(in.init_score->size(), expected_score_length(m.task.kind(), in.n_rows, in.y));
+  check_sample_weight_task(m.task.kind(), in.sample_weight.has_value());
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
   // The dataset refused non-finite labels; the task's range is known only now.
   check_labels(m.task, in.y, "y");
@@ -83,16 +84,7 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
 
 void reset_trained_state(TarvoltModel& m, const BinnedData& bins) {
   m.n_features = bins.n_features;
-  m.trees.clear();
-  m.tree_in_sample.clear();
-  m.dart_tree_weights.clear();
-  m.val_losses.clear();
-  m.best_round = 0;
-  m.n_classes = 0;
-  m.multiclass_trees_per_class = 1;
-  m.multiclass_tree_lr_scale = 1.0;
-  m.vertical_prior = VerticalPrior{};
-  m.cat_offset_maps.clear();
+  clear_training_results(m);
   clear_derived_feature_state(m);
   clear_ordered_ctr_state(m);
   clear_cfe_state(m);

@@ -88,6 +88,12 @@ void check_multiclass_labels(TaskKind task, std::span<const double> y) {
 void check_labels(const TaskSetting& task, std::span<const double> y, const char* name) {
   const bool unit = task.kind() == TaskKind::binary || task.kind() == TaskKind::rank;
   const bool counts = task.kind() == TaskKind::poisson;
+  // Squared error squares sums of residuals:
+  // split gains square a node's gradient sum, the evaluation loss sums squared
+  // residuals. Labels within 1e100 keep residuals within 2e100, a sum over any row
+  // count (below 2^64) within 4e119 and its square within 2e239, far below the float64
+  // limit of 1.8e308; from about 1e154 the squares overflow and the splits vanish.
+  const bool squared = task.kind() == TaskKind::regression;
   for (std::size_t r = 0; r < y.size(); ++r) {
     const double v = y[r];
     std::string rule;
@@ -97,6 +103,8 @@ void check_labels(const TaskSetting& task, std::span<const double> y, const char
       rule = "must lie in [0, 1] for task \"" + task.text() + "\"";
     else if (counts && v < 0.0)
       rule = "must be non-negative for task \"poisson\"";
+    else if (squared && std::fabs(v) > SQUARED_ERROR_LABEL_BOUND)
+      rule = "must lie in [-1e100, 1e100] for task \"regression\"";
     else
       continue;
     throw ValueError(std::string(name) + " " + rule + " (row " + u64(r) + " is " +
@@ -133,6 +141,12 @@ void check_sample_weight_length(std::size_t actual, std::uint64_t n_rows) {
   if (actual != n_rows)
     throw ValueError("sample_weight length (" + u64(actual) + ") must equal n_rows (" +
                      u64(n_rows) + ")");
+}
+
+void check_sample_weight_task(TaskKind task, bool has_sample_weight) {
+  if (task == TaskKind::multiclass && has_sample_weight)
+    throw ValueError("sample_weight must be None for task \"multiclass\" (multiclass takes no sample "
+                     "weights; class_weights weights the classes)");
 }
 
 void check_eval_init_score_has_eval(bool has_eval) {

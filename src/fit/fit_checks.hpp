@@ -49,9 +49,12 @@ void check_num_bins(std::uint64_t num_bins);
 // For task "multiclass": ValueError unless every label is finite, non-negative,
 // below MAX_MULTICLASS_CLASSES and a whole number. Other tasks pass.
 void check_multiclass_labels(TaskKind task, std::span<const double> y);
+// Largest label magnitude squared error trains on (see check_labels for the reason).
+inline constexpr double SQUARED_ERROR_LABEL_BOUND = 1e100;
 // ValueError naming the first row of `y` (the argument called `name`) that no model
 // can learn from: a non-finite label for every task, a label outside [0, 1] for
-// "binary" and "rank", a negative label for "poisson". An empty task (a dataset,
+// "binary" and "rank", a negative label for "poisson", a label beyond
+// ±SQUARED_ERROR_LABEL_BOUND for "regression" (squared error). An empty task (a dataset,
 // whose task comes with the model) checks finiteness only; "multiclass" labels have
 // their own check.
 void check_labels(const TaskSetting& task, std::span<const double> y, const char* name);
@@ -65,6 +68,9 @@ void check_eval_shapes(std::uint64_t eval_width, std::uint64_t width, std::size_
 void check_init_score_length(std::size_t actual, std::uint64_t expected);
 // ValueError "sample_weight length ({}) must equal n_rows ({})".
 void check_sample_weight_length(std::size_t actual, std::uint64_t n_rows);
+// ValueError when sample_weight is given for task "multiclass", whose trainer has no
+// row weights: weights it would drop are refused, uniform ones too.
+void check_sample_weight_task(TaskKind task, bool has_sample_weight);
 // ValueError "eval_init_score requires eval_x/eval_y" without an evaluation set.
 void check_eval_init_score_has_eval(bool has_eval);
 // ValueError "eval_init_score length ({}) must equal expected length ({})".

@@ -42,6 +42,7 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   check_multiclass_labels(m.task.kind(), in.labels());
   if (in.init_score)
     check_init_score_length(in.init_score->size(), expected_score_length(m.task.kind(), in.n_rows, in.labels()));
+  check_sample_weight_task(m.task.kind(), in.sample_weight.has_value());
   if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
   if (in.eval) {
     const RawEvalRows& e = in.eval.value();
@@ -146,11 +147,6 @@ void clear_derived_feature_state(TarvoltModel& m) {
   m.feature_usage_ema.clear();
 }
 
-bool eval_keeps_raw_rows(const TarvoltModel& m, bool has_init_score) {
-  return m.auto_interactions || m.jit_ltso_enabled ||
-         (m.vertical_init && m.task.kind() == TaskKind::regression && !has_init_score);
-}
-
 EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
                        std::span<const double> eval_x, std::uint64_t n_eval,
                        std::uint64_t n_features, std::vector<double> eval_y,
@@ -190,11 +186,24 @@ EvalSet build_eval_set(const TarvoltModel& m, const BinnedData& bins,
   return ev;
 }
 
-void reset_for_fit(TarvoltModel& m, const BinnedData& bins) {
-  m.n_features = bins.n_features;
+void clear_training_results(TarvoltModel& m) {
   m.trees.clear();
   m.tree_in_sample.clear();
+  m.dart_tree_weights.clear();
+  m.val_losses.clear();
+  m.best_round = 0;
+  m.n_classes = 0;
+  m.multiclass_trees_per_class = 1;
+  m.multiclass_tree_lr_scale = 1.0;
   m.vertical_prior = VerticalPrior{};
+  m.cat_offset_maps.clear();
+  note_built_soft_predict_bandwidth(m);
+  m.soft_predict_bandwidth = *m.built_soft_predict_bandwidth;
+}
+
+void reset_for_fit(TarvoltModel& m, const BinnedData& bins) {
+  m.n_features = bins.n_features;
+  clear_training_results(m);
 }
 
 std::optional<std::vector<double>> fit_starting_scores(
@@ -224,11 +233,13 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   const EncodedColumnEdges encoded = fit_encoding_phases(m, p.bins, in.rows(), in.labels(), in.n_rows,
                                                          in.n_features, p.budget.effective);
 
-  // Phase 10: the evaluation set.
+  // Phase 10: the evaluation set. It always keeps its raw rows, as a dataset's does:
+  // the virtual-feature search, the prior's starting scores and the post-training
+  // trials (leaf terms, soft-leaf bandwidth) all judge on them.
   if (in.eval) {
     RawEvalRows& e = *in.eval;
     p.eval = build_eval_set(m, p.bins, e.x, e.n_rows, in.n_features, std::move(e.y), encoded);
-    if (eval_keeps_raw_rows(m, in.init_score.has_value())) p.eval->x_raw = std::move(e.x);
+    p.eval->x_raw = std::move(e.x);
   }
   // Phase 11: virtual features found by the search, registered in the bins and the
   // evaluation set.
@@ -242,10 +253,6 @@ PreparedFit prepare_fit(TarvoltModel& m, FitInputs& in) {
   // Phase 14.
   p.start_scores = fit_starting_scores(m, in.rows(), in.labels(), in.n_rows, in.n_features, in.init_score,
                                        as_span(in.sample_weight));
-  // Training starts from the prior; the evaluation rows must too, which needs their
-  // raw values (the trainer scores them with the prior when it has them).
-  if (p.eval && p.eval->x_raw.empty() && vertical_prior_has_effects(m.vertical_prior))
-    p.eval->x_raw = std::move(in.eval->x);
   return p;
 }
 

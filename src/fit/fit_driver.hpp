@@ -88,9 +88,6 @@ void copy_split_settings(const TarvoltModel& model, BinnedData& bins);
 // Phase 4: the derived-feature state of an earlier fit cleared.
 void clear_derived_feature_state(TarvoltModel& model);
 
-// Whether the evaluation set keeps its raw rows by the settings alone.
-bool eval_keeps_raw_rows(const TarvoltModel& model, bool has_init_score);
-
 // Phase 10 without the raw rows: eval_x (row-major n_eval x n_features) coded with the
 // first n_features edges of the bins, then the model's interaction columns and the
 // encoded columns (coded with `encoded`), and the lookup-bucket codes when
@@ -100,7 +97,14 @@ EvalSet build_eval_set(const TarvoltModel& model, const BinnedData& bins,
                        std::uint64_t n_features, std::vector<double> eval_y,
                        const EncodedColumnEdges& encoded = {});
 
-// Phase 12: model width and reset of the trees and the vertical prior.
+// What a fit leaves behind besides the derived-feature and encoding state, cleared so
+// that a new fit starts over: trees, tree weights, validation history, best round,
+// class layout, vertical prior, category offsets, and the prediction bandwidth back
+// at the value the model was built with (undoing set_soft_predict_bandwidth and an
+// earlier bandwidth search).
+void clear_training_results(TarvoltModel& model);
+
+// Phase 12: model width and clear_training_results.
 void reset_for_fit(TarvoltModel& model, const BinnedData& bins);
 
 // Phase 14: a copy of init_score (the prior emptied), else the vertical prior's start.

@@ -137,10 +137,7 @@ void fit_working_copy(TarvoltModel& m, FitInputs&& in) {
   call.n_rows = in.n_rows;
   call.n_rounds = in.n_rounds;
   call.eval = p.eval ? &*p.eval : nullptr;
-  // The evaluation set keeps its raw rows only in some configurations; otherwise they
-  // are still in the inputs.
-  if (p.eval) call.eval_x_raw = !p.eval->x_raw.empty() || !in.eval ? std::span<const double>(p.eval->x_raw)
-                                                                   : std::span<const double>(in.eval->x);
+  if (p.eval) call.eval_x_raw = p.eval->x_raw;
   call.x_raw = in.rows();
   call.n_features_raw = in.n_features;
   call.start_scores = as_span(p.start_scores);

@@ -42,7 +42,17 @@ struct TarvoltModel {
 #define TV_DECLARE_FIELD(name, type, cls, pos, def, ...) type name = def;
   TV_MODEL_FIELDS(TV_DECLARE_FIELD)
 #undef TV_DECLARE_FIELD
+  // The soft_predict_bandwidth the model was built with (constructor or model file),
+  // noted when a fit or set_soft_predict_bandwidth first changes that field: every fit
+  // starts from it again, so neither an edit nor an earlier fit's bandwidth search
+  // outlives the next fit. Empty while the field still holds it. Not in the model file.
+  std::optional<double> built_soft_predict_bandwidth;
 };
+
+// Notes the bandwidth the model was built with before its field first changes.
+inline void note_built_soft_predict_bandwidth(TarvoltModel& m) {
+  if (!m.built_soft_predict_bandwidth) m.built_soft_predict_bandwidth = m.soft_predict_bandwidth;
+}
 
 // Value kinds of the model file, derived from the field types.
 enum class FileKind : uint8_t {

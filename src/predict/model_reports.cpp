@@ -190,6 +190,7 @@ void set_soft_predict_bandwidth(TarvoltModel& m, double bw) {
         throw ValueError(
             "monotone_constraints cannot be combined with soft_predict_bandwidth > 0: soft routing "
             "does not keep the order");
+  note_built_soft_predict_bandwidth(m);
   m.soft_predict_bandwidth = std::min(10.0, std::max(0.0, bw));
 }
 

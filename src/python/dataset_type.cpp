@@ -136,7 +136,7 @@ PyType_Slot g_slots[] = {
 };
 
 PyType_Spec g_spec = {
-    "builtins.TarvoltDataset",
+    "tarvolt.TarvoltDataset",
     sizeof(DatasetObject),
     0,
     Py_TPFLAGS_DEFAULT,

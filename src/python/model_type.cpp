@@ -128,7 +128,7 @@ PyObject* tarvolt_model_type() {
     };
     slots[2].pfunc = const_cast<char*>(class_doc().c_str());
     static PyType_Spec type_spec = {
-        "builtins.TarvoltModel",
+        "tarvolt.TarvoltModel",
         sizeof(ModelObject),
         0,
         Py_TPFLAGS_DEFAULT,

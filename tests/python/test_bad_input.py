@@ -154,7 +154,9 @@ CASES = [
     # 7. training that overflows
     ("sample_weight 1e308", on({}, fit(sample_weight=np.full(120, 1e308))), ValueError,
      ["training overflowed", "round", "sample_weight"]),
-    ("labels 1e308", on({}, fit(np.full(120, 1e308))), ValueError, ["training overflowed in round 0"]),
+    # Regression labels whose squares would overflow are refused before training.
+    ("labels 1e308", on({}, fit(np.full(120, 1e308))), ValueError,
+     ['y must lie in [-1e100, 1e100] for task "regression"', "row 0"]),
     ("poisson 1e300", on({"task": "poisson"}, fit(np.r_[1e300, np.abs(Y_REG[1:])])), ValueError,
      ["training overflowed"]),
     ("learning_rate 1e300", on({"learning_rate": 1e300}, fit()), ValueError, ["training overflowed in round"]),

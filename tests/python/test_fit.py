@@ -1,5 +1,6 @@
 """fit, fit_binned and predict end to end: real data, argument checks, layouts,
 threads, processes and the interpreter lock."""
+import json
 import os
 import subprocess
 import sys
@@ -208,6 +209,12 @@ ARGUMENT_ERRORS = [
 LABEL_ERRORS = [
     ("regression", (X, put(Y, r3=np.nan), 1), {}, "y must be finite (row 3 is nan)"),
     ("regression", (X, put(Y, r9=np.inf, r2=-np.inf), 1), {}, "y must be finite (row 2 is -inf)"),
+    # Squares of sums of residuals this large overflow float64: the splits would vanish.
+    ("regression", (X, put(Y, r3=1e155), 1), {}, 'y must lie in [-1e100, 1e100] for task "regression" (row 3 is 1e+155)'),
+    ("regression", (X, put(Y, r5=-2e100, r6=1e300), 1), {},
+     'y must lie in [-1e100, 1e100] for task "regression" (row 5 is -2e+100)'),
+    ("regression", (X, Y, 1), {"eval_x": E, "eval_y": put(Y[:10], r2=1e155)},
+     'eval_y must lie in [-1e100, 1e100] for task "regression" (row 2 is 1e+155)'),
     ("poisson", (X, put(np.abs(Y), r2=-1.0), 1), {}, 'y must be non-negative for task "poisson" (row 2 is -1)'),
     ("poisson", (X, put(np.abs(Y), r0=np.nan), 1), {}, "y must be finite (row 0 is nan)"),
     ("binary", (X, put(B, r1=2.0), 1), {}, 'y must lie in [0, 1] for task "binary" (row 1 is 2)'),
@@ -269,6 +276,11 @@ def _with(y, i, v):
          "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found nan)"),
         ((X, YK, 1), {"eval_x": E, "eval_y": _with(YK[:10], 2, np.inf)},
          "multiclass eval_y labels must be finite, non-negative and below the class count 3 of y (found inf)"),
+        # The multiclass trainer has no row weights: any weights, uniform ones too, are
+        # refused rather than dropped.
+        *[((X, YK, 1), {"sample_weight": w}, 'sample_weight must be None for task "multiclass" (multiclass takes '
+          "no sample weights; class_weights weights the classes)")
+          for w in (np.linspace(0.5, 2.0, 50), np.ones(50))],
     ],
 )
 def test_multiclass_fit_errors(args, kwargs, text):
@@ -278,6 +290,10 @@ def test_multiclass_fit_errors(args, kwargs, text):
     check_error(info, ValueError, text)
     with pytest.raises(RuntimeError, match="Model not trained yet"):
         m.predict(X)
+    if "sample_weight" in kwargs:
+        with pytest.raises(ValueError) as info:
+            m.fit_binned(tarvolt.TarvoltDataset(args[0], args[1]), 1, sample_weight=kwargs["sample_weight"])
+        check_error(info, ValueError, text)
     # fit_binned refuses the same evaluation labels from a dataset.
     if "eval_y" in kwargs and "eval_init_score" not in kwargs and kwargs["eval_y"] is not None:
         if not np.isfinite(kwargs["eval_y"]).all():
@@ -317,6 +333,7 @@ def test_only_one_eval_array_is_ignored():
         ("rank", put(B, r0=0.25, r1=0.75), None),
         ("poisson", np.floor(np.abs(Y) * 3), np.zeros(50) + (np.arange(50) % 2)),  # zero counts and weights
         ("regression", Y, put(np.ones(50), r0=-0.0)),
+        ("regression", put(Y * 1e99, r0=1e100, r1=-1e100), None),
     ],
 )
 def test_labels_at_the_edges_of_their_range_train(task, y, weights):
@@ -326,6 +343,21 @@ def test_labels_at_the_edges_of_their_range_train(task, y, weights):
     d = M(task=task, seed=0)
     d.fit_binned(tarvolt.TarvoltDataset(X, y, eval_x=E, eval_y=y[:10]), 3, sample_weight=weights)
     assert np.array_equal(d.predict(X), m.predict(X))
+
+
+def test_regression_labels_near_their_bound_fit_as_unit_labels_do():
+    # Scaling the labels by a power of two scales every gradient sum, leaf and margin
+    # exactly: labels up to 1e100 leave every square of a sum finite, so the model is
+    # the unit-label model scaled, bit for bit.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(2000, 4))
+    y = x[:, 0] + np.sin(x[:, 1])
+    scale = 2.0 ** 320
+    assert 1e96 < np.abs(y * scale).max() <= 1e100
+    unit, large = M(seed=1), M(seed=1)
+    unit.fit(x, y, 20)
+    large.fit(x, y * scale, 20)
+    assert np.array_equal(np.asarray(large.predict(x)) / scale, unit.predict(x))
 
 
 @pytest.mark.parametrize(
@@ -338,6 +370,7 @@ def test_labels_at_the_edges_of_their_range_train(task, y, weights):
         ({"cat_features": [True, False, False]}, {}, {}, "model cat_features must match TarvoltDataset cat_features"),
         # The dataset refuses non-finite labels; the task's range is checked here.
         ({"task": "binary"}, {"y": put(B, r1=2.0)}, {}, 'y must lie in [0, 1] for task "binary" (row 1 is 2)'),
+        ({}, {"y": put(Y, r4=-1e200)}, {}, 'y must lie in [-1e100, 1e100] for task "regression" (row 4 is -1e+200)'),
         ({"task": "rank"}, {"y": put(B, r3=-1.0)}, {}, 'y must lie in [0, 1] for task "rank" (row 3 is -1)'),
         ({"task": "poisson"}, {"y": put(np.abs(Y), r5=-0.25)}, {},
          'y must be non-negative for task "poisson" (row 5 is -0.25)'),
@@ -376,6 +409,46 @@ def test_fit_and_fit_binned_agree(diabetes):
     assert len(a.val_loss_history()) == 30
     assert a.val_loss_history() == b.val_loss_history()
     assert a.best_tree_count() == b.best_tree_count()
+
+
+def _saved_model(m, tmp_path):
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    return json.loads(path.read_text())["model"]
+
+
+def _trees_with_slopes(doc):
+    return sum(any(v != 0.0 for v in t["ramp_slopes"]) for t in doc["trees"])
+
+
+# The post-training trials judge on the evaluation set in fit() as in fit_binned: each
+# case is one where the evaluation rows change the outcome (a bandwidth picked or kept
+# off, leaf terms dropped), so a fit that ignored them would keep something else.
+@pytest.mark.parametrize("target, settings, bandwidth, slopes", [
+    ("smooth", dict(soft_leaf_bandwidth=-1.0, max_depth=4), 1.2, 0),
+    ("smooth", dict(soft_leaf_bandwidth=0.5, max_depth=2), 0.0, 0),
+    ("step", dict(leaf_linear=True, n_refine=2, max_depth=5), 0.0, 0),
+])
+def test_fit_trials_judge_on_the_evaluation_set_as_fit_binned(tmp_path, target, settings, bandwidth, slopes):
+    rng = np.random.default_rng(0 if target == "smooth" else 11)
+    x, xe = rng.normal(size=(400, 4)), rng.normal(size=(200, 4))
+    if target == "smooth":
+        y, ye = np.sin(x[:, 0]) + 0.05 * rng.normal(size=400), np.sin(xe[:, 0]) + 0.05 * rng.normal(size=200)
+    else:
+        y, ye = np.sign(x[:, 0]) + 0.3 * rng.normal(size=400), np.sign(xe[:, 0]) + 0.3 * rng.normal(size=200)
+    a = M(learning_rate=0.3, seed=3, **settings)
+    a.fit(x, y, 20, eval_x=xe, eval_y=ye)
+    b = M(learning_rate=0.3, seed=3, **settings)
+    b.fit_binned(tarvolt.TarvoltDataset(x, y, eval_x=xe, eval_y=ye), 20)
+    da, db = _saved_model(a, tmp_path), _saved_model(b, tmp_path)
+    assert (da["soft_predict_bandwidth"], _trees_with_slopes(da)) == (bandwidth, slopes)
+    assert (db["soft_predict_bandwidth"], _trees_with_slopes(db)) == (bandwidth, slopes)
+    assert np.array_equal(a.predict(xe), b.predict(xe))
+    # Without the evaluation set the trials keep what they were given.
+    c = M(learning_rate=0.3, seed=3, **settings)
+    c.fit(x, y, 20)
+    dc = _saved_model(c, tmp_path)
+    assert (dc["soft_predict_bandwidth"], _trees_with_slopes(dc)) != (bandwidth, slopes)
 
 
 def test_predict_width_must_match_the_fit():

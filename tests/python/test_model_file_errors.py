@@ -489,10 +489,11 @@ def test_checked_files_that_are_sound_still_load(tmp_path, doc_text):
 
 def test_fitted_models_with_large_leaf_terms_still_load(tmp_path):
     # The load bound is the fit's own overflow guard: what a fit leaves, leaf terms on
-    # labels near 1e300 included, loads again and predicts as it did.
+    # labels near the largest a regression accepts (1e100) included, loads again and
+    # predicts as it did.
     rng = np.random.default_rng(4)
     x = rng.normal(size=(200, 3))
-    for scale, task in ((1.0, "regression"), (1e300, "regression"), (1.0, "poisson")):
+    for scale, task in ((1.0, "regression"), (1e99, "regression"), (1.0, "poisson")):
         y = (x[:, 0] + 0.1 * rng.normal(size=200)) * scale
         m = M(max_depth=2, leaf_linear=True, leaf_quadratic=True, n_refine=1, seed=2, task=task)
         m.fit(x, np.exp(y) if task == "poisson" else y, 4)

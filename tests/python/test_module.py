@@ -1,9 +1,12 @@
 """Module start-up: registered names, class identity, lazy NumPy import and the one
 exported symbol."""
+import copy
 import inspect
+import pickle
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import tarvolt
@@ -21,10 +24,23 @@ def test_all_lists_the_five_names_in_registration_order():
         assert hasattr(tarvolt, name)
 
 
-def test_classes_report_builtins_as_their_module():
-    assert tarvolt.TarvoltModel.__module__ == "builtins"
-    assert tarvolt.TarvoltDataset.__module__ == "builtins"
-    assert tarvolt.TarvoltModel.__qualname__ == "TarvoltModel"
+@pytest.mark.parametrize("make", [
+    lambda: tarvolt.TarvoltModel(),
+    lambda: tarvolt.TarvoltDataset(np.zeros((5, 2)), np.zeros(5)),
+], ids=["TarvoltModel", "TarvoltDataset"])
+def test_classes_name_tarvolt_as_their_module(make):
+    obj = make()
+    name = type(obj).__qualname__
+    assert name in ("TarvoltModel", "TarvoltDataset")
+    assert type(obj).__module__ == "tarvolt"
+    assert getattr(tarvolt, name) is type(obj)
+    assert repr(type(obj)) == f"<class 'tarvolt.{name}'>"
+    assert repr(obj).startswith(f"<tarvolt.{name} object at 0x")
+    # Neither can be pickled or copied; the refusal names the type as the module holds it.
+    for refuse in (pickle.dumps, copy.copy, copy.deepcopy):
+        with pytest.raises(TypeError) as info:
+            refuse(obj)
+        assert str(info.value) == f"cannot pickle 'tarvolt.{name}' object"
 
 
 def test_import_alone_does_not_import_numpy():

@@ -203,6 +203,14 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
          in.y[9] = -1.0;
        },
        "y must lie in [0, 1] for task \"rank\" (row 6 is 1.5)"},
+      {"regression label beyond 1e100", [](TarvoltModel&, FitInputs& in) { in.y[4] = -1.5e100; },
+       "y must lie in [-1e100, 1e100] for task \"regression\" (row 4 is -1.5e+100)"},
+      {"regression eval label beyond 1e100",
+       [](TarvoltModel&, FitInputs& in) {
+         in.eval = make_eval(10, 3);
+         in.eval->y[3] = 1e155;
+       },
+       "eval_y must lie in [-1e100, 1e100] for task \"regression\" (row 3 is 1e+155)"},
       {"negative count", [](TarvoltModel& m, FitInputs& in) { m.task = "poisson"; in.y[2] = -1.0; },
        "y must be non-negative for task \"poisson\" (row 2 is -1)"},
       {"non-finite eval label",
@@ -239,6 +247,13 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
          in.eval->y[9] = NaN;
        },
        "multiclass eval_y labels must be finite, non-negative and below the class count 4 of y (found nan)"},
+      {"multiclass uniform weights",
+       [](TarvoltModel& m, FitInputs& in) {
+         set_multiclass(m, in);
+         in.sample_weight = std::vector<double>(in.n_rows, 1.0);
+       },
+       "sample_weight must be None for task \"multiclass\" (multiclass takes no sample weights; "
+       "class_weights weights the classes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,6 +271,7 @@ TEST(FitDriver, ValidationMessagesAndOrder) {
   EXPECT_NO_THROW(validate_fit_inputs(ok, in));
   // Multiclass (K = 4): scores of rows x 4, and an evaluation label of 3 is the last class.
   set_multiclass(ok, in);
+  in.sample_weight.reset();  // multiclass takes none
   for (double& v : in.eval->y) v = std::floor(v);
   in.init_score = std::vector<double>(200);
   in.eval_init_score = std::vector<double>(40);
@@ -334,7 +350,7 @@ TEST(FitDriver, PrepareFitPhases) {
   EXPECT_TRUE(m.trees.empty());
   EXPECT_TRUE(m.tree_in_sample.empty());
   EXPECT_TRUE(m.vertical_prior.effects.empty());
-  EXPECT_EQ(m.val_losses, (std::vector<double>{0.5, 0.4}));  // fit appends to the history
+  EXPECT_TRUE(m.val_losses.empty());  // a new fit starts a new history
   EXPECT_DOUBLE_EQ(m.base_score, fit_target_mean(copy.y, 120, std::nullopt));
   EXPECT_FALSE(p.start_scores.has_value());
   EXPECT_FALSE(m.binned.has_value());  // stored only after the trainer
@@ -345,7 +361,8 @@ TEST(FitDriver, PrepareFitPhases) {
   EXPECT_EQ(p.eval->codes, bin_rows_column_major(copy.eval->x, 20, 3, p.bins.bin_edges,
                                                   p.bins.is_categorical, p.bins.other_category_rows));
   EXPECT_TRUE(p.eval->cat_codes.empty());
-  EXPECT_TRUE(p.eval->x_raw.empty());  // regression without the prior keeps no raw rows
+  // The raw rows stay with the set: the post-training trials judge on them.
+  EXPECT_TRUE(fit_test::same_bits(p.eval->x_raw, copy.eval->x));
 }
 
 TEST(FitDriver, InitScoreWinsOverThePrior) {
@@ -359,25 +376,25 @@ TEST(FitDriver, InitScoreWinsOverThePrior) {
   ASSERT_TRUE(p.start_scores.has_value());
   EXPECT_EQ(*p.start_scores, std::vector<double>(120, 0.3));
   EXPECT_TRUE(m.vertical_prior.effects.empty());
-  EXPECT_TRUE(p.eval->x_raw.empty());
 }
 
-// With the prior fitted, the evaluation rows keep their raw values so that they start
-// from the prior like the training rows; without it a "binary" fit keeps none.
-TEST(FitDriver, EvalRowsKeepRawValuesForThePrior) {
+// Every configuration keeps the evaluation rows' raw values, as a dataset does: with
+// the prior fitted they start from it like the training rows, and the post-training
+// trials (leaf terms, soft-leaf bandwidth) judge on them in any configuration.
+TEST(FitDriver, EvalRowsKeepRawValues) {
   struct Case {
     const char* name;
     const char* task;
     bool vertical_init;
     bool auto_interactions;
-    bool keeps_raw;
   };
   const std::vector<Case> cases = {
-      {"binary prior", "binary", true, false, true},
-      {"binary no prior", "binary", false, false, false},
-      {"regression prior", "regression", true, false, true},
-      {"poisson prior setting", "poisson", true, false, false},
-      {"auto interactions", "poisson", false, true, true},
+      {"binary prior", "binary", true, false},
+      {"binary no prior", "binary", false, false},
+      {"regression prior", "regression", true, false},
+      {"regression no prior", "regression", false, false},
+      {"poisson prior setting", "poisson", true, false},
+      {"auto interactions", "poisson", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -393,10 +410,7 @@ TEST(FitDriver, EvalRowsKeepRawValuesForThePrior) {
       ASSERT_TRUE(p.start_scores.has_value());
       ASSERT_TRUE(vertical_prior_has_effects(m.vertical_prior));
     }
-    EXPECT_EQ(!p.eval->x_raw.empty(), c.keeps_raw);
-    if (c.keeps_raw) {
-      EXPECT_TRUE(fit_test::same_bits(p.eval->x_raw, eval_x));
-    }
+    EXPECT_TRUE(fit_test::same_bits(p.eval->x_raw, eval_x));
   }
 }
 
