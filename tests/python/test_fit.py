@@ -426,7 +426,7 @@ def _trees_with_slopes(doc):
 # off, leaf terms dropped), so a fit that ignored them would keep something else.
 @pytest.mark.parametrize("target, settings, bandwidth, slopes", [
     ("smooth", dict(soft_leaf_bandwidth=-1.0, max_depth=4), 1.2, 0),
-    ("smooth", dict(soft_leaf_bandwidth=0.5, max_depth=2), 0.0, 0),
+    ("smooth", dict(soft_leaf_bandwidth=0.8, max_depth=4), 0.8, 0),
     ("step", dict(leaf_linear=True, n_refine=2, max_depth=5), 0.0, 0),
 ])
 def test_fit_trials_judge_on_the_evaluation_set_as_fit_binned(tmp_path, target, settings, bandwidth, slopes):
