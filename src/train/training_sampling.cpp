@@ -221,11 +221,23 @@ void split_member_rows(const TarvoltModel& m, const BinnedData& b, ChaCha12Rng& 
 void apply_bagging_weights(ChaCha12Rng& rng, double temperature,
                            std::span<const std::uint32_t> rows, std::span<double> grad,
                            std::span<double> hess) {
+  // One draw per listing, in listing order. The growers count a row once per listing, so
+  // a row drawn k times (a bootstrap sample) takes the mean of its k draws: its copies
+  // then weigh the sum of their draws together. Multiplying the buffers by every draw
+  // would weight each copy by the product of all of them, k times over.
+  std::vector<double> sum(grad.size(), 0.0);
+  std::vector<std::uint32_t> count(grad.size(), 0);
   for (const std::uint32_t r : rows) {
     const double u = rng.next_f64();
-    const double w = std::max(-std::log(std::max(u, 1e-300)) * temperature, 0.001);
+    sum[r] += std::max(-std::log(std::max(u, 1e-300)) * temperature, 0.001);
+    ++count[r];
+  }
+  for (const std::uint32_t r : rows) {
+    if (count[r] == 0) continue;  // already weighted
+    const double w = count[r] == 1 ? sum[r] : sum[r] / static_cast<double>(count[r]);
     grad[r] *= w;
     hess[r] *= w;
+    count[r] = 0;
   }
 }
 

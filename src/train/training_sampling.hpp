@@ -56,8 +56,9 @@ void split_member_rows(const TarvoltModel& model, const BinnedData& binned, ChaC
 // True when the honest split is the out-of-bag form (all rows outside the sample).
 bool honest_out_of_bag_form(const TarvoltModel& model);
 
-// Multiplies grad and hess of every structure row (repeats repeatedly) by an
-// exponential draw times bagging_temperature, floored at 0.001.
+// Multiplies grad and hess of every structure row by an exponential draw times
+// bagging_temperature, floored at 0.001; a row listed k times takes the mean of its k
+// draws (one draw per listing, in order), so its copies together weigh their sum.
 void apply_bagging_weights(ChaCha12Rng& rng, double temperature,
                            std::span<const std::uint32_t> rows, std::span<double> grad,
                            std::span<double> hess);

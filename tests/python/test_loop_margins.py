@@ -153,3 +153,34 @@ def test_passes_after_the_loop_keep_the_weighted_loss(name, task, settings, weig
     # Refinement refits on masked rows and may cost a little training loss; refitted on
     # the unweighted loss it gave back 2.4 times as much.
     assert loss(with_passes) <= 1.05 * loss(without), (name, loss(with_passes), loss(without))
+
+
+def _bagging_rows(n=400):
+    r = np.random.default_rng(0)
+    x = r.normal(size=(n, 4))
+    y = (x[:, 0] + 0.5 * x[:, 1] + r.normal(size=n) > 0).astype(float)
+    return x, y, r.lognormal(0.0, 1.0, size=n)
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "lognormal weights"])
+@pytest.mark.parametrize(
+    "rows",
+    [
+        dict(),
+        dict(subsample_rate=0.7),
+        dict(use_bootstrap=True),
+        dict(use_bootstrap=True, subsample_rate=0.7),
+    ],
+    ids=["all rows", "subsample 0.7", "bootstrap", "bootstrap 0.7"],
+)
+def test_bagging_weights_fits_settle(rows, weighted):
+    # A bootstrap row drawn k times is grown on k times: each copy must carry one draw's
+    # share of the bagging weight, not the product of all k draws.
+    x, y, sw = _bagging_rows()
+    w = sw if weighted else np.ones(len(y))
+    m = T(task="binary", seed=0, bagging_temperature=2.0, class_weights=[1.0, 20.0], **rows)
+    m.fit(x, y, 30, sample_weight=w)
+    row_w = w * np.where(y > 0.5, 20.0, 1.0)
+    losses = losses_by_round(m, x, lambda s: _weighted_log_loss(s, y, row_w), 30)
+    assert losses[-1] < 0.5 * losses[0], losses[::5]
+    assert np.abs(m.predict(x)).max() < 30.0

@@ -451,6 +451,33 @@ TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   for (std::uint32_t row : cal) EXPECT_EQ(splitmix64_finalize(expert.seed + row) % 4, 0u);
 }
 
+TEST(TrainingSampling, BaggingWeightsOneDrawPerListingAndMeanForRepeats) {
+  const double temperature = 2.0;
+  const std::vector<std::uint32_t> rows{3, 0, 3, 5, 3};
+  std::vector<double> grad{1.0, 2.0, 3.0, -4.0, 5.0, 6.0}, hess{0.5, 0.5, 0.5, 0.25, 0.5, 0.125};
+  ChaCha12Rng rng(7), twin(7);
+  apply_bagging_weights(rng, temperature, rows, grad, hess);
+  std::vector<double> draw(rows.size());
+  for (double& d : draw) d = std::max(-std::log(std::max(twin.next_f64(), 1e-300)) * temperature, 0.001);
+  // One draw per listing, in order: both generators stand at the same place.
+  EXPECT_EQ(rng.next_u64(), twin.next_u64());
+  // A row listed once takes its own draw exactly.
+  EXPECT_EQ(grad[0], 1.0 * draw[1]);
+  EXPECT_EQ(hess[0], 0.5 * draw[1]);
+  EXPECT_EQ(grad[5], 6.0 * draw[3]);
+  EXPECT_EQ(hess[5], 0.125 * draw[3]);
+  // Row 3 is listed three times: each copy carries the mean, so together they weigh
+  // the sum of their draws (not three times their product).
+  const double mean = (draw[0] + draw[2] + draw[4]) / 3.0;
+  EXPECT_DOUBLE_EQ(grad[3], -4.0 * mean);
+  EXPECT_DOUBLE_EQ(hess[3], 0.25 * mean);
+  // Rows outside the list keep their values.
+  EXPECT_EQ(grad[1], 2.0);
+  EXPECT_EQ(grad[2], 3.0);
+  EXPECT_EQ(grad[4], 5.0);
+  EXPECT_EQ(hess[4], 0.5);
+}
+
 TEST(TrainingSampling, AutomaticAuditFraction) {
   BinnedData b;
   b.n_features = 10;
