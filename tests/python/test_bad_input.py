@@ -155,8 +155,6 @@ CASES = [
     ("sample_weight 1e308", on({}, fit(sample_weight=np.full(120, 1e308))), ValueError,
      ["training overflowed", "round", "sample_weight"]),
     ("labels 1e308", on({}, fit(np.full(120, 1e308))), ValueError, ["training overflowed in round 0"]),
-    ("poisson 1e300", on({"task": "poisson"}, fit(np.r_[1e300, np.abs(Y_REG[1:])])), ValueError,
-     ["training overflowed"]),
     ("learning_rate 1e300", on({"learning_rate": 1e300}, fit()), ValueError, ["training overflowed in round"]),
     # 8. list elements out of range: the argument and the position
     ("checkpoints -1", trained(lambda m: m.predict_checkpoints(X, [2, -1])), OverflowError,

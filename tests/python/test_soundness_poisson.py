@@ -59,3 +59,16 @@ def test_poisson_steps_never_pass_the_leaf_minimiser(name, data, settings, round
         assert losses[-1] < losses[0], losses
     else:
         assert_falls_every_round(losses)
+
+
+def test_a_huge_count_trains_without_overflow():
+    # A count of 1e300 once stepped (y - mu) / mu past the float64 range; its step is
+    # now at most 1 per round, so the fit ends with finite predictions.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(120, 3))
+    y = np.abs(rng.normal(size=120))
+    y[0] = 1e300
+    m = tarvolt.TarvoltModel(task="poisson", seed=1)
+    m.fit(x, y, 5)
+    pred = m.predict(x)
+    assert np.all(np.isfinite(pred)) and np.log(pred.max()) <= np.log(1e300) + 5.0
