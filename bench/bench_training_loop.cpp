@@ -1,5 +1,5 @@
-// Wall time of a default "binary" fit (leave-one-out margin updates) and of a default
-// "regression" fit with one thread and with every thread, and of one leave-one-out
+// Wall time of a default "binary" fit and of a default
+// "regression" fit with one thread and with every thread, and of one plain
 // update alone. Run by hand: bench/run_bench_training_loop.sh [rows] [features] [rounds]
 #include <chrono>
 #include <cmath>
@@ -69,24 +69,22 @@ int main(int argc, char** argv) {
                 one / many);
   }
 
-  // One leave-one-out update of a depth-6 tree over every row.
+  // One margin update of a depth-6 tree over every row.
   const FitInputs in = make_inputs(n, d, true, 1);
   TarvoltModel m = make_default_model();
   m.task = "binary";
   FitInputs copy = in;
   fit_core(m, std::move(copy));
   const BinnedData& b = *m.binned;
-  std::vector<double> g(n, 0.1), h(n, 0.25), margin(n, 0.0);
-  std::vector<std::uint32_t> sample(n);
-  for (std::size_t i = 0; i < n; ++i) sample[i] = static_cast<std::uint32_t>(i);
+  std::vector<double> margin(n, 0.0);
   for (std::size_t threads : {std::size_t{1}, all}) {
     par::Pool pool(threads);
     const auto t0 = Clock::now();
     pool.install([&] {
       for (int rep = 0; rep < 10; ++rep)
-        update_margin_leave_one_out(m.trees[0], b, margin, g, h, 0.3, 1.0, 0.0, 1.0, sample);
+        add_tree_to_margin(m.trees[0], b, margin, 0.3);
     });
-    std::printf("leave-one-out update: %8.2f ms per call on %zu threads\n",
+    std::printf("margin update: %8.2f ms per call on %zu threads\n",
                 seconds_since(t0) * 100.0, threads);
   }
   return 0;

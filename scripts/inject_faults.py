@@ -73,6 +73,14 @@ FAULTS = [
      "s.a = floored(m.ordered_ctr_prior, SMOOTH_FLOOR);", []),
     ("encode", "encode/cfe_fit.cpp", "for (std::size_t j = 0; j < k; ++j) s[j] = s_key[e * k + j] - s_fold[ef * k + j];",
      "for (std::size_t j = 0; j < k; ++j) s[j] = s_key[e * k + j];", []),
+    # Fold evidence of "multiclass" measured in target units instead of logits.
+    ("encode", "encode/cfe_columns.cpp",
+     "return task == TaskKind::binary || task == TaskKind::multiclass ? CfeMode::logit : CfeMode::raw;",
+     "return task == TaskKind::binary ? CfeMode::logit : CfeMode::raw;", []),
+    # A column of exactly cfe_demote_min_card bins demoted.
+    ("encode", "encode/cfe_residuals.cpp",
+     "if (cfe_feature_bins(bins, f) <= m.cfe_demote_min_card && !hashed) continue;",
+     "if (cfe_feature_bins(bins, f) < m.cfe_demote_min_card && !hashed) continue;", []),
     # tree
     ("tree", "tree/flat_tree.cpp", "nd.missing_right = t.missing_goes_left[src] ? 0 : 1;",
      "nd.missing_right = t.missing_goes_left[src] ? 1 : 0;", []),
@@ -95,6 +103,9 @@ FAULTS = [
     # The missing-right candidate of the randomised multi-output search dropped.
     ("multi_output_search", "multi_output_search/split_multi_output_random.cpp", "for (int side = 0; side < 2; ++side) {",
      "for (int side = 0; side < 1; ++side) {", []),
+    # The smoothed category order's prior mean takes in the missing rows' gradient.
+    ("multi_output_search", "multi_output_search/split_multi_output_categorical.cpp",
+     "num += (G[j] - s.missing_grad[j]) * u_at(j);", "num += G[j] * u_at(j);", []),
     ("search", "search/cat_pair_common.hpp", "return s.enabled && depth <= s.max_node_depth && n_rows >= s.min_node_rows;",
      "return s.enabled && depth < s.max_node_depth && n_rows >= s.min_node_rows;", []),
     # grow
@@ -110,6 +121,8 @@ FAULTS = [
      "at.depth < p_.max_depth && at.hess >= g.m && leaves_ <= budget_;", []),
     ("grow", "grow/split_acceptance.cpp", "const double p = b.split_pessimism, sg = b.signal_gate;",
      "const double p = b.split_pessimism, sg = b.split_pessimism;", []),
+    # The lookahead scores a split by its weaker child.
+    ("grow", "grow/grow_lookahead.cpp", "return std::max(sl, sr);", "return std::min(sl, sr);", []),
     # model
     ("model", "model/model.cpp", "if (n.nan_to_floor) x = n.floor;", "", []),
     ("model", "model/model.cpp", "if (n.has_map && x == n.map_from) x = static_cast<U>(n.map_to);", "", []),
@@ -122,6 +135,10 @@ FAULTS = [
     ("model_file", "model_file/model_validation.cpp", "if (t_.split_bins[v] >= slots)", "if (t_.split_bins[v] > slots)", []),
     ("model_file", "model_file/model_file.cpp", "if (snapshot.format_version != MODEL_FORMAT_VERSION)",
      "if (snapshot.format_version > MODEL_FORMAT_VERSION)", []),
+    # A file with more tree weights than trees loads.
+    ("model_file", "model_file/model_validation.cpp",
+     "if (!m.dart_tree_weights.empty() && m.dart_tree_weights.size() != m.trees.size())",
+     "if (!m.dart_tree_weights.empty() && m.dart_tree_weights.size() < m.trees.size())", []),
     # objective
     ("objective", "objective/objectives.cpp", "grad[i] = mu - in.y[i];", "grad[i] = in.y[i] - mu;", []),
     ("objective", "objective/gradient_kernels.cpp", "hess[j] = d / a;", "hess[j] = 1.0;", []),
@@ -131,8 +148,11 @@ FAULTS = [
      "sum += y[i] > 0.0 ? y[i] * std::log(y[i] / mu) - (y[i] - mu) : 0.0;", []),
     # leaf
     ("leaf", "leaf/leaf_refit.cpp", "t.values[i] = w * value + (1.0 - w) * t.values[i];", "t.values[i] = w * value;", []),
-    ("leaf", "leaf/leaf_refit.cpp", "const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);",
-     "const double v = newton_leaf_value(G[i], H[i] + std::fmax(10.0 / nd, 1.0) * lambda);", []),
+    ("leaf", "leaf/leaf_refit.cpp",
+     "const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);\n"
+     "    write_leaf(tree, i, v, H[i], static_cast<std::size_t>(n[i]), nd, blend_prior);",
+     "const double v = newton_leaf_value(G[i], H[i] + std::fmax(10.0 / nd, 1.0) * lambda);\n"
+     "    write_leaf(tree, i, v, H[i], static_cast<std::size_t>(n[i]), nd, blend_prior);", []),
     ("leaf", "leaf/leaf_shrinkage.cpp", "const double f = tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);",
      "const double f = tau2 < 1e-12 ? 0.1 : 1.0 / (1.0 + tau2);", []),
     ("leaf", "leaf/leaf_shrinkage.cpp", "if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b + pooled * (1.0 - b);",
@@ -169,6 +189,9 @@ FAULTS = [
     ("predict", "predict/predict_variants.cpp",
      "if (tau <= 0.0 || tree.node_h_sum.empty()) return predict_raw_mixing(tree, 0, *c.binned, row);",
      "if (tree.node_h_sum.empty()) return predict_raw_mixing(tree, 0, *c.binned, row);", []),
+    # Checkpoint 0 of a "poisson" model returns the log of the starting count.
+    ("predict", "predict/predict_variants.cpp", "cursor.record(0, poisson ? poisson_mean(s) : s, n, r, out);",
+     "cursor.record(0, s, n, r, out);", []),
     # pcf
     ("pcf", "pcf/pcf.cpp", "out[k] = (ctx.alpha * ctx.prior[k] + c[k]) / denom;", "out[k] = (ctx.prior[k] + c[k]) / denom;", []),
     ("pcf", "pcf/pcf.cpp", "out[K + 1] = denom > 0.0 ? n / denom : 0.0;", "out[K + 1] = denom > 0.0 ? ctx.alpha / denom : 0.0;", []),
@@ -190,9 +213,20 @@ FAULTS = [
     ("multiclass", "multiclass/multi_output_round.cpp", "      job.lambda = 2.0 * m.lambda_reg;\n",
      "      job.lambda = m.lambda_reg;\n", []),
     ("multiclass", "multiclass/multi_output_round.cpp", "v = c > 1.0 ? v * (c - 1.0) / c : 0.0;", "v = c > 1.0 ? v : 0.0;", []),
+    # Main-effect rounds of per-class trees one round early (rounds 0, 3, 6 for interval 3).
+    ("multiclass", "multiclass/class_trees.cpp",
+     "m.main_effect_interval > 0 && (round + 1) % m.main_effect_interval == 0)",
+     "m.main_effect_interval > 0 && round % m.main_effect_interval == 0)", []),
+    # extra_trees on multi-output trees without probability averaging.
+    ("multiclass", "multiclass/multi_output_round.cpp",
+     "      job.extra_trees = m.extra_trees && m.prob_avg;\n      job.adaptive",
+     "      job.extra_trees = m.extra_trees;\n      job.adaptive", []),
     # refine
     ("refine", "refine/merge_siblings.cpp", "tree.values[node] = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);",
      "tree.values[node] = (vl + vr) / 2.0;", []),
+    # The merge statistic takes the left child's hessian for both children.
+    ("refine", "refine/merge_siblings.cpp", "const double s = std::max(1.0 / (a + hl) + 1.0 / (a + hr), 1e-12);",
+     "const double s = std::max(1.0 / (a + hl) + 1.0 / (a + hl), 1e-12);", []),
     ("refine", "refine/refine_trees.cpp", "s.kept[r] = refitted ? s.margin[r] + rate * s.old_out[r] : s.margin[r];",
      "s.kept[r] = s.margin[r];", []),
     ("refine", "refine/refine_trees.cpp", "return std::clamp(-sums.a / (sums.b * rate), 0.0, STEP_MAX);",

@@ -260,8 +260,9 @@ void validate_loaded_model(const TarvoltModel& m) {
   }
   check_fold_evidence(m);
   for (std::size_t t = 0; t < m.trees.size(); ++t) TreeCheck(m.trees[t], t, space).run();
-  if (!m.trees.empty() && !m.dart_tree_weights.empty() &&
-      m.dart_tree_weights.size() != m.trees.size())
+  // No weights means 1.0 for every tree; any other count, weights without trees
+  // included, is a damaged file.
+  if (!m.dart_tree_weights.empty() && m.dart_tree_weights.size() != m.trees.size())
     fault("`dart_tree_weights` holds " + num(m.dart_tree_weights.size()) + " weights for " +
           num(m.trees.size()) + " trees");
   if (m.task.kind() == TaskKind::multiclass && !m.trees.empty()) {

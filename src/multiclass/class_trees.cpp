@@ -264,9 +264,7 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
         for (std::size_t i = b; i < e; ++i) job.scores[i] = outputs[i] * lr + job.scores[i];
       });
     } else {
-      add_class_tree_leave_one_out(tree, s.binned, job.scores, 1, 0, job.leaf_grad(), job.leaf_hess(),
-                                   d.rows.grow_rows, m.lambda_reg, s.member_factor, s.count_shrink,
-                                   rate);
+      add_class_tree_to_scores(tree, s.binned, job.scores, 1, 0, rate);
     }
     if (s.folds.on) update_member_fold_track(s, job, tree, round);
     if (s.eval_active) add_tree_to_eval_column(s, tree, job.eval_scores);
@@ -428,70 +426,15 @@ DecisionTree grow_class_tree(const MulticlassState& s, GrowPolicy policy,
   return grow_tree_depthwise(p);
 }
 
-void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
-                                  std::span<double> scores, std::size_t k, std::size_t cls,
-                                  std::span<const double> grad, std::span<const double> hess,
-                                  std::span<const std::uint32_t> rows, double lambda,
-                                  double member_factor, double count_shrink, double rate) {
-  const std::size_t n = grad.size();
-  const std::size_t n_nodes = tree.n_nodes();
-  TV_CHECK(cls < k && hess.size() >= n && scores.size() / k >= n && binned.n_rows >= n,
-           "class scores or gradients shorter than the rows");
-  TV_CHECK(tree.values.size() >= n_nodes, "tree values shorter than its nodes");
-  // Every row's leaf; left uninitialised, the walk writes every entry.
-  const auto leaf_buffer = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-  const std::span<std::uint32_t> leaf(leaf_buffer.get(), n);
-  collect_leaf_ids(tree, binned, leaf);
-  // Sums in list order, so they never depend on the thread count; a row listed twice
-  // counts twice. A sample of every row once, in order, marks every row listed.
-  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
-  std::vector<std::uint64_t> count(n_nodes, 0);
-  const bool every_row_once = is_every_row_once(rows, n);
-  std::vector<std::uint8_t> listed(every_row_once ? 0 : n, 0);
-  // A leaf with a table or leaf terms moves its rows by its full output: the scores
-  // must see what the model predicts, or every later round fits the same effect again.
-  std::vector<std::uint8_t> modelled(n_nodes, 0);
-  for (std::size_t l = 0; l < n_nodes; ++l) modelled[l] = leaf_has_model(tree, l) ? 1 : 0;
-  const auto sums = [&]<bool kGrad, bool kCount, bool kHess>() {
-    // Every row once in order: the leaf ids alone, without the list or its checks.
-    if (every_row_once) {
-      add_every_row_to_leaves<kGrad, kCount, kHess>(std::span<const std::uint32_t>(leaf),
-                                                    grad.data(), hess.data(), std::span(G),
-                                                    std::span(count), std::span(H));
-      return;
-    }
-    for (const std::uint32_t i : rows) {
-      TV_CHECK(i < n, "sample row beyond the training rows");
-      const std::uint32_t l = leaf[i];
-      TV_CHECK(l < n_nodes, "leaf id beyond the tree");
-      if constexpr (kGrad) G[l] += grad[i];
-      if constexpr (kCount) {
-        count[l] += 1;
-        listed[i] = 1;
-      }
-      if constexpr (kHess) H[l] += hess[i];
-    }
-  };
-  run_leave_one_out_sums(rows.size(), sums);
+void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned,
+                              std::span<double> scores, std::size_t k, std::size_t cls, double rate) {
+  TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
+  const std::size_t n = scores.size() / k;
+  TV_CHECK(binned.n_rows >= n, "class scores longer than the rows");
   for_rows(n, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
-      const std::uint32_t l = leaf[i];
-      TV_CHECK(l < n_nodes, "leaf id beyond the tree");
-      double v = tree.values[l];
-      if (modelled[l]) {
-        v = leaf_value_binned(tree, binned, i);
-      } else if ((every_row_once || listed[i]) && count[l] >= 2) {
-        const double d = H[l] - hess[i] + lambda;
-        if (d > 1e-10) {
-          v = newton_leaf_value(G[l] - grad[i], d) * member_factor;
-          if (count_shrink > 0.0) {
-            const double c = static_cast<double>(count[l]);
-            v *= (c - 1.0) / (count_shrink + c - 1.0);
-          }
-        }
-      }
       double& sc = scores[i * k + cls];
-      sc = v * rate + sc;
+      sc = leaf_value_binned(tree, binned, i) * rate + sc;
     }
   });
 }

@@ -50,16 +50,10 @@ void run_member_leaf_stage(const MulticlassState& s, std::vector<double>& grad,
                            std::vector<double>& hess, DecisionTree& tree, std::uint64_t round,
                            const ClassMemberRows& rows, GrowPolicy policy);
 
-// Adds the tree to class `cls` of row-major n x k scores leave-one-out: a row listed
-// in `rows` whose leaf holds at least two listed rows moves by its leaf's Newton value
-// without one copy of its own gradient, times `member_factor` and, when count_shrink >
-// 0, times (c - 1) / (count_shrink + c - 1); every other row by the leaf's stored
-// value. A row whose leaf carries a lookup table or leaf terms moves by the tree's
-// full output instead. score += rate x step.
-void add_class_tree_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
-                                  std::span<double> scores, std::size_t k, std::size_t cls,
-                                  std::span<const double> grad, std::span<const double> hess,
-                                  std::span<const std::uint32_t> rows, double lambda,
-                                  double member_factor, double count_shrink, double rate);
+// Adds the tree to class `cls` of row-major n x k scores: every row moves by the
+// tree's full output as prediction reads it (lookup tables and leaf terms included),
+// score += rate x output, so the scores stay what the stored model gives.
+void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned,
+                              std::span<double> scores, std::size_t k, std::size_t cls, double rate);
 
 }  // namespace tarvolt

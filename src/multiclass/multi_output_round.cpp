@@ -123,31 +123,6 @@ std::vector<MultiOutputJob> plan_jobs(MulticlassState& s, const MultiOutputGrads
   return jobs;
 }
 
-// Score update of a class tree with coupled leaves: an in-sample row moves by
-// (c - 1) / c of its leaf's value, c the leaf's coupled row count.
-void add_coupled_scores(MulticlassState& s, const DecisionTree& tree, const CoupledLeafValues& cv,
-                        std::span<const std::uint32_t> rows, std::size_t cls) {
-  const std::size_t n = s.n_rows(), k = s.n_classes;
-  std::vector<std::uint8_t> in_sample(n, 0);
-  for (const std::uint32_t r : rows) {
-    TV_CHECK(r < n, "sample row beyond the training rows");
-    in_sample[r] = 1;
-  }
-  const double rate = s.model.learning_rate;
-  par::parallel_for_from(n, 4096, 1024, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double v = leaf_value_binned(tree, s.binned, i);
-      if (in_sample[i]) {
-        const std::uint32_t leaf = leaf_index_binned(tree, s.binned, i);
-        const double c = leaf < cv.row_counts.size() ? static_cast<double>(cv.row_counts[leaf]) : 0.0;
-        v = c > 1.0 ? v * (c - 1.0) / c : 0.0;
-      }
-      double& sc = s.scores[i * k + cls];
-      sc = v * rate + sc;
-    }
-  });
-}
-
 // Layouts shared by the classes of every grown tree, with lookup leaves, experts and
 // three or more classes; their joint tables when coupled leaves serve every member.
 RoundLookups fit_round_lookups(const MulticlassState& s, const MultiOutputGrads& g,
@@ -237,15 +212,11 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
       scale_leaves_by_sign_confidence(m, tree, s.binned, grad, n);
       if (m.newton_decrement_cap > 0.0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 
-      if (coupled_leaves(m)) {
-        add_coupled_scores(s, tree, coupled[j], job.rows, c);
-      } else if (m.honest) {
+      if (m.honest && !coupled_leaves(m)) {
         const std::vector<double> out = tree_outputs_binned(tree, s.binned, n);
         for (std::size_t i = 0; i < n; ++i) s.scores[i * k + c] = out[i] * m.learning_rate + s.scores[i * k + c];
       } else {
-        add_class_tree_leave_one_out(tree, s.binned, s.scores, k, c, grad, hess, job.rows, m.lambda_reg,
-                                     s.member_factor, s.count_shrink,
-                                     m.learning_rate * m.multiclass_tree_lr_scale);
+        add_class_tree_to_scores(tree, s.binned, s.scores, k, c, m.learning_rate * m.multiclass_tree_lr_scale);
       }
       if (s.eval_active) add_eval_class_scores(s, tree, c, m.learning_rate);
       if (m.n_refine != 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);

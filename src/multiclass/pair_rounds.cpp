@@ -133,10 +133,8 @@ void grow_pair_round(MulticlassState& s, std::uint64_t round) {
 
   // Class a rises by the step and class b falls by the same amount.
   const double rate = m.learning_rate * m.multiclass_tree_lr_scale;
-  add_class_tree_leave_one_out(tree, s.binned, s.scores, k, pair.a, grad, hess, rows.grow_rows,
-                               m.lambda_reg, s.member_factor, s.count_shrink, rate);
-  add_class_tree_leave_one_out(tree, s.binned, s.scores, k, pair.b, grad, hess, rows.grow_rows,
-                               m.lambda_reg, s.member_factor, s.count_shrink, -rate);
+  add_class_tree_to_scores(tree, s.binned, s.scores, k, pair.a, rate);
+  add_class_tree_to_scores(tree, s.binned, s.scores, k, pair.b, -rate);
   if (s.eval_active) {
     const EvalSet& e = *s.in.eval;
     const std::size_t ne = s.n_eval();

@@ -1,6 +1,7 @@
 // Per-row gradients and hessians of the single-output tasks.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,5 +39,8 @@ std::optional<double> automatic_huber_threshold(std::span<const double> labels,
 
 // Negative- and positive-class weights of "binary" from `class_weights`.
 LogisticWeights binary_class_weights(const TarvoltModel& model);
+
+// Sample weight of a row as the gradients use it: max(w, 0) when finite, else 0.
+inline double usable_sample_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
 
 }  // namespace tarvolt

@@ -30,6 +30,8 @@ struct EnsembleRows {
   // Each row's starting score as the fit set it (init_score or the vertical prior);
   // none: base_score.
   std::optional<std::span<const double>> start_scores;
+  // Each row's sample weight as the fit took it; none: every row weighs 1.
+  std::optional<std::span<const double>> sample_weight;
 };
 
 // Per training row: its starting score, then every tree's full output on the bins

@@ -134,6 +134,15 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     } else {
       compute_gradients(m, rows.y, margin, grad, hess);
     }
+    // The re-splits are judged on the loss the loop fitted, sample weights included.
+    if (rows.sample_weight && rows.sample_weight->size() >= n) {
+      const std::span<const double> sw = *rows.sample_weight;
+      for_rows(n, [&](std::size_t r) {
+        const double w = usable_sample_weight(sw[r]);
+        grad[r] *= w;
+        hess[r] *= w;
+      });
+    }
     const std::size_t first_new = tree.n_nodes();
     fill_leaf_row_lists(lists, ids, first_new);
     const std::uint64_t split = resplit_leaves(tree, b, grad, hess, m.lambda_reg,

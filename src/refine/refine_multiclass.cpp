@@ -83,6 +83,12 @@ double row_loss(const MulticlassRefineState& s, std::size_t r, std::size_t c, do
   return std::log(sum) + top - score(s.label_class[r]);
 }
 
+// The weight of row r's class in the loss the loop fitted (1 without class weights).
+double row_class_weight(const MulticlassRefineState& s, std::size_t r) {
+  const std::vector<double>& cw = s.m.class_weights;
+  return cw.size() == s.k ? cw[s.label_class[r]] : 1.0;
+}
+
 // Loss of the judged rows (selected rows of refitted leaves) with the refitted tree
 // and with the tree as it was; column c of the scores holds the margins without it.
 LossPair judged_losses(const MulticlassRefineState& s, std::span<const std::uint32_t> ids,
@@ -96,8 +102,9 @@ LossPair judged_losses(const MulticlassRefineState& s, std::span<const std::uint
       for (std::size_t r = blk * ROW_BLOCK; r < end; ++r) {
         if (!s.selected[r] || !s.fitted[ids[r]]) continue;
         const double base = s.scores[r * s.k + c];
-        part[blk].trial += row_loss(s, r, c, s.new_out[r] * rate + base);
-        part[blk].kept += row_loss(s, r, c, s.kept_column[r]);
+        const double w = row_class_weight(s, r);
+        part[blk].trial += w * row_loss(s, r, c, s.new_out[r] * rate + base);
+        part[blk].kept += w * row_loss(s, r, c, s.kept_column[r]);
       }
     }
   });
@@ -156,7 +163,10 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
     score = score - rate * s.old_out[r];
   });
   class_probabilities(s.scores, s.probs, s.n, s.k, 1.0);
-  class_gradients(s.probs, s.rows.labels.first(s.n), s.k, c, ClassTargetRule{}, s.grad, s.hess);
+  // The class weights the loop fitted with: refitted on unweighted gradients, a rare
+  // heavy class would be given back the share the weights took from the others.
+  class_gradients(s.probs, s.rows.labels.first(s.n), s.k, c, ClassTargetRule{s.m.class_weights}, s.grad,
+                  s.hess);
 
   const std::vector<std::vector<std::uint64_t>>& samples = s.m.tree_in_sample;
   const std::vector<std::uint64_t>* bits = t < samples.size() ? &samples[t] : nullptr;

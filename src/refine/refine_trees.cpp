@@ -103,7 +103,28 @@ struct RefineState {
   std::vector<double> values, slopes, qslopes;
   std::vector<std::uint8_t> fitted;
   LeafFitScratch scratch;
+  // Each row's weight in the loss the loop fitted (sample weight times, for the
+  // logistic loss, its class weight); empty when every row weighs 1.
+  std::vector<double> w;
 };
+
+double weight_of(const RefineState& s, std::size_t r) { return s.w.empty() ? 1.0 : s.w[r]; }
+
+// The weights of the loss the loop fitted. Refitted without them, the passes would
+// hand a heavy class or heavy rows back the share the weights gave them.
+std::vector<double> loss_weights(const TarvoltModel& m, const EnsembleRows& rows, std::size_t n, Loss loss) {
+  const LogisticWeights cw = binary_class_weights(m);
+  const bool by_class = loss == Loss::logistic && (cw.pos_weight != 1.0 || cw.neg_weight != 1.0);
+  const bool by_row = rows.sample_weight && rows.sample_weight->size() >= n;
+  std::vector<double> w;
+  if (!by_class && !by_row) return w;
+  w.assign(n, 1.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (by_class) w[r] = rows.y[r] > 0.5 ? cw.pos_weight : cw.neg_weight;
+    if (by_row) w[r] = w[r] * usable_sample_weight((*rows.sample_weight)[r]);
+  }
+  return w;
+}
 
 void compute_derivatives(RefineState& s, std::span<const double> margin, std::span<double> g,
                          std::span<double> h) {
@@ -126,6 +147,11 @@ void compute_derivatives(RefineState& s, std::span<const double> margin, std::sp
       compute_gradients(s.m, y, margin, g, h);
       break;
   }
+  if (!s.w.empty())
+    for_rows(s.n, [&](std::size_t r) {
+      g[r] *= s.w[r];
+      h[r] *= s.w[r];
+    });
 }
 
 std::span<const std::uint32_t> leaf_ids_of(RefineState& s, std::size_t t) {
@@ -152,8 +178,9 @@ double choose_step(RefineState& s, double rate) {
     const PairSum sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
       if (!s.selected[r]) return;
       const double x = s.new_out[r];
-      acc.a += x * (s.margin[r] - y[r]);
-      acc.b += x * x;
+      const double w = weight_of(s, r);
+      acc.a += w * x * (s.margin[r] - y[r]);
+      acc.b += w * x * x;
     });
     if (!(sums.b > 1e-30)) return 1.0;
     return std::clamp(-sums.a / (sums.b * rate), 0.0, STEP_MAX);
@@ -166,8 +193,9 @@ double choose_step(RefineState& s, double rate) {
         if (!s.selected[r]) return;
         const double d = rate * s.new_out[r];
         const double p = sigmoid(s.margin[r] + step * d);
-        acc.a += d * (p - y[r]);
-        acc.b += std::max(p * (1.0 - p), 1e-16) * d * d;
+        const double w = weight_of(s, r);
+        acc.a += w * d * (p - y[r]);
+        acc.b += w * std::max(p * (1.0 - p), 1e-16) * d * d;
       });
     } else {
       for_rows(s.n, [&](std::size_t r) { s.trial[r] = s.margin[r] + step * (rate * s.new_out[r]); });
@@ -175,8 +203,9 @@ double choose_step(RefineState& s, double rate) {
       sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
         if (!s.selected[r]) return;
         const double d = rate * s.new_out[r];
-        acc.a += d * s.trial_grad[r];
-        acc.b += s.trial_hess[r] * d * d;
+        const double w = weight_of(s, r);
+        acc.a += w * d * s.trial_grad[r];
+        acc.b += w * s.trial_hess[r] * d * d;
       });
     }
     if (!(std::fabs(sums.b) >= 1e-30)) break;
@@ -217,8 +246,9 @@ bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, doubl
   });
   const PairSum sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
     if (!s.selected[r] || !s.fitted[ids[r]]) return;
-    acc.a += row_loss(s, s.trial, r);
-    acc.b += row_loss(s, s.kept, r);
+    const double w = weight_of(s, r);
+    acc.a += w * row_loss(s, s.trial, r);
+    acc.b += w * row_loss(s, s.kept, r);
   });
   return sums.a < sums.b;
 }
@@ -317,6 +347,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.b = rows.binned;
   s.n = static_cast<std::size_t>(rows.n_rows);
   s.loss = loss_of(m);
+  s.w = loss_weights(m, rows, s.n, s.loss);
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);

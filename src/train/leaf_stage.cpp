@@ -170,8 +170,7 @@ void run_loop_side_chain(LoopState& s, const RoundState& r, DecisionTree& tree) 
   audit_tree_cat_lookups(m, tree, s.in.eval, s.eval_margins, tree_rate(s, r));
 }
 
-void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double rate,
-                         const std::vector<double>* margins_before) {
+void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double rate) {
   const TarvoltModel& m = s.model;
   std::vector<double>& g = s.correction_grad;
   std::vector<double>& h = s.correction_hess;
@@ -193,12 +192,7 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
     if (focal) s.model.binary_focus_gamma = 0.0;
     recompute_weighted_gradients(s, s.margins, g, h);
     s.model.binary_focus_gamma = gamma;
-    if (pass == 0 && margins_before) {
-      TV_CHECK(margins_before->size() == s.margins.size(), "saved margins of another length");
-      s.margins = *margins_before;
-    } else {
-      add_tree_to_margin(tree, s.binned, s.margins, -rate);
-    }
+    add_tree_to_margin(tree, s.binned, s.margins, -rate);
     if (focal) {
       const std::span<const double> y = s.in.y;
       const LogisticWeights factor_only{1.0, 1.0, gamma};

@@ -44,11 +44,8 @@ double lr_decay_factor(const TarvoltModel& model, std::uint64_t round, std::uint
 void cap_leaf_steps(DecisionTree& tree, double max_delta_step);
 
 // The leaf_correction passes of a tree that has just been added to the training
-// margins with `rate`. `margins_before`, when given, holds the margins before that
-// update: the tree was added leave-one-out, and the first pass takes exactly that
-// update back by restoring them.
-void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double rate,
-                         const std::vector<double>* margins_before);
+// margins with `rate`: each pass takes the tree out, refits it and puts it back.
+void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double rate);
 
 // Every refine_every rounds: each tree in turn taken out of the margins, refitted on
 // fresh gradients over all rows (count-shrunk, moved refine_alpha of the way) and

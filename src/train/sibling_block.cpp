@@ -45,7 +45,6 @@ void take_sibling_block_snapshot(LoopState& s) {
   if (!applies(s)) return;
   b.active = true;
   if (s.in.n_rows > 0) b.margins_snapshot = s.margins;
-  if (!s.score_margins.empty()) b.score_margins_snapshot = s.score_margins;
   if (s.has_eval()) b.eval_margins_snapshot = s.eval_margins;
   b.collect_sample_sets = s.oob.active;
 }
@@ -182,15 +181,6 @@ void correct_sibling_block(LoopState& s) {
     for (std::size_t r = lo; r < hi; ++r)
       for (std::size_t t = 0; t < B; ++t) s.margins[r] += f[t] * b.outputs[t][r];
   });
-  // The plain running score the score column is rebinned from takes the same rescaled
-  // trees; kept unscaled it would hold a score the stored model never gives.
-  if (!s.score_margins.empty() && b.score_margins_snapshot.size() == n) {
-    s.score_margins = b.score_margins_snapshot;
-    par::parallel_for(n, ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t r = lo; r < hi; ++r)
-        for (std::size_t t = 0; t < B; ++t) s.score_margins[r] += f[t] * b.outputs[t][r];
-    });
-  }
 
   const EvalSet* e = s.in.eval;
   if (e && b.eval_margins_snapshot && b.eval_margins_snapshot->size() >= e->n_rows &&

@@ -19,7 +19,6 @@ struct SiblingBlockState {
   bool active = false;
   std::size_t block_start = 0;
   std::vector<double> margins_snapshot;
-  std::vector<double> score_margins_snapshot;  // when the score column has its own score
   std::optional<std::vector<double>> eval_margins_snapshot;
   bool collect_sample_sets = false;
   std::vector<std::optional<std::vector<std::uint64_t>>> sample_sets;

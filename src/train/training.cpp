@@ -27,7 +27,7 @@ namespace {
 
 void rebin_score_column(LoopState& s) {
   if (!s.self_score_active) return;
-  s.binned.rebin_column(s.score_column, s.score_margins.empty() ? s.margins : s.score_margins,
+  s.binned.rebin_column(s.score_column, s.margins,
                         s.score_bins);
 }
 
@@ -132,7 +132,6 @@ void grow_member_loop(LoopState& s, RoundState& r) {
     FinishedTree done;
     done.tree = std::move(grown.tree);
     done.leaf_ids = std::move(grown.leaf_ids);
-    done.loo_rows = rows.sample;
     done.sample_bitmap = rows.sample_bitmap ? &*rows.sample_bitmap : nullptr;
     done.lambda = t.lambda;
     done.member_job = false;
@@ -155,7 +154,6 @@ void grow_round_in_parallel(LoopState& s, RoundState& r) {
     FinishedTree done;
     done.tree = std::move(res.tree);
     done.leaf_ids = std::move(res.leaf_ids);
-    done.loo_rows = res.loo_rows;
     done.sample_bitmap = res.sample_bitmap ? &*res.sample_bitmap : nullptr;
     done.lambda = r.lambda;
     done.member_job = true;

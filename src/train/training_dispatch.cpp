@@ -201,10 +201,6 @@ MemberTreeResult grow_round_member_job(const LoopState& s, const RoundState& r, 
   MemberTreeResult out;
   out.tree = std::move(grown.tree);
   out.leaf_ids = std::move(grown.leaf_ids);
-  if (m.honest && !rows.holdout_rows.empty())
-    out.loo_rows = std::move(rows.holdout_rows);
-  else
-    out.loo_rows = rows.structure_is_sample ? std::move(rows.sample) : std::move(rows.structure_rows);
   out.sample_bitmap = std::move(rows.sample_bitmap);
   return out;
 }

@@ -33,7 +33,6 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& tree,
 // One member of a parallel round, grown on its own generator.
 struct MemberTreeResult {
   DecisionTree tree;
-  std::vector<std::uint32_t> loo_rows;
   std::optional<std::vector<std::uint64_t>> sample_bitmap;
   std::vector<std::uint32_t> leaf_ids;
 };

@@ -175,21 +175,15 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   const double rate = tree_rate(s, r);
   const std::size_t n = s.margins.size();
 
-  // Training margins. A leave-one-out update is taken back exactly by the leaf
-  // correction, which needs the margins from before it.
-  const bool leave_one_out = !(m.honest || s.plain_margin_gate);
-  std::vector<double> margins_before;
-  if (leave_one_out && m.leaf_correction > 0) margins_before = s.margins;
-  if (!leave_one_out) {
-    if (!t.leaf_ids.empty())
-      add_tree_to_margin_cached(t.tree, s.binned, t.leaf_ids, s.margins, rate);
-    else
-      add_tree_to_margin(t.tree, s.binned, s.margins, rate);
-  } else {
-    update_margin_leave_one_out(t.tree, s.binned, s.margins, leaf_fit_grad(s), leaf_fit_hess(s), rate,
-                                t.lambda, s.count_shrink_strength, r.member_weight, t.loo_rows,
-                                t.leaf_ids);
-  }
+  // Training margins: every row moves by the stored tree's output, so the gradients of
+  // the next round are taken at what the model predicts. (Moving in-sample rows by a
+  // value fitted without them lets the margins drift from the model: a heavy row, or a
+  // leaf of identical rows, then gets a step its own leaf would never take, and the
+  // loop keeps correcting an error the model does not make.)
+  if (!t.leaf_ids.empty())
+    add_tree_to_margin_cached(t.tree, s.binned, t.leaf_ids, s.margins, rate);
+  else
+    add_tree_to_margin(t.tree, s.binned, s.margins, rate);
   // The copies move by the share of the round and the decay the stored tree was
   // scaled by, as the model does.
   if (s.folds.on)
@@ -199,12 +193,10 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
                                 s.folds.n_folds, t.leaf_ids, s.folds.fold_margins);
 
   if (m.leaf_correction > 0)
-    run_leaf_correction(s, t.tree, t.lambda, rate, leave_one_out ? &margins_before : nullptr);
+    run_leaf_correction(s, t.tree, t.lambda, rate);
   record_sibling_block_tree(s, t.tree, rate, t.sample_bitmap);
 
   bool pinned = false;
-  // The tree still reads the score column here, as it routed the rows it was fitted on.
-  if (!s.score_margins.empty()) add_tree_to_margin(t.tree, s.binned, s.score_margins, rate);
   if (s.self_score_active) {
     const std::size_t col = static_cast<std::size_t>(s.score_column);
     TV_CHECK(col < s.binned.bin_edges.size(), "score column beyond the bins");

@@ -144,13 +144,7 @@ void set_up_training_loop(LoopState& s) {
     s.oob.enough_rows = n >= 100;
   }
 
-  // 15-17: margin-update gate, count shrinkage, categorical tuple settings.
-  s.plain_margin_gate = m.task.kind() != TaskKind::binary || expert_admission_runs(m, b);
-  // Leave-one-out margins are not the score the stored trees are read with, so the
-  // score column then follows the plain running score of its own.
-  s.score_margins.clear();
-  if (s.self_score_active && !(m.honest || s.plain_margin_gate) && m.leaf_correction == 0)
-    s.score_margins = s.margins;
+  // 16-17: count shrinkage, categorical tuple settings.
   s.count_shrink_strength = 0.0;
   if (m.ordered_boost && !m.prob_avg) {
     switch (m.task.kind()) {

@@ -139,10 +139,6 @@ struct LoopState {
   std::vector<std::uint32_t> spare_sample;
   bool self_score_active = false;
   std::uint64_t score_column = 0;
-  // The running score of every training row as the stored trees give it, which score
-  // splits test at prediction; kept apart only while `margins` take leave-one-out
-  // updates (empty otherwise: `margins` are that score).
-  std::vector<double> score_margins;
   std::vector<std::int8_t> monotone_signs;
   std::uint64_t members_per_round = 1;
   EarlyStopState stop;
@@ -150,7 +146,6 @@ struct LoopState {
   std::vector<double> momentum_grad;  // present when grad_momentum > 0
   std::vector<double> momentum_hess;
   std::vector<double> adam_v;         // present when adam_beta2 > 0
-  bool plain_margin_gate = true;
   double count_shrink_strength = 0.0;
   std::optional<CatTupleSettings> cat_tuple_settings;
   std::vector<PhaseScheduleEntry> phase_entries;
@@ -258,7 +253,6 @@ struct GrownTree {
 struct FinishedTree {
   DecisionTree tree;
   std::vector<std::uint32_t> leaf_ids;
-  std::span<const std::uint32_t> loo_rows;  // rows of the leave-one-out update
   const std::vector<std::uint64_t>* sample_bitmap = nullptr;
   double lambda = 0.0;
   bool member_job = false;
@@ -267,7 +261,5 @@ struct FinishedTree {
 // Learning rate times the DART weight of the round.
 double tree_rate(const LoopState& s, const RoundState& r);
 
-// Sample weight of a row as the gradients use it: max(w, 0) when finite, else 0.
-inline double usable_sample_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
 
 }  // namespace tarvolt

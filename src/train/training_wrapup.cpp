@@ -49,6 +49,7 @@ void wrap_up_training(LoopState& s) {
   rows.y = s.in.y;
   rows.n_rows = s.in.n_rows;
   rows.start_scores = s.in.init_score;
+  rows.sample_weight = s.in.sample_weight;
   run_ensemble_passes(m, rows);
   run_post_loop_stages(s);
 }

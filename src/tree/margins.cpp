@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <atomic>
 #include <memory>
 
 #include "binning/binned_data.hpp"
@@ -204,33 +203,7 @@ void add_cached_chunk(const DecisionTree& tree, const FlatOne& f, const BinnedDa
                     });
 }
 
-// Every row's leaf, cached or walked.
-void cached_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
-                     std::span<const std::uint32_t> cache, std::span<std::uint32_t> ids) {
-  const FlatOne f = flatten_for_binned(tree, binned);
-  run_rows(ids.size(), CACHED_INLINE_MAX, CACHED_MIN_CHUNK, [&](std::size_t b, std::size_t e) {
-    for_cached_leaves(tree, f, binned, cache, b, e - b,
-                      [&](std::size_t r, std::uint32_t id) { ids[r] = id; });
-  });
-}
-
 }  // namespace
-
-// Checked in parallel, rows being independent.
-bool is_every_row_once(std::span<const std::uint32_t> sample, std::size_t n) {
-  if (sample.size() != n) return false;
-  if (n == 0) return true;
-  if (sample.front() != 0 || sample.back() != n - 1) return false;
-  std::atomic<bool> in_order{true};
-  run_rows(n, CACHED_INLINE_MAX, CACHED_MIN_CHUNK, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i)
-      if (sample[i] != i) {
-        in_order.store(false, std::memory_order_relaxed);
-        return;
-      }
-  });
-  return in_order.load();
-}
 
 void add_tree_to_margin_cached_chunk(const DecisionTree& tree, const BinnedData& binned,
                                      std::span<const std::uint32_t> cache, std::size_t first_row,
@@ -285,126 +258,6 @@ void add_tree_to_margin_score_splits(const DecisionTree& tree,
       const double out =
           leaf_value_strided_score_splits(tree, codes, stride, r, lookup_codes, margin[r]);
       margin[r] = out * rate + margin[r];
-    }
-  });
-}
-
-void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
-                                 std::span<double> margin, std::span<const double> grad,
-                                 std::span<const double> hess, double rate, double lambda,
-                                 double s, double member_factor,
-                                 std::span<const std::uint32_t> sample,
-                                 std::span<std::uint32_t> leaf_cache) {
-  const std::size_t n = margin.size();
-  const std::size_t n_nodes = tree.split_features.size();
-  // Sample rows are checked inside the sums loop below, before their first use; a
-  // separate checking pass over a long sample cost as much as the sums themselves.
-  const std::size_t row_limit = std::min({n, grad.size(), hess.size()});
-  // Multiplicity of each row in the sample: a bootstrapped row listed c times put c
-  // copies of its gradient into its leaf, so all c are left out again below. The sums
-  // run in list order, so they never depend on the thread count. A sample of every
-  // row once, in order (no row sampling), lists each row once: no count is kept then,
-  // which spares a pass over n counters per tree.
-  const bool every_row_once = is_every_row_once(sample, n);
-  // Every row's leaf, found once and shared by the sums and the update below: the
-  // cache completed in place (each entry is read before it is written), else a buffer
-  // left uninitialised, as the walk writes every entry and zeroing it first would be
-  // one more pass over n entries on this thread per tree. A grower that mapped every
-  // row leaves nothing to complete: with every row in the sample the sums read each
-  // entry anyway, so they run on the cache as it is and the completion runs only when
-  // they meet an unmapped row.
-  const bool from_cache = leaf_cache.size() == n && is_plain_tree(tree);
-  std::unique_ptr<std::uint32_t[]> leaf_buffer;
-  std::span<std::uint32_t> leaf_of;
-  if (from_cache) {
-    leaf_of = leaf_cache;
-    if (!every_row_once) cached_leaf_ids(tree, binned, leaf_cache, leaf_of);
-  } else {
-    leaf_buffer = std::make_unique_for_overwrite<std::uint32_t[]>(n);
-    leaf_of = std::span<std::uint32_t>(leaf_buffer.get(), n);
-    leaf_ids_binned(tree, binned, leaf_of, [](std::size_t rows, const auto& body) {
-      run_rows(rows, INLINE_MAX, MIN_CHUNK, body);
-    });
-  }
-  std::vector<double> G(n_nodes, 0.0), H(n_nodes, 0.0);
-  std::vector<std::uint32_t> N(n_nodes, 0);
-  std::vector<std::uint32_t> copies(every_row_once ? 0 : n, 0);
-  if (every_row_once) TV_CHECK(n <= row_limit, "sample row beyond the margin");
-  // This loop is one of the few a tree runs without the pool, hence passes at once
-  // on several threads.
-  std::atomic<bool> unmapped{false};
-  const auto sums = [&]<bool kGrad, bool kCount, bool kHess>() {
-    if (every_row_once) {
-      if (!add_every_row_to_leaves<kGrad, kCount, kHess, /*kStopAtUnmapped=*/true>(
-              std::span<const std::uint32_t>(leaf_of), grad.data(), hess.data(), std::span(G),
-              std::span(N), std::span(H)))
-        unmapped.store(true, std::memory_order_relaxed);
-      return;
-    }
-    for (const std::uint32_t i : sample) {
-      TV_CHECK(i < row_limit, "sample row beyond the margin");
-      const std::uint32_t leaf = leaf_of[i];
-      if constexpr (kGrad) G[leaf] += grad[i];
-      if constexpr (kCount) {
-        ++copies[i];
-        N[leaf] += 1;
-      }
-      if constexpr (kHess) H[leaf] += hess[i];
-    }
-  };
-  run_leave_one_out_sums(sample.size(), sums);
-  if (unmapped.load()) {
-    // Only the cache can hold unmapped rows; the sums start again on the completed map.
-    TV_CHECK(from_cache, "unmapped row in a walked leaf map");
-    cached_leaf_ids(tree, binned, leaf_cache, leaf_of);
-    std::fill(G.begin(), G.end(), 0.0);
-    std::fill(H.begin(), H.end(), 0.0);
-    std::fill(N.begin(), N.end(), 0u);
-    unmapped.store(false);
-    run_leave_one_out_sums(sample.size(), sums);
-    TV_CHECK(!unmapped.load(), "unmapped row in a completed leaf map");
-  }
-  const bool adjust = !is_plain_value_tree(tree);
-  // A leaf with ramp or pair terms (a leaf expert) stores the intercept of a model
-  // fitted around the leaf's Newton value, not that value: putting the leave-one-out
-  // value in the intercept's place and adding the full terms would move every row of
-  // the leaf by the terms' mean once more each round, and the gradients, taken at these
-  // margins, would fit the same effect again and again while the model drifts away.
-  // Such a leaf moves its rows by its own output shifted by what leaving the row out
-  // changes in the leaf's Newton value; on a plain leaf holding that value the shift
-  // gives the leave-one-out value itself.
-  std::vector<std::uint8_t> termed(adjust ? n_nodes : 0, 0);
-  std::vector<double> full_value(adjust ? n_nodes : 0, 0.0);
-  for (std::size_t l = 0; l < termed.size(); ++l) {
-    if (walk::lookup_at(tree, l) || !leaf_has_terms(tree, l)) continue;
-    termed[l] = 1;
-    full_value[l] = newton_leaf_value(G[l], H[l] + lambda) * member_factor;
-    if (s > 0.0) full_value[l] = full_value[l] * double(N[l]) / (s + double(N[l]));
-  }
-  // Rows are independent from here on.
-  run_rows(n, INLINE_MAX, MIN_CHUNK, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const std::uint32_t leaf = leaf_of[i];
-      const std::uint32_t c = every_row_once ? 1 : copies[i];
-      double v = tree.values[leaf];
-      if (c > 0 && N[leaf] > c) {
-        const double m_rest = double(N[leaf] - c);
-        const double d = (H[leaf] - double(c) * hess[i]) + lambda;
-        if (d > 1e-10) {
-          v = newton_leaf_value(G[leaf] - double(c) * grad[i], d) * member_factor;
-          if (s > 0.0) v = v * m_rest / (s + m_rest);
-          if (adjust && termed[leaf]) v = tree.values[leaf] + (v - full_value[leaf]);
-        }
-      }
-      double a = 0.0;
-      if (adjust) {
-        if (const CatLookup* L = walk::lookup_at(tree, leaf)) {
-          a = lookup_value_binned(*L, binned, i) - tree.values[leaf];
-        } else {
-          a = leaf_linear_terms_binned(tree, leaf, binned.bin_indices, binned.n_rows, i);
-        }
-      }
-      margin[i] = (v + a) * rate + margin[i];
     }
   });
 }

@@ -39,22 +39,6 @@ void add_tree_to_margin_score_splits(const DecisionTree& tree,
                                      std::span<double> margin, double rate,
                                      std::span<const std::uint16_t> lookup_codes);
 
-// In-sample rows of a leaf get the leaf value that their own gradients did not
-// contribute to (every copy of a row listed several times is left out), times
-// `member_factor`, the factor the round's member trees were scaled by: the rows must
-// move by the share of the round the stored tree holds, or a round of m trees moves
-// them m times too far. Other rows get the ordinary update. s > 0 shrinks by count. `leaf_cache` (one entry per row,
-// NO_CACHED_LEAF where unknown, or empty) gives rows' leaves known from growth; it is
-// read for trees of plain splits only, the rest of the rows are walked, and it is then
-// completed in place: every entry holds its row's leaf afterwards (the update needs
-// every row's leaf, and a fresh array of them per tree costs its pages every round).
-void update_margin_leave_one_out(const DecisionTree& tree, const BinnedData& binned,
-                                 std::span<double> margin, std::span<const double> grad,
-                                 std::span<const double> hess, double rate, double lambda,
-                                 double count_shrink, double member_factor,
-                                 std::span<const std::uint32_t> sample_rows,
-                                 std::span<std::uint32_t> leaf_cache = {});
-
 // Rewrites plain numeric splits on `feature` into score splits with threshold
 // thresholds[split_bin] (as float32). Returns whether any node changed.
 bool pin_feature_thresholds(DecisionTree& tree, std::uint32_t feature,
@@ -75,63 +59,6 @@ void add_scaled_outputs_to_margin(std::span<double> margin, std::span<const doub
                                   double rate);
 void subtract_scaled_outputs_from_margin(std::span<double> margin, std::span<const double> out,
                                          double rate);
-
-// Leave-one-out leaf sums over a sample of `sample_rows` rows: sums<true, true, true>()
-// runs the joint pass on this thread; from 2^16 rows on a pool of several threads
-// (outside its tasks) the gradient sums, the counts and the hessian sums run as passes
-// at once instead (the counts with the gradients on two threads), each in list order,
-// so every sum keeps its bits, while each pass does a part of a joint pass's work.
-template <class Sums>
-void run_leave_one_out_sums(std::size_t sample_rows, Sums&& sums) {
-  const std::size_t threads = par::current_num_threads();
-  if (sample_rows >= (std::size_t{1} << 16) && threads > 1 && !par::in_parallel_region()) {
-    if (threads >= 3) {
-      par::run_chunks(3, [&](std::size_t pass) {
-        if (pass == 0)
-          sums.template operator()<true, false, false>();
-        else if (pass == 1)
-          sums.template operator()<false, false, true>();
-        else
-          sums.template operator()<false, true, false>();
-      });
-    } else {
-      par::run_chunks(2, [&](std::size_t pass) {
-        if (pass == 0)
-          sums.template operator()<true, true, false>();
-        else
-          sums.template operator()<false, false, true>();
-      });
-    }
-  } else {
-    sums.template operator()<true, true, true>();
-  }
-}
-
-// One pass of those sums over a sample of every row once, in order: for each row i with
-// l = leaf[i], G[l] += grad[i], N[l] += 1 and H[l] += hess[i], as far as the flags ask.
-// kStopAtUnmapped: the leaves come from a grower's map, which may leave rows it did not
-// grow on unmapped (NO_CACHED_LEAF); false at the first such row, the sums unfinished.
-template <bool kGrad, bool kCount, bool kHess, bool kStopAtUnmapped = false, class Count>
-bool add_every_row_to_leaves(std::span<const std::uint32_t> leaf, const double* grad,
-                             const double* hess, std::span<double> G, std::span<Count> N,
-                             std::span<double> H) {
-  const std::size_t n_leaves = G.size();
-  for (std::size_t i = 0; i < leaf.size(); ++i) {
-    const std::uint32_t l = leaf[i];
-    if constexpr (kStopAtUnmapped) {
-      if (l == NO_CACHED_LEAF) [[unlikely]]
-        return false;
-    }
-    TV_CHECK(l < n_leaves, "leaf id beyond the tree");
-    if constexpr (kGrad) G[l] += grad[i];
-    if constexpr (kCount) N[l] += 1;
-    if constexpr (kHess) H[l] += hess[i];
-  }
-  return true;
-}
-
-// Whether the sample is 0, 1, ..., n - 1 (every row once, in order).
-bool is_every_row_once(std::span<const std::uint32_t> sample, std::size_t n);
 
 // ids[r] = leaf of row r for r < ids.size() (and vals[r] = values[ids[r]]).
 void collect_leaf_ids(const DecisionTree& tree, const BinnedData& binned,

@@ -230,6 +230,8 @@ def test_model_without_bins_or_trees_loads_as_untrained(tmp_path):
     for key, value in (("binned", None), ("trees", [])):
         changed = json.loads(dump(doc))
         changed["model"][key] = value
+        if key == "trees":
+            changed["model"]["dart_tree_weights"] = []  # weights of absent trees are refused
         if key == "binned":
             del changed["model"]["binned"]  # absent reads as null
         path = str(tmp_path / f"{key}.json")

@@ -206,6 +206,23 @@ def test_one_averaged_round_predicts_its_leaves_class_shares(data, tmp_path, mem
     assert np.mean(np.asarray(m.predict(xte)).reshape(-1, 3).argmax(axis=1) == data[3]) > 0.6  # chance is about 1/3
 
 
+def test_extra_trees_acts_on_multi_output_trees_only_under_probability_averaging(data, tmp_path):
+    # With the defaults extra_trees leaves multi-output trees as they are; with
+    # probability averaging (a model file's setting) their splits are drawn at random.
+    xtr, ytr, xte, _ = data
+    x, y = xtr[:1500], ytr[:1500]
+    preds = {}
+    for averaged in (False, True):
+        for extra in (False, True):
+            m = model_with_file_setting(tmp_path, "prob_avg", averaged, multi_output_tree=True, max_depth=3,
+                                        extra_trees=extra)
+            m.fit(x, y, 1)
+            preds[averaged, extra] = np.asarray(m.predict(xte))
+    assert np.array_equal(preds[False, False], preds[False, True])
+    assert not np.array_equal(preds[True, False], preds[True, True])
+    assert np.mean(preds[True, True].reshape(-1, 3).argmax(axis=1) == data[3]) > 0.5  # chance is about 1/3
+
+
 @pytest.mark.parametrize("members", [1, 3])
 def test_many_rounds_with_probability_averaging_predict_their_margins(data, tmp_path, members):
     # No round is averaged when the fit has several: the trees hold margins, and the

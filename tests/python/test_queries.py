@@ -39,6 +39,23 @@ def test_truncated_and_checkpoints_agree_with_predict(model):
         model.predict_checkpoints(XT, [0, 3], init_score=start)
 
 
+@pytest.mark.parametrize("task", ["binary", "poisson"])
+def test_checkpoints_agree_with_truncated_on_the_task_scale(task):
+    # Both variants return what predict returns at their tree counts: margins for
+    # "binary", counts for "poisson", the starting count at checkpoint 0 included.
+    y = (X[:, 0] > 0).astype(float) if task == "binary" else np.floor(np.exp(0.5 * X[:, 1]) * 2)
+    m = M(task=task, max_depth=3, seed=2)
+    m.fit(X, y, 6)
+    cps = [0, 4, m.n_trees()]
+    got = np.array(m.predict_checkpoints(XT, cps)).reshape(len(cps), len(XT))
+    for row, c in zip(got, cps):
+        np.testing.assert_allclose(row, m.predict_truncated(XT, c), rtol=1e-12, atol=0)
+    np.testing.assert_allclose(got[-1], m.predict(XT), rtol=1e-12, atol=0)
+    if task == "poisson":
+        # The starting count is the training mean, not its log.
+        np.testing.assert_allclose(got[0], y.mean(), rtol=1e-12)
+
+
 def test_tree_mask_sums_the_selected_trees(model):
     n = model.n_trees()
     base = np.array(model.predict_truncated(XT, 0))

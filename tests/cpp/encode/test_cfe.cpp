@@ -306,6 +306,44 @@ TEST(CfeFit, MulticlassTruncatesLabelsAndGivesClassAggregates) {
   EXPECT_EQ(cfe_column_count(m), 6u);
 }
 
+TEST(CfeFit, MulticlassEvidenceIsOnTheLogitScale) {
+  // One column of four categories, each mostly of one class. Replayed from the full
+  // tables, class j's aggregate of a row is logit(prior_j) plus the clipped logit
+  // distance of the category's smoothed class share from the prior, shrunk by
+  // n / (1.32 t + n); a category never seen (or missing) gives logit(prior_j) alone.
+  const std::size_t n = 240, k = 3;
+  std::vector<double> x(n), y(n);
+  std::vector<double> count(4, 0.0), sums(4 * k, 0.0), prior(k, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t c = r % 4;
+    const std::size_t cls = r % 5 == 0 ? (c + 1) % k : c % k;
+    x[r] = double(c);
+    y[r] = double(cls);
+    count[c] += 1.0;
+    sums[c * k + cls] += 1.0;
+    prior[cls] += 1.0 / double(n);
+  }
+  TarvoltModel m = cfe_model("multiclass", 1);
+  ASSERT_EQ(fit_cfe(m, x, y, n, 1).size(), 2 * k);  // per class its sum, then its maximum
+  ASSERT_EQ(m.cfe_tuples.size(), 1u);
+  const double t = m.cfe_smooth;
+  auto logit = [](double q) { return std::log(q / (1.0 - q)); };
+  const std::vector<double> rows = {0, 1, 2, 3, 50, NaN};
+  const auto cols = apply_cfe(m, rows, rows.size(), 1);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      SCOPED_TRACE("row " + std::to_string(i) + " class " + std::to_string(j));
+      double evidence = 0.0;
+      if (i < 4) {
+        const double share = (t * prior[j] + sums[i * k + j]) / (t + count[i]);
+        const double d = std::clamp(logit(share) - logit(prior[j]), -3.605, 3.605);
+        evidence = d * count[i] / (1.32 * t + count[i]);
+      }
+      EXPECT_NEAR(cols[2 * j][i], evidence + logit(prior[j]), 1e-12);
+      EXPECT_NEAR(cols[2 * j + 1][i], evidence, 1e-12);
+    }
+}
+
 TEST(CfeApply, FullTableValuesUnseenAndMissingKeys) {
   const CatFixture d(100, 2);
   TarvoltModel m = cfe_model("regression", 2);

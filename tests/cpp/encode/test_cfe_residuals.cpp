@@ -88,6 +88,34 @@ TEST(CfeDemotion, HighCardinalityColumnsLoseTheirCategories) {
   }
 }
 
+TEST(CfeDemotion, ColumnsDemoteOnlyAboveTheMinimumCardinality) {
+  // A categorical column's count is its categories plus the "other" bin: 63 levels
+  // (with missing rows) make 64, which is not above the default 64 and stays; 65
+  // levels are above it. A numeric column of many values is never demoted.
+  struct Case {
+    std::size_t levels;
+    std::uint64_t min_card;
+    bool demoted;
+  };
+  const std::vector<Case> cases = {{63, 64, false}, {65, 64, true}, {9, 10, false}, {11, 10, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " levels, min " + std::to_string(c.min_card));
+    const std::size_t n = 400;
+    std::vector<double> x;
+    for (std::size_t r = 0; r < n; ++r)
+      x.insert(x.end(), {r % 17 == 5 ? NaN : double(r % c.levels), double(r % 101) * 0.5, 0.0});
+    TarvoltModel m = evidence_model("regression");
+    m.cfe_demote_min_card = c.min_card;
+    m.cfe_tuples = {{0}};
+    m.cat_features = {true, false, false};
+    BinnedData bins = BinnedData::build(x, n, 3, 255, m.cat_features, 0);
+    ASSERT_EQ(cfe_feature_bins(bins, 0), c.levels + 1);
+    const std::vector<std::uint64_t> want = c.demoted ? std::vector<std::uint64_t>{0} : std::vector<std::uint64_t>{};
+    EXPECT_EQ(demote_raw_categorical_columns(m, bins, 3), want);
+    EXPECT_EQ(bins.bin_edges[0].size() == 1, c.demoted);
+  }
+}
+
 TEST(CfeResiduals, GatesClearTheResidualState) {
   struct Case { std::string task; std::size_t rows; std::uint64_t rounds; };
   const std::vector<Case> cases = {{"poisson", 200, 2}, {"rank", 200, 2}, {"regression", 79, 2},

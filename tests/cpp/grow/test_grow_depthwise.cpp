@@ -9,8 +9,10 @@
 #include "grow/grow_audited.hpp"
 #include "grow/grow_best_first.hpp"
 #include "grow/grow_depthwise.hpp"
+#include "grow/grow_lookahead.hpp"
 #include "grow/grow_oblivious.hpp"
 #include "grow_test_util.hpp"
+#include "search/split_drivers.hpp"
 #include "tree/predict_binned.hpp"
 
 namespace {
@@ -281,6 +283,57 @@ TEST(GrowDepthwise, PairAndLookupSettingsWithoutTheirColumnsLeaveGrowthUnchanged
   for (const auto& l : with.cat_lookups) EXPECT_FALSE(l.has_value());
   p.leaf_models = true;
   EXPECT_GT(grow_tree_depthwise(p).n_nodes(), 1u);
+}
+
+TEST(GrowDepthwise, LookaheadScoresASplitByItsStrongerChild) {
+  // Feature 0 splits the rows at code 8; feature 1 carries a second step in one
+  // child only, so one child can split well and the other barely: the lookahead score
+  // of the feature-0 split is the better child's best gain, whichever side it is on.
+  for (const bool signal_left : {true, false}) {
+    SCOPED_TRACE(signal_left ? "signal left" : "signal right");
+    GrowData d;
+    Lcg rng(17);
+    std::vector<std::uint16_t> f0, f1;
+    for (std::size_t r = 0; r < 800; ++r) {
+      f0.push_back(static_cast<std::uint16_t>(rng.below(16)));
+      f1.push_back(static_cast<std::uint16_t>(rng.below(16)));
+      const bool left = f0.back() < 8;
+      const double step = left == signal_left ? (f1.back() < 6 ? -2.0 : 2.0) : 0.0;
+      d.g.grad.push_back((left ? -1.0 : 1.0) + step + 0.3 * (rng.uniform() - 0.5));
+      d.g.hess.push_back(1.0);
+    }
+    d.binned = matrix_from_codes({f0, f1}, {16, 16});
+    d.rows = all_rows(800);
+    d.mask = {1, 1};
+    TreeGrowParams p = base_params(d, 4);
+    p.lookahead_alpha = 1.0;
+    const TreeGrowth growth(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight)),
+                            depthwise_node_capacity(p.max_depth));
+    LookaheadScratch scratch;
+    scratch.grad_slots.resize(16);
+    scratch.hess_slots.resize(16);
+    const std::vector<std::uint64_t> features{0, 1};
+    LookaheadContext ctx;
+    ctx.growth = &growth;
+    ctx.node = {d.rows, sum_of(d.g.grad, d.rows), sum_of(d.g.hess, d.rows)};
+    ctx.features = features;
+    ctx.seed = 9;
+    ctx.scratch = &scratch;
+    SplitCandidate c = SplitCandidate::empty(0);
+    c.gain = 1.0;
+    c.split_bin = 7;
+    std::vector<std::uint32_t> left, right;
+    for (const std::uint32_t r : d.rows) (f0[r] <= 7 ? left : right).push_back(r);
+    auto best_gain = [&](const std::vector<std::uint32_t>& rows) {
+      std::vector<double> gs(16), hs(16);
+      const SplitNode child{rows, sum_of(d.g.grad, rows), sum_of(d.g.hess, rows)};
+      return find_best_split(growth.search.with_draw(0, 0.0, false), child, features, gs, hs).gain;
+    };
+    const double strong = best_gain(signal_left ? left : right);
+    const double weak = best_gain(signal_left ? right : left);
+    ASSERT_GT(strong, 10.0 * std::max(weak, 1.0));
+    EXPECT_NEAR(lookahead_split_score(ctx, c), strong, 1e-9 * strong);
+  }
 }
 
 }  // namespace

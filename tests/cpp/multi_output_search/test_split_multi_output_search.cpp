@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 #include "multi_output_test_util.hpp"
 #include "platform/parallel.hpp"
@@ -175,6 +176,71 @@ TEST(MultiOutputSearch, ProjectedOrdersReachTheBruteForceOptimum) {
           brute_gain(d, [&](std::uint32_t r) { return left_bit(c, code(d, 0, r)); }, 1.0, 0.0, false);
       EXPECT_TRUE(near(c.gain, own));
     }
+}
+
+TEST(MultiOutputSearch, SmoothedCategoryOrderLeavesTheMissingRowsOut) {
+  // Twelve categories (no exhaustive stage; two outputs, so no projected orders):
+  // odd ones lean to class 1, even ones to class 0, so the bin order cannot separate
+  // them; categories 6 to 11 are rare and lean harder, and smoothing pulls them toward
+  // the prior mean m. 30% of the rows are missing, nearly all of class 1. The cut found must be the best
+  // prefix cut of the bin order or of the smoothed order, whose m is taken over the
+  // rows that have a category: sum_k (G_k - Gm_k) u_k / sum_k (H_k - Hm_k). An m that
+  // took in the missing rows would shift the rare categories of both kinds past the
+  // common ones of one kind, and no prefix cut of that order separates the kinds.
+  const std::size_t cats = 12, n = 3000, k = 2;
+  Lcg rng(29);
+  std::vector<std::vector<std::uint16_t>> codes(1, std::vector<std::uint16_t>(n));
+  std::vector<std::size_t> labels(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const bool missing = rng.uniform() < 0.3;
+    std::size_t c = rng.below(6 * 20 + 6);
+    c = c < 120 ? c / 20 : 6 + (c - 120);
+    codes[0][r] = missing ? MISS : static_cast<std::uint16_t>(c);
+    const double lean = c < 6 ? 0.1 : 0.4;
+    const double p1 = missing ? 0.95 : c % 2 == 1 ? 0.5 + lean : 0.5 - lean;
+    labels[r] = rng.uniform() < p1 ? 1 : 0;
+  }
+  const MoData d = from_labels(split_test::matrix_from_codes(codes, {cats + 1}, {true}), labels, k, 0.4);
+  const double lambda = 1.0, mcw = 1.0;
+  const Side all = side_sums(d, [](std::uint32_t) { return true; });
+  const Side miss = side_sums(d, [&](std::uint32_t r) { return code(d, 0, r) == MISS; });
+  const std::vector<double> u = newton_direction_diag(d.node_grad, d.node_hess, lambda);
+  double num = 0.0, den = 0.0;
+  for (std::size_t j = 0; j < k; ++j) {
+    num += (all.g[j] - miss.g[j]) * u[j];
+    den += all.h[j] - miss.h[j];
+  }
+  const double mu = num / den;
+  const double smooth = 40.0;
+  std::vector<double> score(cats);
+  for (std::size_t c = 0; c < cats; ++c) {
+    const Side s = side_sums(d, [&](std::uint32_t r) { return code(d, 0, r) == c; });
+    score[c] = (smooth * mu + s.g[0] * u[0] + s.g[1] * u[1]) / (total(s.h) + smooth);
+  }
+  std::vector<std::size_t> by_bin(cats), by_score(cats);
+  std::iota(by_bin.begin(), by_bin.end(), std::size_t{0});
+  by_score = by_bin;
+  std::stable_sort(by_score.begin(), by_score.end(),
+                   [&](std::size_t a, std::size_t b) { return score[a] < score[b]; });
+  double best = NEG_INF;
+  for (const auto* order : {&by_bin, &by_score}) {
+    std::vector<std::uint8_t> in_left(cats, 0);
+    for (std::size_t pos = 0; pos + 1 < cats; ++pos) {
+      in_left[(*order)[pos]] = 1;
+      for (const bool ml : {true, false}) {
+        auto left = [&](std::uint32_t r) { return code(d, 0, r) == MISS ? ml : in_left[code(d, 0, r)] == 1; };
+        const Side l = side_sums(d, left);
+        if (total(l.h) < mcw || total(all.h) - total(l.h) < mcw) continue;
+        best = std::max(best, brute_gain(d, left, lambda, 0.0, false));
+      }
+    }
+  }
+  const SplitCandidate c = search(d, {lambda, 0.0, mcw, 0.0, smooth, 0.0}, {0});
+  ASSERT_TRUE(c.is_cat_split);
+  const double own = brute_gain(d, [&](std::uint32_t r) {
+    return code(d, 0, r) == MISS ? c.missing_goes_left : left_bit(c, code(d, 0, r));
+  }, lambda, 0.0, false);
+  EXPECT_TRUE(near(own, best)) << own << " vs " << best;
 }
 
 // The spec'd hash jitter factor 1 + r U of (seed, feature, code).

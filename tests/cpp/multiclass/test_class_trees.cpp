@@ -1,5 +1,5 @@
-// Pieces of a multiclass round's per-class trees: the leave-one-out score update and
-// the honest split of a member's sample.
+// Pieces of a multiclass round's per-class trees: the score update and the honest
+// split of a member's sample.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,126 +22,40 @@ namespace {
 using namespace tarvolt;
 using namespace tree_test;
 
-struct LooCase {
-  const char* name;
-  std::vector<std::uint32_t> rows;
-  double lambda, member_factor, count_shrink;
-  std::vector<double> hess;
-  std::vector<double> step;  // expected step of rows 0 .. 5 (class 1 gains 0.1 x step)
-};
-
-TEST(ClassTrees, LeaveOneOutScoreUpdate) {
-  // Rows 0-2 reach the left leaf (value 1), rows 3-5 the right leaf (value 2).
-  const BinnedData b = make_binned({{0, 0, 0, 1, 1, 2}}, {{0.5, 1.5}});
-  const DecisionTree tree = stump(numeric_split(0, 0, true));
-  const std::vector<double> g = {0.5, -0.25, 0.75, 0.1, 0.2, 0.3};
-  const std::vector<double> h1 = {0.5, 0.25, 1.0, 1.0, 1.0, 1.0};
-  const std::vector<double> tiny(6, 1e-16);
-  const std::vector<LooCase> cases = {
-      // Rows 0 and 1 share the left leaf: each takes the Newton value of the other,
-      // halved by the member factor; row 2 is not listed; row 3 is alone in its leaf.
-      {"two listed rows", {0, 1, 3}, 1.0, 0.5, 0.0, h1,
-       {-(-0.25) / (0.25 + 1.0) * 0.5, -0.5 / (0.5 + 1.0) * 0.5, 1.0, 2.0, 2.0, 2.0}},
-      {"count shrink (c - 1) / (W + c - 1)", {0, 1, 3}, 1.0, 1.0, 4.0, h1,
-       {0.25 / 1.25 / 5.0, -0.5 / 1.5 / 5.0, 1.0, 2.0, 2.0, 2.0}},
-      // A row listed twice counts twice in the sums and is taken out once.
-      {"repeated row", {0, 0, 1}, 1.0, 1.0, 0.0, h1,
-       {-(0.5 - 0.25) / (0.5 + 0.25 + 1.0), -(2 * 0.5) / (2 * 0.5 + 1.0), 1.0, 2.0, 2.0, 2.0}},
-      {"denominator at the guard keeps the node value", {0, 1, 3, 4}, 0.0, 1.0, 0.0, tiny,
-       {1.0, 1.0, 1.0, 2.0, 2.0, 2.0}},
-  };
-  for (const LooCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<double> scores(12, 3.0);
-    add_class_tree_leave_one_out(tree, b, scores, 2, 1, g, c.hess, c.rows, c.lambda,
-                                 c.member_factor, c.count_shrink, 0.1);
-    for (std::size_t i = 0; i < 6; ++i) {
-      EXPECT_EQ(scores[i * 2], 3.0) << i;  // the other class is untouched
-      EXPECT_DOUBLE_EQ(scores[i * 2 + 1], c.step[i] * 0.1 + 3.0) << i;
-    }
-  }
-}
-
-// Long samples (above the size whose sums run as passes at once: two on two threads,
-// three on more): every score is the sequential rule's, bit for bit, on any thread
-// count; drawn rows with repeats, every row once in order, the same with two rows
-// swapped, and a prefix.
-TEST(ClassTrees, LeaveOneOutOfALongSampleIsTheSequentialRuleOnAnyThreadCount) {
-  constexpr std::size_t n = 90000, k = 3, cls = 2;
+// Every row of the class moves by the stored tree's output (lookup tables and leaf
+// terms included), whether or not it was in the tree's sample; the other classes stay.
+// The same bits on any thread count.
+TEST(ClassTrees, ScoreUpdateMovesEveryRowByTheStoredOutput) {
+  constexpr std::size_t n = 9000, k = 3, cls = 2;
   const std::vector<double> raw = random_raw_rows(n, 3, 17);
   const BinnedData b = BinnedData::build(raw, n, 4, 32, {false, false, false, true}, 0);
-  const DecisionTree tree = random_plain_tree(b, 4, 7, true);
-  std::vector<double> g(n), h(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    g[r] = std::cos(double(r) * 0.37) * 1e3 + 1e-3 * double(r % 7);
-    h[r] = 0.5 + std::fabs(std::sin(double(r)));
-  }
-  std::vector<std::uint32_t> drawn, in_order(n);
-  std::uint64_t x = 5;
-  for (std::size_t i = 0; i < n * 3 / 4; ++i) {
-    x = x * 6364136223846793005ull + 1442695040888963407ull;
-    drawn.push_back(static_cast<std::uint32_t>((x >> 33) % n));
-  }
-  for (std::size_t r = 0; r < n; ++r) in_order[r] = static_cast<std::uint32_t>(r);
-  std::vector<std::uint32_t> swapped = in_order;
-  std::swap(swapped[3], swapped[n - 9]);
-  const std::vector<std::uint32_t> prefix(in_order.begin(), in_order.begin() + n * 4 / 5);
-  const std::vector<std::pair<std::string, std::vector<std::uint32_t>>> samples = {
-      {"drawn", drawn}, {"every row in order", in_order}, {"two rows swapped", swapped},
-      {"a prefix", prefix}};
-  const double lambda = 1.5, member_factor = 0.5, count_shrink = 2.0, rate = 0.3;
+  DecisionTree tree = random_plain_tree(b, 4, 7, true);
+  // A ramp on the first leaf: the update must read the leaf's full output.
+  std::size_t first_leaf = 0;
+  while (tree.split_features[first_leaf] != NO_FEATURE) ++first_leaf;
+  tree.edit_terms().ramp_k = 1;
+  tree.edit_terms().ramp_features.assign(tree.n_nodes(), NO_FEATURE);
+  tree.edit_terms().ramp_slopes.assign(tree.n_nodes(), 0.0);
+  tree.edit_terms().ramp_features[first_leaf] = 0;
+  tree.edit_terms().ramp_slopes[first_leaf] = 0.75;
+  const double rate = 0.3;
   auto start = [&] {
     std::vector<double> s(n * k);
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = std::sin(double(i)) * 3.0;
     return s;
   };
-  for (const auto& [name, rows] : samples) {
-    const std::size_t nodes = tree.n_nodes();
-    std::vector<double> G(nodes, 0.0), H(nodes, 0.0), count(nodes, 0.0);
-    std::vector<bool> listed(n, false);
-    for (const std::uint32_t i : rows) {
-      const std::size_t l = leaf_index_binned(tree, b, i);
-      G[l] += g[i];
-      H[l] += h[i];
-      count[l] += 1.0;
-      listed[i] = true;
-    }
-    std::vector<double> want = start();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t l = leaf_index_binned(tree, b, i);
-      double v = tree.values[l];
-      if (listed[i] && count[l] >= 2.0) {
-        const double d = H[l] - h[i] + lambda;
-        if (d > 1e-10) {
-          v = -(G[l] - g[i]) / d * member_factor;
-          v *= (count[l] - 1.0) / (count_shrink + count[l] - 1.0);
-        }
-      }
-      want[i * k + cls] = v * rate + want[i * k + cls];
-    }
-    for (const std::size_t threads : {1, 2, 3, 8}) {
-      SCOPED_TRACE(name + ", threads " + std::to_string(threads));
-      std::vector<double> got = start();
-      par::Pool pool(threads);
-      pool.install([&] {
-        add_class_tree_leave_one_out(tree, b, got, k, cls, g, h, rows, lambda, member_factor,
-                                     count_shrink, rate);
-      });
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
-    }
-  }
-  // A drawn row past the rows: the internal error, on one thread and from the pool.
-  std::vector<std::uint32_t> bad = drawn;
-  bad[bad.size() * 2 / 3] = static_cast<std::uint32_t>(n + 3);
-  for (const std::size_t threads : {1, 8}) {
+  std::vector<double> want = start();
+  for (std::size_t i = 0; i < n; ++i)
+    want[i * k + cls] = leaf_value_binned(tree, b, i) * rate + want[i * k + cls];
+  for (const std::size_t threads : {1, 2, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::vector<double> got = start();
     par::Pool pool(threads);
-    std::vector<double> scores = start();
-    EXPECT_THROW(pool.install([&] {
-      add_class_tree_leave_one_out(tree, b, scores, k, cls, g, h, bad, lambda, member_factor,
-                                   count_shrink, rate);
-    }),
-                 InternalError);
+    pool.install([&] { add_class_tree_to_scores(tree, b, got, k, cls, rate); });
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(double)), 0);
   }
+  std::vector<double> scores = start();
+  EXPECT_THROW(add_class_tree_to_scores(tree, b, scores, k, k, rate), InternalError);
 }
 
 TEST(ClassTrees, HonestSplitForms) {

@@ -104,10 +104,10 @@ TEST(MultiOutputRound, HeteroMembersUseTheirOwnLambda) {
   }
 }
 
-TEST(MultiOutputRound, CoupledLeavesMoveInSampleRowsByAShareOfTheirLeaf) {
-  // Two rounds of one coupled member: after the first, a row of a leaf of c rows
-  // stands at base + rate x value x (c - 1) / c, and the second round's trees hold the
-  // coupled Newton values of the probabilities there.
+TEST(MultiOutputRound, CoupledLeavesMoveEveryRowByTheStoredValue) {
+  // Two rounds of one coupled member: after the first, every row stands at base +
+  // rate x its leaf's stored value (what the model predicts), and the second round's
+  // trees hold the coupled Newton values of the probabilities there.
   const FitInputs in = three_class_fit(600, 2);
   TarvoltModel settings = multi_output_settings();
   settings.multiclass_coupled_leaves = true;
@@ -117,15 +117,12 @@ TEST(MultiOutputRound, CoupledLeavesMoveInSampleRowsByAShareOfTheirLeaf) {
   const std::size_t n = in.n_rows, k = 3;
   std::vector<std::uint32_t> rows(n);
   for (std::size_t r = 0; r < n; ++r) rows[r] = static_cast<std::uint32_t>(r);
-  std::vector<double> count(m.trees[0].n_nodes(), 0.0);
-  for (std::size_t r = 0; r < n; ++r) count[leaf_index_binned(m.trees[0], *m.binned, r)] += 1.0;
   std::vector<double> probs(n * k);
   for (std::size_t r = 0; r < n; ++r) {
     const std::uint32_t leaf = leaf_index_binned(m.trees[0], *m.binned, r);
-    const double c = count[leaf];
     double z = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
-      const double v = c > 1.0 ? m.trees[j].values[leaf] * (c - 1.0) / c : 0.0;
+      const double v = m.trees[j].values[leaf];
       probs[r * k + j] = std::exp(m.class_base_scores[j] + settings.learning_rate * v);
       z += probs[r * k + j];
     }

@@ -58,6 +58,10 @@ TEST(MergeSiblingLeaves, SiblingsMergeWhenTheirStatisticIsWithinTheThreshold) {
       {0.5, -0.5, 1.0, 1.0, false, 0.0},  // d = 1 > 0.75
       {0.4, -0.4, 1.0, 1.0, true, 0.0},   // d = 0.64
       {0.2, 0.0, 3.0, 1.0, true, 0.15},   // hessian-weighted mean
+      // Unequal hessians: d = 0.25 / (1/2 + 1/8) = 0.4 merges; the heavier child's
+      // hessian taken for both gives 0.25 / (1/8 + 1/8) = 1, above the threshold.
+      {0.5, 0.0, 1.0, 7.0, true, 0.0625},
+      {0.5, 0.0, 7.0, 1.0, true, 0.4375},
       {0.0, 0.0, 0.0, 1.0, false, 0.0},   // a weightless child blocks
       {0.0, 0.0, -1.0, 1.0, false, 0.0},
       {0.0, 0.0, NaN, 1.0, false, 0.0},

@@ -124,18 +124,18 @@ DecisionTree stump_on_feature0(double left, double right) {
 FinishedTree finished(const DecisionTree& t, LoopState& s, double lambda) {
   FinishedTree f;
   f.tree = t;
-  f.loo_rows = every_row(s);
   f.lambda = lambda;
   return f;
 }
 
-TEST(LeafCorrection, TakesBackExactlyTheLeaveOneOutUpdate) {
+// "binary": the training margins hold exactly what the stored trees give, and the
+// correction refits at the margins that hold the grown tree.
+TEST(LeafCorrection, BinaryMarginsHoldTheStoredRefittedTree) {
   TarvoltModel m = make_default_model();
   m.task = "binary";
   m.leaf_correction = 1;
   LoopFixture fx(m, 300);
   LoopState& s = *fx.s;
-  ASSERT_FALSE(s.plain_margin_gate);  // "binary" adds its trees leave-one-out
   RoundState r;
   r.lambda = 1.0;
   const double rate = tree_rate(s, r);
@@ -144,30 +144,18 @@ TEST(LeafCorrection, TakesBackExactlyTheLeaveOneOutUpdate) {
   record_finished_tree(s, r, finished(grown, s, 1.0));
   const DecisionTree& stored = fx.model.trees.back();
 
-  // The margins hold the starting margins plus the refitted tree, nothing of the
-  // leave-one-out update it replaced.
   std::vector<double> want = before;
   add_tree_to_margin(stored, fx.bins, want, rate);
   EXPECT_TRUE(same_doubles(s.margins, want));
 
-  // The refit used the derivatives at the margins that held the leave-one-out update.
-  std::vector<double> loo = before;
-  update_margin_leave_one_out(grown, fx.bins, loo, s.buffers.grad, s.buffers.hess, rate, 1.0,
-                              s.count_shrink_strength, 1.0, every_row(s));
-  std::vector<double> g(loo.size()), h(loo.size());
-  compute_gradients(fx.model, fx.y, loo, g, h);
+  std::vector<double> with_grown = before;
+  add_tree_to_margin(grown, fx.bins, with_grown, rate);
+  std::vector<double> g(with_grown.size()), h(with_grown.size());
+  compute_gradients(fx.model, fx.y, with_grown, g, h);
   DecisionTree refit = grown;
   refit_leaves_newton(refit, fx.bins, g, h, 1.0, 0.0, fx.model.l1_reg, every_row(s));
   EXPECT_TRUE(same_doubles(stored.values, refit.values));
   EXPECT_NE(stored.values[1], grown.values[1]);
-
-  // Subtracting the plain output instead would have left the margins elsewhere.
-  std::vector<double> faulty = loo;
-  add_tree_to_margin(grown, fx.bins, faulty, -rate);
-  add_tree_to_margin(stored, fx.bins, faulty, rate);
-  double gap = 0.0;
-  for (std::size_t i = 0; i < faulty.size(); ++i) gap = std::max(gap, std::fabs(faulty[i] - want[i]));
-  EXPECT_GT(gap, 1e-6);
 }
 
 TEST(LeafCorrection, PlainUpdatesAreReplacedByTheRefittedTree) {
@@ -176,7 +164,6 @@ TEST(LeafCorrection, PlainUpdatesAreReplacedByTheRefittedTree) {
   m.leaf_correction = 2;
   LoopFixture fx(m, 300);
   LoopState& s = *fx.s;
-  ASSERT_TRUE(s.plain_margin_gate);
   RoundState r;
   r.lambda = 1.0;
   const std::vector<double> before = s.margins;

@@ -128,7 +128,6 @@ TEST(TrainingSetup, LoopStateFromSettings) {
   EXPECT_EQ(s.members_per_round, 26u);
   EXPECT_EQ(s.margins, std::vector<double>(40, 0.25));
   EXPECT_EQ(s.score_bins, 32u);
-  EXPECT_TRUE(s.plain_margin_gate);
   EXPECT_EQ(s.count_shrink_strength, 0.0);
   EXPECT_FALSE(s.self_score_active);
   EXPECT_TRUE(s.binned.has_row_major_cache());
@@ -138,7 +137,6 @@ TEST(TrainingSetup, LoopStateFromSettings) {
   b.ordered_boost = true;
   b.subsample_rate = 0.5;
   StateFixture fb(b, uniform_bins(120, 3));
-  EXPECT_FALSE(fb.s->plain_margin_gate);  // leave-one-out updates for "binary"
   EXPECT_EQ(fb.s->count_shrink_strength, 3.0);
   EXPECT_TRUE(fb.s->oob.active);
   EXPECT_TRUE(fb.s->oob.enough_rows);
@@ -268,7 +266,6 @@ TEST(TrainingGradients, OrthogonalisationGroupsRowsAsScoreSplitTreesDid) {
   b.values[2] = -100.0;
   FinishedTree done;
   done.tree = DecisionTree::from_builder(std::move(b));
-  done.loo_rows = every_row(s);
   done.lambda = 1.0;
   RoundState r;
   r.lambda = 1.0;
@@ -447,7 +444,6 @@ TEST(TrainingSampling, HonestAuditAndCalibrationSplits) {
   EXPECT_EQ(r.structure().size() + r.calibration_rows.size(), 400u);
   EXPECT_GT(r.calibration_rows.size(), 50u);
   expert.task = "binary";
-  EXPECT_TRUE(StateFixture(expert, uniform_bins(120, 3)).s->plain_margin_gate);
   std::vector<std::uint32_t> fit, cal;
   const std::vector<std::uint32_t> all(r.sample.begin(), r.sample.end());
   split_expert_calibration(expert.seed, 0, 0, all, fit, cal);
@@ -759,60 +755,6 @@ TEST(TrainingValidation, OutOfBagPlateauLowersTheTreeScale) {
   EXPECT_DOUBLE_EQ(scales[5], 0.49);
   EXPECT_DOUBLE_EQ(scales[8], 0.343);
   EXPECT_DOUBLE_EQ(scales[11], 0.25);
-}
-
-// The leave-one-out update written out row by row, as a reference.
-std::vector<double> leave_one_out_reference(const DecisionTree& t, const BinnedData& b,
-                                            std::vector<double> margin, const std::vector<double>& g,
-                                            const std::vector<double>& h, double rate, double lambda,
-                                            double s, const std::vector<std::uint32_t>& sample) {
-  std::vector<double> G(t.n_nodes(), 0.0), H(t.n_nodes(), 0.0);
-  std::vector<std::uint32_t> N(t.n_nodes(), 0), copies(margin.size(), 0);
-  for (std::uint32_t i : sample) {
-    const std::uint32_t l = leaf_index_binned(t, b, i);
-    G[l] += g[i];
-    H[l] += h[i];
-    N[l] += 1;
-    copies[i] += 1;
-  }
-  for (std::size_t i = 0; i < margin.size(); ++i) {
-    const std::uint32_t l = leaf_index_binned(t, b, i);
-    double v = t.values[l];
-    const std::uint32_t c = copies[i];
-    if (c > 0 && N[l] > c) {
-      const double d = (H[l] - c * h[i]) + lambda;
-      if (d > 1e-10) {
-        v = -(G[l] - c * g[i]) / d;
-        if (s > 0.0) v = v * (N[l] - c) / (s + (N[l] - c));
-      }
-    }
-    margin[i] = v * rate + margin[i];
-  }
-  return margin;
-}
-
-TEST(TrainingMargins, PooledLeaveOneOutMatchesTheSequentialRule) {
-  const std::size_t n = 20000;
-  BinnedData b = uniform_bins(n, 2, 9);
-  const DecisionTree t = stump(15, 0.25, -0.5);
-  Lcg rnd{4};
-  std::vector<double> g(n), h(n), m0(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    g[i] = rnd.next() - 0.5;
-    h[i] = 0.1 + rnd.next();
-    m0[i] = rnd.next();
-  }
-  std::vector<std::uint32_t> sample;
-  for (std::uint32_t i = 0; i < n; i += 3) sample.push_back(i);
-  sample.push_back(6);  // a repeated row
-  const std::vector<double> want = leave_one_out_reference(t, b, m0, g, h, 0.3, 1.0, 3.0, sample);
-  for (std::size_t threads : {1, 8}) {
-    SCOPED_TRACE(threads);
-    std::vector<double> m = m0;
-    par::Pool pool(threads);
-    pool.install([&] { update_margin_leave_one_out(t, b, m, g, h, 0.3, 1.0, 3.0, 1.0, sample); });
-    EXPECT_TRUE(same_doubles(m, want));
-  }
 }
 
 }  // namespace
