@@ -393,7 +393,7 @@ RobustLeafSettings robust_leaf_settings(const TarvoltModel& m) {
   return RobustLeafSettings{m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
                             m.leaf_adaptive_blend_kappa, m.leaf_median,
                             task == TaskKind::binary || task == TaskKind::rank ||
-                                task == TaskKind::multiclass};
+                                task == TaskKind::multiclass || task == TaskKind::poisson};
 }
 
 bool any_robust_leaf_mode(const RobustLeafSettings& s) {

@@ -52,7 +52,9 @@ struct RobustLeafSettings {
   // its own (its Newton step is about +-1/p), so a median, clip or trimmed mean of those
   // steps is the majority label's step and has no finite fixed point: leaves keep
   // pushing after the leaf's mean gradient is zero. There a robust value may only damp
-  // the leaf's Newton value on the same rows: same sign, never larger.
+  // the leaf's Newton value on the same rows: same sign, never larger. "poisson" too: on
+  // zero-inflated counts the median or trimmed step is the zeros' step (about -1) while
+  // the leaf's mean gradient is zero, and the leaves drift down round after round.
   bool newton_bound = false;
 };
 RobustLeafSettings robust_leaf_settings(const TarvoltModel& model);

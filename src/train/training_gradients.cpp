@@ -135,9 +135,41 @@ void orthogonalise_against_previous_round(const LoopState& s, std::vector<double
   }
 }
 
+// A poisson row's gradient is w (mu - y) with y >= 0, so nothing pulls a row down
+// harder than a count of zero does (w mu), and its hessian w max(mu, y) is at least
+// its |gradient|: that keeps every leaf step within 1 on the log scale and short of
+// the leaf's minimiser. Centring breaks both: a fitted zero count (mu, hence its
+// hessian, near 0) takes minus its previous leaf's mean as gradient, and a leaf of
+// such rows steps down by about that over a hessian near 0, round after round. Each
+// centred gradient is capped at the row's zero-count pull and the hessian raised to
+// its size. `zero_pull` is h + min(g, 0) before centring: w mu for a raw pair.
+void bound_centred_poisson_gradients(std::span<const double> zero_pull, std::vector<double>& g,
+                                     std::vector<double>& h) {
+  for (std::size_t r = 0; r < g.size(); ++r) {
+    g[r] = std::fmin(g[r], zero_pull[r]);
+    h[r] = std::fmax(h[r], std::fabs(g[r]));
+  }
+}
+
 void clip_gradients(std::vector<double>& g, double c) {
   // Comparisons with NaN are false, so a NaN gradient passes unchanged.
   for (double& x : g) x = x < -c ? -c : (x > c ? c : x);
+}
+
+// On "poisson" an under-predicted row (g = w (mu - y) < 0) has hessian w y: the floor
+// that stops its full step passing its minimiser log(y / mu). A clipped step lands
+// short of that, so the row's hessian shrinks with its gradient, down to its curvature
+// w mu: its step is then at most its unclipped step, and a strong clip slows the
+// high counts by the clip alone, not by y / mu on top of it.
+void clip_poisson_gradients(std::vector<double>& g, std::vector<double>& h, double c) {
+  for (std::size_t r = 0; r < g.size(); ++r) {
+    if (g[r] < -c) {
+      h[r] = std::fmax(h[r] + g[r], h[r] * (c / -g[r]));
+      g[r] = -c;
+    } else if (g[r] > c) {
+      g[r] = c;
+    }
+  }
 }
 
 // Sample weights, momentum and Adam scaling (when `st` is given: they carry the
@@ -154,9 +186,19 @@ void shape_gradients(const LoopState& s, std::uint64_t round, std::vector<double
   // their long tail only, and the leaf sum left over then points against the loss's
   // own gradient (with a small hessian, as on "poisson", the leaves run away).
   // Centring clipped gradients keeps each leaf's sum on the side of the clipped one.
-  if (ortho && m.grad_clip > 0.0) clip_gradients(g, m.grad_clip);
+  const bool bound_poisson = ortho && m.task.kind() == TaskKind::poisson;
+  std::vector<double> zero_pull;
+  if (bound_poisson) {
+    zero_pull.resize(g.size());
+    for (std::size_t r = 0; r < g.size(); ++r) zero_pull[r] = h[r] + std::fmin(g[r], 0.0);
+  }
+  const bool clip_first = ortho && m.grad_clip > 0.0;
+  const bool clip_last = !ortho && m.grad_clip > 0.0;
+  const bool poisson = m.task.kind() == TaskKind::poisson;
+  if (clip_first) poisson ? clip_poisson_gradients(g, h, m.grad_clip) : clip_gradients(g, m.grad_clip);
   if (ortho) orthogonalise_against_previous_round(s, g);
-  if (!ortho && m.grad_clip > 0.0) clip_gradients(g, m.grad_clip);
+  if (bound_poisson) bound_centred_poisson_gradients(zero_pull, g, h);
+  if (clip_last) poisson ? clip_poisson_gradients(g, h, m.grad_clip) : clip_gradients(g, m.grad_clip);
 }
 
 // Gradients of every fold's copy at its own margins, for the copies' own updates.

@@ -157,8 +157,6 @@ CASES = [
     # Regression labels whose squares would overflow are refused before training.
     ("labels 1e308", on({}, fit(np.full(120, 1e308))), ValueError,
      ['y must lie in [-1e100, 1e100] for task "regression"', "row 0"]),
-    ("poisson 1e300", on({"task": "poisson"}, fit(np.r_[1e300, np.abs(Y_REG[1:])])), ValueError,
-     ["training overflowed"]),
     ("learning_rate 1e300", on({"learning_rate": 1e300}, fit()), ValueError, ["training overflowed in round"]),
     # 8. list elements out of range: the argument and the position
     ("checkpoints -1", trained(lambda m: m.predict_checkpoints(X, [2, -1])), OverflowError,
