@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "numeric/saturating.hpp"
+#include "platform/cache_info.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "search/histogram_kernels.hpp"
@@ -28,7 +29,13 @@ constexpr std::size_t CHUNKS_PER_THREAD = 8;
 // each: the slots one pass updates stay nearer the core, and the rows, read again by
 // the next pass, are still in the cache. About a fifth faster on wide lists.
 constexpr std::size_t PASS_MAX_ENTRIES = 25;
-constexpr std::size_t PASS_BLOCK_ROWS = 4096;
+// With several passes the rows go a block at a time (pass_block_rows), every pass
+// over a block before the next, so the next pass finds the rows in the core's
+// second-level cache: 4,096 rows of 50 one-byte codes on a core of 1 MiB, 2,048 on
+// one of 512 KiB, where 4,096 doubled the second-level misses of a scattered node's
+// walk.
+constexpr std::size_t PASS_BLOCK_MIN_ROWS = 512;
+constexpr std::size_t PASS_BLOCK_MAX_ROWS = 8192;
 // Fast-path nodes below this many (rows x list entries) stay on the calling thread:
 // handing feature blocks to the workers would cost more than it saves.
 constexpr std::size_t FEATURE_BLOCK_MIN_WORK = 32768;
@@ -168,6 +175,12 @@ struct RowMajorWalk {
                     double* g, double* h) const;
 
   std::size_t chunk_stride() const { return missing_slots ? stride + 1 : stride; }
+  // Bytes a walk reads for one listed row: its cache row (whole lines of it, near
+  // enough), ninth bits, gradient, hessian and row id.
+  std::size_t row_bytes() const {
+    return n_cols * sizeof(Code) + (kNinth ? ninth.words * sizeof(std::uint64_t) : 0) +
+           2 * sizeof(double) + sizeof(std::uint32_t);
+  }
   std::size_t hist_row(std::size_t i) const { return hist_rows ? hist_rows[i] : i; }
   // Slots of list entry i that a code can reach; the rest of its stride is never read.
   std::size_t used_slots(std::size_t i) const {
@@ -244,7 +257,10 @@ void accumulate_histogram_chunk(const Walk& w, std::size_t a, std::size_t e,
   // With several passes the rows go a block at a time, all passes over one block
   // before the next, so the second pass finds them in the cache. Each slot still adds
   // its rows in row order into the same sum.
-  const std::size_t block = passes > 1 ? PASS_BLOCK_ROWS : std::max<std::size_t>(n, 1);
+  const std::size_t block =
+      passes > 1 ? pass_block_rows(cache_sizes().l2, w.row_bytes(),
+                                   2 * sizeof(double) * cs * ((e - a + passes - 1) / passes))
+                 : std::max<std::size_t>(n, 1);
   for (std::size_t b = 0; b < n; b += block) {
     const std::size_t len = std::min(block, n - b);
     for (std::size_t p = 0; p < passes; ++p) {
@@ -489,6 +505,16 @@ void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
 }
 
 }  // namespace
+
+std::size_t pass_block_rows(std::size_t l2_bytes, std::size_t row_bytes,
+                            std::size_t pass_slot_bytes) {
+  const std::size_t budget = l2_bytes / 2;
+  const std::size_t room = budget > pass_slot_bytes ? budget - pass_slot_bytes : 0;
+  const std::size_t fit = room / std::max<std::size_t>(row_bytes, 1);
+  std::size_t block = PASS_BLOCK_MIN_ROWS;
+  while (block < PASS_BLOCK_MAX_ROWS && 2 * block <= fit) block *= 2;
+  return block;
+}
 
 // The fast path over the walk the layout chose: code width (the one-byte cache when
 // there is one: the walk is bound by memory traffic, and half the bytes per row make

@@ -16,6 +16,14 @@ namespace tarvolt {
 // and codes, which pays only over a few entries at least.
 inline constexpr std::size_t MIN_BLOCK_ENTRIES = 4;
 
+// Rows of a block that every pass of a multi-pass walk goes over before the next
+// block, on a core with a second-level cache of l2_bytes: the block's rows of
+// row_bytes each and one pass's pass_slot_bytes of slots take at most half of it. A
+// power of two from 512 to 8,192. Only the schedule depends on it: each slot adds
+// its rows in row order whatever the block.
+std::size_t pass_block_rows(std::size_t l2_bytes, std::size_t row_bytes,
+                            std::size_t pass_slot_bytes);
+
 // Rows a walk may read: a row index at or past this fails the call.
 inline std::size_t row_limit_of(const BinnedData& b, std::span<const double> grad,
                          std::span<const double> hess) {

@@ -1,0 +1,34 @@
+// The rows a multi-pass histogram walk takes per block follow the core's
+// second-level cache: half of it holds the block's rows and one pass's slots.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "search/histogram_fast_path.hpp"
+
+namespace {
+
+TEST(PassBlockRows, FollowsTheSecondLevelCache) {
+  constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;
+  // A pass of 25 entries of 257 slots, (grad, hess) pairs.
+  constexpr std::size_t pass_slots = 25 * 257 * 16;
+  struct Case {
+    std::size_t l2, row_bytes, slot_bytes, expected;
+  };
+  const Case cases[] = {
+      {1 * MiB, 50 + 20, pass_slots, 4096},    // 50 one-byte codes on a 1 MiB core
+      {512 * KiB, 50 + 20, pass_slots, 2048},  // the same on a 512 KiB core
+      {512 * KiB, 50 + 8 + 20, pass_slots, 1024},  // with ninth bits: just short of 2,048
+      {2 * MiB, 50 + 20, pass_slots, 8192},    // capped
+      {32 * MiB, 1, 0, 8192},
+      {256 * KiB, 50 + 20, pass_slots, 512},   // the slots fill the budget: the floor
+      {64 * KiB, 100, 0, 512},
+      {0, 0, 0, 512},                          // nothing known, no division by zero
+      {1 * MiB, 0, 0, 8192},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tarvolt::pass_block_rows(c.l2, c.row_bytes, c.slot_bytes), c.expected)
+        << c.l2 << " " << c.row_bytes << " " << c.slot_bytes;
+}
+
+}  // namespace
