@@ -4,29 +4,13 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "platform/system_text.hpp"
 
 namespace tarvolt {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
 
 bool within(std::size_t v, std::size_t lo, std::size_t hi) { return v >= lo && v <= hi; }
 
@@ -35,14 +19,14 @@ CacheSizes from_sysfs() {
   CacheSizes out;
   for (int index = 0; index < 16; ++index) {
     const std::string dir = "/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index);
-    const auto level = read_file(dir + "/level");
+    const auto level = read_text_file(dir + "/level");
     if (!level) break;
-    const auto type = read_file(dir + "/type");
-    const auto size = read_file(dir + "/size");
-    if (!type || !size || trim(*type) == "Instruction") continue;
+    const auto type = read_text_file(dir + "/type");
+    const auto size = read_text_file(dir + "/size");
+    if (!type || !size || trim_space(*type) == "Instruction") continue;
     const auto bytes = parse_cache_size(*size);
     if (!bytes) continue;
-    const std::string_view lv = trim(*level);
+    const std::string_view lv = trim_space(*level);
     if (lv == "1")
       out.l1d = *bytes;
     else if (lv == "2")
@@ -71,7 +55,7 @@ CacheSizes from_sysconf() {
 }  // namespace
 
 std::optional<std::size_t> parse_cache_size(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   if (text.empty()) return std::nullopt;
   std::size_t shift = 0;
   switch (text.back()) {
@@ -106,7 +90,9 @@ const CacheSizes& cache_sizes() {
   static const CacheSizes sizes = [] {
     const CacheSizes sys = from_sysfs();
     const CacheSizes conf = from_sysconf();
-    // Per level: the kernel's figure when it gave one, else the C library's.
+    // Per level: the kernel's figure when it gave one, else the C library's. A kernel
+    // that listed a second level but no third means there is none (the C library has
+    // been seen to report a third level that does not exist in a guest).
     CacheSizes found{sys.l1d ? sys.l1d : conf.l1d, sys.l2 ? sys.l2 : conf.l2,
                      sys.l2 ? sys.l3 : conf.l3};
     return sanitize_cache_sizes(found, FALLBACK_CACHE_SIZES);

@@ -6,22 +6,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <vector>
+
+#include "platform/system_text.hpp"
 
 namespace tarvolt {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 template <class T>
 std::optional<T> parse_whole(std::string_view s) {
@@ -35,14 +27,6 @@ std::optional<T> parse_whole(std::string_view s) {
 std::size_t ceil_div(std::uint64_t quota, std::uint64_t period) {
   const std::uint64_t q = quota / period + (quota % period != 0 ? 1 : 0);
   return q == 0 ? 1 : static_cast<std::size_t>(q);
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 // `base` + `path` and each ancestor up to `base` itself: a quota set on any ancestor
@@ -67,12 +51,12 @@ void keep_min(std::optional<std::size_t>& acc, std::optional<std::size_t> v) {
 }
 
 std::optional<std::size_t> cgroup_quota_cpus() {
-  const auto self = read_file("/proc/self/cgroup");
+  const auto self = read_text_file("/proc/self/cgroup");
   const CgroupPaths paths = self ? parse_proc_self_cgroup(*self) : CgroupPaths{};
   std::optional<std::size_t> limit;
 
   for (const auto& dir : dirs_up_to("/sys/fs/cgroup", paths.unified.value_or("/"))) {
-    if (const auto text = read_file(dir + "/cpu.max")) keep_min(limit, parse_cgroup_cpu_max(*text));
+    if (const auto text = read_text_file(dir + "/cpu.max")) keep_min(limit, parse_cgroup_cpu_max(*text));
   }
 
   static const char* const v1_mounts[] = {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct",
@@ -80,10 +64,10 @@ std::optional<std::size_t> cgroup_quota_cpus() {
   for (const char* mount : v1_mounts) {
     bool found_mount = false;
     for (const auto& dir : dirs_up_to(mount, paths.cpu_v1.value_or("/"))) {
-      const auto quota = read_file(dir + "/cpu.cfs_quota_us");
+      const auto quota = read_text_file(dir + "/cpu.cfs_quota_us");
       if (!quota) continue;
       found_mount = true;
-      if (const auto period = read_file(dir + "/cpu.cfs_period_us"))
+      if (const auto period = read_text_file(dir + "/cpu.cfs_period_us"))
         keep_min(limit, parse_cgroup_cfs_quota(*quota, *period));
     }
     // The names above are aliases of one hierarchy on most systems.
@@ -113,7 +97,7 @@ std::size_t affinity_cpu_count() {
 }  // namespace
 
 std::optional<std::size_t> parse_cgroup_cpu_max(std::string_view text) {
-  std::istringstream in{std::string(trim(text))};
+  std::istringstream in{std::string(trim_space(text))};
   std::string quota, period, extra;
   if (!(in >> quota >> period) || (in >> extra)) return std::nullopt;
   if (quota == "max") return std::nullopt;
@@ -125,8 +109,8 @@ std::optional<std::size_t> parse_cgroup_cpu_max(std::string_view text) {
 
 std::optional<std::size_t> parse_cgroup_cfs_quota(std::string_view quota_text,
                                                   std::string_view period_text) {
-  const auto q = parse_whole<std::int64_t>(trim(quota_text));
-  const auto p = parse_whole<std::uint64_t>(trim(period_text));
+  const auto q = parse_whole<std::int64_t>(trim_space(quota_text));
+  const auto p = parse_whole<std::uint64_t>(trim_space(period_text));
   if (!q || !p || *q <= 0 || *p == 0) return std::nullopt;  // -1: no quota
   return ceil_div(static_cast<std::uint64_t>(*q), *p);
 }
@@ -144,7 +128,7 @@ CgroupPaths parse_proc_self_cgroup(std::string_view text) {
     if (c2 == std::string_view::npos) continue;
     const std::string_view id = line.substr(0, c1);
     const std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    const std::string path(trim(line.substr(c2 + 1)));
+    const std::string path(trim_space(line.substr(c2 + 1)));
     if (path.empty() || path.front() != '/') continue;
     if (id == "0" && controllers.empty()) {
       out.unified = path;
