@@ -22,9 +22,6 @@ constexpr std::array<double, 16> GL_WEIGHTS = {
     0.09472530522753432,  0.09130170752246182,  0.08457825969750132, 0.07479799440828835,
     0.062314485627767036, 0.0475792558412463,   0.031126761969323728, 0.013576229705877088};
 
-// log(1 + e^x) without overflow.
-double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
-
 constexpr int MAX_HALVINGS = 6;
 
 }  // namespace
@@ -65,11 +62,7 @@ std::vector<double> focal_leaf_step_shares(const FocalRowLoss& loss, std::span<c
   TV_CHECK(y.size() >= n && step.size() >= n && ids.size() >= n &&
                (!sample_weight || sample_weight->size() >= n),
            "step check inputs shorter than the rows");
-  auto weight = [&](std::size_t r) {
-    if (!sample_weight) return 1.0;
-    const double w = (*sample_weight)[r];
-    return std::isfinite(w) && w > 0.0 ? w : 0.0;
-  };
+  auto weight = [&](std::size_t r) { return sample_weight ? usable_sample_weight((*sample_weight)[r]) : 1.0; };
   std::vector<double> before(n_nodes, 0.0), after(n_nodes, 0.0), share(n_nodes, 1.0);
   for (std::size_t r = 0; r < n; ++r) {
     TV_CHECK(ids[r] < n_nodes, "leaf id beyond the tree");
@@ -158,11 +151,7 @@ double weighted_objective_loss(const ObjectiveRowLoss& loss, std::span<const dou
            "labels or weights shorter than the rows");
   double total = 0.0;
   for (std::size_t r = 0; r < n; ++r) {
-    double w = 1.0;
-    if (sample_weight) {
-      const double sw = (*sample_weight)[r];
-      w = std::isfinite(sw) && sw > 0.0 ? sw : 0.0;
-    }
+    const double w = sample_weight ? usable_sample_weight((*sample_weight)[r]) : 1.0;
     if (w > 0.0) total += w * loss(margins[r], y[r]);
   }
   return total;

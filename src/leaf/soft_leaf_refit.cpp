@@ -147,8 +147,7 @@ bool refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
     compute_gradients(m, y, at, g, h);
     if (!sample_weight) return;
     for (std::size_t r = 0; r < n_rows; ++r) {
-      const double sw = (*sample_weight)[r];
-      const double u = std::isfinite(sw) && sw > 0.0 ? sw : 0.0;
+      const double u = usable_sample_weight((*sample_weight)[r]);
       g[r] *= u;
       h[r] *= u;
     }

@@ -43,4 +43,7 @@ LogisticWeights binary_class_weights(const TarvoltModel& model);
 // Sample weight of a row as the gradients use it: max(w, 0) when finite, else 0.
 inline double usable_sample_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
 
+// log(1 + e^x) without overflow.
+inline double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+
 }  // namespace tarvolt

@@ -214,8 +214,6 @@ double choose_step(RefineState& s, double rate) {
   return step;
 }
 
-double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
-
 // Loss of row r at scores z, for the derivatives the refit used.
 double row_loss(const RefineState& s, std::span<const double> z, std::size_t r) {
   const double y = s.rows.y[r];

@@ -186,19 +186,22 @@ void shape_gradients(const LoopState& s, std::uint64_t round, std::vector<double
   // their long tail only, and the leaf sum left over then points against the loss's
   // own gradient (with a small hessian, as on "poisson", the leaves run away).
   // Centring clipped gradients keeps each leaf's sum on the side of the clipped one.
-  const bool bound_poisson = ortho && m.task.kind() == TaskKind::poisson;
+  const bool poisson = m.task.kind() == TaskKind::poisson;
+  const auto clip = [&] {
+    if (poisson)
+      clip_poisson_gradients(g, h, m.grad_clip);
+    else
+      clip_gradients(g, m.grad_clip);
+  };
   std::vector<double> zero_pull;
-  if (bound_poisson) {
+  if (ortho && poisson) {
     zero_pull.resize(g.size());
     for (std::size_t r = 0; r < g.size(); ++r) zero_pull[r] = h[r] + std::fmin(g[r], 0.0);
   }
-  const bool clip_first = ortho && m.grad_clip > 0.0;
-  const bool clip_last = !ortho && m.grad_clip > 0.0;
-  const bool poisson = m.task.kind() == TaskKind::poisson;
-  if (clip_first) poisson ? clip_poisson_gradients(g, h, m.grad_clip) : clip_gradients(g, m.grad_clip);
+  if (ortho && m.grad_clip > 0.0) clip();
   if (ortho) orthogonalise_against_previous_round(s, g);
-  if (bound_poisson) bound_centred_poisson_gradients(zero_pull, g, h);
-  if (clip_last) poisson ? clip_poisson_gradients(g, h, m.grad_clip) : clip_gradients(g, m.grad_clip);
+  if (ortho && poisson) bound_centred_poisson_gradients(zero_pull, g, h);
+  if (!ortho && m.grad_clip > 0.0) clip();
 }
 
 // Gradients of every fold's copy at its own margins, for the copies' own updates.
