@@ -21,7 +21,9 @@ struct FitBinnedInputs {
   // stay the dataset's (nothing in this road writes them), and the trained model keeps
   // them so.
   BinnedData bins;
-  std::vector<double> y;
+  // The dataset's labels, read in place like its rows (a copy cost the dataset road 8
+  // bytes a row of peak memory that fit() does not spend).
+  std::span<const double> y;
   std::uint64_t n_rows = 0;
   // n_rows x n_features_raw, row-major: the dataset's rows, read in place (the dataset
   // stays borrowed for the whole call).

@@ -25,9 +25,13 @@ constexpr std::size_t MERGE_BLOCK_SLOTS = 1024;
 // Chunks per thread in one batch: enough that a slow chunk rarely holds up a batch
 // and that few batches (each ends in a merge every thread waits for) make a node.
 constexpr std::size_t CHUNKS_PER_THREAD = 8;
-// A chunk walks a long list in passes over its rows of at most this many entries
-// each: the slots one pass updates stay nearer the core, and the rows, read again by
-// the next pass, are still in the cache. About a fifth faster on wide lists.
+// A chunk walks a list whose slots outgrow half the core's second-level cache in
+// passes over its rows of at most this many entries each: the slots one pass updates
+// stay nearer the core, and the rows, read again by the next pass, are still in the
+// cache. About a fifth faster on wide lists (500 columns) on a Xeon of 1 MiB; on an
+// EPYC of 512 KiB passes of 50 took 1.03 and of 100 1.11 of the time of 25. A list
+// that fits goes in one pass, its rows read once: 50 columns on the EPYC 0.970 of the
+// time of two passes of 25.
 constexpr std::size_t PASS_MAX_ENTRIES = 25;
 // With several passes the rows go a block at a time (pass_block_rows), every pass
 // over a block before the next, so the next pass finds the rows in the core's
@@ -253,7 +257,7 @@ void accumulate_histogram_chunk(const Walk& w, std::size_t a, std::size_t e,
     double* row = gh + 2 * (i - a) * cs;
     std::fill(row, row + 2 * (w.used_slots(i) + (w.has_missing_slot(i) ? 1 : 0)), 0.0);
   }
-  const std::size_t passes = (e - a + PASS_MAX_ENTRIES - 1) / PASS_MAX_ENTRIES;
+  const std::size_t passes = walk_pass_count(cache_sizes().l2, e - a, 2 * sizeof(double) * cs);
   // With several passes the rows go a block at a time, all passes over one block
   // before the next, so the second pass finds them in the cache. Each slot still adds
   // its rows in row order into the same sum.
@@ -505,6 +509,13 @@ void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
 }
 
 }  // namespace
+
+std::size_t walk_pass_count(std::size_t l2_bytes, std::size_t entries, std::size_t entry_slot_bytes) {
+  if (entries == 0) return 1;
+  const std::size_t budget = l2_bytes / 2;
+  if (entry_slot_bytes == 0 || entries <= budget / entry_slot_bytes) return 1;
+  return (entries + PASS_MAX_ENTRIES - 1) / PASS_MAX_ENTRIES;
+}
 
 std::size_t pass_block_rows(std::size_t l2_bytes, std::size_t row_bytes,
                             std::size_t pass_slot_bytes) {

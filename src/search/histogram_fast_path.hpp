@@ -24,6 +24,12 @@ inline constexpr std::size_t MIN_BLOCK_ENTRIES = 4;
 std::size_t pass_block_rows(std::size_t l2_bytes, std::size_t row_bytes,
                             std::size_t pass_slot_bytes);
 
+// Passes a chunk's walk makes over `entries` list entries of entry_slot_bytes of
+// slots each, on a core with a second-level cache of l2_bytes: one when every slot
+// fits in half of it (the rows are then read once), else passes of at most 25
+// entries. Only the schedule depends on it: each slot adds its rows in row order.
+std::size_t walk_pass_count(std::size_t l2_bytes, std::size_t entries, std::size_t entry_slot_bytes);
+
 // Rows a walk may read: a row index at or past this fails the call.
 inline std::size_t row_limit_of(const BinnedData& b, std::span<const double> grad,
                          std::span<const double> hess) {

@@ -23,8 +23,14 @@ namespace {
 
 // Below this many rows the pool's hand-off costs more than the spread-out gathers save.
 constexpr std::size_t PARALLEL_MIN_ROWS = std::size_t{1} << 12;
-// Below this many rows the sequential exchange beats the parallel one (measured).
-constexpr std::size_t EXCHANGE_MIN_ROWS = std::size_t{1} << 18;
+// From this many rows the exchange runs over the pool. The one-pass exchange writes
+// rows that the other cores read moments before (their histograms and decisions), so
+// its cost is the cache lines it takes back from them, which depends on the machine:
+// on an AMD EPYC (Zen 2) it took about 3 ns a row on nodes of 10^4-10^5 rows, and a fit
+// of 10^5 rows ran in 0.92 of the time with the pool's exchange from 2^13 rows; on an
+// Intel Xeon the one-pass exchange alone was the faster below 4x10^5 rows, but whole
+// fits with the pool's from 2^15 rows were level there (1.003).
+constexpr std::size_t EXCHANGE_MIN_ROWS = std::size_t{1} << 13;
 // Rows per parallel chunk, a whole number of words so no two chunks share one.
 // Decisions are per row, so this only sets the load balance.
 constexpr std::size_t CHUNK_ROWS = std::size_t{1} << 11;

@@ -31,4 +31,26 @@ TEST(PassBlockRows, FollowsTheSecondLevelCache) {
         << c.l2 << " " << c.row_bytes << " " << c.slot_bytes;
 }
 
+TEST(WalkPassCount, OnePassWhenTheSlotsFitHalfTheSecondLevelCache) {
+  constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;
+  constexpr std::size_t entry = 257 * 16;  // 257 slots of (grad, hess) pairs
+  struct Case {
+    std::size_t l2, entries, entry_bytes, expected;
+  };
+  const Case cases[] = {
+      {512 * KiB, 50, entry, 1},    // 200 KiB of slots in a 256 KiB budget
+      {512 * KiB, 63, entry, 1},
+      {512 * KiB, 64, entry, 3},    // 257 KiB: passes of at most 25
+      {512 * KiB, 500, entry, 20},
+      {1 * MiB, 100, entry, 1},
+      {1 * MiB, 500, entry, 20},
+      {0, 50, entry, 2},            // nothing known: passes of 25
+      {512 * KiB, 0, entry, 1},
+      {512 * KiB, 7, 0, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tarvolt::walk_pass_count(c.l2, c.entries, c.entry_bytes), c.expected)
+        << c.l2 << " " << c.entries << " " << c.entry_bytes;
+}
+
 }  // namespace
