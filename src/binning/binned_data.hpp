@@ -139,6 +139,9 @@ struct BinnedData {
   // absent. Returns the index written. Empties the cache.
   std::uint64_t rebin_column(std::optional<std::uint64_t> target, std::span<const double> column,
                              std::uint64_t num_bins);
+  // Codes `column` into numeric feature `target` on the edges it already has, as
+  // evaluation rows are coded: splits on its bins keep their thresholds. Empties the cache.
+  void recode_column(std::uint64_t target, std::span<const double> column);
 };
 
 // Whether the non-missing index lists a feature with `non_missing` of n_rows values

@@ -73,6 +73,29 @@ std::uint64_t BinnedData::rebin_column(std::optional<std::uint64_t> target,
   return col;
 }
 
+void BinnedData::recode_column(std::uint64_t target, std::span<const double> column) {
+  release_row_major_cache();
+  const std::size_t nr = static_cast<std::size_t>(n_rows);
+  TV_CHECK(column.size() == nr, "re-coded column does not hold n_rows values");
+  TV_CHECK(target < n_features && target < bin_edges.size() && target < is_categorical.size() &&
+               !is_categorical[target] && (target + 1) * nr <= bin_indices.size(),
+           "re-coded column beyond the record");
+  const std::vector<double>& e = bin_edges[target];
+  std::uint16_t* out = bin_indices.mut().data() + target * nr;
+  std::uint64_t present = 0;
+  for (std::size_t r = 0; r < nr; ++r) {
+    const double x = column[r];
+    present += std::isnan(x) ? 0 : 1;
+    // A column without edges codes every value 0, as its binning did.
+    out[r] = e.empty() ? (std::isnan(x) ? MISSING_BIN : std::uint16_t{0}) : numeric_bin_code(e, x);
+  }
+  const bool had_missing = target < feature_has_missing.size() && feature_has_missing[target];
+  const bool has_missing = present < nr;
+  if (target < feature_has_missing.size()) feature_has_missing[target] = has_missing;
+  if (target < feature_non_missing_count.size()) feature_non_missing_count[target] = present;
+  if (had_missing || has_missing) rebuild_non_missing_index();
+}
+
 namespace {
 
 // Appends one feature-major block of n_rows codes per (column, definition) pair: NaN

@@ -345,7 +345,8 @@ void admit_leaf_experts(const TarvoltModel& model, DecisionTree& tree, const Bin
                         std::span<const double> grad, std::span<const double> hess,
                         std::span<const double> margins, std::span<const double> labels,
                         std::span<const std::uint32_t> fit_rows,
-                        std::span<const std::uint32_t> calibration_rows) {
+                        std::span<const std::uint32_t> calibration_rows,
+                        std::uint64_t unreadable) {
   if (fit_rows.empty() || !is_expert_admission_eligible(model, binned.is_categorical)) return;
   const std::size_t n = tree.n_nodes();
   TV_CHECK(tree.values.size() >= n, "tree values shorter than its node count");
@@ -360,7 +361,7 @@ void admit_leaf_experts(const TarvoltModel& model, DecisionTree& tree, const Bin
   c.k = model.expert_max_terms == 0 ? 1 : std::min(model.expert_max_terms, MAX_EXPERT_TERMS);
   c.numeric.resize(binned.n_features);
   for (std::uint64_t f = 0; f < binned.n_features; ++f)
-    c.numeric[f] = !(f < binned.is_categorical.size() && binned.is_categorical[f]);
+    c.numeric[f] = !(f < binned.is_categorical.size() && binned.is_categorical[f]) && f != unreadable;
 
   const NodeRowLists fit_lists = node_row_lists(tree, binned, fit_rows);
   const NodeRowLists cal_lists = node_row_lists(tree, binned, calibration_rows);

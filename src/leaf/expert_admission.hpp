@@ -32,10 +32,13 @@ double compute_trimmed_total(std::span<const double> values);
 // Fits and tests one expert per large enough leaf (fit rows: the tree's growth rows;
 // calibration rows: the held-out rows). Writes values, ramp_k and the ramp columns
 // only when some leaf is admitted; otherwise the tree is left exactly as it was.
+// `unreadable` names a column of `binned` that prediction cannot give a term (the
+// running-score column), or is NO_FEATURE.
 void admit_leaf_experts(const TarvoltModel& model, DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> grad, std::span<const double> hess,
                         std::span<const double> margins, std::span<const double> labels,
                         std::span<const std::uint32_t> fit_rows,
-                        std::span<const std::uint32_t> calibration_rows);
+                        std::span<const std::uint32_t> calibration_rows,
+                        std::uint64_t unreadable);
 
 }  // namespace tarvolt

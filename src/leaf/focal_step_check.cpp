@@ -1,11 +1,15 @@
-// The focal loss's step check.
+// The step check of the focal loss and of the plain objectives.
 #include "leaf/focal_step_check.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <type_traits>
 
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 
 namespace tarvolt {
 namespace {
@@ -24,6 +28,108 @@ constexpr std::array<double, 16> GL_WEIGHTS = {
 
 constexpr int MAX_HALVINGS = 6;
 
+// Rows per chunk of the step check's sums, at least; more rows a chunk past
+// STEP_MAX_CHUNKS chunks. The chunks' partial sums are added in chunk order, and the
+// chunking depends on the row count alone, so no share depends on the thread count.
+constexpr std::size_t STEP_CHUNK = 8192;
+constexpr std::size_t STEP_MAX_CHUNKS = 512;
+
+// Per node marked open, the sums over its rows of weight x f(r)[j] for j < W, in fixed
+// chunks of rows added in chunk order: sums[j][node]. The partial sums hold the open
+// nodes only, densely numbered.
+template <std::size_t W, class RowTerms>
+std::array<std::vector<double>, W> node_sums(std::optional<std::span<const double>> sample_weight,
+                                             std::span<const std::uint32_t> ids, std::size_t n,
+                                             std::size_t n_nodes, const std::vector<std::uint8_t>& open,
+                                             const RowTerms& f) {
+  constexpr std::uint32_t CLOSED = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> slot(n_nodes, CLOSED);
+  std::size_t n_open = 0;
+  for (std::size_t v = 0; v < n_nodes; ++v)
+    if (open[v]) slot[v] = static_cast<std::uint32_t>(n_open++);
+  std::array<std::vector<double>, W> total;
+  for (std::vector<double>& t : total) t.assign(n_nodes, 0.0);
+  if (n_open == 0 || n == 0) return total;
+  const std::size_t chunk = std::max(STEP_CHUNK, (n + STEP_MAX_CHUNKS - 1) / STEP_MAX_CHUNKS);
+  const std::size_t n_chunks = (n + chunk - 1) / chunk;
+  std::vector<double> part(n_chunks * n_open * W, 0.0);
+  par::run_chunks(n_chunks, [&](std::size_t c) {
+    double* acc = part.data() + c * n_open * W;
+    const std::size_t e = std::min(n, (c + 1) * chunk);
+    for (std::size_t r = c * chunk; r < e; ++r) {
+      TV_CHECK(ids[r] < n_nodes, "leaf id beyond the tree");
+      const std::uint32_t k = slot[ids[r]];
+      if (k == CLOSED) continue;
+      const double w = sample_weight ? usable_sample_weight((*sample_weight)[r]) : 1.0;
+      if (!(w > 0.0)) continue;
+      const std::array<double, W> t = f(r);
+      for (std::size_t j = 0; j < W; ++j) acc[k * W + j] += w * t[j];
+    }
+  });
+  for (std::size_t c = 0; c < n_chunks; ++c)
+    for (std::size_t v = 0; v < n_nodes; ++v)
+      if (slot[v] != CLOSED)
+        for (std::size_t j = 0; j < W; ++j) total[j][v] += part[(c * n_open + slot[v]) * W + j];
+  return total;
+}
+
+template <class Loss>
+std::vector<double> step_shares(const Loss& loss, std::span<const double> y,
+                                std::optional<std::span<const double>> sample_weight,
+                                std::span<const double> base,
+                                std::span<const double> step,
+                                std::span<const std::uint32_t> ids, std::size_t n_nodes,
+                                std::span<const std::uint8_t> candidates = {}) {
+  const std::size_t n = base.size();
+  TV_CHECK(y.size() >= n && step.size() >= n && ids.size() >= n &&
+               (!sample_weight || sample_weight->size() >= n) &&
+               (candidates.empty() || candidates.size() >= n_nodes),
+           "step check inputs shorter than the rows");
+  std::vector<std::uint8_t> open(n_nodes, 1);
+  if (!candidates.empty()) std::copy(candidates.begin(), candidates.begin() + n_nodes, open.begin());
+  std::vector<double> share(n_nodes, 1.0);
+  // The focal loss keeps no derivative: its nodes all go to the exact check.
+  if constexpr (!std::is_same_v<Loss, FocalRowLoss>) {
+    const std::vector<double> end_slope =
+        node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+          return std::array<double, 1>{step[r] == 0.0 ? 0.0 : loss.slope(base[r] + step[r], y[r]) * step[r]};
+        })[0];
+    for (std::size_t v = 0; v < n_nodes; ++v) open[v] = open[v] && !(end_slope[v] <= 0.0);  // NaN: none
+  }
+  bool any_open = false;
+  for (std::size_t v = 0; v < n_nodes; ++v) any_open = any_open || open[v];
+  if (!any_open) return share;
+  // The loss before the step and at the full step in one pass, then the halvings.
+  std::array<std::vector<double>, 2> first =
+      node_sums<2>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+        return std::array<double, 2>{loss(base[r], y[r]), loss(base[r] + step[r], y[r])};
+      });
+  const std::vector<double>& before = first[0];
+  double a = 1.0;
+  for (int k = 0; k <= MAX_HALVINGS; ++k, a *= 0.5) {
+    const std::vector<double> after =
+        k == 0 ? first[1]
+               : node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+                   return std::array<double, 1>{loss(base[r] + a * step[r], y[r])};
+                 })[0];
+    any_open = false;
+    for (std::size_t v = 0; v < n_nodes; ++v) {
+      if (!open[v]) continue;
+      // A NaN loss is no decrease.
+      if (after[v] <= before[v]) {
+        share[v] = a;
+        open[v] = 0;
+      } else {
+        any_open = true;
+      }
+    }
+    if (!any_open) return share;
+  }
+  for (std::size_t v = 0; v < n_nodes; ++v)
+    if (open[v]) share[v] = 0.0;
+  return share;
+}
+
 }  // namespace
 
 double FocalRowLoss::operator()(double margin, double y) const {
@@ -38,6 +144,8 @@ double FocalRowLoss::operator()(double margin, double y) const {
   // The common factor 2^gamma is left out: it never changes a comparison.
   return (positive ? pos_weight : neg_weight) * (softplus(z) - q * j);
 }
+
+double FocalRowLoss::slope(double, double) const { return std::numeric_limits<double>::quiet_NaN(); }
 
 std::optional<FocalRowLoss> focal_row_loss(const TarvoltModel& m, std::span<const double> y) {
   if (m.task.kind() != TaskKind::binary || !(m.binary_focus_gamma > 0.0) || m.rank_mix_alpha > 0.0)
@@ -58,41 +166,32 @@ std::vector<double> focal_leaf_step_shares(const FocalRowLoss& loss, std::span<c
                                            std::span<const double> base,
                                            std::span<const double> step,
                                            std::span<const std::uint32_t> ids, std::size_t n_nodes) {
-  const std::size_t n = base.size();
-  TV_CHECK(y.size() >= n && step.size() >= n && ids.size() >= n &&
-               (!sample_weight || sample_weight->size() >= n),
-           "step check inputs shorter than the rows");
-  auto weight = [&](std::size_t r) { return sample_weight ? usable_sample_weight((*sample_weight)[r]) : 1.0; };
-  std::vector<double> before(n_nodes, 0.0), after(n_nodes, 0.0), share(n_nodes, 1.0);
-  for (std::size_t r = 0; r < n; ++r) {
-    TV_CHECK(ids[r] < n_nodes, "leaf id beyond the tree");
-    const double w = weight(r);
-    if (w > 0.0) before[ids[r]] += w * loss(base[r], y[r]);
-  }
-  std::vector<std::uint8_t> open(n_nodes, 1);
-  double a = 1.0;
-  for (int k = 0; k <= MAX_HALVINGS; ++k, a *= 0.5) {
-    std::fill(after.begin(), after.end(), 0.0);
-    for (std::size_t r = 0; r < n; ++r) {
-      const double w = weight(r);
-      if (open[ids[r]] && w > 0.0) after[ids[r]] += w * loss(base[r] + a * step[r], y[r]);
+  return step_shares(loss, y, sample_weight, base, step, ids, n_nodes);
+}
+
+std::vector<double> leaf_step_shares(const ObjectiveRowLoss& loss, std::span<const double> y,
+                                     std::optional<std::span<const double>> sample_weight,
+                                     std::span<const double> base, std::span<const double> step,
+                                     std::span<const std::uint32_t> ids, std::size_t n_nodes,
+                                     std::span<const std::uint8_t> candidates) {
+  return step_shares(loss, y, sample_weight, base, step, ids, n_nodes, candidates);
+}
+
+double ObjectiveRowLoss::slope(double margin, double y) const {
+  switch (kind) {
+    case Kind::squared:
+      return margin - y;
+    case Kind::huber:
+      return std::min(std::max(margin - y, -huber_threshold), huber_threshold);
+    case Kind::logistic: {
+      const double p = margin >= 0.0 ? 1.0 / (1.0 + std::exp(-margin))
+                                     : std::exp(margin) / (1.0 + std::exp(margin));
+      return (y > 0.5 ? pos_weight : neg_weight) * (p - y);
     }
-    bool any_open = false;
-    for (std::size_t v = 0; v < n_nodes; ++v) {
-      if (!open[v]) continue;
-      // A NaN loss is no decrease.
-      if (after[v] <= before[v]) {
-        share[v] = a;
-        open[v] = 0;
-      } else {
-        any_open = true;
-      }
-    }
-    if (!any_open) return share;
+    case Kind::focal:
+      return focal.slope(margin, y);
   }
-  for (std::size_t v = 0; v < n_nodes; ++v)
-    if (open[v]) share[v] = 0.0;
-  return share;
+  return 0.0;
 }
 
 double ObjectiveRowLoss::operator()(double margin, double y) const {

@@ -1,5 +1,5 @@
-// The focal loss's step check: each leaf's step is kept only as far as it lowers the
-// loss its rows' gradients descend.
+// The step check: each leaf's step is kept only as far as it lowers its rows' loss
+// (the focal loss, or the plain objective under gradients that follow no loss).
 #pragma once
 
 #include <array>
@@ -27,6 +27,8 @@ struct FocalRowLoss {
   double pos_weight = 1.0, neg_weight = 1.0;
   std::array<double, 16> node_pow{};  // node^gamma of the rule's nodes
   double operator()(double margin, double y) const;
+  // No margin derivative is kept: every node gets the exact check.
+  double slope(double, double) const;
 };
 
 // The rule of the model's current focal strength; none unless the task is "binary",
@@ -38,8 +40,10 @@ std::optional<FocalRowLoss> focal_row_loss(const TarvoltModel& m, std::span<cons
 // Rows sit at `base` before the step and move by `step`; a node keeps 1 when its rows'
 // loss (times the sample weights when given) does not rise at the full step, else the
 // largest of 1/2, 1/4, ..., 1/64 at which it does not, else 0. Nodes without rows keep
-// 1. Each node's rows are summed in row order, so the result is the same on any thread
-// count.
+// 1. A convex loss cannot rise over a step whose end still slopes down along it, so a
+// node whose rows' derivatives at the full step, times the step, sum to at most 0 keeps
+// 1 without its losses being evaluated. Sums run over fixed chunks of rows added in
+// order, so the result is the same on any thread count.
 std::vector<double> focal_leaf_step_shares(const FocalRowLoss& loss, std::span<const double> y,
                                            std::optional<std::span<const double>> sample_weight,
                                            std::span<const double> base,
@@ -56,8 +60,19 @@ struct ObjectiveRowLoss {
   double pos_weight = 1.0, neg_weight = 1.0;
   FocalRowLoss focal;
   double operator()(double margin, double y) const;
+  // The margin derivative of operator(); NaN for the focal loss.
+  double slope(double margin, double y) const;
 };
 std::optional<ObjectiveRowLoss> objective_row_loss(const TarvoltModel& m, std::span<const double> y);
+
+// The same per-node step shares for the loss of `objective_row_loss`.
+// With `candidates` (one flag per node), only the flagged nodes are checked; the others
+// keep 1.
+std::vector<double> leaf_step_shares(const ObjectiveRowLoss& loss, std::span<const double> y,
+                                     std::optional<std::span<const double>> sample_weight,
+                                     std::span<const double> base, std::span<const double> step,
+                                     std::span<const std::uint32_t> ids, std::size_t n_nodes,
+                                     std::span<const std::uint8_t> candidates = {});
 
 // Sum over rows in order of loss(margins[r], y[r]) times the usable sample weight.
 double weighted_objective_loss(const ObjectiveRowLoss& loss, std::span<const double> y,

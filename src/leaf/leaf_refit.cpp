@@ -327,6 +327,21 @@ NodeSums sum_rows_by_node(std::size_t n_nodes, std::span<const double> grad,
   return s;
 }
 
+// A node's refit value from its rows' sums, or none where they give no value: no rows,
+// or a hessian sum that is not positive. Rows that all weigh 0 (no gradient, no
+// hessian) give 0 when `zero_if_weightless`: kept, the node's value was the grower's,
+// on the scale of whatever the tree was grown on (rank split gradients put a poisson
+// row of weight 0 at e^44).
+std::optional<double> node_refit_value(double G, double H, std::uint64_t n, double lambda,
+                                       double l1, bool zero_if_weightless) {
+  if (n == 0) return std::nullopt;
+  if (H > 0.0)
+    return newton_leaf_value(soft_threshold(G, l1),
+                             H + std::fmax(10.0 / static_cast<double>(n), 1.0) * lambda);
+  if (zero_if_weightless && H == 0.0 && G == 0.0) return 0.0;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
@@ -343,10 +358,11 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
   std::vector<double>& H = sums.hess;
   std::vector<std::uint64_t>& n = sums.count;
   for (std::size_t i = 0; i < n_nodes; ++i) {
-    if (!is_leaf(tree, i) || !(H[i] > 0.0)) continue;
-    const double nd = static_cast<double>(n[i]);
-    const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);
-    write_leaf(tree, i, v, H[i], static_cast<std::size_t>(n[i]), nd, blend_prior);
+    if (!is_leaf(tree, i)) continue;
+    // Blended refits keep the old value where their rows carry no weight.
+    const std::optional<double> v = node_refit_value(G[i], H[i], n[i], lambda, l1, blend_prior == 0.0);
+    if (!v) continue;
+    write_leaf(tree, i, *v, H[i], static_cast<std::size_t>(n[i]), static_cast<double>(n[i]), blend_prior);
   }
 }
 
@@ -381,10 +397,9 @@ void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
       H[i] += H[c];
       n[i] += n[c];
     }
-    if (!(H[i] > 0.0)) continue;
-    const double nd = static_cast<double>(n[i]);
-    const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);
-    write_leaf(tree, i, v, H[i], static_cast<std::size_t>(n[i]), nd, 0.0);
+    const std::optional<double> v = node_refit_value(G[i], H[i], n[i], lambda, l1, true);
+    if (!v) continue;
+    write_leaf(tree, i, *v, H[i], static_cast<std::size_t>(n[i]), static_cast<double>(n[i]), 0.0);
   }
 }
 

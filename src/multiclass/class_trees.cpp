@@ -12,6 +12,7 @@
 #include "grow/grow_best_first.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_oblivious.hpp"
+#include "leaf/focal_step_check.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
@@ -21,6 +22,7 @@
 #include "model/model.hpp"
 #include "multiclass/multi_output_members.hpp"
 #include "numeric/newton_step.hpp"
+#include "objective/class_labels.hpp"
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -233,6 +235,49 @@ void update_member_fold_track(const MulticlassState& s, ClassJob& job, const Dec
                       format_loss(fold_track_divergence(s.folds, job.fold_track, job.scores)) + "\n");
 }
 
+// A class tree grown on a row sample moves the rows outside it too; with class weights
+// its Newton step on a heavy, confidently wrong row is about 1 / p, and the rows beside
+// it ran into margins in the thousands. On the class's own column the softmax loss is a
+// logistic loss (weight: the row's class weight; label: whether the row is of this
+// class) on the margin less the log of the other classes' total, taken at the round's
+// probabilities of the training scores. Each leaf stepping more than
+// SAMPLED_CHECK_STEP keeps only the share of its step that lowers that loss.
+void check_class_tree_step(const MulticlassState& s, const ClassJob& job, DecisionTree& tree,
+                           double rate) {
+  const TarvoltModel& m = s.model;
+  const std::size_t k = s.n_classes, c = job.cls, n = s.n_rows();
+  const bool weighted = m.class_weights.size() == k &&
+                        std::any_of(m.class_weights.begin(), m.class_weights.end(),
+                                    [](double w) { return w != 1.0; });
+  const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap;
+  if (!weighted || !sampled || m.label_smooth > 0.0 || !is_plain_temperature(s.temperature) ||
+      tree.n_nodes() == 0 || n == 0 || largest_step(tree, rate) <= SAMPLED_CHECK_STEP)
+    return;
+  // Under fold_ordered the round's gradients come from out-of-fold scores, but the tree
+  // moves the training scores: it is judged at theirs.
+  const std::vector<double>& probs = s.folds.on ? s.folds.model_probs : s.probs;
+  TV_CHECK(probs.size() >= n * k, "class probabilities shorter than the rows");
+  std::vector<double> base(n), label(n), weight(n);
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const double* p = probs.data() + i * k;
+      double rest = 0.0;  // the other classes' share, summed for precision near p = 1
+      for (std::size_t j = 0; j < k; ++j)
+        if (j != c) rest += p[j];
+      // The class's move since the round's start (earlier members) comes on top.
+      base[i] = std::log(std::max(p[c], 1e-300)) - std::log(std::max(rest, 1e-300)) +
+                (job.scores[i] - s.scores[i * k + c]);
+      const std::uint64_t y = label_to_class(s.in.labels[i]);
+      label[i] = y == c ? 1.0 : 0.0;
+      weight[i] = y < k ? m.class_weights[static_cast<std::size_t>(y)] : 1.0;
+    }
+  });
+  ObjectiveRowLoss loss;
+  loss.kind = ObjectiveRowLoss::Kind::logistic;
+  cut_leaf_steps(s.binned, tree, rate, StepRows{base, label, std::span<const double>(weight)}, loss, nullptr,
+                 large_step_nodes(tree, rate));
+}
+
 // Stores a finished tree with weight 1.0.
 void store_tree(TarvoltModel& m, DecisionTree&& tree) {
   m.dart_tree_weights.push_back(1.0);
@@ -254,6 +299,7 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
     DecisionTree tree =
         grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
     run_class_leaf_stage(s, job, tree, round, d.rows, policy);
+    if (!m.honest) check_class_tree_step(s, job, tree, rate);
 
     std::vector<double> outputs;  // the tree's full output per training row, when needed
     const bool ncl = j + 1 < job.members.size() && m.ncl_lambda > 0.0 && n > 0;
@@ -436,10 +482,19 @@ void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned
   TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
   const std::size_t n = scores.size() / k;
   TV_CHECK(binned.n_rows >= n, "class scores longer than the rows");
+  // The flat walk of the margins serves a single column in place; strided columns take
+  // the tree's scaled outputs from a column of their own (v * rate + 0 is v * rate, so
+  // each score gets the same sum either way).
+  if (k == 1) {
+    add_tree_to_margin(tree, binned, scores.first(n), rate);
+    return;
+  }
+  std::vector<double> step(n, 0.0);
+  add_tree_to_margin(tree, binned, step, rate);
   for_rows(n, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       double& sc = scores[i * k + cls];
-      sc = leaf_value_binned(tree, binned, i) * rate + sc;
+      sc = step[i] + sc;
     }
   });
 }

@@ -44,19 +44,18 @@ void regression(const TarvoltModel& model, const GradientInputs& in, std::span<d
   });
 }
 
-// The hessian is the largest curvature the row's loss mu e^v - y v has between its
-// margin and the row's own minimiser log(y / mu): max(mu, y), not mu. With mu alone a
-// leaf of small mu and large counts steps (S_y - S_mu) / S_mu, without bound past the
-// leaf's minimiser log(S_y / S_mu) (a row of mu 6.8 and y 1807 stepped 230 on the log
-// scale). With max(mu, y) the curvature sum is at least max(S_mu, S_y), so the step is
-// at most 1 - S_mu / S_y <= log(S_y / S_mu): no leaf value, split gain or refit built
-// on these sums ever passes the leaf's minimiser, and each step lowers the leaf's loss.
-// Rows with y <= mu keep mu, so fits whose steps were small change only slightly.
+// The hessian is max(e^0.7 mu, y). y: the largest curvature the row's loss
+// mu e^v - y v has between its margin and the row's own minimiser log(y / mu). With mu
+// alone a leaf of small mu and large counts steps (S_y - S_mu) / S_mu, without bound past
+// the leaf's minimiser log(S_y / S_mu) (a row of mu 6.8 and y 1807 stepped 230 on the log
+// scale); with y in the max the curvature sum is at least S_y, so the step is at most
+// 1 - S_mu / S_y <= log(S_y / S_mu): no leaf value, split gain or refit built on these
+// sums passes the leaf's minimiser. e^0.7 mu: see POISSON_HESSIAN_DAMPING.
 void poisson(const GradientInputs& in, std::span<double> grad, std::span<double> hess) {
   for (std::size_t i = 0; i < grad.size(); ++i) {
     const double mu = std::fmin(std::exp(in.margins[i]), 1e15);
     grad[i] = mu - in.y[i];
-    hess[i] = std::fmax(std::fmax(mu, in.y[i]), 1e-16);
+    hess[i] = std::fmax(std::fmax(POISSON_HESSIAN_DAMPING * mu, in.y[i]), 1e-16);
   }
 }
 

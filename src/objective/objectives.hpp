@@ -40,6 +40,18 @@ std::optional<double> automatic_huber_threshold(std::span<const double> labels,
 // Negative- and positive-class weights of "binary" from `class_weights`.
 LogisticWeights binary_class_weights(const TarvoltModel& model);
 
+// A poisson row's hessian is max(POISSON_HESSIAN_DAMPING mu, y): the damping of e^0.7
+// both usual boosting libraries apply by default. A leaf of zero counts has no minimiser
+// to stop at and steps down round after round as far as its rows let it split; at the
+// plain mu that fitted training zeros far past what held-out rows bear.
+inline constexpr double POISSON_HESSIAN_DAMPING = 2.0137527074704766;  // e^0.7
+
+// The row's mu from its poisson pair (g, h) = w (mu - y, max(D mu, y)), D the damping;
+// the pair may be scaled as a whole (sample weights, Adam).
+inline double poisson_pair_mu(double g, double h) {
+  return std::fmin(h + g, h / POISSON_HESSIAN_DAMPING);
+}
+
 // Sample weight of a row as the gradients use it: max(w, 0) when finite, else 0.
 inline double usable_sample_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
 

@@ -402,6 +402,7 @@ PredictContext make_predict_context(const TarvoltModel& m, std::span<const doubl
   c.n_walked = n_trees;
   if (plan != nullptr && plan->n_trees == n_trees) c.plan = plan;
   c.score_split = c.plan ? c.plan->score_split : score_split_trees(m, n_trees);
+  c.hard_score = c.soft && std::find(c.score_split.begin(), c.score_split.end(), 1) != c.score_split.end();
   bool all_row_major = true;
   if (!c.soft && n_trees > 0) {
     if (c.plan) {
@@ -492,6 +493,21 @@ void log_normalize_class_shares(std::span<double> out) {
 
 double score_row(const PredictContext& c, std::size_t r) {
   double s = start_score(c, r);
+  if (c.hard_score) {
+    // A score split was grown on the hard model's running score; read from the blended
+    // one, a row's score drifts across the split's threshold and every later score
+    // split compounds the drift. The score splits route hard, on the hard score.
+    double hard = s;
+    const std::span<const double> row = c.extended_row(r);
+    for (std::size_t t = 0; t < c.n_walked; ++t) {
+      const double w = c.tree_weight(t) * c.rate;
+      const double o = tree_output(c, t, r, hard, false);
+      const double h = c.score_split[t] ? o : predict_raw_mixing(c.model->trees[t], 0, *c.binned, row);
+      s = s + w * o;
+      hard = hard + w * h;
+    }
+    return finish_score(c, r, s);
+  }
   for (std::size_t t = 0; t < c.n_walked; ++t) {
     const double o = tree_output(c, t, r, s, c.plain_numeric_shortcut);
     s = s + (c.tree_weight(t) * c.rate) * o;

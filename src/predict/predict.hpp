@@ -84,6 +84,9 @@ struct PredictContext {
   bool category_offsets = true;
   bool plain_numeric_shortcut = true;
   bool soft = false;
+  // Soft routing with score-split trees: those trees read the running score hard routing
+  // gives, carried beside the soft one.
+  bool hard_score = false;
   double bandwidth = 0.0;
   std::vector<double> soft_scales;  // one per extended column when soft
   double rate = 0.0;

@@ -95,7 +95,9 @@ struct RefineState {
   std::vector<double> margin, grad, hess, old_out, new_out;
   std::vector<double> trial, kept, trial_grad, trial_hess;
   std::optional<std::vector<std::size_t>> rank_partners;
-  std::vector<std::uint8_t> mask, selected;
+  // `eligible`: rows outside the tree's growth sample; `selected`: those the pass's mask
+  // keeps, which the refit and its step are fitted on.
+  std::vector<std::uint8_t> mask, eligible, selected;
   bool masking = false;
   ChaCha12Rng rng;
   NodeRowLists groups;
@@ -231,9 +233,11 @@ double row_loss(const RefineState& s, std::span<const double> z, std::size_t r) 
   return y > 0.5 ? softplus(-d) : softplus(d);
 }
 
-// Whether the refitted tree at this step lowers the loss of the rows it was judged on
-// (selected rows of refitted leaves) below the loss with the tree as it was. Leaves
-// that were not refitted score the same either way.
+// Whether the refitted tree at this step lowers the loss of the rows it is judged on
+// (eligible rows of refitted leaves) below the loss with the tree as it was. Leaves
+// that were not refitted score the same either way. The rows a pass's mask leaves out
+// are judged too: judged on the masked rows alone, a refit that fits them lost the left
+// out ones, and with heavy weights and no L2 a few passes ran the loss to twice its start.
 bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, double rate,
                        double step) {
   const double moved = rate * step;
@@ -242,7 +246,7 @@ bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, doubl
     s.trial[r] = s.margin[r] + moved * s.new_out[r];
     s.kept[r] = refitted ? s.margin[r] + rate * s.old_out[r] : s.margin[r];
   });
-  auto judged = [&](std::size_t r) { return s.selected[r] && s.fitted[ids[r]]; };
+  auto judged = [&](std::size_t r) { return s.eligible[r] && s.fitted[ids[r]]; };
   const PairSum sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
     // Row r's "rank" term is its pair with its partner, whose gradient reached both
     // rows: the pair counts when either of them does.
@@ -275,7 +279,8 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   if (bits != nullptr)
     TV_CHECK(bits->size() * 64 >= s.n, "growth-sample bitset shorter than the rows");
   for_rows(s.n, [&](std::size_t r) {
-    s.selected[r] = !row_in_sample(bits, r) && (!s.masking || s.mask[r]);
+    s.eligible[r] = !row_in_sample(bits, r);
+    s.selected[r] = s.eligible[r] && (!s.masking || s.mask[r]);
   });
 
   bucket_rows_by_node(ids.first(s.n), n_nodes, {}, s.groups);
@@ -327,6 +332,7 @@ void size_buffers(RefineState& s) {
   s.hess.resize(s.n);
   s.old_out.resize(s.n);
   s.new_out.resize(s.n);
+  s.eligible.resize(s.n);
   s.selected.resize(s.n);
   s.mask.assign(s.n, 1);
   s.trial.resize(s.n);

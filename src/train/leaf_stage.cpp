@@ -138,10 +138,12 @@ bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
   if (recomputed) recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
   refit_on_holdout_rows(s, tree, t.lambda, rows, t.policy);
   // Calibration rows exist only for trees whose admission flag is on (the sampler's
-  // gate); the margins are still those before this tree.
+  // gate); the margins are still those before this tree. No ramp may read the
+  // running-score column: prediction rows have no such column.
   if (!rows.calibration_rows.empty())
     admit_leaf_experts(m, tree, s.binned, loop_grad(s), loop_hess(s), s.margins, s.in.y,
-                       rows.structure(), rows.calibration_rows);
+                       rows.structure(), rows.calibration_rows,
+                       s.self_score_active ? static_cast<std::uint64_t>(s.score_column) : NO_FEATURE);
   if (r.members >= 2) scale_tree(tree, r.member_weight);
   return recomputed;
 }
@@ -186,6 +188,16 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   // The correction keeps the factors the tree was grown with (at the margins without
   // it) and refreshes only the logistic part.
   const bool focal = m.task.kind() == TaskKind::binary && m.binary_focus_gamma > 0.0;
+  // A pass values each leaf by a Newton step on gradients the tree was not grown on
+  // (unclipped, class-weighted, the logistic part refreshed): on heavy, confidently
+  // wrong rows the log loss's step is about 1 / p, and margins ran into the hundreds of
+  // thousands. As in the in-loop refits, such a leaf keeps only the share of its step
+  // that does not raise its rows' loss over the margins without the tree: under the
+  // focal loss every leaf, under the log loss each leaf stepping more than
+  // SAMPLED_CHECK_STEP (smaller steps move no probability by more than a factor e).
+  const std::optional<FocalRowLoss> focal_loss = focal_row_loss(m, s.in.y);
+  const std::optional<ObjectiveRowLoss> plain_loss =
+      focal_loss || m.task.kind() != TaskKind::binary ? std::nullopt : objective_row_loss(m, s.in.y);
   // Bounded for a model file holding a larger count than the constructor stores.
   const std::uint64_t passes = std::min(m.leaf_correction, MAX_MODEL_PASSES);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
@@ -211,6 +223,12 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
     if (m.leaf_var_shrink > 0.0)
       shrink_leaves_by_variance(tree, s.binned, loop_grad(s), every_row(s), m.leaf_var_shrink);
     clamp_tree_to_monotone(tree, s.monotone_signs);
+    if (focal_loss || (plain_loss && largest_step(tree, rate) > SAMPLED_CHECK_STEP)) {
+      cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s),
+                     focal_loss ? StepLoss{*focal_loss} : StepLoss{*plain_loss}, nullptr,
+                     focal_loss ? std::vector<std::uint8_t>{} : large_step_nodes(tree, rate));
+      clamp_tree_to_monotone(tree, s.monotone_signs);
+    }
     add_tree_to_margin(tree, s.binned, s.margins, rate);
   }
 }
@@ -219,12 +237,18 @@ namespace {
 
 // The in-loop refit of one tree on the gradients in s.buffers.grad and the given
 // hessians, from the values `old` it had before.
+// With `descent`, s.margins are without the tree, and each refitted value keeps only
+// the share of its step (times `rate`) that lowers its rows' loss before it is moved
+// `refine_alpha` of the way: a Newton value on heavy, confidently wrong rows is about
+// 1 / p, far past its leaf's minimum.
 void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double> hess,
-                        const std::vector<double>& old) {
+                        const std::vector<double>& old, const ObjectiveRowLoss* descent = nullptr,
+                        double rate = 0.0) {
   const TarvoltModel& m = s.model;
   refit_leaves_newton(tree, s.binned, s.buffers.grad, hess, m.lambda_reg, 0.0, m.l1_reg,
                       every_row(s));
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
+  if (descent != nullptr) cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s), *descent);
   if (m.refine_alpha < 1.0)
     for (std::size_t v = 0; v < tree.values.size(); ++v)
       tree.values[v] = old[v] + (tree.values[v] - old[v]) * m.refine_alpha;
@@ -367,6 +391,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
   const std::span<double> eval_margin(s.eval_margins.data(), ne);
   std::vector<double> old;
   const bool focal = focal_loss_on(m);
+  const std::optional<ObjectiveRowLoss> plain = objective_row_loss(m, s.in.y);
   FocalRefitScratch focal_scratch;
   for (std::size_t i = 0; i < m.trees.size(); ++i) {
     DecisionTree& tree = m.trees[i];
@@ -377,7 +402,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, -rate, e->cat_codes);
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old.assign(tree.values.begin(), tree.values.end());
-    refit_tree_in_loop(s, tree, s.buffers.hess, old);
+    refit_tree_in_loop(s, tree, s.buffers.hess, old, focal || !plain ? nullptr : &*plain, rate);
     if (focal) {
       focal_scratch.before.assign(s.margins.begin(), s.margins.end());
       focal_scratch.without.assign(s.margins.begin(), s.margins.end());

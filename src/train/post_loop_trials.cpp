@@ -14,6 +14,7 @@
 #include "leaf/soft_leaf_refit.hpp"
 #include "model/model.hpp"
 #include "objective/metrics.hpp"
+#include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "tree/predict_binned.hpp"
@@ -220,6 +221,9 @@ void fit_category_offsets(TarvoltModel& m, const PostLoopInputs& in) {
   const std::uint64_t passes = std::min<std::uint64_t>(m.cat_offset_passes, 4);
   std::unordered_map<std::int64_t, std::pair<double, double>> sums;
   std::unordered_map<std::int64_t, double> offsets;
+  // The class weights of the loss the loop fitted: offsets fitted without them hand the
+  // heavy class back the share its weight gave it.
+  const LogisticWeights cw = binary_class_weights(m);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
     for (const std::size_t f : features) {
       sums.clear();
@@ -231,9 +235,9 @@ void fit_category_offsets(TarvoltModel& m, const PostLoopInputs& in) {
         const double p = mr > 35.0 ? 0.9999999999999993 : 1.0 / (1.0 + std::exp(-std::max(mr, -35.0)));
         double g = p - in.y[r];
         double h = std::max(p * (1.0 - p), 1e-12);
-        if (in.sample_weight) {
-          const double sw = (*in.sample_weight)[r];
-          const double w = std::isfinite(sw) && sw > 0.0 ? sw : 0.0;
+        double w = in.y[r] > 0.5 ? cw.pos_weight : cw.neg_weight;
+        if (in.sample_weight) w *= usable_sample_weight((*in.sample_weight)[r]);
+        if (w != 1.0) {
           g *= w;
           h *= w;
         }

@@ -29,6 +29,7 @@ void rebin_score_column(LoopState& s) {
   if (!s.self_score_active) return;
   s.binned.rebin_column(s.score_column, s.margins,
                         s.score_bins);
+  s.score_column_fresh = true;
 }
 
 // Depth, policy, randomised-split switch, feature mask and root anchor of a member of

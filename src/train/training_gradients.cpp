@@ -6,6 +6,7 @@
 #include <numbers>
 
 #include "model/model.hpp"
+#include "objective/objectives.hpp"
 #include "numeric/score_transforms.hpp"
 #include "platform/errors.hpp"
 #include "sample/feature_sampling.hpp"
@@ -98,8 +99,15 @@ void adam_step(double b2, double eps, std::vector<double>& g, std::vector<double
 }
 
 // Removes from the gradients the part each of the previous round's trees already
-// explains: per leaf, a share of the mean gradient of the leaf's rows.
-void orthogonalise_against_previous_round(const LoopState& s, std::vector<double>& g) {
+// explains: per leaf, a share of the leaf's mean gradient. Each row takes its part of
+// the leaf's total in proportion to its hessian, not an equal part: a row of no weight,
+// or a binary row the model already fits with certainty, has no curvature to answer a
+// gradient with, and an equal share would hand it one all the same. A leaf of such
+// rows (bootstrap draws, heavy class weights) then stepped by that share over a
+// hessian near 0, round after round, and the fit ran away. The leaf total is the
+// same either way; with equal hessians (squared error, no weights) so is every row's.
+void orthogonalise_against_previous_round(const LoopState& s, std::vector<double>& g,
+                                          const std::vector<double>& h) {
   const std::size_t k = s.prev_round_end - s.prev_round_begin;
   if (k == 0) return;
   // Above 1 the subtraction flips the sign of the explained part, and each round
@@ -107,8 +115,7 @@ void orthogonalise_against_previous_round(const LoopState& s, std::vector<double
   // grows geometrically; a model file may still hold such a value.
   const double step = std::min(s.model.ortho_alpha, 1.0) / static_cast<double>(k);
   std::vector<std::uint32_t> ids(g.size());
-  std::vector<double> sums;
-  std::vector<std::uint64_t> counts;
+  std::vector<double> sums, curvature;
   for (std::size_t t = s.prev_round_begin; t < s.prev_round_end; ++t) {
     const DecisionTree& tree = s.model.trees[t];
     if (tree.n_nodes() < 2) continue;
@@ -124,25 +131,26 @@ void orthogonalise_against_previous_round(const LoopState& s, std::vector<double
       collect_leaf_ids(tree, s.binned, ids);
     }
     sums.assign(tree.n_nodes(), 0.0);
-    counts.assign(tree.n_nodes(), 0);
+    curvature.assign(tree.n_nodes(), 0.0);
     for (std::size_t r = 0; r < g.size(); ++r) {
       sums[leaf_of_row[r]] += g[r];
-      ++counts[leaf_of_row[r]];
+      curvature[leaf_of_row[r]] += h[r];
     }
+    // The leaf's gradient per unit of hessian; a leaf without curvature shifts nothing.
     for (std::size_t l = 0; l < sums.size(); ++l)
-      sums[l] = counts[l] > 0 ? sums[l] / static_cast<double>(counts[l]) : 0.0;
-    for (std::size_t r = 0; r < g.size(); ++r) g[r] -= step * sums[leaf_of_row[r]];
+      sums[l] = curvature[l] > 0.0 ? sums[l] / curvature[l] : 0.0;
+    for (std::size_t r = 0; r < g.size(); ++r) g[r] -= step * (h[r] * sums[leaf_of_row[r]]);
   }
 }
 
 // A poisson row's gradient is w (mu - y) with y >= 0, so nothing pulls a row down
-// harder than a count of zero does (w mu), and its hessian w max(mu, y) is at least
+// harder than a count of zero does (w mu), and its hessian w max(e^0.7 mu, y) is at least
 // its |gradient|: that keeps every leaf step within 1 on the log scale and short of
 // the leaf's minimiser. Centring breaks both: a fitted zero count (mu, hence its
 // hessian, near 0) takes minus its previous leaf's mean as gradient, and a leaf of
 // such rows steps down by about that over a hessian near 0, round after round. Each
 // centred gradient is capped at the row's zero-count pull and the hessian raised to
-// its size. `zero_pull` is h + min(g, 0) before centring: w mu for a raw pair.
+// its size. `zero_pull` is the row's w mu before centring.
 void bound_centred_poisson_gradients(std::span<const double> zero_pull, std::vector<double>& g,
                                      std::vector<double>& h) {
   for (std::size_t r = 0; r < g.size(); ++r) {
@@ -156,7 +164,7 @@ void clip_gradients(std::vector<double>& g, double c) {
   for (double& x : g) x = x < -c ? -c : (x > c ? c : x);
 }
 
-// On "poisson" an under-predicted row (g = w (mu - y) < 0) has hessian w y: the floor
+// On "poisson" an under-predicted row (g = w (mu - y) < 0) has hessian at least w y: the floor
 // that stops its full step passing its minimiser log(y / mu). A clipped step lands
 // short of that, so the row's hessian shrinks with its gradient, down to its curvature
 // w mu: its step is then at most its unclipped step, and a strong clip slows the
@@ -164,7 +172,7 @@ void clip_gradients(std::vector<double>& g, double c) {
 void clip_poisson_gradients(std::vector<double>& g, std::vector<double>& h, double c) {
   for (std::size_t r = 0; r < g.size(); ++r) {
     if (g[r] < -c) {
-      h[r] = std::fmax(h[r] + g[r], h[r] * (c / -g[r]));
+      h[r] = std::fmax(poisson_pair_mu(g[r], h[r]), h[r] * (c / -g[r]));
       g[r] = -c;
     } else if (g[r] > c) {
       g[r] = c;
@@ -196,10 +204,10 @@ void shape_gradients(const LoopState& s, std::uint64_t round, std::vector<double
   std::vector<double> zero_pull;
   if (ortho && poisson) {
     zero_pull.resize(g.size());
-    for (std::size_t r = 0; r < g.size(); ++r) zero_pull[r] = h[r] + std::fmin(g[r], 0.0);
+    for (std::size_t r = 0; r < g.size(); ++r) zero_pull[r] = poisson_pair_mu(g[r], h[r]);
   }
   if (ortho && m.grad_clip > 0.0) clip();
-  if (ortho) orthogonalise_against_previous_round(s, g);
+  if (ortho) orthogonalise_against_previous_round(s, g, h);
   if (ortho && poisson) bound_centred_poisson_gradients(zero_pull, g, h);
   if (!ortho && m.grad_clip > 0.0) clip();
 }

@@ -2,6 +2,8 @@
 #include "train/training_margins.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "binning/binned_data.hpp"
@@ -11,6 +13,7 @@
 #include "model/model.hpp"
 #include "tree/monotone_bounds.hpp"
 #include "numeric/newton_step.hpp"
+#include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "search/lookup_table.hpp"
@@ -62,24 +65,88 @@ void add_out_of_bag_sums(LoopState& s, const DecisionTree& tree,
 // Under the focal loss a leaf valued on the kernel's hessian can step far past the
 // loss's minimum (the hessian understates the curvature up to gamma + 1 times, and more
 // as rows cross to the wrong side); the next trees undo it with steps as large and the
-// margins swing into the thousands. Each leaf keeps only the share of its step that
-// lowers its rows' loss; a tree whose leaves all pass is left as it was.
-void check_focal_tree_step(LoopState& s, DecisionTree& tree, double rate) {
-  const std::optional<FocalRowLoss> loss = focal_row_loss(s.model, s.in.y);
-  if (!loss || tree.n_nodes() == 0) return;
-  const std::size_t n = s.margins.size();
-  std::vector<std::uint32_t> ids(n);
-  collect_leaf_ids(tree, s.binned, ids);
-  std::vector<double> step = tree_outputs_binned(tree, s.binned, n);
-  for (double& d : step) d *= rate;
-  const std::vector<double> share = focal_leaf_step_shares(*loss, s.in.y, s.in.sample_weight,
-                                                           s.margins, step, ids, tree.n_nodes());
+// margins swing into the thousands. Orthogonalised gradients follow no loss at all: a
+// leaf that gathers rows centred against different earlier leaves can point uphill,
+// and with sampled rows and heavy weights such steps compound. Bagging weights (0.001
+// to several times the mean) can leave one side of a leaf nearly unweighted, and the
+// leaf then steps where its rows' loss rises (with heavy row weights, by hundreds). In
+// each case every leaf keeps only the share of its step that lowers its rows' loss; a
+// tree whose leaves all pass is left as it was.
+void check_tree_step(LoopState& s, DecisionTree& tree, std::vector<std::uint32_t>& leaf_ids,
+                     double rate, const RoundState& r) {
+  const TarvoltModel& m = s.model;
+  const std::optional<FocalRowLoss> focal = focal_row_loss(m, s.in.y);
+  // A logistic leaf valued on a row sample moves the rows outside it too. Its Newton
+  // step on a heavy, confidently wrong row is about 1 / p, and the heavy rows of the
+  // other class that the sample left out pay for margins in the hundreds. Unweighted,
+  // every row's gradient is at most 1 and the L2 term bounds the step; a tree whose
+  // every node steps less than SAMPLED_CHECK_STEP moves no probability by more than a
+  // factor e, which the next trees mend, and is not checked.
+  const LogisticWeights cw = binary_class_weights(m);
+  const bool weighted = s.in.sample_weight.has_value() || cw.pos_weight != 1.0 || cw.neg_weight != 1.0;
+  const bool sampled_logistic = m.task.kind() == TaskKind::binary && weighted &&
+                                (m.subsample_rate < 1.0 || m.use_bootstrap || r.goss);
+  const bool centred_or_bagged = (m.ortho_alpha > 0.0 && r.round >= 1) || m.bagging_temperature > 0.0;
+  std::optional<ObjectiveRowLoss> plain;
+  if (!focal && (centred_or_bagged || (sampled_logistic && largest_step(tree, rate) > SAMPLED_CHECK_STEP)))
+    plain = objective_row_loss(m, s.in.y);
+  if ((!focal && !plain) || tree.n_nodes() == 0) return;
+  // Checked alone, a sampled tree's small steps keep 1 unevaluated.
+  const std::vector<std::uint8_t> candidates =
+      plain && !centred_or_bagged ? large_step_nodes(tree, rate) : std::vector<std::uint8_t>{};
+  cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s), focal ? StepLoss{*focal} : StepLoss{*plain},
+                 &leaf_ids, candidates);
+}
+
+}  // namespace
+
+StepRows loop_step_rows(const LoopState& s) { return StepRows{s.margins, s.in.y, s.in.sample_weight}; }
+
+double largest_step(const DecisionTree& tree, double rate) {
+  if (!is_plain_value_tree(tree)) return std::numeric_limits<double>::infinity();
+  double top = 0.0;
+  for (const double v : tree.values) top = std::max(top, std::fabs(v * rate));
+  return top;
+}
+
+std::vector<std::uint8_t> large_step_nodes(const DecisionTree& tree, double rate) {
+  std::vector<std::uint8_t> flags;
+  if (!is_plain_value_tree(tree)) return flags;
+  flags.resize(tree.n_nodes());
+  for (std::size_t v = 0; v < flags.size(); ++v) flags[v] = std::fabs(tree.values[v] * rate) > SAMPLED_CHECK_STEP;
+  return flags;
+}
+
+void cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, const StepRows& rows,
+                    const StepLoss& loss, std::vector<std::uint32_t>* leaf_cache,
+                    std::span<const std::uint8_t> candidates) {
+  const std::size_t n = rows.base.size();
+  // The grower's cache, completed here, spares the margin update its walk.
+  std::vector<std::uint32_t> walked;
+  const bool cached = leaf_cache != nullptr && leaf_cache->size() == n;
+  if (cached) {
+    complete_leaf_ids(tree, binned, *leaf_cache);
+  } else {
+    walked.resize(n);
+    collect_leaf_ids(tree, binned, walked);
+  }
+  const std::vector<std::uint32_t>& ids = cached ? *leaf_cache : walked;
+  const bool plain_values = is_plain_value_tree(tree);
+  std::vector<double> step(n);
+  par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i)
+      step[i] = (plain_values ? tree.values[ids[i]] : leaf_value_binned(tree, binned, i)) * rate;
+  });
+  const std::vector<double> share =
+      std::holds_alternative<FocalRowLoss>(loss)
+          ? focal_leaf_step_shares(std::get<FocalRowLoss>(loss), rows.y, rows.weight, rows.base, step, ids,
+                                   tree.n_nodes())
+          : leaf_step_shares(std::get<ObjectiveRowLoss>(loss), rows.y, rows.weight, rows.base, step, ids,
+                             tree.n_nodes(), candidates);
   if (!any_step_cut(share)) return;
   for (std::size_t v = 0; v < share.size(); ++v)
     if (share[v] < 1.0) scale_leaf(tree, v, share[v]);
 }
-
-}  // namespace
 
 std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,
                                         std::size_t n_rows) {
@@ -197,8 +264,23 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   TarvoltModel& m = s.model;
   const double rate = tree_rate(s, r);
   const std::size_t n = s.margins.size();
-  check_focal_tree_step(s, t.tree, rate);
-  // The leaf stage and the focal check may have moved values out of the ranges the
+  // A tree that splits on the running score reads, once stored, each row's margin
+  // before it. Grown beside other members of its round on the column as coded at the
+  // round's start, its rows went to leaves by a score those members have since moved:
+  // the column is coded again from the margins now, on the same edges, so every step
+  // below (the step check, the margins, corrections, copies) routes the rows as
+  // prediction will.
+  const std::uint32_t score_col = static_cast<std::uint32_t>(s.score_column);
+  const bool stale_score =
+      s.self_score_active && !s.score_column_fresh &&
+      std::find(t.tree.split_features.begin(), t.tree.split_features.end(), score_col) !=
+          t.tree.split_features.end();
+  if (stale_score) {
+    s.binned.recode_column(score_col, s.margins);
+    if (!t.leaf_ids.empty()) collect_leaf_ids(t.tree, s.binned, t.leaf_ids);
+  }
+  check_tree_step(s, t.tree, t.leaf_ids, rate, r);
+  // The leaf stage and the step check may have moved values out of the ranges the
   // monotone splits allow; they go back before the tree enters any margin.
   clamp_tree_to_monotone(t.tree, s.monotone_signs);
 
@@ -211,6 +293,7 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
     add_tree_to_margin_cached(t.tree, s.binned, t.leaf_ids, s.margins, rate);
   else
     add_tree_to_margin(t.tree, s.binned, s.margins, rate);
+  if (s.self_score_active) s.score_column_fresh = false;
   // The copies move by the share of the round and the decay the stored tree was
   // scaled by, as the model does.
   if (s.folds.on)

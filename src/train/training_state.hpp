@@ -139,6 +139,9 @@ struct LoopState {
   std::vector<std::uint32_t> spare_sample;
   bool self_score_active = false;
   std::uint64_t score_column = 0;
+  // Whether the score column still bins the margins as they are: the members of a round
+  // grown side by side all read it as binned at the round's start.
+  bool score_column_fresh = false;
   std::vector<std::int8_t> monotone_signs;
   std::uint64_t members_per_round = 1;
   EarlyStopState stop;

@@ -303,6 +303,16 @@ void collect_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
   leaf_ids_binned(tree, binned, ids, run_adaptive);
 }
 
+void complete_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
+                       std::span<std::uint32_t> ids) {
+  if (ids.empty()) return;
+  const FlatOne f = flatten_for_binned(tree, binned);
+  run_adaptive(ids.size(), [&](std::size_t b, std::size_t e) {
+    for_cached_leaves(tree, f, binned, ids, b, e - b,
+                      [&](std::size_t r, std::uint32_t id) { ids[r] = id; });
+  });
+}
+
 void collect_leaf_ids_and_values(const DecisionTree& tree, const BinnedData& binned,
                                  std::span<std::uint32_t> ids, std::span<double> vals) {
   TV_CHECK(ids.size() == vals.size(), "leaf id and value slices differ in length");

@@ -65,6 +65,9 @@ void collect_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
                       std::span<std::uint32_t> ids);
 void collect_leaf_ids_and_values(const DecisionTree& tree, const BinnedData& binned,
                                  std::span<std::uint32_t> ids, std::span<double> vals);
+// A grower's leaf cache made whole: every NO_CACHED_LEAF entry gets its row's leaf.
+void complete_leaf_ids(const DecisionTree& tree, const BinnedData& binned,
+                       std::span<std::uint32_t> ids);
 void collect_leaf_ids_and_values_second_pass(const DecisionTree& tree, const BinnedData& binned,
                                              std::span<std::uint32_t> ids,
                                              std::span<double> vals);

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "grow/grow_lookahead.hpp"
 #include "grow/grow_params.hpp"
 #include "platform/parallel.hpp"
 #include "split_test_util.hpp"
@@ -65,6 +66,29 @@ inline TreeGrowParams base_params(const GrowData& d, std::uint64_t max_depth) {
   p.seed = 42;
   return p;
 }
+
+// The lookahead at the root of `d` (all its rows, features 0 and 1, 16 slots), with the
+// depthwise grower call of `p` behind it; `p` must outlive it.
+struct RootLookahead {
+  RootLookahead(const GrowData& d, const TreeGrowParams& p, std::uint64_t seed)
+      : growth(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight)),
+               depthwise_node_capacity(p.max_depth)) {
+    scratch.grad_slots.resize(16);
+    scratch.hess_slots.resize(16);
+    ctx.growth = &growth;
+    ctx.node = {d.rows, sum_of(d.g.grad, d.rows), sum_of(d.g.hess, d.rows)};
+    ctx.features = features;
+    ctx.seed = seed;
+    ctx.scratch = &scratch;
+  }
+  RootLookahead(const RootLookahead&) = delete;
+  RootLookahead& operator=(const RootLookahead&) = delete;
+
+  const std::vector<std::uint64_t> features{0, 1};
+  const TreeGrowth growth;
+  LookaheadScratch scratch;
+  LookaheadContext ctx;
+};
 
 // Every column of two trees is equal (doubles bit for bit, lookup tables field by field).
 inline void expect_same_tree(const DecisionTree& a, const DecisionTree& b) {

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 import tarvolt
 
+from heavy_weights import binary_rows_with_heavy_weights
 from training_losses import binary_log_loss, losses_by_round
 
 T = tarvolt.TarvoltModel
@@ -119,20 +120,27 @@ def test_multiclass_fits_settle(name, settings, rounds, strict):
         ("binary, class weights, leaf re-splits", "binary", dict(class_weights=[1.0, 20.0], n_leaf_splits=1), None),
         ("binary, sample weights, refinement", "binary", dict(n_refine=2), "lognormal"),
         ("multiclass, class weights, refinement", "multiclass", dict(class_weights=[20.0, 1.0, 1.0, 1.0], n_refine=2), None),
+        ("binary, class weights, category offsets", "binary",
+         dict(class_weights=[1.0, 50.0], cat_features=[False] * 5 + [True], cat_offset_smooth=5.0, cat_offset_passes=2),
+         "lognormal"),
     ],
 )
 def test_passes_after_the_loop_keep_the_weighted_loss(name, task, settings, weights):
-    """Re-splitting and refinement after the last round work on the loss the loop fitted:
-    under class or sample weights they must not give back what the weights bought."""
+    """Re-splitting, refinement and category offsets after the last round work on the
+    loss the loop fitted: under class or sample weights they must not give back what the
+    weights bought."""
     if task == "binary":
         x, y = _rare_positives()
         k = 1
     else:
         x, y = _classes(2000, 4, 5)
         k = 4
+    if "cat_features" in settings:
+        x[:, 5] = np.digitize(x[:, 5], [-1.0, -0.3, 0.3, 1.0])  # five categories
     w = np.exp(np.random.default_rng(8).normal(0.0, 1.5, len(y))) if weights else None
     fit_args = {"sample_weight": w} if w is not None else {}
-    passes = {key: v for key, v in settings.items() if key in ("n_refine", "n_leaf_splits")}
+    passes = {key: v for key, v in settings.items()
+              if key in ("n_refine", "n_leaf_splits", "cat_offset_smooth", "cat_offset_passes")}
     plain = {key: v for key, v in settings.items() if key not in passes}
     cw = np.asarray(settings.get("class_weights", [1.0] * max(k, 2)))
     row_w = cw[(y > 0.5).astype(int) if task == "binary" else y.astype(int)] * (w if w is not None else 1.0)
@@ -184,3 +192,123 @@ def test_bagging_weights_fits_settle(rows, weighted):
     losses = losses_by_round(m, x, lambda s: _weighted_log_loss(s, y, row_w), 30)
     assert losses[-1] < 0.5 * losses[0], losses[::5]
     assert np.abs(m.predict(x)).max() < 30.0
+
+
+@pytest.mark.parametrize("data_seed", [3, 5])
+def test_bagging_weights_on_heavy_class_weights_descend(data_seed):
+    # Bagging weights can leave one side of a leaf nearly unweighted; with row weights
+    # times a class weight of 99 such a leaf stepped by hundreds, against its rows' loss
+    # (5.8 and 1.6 times the start, margins 267 and 164).
+    x, y, w = binary_rows_with_heavy_weights(data_seed, 550, 4)
+    m = T(task="binary", seed=1, bagging_temperature=2.0, subsample_rate=0.7, class_weights=[1.0, 99.0])
+    m.fit(x, y, 35, sample_weight=w)
+    row_w = w * np.where(y > 0.5, 99.0, 1.0)
+    losses = losses_by_round(m, x, lambda s: _weighted_log_loss(s, y, row_w), 35)
+    assert losses[-1] < 0.3 * losses[0], losses[::5]
+    assert np.abs(m.predict(x)).max() < 40.0
+
+
+def _fit_on_heavy_class_weights(settings, data_seed, n, p, class_weight, rounds):
+    """Weighted training loss after each round and the largest margin of a fit on the
+    heavy row weights times a class weight on the positives."""
+    x, y, w = binary_rows_with_heavy_weights(data_seed, n, p)
+    m = T(task="binary", seed=1, class_weights=[1.0, class_weight], **settings)
+    m.fit(x, y, rounds, sample_weight=w)
+    row_w = w * np.where(y > 0.5, class_weight, 1.0)
+    losses = losses_by_round(m, x, lambda s: _weighted_log_loss(s, y, row_w), rounds)
+    return losses, np.abs(m.predict(x)).max()
+
+
+@pytest.mark.parametrize("data_seed", [1, 5])
+@pytest.mark.parametrize("sampling", [dict(subsample_rate=0.7), dict(use_bootstrap=True),
+                                      dict(goss_top_rate=0.2, goss_other_rate=0.2)])
+def test_sampled_trees_on_heavy_class_weights_descend(sampling, data_seed):
+    # A tree grown on a row sample moves the rows outside it too: a leaf whose Newton
+    # step answered one heavy, confidently wrong positive of the sample (about 1 / p)
+    # ran the heavy negatives beside it into margins of 100-314, the weighted loss up to
+    # 7.9 times the start.
+    losses, margin = _fit_on_heavy_class_weights(sampling, data_seed, 1400, 4, 82.0, 40)
+    assert losses[1:].max() < losses[0], losses[::5]
+    assert losses[-1] < 0.3 * losses[0], losses[::5]
+    assert margin < 40.0
+
+
+@pytest.mark.parametrize("settings, data_seed", [
+    (dict(refine_every=9, split_criterion="sign"), 4),
+    (dict(refine_every=9, split_criterion="sign"), 5),
+    (dict(refine_every=4, lambda_reg=0.0), 0),
+    (dict(refine_every=4, lambda_reg=0.0), 4),
+    (dict(refine_every=5, split_criterion="rank"), 1),
+    (dict(refine_every=5, split_criterion="rank"), 3),
+])
+def test_in_loop_refits_on_heavy_class_weights_descend(settings, data_seed):
+    # The refit values every leaf anew by a Newton step from the margins without its
+    # tree; on heavy, confidently wrong rows that step is about 1 / p, and the refits
+    # ended 3.4 to 60,000 times the start with margins of 191 to 331,000.
+    losses, margin = _fit_on_heavy_class_weights(settings, data_seed, 1600, 6, 52.0, 36)
+    assert losses[-1] < 0.8 * losses[0], losses[::6]
+    assert margin < 1e3
+
+
+@pytest.mark.parametrize("settings, data_seed", [
+    (dict(grad_clip=0.3, leaf_correction=3), 5),
+    (dict(grad_clip=0.5, leaf_correction=2, binary_focus_gamma=2.0), 4),
+    (dict(grad_clip=0.5, leaf_correction=2, binary_focus_gamma=2.0), 5),
+])
+def test_leaf_corrections_on_heavy_class_weights_descend(settings, data_seed):
+    # A correction pass values each leaf on unclipped, class-weighted gradients the tree
+    # was not grown on; on heavy, confidently wrong rows that step is about 1 / p: 1.47
+    # times the start with margins of 75, and under the focal loss 2,500 and 17,000
+    # times with margins of 26,000 and 36,000.
+    losses, margin = _fit_on_heavy_class_weights(settings, data_seed, 1600, 6, 90.0, 30)
+    assert margin < 50.0
+    if "binary_focus_gamma" not in settings:  # the focal loss descends another objective
+        assert losses[1:].max() < losses[0], losses[::5]
+
+
+@pytest.mark.parametrize("leaf_correction", [0, 1, 2])
+def test_score_split_members_move_rows_as_the_model_routes_them(leaf_correction):
+    # The members of a round are grown side by side on the running score as it stood at
+    # the round's start, but once stored each reads the score after the members before
+    # it. Moving the training rows (or refitting a leaf correction) by the leaves they
+    # had at growth let the loop's margins drift from the model's: its training loss
+    # climbed back from 0.55 to 0.83 of the start within 26 rounds (1.1-1.3 with leaf
+    # corrections).
+    x, y, _ = binary_rows_with_heavy_weights(0, 1500, 4)
+    m = T(task="binary", seed=1, self_score_splits=True, n_trees_per_round=3,
+          leaf_correction=leaf_correction)
+    m.fit(x, y, 26)
+    losses = [binary_log_loss(np.asarray(m.predict_truncated(x, t)), y) for t in range(0, m.n_trees() + 1, 3)]
+    assert all(b <= 1.01 * min(losses[: i + 1]) for i, b in enumerate(losses)), losses
+    assert losses[-1] < 0.3 * losses[0], losses[::5]
+
+
+def _weighted_multiclass_loss(margins, y, w, k):
+    m = np.asarray(margins, dtype=np.float64).reshape(-1, k)
+    m = m - m.max(axis=1, keepdims=True)
+    rows = np.log(np.exp(m).sum(axis=1)) - m[np.arange(len(y)), y.astype(int)]
+    return float(np.sum(w * rows) / np.sum(w))
+
+
+@pytest.mark.parametrize("data_seed, settings, below", [
+    (0, {}, 0.2), (2, {}, 0.2), (3, {}, 0.2),
+    (2, dict(fold_ordered=4), 0.5),
+])
+def test_sampled_class_trees_on_a_heavy_class_weight_descend(data_seed, settings, below):
+    # Bootstrap rows, no L2 and leaf experts: a class tree's cells took Newton steps of
+    # about 1 / p on copies of a heavy, confidently wrong row, and the weighted loss ended
+    # 0.46 to 17 times the start with margins of 174 to 1,283 (0.78 and 401 with
+    # fold-ordered scores, whose trees are judged at the training scores).
+    rng = np.random.default_rng(data_seed)
+    x = rng.normal(size=(2000, 6))
+    f = x[:, 0] - 0.5 * x[:, 1] + 0.5 * np.sin(2 * x[:, 2])
+    y = np.digitize(f + rng.normal(size=2000), [-1.2, 0.0, 1.2]).astype(float)
+    cw = [1.0, 1.0, 21.0, 1.0]
+    m = T(task="multiclass", seed=1, class_weights=cw, use_bootstrap=True, lambda_reg=0.0,
+          adaptive_leaf_experts=True, **settings)
+    m.fit(x, y, 30)
+    w = np.asarray(cw)[y.astype(int)]
+    prior = np.bincount(y.astype(int), weights=w, minlength=4) / w.sum()
+    start = _weighted_multiclass_loss(np.tile(np.log(prior), (len(y), 1)), y, w, 4)
+    assert _weighted_multiclass_loss(m.predict(x), y, w, 4) < below * start
+    assert np.abs(m.predict(x)).max() < 60.0

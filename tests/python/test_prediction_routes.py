@@ -162,3 +162,47 @@ def test_self_score_splits_on_binary_lower_the_training_loss():
     assert losses[-1] < 0.5 * losses[0], losses
     # Each tree is read with the score it was fitted on, so the training loss falls.
     assert all(b <= a for a, b in zip(losses, losses[1:])), losses
+
+
+@pytest.mark.parametrize("class_weight", [1.0, 20.0])
+def test_soft_routing_reads_score_splits_on_the_hard_score(class_weight):
+    # Score splits route hard under soft routing; read on the blended running score, a
+    # row drifted across their thresholds and the soft training loss climbed to the
+    # start's (5 times it under the class weight) where hard routing's was 0.02 of it.
+    x, _, yb = numeric_data()
+    y = 1.0 - yb[:N_TRAIN]
+    w = np.where(y > 0, class_weight, 1.0)
+    m = T(task="binary", self_score_splits=True, soft_predict_bandwidth=2.5,
+          class_weights=[1.0, class_weight], seed=1)
+    m.fit(x[:N_TRAIN], y, 40)
+
+    def weighted_log_loss(margin):
+        p = np.clip(1 / (1 + np.exp(-np.asarray(margin))), 1e-15, 1 - 1e-15)
+        return float(np.average(-(y * np.log(p) + (1 - y) * np.log(1 - p)), weights=w))
+
+    soft = weighted_log_loss(m.predict(x[:N_TRAIN]))
+    hard = weighted_log_loss(m.predict_truncated(x[:N_TRAIN], m.n_trees()))
+    prior = np.average(y, weights=w)
+    start = weighted_log_loss(np.full(N_TRAIN, np.log(prior / (1 - prior))))
+    assert hard < 0.5 * start, (hard, start)
+    assert soft < 1.5 * hard, (soft, hard, start)
+
+
+@pytest.mark.parametrize("lambda_reg", [1.0, 20.0])
+def test_expert_ramps_never_read_the_running_score(lambda_reg, tmp_path):
+    # The running score is a column of the training codes only; a ramp expert admitted
+    # on it read a missing value at prediction, and the training error of 30 trees was
+    # 1.3 to 2.6 times what the same settings reach with ramps on the inputs alone.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(3000, 5))
+    y = x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + rng.normal(scale=0.5, size=3000)
+    m = T(task="regression", seed=1, self_score_splits=True, expert_leaf_admission=True,
+          lambda_reg=lambda_reg)
+    m.fit(x, y, 30)
+    path = tmp_path / "m.json"
+    m.save_model(str(path))
+    trees = json.loads(path.read_text())["model"]["trees"]
+    ramps = {f for t in trees for f in t["ramp_features"] if f != 2**32 - 1}
+    assert ramps and max(ramps) < x.shape[1], ramps
+    mse = [float(np.mean((np.asarray(m.predict_truncated(x, k)) - y) ** 2)) for k in (10, 20, 30)]
+    assert mse[-1] < 0.7 * mse[0], mse

@@ -5,6 +5,8 @@ import pytest
 
 import tarvolt
 
+from heavy_weights import binary_rows_with_heavy_weights
+
 M = tarvolt.TarvoltModel
 RNG = np.random.default_rng(3)
 N = 2000
@@ -87,6 +89,25 @@ def test_poisson_refinement_lowers_the_deviance():
     base = dict(BASE, task="poisson", learning_rate=0.2)
     before, after = fit_pair(base, dict(n_refine=2), Y_POI)
     assert poisson_deviance(after.predict(X), Y_POI) < poisson_deviance(before.predict(X), Y_POI)
+
+
+@pytest.mark.parametrize("data_seed", [0, 2])
+def test_masked_passes_lower_the_weighted_loss_on_every_row(data_seed):
+    # From two passes on, each refit is fitted on a random 80% of the rows. Judged on
+    # those rows alone, a refit that served them but not the rows left out was kept: with
+    # heavy weights and no L2, five passes left the weighted loss 30-100 times the
+    # unrefined model's.
+    x, y, w = binary_rows_with_heavy_weights(data_seed, 1400, 5)
+    row_w = w * np.where(y > 0, 86.0, 1.0)
+
+    def loss(n_refine):
+        m = M(task="binary", seed=1, lambda_reg=0.0, cyclic_features=True, n_refine=n_refine,
+              class_weights=[1.0, 86.0])
+        m.fit(x, y, 40, sample_weight=w)
+        z = np.asarray(m.predict(x))
+        return float(np.sum(row_w * (np.logaddexp(0, z) - y * z)) / row_w.sum())
+
+    assert loss(5) < loss(0)
 
 
 def test_resplitting_stumps_adds_leaves_and_lowers_the_training_loss():

@@ -235,3 +235,24 @@ def test_in_loop_refit_of_leaf_experts_under_the_focal_loss(seed, n):
     assert binary_log_loss(m, y) < constant_log_loss(y)
     assert binary_log_loss(m, y) < 1.25 * binary_log_loss(plain, y)
     assert np.abs(m).max() < 2 * np.abs(plain).max()
+
+
+@pytest.mark.parametrize("task, bound", [("poisson", 6.0), ("regression", 5.0), ("binary", 15.0)])
+def test_rank_criterion_leaves_of_rows_without_weight(task, bound):
+    # A leaf whose rows all weigh 0 has no hessian; the refit skipped it, and it kept the
+    # grower's value on the rank scale: such rows were predicted at margins of 50-116.
+    worst = 0.0
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        x = rng.normal(size=(900, 3))
+        f = 0.5 * np.tanh(x[:, 0] + 0.5 * x[:, 1])
+        y = {"poisson": rng.poisson(np.exp(0.2 + f)).astype(float),
+             "regression": f + rng.normal(scale=0.5, size=900),
+             "binary": (rng.random(900) < sigmoid(3 * f)).astype(float)}[task]
+        w = np.exp(rng.normal(0.0, 1.5, 900))
+        w[rng.random(900) < 0.05] = 0.0
+        m = M(task=task, seed=1, split_criterion="rank")
+        m.fit(x, y, 58, sample_weight=w)
+        p = np.asarray(m.predict(x))
+        worst = max(worst, float(np.abs(np.log(p) if task == "poisson" else p).max()))
+    assert worst < bound

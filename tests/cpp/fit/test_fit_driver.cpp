@@ -52,10 +52,13 @@ RawEvalRows make_eval(std::size_t n, std::size_t d) {
 
 // Task "multiclass" on the fixture's labels cut to whole classes (they carry small
 // fractions, which a multiclass fit refuses).
+void set_multiclass(TarvoltModel& m, std::vector<double>& y) {
+  m.task = "multiclass";
+  for (double& v : y) v = std::floor(v);
+}
 template <class In>
 void set_multiclass(TarvoltModel& m, In& in) {
-  m.task = "multiclass";
-  for (double& v : in.y) v = std::floor(v);
+  set_multiclass(m, in.y);
 }
 
 using fit_test::value_error_of;
@@ -502,39 +505,41 @@ TEST(FitBinned, InputChecks) {
   FitInputs src = make_inputs(n, 3);
   src.y[5] = 3.0;
   const TarvoltDataset ds = bin_dataset(src.x, n, 3, src.y, {false, false, true}, 256, 0, 0.0);
-  using Mutate = std::function<void(TarvoltModel&, FitBinnedInputs&)>;
+  // The inputs read the dataset's labels in place; a case that changes labels changes
+  // `y`, a copy the inputs then read.
+  using Mutate = std::function<void(TarvoltModel&, FitBinnedInputs&, std::vector<double>& y)>;
   struct Case {
     const char* name;
     Mutate mutate;
     const char* message;
   };
   const std::vector<Case> cases = {
-      {"init_score length", [](TarvoltModel&, FitBinnedInputs& in) { in.init_score = std::vector<double>(3); },
+      {"init_score length", [](TarvoltModel&, FitBinnedInputs& in, std::vector<double>&) { in.init_score = std::vector<double>(3); },
        "init_score length (3) must equal expected length (40)"},
       {"multiclass init_score length",
-       [](TarvoltModel& m, FitBinnedInputs& in) {
-         set_multiclass(m, in);
+       [](TarvoltModel& m, FitBinnedInputs& in, std::vector<double>& y) {
+         set_multiclass(m, y);
          in.init_score = std::vector<double>(40);
        },
        "init_score length (40) must equal expected length (160)"},
       {"sample_weight length",
-       [](TarvoltModel&, FitBinnedInputs& in) { in.sample_weight = std::vector<double>(39); },
+       [](TarvoltModel&, FitBinnedInputs& in, std::vector<double>&) { in.sample_weight = std::vector<double>(39); },
        "sample_weight length (39) must equal n_rows (40)"},
       {"multiclass label",
-       [](TarvoltModel& m, FitBinnedInputs& in) {
-         set_multiclass(m, in);
-         in.y[0] = -2.0;
+       [](TarvoltModel& m, FitBinnedInputs& in, std::vector<double>& y) {
+         set_multiclass(m, y);
+         y[0] = -2.0;
        },
        "multiclass labels must be finite, non-negative and below 65536 (found -2)"},
       {"binary label above 1",
-       [](TarvoltModel& m, FitBinnedInputs& in) {
+       [](TarvoltModel& m, FitBinnedInputs& in, std::vector<double>& y) {
          m.task = "binary";
-         in.y.assign(40, 1.0);
-         in.y[5] = 3.0;
+         y.assign(40, 1.0);
+         y[5] = 3.0;
        },
        "y must lie in [0, 1] for task \"binary\" (row 5 is 3)"},
       {"negative eval count",
-       [](TarvoltModel& m, FitBinnedInputs& in) {
+       [](TarvoltModel& m, FitBinnedInputs& in, std::vector<double>& y) {
          m.task = "poisson";
          in.eval = EvalSet{};
          in.eval->y = {2.0, -4.0};
@@ -542,14 +547,14 @@ TEST(FitBinned, InputChecks) {
        },
        "eval_y must be non-negative for task \"poisson\" (row 1 is -4)"},
       {"non-finite weight",
-       [](TarvoltModel&, FitBinnedInputs& in) {
+       [](TarvoltModel&, FitBinnedInputs& in, std::vector<double>&) {
          in.sample_weight = std::vector<double>(40, 1.0);
          (*in.sample_weight)[39] = NaN;
        },
        "sample_weight must be finite and non-negative (row 39 is nan)"},
       {"multiclass dataset eval label",
-       [](TarvoltModel& m, FitBinnedInputs& in) {
-         set_multiclass(m, in);
+       [](TarvoltModel& m, FitBinnedInputs& in, std::vector<double>& y) {
+         set_multiclass(m, y);
          in.eval = EvalSet{};
          in.eval->y = {3.0, 4.0};
          in.eval->n_rows = 2;
@@ -560,7 +565,9 @@ TEST(FitBinned, InputChecks) {
     SCOPED_TRACE(c.name);
     TarvoltModel m = make_default_model();
     FitBinnedInputs in = copy_dataset_for_fit(m, ds, 5);
-    c.mutate(m, in);
+    std::vector<double> y(in.y.begin(), in.y.end());
+    c.mutate(m, in, y);
+    in.y = y;
     EXPECT_EQ(value_error_of([&] { validate_fit_binned_inputs(m, in); }), c.message);
   }
 }
@@ -692,8 +699,8 @@ TEST(FitBinned, RowsInPlaceAreCheckedWhereTrainingReadsThem) {
        },
        true, true},
       {"multiclass",
-       [](TarvoltModel& m, FitBinnedInputs& in) {
-         set_multiclass(m, in);
+       [](TarvoltModel& m, FitBinnedInputs&) {
+         m.task = "multiclass";  // the dataset's labels are 0 and 1
          m.vertical_init = true;
          m.corrective_block_refit = true;
          m.soft_leaf_bandwidth = 0.5;

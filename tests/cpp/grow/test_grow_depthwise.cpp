@@ -307,18 +307,7 @@ TEST(GrowDepthwise, LookaheadScoresASplitByItsStrongerChild) {
     d.mask = {1, 1};
     TreeGrowParams p = base_params(d, 4);
     p.lookahead_alpha = 1.0;
-    const TreeGrowth growth(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight)),
-                            depthwise_node_capacity(p.max_depth));
-    LookaheadScratch scratch;
-    scratch.grad_slots.resize(16);
-    scratch.hess_slots.resize(16);
-    const std::vector<std::uint64_t> features{0, 1};
-    LookaheadContext ctx;
-    ctx.growth = &growth;
-    ctx.node = {d.rows, sum_of(d.g.grad, d.rows), sum_of(d.g.hess, d.rows)};
-    ctx.features = features;
-    ctx.seed = 9;
-    ctx.scratch = &scratch;
+    RootLookahead look(d, p, 9);
     SplitCandidate c = SplitCandidate::empty(0);
     c.gain = 1.0;
     c.split_bin = 7;
@@ -327,12 +316,13 @@ TEST(GrowDepthwise, LookaheadScoresASplitByItsStrongerChild) {
     auto best_gain = [&](const std::vector<std::uint32_t>& rows) {
       std::vector<double> gs(16), hs(16);
       const SplitNode child{rows, sum_of(d.g.grad, rows), sum_of(d.g.hess, rows)};
-      return find_best_split(growth.search.with_draw(0, 0.0, false), child, features, gs, hs).gain;
+      return find_best_split(look.growth.search.with_draw(0, 0.0, false), child, look.features, gs,
+                             hs).gain;
     };
     const double strong = best_gain(signal_left ? left : right);
     const double weak = best_gain(signal_left ? right : left);
     ASSERT_GT(strong, 10.0 * std::max(weak, 1.0));
-    EXPECT_NEAR(lookahead_split_score(ctx, c), strong, 1e-9 * strong);
+    EXPECT_NEAR(lookahead_split_score(look.ctx, c), strong, 1e-9 * strong);
   }
 }
 

@@ -108,18 +108,7 @@ TEST(GrowLookupLeaves, LookaheadScoresChildrenByTheirBestLeafModel) {
   TreeGrowParams p = base_params(d, 4);
   p.cat_lookup_smooth = 2.0;
   p.leaf_models = true;
-  LookaheadScratch scratch;
-  scratch.grad_slots.resize(16);
-  scratch.hess_slots.resize(16);
-  const std::vector<std::uint64_t> features{0, 1};
-  const TreeGrowth growth(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight)),
-                          depthwise_node_capacity(p.max_depth));
-  LookaheadContext ctx;
-  ctx.growth = &growth;
-  ctx.node = {d.rows, sum_of(d.g.grad, d.rows), sum_of(d.g.hess, d.rows)};
-  ctx.features = features;
-  ctx.seed = 42;
-  ctx.scratch = &scratch;
+  RootLookahead look(d, p, 42);
   SplitCandidate c;
   c.gain = 10.0;
   c.feature = 0;
@@ -144,7 +133,7 @@ TEST(GrowLookupLeaves, LookaheadScoresChildrenByTheirBestLeafModel) {
   EXPECT_GT(expected, 0.0);
   // The children's rows are summed in another order than the grower's partition
   // leaves them, so the sums agree to rounding.
-  EXPECT_NEAR(lookahead_split_score(ctx, c), expected, 1e-12 * expected);
+  EXPECT_NEAR(lookahead_split_score(look.ctx, c), expected, 1e-12 * expected);
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ AdmissionFixture admission(std::size_t n, double signal, bool binary = false) {
 }
 
 void admit(AdmissionFixture& a) {
-  admit_leaf_experts(a.model, a.tree, a.binned, a.grad, a.hess, a.margins, a.labels, a.fit, a.cal);
+  admit_leaf_experts(a.model, a.tree, a.binned, a.grad, a.hess, a.margins, a.labels, a.fit, a.cal,
+                     NO_FEATURE);
 }
 
 void expect_unchanged(const AdmissionFixture& a) {

@@ -105,6 +105,29 @@ TEST(NewtonRefit, StatisticsRepeatsAndEmptyRows) {
   refit_leaves_newton(z.tree, z.binned, z.g, z.h, 1.0, 0.0, 0.0, z.rows);
   EXPECT_EQ(z.tree.values[LEFT], 1.0);
   EXPECT_EQ(z.tree.node_count[LEFT], 7u);
+
+  // Rows of weight 0 (no gradient, no hessian) leave no value: the leaf gets 0, unless
+  // the refit blends with the old value.
+  StumpRows w({{0, 0.0, 0.0}, {0, 0.0, 0.0}});
+  refit_leaves_newton(w.tree, w.binned, w.g, w.h, 1.0, 0.0, 0.0, w.rows);
+  EXPECT_EQ(w.tree.values[LEFT], 0.0);
+  EXPECT_EQ(w.tree.node_count[LEFT], 2u);
+  StumpRows wb({{0, 0.0, 0.0}});
+  refit_leaves_newton(wb.tree, wb.binned, wb.g, wb.h, 1.0, 0.5, 0.0, wb.rows);
+  EXPECT_EQ(wb.tree.values[LEFT], 1.0);
+}
+
+TEST(NewtonRefit, InternalNodesTakeTheNewtonValueOfTheRowsBelow) {
+  // Root of a stump: G = 1, H = 0.75 over 2 rows, lambda scaled by max(10 / 2, 1).
+  StumpRows s({{0, -1.0, 0.5}, {1, 2.0, 0.25}});
+  refit_internal_nodes_newton(s.tree, s.binned, s.g, s.h, 1.0, 0.0, s.rows);
+  EXPECT_DOUBLE_EQ(s.tree.values[0], -1.0 / (0.75 + 5.0));
+  EXPECT_EQ(s.tree.node_count[0], 2u);
+  // Rows that all weigh 0 leave the node 0, not the value it had.
+  StumpRows w({{0, 0.0, 0.0}, {1, 0.0, 0.0}});
+  w.tree.values[0] = 44.0;
+  refit_internal_nodes_newton(w.tree, w.binned, w.g, w.h, 1.0, 0.0, w.rows);
+  EXPECT_EQ(w.tree.values[0], 0.0);
 }
 
 TEST(NewtonRefit, RowBeyondTheGradientsIsABrokenInvariant) {

@@ -90,13 +90,14 @@ TEST(ObjectiveGradients, PerTaskTable) {
        {40},
        {40},
        {1}},
-      // The hessian is max(mu, y): a row of mu ~ 0 and y 3 curves by 3, not by the floor.
-      {"poisson caps, hessian max(mu, y)",
+      // The hessian is max(e^0.7 mu, y): a row of mu ~ 0 and y 3 curves by 3, not by the
+      // floor; a row of mu 1 and y 1 by e^0.7.
+      {"poisson caps, hessian max(e^0.7 mu, y)",
        task("poisson"),
        {2, 3, 1, 0},
        {40, -800, 0, -800},
        {1e15 - 2, -3, 0, 0},
-       {1e15, 3, 1, 1e-16}},
+       {POISSON_HESSIAN_DAMPING * 1e15, 3, POISSON_HESSIAN_DAMPING, 1e-16}},
       {"binary plain",
        task("binary"),
        {1, 0, 1},

@@ -1,0 +1,115 @@
+// The per-leaf step check: which share of a step each node keeps, its shortcut for
+// steps whose end still slopes down, the nodes it is told to leave alone, and sums
+// that do not depend on the thread count.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "leaf/focal_step_check.hpp"
+#include "platform/parallel.hpp"
+#include "platform/random.hpp"
+
+namespace {
+
+using namespace tarvolt;
+
+ObjectiveRowLoss squared() { return ObjectiveRowLoss{}; }
+
+ObjectiveRowLoss logistic(double pos, double neg) {
+  ObjectiveRowLoss l;
+  l.kind = ObjectiveRowLoss::Kind::logistic;
+  l.pos_weight = pos;
+  l.neg_weight = neg;
+  return l;
+}
+
+struct Rows {
+  std::vector<double> y, base, step;
+  std::vector<std::uint32_t> ids;
+  void add(std::uint32_t node, double yv, double b, double s) {
+    ids.push_back(node);
+    y.push_back(yv);
+    base.push_back(b);
+    step.push_back(s);
+  }
+  std::vector<double> shares(const ObjectiveRowLoss& loss, std::size_t n_nodes,
+                             std::optional<std::span<const double>> w = std::nullopt,
+                             std::span<const std::uint8_t> candidates = {}) const {
+    return leaf_step_shares(loss, y, w, base, step, ids, n_nodes, candidates);
+  }
+};
+
+TEST(StepCheck, SharesFollowTheRowsLossOfEachNode) {
+  // Squared error, rows at 0 with targets 1: a step of s changes each row's loss by
+  // s^2/2 - s, lower for s in (0, 2).
+  struct Case {
+    double step, share;
+  } cases[] = {
+      {0.5, 1.0},     // short of the minimum: the end still slopes down
+      {1.5, 1.0},     // past the minimum, still lower than before
+      {3.0, 0.5},     // the full step rises, half of it (1.5) does not
+      {10.0, 0.125},  // 1.25 is the first share below 2
+      {-1.0, 0.0},    // uphill at every share
+  };
+  for (const Case& c : cases) {
+    Rows r;
+    for (int i = 0; i < 3; ++i) r.add(1, 1.0, 0.0, c.step);
+    const std::vector<double> s = r.shares(squared(), 2);
+    EXPECT_EQ(s[1], c.share) << "step " << c.step;
+    EXPECT_EQ(s[0], 1.0) << "a node without rows keeps its step";
+  }
+}
+
+TEST(StepCheck, WeightsDecideWhoseLossCounts) {
+  // One heavy negative and one light positive in a leaf stepping up by 4: weighted by
+  // the rows, the negative's loss rises far more than the positive's falls.
+  Rows r;
+  r.add(1, 0.0, -2.0, 4.0);
+  r.add(1, 1.0, -2.0, 4.0);
+  const std::vector<double> heavy_negative = {50.0, 1.0};
+  EXPECT_EQ(r.shares(logistic(1.0, 1.0), 2, std::span<const double>(heavy_negative))[1], 0.0);
+  // The class weights do the same; a zero row weight takes the row out.
+  EXPECT_EQ(r.shares(logistic(1.0, 50.0), 2)[1], 0.0);
+  const std::vector<double> negative_out = {0.0, 1.0};
+  EXPECT_EQ(r.shares(logistic(1.0, 50.0), 2, std::span<const double>(negative_out))[1], 1.0);
+}
+
+TEST(StepCheck, NodesNotFlaggedKeepTheirStep) {
+  Rows r;
+  r.add(1, 1.0, 0.0, -1.0);  // uphill
+  r.add(2, 1.0, 0.0, -1.0);  // uphill
+  const std::vector<std::uint8_t> only_two = {0, 0, 1};
+  const std::vector<double> s = r.shares(squared(), 3, std::nullopt, only_two);
+  EXPECT_EQ(s[1], 1.0);
+  EXPECT_EQ(s[2], 0.0);
+}
+
+TEST(StepCheck, SameSharesOnAnyThreadCount) {
+  // Steps of a few ulps over several chunks of rows: half the nodes step uphill by about
+  // the rounding error of their loss sums, so whether the full step or a halving
+  // "rises" depends on the order the rows are summed in. Any order that followed the
+  // thread count would change shares.
+  ChaCha12Rng rng(5);
+  Rows r;
+  const std::uint32_t n_nodes = 64;
+  for (std::size_t i = 0; i < 60000; ++i) {
+    const double y = rng.next_f64() < 0.5 ? 1.0 : 0.0;
+    const std::uint32_t node = 1 + static_cast<std::uint32_t>(i % (n_nodes - 1));
+    r.add(node, y, rng.next_f64() - 0.5, (node % 2 == 0 ? 1.0 : -1.0) * 3e-15);
+  }
+  std::vector<std::vector<double>> seen;
+  for (const std::size_t threads : {1, 3, 8}) {
+    par::Pool pool(threads);
+    seen.push_back(pool.install([&] { return r.shares(logistic(2.0, 1.0), n_nodes); }));
+  }
+  std::size_t partial = 0;
+  for (const double a : seen[0]) partial += a < 1.0;
+  ASSERT_GT(partial, 0u) << "no node sits at the edge: the case shows nothing";
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], seen[2]);
+}
+
+}  // namespace
