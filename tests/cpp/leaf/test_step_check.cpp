@@ -3,6 +3,7 @@
 // that do not depend on the thread count.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -113,3 +114,43 @@ TEST(StepCheck, SameSharesOnAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// One leaf (node 1) of `count` rows of label y at margin `base`, valued `value`.
+std::vector<double> value_share(const ObjectiveRowLoss& loss, int count, double y, double base, double value,
+                                double lambda) {
+  Rows r;
+  for (int i = 0; i < count; ++i) r.add(1, y, base, value);
+  const std::vector<double> node_values{0.0, value};
+  return newton_value_shares(loss, r.y, std::nullopt, r.base, r.step, r.ids, node_values, lambda);
+}
+
+}  // namespace
+
+TEST(StepCheck, NewtonValuesAreDampedOnTheRegularisedLoss) {
+  // 100 negatives at margin 7.4 (the start a class weight of 1e4 on 14% positives
+  // gives): curvature 6e-4 a row, so the Newton value is -G / (H + 1) = -94. The
+  // regularised loss 100 softplus(7.4 + v) + v^2 / 2 falls from 740 to its minimum
+  // near v = -9.6: -94 and -47 raise it, -23.5 lowers it by less than a quarter of the
+  // slope's promise, -11.75 by enough.
+  const double g = 100.0 / (1.0 + std::exp(-7.4)), h = 100.0 * std::exp(-7.4) / std::pow(1.0 + std::exp(-7.4), 2);
+  const double newton = -g / (h + 1.0);
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 100, 0.0, 7.4, newton, 1.0)[1], 0.125);
+  // The same rows without L2 keep more (the loss alone never rises), yet not the whole
+  // value: the loss cannot fall below 0, far short of a quarter of the slope's promise
+  // (100 x 94 x the share) until a quarter of the value.
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 100, 0.0, 7.4, newton, 0.0)[1], 0.25);
+  // Rows near p = 1/2, where the quadratic model is good: the Newton value is kept whole.
+  const double g0 = 100.0 * (1.0 / (1.0 + std::exp(-0.2))), h0 = g0 * (1.0 - 1.0 / (1.0 + std::exp(-0.2)));
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 100, 0.0, 0.2, -g0 / (h0 + 1.0), 1.0)[1], 1.0);
+  // One heavy positive (weight 1e4) confidently wrong at margin -6: Newton ~ 1 / p =
+  // 385, the regularised minimum near 13.
+  const double p = 1.0 / (1.0 + std::exp(6.0));
+  const std::vector<double> heavy = value_share(logistic(1e4, 1.0), 1, 1.0, -6.0, 1e4 * (1.0 - p) / (1e4 * p * (1.0 - p) + 1.0), 1.0);
+  EXPECT_GT(heavy[1], 0.0);
+  EXPECT_LT(heavy[1] * 385.0, 60.0);
+  // A value pointing uphill keeps nothing; a node without rows keeps 1.
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 10, 0.0, 0.0, 3.0, 1.0)[1], 0.0);
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 10, 0.0, 0.0, 3.0, 1.0)[0], 1.0);
+}
