@@ -73,6 +73,32 @@ std::array<std::vector<double>, W> node_sums(std::optional<std::span<const doubl
   return total;
 }
 
+// The halvings shared by both checks: for a = 1, 1/2, ..., 1/64, the open nodes'
+// losses at share a (`at_full` at a = 1, else `loss_at(a)`); a node whose `accepts(v,
+// loss, a)` holds keeps a and closes; a node still open at the end keeps 0.
+template <class LossAt, class Accepts>
+void halve_open_nodes(std::vector<std::uint8_t>& open, std::vector<double>& share,
+                      const std::vector<double>& at_full, const LossAt& loss_at, const Accepts& accepts) {
+  const std::size_t n_nodes = share.size();
+  double a = 1.0;
+  for (int k = 0; k <= MAX_HALVINGS; ++k, a *= 0.5) {
+    const std::vector<double> after = k == 0 ? at_full : loss_at(a);
+    bool any_open = false;
+    for (std::size_t v = 0; v < n_nodes; ++v) {
+      if (!open[v]) continue;
+      if (accepts(v, after[v], a)) {
+        share[v] = a;
+        open[v] = 0;
+      } else {
+        any_open = true;
+      }
+    }
+    if (!any_open) return;
+  }
+  for (std::size_t v = 0; v < n_nodes; ++v)
+    if (open[v]) share[v] = 0.0;
+}
+
 template <class Loss>
 std::vector<double> step_shares(const Loss& loss, std::span<const double> y,
                                 std::optional<std::span<const double>> sample_weight,
@@ -105,28 +131,15 @@ std::vector<double> step_shares(const Loss& loss, std::span<const double> y,
         return std::array<double, 2>{loss(base[r], y[r]), loss(base[r] + step[r], y[r])};
       });
   const std::vector<double>& before = first[0];
-  double a = 1.0;
-  for (int k = 0; k <= MAX_HALVINGS; ++k, a *= 0.5) {
-    const std::vector<double> after =
-        k == 0 ? first[1]
-               : node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
-                   return std::array<double, 1>{loss(base[r] + a * step[r], y[r])};
-                 })[0];
-    any_open = false;
-    for (std::size_t v = 0; v < n_nodes; ++v) {
-      if (!open[v]) continue;
+  halve_open_nodes(
+      open, share, first[1],
+      [&](double a) {
+        return node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+          return std::array<double, 1>{loss(base[r] + a * step[r], y[r])};
+        })[0];
+      },
       // A NaN loss is no decrease.
-      if (after[v] <= before[v]) {
-        share[v] = a;
-        open[v] = 0;
-      } else {
-        any_open = true;
-      }
-    }
-    if (!any_open) return share;
-  }
-  for (std::size_t v = 0; v < n_nodes; ++v)
-    if (open[v]) share[v] = 0.0;
+      [&](std::size_t v, double after, double) { return after <= before[v]; });
   return share;
 }
 
@@ -163,29 +176,18 @@ std::vector<double> newton_value_shares(const ObjectiveRowLoss& loss, std::span<
       });
   const std::vector<double>& before = first[0];
   const std::vector<double>& slope = first[1];
-  double a = 1.0;
-  for (int k = 0; k <= MAX_HALVINGS; ++k, a *= 0.5) {
-    const std::vector<double> after =
-        k == 0 ? first[2]
-               : node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
-                   return std::array<double, 1>{loss(base[r] + a * value[r], y[r])};
-                 })[0];
-    bool any_open = false;
-    for (std::size_t v = 0; v < n_nodes; ++v) {
-      if (!open[v]) continue;
-      const double w = a * node_values[v];
+  halve_open_nodes(
+      open, share, first[2],
+      [&](double a) {
+        return node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+          return std::array<double, 1>{loss(base[r] + a * value[r], y[r])};
+        })[0];
+      },
       // A NaN loss or slope is no decrease.
-      if (after[v] + 0.5 * l2 * w * w <= before[v] + SUFFICIENT_DECREASE * a * slope[v]) {
-        share[v] = a;
-        open[v] = 0;
-      } else {
-        any_open = true;
-      }
-    }
-    if (!any_open) return share;
-  }
-  for (std::size_t v = 0; v < n_nodes; ++v)
-    if (open[v]) share[v] = 0.0;
+      [&](std::size_t v, double after, double a) {
+        const double w = a * node_values[v];
+        return after + 0.5 * l2 * w * w <= before[v] + SUFFICIENT_DECREASE * a * slope[v];
+      });
   return share;
 }
 
