@@ -421,9 +421,24 @@ def _trees_with_slopes(doc):
     return sum(any(v != 0.0 for v in t["ramp_slopes"]) for t in doc["trees"])
 
 
+def _without_slopes(m, tmp_path):
+    """The model with every leaf slope set to 0, read back from an edited copy of its file."""
+    path = tmp_path / "bare.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    for tree in doc["model"]["trees"]:
+        tree["ramp_slopes"] = [0.0] * len(tree["ramp_slopes"])
+    path.write_text(json.dumps(doc))
+    return M.load_model(str(path))
+
+
 # The post-training trials judge on the evaluation set in fit() as in fit_binned: each
 # case is one where the evaluation rows change the outcome (a bandwidth picked or kept
-# off, leaf terms dropped), so a fit that ignored them would keep something else.
+# off, leaf terms dropped), so a fit that ignored them would keep something else. Each
+# outcome must hold by a clear margin, not by the luck of one fit: the slopes' trial on
+# noisy evaluation rows went either way with the order of the training rows (9 of 16
+# orders dropped them), so its evaluation rows are the trees' own output without the
+# slopes, which the slopes can only make worse.
 @pytest.mark.parametrize("target, settings, bandwidth, slopes", [
     ("smooth", dict(soft_leaf_bandwidth=-1.0, max_depth=4), 1.2, 0),
     ("smooth", dict(soft_leaf_bandwidth=0.8, max_depth=4), 0.8, 0),
@@ -435,7 +450,15 @@ def test_fit_trials_judge_on_the_evaluation_set_as_fit_binned(tmp_path, target, 
     if target == "smooth":
         y, ye = np.sin(x[:, 0]) + 0.05 * rng.normal(size=400), np.sin(xe[:, 0]) + 0.05 * rng.normal(size=200)
     else:
-        y, ye = np.sign(x[:, 0]) + 0.3 * rng.normal(size=400), np.sign(xe[:, 0]) + 0.3 * rng.normal(size=200)
+        y = np.sign(x[:, 0]) + 0.3 * rng.normal(size=400)
+    # Without the evaluation set the trials keep what they were given.
+    c = M(learning_rate=0.3, seed=3, **settings)
+    c.fit(x, y, 20)
+    dc = _saved_model(c, tmp_path)
+    assert (dc["soft_predict_bandwidth"], _trees_with_slopes(dc)) != (bandwidth, slopes)
+    if target == "step":
+        assert _trees_with_slopes(dc) > 0
+        ye = _without_slopes(c, tmp_path).predict(xe)
     a = M(learning_rate=0.3, seed=3, **settings)
     a.fit(x, y, 20, eval_x=xe, eval_y=ye)
     b = M(learning_rate=0.3, seed=3, **settings)
@@ -444,11 +467,8 @@ def test_fit_trials_judge_on_the_evaluation_set_as_fit_binned(tmp_path, target, 
     assert (da["soft_predict_bandwidth"], _trees_with_slopes(da)) == (bandwidth, slopes)
     assert (db["soft_predict_bandwidth"], _trees_with_slopes(db)) == (bandwidth, slopes)
     assert np.array_equal(a.predict(xe), b.predict(xe))
-    # Without the evaluation set the trials keep what they were given.
-    c = M(learning_rate=0.3, seed=3, **settings)
-    c.fit(x, y, 20)
-    dc = _saved_model(c, tmp_path)
-    assert (dc["soft_predict_bandwidth"], _trees_with_slopes(dc)) != (bandwidth, slopes)
+    if target == "step":  # the slopes went, nothing else
+        assert np.array_equal(a.predict(xe), ye)
 
 
 def test_predict_width_must_match_the_fit():

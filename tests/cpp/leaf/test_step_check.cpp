@@ -1,6 +1,6 @@
-// The per-leaf step check: which share of a step each node keeps, its shortcut for
-// steps whose end still slopes down, the nodes it is told to leave alone, and sums
-// that do not depend on the thread count.
+// The per-leaf step check: which share of a step each node keeps (under the plain
+// objectives and the focal loss), its shortcut for steps whose end still slopes down,
+// the nodes it is told to leave alone, and sums that do not depend on the thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "leaf/focal_step_check.hpp"
+#include "model/model.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
 
@@ -61,6 +62,34 @@ TEST(StepCheck, SharesFollowTheRowsLossOfEachNode) {
     const std::vector<double> s = r.shares(squared(), 2);
     EXPECT_EQ(s[1], c.share) << "step " << c.step;
     EXPECT_EQ(s[0], 1.0) << "a node without rows keeps its step";
+  }
+}
+
+TEST(StepCheck, FocalSharesFollowTheFocalLossOfEachNode) {
+  // gamma 2, rows at margin 0 stepping up. Per row the loss is -log(1 - q) - q - q^2/2
+  // (q the wrong class's probability): falling all the way for positives, rising for
+  // negatives, lowest near 1.0 for nine positives in ten and at 0 for half.
+  TarvoltModel m = make_default_model();
+  m.task = "binary";
+  m.binary_focus_gamma = 2.0;
+  struct Case {
+    const char* name;
+    int positives, negatives;
+    double step, share;
+  } cases[] = {
+      {"all positive", 10, 0, 2.0, 1.0},
+      {"nine in ten positive: 4 and 2 overshoot, 1 does not", 9, 1, 4.0, 0.25},
+      {"half positive: no halving helps", 5, 5, 1.0, 0.0},
+      {"all negative: no halving helps", 0, 10, 1.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    Rows r;
+    for (int i = 0; i < c.positives + c.negatives; ++i) r.add(1, i < c.positives ? 1.0 : 0.0, 0.0, c.step);
+    const std::optional<FocalRowLoss> loss = focal_row_loss(m, r.y);
+    ASSERT_TRUE(loss.has_value());
+    const std::vector<double> s = focal_leaf_step_shares(*loss, r.y, std::nullopt, r.base, r.step, r.ids, 2);
+    EXPECT_EQ(s[1], c.share) << c.name;
+    EXPECT_EQ(s[0], 1.0) << c.name;
   }
 }
 
