@@ -245,6 +245,20 @@ void zero_entries(NodeHistogram& hist, std::size_t stride, std::size_t a, std::s
   std::fill(hist.hess.begin() + a * stride, hist.hess.begin() + e * stride, 0.0);
 }
 
+// Zeroes the histogram rows of list entries [a, e) that chunk sums are then added
+// into, their missing sums too when the list has missing slots.
+template <class Walk>
+void zero_chunk_targets(const Walk& w, std::size_t a, std::size_t e, NodeHistogram& hist) {
+  for (std::size_t i = a; i < e; ++i) {
+    const std::size_t row = w.hist_row(i);
+    zero_entries(hist, w.stride, row, row + 1);
+    if (w.missing_slots) {
+      hist.missing_grad[row] = 0.0;
+      hist.missing_hess[row] = 0.0;
+    }
+  }
+}
+
 // One chunk of the fast path for list entries [a, e): its rows summed from zero into
 // an array of interleaved (grad, hess) pairs, (e - a) x stride slots, in passes over
 // parts of the list (each slot still adds its rows in order). Only the reachable
@@ -429,8 +443,8 @@ void build_rows_in_order(const Walk& w, std::span<const std::uint32_t> rows,
 template <class Walk>
 void build_chunks_in_sequence(const Walk& w, std::span<const std::uint32_t> rows, std::size_t a,
                               std::size_t e, NodeHistogram& hist) {
-  zero_entries(hist, w.stride, a, e);
-  double* partial = scratch_of(thread_scratch().block, 2 * (e - a) * w.stride);
+  zero_chunk_targets(w, a, e, hist);
+  double* partial = scratch_of(thread_scratch().block, 2 * (e - a) * w.chunk_stride());
   for (std::size_t begin = 0; begin < rows.size(); begin += HIST_CHUNK_ROWS) {
     const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
     accumulate_histogram_chunk(w, a, e, rows.data() + begin, end - begin, partial);
@@ -450,7 +464,8 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
   const std::size_t list = w.features.size();
   const std::size_t threads = par::current_num_threads();
   const std::size_t n_chunks = (rows.size() + HIST_CHUNK_ROWS - 1) / HIST_CHUNK_ROWS;
-  const std::size_t chunk_len = 2 * list * w.stride;
+  const std::size_t cs = w.chunk_stride();
+  const std::size_t chunk_len = 2 * list * cs;
   const std::size_t by_memory = std::max<std::size_t>(
       1, CHUNK_BATCH_BYTES / std::max<std::size_t>(chunk_len * sizeof(double), 1));
   const std::size_t batch =
@@ -460,7 +475,7 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
   const std::size_t n_blocks = std::clamp<std::size_t>(
       (threads + batch - 1) / batch, 1, std::max<std::size_t>(1, list / MIN_BLOCK_ENTRIES));
   double* arrays = scratch_of(thread_scratch().batch, batch * chunk_len);
-  zero_entries(hist, w.stride, 0, list);
+  zero_chunk_targets(w, 0, list, hist);
   const std::size_t entries_per_task = std::max<std::size_t>(1, MERGE_BLOCK_SLOTS / w.stride);
   for (std::size_t first = 0; first < n_chunks; first += batch) {
     const std::size_t count = std::min(batch, n_chunks - first);
@@ -470,20 +485,21 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
       const std::size_t begin = (first + j) * HIST_CHUNK_ROWS;
       const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
       accumulate_histogram_chunk(w, a, e, rows.data() + begin, end - begin,
-                                 arrays + j * chunk_len + 2 * a * w.stride);
+                                 arrays + j * chunk_len + 2 * a * cs);
     });
     par::parallel_for(list, entries_per_task, [&](std::size_t a, std::size_t e) {
       for (std::size_t j = 0; j < count; ++j)
-        merge_chunk<false>(w, a, e, arrays + j * chunk_len + 2 * a * w.stride, hist);
+        merge_chunk<false>(w, a, e, arrays + j * chunk_len + 2 * a * cs, hist);
     });
   }
 }
 
 // Fast path. The sums follow one rule whatever the schedule: below
 // HIST_SEQUENTIAL_ROWS each slot adds the node's rows in row order; above, the rows
-// are cut into fixed 8,192-row chunks, each slot sums each chunk's rows from zero and
-// adds those chunk sums in chunk order. Chunk boundaries and the order of every
-// addition depend only on the rows, so the result is the same for any thread count.
+// are cut into fixed 8,192-row chunks, each slot (a feature's missing slot too) sums
+// each chunk's rows from zero and adds those chunk sums in chunk order. Chunk
+// boundaries and the order of every addition depend only on the rows, so the result
+// is the same for any thread count.
 //
 // A range of entries [a, e) short of the whole list is one task's share of the node:
 // its slots are summed on the calling thread exactly as the whole list's are.
@@ -495,8 +511,7 @@ void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
     std::fill(hist.missing_hess.begin() + a, hist.missing_hess.begin() + e, 0.0);
   }
   const bool whole = a == 0 && e == w.features.size();
-  // Lists with missing slots are summed in row order at any size (plan_for_node).
-  if (!chunked || w.missing_slots) {
+  if (!chunked) {
     if (whole)
       build_rows_in_order(w, rows, hist);
     else

@@ -541,8 +541,11 @@ SCRIPT = textwrap.dedent(
     if sys.argv[1] == "one":
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
     rng = np.random.default_rng(2)
-    x = rng.normal(size=(30000, 30))
+    x = rng.normal(size=(int(sys.argv[3]), 30))
     y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(float)
+    if sys.argv[2] == "nan":
+        x[rng.random(x.shape) < 0.1] = np.nan
+        x[rng.random(len(x)) < 0.6, 4] = np.nan  # walked through its non-missing index
     m = tarvolt.TarvoltModel(task="binary", max_depth=6, subsample_rate=0.7, colsample_bytree=0.8, seed=9)
     m.fit(x, y, 20)
     sys.stdout.write(m.predict(x[:200]).tobytes().hex())
@@ -550,10 +553,14 @@ SCRIPT = textwrap.dedent(
 )
 
 
-def test_same_seed_same_predictions_on_one_or_all_cpus():
+# Nodes of 16,384 rows or more sum their histograms in row chunks, missing values
+# included: 60,000 rows sampled at 0.7 put the root and its larger children there.
+@pytest.mark.parametrize("data,rows", [("dense", 30000), ("nan", 60000)])
+def test_same_seed_same_predictions_on_one_or_all_cpus(data, rows):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs at least two CPUs")
-    runs = [subprocess.run([sys.executable, "-c", SCRIPT, mode], capture_output=True, text=True, check=True).stdout
+    runs = [subprocess.run([sys.executable, "-c", SCRIPT, mode, data, str(rows)], capture_output=True, text=True,
+                           check=True).stdout
             for mode in ("one", "all")]
     assert runs[0] == runs[1] and len(runs[0]) > 0
 
