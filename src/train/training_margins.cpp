@@ -83,7 +83,7 @@ void check_tree_step(LoopState& s, DecisionTree& tree, std::vector<std::uint32_t
   // every node steps less than SAMPLED_CHECK_STEP moves no probability by more than a
   // factor e, which the next trees mend, and is not checked.
   const LogisticWeights cw = binary_class_weights(m);
-  const bool weighted = s.in.sample_weight.has_value() || cw.pos_weight != 1.0 || cw.neg_weight != 1.0;
+  const bool weighted = s.rows_weighted || cw.pos_weight != 1.0 || cw.neg_weight != 1.0;
   const bool sampled_logistic = m.task.kind() == TaskKind::binary && weighted &&
                                 (m.subsample_rate < 1.0 || m.use_bootstrap || r.goss);
   const bool centred_or_bagged = (m.ortho_alpha > 0.0 && r.round >= 1) || m.bagging_temperature > 0.0;

@@ -367,3 +367,16 @@ def test_bootstrap_class_trees_without_l2_descend():
     start = _softmax_loss(np.tile(np.log(prior), (len(y), 1)), y)
     assert _softmax_loss(m.predict(x), y) < 0.1 * start
     assert np.abs(m.predict(x)).max() < 50.0
+
+
+# Weights that are all 1 weigh no row: the step checks for heavy rows leave the fit as
+# they leave an unweighted one, bit for bit.
+@pytest.mark.parametrize("settings", [dict(), dict(lambda_reg=0.0, learning_rate=1.0), dict(subsample_rate=0.7),
+                                      dict(ortho_alpha=1.0)], ids=["defaults", "no L2", "subsample", "ortho"])
+def test_unit_sample_weights_fit_as_no_weights(settings):
+    x, y = _rare_positives(3000)
+    plain = T(task="binary", seed=1, **settings)
+    plain.fit(x, y, 30)
+    ones = T(task="binary", seed=1, **settings)
+    ones.fit(x, y, 30, sample_weight=np.ones(len(y)))
+    assert np.array_equal(ones.predict(x), plain.predict(x))
