@@ -168,14 +168,19 @@ std::vector<double> newton_value_shares(const ObjectiveRowLoss& loss, std::span<
   if (!candidates.empty()) std::copy(candidates.begin(), candidates.begin() + n_nodes, open.begin());
   std::vector<double> share(n_nodes, 1.0);
   const double l2 = std::max(lambda, 0.0);
-  // The loss before, its slope along the value, and the loss at the full value.
-  std::array<std::vector<double>, 3> first =
-      node_sums<3>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
-        return std::array<double, 3>{loss(base[r], y[r]), loss.slope(base[r], y[r]) * value[r],
-                                     loss(base[r] + value[r], y[r])};
+  // The loss before, its slope along the value, the loss at the full value, and the
+  // rows' weight.
+  std::array<std::vector<double>, 4> first =
+      node_sums<4>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+        return std::array<double, 4>{loss(base[r], y[r]), loss.slope(base[r], y[r]) * value[r],
+                                     loss(base[r] + value[r], y[r]), 1.0};
       });
   const std::vector<double>& before = first[0];
   const std::vector<double>& slope = first[1];
+  // A node without weighted rows (an inner node, or a leaf of rows weighted 0) moves no
+  // row's loss: it keeps its value, as in the step shares, where the L2 term alone would
+  // take it to 0 (an inner node's value is what predict_pruned shrinks towards).
+  for (std::size_t v = 0; v < n_nodes; ++v) open[v] = open[v] && first[3][v] > 0.0;
   halve_open_nodes(
       open, share, first[2],
       [&](double a) {

@@ -79,7 +79,8 @@ std::vector<double> leaf_step_shares(const ObjectiveRowLoss& loss, std::span<con
 // moves each of them by value[r] (the node's value, or its output for the row). A node
 // keeps the first of 1, 1/2, ..., 1/64 at which the rows' loss plus lambda / 2 times
 // the kept value squared falls by at least a quarter of what the loss's slope along the
-// value promises, else 0. Only flagged nodes are checked when `candidates` is given.
+// value promises, else 0. Nodes without rows of positive weight keep 1. Only flagged
+// nodes are checked when `candidates` is given.
 // Sums run over fixed chunks of rows added in order, as in the step shares.
 std::vector<double> newton_value_shares(const ObjectiveRowLoss& loss, std::span<const double> y,
                                         std::optional<std::span<const double>> sample_weight,

@@ -256,8 +256,13 @@ void check_class_tree_step(const MulticlassState& s, const ClassJob& job, Decisi
                                     [](double w) { return w != 1.0; });
   const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap;
   const bool heavy = weighted || m.use_bootstrap;
-  if (!heavy || m.label_smooth > 0.0 || !is_plain_temperature(s.temperature) ||
-      tree.n_nodes() == 0 || n == 0 || largest_step(tree, rate) <= SAMPLED_CHECK_STEP)
+  // Under a training temperature T the round's probabilities are the softmax of the
+  // scores over T, and the tree moves the class's margin there by its value over T: the
+  // loss, the steps and the values are taken on that, the model's, scale.
+  const double unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
+  const double model_rate = rate * unit;
+  if (!heavy || m.label_smooth > 0.0 || tree.n_nodes() == 0 || n == 0 ||
+      largest_step(tree, model_rate) <= SAMPLED_CHECK_STEP)
     return;
   // Under fold_ordered the round's gradients come from out-of-fold scores, but the tree
   // moves the training scores: it is judged at theirs.
@@ -272,7 +277,7 @@ void check_class_tree_step(const MulticlassState& s, const ClassJob& job, Decisi
         if (j != c) rest += p[j];
       // The class's move since the round's start (earlier members) comes on top.
       base[i] = std::log(std::max(p[c], 1e-300)) - std::log(std::max(rest, 1e-300)) +
-                (job.scores[i] - s.scores[i * k + c]);
+                (job.scores[i] - s.scores[i * k + c]) * unit;
       const std::uint64_t y = label_to_class(s.in.labels[i]);
       label[i] = y == c ? 1.0 : 0.0;
       weight[i] = weighted && y < k ? m.class_weights[static_cast<std::size_t>(y)] : 1.0;
@@ -281,9 +286,10 @@ void check_class_tree_step(const MulticlassState& s, const ClassJob& job, Decisi
   ObjectiveRowLoss loss;
   loss.kind = ObjectiveRowLoss::Kind::logistic;
   const StepRows rows{base, label, std::span<const double>(weight)};
-  damp_leaf_values(s.binned, tree, rows, loss, m.lambda_reg, nullptr, large_step_nodes(tree, rate));
-  if (weighted && sampled && largest_step(tree, rate) > SAMPLED_CHECK_STEP)
-    cut_leaf_steps(s.binned, tree, rate, rows, loss, nullptr, large_step_nodes(tree, rate));
+  damp_leaf_values(s.binned, tree, rows, loss, m.lambda_reg, nullptr, large_step_nodes(tree, model_rate),
+                   unit);
+  if (weighted && sampled && largest_step(tree, model_rate) > SAMPLED_CHECK_STEP)
+    cut_leaf_steps(s.binned, tree, model_rate, rows, loss, nullptr, large_step_nodes(tree, model_rate));
 }
 
 // Stores a finished tree with weight 1.0.

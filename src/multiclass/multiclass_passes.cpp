@@ -116,7 +116,18 @@ void backfit_multiclass_trees(MulticlassState& s) {
   // values entered the scores, so the scores run ahead of the model by more every
   // round. Refitted against them, every tree would learn the gap, not the labels: the
   // backfit starts from the scores the model itself gives.
-  if (m.leaf_eb) s.scores = multiclass_ensemble_margins(m, wrap_up_rows(s));
+  if (m.leaf_eb) {
+    // Under a training temperature the loop's scores start from the given start scores
+    // times T, as set up (the stored start scores are on the loop's scale already).
+    MulticlassRows rows = wrap_up_rows(s);
+    std::vector<double> loop_start;
+    if (s.tempered && rows.start_scores) {
+      loop_start.assign(rows.start_scores->begin(), rows.start_scores->end());
+      for (double& v : loop_start) v *= s.temperature;
+      rows.start_scores = std::span<const double>(loop_start);
+    }
+    s.scores = multiclass_ensemble_margins(m, rows);
+  }
   // The evaluation scores move with every refitted tree, so that the validation losses
   // of later rounds score the model as it stands.
   const std::size_t ne = s.eval_active ? s.n_eval() : 0;

@@ -83,7 +83,7 @@ void check_tree_step(LoopState& s, DecisionTree& tree, std::vector<std::uint32_t
   // every node steps less than SAMPLED_CHECK_STEP moves no probability by more than a
   // factor e, which the next trees mend, and is not checked.
   const LogisticWeights cw = binary_class_weights(m);
-  const bool weighted = s.in.sample_weight.has_value() || cw.pos_weight != 1.0 || cw.neg_weight != 1.0;
+  const bool weighted = s.rows_weighted || cw.pos_weight != 1.0 || cw.neg_weight != 1.0;
   const bool sampled_logistic = m.task.kind() == TaskKind::binary && weighted &&
                                 (m.subsample_rate < 1.0 || m.use_bootstrap || r.goss);
   const bool centred_or_bagged = (m.ortho_alpha > 0.0 && r.round >= 1) || m.bagging_temperature > 0.0;
@@ -160,15 +160,20 @@ const std::vector<std::uint32_t>& rows_leaves_and_steps(const BinnedData& binned
 
 void damp_leaf_values(const BinnedData& binned, DecisionTree& tree, const StepRows& rows,
                       const ObjectiveRowLoss& loss, double lambda, std::vector<std::uint32_t>* leaf_cache,
-                      std::span<const std::uint8_t> candidates) {
+                      std::span<const std::uint8_t> candidates, double unit) {
   // The regularised loss is a leaf's own only for a single value per leaf.
   if (!is_plain_value_tree(tree) || tree.n_nodes() == 0) return;
   std::vector<std::uint32_t> walked;
   std::vector<double> value;
   const std::vector<std::uint32_t>& ids =
-      rows_leaves_and_steps(binned, tree, 1.0, rows.base.size(), leaf_cache, walked, value);
+      rows_leaves_and_steps(binned, tree, unit, rows.base.size(), leaf_cache, walked, value);
+  std::vector<double> node_moves;
+  if (unit != 1.0)
+    for (const double v : tree.values) node_moves.push_back(v * unit);
   const std::vector<double> share =
-      newton_value_shares(loss, rows.y, rows.weight, rows.base, value, ids, tree.values, lambda, candidates);
+      newton_value_shares(loss, rows.y, rows.weight, rows.base, value, ids,
+                          unit != 1.0 ? std::span<const double>(node_moves) : std::span<const double>(tree.values),
+                          lambda, candidates);
   if (!any_step_cut(share)) return;
   for (std::size_t v = 0; v < share.size(); ++v)
     if (share[v] < 1.0) scale_leaf(tree, v, share[v]);

@@ -54,10 +54,12 @@ void cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, c
 
 // Scales each flagged leaf of a tree of plain values to the share of its value that a
 // damped Newton step on its rows' loss regularised by `lambda` keeps
-// (newton_value_shares); the leaf map as in cut_leaf_steps.
+// (newton_value_shares); the leaf map as in cut_leaf_steps. `unit` is the move of a
+// row's margin in `rows` per unit of the tree's value (1 unless the tree is grown on
+// scores of another scale), and the L2 term charges the value in the margin's units.
 void damp_leaf_values(const BinnedData& binned, DecisionTree& tree, const StepRows& rows,
                       const ObjectiveRowLoss& loss, double lambda, std::vector<std::uint32_t>* leaf_cache,
-                      std::span<const std::uint8_t> candidates);
+                      std::span<const std::uint8_t> candidates, double unit = 1.0);
 
 // DART drop: draws one uniform per existing tree, takes the dropped trees out of the
 // margins and, when any was dropped, recomputes the weighted gradients. Sets the

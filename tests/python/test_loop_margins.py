@@ -336,9 +336,14 @@ def _softmax_loss(s, y):
 # stay near the peers' (about 0.87-1.36 on the binary case, 2.6 on the multiclass one)
 # and margins in the tens, where the plain values gave margins in the hundreds to
 # thousands.
+# Under a training temperature the class trees' values are damped on the model's scale
+# (the loop's scores over T): unchecked, T = 0.5 ran held-out losses near 100 and
+# margins into the thousands, and T = 1.001 gave back the undamped fit.
 @pytest.mark.parametrize("task, settings, rounds, held_out_below, margin_below", [
     ("binary", dict(class_weights=[1.0, 1e4]), 100, 1.1, 40.0),
     ("multiclass", dict(class_weights=[1.0, 1.0, 1e4, 1.0]), 100, 2.7, 40.0),
+    ("multiclass", dict(class_weights=[1.0, 1.0, 1e4, 1.0], jensen_train_temp=0.5), 100, 3.0, 40.0),
+    ("multiclass", dict(class_weights=[1.0, 1.0, 1e4, 1.0], jensen_train_temp=1.001), 100, 2.7, 40.0),
 ])
 def test_heavy_class_weights_take_damped_newton_values(task, settings, rounds, held_out_below, margin_below):
     if task == "binary":
@@ -357,13 +362,27 @@ def test_heavy_class_weights_take_damped_newton_values(task, settings, rounds, h
     assert np.abs(m.predict(xt)).max() < margin_below
 
 
-def test_bootstrap_class_trees_without_l2_descend():
+@pytest.mark.parametrize("temp", [1.0, 0.5])
+def test_bootstrap_class_trees_without_l2_descend(temp):
     # Bootstrap copies weigh rows up; at rate 0.8 and no L2 the class trees' plain
-    # Newton values ran the training loss to 14 times its start.
+    # Newton values ran the training loss to 14 times its start (at T = 0.5, thousands).
     x, y = _classes_by_logits(1500, 1)
-    m = T(task="multiclass", seed=0, learning_rate=0.8, lambda_reg=0.0, use_bootstrap=True)
+    m = T(task="multiclass", seed=0, learning_rate=0.8, lambda_reg=0.0, use_bootstrap=True, jensen_train_temp=temp)
     m.fit(x, y, 47)
     prior = np.bincount(y.astype(int), minlength=4) / len(y)
     start = _softmax_loss(np.tile(np.log(prior), (len(y), 1)), y)
     assert _softmax_loss(m.predict(x), y) < 0.1 * start
     assert np.abs(m.predict(x)).max() < 50.0
+
+
+# Weights that are all 1 weigh no row: the step checks for heavy rows leave the fit as
+# they leave an unweighted one, bit for bit.
+@pytest.mark.parametrize("settings", [dict(), dict(lambda_reg=0.0, learning_rate=1.0), dict(subsample_rate=0.7),
+                                      dict(ortho_alpha=1.0)], ids=["defaults", "no L2", "subsample", "ortho"])
+def test_unit_sample_weights_fit_as_no_weights(settings):
+    x, y = _rare_positives(3000)
+    plain = T(task="binary", seed=1, **settings)
+    plain.fit(x, y, 30)
+    ones = T(task="binary", seed=1, **settings)
+    ones.fit(x, y, 30, sample_weight=np.ones(len(y)))
+    assert np.array_equal(ones.predict(x), plain.predict(x))

@@ -252,21 +252,22 @@ def test_training_temperature_predicts_the_probabilities_it_trained():
     assert held_out[4.2] <= held_out[1.0]
 
 
-@pytest.mark.parametrize("temp", [0.5, 2.0])
-def test_training_temperature_scores_and_starts_on_the_model_scale(temp, tmp_path):
+@pytest.mark.parametrize("temp, settings", [(0.5, {}), (2.0, {}), (2.0, dict(leaf_eb=True, refine_every=3))])
+def test_training_temperature_scores_and_starts_on_the_model_scale(temp, settings, tmp_path):
     x, y, xe, ye = _tempered_data()
     x, y, xe, ye = x[:800], y[:800], xe[:400], ye[:400]
-    m = M(task="multiclass", seed=0, jensen_train_temp=temp, early_stopping_rounds=4, max_depth=3)
+    m = M(task="multiclass", seed=0, jensen_train_temp=temp, early_stopping_rounds=4, max_depth=3, **settings)
     m.fit(x, y, 80, eval_x=xe, eval_y=ye)
     kept = m.best_tree_count() // 4
     assert 0 < kept < len(m.val_loss_history())
     assert m.val_loss_history()[kept - 1] == pytest.approx(log_loss(m.predict(xe), ye, 4), rel=1e-12)
-    # The stored start given as every row's start score trains the same model.
-    a = M(task="multiclass", seed=0, jensen_train_temp=temp, max_depth=3)
+    # The stored start given as every row's start score trains the same model (the
+    # backfit of leaf_eb rebuilds the loop's scores from it).
+    a = M(task="multiclass", seed=0, jensen_train_temp=temp, max_depth=3, **settings)
     a.fit(x, y, 10)
     a.save_model(str(tmp_path / "a.json"))
     base = np.array(json.loads((tmp_path / "a.json").read_text())["model"]["class_base_scores"])
     assert base.shape == (4,)
-    b = M(task="multiclass", seed=0, jensen_train_temp=temp, max_depth=3)
+    b = M(task="multiclass", seed=0, jensen_train_temp=temp, max_depth=3, **settings)
     b.fit(x, y, 10, init_score=np.tile(base, len(y)))
     np.testing.assert_allclose(b.predict(xe, init_score=np.tile(base, len(xe))), a.predict(xe), rtol=0, atol=1e-9)

@@ -183,3 +183,22 @@ TEST(StepCheck, NewtonValuesAreDampedOnTheRegularisedLoss) {
   EXPECT_EQ(value_share(logistic(1.0, 1.0), 10, 0.0, 0.0, 3.0, 1.0)[1], 0.0);
   EXPECT_EQ(value_share(logistic(1.0, 1.0), 10, 0.0, 0.0, 3.0, 1.0)[0], 1.0);
 }
+
+TEST(StepCheck, NewtonValuesOfNodesWithoutWeightedRowsAreKept) {
+  // An inner node (0, no rows of its own) and a leaf whose rows all weigh 0 (2) keep
+  // their large values, which the L2 term alone would take to 0; the leaf of weighted
+  // rows (1) beside them is damped as on its own.
+  Rows r;
+  for (int i = 0; i < 100; ++i) r.add(1, 0.0, 7.4, -94.0);
+  for (int i = 0; i < 5; ++i) r.add(2, 1.0, -6.0, 40.0);
+  std::vector<double> w(r.ids.size(), 1.0);
+  for (std::size_t i = 100; i < w.size(); ++i) w[i] = 0.0;
+  const std::vector<double> node_values{-60.0, -94.0, 40.0};
+  for (const double lambda : {1.0, 0.0}) {
+    const std::vector<double> share = newton_value_shares(logistic(1.0, 1.0), r.y, std::span<const double>(w),
+                                                          r.base, r.step, r.ids, node_values, lambda);
+    EXPECT_EQ(share[0], 1.0) << lambda;
+    EXPECT_EQ(share[2], 1.0) << lambda;
+    EXPECT_EQ(share[1], lambda > 0.0 ? 0.125 : 0.25) << lambda;
+  }
+}
