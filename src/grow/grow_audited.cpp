@@ -20,6 +20,16 @@ namespace {
 
 constexpr std::size_t PARALLEL_MIN_FEATURES = 4;
 
+// out = values[rows[k]] for every k.
+void gather_rows(std::span<const double> values, std::span<const std::uint32_t> rows,
+                 std::vector<double>& out) {
+  out.resize(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    TV_CHECK(rows[k] < values.size(), "audit row beyond the gradients");
+    out[k] = values[rows[k]];
+  }
+}
+
 // A pending node with the audit rows that reach it.
 struct AuditedItem {
   GrowNode at;
@@ -76,8 +86,9 @@ struct AuditedGrowth {
     audit_.assign(audit_rows.begin(), audit_rows.end());
   }
 
-  DecisionTree run();
+  DecisionTree run(std::vector<std::uint32_t>* leaf_of_row);
   void grow_node(AuditedItem& item, std::vector<AuditedItem>& stack);
+  void make_leaf(AuditedItem& item, double v);
   bool split_node(AuditedItem& item, double v, std::vector<AuditedItem>& stack);
   SplitCandidate search(const AuditedItem& item);
   SplitNode audit_node(const AuditedItem& item) const {
@@ -93,9 +104,12 @@ struct AuditedGrowth {
   std::vector<std::uint32_t> audit_;
   std::vector<std::uint32_t> feature_row_;  // feature -> histogram row of the base list
   std::vector<std::uint64_t> list_;
+  std::vector<LeafRows> audit_leaves_;  // the leaves' audit ranges, with a leaf map
+  std::vector<double> audit_grad_, audit_hess_;  // the searched node's, gathered
 };
 
-DecisionTree AuditedGrowth::run() {
+DecisionTree AuditedGrowth::run(std::vector<std::uint32_t>* leaf_of_row) {
+  g.map_leaves_into(leaf_of_row);
   feature_row_.assign(static_cast<std::size_t>(b_.n_features), NO_FEATURE);
   for (std::size_t i = 0; i < g.base.size(); ++i)
     feature_row_[g.base[i]] = static_cast<std::uint32_t>(i);
@@ -108,25 +122,35 @@ DecisionTree AuditedGrowth::run() {
   grow_depth_first(std::move(root), [&](AuditedItem& item, std::vector<AuditedItem>& stack) {
     grow_node(item, stack);
   });
-  return g.finish();
+  DecisionTree tree = g.finish();
+  // The audit rows follow the same splits: their leaves go into the map too, so the
+  // refit on the whole sample and the margin update need not walk the tree.
+  if (leaf_of_row != nullptr) write_leaf_map(audit_, audit_leaves_, *leaf_of_row);
+  return tree;
+}
+
+void AuditedGrowth::make_leaf(AuditedItem& item, double v) {
+  g.make_leaf(item.at, v);
+  if (g.leaf_of_row != nullptr) audit_leaves_.push_back({item.audit, item.at.node});
 }
 
 SplitCandidate AuditedGrowth::search(const AuditedItem& item) {
   TV_CHECK(item.at.histogram.has_value(), "searched node without its histogram");
   const SplitParams prm =
       g.search.with_draw(p_.seed + item.at.depth, p_.random_strength, false);
+  // Every feature's re-score reads the node's audit rows: their gradients are
+  // gathered once, so those passes read them in order.
+  const SplitNode audit = audit_node(item);
+  gather_rows(p_.grad, audit.rows, audit_grad_);
+  gather_rows(p_.hess, audit.rows, audit_hess_);
   const AuditedNode node{.hist = &*item.at.histogram,
                          .feature_row = feature_row_,
                          .node = g.split_node(item.at),
-                         .audit = audit_node(item),
+                         .audit = audit,
+                         .audit_grad = audit_grad_,
+                         .audit_hess = audit_hess_,
                          .debias_mode = mode_};
-  if (list_.size() >= PARALLEL_MIN_FEATURES) return par_best_split_audited_cached(prm, node, list_);
-  SplitCandidate best = SplitCandidate::empty(0);
-  for (const std::uint64_t f : list_) {
-    SplitCandidate c = find_feature_split_audited(prm, node, f);
-    if (c.gain > best.gain) best = std::move(c);
-  }
-  return best;
+  return best_split_audited_cached(prm, node, list_, list_.size() >= PARALLEL_MIN_FEATURES);
 }
 
 void AuditedGrowth::grow_node(AuditedItem& item, std::vector<AuditedItem>& stack) {
@@ -134,14 +158,14 @@ void AuditedGrowth::grow_node(AuditedItem& item, std::vector<AuditedItem>& stack
   g.write_stats(at);
   const double v = g.value_of(at);  // no L1 in this grower
   if (g.stops_at_leaf(at)) {
-    g.make_leaf(at, v);
+    make_leaf(item, v);
     g.try_lookup_leaf(at, v, std::nullopt);
     return;
   }
   node_feature_list(g.base, p_.colsample_bylevel, std::nullopt, at.depth, at.node, p_.seed,
                     list_);
   // Every failure to find or accept a split leaves the node a leaf of value v.
-  if (!split_node(item, v, stack)) g.make_leaf(at, v);
+  if (!split_node(item, v, stack)) make_leaf(item, v);
 }
 
 bool AuditedGrowth::split_node(AuditedItem& item, double v, std::vector<AuditedItem>& stack) {
@@ -175,12 +199,13 @@ bool AuditedGrowth::split_node(AuditedItem& item, double v, std::vector<AuditedI
 
 DecisionTree grow_tree_depthwise_audited(const TreeGrowParams& params,
                                          std::span<const std::uint32_t> audit_rows,
-                                         std::uint8_t debias_mode) {
+                                         std::uint8_t debias_mode,
+                                         std::vector<std::uint32_t>* leaf_of_row) {
   if (params.extra_trees || audit_rows.empty() || debias_mode == 0)
-    return grow_tree_depthwise(fallback_params(params));
+    return grow_tree_depthwise(fallback_params(params), leaf_of_row);
   TV_CHECK(params.binned != nullptr, "grower called without a bin matrix");
   AuditedGrowth growth(params, audit_rows, debias_mode);
-  return growth.run();
+  return growth.run(leaf_of_row);
 }
 
 }  // namespace tarvolt

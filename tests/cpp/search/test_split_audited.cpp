@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <memory>
+#include <utility>
 
+#include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "search/histogram.hpp"
 #include "search/split_audited.hpp"
@@ -206,23 +208,68 @@ TEST(AuditedSplit, InvalidAuditScoresCountAsZero) {
   }
 }
 
-TEST(AuditedSplit, ReductionKeepsTheEarlierFeatureWhateverTheThreadCount) {
-  auto fx = audit_fixture(3);
-  for (const auto& list : {std::vector<std::uint64_t>{3, 0, 2, 1}, std::vector<std::uint64_t>{1, 2, 0, 3, 9}}) {
-    SplitCandidate want = SplitCandidate::empty(0);
-    for (const std::uint64_t f : list) {
-      SplitCandidate c = find_feature_split_audited(fx->params, fx->node, f);
-      if (c.gain > want.gain) want = c;
-    }
-    EXPECT_EQ(want.feature, list[0]);  // 1 and 3 tie
-    for (const std::size_t threads : {1, 4}) {
-      par::Pool pool(threads);
-      const SplitCandidate got =
-          pool.install([&] { return par_best_split_audited_cached(fx->params, fx->node, list); });
-      EXPECT_TRUE(same_candidate(got, want)) << threads;
+// The fixture's node with its audit rows' gradients gathered into grad and hess.
+AuditedNode with_gathered_audit(const AuditFixture& fx, std::vector<double>& grad,
+                                std::vector<double>& hess) {
+  for (const std::uint32_t r : fx.audit) {
+    grad.push_back(fx.g.grad[r]);
+    hess.push_back(fx.g.hess[r]);
+  }
+  AuditedNode node = fx.node;
+  node.audit_grad = grad;
+  node.audit_hess = hess;
+  return node;
+}
+
+TEST(AuditedSplit, BestOfTheListIsTheFoldInListOrder) {
+  // The list's best is the largest combined gain, the earlier position on ties (1 and
+  // 3 tie): the same on or off the pool, on any thread count, and with the node's
+  // audit gradients gathered. Under the minimum the search re-scores only candidates
+  // whose in-sample gain can still win, which must not change the winner.
+  const std::vector<std::vector<std::uint64_t>> lists = {
+      {3, 0, 2, 1}, {1, 2, 0, 3, 9}, {0, 1, 3}, {0, 3}, {2, 9}, {}};
+  for (const std::uint8_t mode : {1, 2, 3}) {
+    auto fx = audit_fixture(mode);
+    std::vector<double> gg, gh;
+    const AuditedNode gathered = with_gathered_audit(*fx, gg, gh);
+    for (const auto& list : lists) {
+      SplitCandidate want = SplitCandidate::empty(0);
+      for (const std::uint64_t f : list) {
+        SplitCandidate c = find_feature_split_audited(fx->params, fx->node, f);
+        if (c.gain > want.gain) want = c;
+      }
+      if (mode == 3 && list.size() >= 4) {
+        EXPECT_EQ(want.feature, list[0]);  // 1 and 3 tie
+      }
+      for (const std::size_t threads : {1, 4}) {
+        par::Pool pool(threads);
+        for (const bool on_pool : {false, true}) {
+          for (const AuditedNode* node : {&std::as_const(fx->node), &gathered}) {
+            const SplitCandidate got = pool.install(
+                [&] { return best_split_audited_cached(fx->params, *node, list, on_pool); });
+            EXPECT_TRUE(same_candidate(got, want))
+                << int(mode) << " " << list.size() << " " << threads << on_pool;
+          }
+        }
+        const SplitCandidate par = pool.install(
+            [&] { return par_best_split_audited_cached(fx->params, fx->node, list); });
+        EXPECT_TRUE(same_candidate(par, want));
+      }
     }
   }
-  EXPECT_EQ(par_best_split_audited_cached(fx->params, fx->node, {}).gain, NEG_INF);
+}
+
+TEST(AuditedSplit, GatheredAuditGradientsGiveTheSameReScore) {
+  // A node's gathered gradients stand in for reading them through its rows; gathered
+  // ones that do not match the rows are a broken invariant.
+  auto fx = audit_fixture(2);
+  std::vector<double> gg, gh;
+  AuditedNode gathered = with_gathered_audit(*fx, gg, gh);
+  for (const std::uint64_t f : {0, 1, 3})
+    EXPECT_TRUE(same_candidate(find_feature_split_audited(fx->params, gathered, f),
+                               find_feature_split_audited(fx->params, fx->node, f)));
+  gathered.audit_hess = std::span<const double>(gh).first(gh.size() - 1);
+  EXPECT_THROW(find_feature_split_audited(fx->params, gathered, 1), InternalError);
 }
 
 }  // namespace
