@@ -2,7 +2,9 @@
 // the training and audit rows, and the fallback to the plain depthwise grower.
 #include "grow/grow_audited.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,14 +22,16 @@ namespace {
 
 constexpr std::size_t PARALLEL_MIN_FEATURES = 4;
 
-// out = values[rows[k]] for every k.
-void gather_rows(std::span<const double> values, std::span<const std::uint32_t> rows,
-                 std::vector<double>& out) {
-  out.resize(rows.size());
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    TV_CHECK(rows[k] < values.size(), "audit row beyond the gradients");
-    out[k] = values[rows[k]];
-  }
+// Most bytes of audit-row codes the grower copies into audit order (every listed
+// feature's codes of every audit row); past it the re-scores read the codes in place.
+constexpr std::size_t AUDIT_CODES_MAX_BYTES = std::size_t{32} << 20;
+
+// values[a, a + n) <- values[a + order[k]] for k < n, through `scratch`.
+template <class T>
+void permute_range(T* values, std::span<const std::uint32_t> order, std::vector<T>& scratch) {
+  scratch.resize(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) scratch[k] = values[order[k]];
+  std::copy(scratch.begin(), scratch.end(), values);
 }
 
 // A pending node with the audit rows that reach it.
@@ -105,7 +109,17 @@ struct AuditedGrowth {
   std::vector<std::uint32_t> feature_row_;  // feature -> histogram row of the base list
   std::vector<std::uint64_t> list_;
   std::vector<LeafRows> audit_leaves_;  // the leaves' audit ranges, with a leaf map
-  std::vector<double> audit_grad_, audit_hess_;  // the searched node's, gathered
+  // Beside audit_ and moved with it at every split, so that each node's audit rows
+  // are read in order: their gradients and hessians, and (within the byte bound) base
+  // list entry i's codes at [i * audit_.size(), (i + 1) * audit_.size()).
+  std::vector<double> audit_grad_, audit_hess_;
+  std::vector<std::uint16_t> audit_codes_;
+  // Partition scratch of the audit rows: decisions, the order they leave, copies.
+  std::vector<std::uint64_t> audit_bits_;
+  std::vector<std::uint32_t> audit_order_;
+  std::vector<double> scratch_values_;
+  std::vector<std::uint16_t> scratch_codes_;
+  std::size_t partition_audit_rows(const SplitCandidate& split, NodeRowRange range);
 };
 
 DecisionTree AuditedGrowth::run(std::vector<std::uint32_t>* leaf_of_row) {
@@ -113,7 +127,21 @@ DecisionTree AuditedGrowth::run(std::vector<std::uint32_t>* leaf_of_row) {
   feature_row_.assign(static_cast<std::size_t>(b_.n_features), NO_FEATURE);
   for (std::size_t i = 0; i < g.base.size(); ++i)
     feature_row_[g.base[i]] = static_cast<std::uint32_t>(i);
-  const GradHessSum root_audit = sum_grad_hess(p_.grad, p_.hess, audit_);
+  const std::size_t na = audit_.size();
+  gather_in_list_order(p_.grad, audit_, audit_grad_);
+  gather_in_list_order(p_.hess, audit_, audit_hess_);
+  if (na * g.base.size() * sizeof(std::uint16_t) <= AUDIT_CODES_MAX_BYTES) {
+    audit_codes_.resize(na * g.base.size());
+    for (std::size_t i = 0; i < g.base.size(); ++i) {
+      const std::span<const std::uint16_t> codes = b_.feature_codes(g.base[i]);
+      std::uint16_t* out = audit_codes_.data() + i * na;
+      for (std::size_t k = 0; k < na; ++k) {
+        TV_CHECK(audit_[k] < codes.size(), "audit row beyond the matrix");
+        out[k] = codes[audit_[k]];
+      }
+    }
+  }
+  const GradHessSum root_audit = sum_grad_hess_in_order(audit_grad_, audit_hess_, na);
   AuditedItem root;
   root.at = g.root_node(/*searched=*/true);
   root.audit = {0, audit_.size()};
@@ -138,18 +166,17 @@ SplitCandidate AuditedGrowth::search(const AuditedItem& item) {
   TV_CHECK(item.at.histogram.has_value(), "searched node without its histogram");
   const SplitParams prm =
       g.search.with_draw(p_.seed + item.at.depth, p_.random_strength, false);
-  // Every feature's re-score reads the node's audit rows: their gradients are
-  // gathered once, so those passes read them in order.
-  const SplitNode audit = audit_node(item);
-  gather_rows(p_.grad, audit.rows, audit_grad_);
-  gather_rows(p_.hess, audit.rows, audit_hess_);
-  const AuditedNode node{.hist = &*item.at.histogram,
-                         .feature_row = feature_row_,
-                         .node = g.split_node(item.at),
-                         .audit = audit,
-                         .audit_grad = audit_grad_,
-                         .audit_hess = audit_hess_,
-                         .debias_mode = mode_};
+  const std::size_t start = item.audit.start, m = item.audit.size();
+  const AuditedNode node{
+      .hist = &*item.at.histogram,
+      .feature_row = feature_row_,
+      .node = g.split_node(item.at),
+      .audit = audit_node(item),
+      .audit_grad = std::span<const double>(audit_grad_).subspan(start, m),
+      .audit_hess = std::span<const double>(audit_hess_).subspan(start, m),
+      .audit_codes = audit_codes_.empty() ? nullptr : audit_codes_.data() + start,
+      .audit_codes_stride = audit_.size(),
+      .debias_mode = mode_};
   return best_split_audited_cached(prm, node, list_, list_.size() >= PARALLEL_MIN_FEATURES);
 }
 
@@ -176,10 +203,10 @@ bool AuditedGrowth::split_node(AuditedItem& item, double v, std::vector<AuditedI
   const std::optional<NodePartition> part = g.partition(at, best);
   if (!part) return false;
   // The audit rows follow the split; one side may be left without any.
-  const std::span<std::uint32_t> arows(audit_.data() + item.audit.start,
-                                       static_cast<std::size_t>(item.audit.size()));
-  const std::size_t mid_a = partition_rows(best, b_, arows, g.partition_scratch);
-  const GradHessSum left_audit = sum_grad_hess(p_.grad, p_.hess, arows.first(mid_a));
+  const std::size_t mid_a = partition_audit_rows(best, item.audit);
+  const GradHessSum left_audit = sum_grad_hess_in_order(
+      std::span<const double>(audit_grad_).subspan(item.audit.start, mid_a),
+      std::span<const double>(audit_hess_).subspan(item.audit.start, mid_a), mid_a);
 
   auto [left, right] = g.make_children(at, *part, std::move(best), v);
   g.hand_down_depth_first(at, left, right);
@@ -193,6 +220,26 @@ bool AuditedGrowth::split_node(AuditedItem& item, double v, std::vector<AuditedI
                          .audit_hess = item.audit_hess - left_audit.hess};
   push_children(stack, std::move(left_item), std::move(right_item));
   return true;
+}
+
+// Moves the range's audit rows that the split sends left to its front, in the order
+// partition_rows leaves them (the exchange of the same decisions), and their
+// gradients and codes with them; returns their count.
+std::size_t AuditedGrowth::partition_audit_rows(const SplitCandidate& split, NodeRowRange range) {
+  const std::size_t start = range.start, m = range.size();
+  const std::span<std::uint32_t> rows(audit_.data() + start, m);
+  audit_bits_.resize(decision_words(m));
+  candidate_left_bits(split, b_, rows, audit_bits_);
+  const std::size_t mid = exchange_by_bits(rows, audit_bits_);
+  audit_order_.resize(m);
+  std::iota(audit_order_.begin(), audit_order_.end(), std::uint32_t{0});
+  exchange_by_bits(audit_order_, audit_bits_);
+  permute_range(audit_grad_.data() + start, audit_order_, scratch_values_);
+  permute_range(audit_hess_.data() + start, audit_order_, scratch_values_);
+  if (!audit_codes_.empty())
+    for (std::size_t i = 0; i < g.base.size(); ++i)
+      permute_range(audit_codes_.data() + i * audit_.size() + start, audit_order_, scratch_codes_);
+  return mid;
 }
 
 }  // namespace

@@ -26,35 +26,33 @@ inline double kept_or_zero(double x, bool keep) {
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) & (std::uint64_t{0} - keep));
 }
 
-// The re-score of rows.rows in order, row k's gradient and hessian given by
-// grad_of(k, row): the left side's sums and the missing rows' hessian, then the gain.
-template <class GradOf>
+// Fewer than two rows, or too light a node: no re-score (-inf), whatever the split.
+bool too_few_to_rescore(const SplitParams& params, const SplitNode& rows) {
+  return rows.rows.size() < 2 || rows.hess < params.min_child_weight;
+}
+
+// The re-score of rows.rows in order, row k's code given by code_of(k, row) and its
+// gradient and hessian by grad_of(k, row): the left side's sums and the missing rows'
+// hessian, then the gain.
+// The rows must not be too_few_to_rescore.
+template <class CodeOf, class GradOf>
 double rescore_rows(const SplitParams& params, const SplitNode& rows, const SplitCandidate& split,
-                    GradOf&& grad_of) {
+                    CodeOf&& code_of, GradOf&& grad_of) {
   const BinnedData& binned = *params.binned;
   const double lambda = params.lambda_reg, mcw = params.min_child_weight;
   const double ga = rows.grad, ha = rows.hess;
   const std::uint64_t feature = split.feature;
-  if (rows.rows.size() < 2 || ha < mcw) return NEG_INF;
-  const std::span<const std::uint16_t> codes = binned.feature_codes(feature);
   const std::span<const std::uint64_t> mask = split.cat_left_mask;
   const bool cat = split.is_cat_split, missing_left = split.missing_goes_left;
   const std::uint16_t bin = split.split_bin;
   // The sums start at +0.0 and so never hold -0.0 (an exact zero sum is +0.0): adding
   // +0.0 leaves them exactly as they were. The rows a side does not take add that, a
   // gradient masked to +0.0, instead of branching on the side: the same sums in the
-  // same order without a mispredicted branch per row. The codes are read in the rows'
-  // order, which is random: each is asked for some rows ahead.
+  // same order without a mispredicted branch per row.
   double gl = 0.0, hl = 0.0, h_miss = 0.0;
-  const std::size_t n = rows.rows.size();
-  for (std::size_t k = 0; k < n; ++k) {
+  for (std::size_t k = 0; k < rows.rows.size(); ++k) {
     const std::uint32_t r = rows.rows[k];
-    TV_CHECK(r < codes.size(), "audit row beyond the matrix");
-    if (k + CODE_PREFETCH_AHEAD < n) {
-      const std::uint32_t ahead = rows.rows[k + CODE_PREFETCH_AHEAD];
-      if (ahead < codes.size()) __builtin_prefetch(codes.data() + ahead);
-    }
-    const std::uint16_t b = codes[r];
+    const std::uint16_t b = code_of(k, r);
     const bool missing = b == MISSING_BIN;
     const std::size_t word = b / 64;
     const bool left = missing ? missing_left
@@ -78,17 +76,42 @@ double rescore_rows(const SplitParams& params, const SplitNode& rows, const Spli
   return penalised_gain(rule, gl, hl, gr, hr, ga, ha) - missing_penalty(h_miss, ha - h_miss, ha);
 }
 
-// The node's re-score: from its gathered audit gradients when it has them.
+// Row r's code of the feature, read in place: the rows come in random order, so each
+// code is asked for some rows ahead.
+struct CodeInPlace {
+  std::span<const std::uint16_t> codes;
+  std::span<const std::uint32_t> rows;
+  std::uint16_t operator()(std::size_t k, std::uint32_t r) const {
+    TV_CHECK(r < codes.size(), "audit row beyond the matrix");
+    if (k + CODE_PREFETCH_AHEAD < rows.size()) {
+      const std::uint32_t ahead = rows[k + CODE_PREFETCH_AHEAD];
+      if (ahead < codes.size()) __builtin_prefetch(codes.data() + ahead);
+    }
+    return codes[r];
+  }
+};
+
+// The node's re-score: from its gathered audit gradients (and codes) when it has them.
 double rescore_node(const SplitParams& prm, const AuditedNode& node, const SplitCandidate& split) {
   if (node.audit_grad.empty()) return rescore_split_on_rows(prm, node.audit, split);
-  TV_CHECK(node.audit_grad.size() == node.audit.rows.size() &&
-               node.audit_hess.size() == node.audit.rows.size(),
+  if (too_few_to_rescore(prm, node.audit)) return NEG_INF;
+  const std::size_t m = node.audit.rows.size();
+  TV_CHECK(node.audit_grad.size() == m && node.audit_hess.size() == m,
            "gathered audit gradients do not match the audit rows");
   const double* g = node.audit_grad.data();
   const double* h = node.audit_hess.data();
-  return rescore_rows(prm, node.audit, split, [g, h](std::size_t k, std::uint32_t) {
+  auto grad_of = [g, h](std::size_t k, std::uint32_t) {
     return std::pair<double, double>{g[k], h[k]};
-  });
+  };
+  const std::uint64_t f = split.feature;
+  if (node.audit_codes != nullptr && f < node.feature_row.size() &&
+      node.feature_row[f] != NO_FEATURE) {
+    const std::uint16_t* codes = node.audit_codes + node.feature_row[f] * node.audit_codes_stride;
+    return rescore_rows(prm, node.audit, split,
+                        [codes](std::size_t k, std::uint32_t) { return codes[k]; }, grad_of);
+  }
+  const CodeInPlace in_place{prm.binned->feature_codes(f), node.audit.rows};
+  return rescore_rows(prm, node.audit, split, in_place, grad_of);
 }
 
 // The in-sample search's settings: the call's, with L1 and bands off.
@@ -145,9 +168,11 @@ SplitCandidate best_of_found(const SplitParams& prm, const AuditedNode& node,
 
 double rescore_split_on_rows(const SplitParams& params, const SplitNode& rows,
                              const SplitCandidate& split) {
+  if (too_few_to_rescore(params, rows)) return NEG_INF;
   const std::span<const double> grad = params.grad, hess = params.hess;
   const std::size_t limit = std::min(grad.size(), hess.size());
-  return rescore_rows(params, rows, split, [&](std::size_t, std::uint32_t r) {
+  const CodeInPlace in_place{params.binned->feature_codes(split.feature), rows.rows};
+  return rescore_rows(params, rows, split, in_place, [&](std::size_t, std::uint32_t r) {
     TV_CHECK(r < limit, "audit row beyond the matrix");
     return std::pair<double, double>{grad[r], hess[r]};
   });

@@ -18,9 +18,13 @@ struct AuditedNode {
   std::span<const std::uint32_t> feature_row;  // feature -> histogram row, NO_FEATURE = none
   SplitNode node;                              // in-sample sums (its rows are not read)
   SplitNode audit;                             // audit rows reaching the node and their sums
-  // The audit rows' gradients and hessians in the order of audit.rows, gathered once
-  // for every feature's re-score; empty: read through the rows.
+  // The audit rows' gradients and hessians in the order of audit.rows, gathered for
+  // every feature's re-score; empty: read through the rows.
   std::span<const double> audit_grad, audit_hess;
+  // With the gathered gradients, the codes too when not null: histogram row i's
+  // feature's codes of the audit rows, in order, start at audit_codes + i * stride.
+  const std::uint16_t* audit_codes = nullptr;
+  std::size_t audit_codes_stride = 0;
   std::uint8_t debias_mode = 0;  // 1 geometric mean, 2 minimum, 3 mean, else in-sample
 };
 

@@ -22,8 +22,9 @@ using namespace split_math;
 
 // Most positions one TopPositions list keeps.
 constexpr std::size_t TOP_MAX = 8;
-// Below this many keys a comparison sort beats the radix passes.
-constexpr std::size_t RADIX_MIN_KEYS = 64;
+// Below this many keys a comparison sort beats the radix passes (whose fixed cost is
+// clearing and summing 4 x 256 counts).
+constexpr std::size_t RADIX_MIN_KEYS = 128;
 // Longest run of tied high halves that stable_key_order puts in order by insertion.
 constexpr std::size_t RUN_INSERTION_MAX = 16;
 

@@ -2,6 +2,7 @@
 // gains, and the order-preserving reduction over features.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -208,9 +209,12 @@ TEST(AuditedSplit, InvalidAuditScoresCountAsZero) {
   }
 }
 
-// The fixture's node with its audit rows' gradients gathered into grad and hess.
+// The fixture's node with its audit rows' gradients gathered into grad and hess and,
+// when `codes` is given, each histogram row's feature's codes of them into it.
 AuditedNode with_gathered_audit(const AuditFixture& fx, std::vector<double>& grad,
-                                std::vector<double>& hess) {
+                                std::vector<double>& hess,
+                                std::vector<std::uint16_t>* codes = nullptr) {
+  const std::size_t m = fx.audit.size();
   for (const std::uint32_t r : fx.audit) {
     grad.push_back(fx.g.grad[r]);
     hess.push_back(fx.g.hess[r]);
@@ -218,6 +222,16 @@ AuditedNode with_gathered_audit(const AuditFixture& fx, std::vector<double>& gra
   AuditedNode node = fx.node;
   node.audit_grad = grad;
   node.audit_hess = hess;
+  if (codes != nullptr) {
+    codes->assign(3 * m, 0);
+    for (std::size_t f = 0; f < fx.feature_row.size(); ++f) {
+      if (fx.feature_row[f] == NO_FEATURE) continue;
+      for (std::size_t k = 0; k < m; ++k)
+        (*codes)[fx.feature_row[f] * m + k] = fx.b.bin_indices[f * fx.b.n_rows + fx.audit[k]];
+    }
+    node.audit_codes = codes->data();
+    node.audit_codes_stride = m;
+  }
   return node;
 }
 
@@ -230,8 +244,10 @@ TEST(AuditedSplit, BestOfTheListIsTheFoldInListOrder) {
       {3, 0, 2, 1}, {1, 2, 0, 3, 9}, {0, 1, 3}, {0, 3}, {2, 9}, {}};
   for (const std::uint8_t mode : {1, 2, 3}) {
     auto fx = audit_fixture(mode);
-    std::vector<double> gg, gh;
+    std::vector<double> gg, gh, cg, ch;
+    std::vector<std::uint16_t> codes;
     const AuditedNode gathered = with_gathered_audit(*fx, gg, gh);
+    const AuditedNode with_codes = with_gathered_audit(*fx, cg, ch, &codes);
     for (const auto& list : lists) {
       SplitCandidate want = SplitCandidate::empty(0);
       for (const std::uint64_t f : list) {
@@ -244,7 +260,7 @@ TEST(AuditedSplit, BestOfTheListIsTheFoldInListOrder) {
       for (const std::size_t threads : {1, 4}) {
         par::Pool pool(threads);
         for (const bool on_pool : {false, true}) {
-          for (const AuditedNode* node : {&std::as_const(fx->node), &gathered}) {
+          for (const AuditedNode* node : {&std::as_const(fx->node), &gathered, &with_codes}) {
             const SplitCandidate got = pool.install(
                 [&] { return best_split_audited_cached(fx->params, *node, list, on_pool); });
             EXPECT_TRUE(same_candidate(got, want))
@@ -260,14 +276,26 @@ TEST(AuditedSplit, BestOfTheListIsTheFoldInListOrder) {
 }
 
 TEST(AuditedSplit, GatheredAuditGradientsGiveTheSameReScore) {
-  // A node's gathered gradients stand in for reading them through its rows; gathered
-  // ones that do not match the rows are a broken invariant.
+  // A node's gathered gradients and codes stand in for reading them through its rows;
+  // gathered ones that do not match the rows are a broken invariant.
   auto fx = audit_fixture(2);
-  std::vector<double> gg, gh;
+  std::vector<double> gg, gh, cg, ch;
+  std::vector<std::uint16_t> codes;
   AuditedNode gathered = with_gathered_audit(*fx, gg, gh);
-  for (const std::uint64_t f : {0, 1, 3})
-    EXPECT_TRUE(same_candidate(find_feature_split_audited(fx->params, gathered, f),
-                               find_feature_split_audited(fx->params, fx->node, f)));
+  const AuditedNode with_codes = with_gathered_audit(*fx, cg, ch, &codes);
+  for (const std::uint64_t f : {0, 1, 3}) {
+    const SplitCandidate want = find_feature_split_audited(fx->params, fx->node, f);
+    EXPECT_TRUE(same_candidate(find_feature_split_audited(fx->params, gathered, f), want));
+    EXPECT_TRUE(same_candidate(find_feature_split_audited(fx->params, with_codes, f), want));
+  }
+  // The gathered codes are what is read: other codes give another gain.
+  std::vector<std::uint16_t> shifted = codes;
+  std::rotate(shifted.begin() + fx->audit.size(), shifted.begin() + fx->audit.size() + 1,
+              shifted.begin() + 2 * fx->audit.size());
+  AuditedNode wrong = with_codes;
+  wrong.audit_codes = shifted.data();
+  EXPECT_NE(find_feature_split_audited(fx->params, wrong, 1).gain,
+            find_feature_split_audited(fx->params, fx->node, 1).gain);
   gathered.audit_hess = std::span<const double>(gh).first(gh.size() - 1);
   EXPECT_THROW(find_feature_split_audited(fx->params, gathered, 1), InternalError);
 }

@@ -191,29 +191,29 @@ TEST(StableKeyOrder, IsTheStableSortByKeyLess) {
     return v;
   };
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<double> normal(3000), ties(500), special, close_long, close_short;
+  std::vector<double> normal(3000), ties(1500), special, close_long, close_short;
   for (double& x : normal) x = (rng.uniform() - 0.5) / (0.01 + rng.uniform());
   const std::vector<double> few = {-0.0, 0.0, 1.5, -2.0, NaN, 1.5 + 0x1p-40, -inf};
   for (double& x : ties) x = few[rng.below(few.size())];
-  for (int i = 0; i < 40; ++i)
+  for (int i = 0; i < 80; ++i)
     for (const double x : {NaN, -NaN, inf, -inf, 0.0, -0.0, 5e-324, -5e-324, 1e308, -1e308})
       special.push_back(x);
-  for (int i = 0; i < 300; ++i) close_long.push_back(1.0 + static_cast<double>(rng.below(50)) * 0x1p-45);
-  for (int i = 0; i < 300; ++i)
-    close_short.push_back(static_cast<double>(i % 40) + static_cast<double>(rng.below(6)) * 0x1p-40);
+  for (int i = 0; i < 900; ++i) close_long.push_back(1.0 + static_cast<double>(rng.below(50)) * 0x1p-45);
+  for (int i = 0; i < 900; ++i)
+    close_short.push_back(static_cast<double>(i % 80) + static_cast<double>(rng.below(6)) * 0x1p-40);
   const std::vector<std::pair<const char*, std::vector<double>>> cases = {
       {"empty", {}},
       {"one", {NaN}},
       {"short", {3.0, NaN, -1.0, 0.0, -0.0, 3.0, -inf}},
-      {"sixty-three", std::vector<double>(normal.begin(), normal.begin() + 63)},
-      {"sixty-four", std::vector<double>(normal.begin(), normal.begin() + 64)},
+      {"511", std::vector<double>(normal.begin(), normal.begin() + 511)},
+      {"512", std::vector<double>(normal.begin(), normal.begin() + 512)},
       {"normal", normal},
       {"sorted", [&] { auto v = normal; std::sort(v.begin(), v.end()); return v; }()},
       {"ties", ties},
       {"special", shuffled(special)},
       {"long runs of tied high halves", close_long},
       {"short runs of tied high halves", shuffled(close_short)},
-      {"all equal", std::vector<double>(200, 0.25)},
+      {"all equal", std::vector<double>(600, 0.25)},
   };
   for (const auto& [name, keys] : cases) {
     std::vector<std::uint32_t> want(keys.size());
