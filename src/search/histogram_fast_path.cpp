@@ -240,9 +240,16 @@ void RowMajorWalk<Code, kIdentity, kNinth>::walk_widened(std::size_t a, std::siz
   }
 }
 
-void zero_entries(NodeHistogram& hist, std::size_t stride, std::size_t a, std::size_t e) {
-  std::fill(hist.grad.begin() + a * stride, hist.grad.begin() + e * stride, 0.0);
-  std::fill(hist.hess.begin() + a * stride, hist.hess.begin() + e * stride, 0.0);
+// Clears the slots of entries [a, e) that a code can reach; the rest of each row is
+// never read (a wide feature makes the stride many times most entries' slots).
+template <class Walk>
+void zero_entries(const Walk& w, NodeHistogram& hist, std::size_t a, std::size_t e) {
+  for (std::size_t i = a; i < e; ++i) {
+    const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(i * w.stride);
+    const std::ptrdiff_t to = from + static_cast<std::ptrdiff_t>(w.used_slots(i));
+    std::fill(hist.grad.begin() + from, hist.grad.begin() + to, 0.0);
+    std::fill(hist.hess.begin() + from, hist.hess.begin() + to, 0.0);
+  }
 }
 
 // One chunk of the fast path for list entries [a, e): its rows summed from zero into
@@ -339,7 +346,7 @@ template <class Walk>
 void walk_rows_into(const Walk& w, std::size_t a, std::size_t e,
                     const std::uint32_t* rows, std::size_t n, NodeHistogram& hist) {
   if (!w.missing_slots) {
-    zero_entries(hist, w.stride, a, e);
+    zero_entries(w, hist, a, e);
     if (n < INTERLEAVE_ROWS_PER_SLOT * w.stride) {
       w.template walk<false>(a, e, rows, n, hist.grad.data() + a * w.stride,
                              hist.hess.data() + a * w.stride);
@@ -429,7 +436,7 @@ void build_rows_in_order(const Walk& w, std::span<const std::uint32_t> rows,
 template <class Walk>
 void build_chunks_in_sequence(const Walk& w, std::span<const std::uint32_t> rows, std::size_t a,
                               std::size_t e, NodeHistogram& hist) {
-  zero_entries(hist, w.stride, a, e);
+  zero_entries(w, hist, a, e);
   double* partial = scratch_of(thread_scratch().block, 2 * (e - a) * w.stride);
   for (std::size_t begin = 0; begin < rows.size(); begin += HIST_CHUNK_ROWS) {
     const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
@@ -460,7 +467,7 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
   const std::size_t n_blocks = std::clamp<std::size_t>(
       (threads + batch - 1) / batch, 1, std::max<std::size_t>(1, list / MIN_BLOCK_ENTRIES));
   double* arrays = scratch_of(thread_scratch().batch, batch * chunk_len);
-  zero_entries(hist, w.stride, 0, list);
+  zero_entries(w, hist, 0, list);
   const std::size_t entries_per_task = std::max<std::size_t>(1, MERGE_BLOCK_SLOTS / w.stride);
   for (std::size_t first = 0; first < n_chunks; first += batch) {
     const std::size_t count = std::min(batch, n_chunks - first);

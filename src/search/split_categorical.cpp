@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/errors.hpp"
+#include "platform/parallel.hpp"
 #include "search/split_gain.hpp"
 #include "search/split_numeric.hpp"
 
@@ -99,6 +100,13 @@ struct OrderCuts {
   // Scratch of the scores: each item's hessian and gradient ratio, and per cut its
   // jump and gain scores.
   std::vector<double> item_hess, ratio, jump, gain;
+};
+
+// A thread's buffers of the categorical search, kept between its calls: the node's
+// non-empty bins and the cut plan of an order.
+struct CategoryScratch {
+  std::vector<CatItem> slots;
+  OrderCuts plan;
 };
 
 // Fills `out` for the order `items` under cat_prototype_bins b (see
@@ -296,15 +304,17 @@ SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& prm,
   const BinnedData& binned = *prm.binned;
   const std::span<const double> grad_slots = hist.grad, hess_slots = hist.hess;
   TV_CHECK(grad_slots.size() == hess_slots.size(), "histogram slices of different lengths");
-  // The non-empty bins, written without a branch per bin: deep nodes leave most of a
-  // wide feature's bins empty, in no predictable pattern.
-  std::vector<CatItem> items(grad_slots.size());
+  // The non-empty bins, written without a branch per bin (deep nodes leave most of a
+  // wide feature's bins empty, in no predictable pattern) into the thread's buffer,
+  // which is not cleared for each node.
+  CategoryScratch& scratch = par::thread_scratch<CategoryScratch>();
+  if (scratch.slots.size() < grad_slots.size()) scratch.slots.resize(grad_slots.size());
   std::size_t present = 0;
   for (std::size_t bin = 0; bin < grad_slots.size(); ++bin) {
-    items[present] = {bin, grad_slots[bin], hess_slots[bin]};
+    scratch.slots[present] = {bin, grad_slots[bin], hess_slots[bin]};
     present += hess_slots[bin] > 0.0 ? 1 : 0;
   }
-  items.resize(present);
+  const std::span<const CatItem> items(scratch.slots.data(), present);
   if (items.size() < 2) return SplitCandidate::empty(f);
 
   const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
@@ -319,7 +329,7 @@ SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& prm,
   std::size_t best_order = 0, best_pos = 0;
   bool best_ml = true;
   double best_gl = NaN, best_hl = NaN;
-  OrderCuts plan;
+  OrderCuts& plan = scratch.plan;
   for (std::size_t o = 0; o < orders.size(); ++o) {
     const std::vector<CatItem>& order = orders[o];
     plan_cuts(order, binned.cat_prototype_bins, plan);
