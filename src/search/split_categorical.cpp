@@ -29,6 +29,12 @@ constexpr std::size_t RADIX_MIN_KEYS = 128;
 // Longest run of tied high halves that stable_key_order puts in order by insertion.
 constexpr std::size_t RUN_INSERTION_MAX = 16;
 
+// A thread's buffers of stable_key_order, kept between its calls (each at least as
+// long as the longest key list seen).
+struct KeyOrderScratch {
+  std::vector<std::uint64_t> words, other;
+};
+
 // An unsigned image of a key that orders as key_less does: numbers ascending, -0.0
 // equal to 0.0, every NaN after every number and equal to the others.
 std::uint64_t ordered_bits(double x) {
@@ -166,19 +172,17 @@ void plan_cuts(std::span<const CatItem> items, std::uint64_t b, OrderCuts& out) 
   double* const jump = out.jump.data();
   double* const gain = out.gain.data();
   const double gt = pg[n - 1];
-  // First the divisions, in a loop of arithmetic alone that the compiler runs several
-  // cuts at a time: jump[i] holds the neighbours' weight under the square root, gain[i]
-  // the cut's gain whether or not it may be offered. Then the scores are finished and
-  // offered in order (the square root may set errno, which keeps it out of that loop).
+  // The scores first, in a loop of arithmetic alone that the compiler runs several cuts
+  // at a time; then each is offered in order.
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const double hx = ih[i], hy = ih[i + 1];
-    jump[i] = hx * hy / (hx + hy + 1e-12);
+    const double w = hx * hy / (hx + hy + 1e-12);
+    jump[i] = std::abs(ratio[i + 1] - ratio[i]) * std::sqrt(w > 0.0 ? w : 0.0);
     const double gc = pg[i], hc = ph[i];
     gain[i] = unhalved_gain(gc, hc, gt - gc, e - hc, gt, e, 1e-12);
   }
   for (std::size_t i = 0; i + 1 < n; ++i) {
-    const double score = std::abs(ratio[i + 1] - ratio[i]) * std::sqrt(std::max(0.0, jump[i]));
-    if (std::isfinite(score)) jumps.offer(score, i);
+    if (std::isfinite(jump[i])) jumps.offer(jump[i], i);
     const double hc = ph[i];
     if (hc > 1e-12 && e - hc > 1e-12 && std::isfinite(gain[i])) gains.offer(gain[i], i);
   }
@@ -202,7 +206,11 @@ void stable_key_order(std::span<const double> keys, std::vector<std::uint32_t>& 
   // 32 bits of its image; byte passes over the high half (least significant first,
   // each stable, a byte every key shares skipped) order the words by it, equal high
   // halves by position.
-  std::vector<std::uint64_t> words(n), other(n);
+  KeyOrderScratch& scratch = par::thread_scratch<KeyOrderScratch>();
+  std::vector<std::uint64_t>& words = scratch.words;
+  std::vector<std::uint64_t>& other = scratch.other;
+  if (words.size() < n) words.resize(n);
+  if (other.size() < n) other.resize(n);
   std::array<std::array<std::uint32_t, 256>, 4> counts{};
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t high = ordered_bits(keys[i]) >> 32;
@@ -219,7 +227,10 @@ void stable_key_order(std::span<const double> keys, std::vector<std::uint32_t>& 
       c = sum;
       sum += here;
     }
-    for (const std::uint64_t w : words) other[start[(w >> shift) & 255]++] = w;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t w = words[i];
+      other[start[(w >> shift) & 255]++] = w;
+    }
     words.swap(other);
   }
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(words[i]);
