@@ -5,12 +5,14 @@ Run by hand (never in CI), one library per process, e.g. pinned to one CPU:
   taskset -c 2 python bench/bench_high_cardinality.py --lib lightgbm
 
 Default case: 70,000 rows, a categorical column of 3,000 levels and one of 1,100, 4
-numeric columns, regression, 50 rounds, depth 6, learning rate 0.1. Levels are drawn
-with a Zipf-like skew (level r has weight 1 / (r + 5)), so most levels are rare and a
-few hold many rows. The target sums a normal effect per level of each column, two
-numeric terms and normal noise. --as-numeric gives tarvolt the same codes as numeric
-columns; --levels, --task, --nan and --rows give the other categorical fits the
-bit-identity checks use, and --save writes tarvolt's model file.
+numeric columns, regression, 50 rounds, depth 6, learning rate 0.1, and the other
+settings bench_speed.py gives each library (its case categorical_high is this one).
+Levels are drawn with a Zipf-like skew (level r has weight 1 / (r + 5)), so most
+levels are rare and a few hold many rows. The target sums a normal effect per level of
+each column, two numeric terms and normal noise. --as-numeric gives tarvolt the same
+codes as numeric columns; --levels, --task, --nan and --rows give other categorical
+fits (binary, three classes, missing values, other level counts), and --save writes
+tarvolt's model file, for checking that a change leaves the models as they were.
 
 The script prints the fit call's wall time (the data are made before it); a whole-process
 timer around it adds start-up and data making, the same for every library.
@@ -24,6 +26,7 @@ import numpy as np
 
 LEARNING_RATE = 0.1
 MAX_DEPTH = 6
+NUM_BINS = 256
 N_NUM = 4
 
 
@@ -54,10 +57,12 @@ def make_data(rows, levels, task, nan_fraction, seed):
 
 def make_fit(lib, task, n_cat, n_cols, rounds, threads, as_numeric):
     cats = list(range(n_cat))
+    # The settings bench_speed.py gives every library (256 bins, L2 1, no minimum gain).
     if lib == "tarvolt":
         import tarvolt
-        kw = dict(task=task, learning_rate=LEARNING_RATE, max_depth=MAX_DEPTH,
-                  grow_policy="depthwise", lambda_reg=1.0, min_child_weight=1.0, seed=1)
+        kw = dict(task=task, learning_rate=LEARNING_RATE, max_depth=MAX_DEPTH, num_bins=NUM_BINS,
+                  grow_policy="depthwise", lambda_reg=1.0, min_child_weight=1.0, gamma=0.0,
+                  seed=1)
         if not as_numeric:
             kw["cat_features"] = [j < n_cat for j in range(n_cols)]
         m = tarvolt.TarvoltModel(**kw)
@@ -66,17 +71,18 @@ def make_fit(lib, task, n_cat, n_cols, rounds, threads, as_numeric):
         import lightgbm
         cls = lightgbm.LGBMRegressor if task == "regression" else lightgbm.LGBMClassifier
         m = cls(n_estimators=rounds, learning_rate=LEARNING_RATE, max_depth=MAX_DEPTH,
-                num_leaves=2 ** MAX_DEPTH, reg_lambda=1.0, min_child_weight=1.0, n_jobs=threads,
-                random_state=1, verbose=-1)
+                num_leaves=2 ** MAX_DEPTH, max_bin=NUM_BINS, reg_lambda=1.0, min_child_weight=1.0,
+                min_child_samples=1, min_split_gain=0.0, n_jobs=threads, random_state=1,
+                verbose=-1)
         return m, lambda x, y: m.fit(x, y, categorical_feature=cats if not as_numeric else "auto")
     if lib == "xgboost":
         import xgboost
         cls = xgboost.XGBRegressor if task == "regression" else xgboost.XGBClassifier
         kw = dict(n_estimators=rounds, learning_rate=LEARNING_RATE, max_depth=MAX_DEPTH,
-                  tree_method="hist", reg_lambda=1.0, min_child_weight=1.0, n_jobs=threads,
-                  random_state=1)
+                  max_bin=NUM_BINS, tree_method="hist", reg_lambda=1.0, min_child_weight=1.0,
+                  gamma=0.0, n_jobs=threads, random_state=1)
         if not as_numeric:
-            kw.update(enable_categorical=True,
+            kw.update(enable_categorical=True, max_cat_to_onehot=1,
                       feature_types=["c" if j < n_cat else "q" for j in range(n_cols)])
         m = cls(**kw)
         return m, lambda x, y: m.fit(x, y)
