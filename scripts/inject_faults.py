@@ -15,11 +15,15 @@ before the next fault. A fault counts as caught when a suite fails or times out.
 --rev takes the sources and tests of a commit instead of the worktree (the fault
 table always comes from this file), so "caught before" comes from the commit before
 new tests landed; --survivors-of reruns only what an earlier run did not catch. The
-scratch copy lives in --scratch (default under /tmp) and keeps its build directory
-between runs; --worktree works on this worktree's build/tests instead, putting each
-file back after its fault.
+scratch copy lives in --scratch (default under /tmp, one per worktree) and keeps its
+build directory between runs; --worktree works on this worktree's build/tests instead,
+putting each file back after its fault. A run holds a lock on its scratch copy (or
+build directory) and refuses to start while another run holds it: two runs in one copy
+would build and test each other's faults.
 """
 import argparse
+import fcntl
+import hashlib
 import json
 import os
 import re
@@ -91,8 +95,9 @@ FAULTS = [
     ("tree", "tree/predict_raw.cpp", "return s < e.size() ? x <= e[s] : true;",
      "return s < e.size() ? x < e[s] : true;", []),
     # search
-    ("search", "search/split_numeric.cpp", "if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) return NaN;",
-     "if (sign > 0 ? !(vl >= vr) : !(vr >= vl)) return NaN;", []),
+    ("search", "search/split_numeric.cpp",
+     "if (sign > 0 ? !(vr >= vl) : (sign < 0 && !(vl >= vr))) return NaN;",
+     "if (sign > 0 ? !(vl >= vr) : (sign < 0 && !(vr >= vl))) return NaN;", []),
     ("search", "search/split_numeric.cpp",
      "      const double gr = ml ? gr_run : gr_run + gm, hr = ml ? hr_run : hr_run + hm;\n      if (!(hl >= mcw && hr >= mcw)) continue;",
      "      const double gr = ml ? gr_run : gr_run + gm, hr = hr_run;\n      if (!(hl >= mcw && hr >= mcw)) continue;", []),
@@ -106,6 +111,8 @@ FAULTS = [
     # The smoothed category order's prior mean takes in the missing rows' gradient.
     ("multi_output_search", "multi_output_search/split_multi_output_categorical.cpp",
      "num += (G[j] - s.missing_grad[j]) * u_at(j);", "num += G[j] * u_at(j);", []),
+    # A cut in a node with monotone bounds is not charged its children's clamp shortfall.
+    ("search", "search/split_numeric.cpp", "        if (bounded) gain -= shortfall;\n", "", []),
     ("search", "search/cat_pair_common.hpp", "return s.enabled && depth <= s.max_node_depth && n_rows >= s.min_node_rows;",
      "return s.enabled && depth < s.max_node_depth && n_rows >= s.min_node_rows;", []),
     # grow
@@ -123,6 +130,9 @@ FAULTS = [
      "const double p = b.split_pessimism, sg = b.split_pessimism;", []),
     # The lookahead scores a split by its weaker child.
     ("grow", "grow/grow_lookahead.cpp", "return std::max(sl, sr);", "return std::min(sl, sr);", []),
+    # The lookahead also runs at the last level, where no child can split.
+    ("grow", "grow/grow_depthwise.cpp", "d + 1 < p_.max_depth && pair_searchable",
+     "d < p_.max_depth && pair_searchable", []),
     # model
     ("model", "model/model.cpp", "if (n.nan_to_floor) x = n.floor;", "", []),
     ("model", "model/model.cpp", "if (n.has_map && x == n.map_from) x = static_cast<U>(n.map_to);", "", []),
@@ -150,15 +160,18 @@ FAULTS = [
     ("leaf", "leaf/focal_overshoot.cpp", "return m.binary_focus_gamma + 1.0;", "return m.binary_focus_gamma;",
      ["test_divergence.py"]),
     ("leaf", "leaf/leaf_refit.cpp", "t.values[i] = w * value + (1.0 - w) * t.values[i];", "t.values[i] = w * value;", []),
-    ("leaf", "leaf/leaf_refit.cpp",
-     "const double v = newton_leaf_value(soft_threshold(G[i], l1), H[i] + std::fmax(10.0 / nd, 1.0) * lambda);\n"
-     "    write_leaf(tree, i, v, H[i], static_cast<std::size_t>(n[i]), nd, blend_prior);",
-     "const double v = newton_leaf_value(G[i], H[i] + std::fmax(10.0 / nd, 1.0) * lambda);\n"
-     "    write_leaf(tree, i, v, H[i], static_cast<std::size_t>(n[i]), nd, blend_prior);", []),
+    ("leaf", "leaf/leaf_refit.cpp", "return newton_leaf_value(soft_threshold(G, l1),",
+     "return newton_leaf_value(G,", []),
     ("leaf", "leaf/leaf_shrinkage.cpp", "const double f = tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);",
      "const double f = tau2 < 1e-12 ? 0.1 : 1.0 / (1.0 + tau2);", []),
     ("leaf", "leaf/leaf_shrinkage.cpp", "if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b + pooled * (1.0 - b);",
      "if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b;", []),
+    # A leaf that no halving helps keeps 1/128 of its step instead of none.
+    ("leaf", "leaf/focal_step_check.cpp", "    if (open[v]) share[v] = 0.0;", "    if (open[v]) share[v] = a;", []),
+    # The soft refit takes the leaves' fixed parts (terms, tables) into the gradients at
+    # full size instead of at the tree's rate.
+    ("leaf", "leaf/soft_leaf_refit.cpp", "at[r] = margins[r] + w * fixed[r];", "at[r] = margins[r] + fixed[r];",
+     ["SoftLeafRefit"]),
     # sample
     ("sample", "sample/row_sampling.cpp",
      "  for (std::size_t j = 0; j < k; ++j) {\n    const std::size_t i = static_cast<std::size_t>(rng.gen_range(j, n_rows));",
@@ -168,6 +181,9 @@ FAULTS = [
     ("sample", "sample/feature_sampling.cpp",
      "  std::uint64_t k = saturate_f64_to_u64(rate * static_cast<double>(n));\n  if (k < 1) k = 1;",
      "  std::uint64_t k = saturate_f64_to_u64(rate * static_cast<double>(n));", []),
+    # Residual focus counts a row at most 5 times the median gradient instead of 50.
+    ("sample", "sample/residual_focus.cpp", "clamp_to(std::fabs(grad[i]) / median, 0.0, 50.0)",
+     "clamp_to(std::fabs(grad[i]) / median, 0.0, 5.0)", []),
     # train
     ("train", "train/training_validation.cpp", "st.rounds_since_best >= m.early_stopping_rounds;",
      "st.rounds_since_best > m.early_stopping_rounds;", []),
@@ -176,6 +192,16 @@ FAULTS = [
      "if (!s.has_eval() || m.early_stopping_rounds == 0) return;", []),
     ("train", "train/training_wrapup.cpp", "  if (s.stop.best_tree_weights.size() == keep)\n",
      "  if (false)\n", []),
+    # The step check judges each leaf's full output, not its step at the learning rate.
+    ("train", "train/training_margins.cpp", "cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s),",
+     "cut_leaf_steps(s.binned, tree, 1.0, loop_step_rows(s),", []),
+    # A finished tree moves the margins before its leaves go back into their monotone
+    # ranges (the wrap-up clamps the stored trees, so the margins drift from the model).
+    ("train", "train/training_margins.cpp", "  clamp_tree_to_monotone(t.tree, s.monotone_signs);\n", "", []),
+    # A clipped under-predicted poisson row takes the smaller of its two hessian bounds.
+    ("train", "train/training_gradients.cpp",
+     "h[r] = std::fmax(poisson_pair_mu(g[r], h[r]), h[r] * (c / -g[r]));",
+     "h[r] = std::fmin(poisson_pair_mu(g[r], h[r]), h[r] * (c / -g[r]));", []),
     # fit
     ("fit", "fit/base_score.cpp", "const double d = w0 * neg + w1 * pos;", "const double d = w1 * neg + w0 * pos;", []),
     ("fit", "fit/base_score.cpp", "std::vector<double> counts(k, 1.0);", "std::vector<double> counts(k, 0.0);", []),
@@ -183,6 +209,9 @@ FAULTS = [
      "m.base_score = std::log(std::fmax(fit_target_mean(y, n_rows, sample_weight), POISSON_MEAN_FLOOR));",
      "m.base_score = std::fmax(fit_target_mean(y, n_rows, sample_weight), POISSON_MEAN_FLOOR);", []),
     ("fit", "fit/fit_checks.cpp", "else if (counts && v < 0.0)", "else if (counts && v <= 0.0)", []),
+    # The multiclass start ignores class_weights.
+    ("fit", "fit/base_score.cpp", "m.class_base_scores = multiclass_class_priors(y, n_rows, m.class_weights);",
+     "m.class_base_scores = multiclass_class_priors(y, n_rows);", []),
     # predict
     ("predict", "predict/predict_variants.cpp", "return t >= mask.size() || mask[t] != 0;",
      "return t < mask.size() && mask[t] != 0;", []),
@@ -214,7 +243,6 @@ FAULTS = [
      "job.max_depth = std::max<std::uint64_t>(m.max_depth, 1);", []),
     ("multiclass", "multiclass/multi_output_round.cpp", "      job.lambda = 2.0 * m.lambda_reg;\n",
      "      job.lambda = m.lambda_reg;\n", []),
-    ("multiclass", "multiclass/multi_output_round.cpp", "v = c > 1.0 ? v * (c - 1.0) / c : 0.0;", "v = c > 1.0 ? v : 0.0;", []),
     # Main-effect rounds of per-class trees one round early (rounds 0, 3, 6 for interval 3).
     ("multiclass", "multiclass/class_trees.cpp",
      "m.main_effect_interval > 0 && (round + 1) % m.main_effect_interval == 0)",
@@ -233,7 +261,12 @@ FAULTS = [
      "s.kept[r] = s.margin[r];", []),
     ("refine", "refine/refine_trees.cpp", "return std::clamp(-sums.a / (sums.b * rate), 0.0, STEP_MAX);",
      "return std::clamp(sums.a / (sums.b * rate), 0.0, STEP_MAX);", []),
-    ("refine", "refine/refine_trees.cpp", "acc.a += d * (p - y[r]);", "acc.a += d * (y[r] - p);", []),
+    ("refine", "refine/refine_trees.cpp", "acc.a += w * d * (p - y[r]);", "acc.a += w * d * (y[r] - p);", []),
+    # The squared-loss step of refinement leaves the row weights out of its curvature.
+    ("refine", "refine/refine_trees.cpp", "acc.b += w * x * x;", "acc.b += x * x;", []),
+    # Multiclass refinement judges its trials without the class weights.
+    ("refine", "refine/refine_multiclass.cpp", "const double w = row_class_weight(s, r);",
+     "const double w = 1.0;", []),
     # python
     ("python", "python/args.cpp", "  if (v > max) {", "  if (v >= max) {", []),
     ("python", "python/args.cpp", "  if (out[i] != nullptr) {", "  if (false) {", []),
@@ -384,7 +417,9 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--folder", action="append", help="only the faults of this folder (repeatable)")
     ap.add_argument("--rev", help="sources and tests of this commit instead of the worktree")
-    ap.add_argument("--scratch", default=os.path.join(tempfile.gettempdir(), f"tarvolt-faults-{os.getuid()}"))
+    worktree_tag = hashlib.sha1(str(ROOT).encode()).hexdigest()[:10]
+    ap.add_argument("--scratch",
+                    default=os.path.join(tempfile.gettempdir(), f"tarvolt-faults-{os.getuid()}-{worktree_tag}"))
     ap.add_argument("--worktree", action="store_true",
                     help="inject into this worktree and its build/tests (each file is put back after its fault)")
     ap.add_argument("--save", help="write the results to this JSON file")
@@ -412,9 +447,20 @@ def main():
 
     if args.worktree:
         tree, build_dir = ROOT, ROOT / "build" / "tests"
+        locked = build_dir
     else:
         scratch = Path(args.scratch)
         tree, build_dir = scratch / "tree", scratch / "build"
+        locked = scratch
+    locked.mkdir(parents=True, exist_ok=True)
+    lock = open(locked / ".inject-faults.lock", "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        print(f"another run is injecting faults in {locked}; wait for it or pass another --scratch",
+              file=sys.stderr)
+        return 2
+    if not args.worktree:
         sync_sources(tree, args.rev)
     # A fault whose text is gone would only ever show as "n/a": refuse to run against
     # the worktree's own sources until its entry is mended. An older commit (--rev)

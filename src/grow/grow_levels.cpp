@@ -31,15 +31,15 @@ constexpr std::uint64_t LEVEL_HISTOGRAM_BYTES = std::uint64_t{64} << 20;
 constexpr std::size_t LEVEL_INNER_WORK = std::size_t{1} << 24;
 // From this much work a node may also run parallel inside when that finishes its
 // level sooner: one task per node leaves the other workers waiting for the largest
-// when a level's nodes differ much in size. Without missing slots a node's histogram
-// is then cut by rows into chunks at no extra cost; with them, by features, each
-// block reading all its rows again (counted by the plan's efficiency below).
+// when a level's nodes differ much in size. Such a node's histogram is then cut by
+// rows into chunks, missing slots or not.
 constexpr std::size_t LEVEL_INNER_WORK_CHUNKED = std::size_t{1} << 22;
 std::atomic<std::size_t> g_level_plan_floor{LEVEL_INNER_WORK_CHUNKED};
 // Share of the pool's time a node run parallel inside spends working, as the level
-// plan counts it: on the chunked path, and under missing slots, where each of the
-// node's feature blocks reads all its rows (four blocks take about 1.4 times the
-// processor time of one walk over the whole list).
+// plan counts it. Lists with missing slots were cut by features when 0.7 was set
+// for them (four blocks took about 1.4 times the processor time of one walk); since
+// they too are cut by rows, 0.85 for them was no faster in paired fits (10^6 x 50,
+// 10% NaN: 1.036, pairs 0.90-1.05): 0.7 stays.
 constexpr double LEVEL_INNER_EFFICIENCY = 0.85;
 constexpr double LEVEL_INNER_EFFICIENCY_BLOCKS = 0.7;
 // Each range of list entries a build is cut into reads all the node's rows again

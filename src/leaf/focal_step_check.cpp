@@ -73,6 +73,32 @@ std::array<std::vector<double>, W> node_sums(std::optional<std::span<const doubl
   return total;
 }
 
+// The halvings shared by both checks: for a = 1, 1/2, ..., 1/64, the open nodes'
+// losses at share a (`at_full` at a = 1, else `loss_at(a)`); a node whose `accepts(v,
+// loss, a)` holds keeps a and closes; a node still open at the end keeps 0.
+template <class LossAt, class Accepts>
+void halve_open_nodes(std::vector<std::uint8_t>& open, std::vector<double>& share,
+                      const std::vector<double>& at_full, const LossAt& loss_at, const Accepts& accepts) {
+  const std::size_t n_nodes = share.size();
+  double a = 1.0;
+  for (int k = 0; k <= MAX_HALVINGS; ++k, a *= 0.5) {
+    const std::vector<double> after = k == 0 ? at_full : loss_at(a);
+    bool any_open = false;
+    for (std::size_t v = 0; v < n_nodes; ++v) {
+      if (!open[v]) continue;
+      if (accepts(v, after[v], a)) {
+        share[v] = a;
+        open[v] = 0;
+      } else {
+        any_open = true;
+      }
+    }
+    if (!any_open) return;
+  }
+  for (std::size_t v = 0; v < n_nodes; ++v)
+    if (open[v]) share[v] = 0.0;
+}
+
 template <class Loss>
 std::vector<double> step_shares(const Loss& loss, std::span<const double> y,
                                 std::optional<std::span<const double>> sample_weight,
@@ -105,32 +131,65 @@ std::vector<double> step_shares(const Loss& loss, std::span<const double> y,
         return std::array<double, 2>{loss(base[r], y[r]), loss(base[r] + step[r], y[r])};
       });
   const std::vector<double>& before = first[0];
-  double a = 1.0;
-  for (int k = 0; k <= MAX_HALVINGS; ++k, a *= 0.5) {
-    const std::vector<double> after =
-        k == 0 ? first[1]
-               : node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
-                   return std::array<double, 1>{loss(base[r] + a * step[r], y[r])};
-                 })[0];
-    any_open = false;
-    for (std::size_t v = 0; v < n_nodes; ++v) {
-      if (!open[v]) continue;
+  halve_open_nodes(
+      open, share, first[1],
+      [&](double a) {
+        return node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+          return std::array<double, 1>{loss(base[r] + a * step[r], y[r])};
+        })[0];
+      },
       // A NaN loss is no decrease.
-      if (after[v] <= before[v]) {
-        share[v] = a;
-        open[v] = 0;
-      } else {
-        any_open = true;
-      }
-    }
-    if (!any_open) return share;
-  }
-  for (std::size_t v = 0; v < n_nodes; ++v)
-    if (open[v]) share[v] = 0.0;
+      [&](std::size_t v, double after, double) { return after <= before[v]; });
   return share;
 }
 
+// Least share of the decrease a leaf value's quadratic model promises that its rows'
+// regularised loss must show (the sufficient-decrease rule of a line search). The
+// logistic loss is flatter than its quadratic model past the model's minimum, so a
+// value whose model is good keeps 1; below a quarter, the model's curvature was far
+// too small for where the value takes the rows.
+constexpr double SUFFICIENT_DECREASE = 0.25;
+
 }  // namespace
+
+std::vector<double> newton_value_shares(const ObjectiveRowLoss& loss, std::span<const double> y,
+                                        std::optional<std::span<const double>> sample_weight,
+                                        std::span<const double> base, std::span<const double> value,
+                                        std::span<const std::uint32_t> ids,
+                                        std::span<const double> node_values, double lambda,
+                                        std::span<const std::uint8_t> candidates) {
+  const std::size_t n = base.size();
+  const std::size_t n_nodes = node_values.size();
+  TV_CHECK(y.size() >= n && value.size() >= n && ids.size() >= n &&
+               (!sample_weight || sample_weight->size() >= n) &&
+               (candidates.empty() || candidates.size() >= n_nodes),
+           "value check inputs shorter than the rows");
+  std::vector<std::uint8_t> open(n_nodes, 1);
+  if (!candidates.empty()) std::copy(candidates.begin(), candidates.begin() + n_nodes, open.begin());
+  std::vector<double> share(n_nodes, 1.0);
+  const double l2 = std::max(lambda, 0.0);
+  // The loss before, its slope along the value, and the loss at the full value.
+  std::array<std::vector<double>, 3> first =
+      node_sums<3>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+        return std::array<double, 3>{loss(base[r], y[r]), loss.slope(base[r], y[r]) * value[r],
+                                     loss(base[r] + value[r], y[r])};
+      });
+  const std::vector<double>& before = first[0];
+  const std::vector<double>& slope = first[1];
+  halve_open_nodes(
+      open, share, first[2],
+      [&](double a) {
+        return node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+          return std::array<double, 1>{loss(base[r] + a * value[r], y[r])};
+        })[0];
+      },
+      // A NaN loss or slope is no decrease.
+      [&](std::size_t v, double after, double a) {
+        const double w = a * node_values[v];
+        return after + 0.5 * l2 * w * w <= before[v] + SUFFICIENT_DECREASE * a * slope[v];
+      });
+  return share;
+}
 
 double FocalRowLoss::operator()(double margin, double y) const {
   const bool positive = y > 0.5;

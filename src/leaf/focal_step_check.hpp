@@ -74,6 +74,20 @@ std::vector<double> leaf_step_shares(const ObjectiveRowLoss& loss, std::span<con
                                      std::span<const std::uint32_t> ids, std::size_t n_nodes,
                                      std::span<const std::uint8_t> candidates = {});
 
+// Per node: the share of its value kept as a damped Newton step on its rows' loss
+// regularised by lambda: node v's rows sit at `base` and its value `node_values[v]`
+// moves each of them by value[r] (the node's value, or its output for the row). A node
+// keeps the first of 1, 1/2, ..., 1/64 at which the rows' loss plus lambda / 2 times
+// the kept value squared falls by at least a quarter of what the loss's slope along the
+// value promises, else 0. Only flagged nodes are checked when `candidates` is given.
+// Sums run over fixed chunks of rows added in order, as in the step shares.
+std::vector<double> newton_value_shares(const ObjectiveRowLoss& loss, std::span<const double> y,
+                                        std::optional<std::span<const double>> sample_weight,
+                                        std::span<const double> base, std::span<const double> value,
+                                        std::span<const std::uint32_t> ids,
+                                        std::span<const double> node_values, double lambda,
+                                        std::span<const std::uint8_t> candidates = {});
+
 // Sum over rows in order of loss(margins[r], y[r]) times the usable sample weight.
 double weighted_objective_loss(const ObjectiveRowLoss& loss, std::span<const double> y,
                                std::optional<std::span<const double>> sample_weight,

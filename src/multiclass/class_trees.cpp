@@ -242,6 +242,11 @@ void update_member_fold_track(const MulticlassState& s, ClassJob& job, const Dec
 // class) on the margin less the log of the other classes' total, taken at the round's
 // probabilities of the training scores. Each leaf stepping more than
 // SAMPLED_CHECK_STEP keeps only the share of its step that lowers that loss.
+// Before that, with class weights or bootstrap counts (rows of heavy weight), such a
+// leaf's value is taken as the damped Newton step it is on that loss regularised by
+// lambda_reg (damp_leaf_values): a leaf of rows the scores fit with certainty, or of
+// heavy rows they get confidently wrong, has a curvature sum near 0 and its Newton
+// value takes the rows far past where their loss stops falling.
 void check_class_tree_step(const MulticlassState& s, const ClassJob& job, DecisionTree& tree,
                            double rate) {
   const TarvoltModel& m = s.model;
@@ -250,7 +255,8 @@ void check_class_tree_step(const MulticlassState& s, const ClassJob& job, Decisi
                         std::any_of(m.class_weights.begin(), m.class_weights.end(),
                                     [](double w) { return w != 1.0; });
   const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap;
-  if (!weighted || !sampled || m.label_smooth > 0.0 || !is_plain_temperature(s.temperature) ||
+  const bool heavy = weighted || m.use_bootstrap;
+  if (!heavy || m.label_smooth > 0.0 || !is_plain_temperature(s.temperature) ||
       tree.n_nodes() == 0 || n == 0 || largest_step(tree, rate) <= SAMPLED_CHECK_STEP)
     return;
   // Under fold_ordered the round's gradients come from out-of-fold scores, but the tree
@@ -269,13 +275,15 @@ void check_class_tree_step(const MulticlassState& s, const ClassJob& job, Decisi
                 (job.scores[i] - s.scores[i * k + c]);
       const std::uint64_t y = label_to_class(s.in.labels[i]);
       label[i] = y == c ? 1.0 : 0.0;
-      weight[i] = y < k ? m.class_weights[static_cast<std::size_t>(y)] : 1.0;
+      weight[i] = weighted && y < k ? m.class_weights[static_cast<std::size_t>(y)] : 1.0;
     }
   });
   ObjectiveRowLoss loss;
   loss.kind = ObjectiveRowLoss::Kind::logistic;
-  cut_leaf_steps(s.binned, tree, rate, StepRows{base, label, std::span<const double>(weight)}, loss, nullptr,
-                 large_step_nodes(tree, rate));
+  const StepRows rows{base, label, std::span<const double>(weight)};
+  damp_leaf_values(s.binned, tree, rows, loss, m.lambda_reg, nullptr, large_step_nodes(tree, rate));
+  if (weighted && sampled && largest_step(tree, rate) > SAMPLED_CHECK_STEP)
+    cut_leaf_steps(s.binned, tree, rate, rows, loss, nullptr, large_step_nodes(tree, rate));
 }
 
 // Stores a finished tree with weight 1.0.

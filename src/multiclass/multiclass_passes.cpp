@@ -130,7 +130,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
     tree_outputs_on_bins(tree, s.binned, out);
     move_class(s.scores, k, c, out, rate, false);
     if (ne > 0) move_eval_class(s, tree, c, -rate);
-    class_probabilities(s.scores, probs, n, k, 1.0);
+    class_probabilities(s.scores, probs, n, k, s.temperature);
     class_gradients(probs, s.in.labels.first(n), k, c,
                     ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
     old_values.assign(tree.values.begin(), tree.values.end());

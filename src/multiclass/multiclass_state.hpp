@@ -59,6 +59,10 @@ struct MulticlassState {
   double member_factor = 1.0;     // 1 / members for two or more members
   double count_shrink = 0.0;      // count-shrink strength of every class tree
   double temperature = 1.0;       // jensen_train_temp within the constructor's bounds
+  // Under a training temperature the loop runs on scores `temperature` times the
+  // model's: the start scores as the model stores them, put back once the rounds end.
+  bool tempered = false;
+  std::vector<double> model_base_scores;
 
   std::vector<double> scores;     // training scores, n_rows x K row-major
   std::vector<double> probs;      // the round's probabilities, same layout

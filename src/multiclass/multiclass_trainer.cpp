@@ -10,6 +10,7 @@
 #include "binning/eval_set.hpp"
 #include "grow/grow_best_first.hpp"
 #include "leaf/leaf_experts.hpp"
+#include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
 #include "multiclass/multiclass_passes.hpp"
@@ -59,6 +60,32 @@ double bounded_temperature(double t) {
   return t;
 }
 
+void scale_scores(std::vector<double>& scores, double f) {
+  for (double& v : scores) v *= f;
+}
+
+// Puts the model on its own scale once the rounds end: the trees of this fit scaled by
+// 1 / T, the stored start scores back, and the loop's scores with them, so the passes
+// after the loop refit the model's own probabilities.
+void end_loop_temperature(MulticlassState& s) {
+  if (!s.tempered) return;
+  s.tempered = false;
+  TarvoltModel& m = s.model;
+  const double f = 1.0 / s.temperature;
+  for (DecisionTree& tree : m.trees) scale_tree(tree, f);
+  m.class_base_scores = s.model_base_scores;
+  scale_scores(s.scores, f);
+  scale_scores(s.eval_margins, f);
+}
+
+// A fit that fails part way leaves the stored start scores as the model had them.
+struct TemperatureGuard {
+  MulticlassState& s;
+  ~TemperatureGuard() {
+    if (s.tempered) s.model.class_base_scores = s.model_base_scores;
+  }
+};
+
 void set_up_multiclass(MulticlassState& s) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
@@ -70,7 +97,18 @@ void set_up_multiclass(MulticlassState& s) {
   TV_CHECK(k <= MAX_MULTICLASS_CLASSES, "class count beyond the multiclass limit");
   s.n_classes = static_cast<std::size_t>(k);
   m.n_classes = k;
+  // The loop descends softmax(s / T) and so fits scores of T times the log-odds; the
+  // model is to predict the probabilities the loop trained. The loop runs on its own
+  // scale: the stored and the given start scores (both on the model's scale) times T,
+  // and the trees scaled back by 1 / T once the rounds end (end_loop_temperature).
+  s.temperature = bounded_temperature(m.jensen_train_temp);
+  s.tempered = !is_plain_temperature(s.temperature);
+  if (s.tempered) {
+    s.model_base_scores = m.class_base_scores;
+    for (double& v : m.class_base_scores) v *= s.temperature;
+  }
   s.scores = start_scores(m, n, s.n_classes, s.in.init_score);
+  if (s.tempered && s.in.init_score) scale_scores(s.scores, s.temperature);
   s.probs.assign(n * s.n_classes, 0.0);
 
   // 2: trees per class, rate scale, tree capacity, weights.
@@ -92,6 +130,7 @@ void set_up_multiclass(MulticlassState& s) {
   if (s.eval_active) {
     TV_CHECK(s.in.eval->y.size() >= s.n_eval(), "fewer evaluation labels than evaluation rows");
     s.eval_margins = start_scores(m, s.n_eval(), s.n_classes, s.in.eval_init_score);
+    if (s.tempered && s.in.eval_init_score) scale_scores(s.eval_margins, s.temperature);
   }
   s.stop = MulticlassStop{};
   s.stop.early_stopping = m.early_stopping_rounds != 0;
@@ -101,7 +140,6 @@ void set_up_multiclass(MulticlassState& s) {
   s.monotone_signs.resize(static_cast<std::size_t>(s.in.n_features), 0);
   s.member_factor = s.members >= 2 ? 1.0 / static_cast<double>(s.members) : 1.0;
   s.count_shrink = m.ordered_boost && !m.prob_avg ? 4.0 : 0.0;
-  s.temperature = bounded_temperature(m.jensen_train_temp);
   s.catpair = jit_catpair_settings(m);
 
   // 6: categorical-tuple settings (a NaN smoothing counts as on).
@@ -147,6 +185,7 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
   MulticlassState s(model, binned,
                     MulticlassInputs{labels, n_rows, n_features, n_rounds, eval_set, init_score,
                                      eval_init_score});
+  const TemperatureGuard guard{s};
   set_up_multiclass(s);
   MultiOutputGrads multi_output_grads;
   for (std::uint64_t round = 0; round < n_rounds; ++round) {
@@ -183,6 +222,7 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
   s.buckets = BucketTracks{};
   s.folds = FoldTracks{};
   finish_multiclass_rounds(s);
+  end_loop_temperature(s);
   run_multiclass_wrap_up(s);
 }
 

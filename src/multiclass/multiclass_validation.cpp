@@ -34,7 +34,16 @@ std::uint64_t multiclass_best_tree_count(std::uint64_t best_round, std::uint64_t
 bool validate_multiclass_round(MulticlassState& s, std::uint64_t round) {
   if (!s.eval_active) return false;
   TarvoltModel& m = s.model;
-  const double loss = multiclass_log_loss(s.eval_margins, s.in.eval->y, s.n_eval(), s.n_classes);
+  // The loss of the probabilities the model will predict: on the loop's scale, of the
+  // scores over the temperature.
+  double loss;
+  if (s.tempered) {
+    std::vector<double> model_scale(s.eval_margins);
+    for (double& v : model_scale) v /= s.temperature;
+    loss = multiclass_log_loss(model_scale, s.in.eval->y, s.n_eval(), s.n_classes);
+  } else {
+    loss = multiclass_log_loss(s.eval_margins, s.in.eval->y, s.n_eval(), s.n_classes);
+  }
   m.val_losses.push_back(loss);
   MulticlassStop& st = s.stop;
   bool stop = false;

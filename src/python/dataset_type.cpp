@@ -125,7 +125,9 @@ const char DATASET_DOC[] =
     "TarvoltDataset(x, y, cat_features=..., num_bins=256, max_cat_bins=0, eval_x=None, eval_y=None, "
     "split_pessimism=0.0)\n--\n\n"
     "A reusable pre-binned training matrix with an optional evaluation set, so that many model "
-    "configurations can train against identical bins through TarvoltModel.fit_binned.";
+    "configurations can train against identical bins through TarvoltModel.fit_binned. Raises "
+    "TypeError naming x, y, eval_x or eval_y when it is not a float64 numpy array of its rank (2-D "
+    "rows, 1-D labels; float32 included).";
 
 PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(dataset_new)},

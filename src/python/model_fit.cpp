@@ -163,10 +163,13 @@ PyMethodDef fit_method_def() {
           "\"multiclass\").\n"
           "sample_weight: optional finite, non-negative weight per training row (not used by "
           "\"multiclass\").\n\n"
-          "Returns None. Raises ValueError naming the argument when an array has the wrong type, shape or "
-          "length or holds a value outside its range (a label, weight or starting score), or naming the "
-          "setting when a setting does not fit the data; TypeError or OverflowError for an argument of the "
-          "wrong Python type; RuntimeError when another call is using the model."};
+          "Returns None. Raises TypeError naming the argument when x, y, eval_x or eval_y is not a float64 "
+          "numpy array of its rank (2-D rows, 1-D labels; float32 included), and ValueError naming it when "
+          "init_score, eval_init_score or sample_weight is not a 1-D float64 numpy array. Raises ValueError "
+          "naming the argument when an array has the wrong shape or length or holds a value outside its "
+          "range (a label, weight or starting score), or naming the setting when a setting does not fit the "
+          "data; TypeError or OverflowError for n_rounds of the wrong Python type or range; RuntimeError "
+          "when another call is using the model."};
 }
 
 PyMethodDef fit_binned_method_def() {
@@ -181,7 +184,9 @@ PyMethodDef fit_binned_method_def() {
           "sample_weight: optional finite, non-negative weight per dataset row.\n\n"
           "Returns None. The model's num_bins, max_cat_bins and (when set) cat_features must equal the "
           "dataset's, and the derived-feature searches (auto_interactions, auto_cat_interactions, "
-          "jit_ltso_enabled) cannot run on cached bins: both raise ValueError. Other errors as for fit."};
+          "jit_ltso_enabled) cannot run on cached bins: both raise ValueError. A dataset that is not a "
+          "TarvoltDataset raises TypeError; init_score and sample_weight raise ValueError as for fit (not a "
+          "1-D float64 numpy array, a wrong length or value). Other errors as for fit."};
 }
 
 }  // namespace tarvolt::py

@@ -60,8 +60,10 @@ PyMethodDef g_methods[] = {
      "instead of the trained starting score.\n\n"
      "Returns a 1-D float64 array: one value per row (the log-odds for \"binary\" and \"rank\", the "
      "expected count for \"poisson\"), or K margins per row, row-major, for \"multiclass\" (their "
-     "softmax gives the class probabilities). Raises RuntimeError when the model is not trained, and "
-     "ValueError naming the argument when an array has the wrong type, shape or length."},
+     "softmax gives the class probabilities). Raises RuntimeError when the model is not trained, "
+     "TypeError naming x when it is not a 2-D float64 numpy array (float32 included), and ValueError "
+     "naming the argument when init_score is not a 1-D float64 numpy array or an array has the wrong "
+     "width or length."},
     set_soft_predict_bandwidth_def(),
     predict_pruned_def(),
     predict_with_tree_mask_def(),

@@ -264,14 +264,15 @@ PyMethodDef predict_pruned_def() {
                  "predict_pruned($self, x, tau)\n--\n\n"
                  "Prediction in which deep, low-confidence refinements are shrunk toward ancestor values; tau 0 "
                  "equals predict. Flat list, n_rows or n_rows * n_classes long; margins for every task (for "
-                 "poisson the log of the expected count), and tree weights are not applied.");
+                 "poisson the log of the expected count), and tree weights are not applied. A wrong x raises "
+                 "TypeError as for predict.");
 }
 PyMethodDef predict_with_tree_mask_def() {
   return TV_ARGS("predict_with_tree_mask", predict_with_tree_mask_method,
                  "predict_with_tree_mask($self, x, mask)\n--\n\n"
                  "Prediction that skips every tree whose mask entry is 0. Flat list, n_rows or n_rows * n_classes "
                  "long; margins for every task (for poisson the log of the expected count), and tree weights are "
-                 "not applied.");
+                 "not applied. A wrong x raises TypeError as for predict.");
 }
 PyMethodDef tree_info_def() {
   return TV_NOARGS("tree_info", tree_info_method,
@@ -342,13 +343,15 @@ PyMethodDef leaf_indices_def() {
                  "x: 2-D float64 array with the training columns (NaN is a missing value).\n\n"
                  "Returns a flat list of ints, n_rows * n_trees long, row-major: the id of the leaf node of row "
                  "r in tree t stands at r * n_trees + t. Raises RuntimeError when the model is not trained, "
-                 "ValueError or TypeError when x is not such an array.");
+                 "TypeError when x is not a 2-D float64 numpy array, ValueError when its width is not the "
+                 "training columns'.");
 }
 PyMethodDef predict_truncated_def() {
   return TV_ARGS("predict_truncated", predict_truncated_method,
                  "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                  "Prediction from the first n_trees trees: raw logits for binary and multiclass, raw values for "
-                 "regression, expected counts (the exponential of the margin) for poisson. Flat list.");
+                 "regression, expected counts (the exponential of the margin) for poisson. Flat list. A wrong x "
+                 "raises TypeError, a wrong init_score ValueError, as for predict.");
 }
 PyMethodDef n_trees_def() {
   return TV_NOARGS("n_trees", n_trees_method,
@@ -365,7 +368,8 @@ PyMethodDef predict_checkpoints_def() {
   return TV_ARGS("predict_checkpoints", predict_checkpoints_method,
                  "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
                  "Margins at several tree counts in one pass over each row's trees; not for multiclass. Flat, "
-                 "checkpoint-major; expected counts for poisson, as predict_truncated.");
+                 "checkpoint-major; expected counts for poisson, as predict_truncated. A wrong x raises "
+                 "TypeError, a wrong init_score ValueError, as for predict.");
 }
 
 }  // namespace tarvolt::py

@@ -103,9 +103,8 @@ HistogramPlan plan_for_node(const HistogramLayout& layout, const BinnedData& b,
   std::size_t list = features.size();
   if (layout.row_major && room) {
     plan.fast_path = true;
-    // Lists with missing values keep the per-feature walks' order: each slot adds the
-    // node's rows in row order, whatever the node's size.
-    plan.chunked = !layout.missing_slots && rows.size() >= HIST_SEQUENTIAL_ROWS;
+    // Missing slots included: large nodes sum in fixed row chunks.
+    plan.chunked = rows.size() >= HIST_SEQUENTIAL_ROWS;
     if (!layout.missing_slots) return plan;
   }
   std::uint64_t nnz_sum = 0;

@@ -71,7 +71,7 @@ struct HistogramLayout {
                                // and every listed feature within the stride
   bool missing_slots = false;  // some listed feature may have missing values: the walk
                                // sums them in the slot past its bins (as the cache codes
-                               // them), each slot in row order at every node size
+                               // them), in row chunks like every other slot
   bool narrow_codes = false;   // the fast path reads the one-byte cache
   bool ninth_bit = false;      // ... with its ninth-bit plane (some listed feature needs it)
   bool identity_list = false;  // list entry i is feature i: the walk reads codes in place

@@ -240,15 +240,34 @@ void RowMajorWalk<Code, kIdentity, kNinth>::walk_widened(std::size_t a, std::siz
   }
 }
 
-// Clears the slots of entries [a, e) that a code can reach; the rest of each row is
-// never read (a wide feature makes the stride many times most entries' slots).
+// Clears the slots of list entry i that a code can reach, in histogram row `row`; the
+// rest of the row is never read (a wide feature makes the stride many times most
+// entries' slots).
+template <class Walk>
+void zero_entry_slots(const Walk& w, NodeHistogram& hist, std::size_t row, std::size_t i) {
+  const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(row * w.stride);
+  const std::ptrdiff_t to = from + static_cast<std::ptrdiff_t>(w.used_slots(i));
+  std::fill(hist.grad.begin() + from, hist.grad.begin() + to, 0.0);
+  std::fill(hist.hess.begin() + from, hist.hess.begin() + to, 0.0);
+}
+
+// The same for entries [a, e) in rows [a, e).
 template <class Walk>
 void zero_entries(const Walk& w, NodeHistogram& hist, std::size_t a, std::size_t e) {
+  for (std::size_t i = a; i < e; ++i) zero_entry_slots(w, hist, i, i);
+}
+
+// Zeroes the histogram slots of list entries [a, e) that chunk sums are then added
+// into, their missing sums too when the list has missing slots.
+template <class Walk>
+void zero_chunk_targets(const Walk& w, std::size_t a, std::size_t e, NodeHistogram& hist) {
   for (std::size_t i = a; i < e; ++i) {
-    const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(i * w.stride);
-    const std::ptrdiff_t to = from + static_cast<std::ptrdiff_t>(w.used_slots(i));
-    std::fill(hist.grad.begin() + from, hist.grad.begin() + to, 0.0);
-    std::fill(hist.hess.begin() + from, hist.hess.begin() + to, 0.0);
+    const std::size_t row = w.hist_row(i);
+    zero_entry_slots(w, hist, row, i);
+    if (w.missing_slots) {
+      hist.missing_grad[row] = 0.0;
+      hist.missing_hess[row] = 0.0;
+    }
   }
 }
 
@@ -436,8 +455,8 @@ void build_rows_in_order(const Walk& w, std::span<const std::uint32_t> rows,
 template <class Walk>
 void build_chunks_in_sequence(const Walk& w, std::span<const std::uint32_t> rows, std::size_t a,
                               std::size_t e, NodeHistogram& hist) {
-  zero_entries(w, hist, a, e);
-  double* partial = scratch_of(thread_scratch().block, 2 * (e - a) * w.stride);
+  zero_chunk_targets(w, a, e, hist);
+  double* partial = scratch_of(thread_scratch().block, 2 * (e - a) * w.chunk_stride());
   for (std::size_t begin = 0; begin < rows.size(); begin += HIST_CHUNK_ROWS) {
     const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
     accumulate_histogram_chunk(w, a, e, rows.data() + begin, end - begin, partial);
@@ -457,7 +476,8 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
   const std::size_t list = w.features.size();
   const std::size_t threads = par::current_num_threads();
   const std::size_t n_chunks = (rows.size() + HIST_CHUNK_ROWS - 1) / HIST_CHUNK_ROWS;
-  const std::size_t chunk_len = 2 * list * w.stride;
+  const std::size_t cs = w.chunk_stride();
+  const std::size_t chunk_len = 2 * list * cs;
   const std::size_t by_memory = std::max<std::size_t>(
       1, CHUNK_BATCH_BYTES / std::max<std::size_t>(chunk_len * sizeof(double), 1));
   const std::size_t batch =
@@ -467,7 +487,7 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
   const std::size_t n_blocks = std::clamp<std::size_t>(
       (threads + batch - 1) / batch, 1, std::max<std::size_t>(1, list / MIN_BLOCK_ENTRIES));
   double* arrays = scratch_of(thread_scratch().batch, batch * chunk_len);
-  zero_entries(w, hist, 0, list);
+  zero_chunk_targets(w, 0, list, hist);
   const std::size_t entries_per_task = std::max<std::size_t>(1, MERGE_BLOCK_SLOTS / w.stride);
   for (std::size_t first = 0; first < n_chunks; first += batch) {
     const std::size_t count = std::min(batch, n_chunks - first);
@@ -477,20 +497,21 @@ void build_chunks_in_batches(const Walk& w, std::span<const std::uint32_t> rows,
       const std::size_t begin = (first + j) * HIST_CHUNK_ROWS;
       const std::size_t end = std::min(begin + HIST_CHUNK_ROWS, rows.size());
       accumulate_histogram_chunk(w, a, e, rows.data() + begin, end - begin,
-                                 arrays + j * chunk_len + 2 * a * w.stride);
+                                 arrays + j * chunk_len + 2 * a * cs);
     });
     par::parallel_for(list, entries_per_task, [&](std::size_t a, std::size_t e) {
       for (std::size_t j = 0; j < count; ++j)
-        merge_chunk<false>(w, a, e, arrays + j * chunk_len + 2 * a * w.stride, hist);
+        merge_chunk<false>(w, a, e, arrays + j * chunk_len + 2 * a * cs, hist);
     });
   }
 }
 
 // Fast path. The sums follow one rule whatever the schedule: below
 // HIST_SEQUENTIAL_ROWS each slot adds the node's rows in row order; above, the rows
-// are cut into fixed 8,192-row chunks, each slot sums each chunk's rows from zero and
-// adds those chunk sums in chunk order. Chunk boundaries and the order of every
-// addition depend only on the rows, so the result is the same for any thread count.
+// are cut into fixed 8,192-row chunks, each slot (a feature's missing slot too) sums
+// each chunk's rows from zero and adds those chunk sums in chunk order. Chunk
+// boundaries and the order of every addition depend only on the rows, so the result
+// is the same for any thread count.
 //
 // A range of entries [a, e) short of the whole list is one task's share of the node:
 // its slots are summed on the calling thread exactly as the whole list's are.
@@ -502,8 +523,7 @@ void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
     std::fill(hist.missing_hess.begin() + a, hist.missing_hess.begin() + e, 0.0);
   }
   const bool whole = a == 0 && e == w.features.size();
-  // Lists with missing slots are summed in row order at any size (plan_for_node).
-  if (!chunked || w.missing_slots) {
+  if (!chunked) {
     if (whole)
       build_rows_in_order(w, rows, hist);
     else

@@ -87,6 +87,18 @@ void check_tree_step(LoopState& s, DecisionTree& tree, std::vector<std::uint32_t
   const bool sampled_logistic = m.task.kind() == TaskKind::binary && weighted &&
                                 (m.subsample_rate < 1.0 || m.use_bootstrap || r.goss);
   const bool centred_or_bagged = (m.ortho_alpha > 0.0 && r.round >= 1) || m.bagging_temperature > 0.0;
+  // A weighted logistic leaf of rows the model already fits with certainty, or of
+  // heavy rows it gets confidently wrong, has a curvature sum near 0 where it stands,
+  // and its Newton value (the gradient sum over that curvature and the L2 term) takes
+  // its rows far past where their loss stops falling: the class-weighted start leaves
+  // the light class's rows at a probability near 1 of the heavy class, and the first
+  // leaves of them stepped by about their row count over lambda_reg. Such a value (its
+  // step past SAMPLED_CHECK_STEP) is taken as the damped Newton step it is: the first
+  // of 1, 1/2, ..., 1/64 of it that lowers its rows' regularised loss by enough.
+  if (!focal && weighted && m.task.kind() == TaskKind::binary && largest_step(tree, rate) > SAMPLED_CHECK_STEP)
+    if (const std::optional<ObjectiveRowLoss> value_loss = objective_row_loss(m, s.in.y))
+      damp_leaf_values(s.binned, tree, loop_step_rows(s), *value_loss, r.lambda, &leaf_ids,
+                       large_step_nodes(tree, rate));
   std::optional<ObjectiveRowLoss> plain;
   if (!focal && (centred_or_bagged || (sampled_logistic && largest_step(tree, rate) > SAMPLED_CHECK_STEP)))
     plain = objective_row_loss(m, s.in.y);
@@ -117,12 +129,16 @@ std::vector<std::uint8_t> large_step_nodes(const DecisionTree& tree, double rate
   return flags;
 }
 
-void cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, const StepRows& rows,
-                    const StepLoss& loss, std::vector<std::uint32_t>* leaf_cache,
-                    std::span<const std::uint8_t> candidates) {
-  const std::size_t n = rows.base.size();
+namespace {
+
+// Each row's leaf (from the grower's cache, completed, when it covers every row) and
+// the tree's output for the row times `rate`.
+const std::vector<std::uint32_t>& rows_leaves_and_steps(const BinnedData& binned, const DecisionTree& tree,
+                                                        double rate, std::size_t n,
+                                                        std::vector<std::uint32_t>* leaf_cache,
+                                                        std::vector<std::uint32_t>& walked,
+                                                        std::vector<double>& step) {
   // The grower's cache, completed here, spares the margin update its walk.
-  std::vector<std::uint32_t> walked;
   const bool cached = leaf_cache != nullptr && leaf_cache->size() == n;
   if (cached) {
     complete_leaf_ids(tree, binned, *leaf_cache);
@@ -132,11 +148,39 @@ void cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, c
   }
   const std::vector<std::uint32_t>& ids = cached ? *leaf_cache : walked;
   const bool plain_values = is_plain_value_tree(tree);
-  std::vector<double> step(n);
+  step.resize(n);
   par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
       step[i] = (plain_values ? tree.values[ids[i]] : leaf_value_binned(tree, binned, i)) * rate;
   });
+  return ids;
+}
+
+}  // namespace
+
+void damp_leaf_values(const BinnedData& binned, DecisionTree& tree, const StepRows& rows,
+                      const ObjectiveRowLoss& loss, double lambda, std::vector<std::uint32_t>* leaf_cache,
+                      std::span<const std::uint8_t> candidates) {
+  // The regularised loss is a leaf's own only for a single value per leaf.
+  if (!is_plain_value_tree(tree) || tree.n_nodes() == 0) return;
+  std::vector<std::uint32_t> walked;
+  std::vector<double> value;
+  const std::vector<std::uint32_t>& ids =
+      rows_leaves_and_steps(binned, tree, 1.0, rows.base.size(), leaf_cache, walked, value);
+  const std::vector<double> share =
+      newton_value_shares(loss, rows.y, rows.weight, rows.base, value, ids, tree.values, lambda, candidates);
+  if (!any_step_cut(share)) return;
+  for (std::size_t v = 0; v < share.size(); ++v)
+    if (share[v] < 1.0) scale_leaf(tree, v, share[v]);
+}
+
+void cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, const StepRows& rows,
+                    const StepLoss& loss, std::vector<std::uint32_t>* leaf_cache,
+                    std::span<const std::uint8_t> candidates) {
+  const std::size_t n = rows.base.size();
+  std::vector<std::uint32_t> walked;
+  std::vector<double> step;
+  const std::vector<std::uint32_t>& ids = rows_leaves_and_steps(binned, tree, rate, n, leaf_cache, walked, step);
   const std::vector<double> share =
       std::holds_alternative<FocalRowLoss>(loss)
           ? focal_leaf_step_shares(std::get<FocalRowLoss>(loss), rows.y, rows.weight, rows.base, step, ids,

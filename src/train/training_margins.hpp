@@ -52,6 +52,13 @@ void cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, c
                     const StepLoss& loss, std::vector<std::uint32_t>* leaf_cache = nullptr,
                     std::span<const std::uint8_t> candidates = {});
 
+// Scales each flagged leaf of a tree of plain values to the share of its value that a
+// damped Newton step on its rows' loss regularised by `lambda` keeps
+// (newton_value_shares); the leaf map as in cut_leaf_steps.
+void damp_leaf_values(const BinnedData& binned, DecisionTree& tree, const StepRows& rows,
+                      const ObjectiveRowLoss& loss, double lambda, std::vector<std::uint32_t>* leaf_cache,
+                      std::span<const std::uint8_t> candidates);
+
 // DART drop: draws one uniform per existing tree, takes the dropped trees out of the
 // margins and, when any was dropped, recomputes the weighted gradients. Sets the
 // round's tree weight.

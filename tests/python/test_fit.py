@@ -421,9 +421,24 @@ def _trees_with_slopes(doc):
     return sum(any(v != 0.0 for v in t["ramp_slopes"]) for t in doc["trees"])
 
 
+def _without_slopes(m, tmp_path):
+    """The model with every leaf slope set to 0, read back from an edited copy of its file."""
+    path = tmp_path / "bare.json"
+    m.save_model(str(path))
+    doc = json.loads(path.read_text())
+    for tree in doc["model"]["trees"]:
+        tree["ramp_slopes"] = [0.0] * len(tree["ramp_slopes"])
+    path.write_text(json.dumps(doc))
+    return M.load_model(str(path))
+
+
 # The post-training trials judge on the evaluation set in fit() as in fit_binned: each
 # case is one where the evaluation rows change the outcome (a bandwidth picked or kept
-# off, leaf terms dropped), so a fit that ignored them would keep something else.
+# off, leaf terms dropped), so a fit that ignored them would keep something else. Each
+# outcome must hold by a clear margin, not by the luck of one fit: the slopes' trial on
+# noisy evaluation rows went either way with the order of the training rows (9 of 16
+# orders dropped them), so its evaluation rows are the trees' own output without the
+# slopes, which the slopes can only make worse.
 @pytest.mark.parametrize("target, settings, bandwidth, slopes", [
     ("smooth", dict(soft_leaf_bandwidth=-1.0, max_depth=4), 1.2, 0),
     ("smooth", dict(soft_leaf_bandwidth=0.8, max_depth=4), 0.8, 0),
@@ -435,7 +450,15 @@ def test_fit_trials_judge_on_the_evaluation_set_as_fit_binned(tmp_path, target, 
     if target == "smooth":
         y, ye = np.sin(x[:, 0]) + 0.05 * rng.normal(size=400), np.sin(xe[:, 0]) + 0.05 * rng.normal(size=200)
     else:
-        y, ye = np.sign(x[:, 0]) + 0.3 * rng.normal(size=400), np.sign(xe[:, 0]) + 0.3 * rng.normal(size=200)
+        y = np.sign(x[:, 0]) + 0.3 * rng.normal(size=400)
+    # Without the evaluation set the trials keep what they were given.
+    c = M(learning_rate=0.3, seed=3, **settings)
+    c.fit(x, y, 20)
+    dc = _saved_model(c, tmp_path)
+    assert (dc["soft_predict_bandwidth"], _trees_with_slopes(dc)) != (bandwidth, slopes)
+    if target == "step":
+        assert _trees_with_slopes(dc) > 0
+        ye = _without_slopes(c, tmp_path).predict(xe)
     a = M(learning_rate=0.3, seed=3, **settings)
     a.fit(x, y, 20, eval_x=xe, eval_y=ye)
     b = M(learning_rate=0.3, seed=3, **settings)
@@ -444,11 +467,8 @@ def test_fit_trials_judge_on_the_evaluation_set_as_fit_binned(tmp_path, target, 
     assert (da["soft_predict_bandwidth"], _trees_with_slopes(da)) == (bandwidth, slopes)
     assert (db["soft_predict_bandwidth"], _trees_with_slopes(db)) == (bandwidth, slopes)
     assert np.array_equal(a.predict(xe), b.predict(xe))
-    # Without the evaluation set the trials keep what they were given.
-    c = M(learning_rate=0.3, seed=3, **settings)
-    c.fit(x, y, 20)
-    dc = _saved_model(c, tmp_path)
-    assert (dc["soft_predict_bandwidth"], _trees_with_slopes(dc)) != (bandwidth, slopes)
+    if target == "step":  # the slopes went, nothing else
+        assert np.array_equal(a.predict(xe), ye)
 
 
 def test_predict_width_must_match_the_fit():
@@ -521,8 +541,11 @@ SCRIPT = textwrap.dedent(
     if sys.argv[1] == "one":
         os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})
     rng = np.random.default_rng(2)
-    x = rng.normal(size=(30000, 30))
+    x = rng.normal(size=(int(sys.argv[3]), 30))
     y = (x[:, 0] + x[:, 1] * x[:, 2] > 0).astype(float)
+    if sys.argv[2] == "nan":
+        x[rng.random(x.shape) < 0.1] = np.nan
+        x[rng.random(len(x)) < 0.6, 4] = np.nan  # walked through its non-missing index
     m = tarvolt.TarvoltModel(task="binary", max_depth=6, subsample_rate=0.7, colsample_bytree=0.8, seed=9)
     m.fit(x, y, 20)
     sys.stdout.write(m.predict(x[:200]).tobytes().hex())
@@ -530,10 +553,14 @@ SCRIPT = textwrap.dedent(
 )
 
 
-def test_same_seed_same_predictions_on_one_or_all_cpus():
+# Nodes of 16,384 rows or more sum their histograms in row chunks, missing values
+# included: 60,000 rows sampled at 0.7 put the root and its larger children there.
+@pytest.mark.parametrize("data,rows", [("dense", 30000), ("nan", 60000)])
+def test_same_seed_same_predictions_on_one_or_all_cpus(data, rows):
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs at least two CPUs")
-    runs = [subprocess.run([sys.executable, "-c", SCRIPT, mode], capture_output=True, text=True, check=True).stdout
+    runs = [subprocess.run([sys.executable, "-c", SCRIPT, mode, data, str(rows)], capture_output=True, text=True,
+                           check=True).stdout
             for mode in ("one", "all")]
     assert runs[0] == runs[1] and len(runs[0]) > 0
 

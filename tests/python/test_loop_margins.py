@@ -312,3 +312,58 @@ def test_sampled_class_trees_on_a_heavy_class_weight_descend(data_seed, settings
     start = _weighted_multiclass_loss(np.tile(np.log(prior), (len(y), 1)), y, w, 4)
     assert _weighted_multiclass_loss(m.predict(x), y, w, 4) < below * start
     assert np.abs(m.predict(x)).max() < 60.0
+
+
+def _classes_by_logits(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    logits = np.stack([x[:, c] + 0.5 * x[:, (c + 1) % 6] for c in range(4)], axis=1) * 1.5
+    pr = np.exp(logits - logits.max(1, keepdims=True))
+    pr /= pr.sum(1, keepdims=True)
+    return x, (rng.random(n)[:, None] > pr.cumsum(1)).sum(1).astype(float)
+
+
+def _softmax_loss(s, y):
+    s = np.asarray(s).reshape(len(y), -1)
+    top = s.max(axis=1, keepdims=True)
+    return float(np.mean(top[:, 0] + np.log(np.exp(s - top).sum(axis=1)) - s[np.arange(len(y)), y.astype(int)]))
+
+
+# From the class-weighted start the light class sits at a probability near 1 of the
+# heavy one, with a curvature near 0: the plain Newton value of a leaf of such rows is
+# about its row count over lambda_reg, and of heavy rows then confidently wrong about
+# 1 / p. Taken as damped Newton steps on their rows' regularised loss, held-out losses
+# stay near the peers' (about 0.87-1.36 on the binary case, 2.6 on the multiclass one)
+# and margins in the tens, where the plain values gave margins in the hundreds to
+# thousands.
+@pytest.mark.parametrize("task, settings, rounds, held_out_below, margin_below", [
+    ("binary", dict(class_weights=[1.0, 1e4]), 100, 1.1, 40.0),
+    ("multiclass", dict(class_weights=[1.0, 1.0, 1e4, 1.0]), 100, 2.7, 40.0),
+])
+def test_heavy_class_weights_take_damped_newton_values(task, settings, rounds, held_out_below, margin_below):
+    if task == "binary":
+        x, y = _rare_positives(3000)
+        xt, yt = x[2400:], y[2400:]
+        x, y = x[:2400], y[:2400]
+        loss = lambda s, lab: _weighted_log_loss(s, lab, None)
+    else:
+        x, y = _classes_by_logits(3000, 1)
+        xt, yt = x[1500:], y[1500:]
+        x, y = x[:1500], y[:1500]
+        loss = _softmax_loss
+    m = T(task=task, seed=1, **settings)
+    m.fit(x, y, rounds)
+    assert loss(m.predict(xt), yt) < held_out_below
+    assert np.abs(m.predict(xt)).max() < margin_below
+
+
+def test_bootstrap_class_trees_without_l2_descend():
+    # Bootstrap copies weigh rows up; at rate 0.8 and no L2 the class trees' plain
+    # Newton values ran the training loss to 14 times its start.
+    x, y = _classes_by_logits(1500, 1)
+    m = T(task="multiclass", seed=0, learning_rate=0.8, lambda_reg=0.0, use_bootstrap=True)
+    m.fit(x, y, 47)
+    prior = np.bincount(y.astype(int), minlength=4) / len(y)
+    start = _softmax_loss(np.tile(np.log(prior), (len(y), 1)), y)
+    assert _softmax_loss(m.predict(x), y) < 0.1 * start
+    assert np.abs(m.predict(x)).max() < 50.0

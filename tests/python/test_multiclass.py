@@ -1,6 +1,7 @@
 """Task "multiclass" end to end: accuracy beside scikit-learn on its bundled data sets,
 the ensemble's shape and tree order, validation history and early stopping, every
 prediction variant and report, fit_binned, and thread and process independence."""
+import json
 import os
 import subprocess
 import sys
@@ -223,3 +224,49 @@ def test_main_effect_rounds_come_every_interval(settings):
     for r in range(9):
         stumps = [s == (2, 1) for s in shapes[3 * r:3 * r + 3]]
         assert stumps == [r % 3 == 2] * 3, (r, shapes[3 * r:3 * r + 3])
+
+
+# A training temperature T tempers the loop's steps: it descends softmax(s / T), so its
+# scores s reach T times the log-odds. The model predicts the probabilities the loop
+# trained, on held-out rows as well as the plain temperature, and every recorded loss,
+# the early-stopping choice and a given start score are on the model's own scale.
+def _tempered_data():
+    rng = np.random.default_rng(1)
+    n, k = 3000, 4
+    x = rng.normal(size=(2 * n, 5))
+    logits = np.stack([x[:, c] + 0.5 * x[:, (c + 1) % 5] for c in range(k)], axis=1)
+    pr = np.exp(logits - logits.max(1, keepdims=True))
+    pr /= pr.sum(1, keepdims=True)
+    y = (rng.random(2 * n)[:, None] > pr.cumsum(1)).sum(1).astype(float)
+    return x[:n], y[:n], x[n:], y[n:]
+
+
+def test_training_temperature_predicts_the_probabilities_it_trained():
+    x, y, xe, ye = _tempered_data()
+    held_out = {}
+    for temp in (1.0, 2.0, 4.2):
+        m = M(task="multiclass", seed=0, jensen_train_temp=temp)
+        m.fit(x, y, 36)
+        held_out[temp] = log_loss(m.predict(xe), ye, 4)
+    assert held_out[2.0] <= held_out[1.0]
+    assert held_out[4.2] <= held_out[1.0]
+
+
+@pytest.mark.parametrize("temp", [0.5, 2.0])
+def test_training_temperature_scores_and_starts_on_the_model_scale(temp, tmp_path):
+    x, y, xe, ye = _tempered_data()
+    x, y, xe, ye = x[:800], y[:800], xe[:400], ye[:400]
+    m = M(task="multiclass", seed=0, jensen_train_temp=temp, early_stopping_rounds=4, max_depth=3)
+    m.fit(x, y, 80, eval_x=xe, eval_y=ye)
+    kept = m.best_tree_count() // 4
+    assert 0 < kept < len(m.val_loss_history())
+    assert m.val_loss_history()[kept - 1] == pytest.approx(log_loss(m.predict(xe), ye, 4), rel=1e-12)
+    # The stored start given as every row's start score trains the same model.
+    a = M(task="multiclass", seed=0, jensen_train_temp=temp, max_depth=3)
+    a.fit(x, y, 10)
+    a.save_model(str(tmp_path / "a.json"))
+    base = np.array(json.loads((tmp_path / "a.json").read_text())["model"]["class_base_scores"])
+    assert base.shape == (4,)
+    b = M(task="multiclass", seed=0, jensen_train_temp=temp, max_depth=3)
+    b.fit(x, y, 10, init_score=np.tile(base, len(y)))
+    np.testing.assert_allclose(b.predict(xe, init_score=np.tile(base, len(xe))), a.predict(xe), rtol=0, atol=1e-9)

@@ -74,6 +74,34 @@ TEST(BaseScore, MulticlassPriorsLeaveBaseScore) {
   EXPECT_EQ(m.base_score, 0.25);
 }
 
+TEST(BaseScore, MulticlassStartWeighsEachClassByItsClassWeight) {
+  // Labels 0, 0, 1, 2: counts plus one are 3, 2, 2. Weighted by the class weights they
+  // are the masses the gradients see; the start is their log share, centred.
+  struct Case {
+    const char* name;
+    std::vector<double> class_weights, masses;
+  };
+  const std::vector<Case> cases = {
+      {"weights 1, 2, 4", {1.0, 2.0, 4.0}, {3.0, 4.0, 8.0}},
+      {"weights that even out the counts", {1.0, 1.5, 1.5}, {3.0, 3.0, 3.0}},
+      // A weight of 0 leaves a class without a weighted optimum: the plain counts.
+      {"a zero weight", {1.0, 0.0, 4.0}, {3.0, 2.0, 2.0}},
+      {"one weight too few", {1.0, 2.0}, {3.0, 2.0, 2.0}},
+  };
+  const std::vector<double> y = {0, 0, 1, 2};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarvoltModel m = make_default_model();
+    m.task = "multiclass";
+    m.class_weights = c.class_weights;
+    set_base_score(m, y, y.size(), std::nullopt);
+    ASSERT_EQ(m.class_base_scores.size(), 3u);
+    const double mean_log = (std::log(c.masses[0]) + std::log(c.masses[1]) + std::log(c.masses[2])) / 3.0;
+    for (std::size_t j = 0; j < 3; ++j)
+      EXPECT_NEAR(m.class_base_scores[j], std::log(c.masses[j]) - mean_log, 1e-12) << j;
+  }
+}
+
 TEST(BaseScore, MulticlassPriorsIgnoreSampleWeightsAndTruncate) {
   const std::vector<double> y = {0.0, 1.9, 1.0, 2.5};  // classes 0, 1, 1, 2
   const std::vector<double> pri = multiclass_class_priors(y, y.size());

@@ -285,6 +285,41 @@ TEST(GrowDepthwise, PairAndLookupSettingsWithoutTheirColumnsLeaveGrowthUnchanged
   EXPECT_GT(grow_tree_depthwise(p).n_nodes(), 1u);
 }
 
+TEST(GrowDepthwise, LookaheadOnlyWhereTheChildrenMaySplit) {
+  // Feature 1 splits best on its own (step 1.2 against feature 0's 1.0), but below
+  // feature 0's cut the left rows carry a step of 2 on feature 2, so the lookahead takes
+  // feature 0 at a root whose children may split. At the last level (max_depth 1, the
+  // root) no child can split: the node must take the plain best split, as without the
+  // lookahead.
+  GrowData d;
+  Lcg rng(5);
+  std::vector<std::vector<std::uint16_t>> codes(3);
+  for (std::size_t r = 0; r < 1200; ++r) {
+    for (auto& c : codes) c.push_back(static_cast<std::uint16_t>(rng.below(16)));
+    const double f0 = codes[0][r] < 8 ? -1.0 : 1.0, f1 = codes[1][r] < 8 ? -1.0 : 1.0;
+    const double f2 = codes[0][r] < 8 ? (codes[2][r] < 8 ? -2.0 : 2.0) : 0.0;
+    d.g.grad.push_back(f0 + 1.2 * f1 + f2 + 0.2 * (rng.uniform() - 0.5));
+    d.g.hess.push_back(1.0);
+  }
+  d.binned = matrix_from_codes(codes, {16, 16, 16});
+  d.rows = all_rows(1200);
+  d.mask = {1, 1, 1};
+  struct Case {
+    std::uint64_t max_depth;
+    std::uint32_t plain_root, lookahead_root;
+  };
+  for (const Case c : {Case{1, 1, 1}, Case{2, 1, 0}, Case{3, 1, 0}}) {
+    SCOPED_TRACE(c.max_depth);
+    TreeGrowParams p = base_params(d, c.max_depth);
+    const DecisionTree plain = grow_tree_depthwise(p);
+    EXPECT_EQ(plain.split_features[0], c.plain_root);
+    p.lookahead_alpha = 1.0;
+    const DecisionTree look = grow_tree_depthwise(p);
+    EXPECT_EQ(look.split_features[0], c.lookahead_root);
+    if (c.max_depth == 1) expect_same_tree(plain, look);
+  }
+}
+
 TEST(GrowDepthwise, LookaheadScoresASplitByItsStrongerChild) {
   // Feature 0 splits the rows at code 8; feature 1 carries a second step in one
   // child only, so one child can split well and the other barely: the lookahead score

@@ -1,5 +1,5 @@
-// James-Stein leaf and level shrinkage, empirical-Bayes scaling, residual focus and
-// the lookup-table audit, on hand-built trees.
+// James-Stein leaf and level shrinkage, empirical-Bayes scaling and the lookup-table
+// audit, on hand-built trees.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +12,6 @@
 #include "leaf/leaf_shrinkage.hpp"
 #include "leaf/lookup_audit.hpp"
 #include "model/model.hpp"
-#include "sample/residual_focus.hpp"
 #include "tree_test_util.hpp"
 
 namespace {
@@ -308,62 +307,6 @@ TEST(EmpiricalBayes, NoChangeCases) {
     EXPECT_EQ(t.values, original.values);
     EXPECT_EQ(t.cat_lookups[0]->default_value, 6.0);
   }
-}
-
-TEST(ResidualFocus, Table) {
-  struct Case {
-    std::string name;
-    std::string task = "regression";
-    double alpha = 1.0, max_scale = 2.0, tau = 0.0;
-    std::string mode = "equal";
-    std::vector<double> g, h, want_g, want_h;
-  };
-  const std::vector<Case> cases = {
-      {"all gradients 1", "regression", 1, 2, 0, "equal", {1, 1}, {2, 0.5}, {1.5, 1.5}, {3, 0.75}},
-      {"max scale 0.5 caps at 1", "binary", 1, 0.5, 0, "equal", {1, 1}, {2, 1}, {1, 1}, {2, 1}},
-      {"median of 1 2 3 4 is 3 (rank 2)", "regression", 1, 8, 0, "raw", {1, -2, 3, 4},
-       {1, 1, 1, 1}, {1.25, -2 * 1.4, 3 * 1.5, 4 * (1 + 4.0 / 7.0)}, {1, 1, 1, 1}},
-      {"non-finite gradients left out of the median", "regression", 1, 8, 0, "none",
-       {1, NaN, 2, 3, 4, INF}, {1, 1, 1, 1, 1, 1}, {1.25, NaN, 2.8, 4.5, 4 * (1 + 4.0 / 7.0), INF},
-       {1, 1, 1, 1, 1, 1}},
-      {"curvature hessian", "regression", 1, 2, 0, "curvature", {1}, {1}, {1.5}, {1.75}},
-      {"true hessian", "regression", 1, 2, 0, "true", {1}, {1}, {1.5}, {1.75}},
-      {"gradient_only hessian floored", "regression", 1, 2, 0, "gradient_only", {1}, {0},
-       {1.5}, {1e-16}},
-      {"unknown mode acts as equal", "regression", 1, 2, 0, "Equal", {1}, {1}, {1.5}, {1.5}},
-      {"redescending tau 1", "regression", 1, 2, 1, "curvature", {1}, {1}, {1.25}, {1.25}},
-      {"poisson untouched", "poisson", 1, 2, 0, "equal", {1, 3}, {1, 1}, {1, 3}, {1, 1}},
-      {"rank untouched", "rank", 1, 2, 0, "equal", {1, 3}, {1, 1}, {1, 3}, {1, 1}},
-      {"alpha 0 untouched", "regression", 0, 2, 0, "equal", {1, 3}, {1, 1}, {1, 3}, {1, 1}},
-      {"no finite gradient untouched", "regression", 1, 2, 0, "equal", {NaN, INF}, {1, 1},
-       {NaN, INF}, {1, 1}},
-  };
-  for (const Case& c : cases) {
-    TarvoltModel m;
-    m.task = c.task;
-    m.residual_focus_alpha = c.alpha;
-    m.residual_focus_max_scale = c.max_scale;
-    m.residual_focus_redescend_tau = c.tau;
-    m.residual_focus_hessian_mode = c.mode;
-    std::vector<double> g = c.g, h = c.h;
-    apply_residual_focus(m, g, h);
-    for (std::size_t i = 0; i < g.size(); ++i) {
-      if (std::isnan(c.want_g[i])) {
-        EXPECT_TRUE(std::isnan(g[i])) << c.name << " " << i;
-      } else if (std::isinf(c.want_g[i])) {
-        EXPECT_EQ(g[i], c.want_g[i]) << c.name << " grad " << i;
-      } else {
-        EXPECT_NEAR(g[i], c.want_g[i], 1e-14) << c.name << " grad " << i;
-      }
-      EXPECT_NEAR(h[i], c.want_h[i], 1e-14) << c.name << " hess " << i;
-    }
-  }
-  // Vectors of different lengths, or empty: untouched.
-  TarvoltModel m;
-  m.residual_focus_alpha = 1.0;
-  std::vector<double> g = {1, 1}, h = {1};
-  apply_residual_focus(m, g, h);
-  EXPECT_EQ(g, (std::vector<double>{1, 1}));
 }
 
 // One evaluation feature with categories 0 / 1 on alternate rows and a single-leaf

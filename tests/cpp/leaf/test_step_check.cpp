@@ -1,14 +1,16 @@
-// The per-leaf step check: which share of a step each node keeps, its shortcut for
-// steps whose end still slopes down, the nodes it is told to leave alone, and sums
-// that do not depend on the thread count.
+// The per-leaf step check: which share of a step each node keeps (under the plain
+// objectives and the focal loss), its shortcut for steps whose end still slopes down,
+// the nodes it is told to leave alone, and sums that do not depend on the thread count.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "leaf/focal_step_check.hpp"
+#include "model/model.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
 
@@ -63,6 +65,34 @@ TEST(StepCheck, SharesFollowTheRowsLossOfEachNode) {
   }
 }
 
+TEST(StepCheck, FocalSharesFollowTheFocalLossOfEachNode) {
+  // gamma 2, rows at margin 0 stepping up. Per row the loss is -log(1 - q) - q - q^2/2
+  // (q the wrong class's probability): falling all the way for positives, rising for
+  // negatives, lowest near 1.0 for nine positives in ten and at 0 for half.
+  TarvoltModel m = make_default_model();
+  m.task = "binary";
+  m.binary_focus_gamma = 2.0;
+  struct Case {
+    const char* name;
+    int positives, negatives;
+    double step, share;
+  } cases[] = {
+      {"all positive", 10, 0, 2.0, 1.0},
+      {"nine in ten positive: 4 and 2 overshoot, 1 does not", 9, 1, 4.0, 0.25},
+      {"half positive: no halving helps", 5, 5, 1.0, 0.0},
+      {"all negative: no halving helps", 0, 10, 1.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    Rows r;
+    for (int i = 0; i < c.positives + c.negatives; ++i) r.add(1, i < c.positives ? 1.0 : 0.0, 0.0, c.step);
+    const std::optional<FocalRowLoss> loss = focal_row_loss(m, r.y);
+    ASSERT_TRUE(loss.has_value());
+    const std::vector<double> s = focal_leaf_step_shares(*loss, r.y, std::nullopt, r.base, r.step, r.ids, 2);
+    EXPECT_EQ(s[1], c.share) << c.name;
+    EXPECT_EQ(s[0], 1.0) << c.name;
+  }
+}
+
 TEST(StepCheck, WeightsDecideWhoseLossCounts) {
   // One heavy negative and one light positive in a leaf stepping up by 4: weighted by
   // the rows, the negative's loss rises far more than the positive's falls.
@@ -113,3 +143,43 @@ TEST(StepCheck, SameSharesOnAnyThreadCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// One leaf (node 1) of `count` rows of label y at margin `base`, valued `value`.
+std::vector<double> value_share(const ObjectiveRowLoss& loss, int count, double y, double base, double value,
+                                double lambda) {
+  Rows r;
+  for (int i = 0; i < count; ++i) r.add(1, y, base, value);
+  const std::vector<double> node_values{0.0, value};
+  return newton_value_shares(loss, r.y, std::nullopt, r.base, r.step, r.ids, node_values, lambda);
+}
+
+}  // namespace
+
+TEST(StepCheck, NewtonValuesAreDampedOnTheRegularisedLoss) {
+  // 100 negatives at margin 7.4 (the start a class weight of 1e4 on 14% positives
+  // gives): curvature 6e-4 a row, so the Newton value is -G / (H + 1) = -94. The
+  // regularised loss 100 softplus(7.4 + v) + v^2 / 2 falls from 740 to its minimum
+  // near v = -9.6: -94 and -47 raise it, -23.5 lowers it by less than a quarter of the
+  // slope's promise, -11.75 by enough.
+  const double g = 100.0 / (1.0 + std::exp(-7.4)), h = 100.0 * std::exp(-7.4) / std::pow(1.0 + std::exp(-7.4), 2);
+  const double newton = -g / (h + 1.0);
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 100, 0.0, 7.4, newton, 1.0)[1], 0.125);
+  // The same rows without L2 keep more (the loss alone never rises), yet not the whole
+  // value: the loss cannot fall below 0, far short of a quarter of the slope's promise
+  // (100 x 94 x the share) until a quarter of the value.
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 100, 0.0, 7.4, newton, 0.0)[1], 0.25);
+  // Rows near p = 1/2, where the quadratic model is good: the Newton value is kept whole.
+  const double g0 = 100.0 * (1.0 / (1.0 + std::exp(-0.2))), h0 = g0 * (1.0 - 1.0 / (1.0 + std::exp(-0.2)));
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 100, 0.0, 0.2, -g0 / (h0 + 1.0), 1.0)[1], 1.0);
+  // One heavy positive (weight 1e4) confidently wrong at margin -6: Newton ~ 1 / p =
+  // 385, the regularised minimum near 13.
+  const double p = 1.0 / (1.0 + std::exp(6.0));
+  const std::vector<double> heavy = value_share(logistic(1e4, 1.0), 1, 1.0, -6.0, 1e4 * (1.0 - p) / (1e4 * p * (1.0 - p) + 1.0), 1.0);
+  EXPECT_GT(heavy[1], 0.0);
+  EXPECT_LT(heavy[1] * 385.0, 60.0);
+  // A value pointing uphill keeps nothing; a node without rows keeps 1.
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 10, 0.0, 0.0, 3.0, 1.0)[1], 0.0);
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 10, 0.0, 0.0, 3.0, 1.0)[0], 1.0);
+}

@@ -1,6 +1,6 @@
 // Multiclass refinement passes: margins as prediction builds them, the softmax loss of
-// the judged rows never rising, refine_alpha, lookup leaves, linear leaf terms, and
-// independence from the thread count.
+// the judged rows never rising (class-weighted when the fit was), refine_alpha, lookup
+// leaves, linear leaf terms, and independence from the thread count.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,6 +108,45 @@ TEST(RefineMulticlass, NeverRaisesTheJudgedLoss) {
     }
     if (c.must_gain) EXPECT_LT(before, start - 1e-6);
   }
+}
+
+// Softmax loss of the rows, each weighted by its class's weight.
+double class_weighted_loss(const TarvoltModel& m, const FitInputs& in, const std::vector<double>& cw) {
+  const std::vector<double> s = multiclass_ensemble_margins(m, rows_of(m, in));
+  double total = 0.0, weight = 0.0;
+  for (std::size_t r = 0; r < in.n_rows; ++r) {
+    const double* row = &s[r * 3];
+    const double top = std::max({row[0], row[1], row[2]});
+    const double lse =
+        top + std::log(std::exp(row[0] - top) + std::exp(row[1] - top) + std::exp(row[2] - top));
+    const double w = cw[static_cast<std::size_t>(in.y[r])];
+    total += w * (lse - row[static_cast<std::size_t>(in.y[r])]);
+    weight += w;
+  }
+  return total / weight;
+}
+
+TEST(RefineMulticlass, TrialsAreJudgedByTheClassWeightedLoss) {
+  // Trees fitted without class weights sit near the unweighted optimum; refined under
+  // weights 1, 2, 4 every refit moves towards the weighted one, which raises the
+  // unweighted loss. Judged by the weighted loss the refits are kept (and it falls, pass
+  // after pass); judged without the weights they would all be turned down.
+  const FitInputs in = three_classes(600, 7);
+  TarvoltModel m = trained([](TarvoltModel& s) { s.lambda_reg = 5.0; }, in);
+  m.tree_in_sample.clear();
+  const std::vector<double> cw = {1.0, 2.0, 4.0};
+  m.class_weights = cw;
+  const double plain_start = training_loss(m, in);
+  double before = class_weighted_loss(m, in, cw);
+  const double start = before;
+  for (int pass = 0; pass < 2; ++pass) {
+    refine_trees_multiclass(m, rows_of(m, in), 1);
+    const double after = class_weighted_loss(m, in, cw);
+    EXPECT_LE(after, before + 1e-12) << "pass " << pass;
+    before = after;
+  }
+  EXPECT_LT(before, start - 1e-3);
+  EXPECT_GT(training_loss(m, in), plain_start) << "the weights must flip the decisions";
 }
 
 // Cases where every tree must come out exactly as it went in.

@@ -1,6 +1,6 @@
 // Refinement passes: the full leaf rule on both sides of a refit, starting scores and
 // tree weights in the margins, leaves that keep their output, 32-bit leaf ids, the
-// losses the passes are judged by, and the task's own derivatives.
+// losses the passes are judged by, sample weights, and the task's own derivatives.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -65,6 +65,25 @@ TEST(RefineTrees, PairTermsStartScoresAndTreeWeightsAreScoredAsPredictionScoresT
   EXPECT_EQ(m.trees[0].terms().leaf_pair_slopes, (std::vector<double>{0.25}));
   const std::vector<double> margins = ensemble_margins(m, rows_of(b, y, &start));
   for (std::size_t r = 0; r < 24; ++r) EXPECT_NEAR(margins[r], y[r], 1e-12);
+}
+
+TEST(RefineTrees, SquaredLossRefitsWeighEveryRowByItsSampleWeight) {
+  // One leaf valued 0 at rate 1; rows of weight 0.75 miss by 2, rows of weight 0.25 by
+  // 0. Both the leaf's value and the step that scales it weigh the rows: the weighted
+  // mean 1.5, which no weight-blind step (the weights average 0.5) would reach.
+  std::vector<std::uint16_t> codes;
+  std::vector<double> y, w;
+  for (std::uint16_t i = 0; i < 24; ++i) {
+    codes.push_back(i % 4);
+    y.push_back(i % 2 == 0 ? 2.0 : 0.0);
+    w.push_back(i % 2 == 0 ? 0.75 : 0.25);
+  }
+  const BinnedData b = tree_test::make_binned({codes}, {{1, 2, 3, 4}});
+  TarvoltModel m = bare_model({tree_test::leaf_tree(0.0)}, 1.0);
+  EnsembleRows rows = rows_of(b, y);
+  rows.sample_weight = std::span<const double>(w);
+  refine_trees(m, rows, 1);
+  EXPECT_NEAR(m.trees[0].values[0], 1.5, 1e-12);
 }
 
 TEST(RefineTrees, LookupLeavesKeepTheirOutputAndPlainLeavesAreRefitted) {

@@ -81,17 +81,18 @@ TEST(NodeHistograms, EveryPathEqualsBruteForceSums) {
        .rows = [](std::size_t k) { return strided_rows(k, 1, 1); }, .fast = true, .chunked = true},
       {.name = "general dense", .missing = sparse,
        .rows = [](std::size_t k) { return strided_rows(k, 7, 2); }},
-      // With the cache, lists with missing values go the fast path in row order; the
-      // mostly-missing features keep their sparse walks beside it.
+      // With the cache, lists with missing values go the fast path (in row chunks from
+      // 16,384 rows); the mostly-missing features keep their sparse walks beside it.
       {.name = "missing slots beside sparse walks", .missing = sparse, .cache = true,
        .rows = [](std::size_t k) { return strided_rows(k, 7, 2); }, .fast = true},
       {.name = "missing slots beside a masked walk", .missing = sparse, .cache = true,
        .flag = true, .rows = [](std::size_t k) { return strided_rows(k, 2, 0); }, .fast = true,
        .mask = true},
       {.name = "missing slots beside full-node walks", .missing = sparse, .cache = true,
-       .rows = all_rows, .fast = true, .full = true},
+       .rows = all_rows, .fast = true, .chunked = true, .full = true},
       {.name = "missing slots only", .missing = {0.3, 0.3, 0.0, 0.1, 0.5}, .cache = true,
-       .rows = [](std::size_t k) { return strided_rows(k, 1, 1); }, .fast = true},
+       .rows = [](std::size_t k) { return strided_rows(k, 1, 1); }, .fast = true,
+       .chunked = true},
       {.name = "full node, flag off", .missing = sparse, .rows = all_rows, .full = true},
       {.name = "permuted full node", .missing = sparse,
        .rows =

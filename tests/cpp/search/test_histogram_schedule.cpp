@@ -1,9 +1,10 @@
 // Row-major histogram building under every schedule (one walk, feature blocks, chunk
 // batches, chunks split by feature blocks, nested in a parallel loop): the sums must
 // equal, bit for bit, the fixed rule of row order within 8,192-row chunks and chunk
-// order between them, whatever the thread count.
+// order between them, missing values included, whatever the thread count.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -57,42 +58,37 @@ const Fixture& fixture() {
 
 // The sums the fast path must give, written from the rule alone: below 16,384 rows
 // each slot adds its rows in list order from zero; from 16,384 rows each 8,192-row
-// chunk is summed from zero and the chunk sums are added to zero in chunk order.
+// chunk is summed from zero and the chunk sums are added to zero in chunk order. The
+// missing values of a feature (MISSING_BIN) follow the same rule in their own sum.
 NodeHistogram reference(const BinnedData& b, const Grads& grads,
                         const std::vector<std::uint32_t>& rows,
-                        const std::vector<std::uint64_t>& features) {
+                        const std::vector<std::uint64_t>& features, std::size_t stride = STRIDE) {
   NodeHistogram h;
-  h.stride = STRIDE;
+  h.stride = stride;
   h.n_features = features.size();
-  h.grad.assign(features.size() * STRIDE, 0.0);
-  h.hess.assign(features.size() * STRIDE, 0.0);
+  h.grad.assign(features.size() * stride, 0.0);
+  h.hess.assign(features.size() * stride, 0.0);
   h.missing_grad.assign(features.size(), 0.0);
   h.missing_hess.assign(features.size(), 0.0);
   const std::size_t chunk = rows.size() < 16384 ? rows.size() : 8192;
   for (std::size_t i = 0; i < features.size(); ++i) {
     const std::size_t f = features[i];
-    double* g = h.grad.data() + i * STRIDE;
-    double* hs = h.hess.data() + i * STRIDE;
-    if (rows.size() < 16384) {
-      for (const std::uint32_t r : rows) {
-        const std::uint16_t c = b.bin_indices[f * b.n_rows + r];
-        g[c] += grads.grad[r];
-        hs[c] += grads.hess[r];
-      }
-      continue;
-    }
     for (std::size_t begin = 0; begin < rows.size(); begin += chunk) {
-      std::vector<double> cg(STRIDE, 0.0), ch(STRIDE, 0.0);
+      // Slot s of the chunk at cg[s], its missing values at cg[stride].
+      std::vector<double> cg(stride + 1, 0.0), ch(stride + 1, 0.0);
       for (std::size_t k = begin; k < std::min(rows.size(), begin + chunk); ++k) {
         const std::uint32_t r = rows[k];
         const std::uint16_t c = b.bin_indices[f * b.n_rows + r];
-        cg[c] += grads.grad[r];
-        ch[c] += grads.hess[r];
+        const std::size_t at = c == MISSING_BIN ? stride : c;
+        cg[at] += grads.grad[r];
+        ch[at] += grads.hess[r];
       }
-      for (std::size_t s = 0; s < STRIDE; ++s) {
-        g[s] += cg[s];
-        hs[s] += ch[s];
+      for (std::size_t sl = 0; sl < stride; ++sl) {
+        h.grad[i * stride + sl] += cg[sl];
+        h.hess[i * stride + sl] += ch[sl];
       }
+      h.missing_grad[i] += cg[stride];
+      h.missing_hess[i] += ch[stride];
     }
   }
   return h;
@@ -290,9 +286,10 @@ TEST(HistogramSchedule, AVeryWideListWalksItsRowsInPlace) {
 
 // Lists with missing values walk the row-major cache with each missing value in the
 // slot past its feature's bins. Their sums must be, bit for bit, those of the
-// per-feature walks (row order at every node size, sparse-index walks for the
-// mostly-missing features), on either cache width and any thread count.
-TEST(HistogramSchedule, MissingSlotsGiveThePerFeatureSumsBitForBit) {
+// per-feature walks below 16,384 rows (row order) and those of the chunk rule from
+// there, while the mostly-missing features keep their sparse-index walks (the
+// per-feature sums) beside them; on either cache width and any thread count.
+TEST(HistogramSchedule, MissingSlotsGiveTheRuleSumsBesideTheSparseWalks) {
   const std::size_t n = 40000;
   // Features 2 and 5 are mostly missing (sparse walks at large nodes); feature 3 has
   // 256 slots and missing values, so its missing slot needs a ninth bit.
@@ -357,8 +354,27 @@ TEST(HistogramSchedule, MissingSlotsGiveThePerFeatureSumsBitForBit) {
             build_node_histograms_with_flag(without, g.grad, g.hess, rows, features, flag, want);
           });
           NodeHistogram probe = stale_buffer(features.size());
-          ASSERT_TRUE(plan_node_histograms(with_cache, rows, features, probe, flag).fast_path)
-              << label;
+          const HistogramPlan plan = plan_node_histograms(with_cache, rows, features, probe, flag);
+          ASSERT_TRUE(plan.fast_path) << label;
+          ASSERT_EQ(plan.chunked, rows.size() >= 16384) << label;
+          if (plan.chunked) {
+            // Features missing in a quarter of the rows or more (2, 3, 5 and 6) are
+            // walked through their non-missing index at nodes this large; the others
+            // sum by the chunk rule.
+            const NodeHistogram rule = reference(without, g, rows, features);
+            std::size_t sparse = 0;
+            for (std::size_t i = 0; i < features.size(); ++i) {
+              if (missing[features[i]] >= 0.25) {
+                ++sparse;
+                continue;
+              }
+              std::copy_n(rule.grad.begin() + i * STRIDE, STRIDE, want.grad.begin() + i * STRIDE);
+              std::copy_n(rule.hess.begin() + i * STRIDE, STRIDE, want.hess.begin() + i * STRIDE);
+              want.missing_grad[i] = rule.missing_grad[i];
+              want.missing_hess[i] = rule.missing_hess[i];
+            }
+            ASSERT_EQ(plan.sparse_eligible, sparse) << label;
+          }
           for (par::Pool* pool : {&one, &three, &eight}) {
             NodeHistogram got = stale_buffer(features.size());
             pool->install([&] {
@@ -441,31 +457,8 @@ TEST(HistogramSchedule, AStopEndsChunkedBuildsOnAnyPool) {
   }
 }
 
-// Each slot's rows added in row order from zero, missing values apart: the sums of
-// a list with missing values at any node size.
-NodeHistogram row_order_sums(const BinnedData& b, const Grads& g,
-                             const std::vector<std::uint32_t>& rows,
-                             const std::vector<std::uint64_t>& list, std::size_t stride) {
-  NodeHistogram h;
-  h.stride = stride;
-  h.n_features = list.size();
-  h.grad.assign(list.size() * stride, 0.0);
-  h.hess = h.grad;
-  h.missing_grad.assign(list.size(), 0.0);
-  h.missing_hess = h.missing_grad;
-  for (std::size_t i = 0; i < list.size(); ++i)
-    for (const std::uint32_t r : rows) {
-      const std::uint16_t c = b.bin_indices[list[i] * b.n_rows + r];
-      double& sg = c == MISSING_BIN ? h.missing_grad[i] : h.grad[i * stride + c];
-      double& sh = c == MISSING_BIN ? h.missing_hess[i] : h.hess[i * stride + c];
-      sg += g.grad[r];
-      sh += g.hess[r];
-    }
-  return h;
-}
-
 // Every reachable slot and the missing sums equal, bit for bit.
-void expect_row_order_sums(const BinnedData& b, const std::vector<std::uint64_t>& list,
+void expect_reachable_bits(const BinnedData& b, const std::vector<std::uint64_t>& list,
                            const NodeHistogram& want, const NodeHistogram& got,
                            const std::string& label) {
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -487,11 +480,13 @@ void expect_row_order_sums(const BinnedData& b, const std::vector<std::uint64_t>
 
 }  // namespace
 
-// Lists with missing values keep one rule at every size: each slot, the missing slot
-// included, adds the node's rows in row order from zero. A list longer than one pass
-// is walked pass by pass over blocks of rows, which must not change that order.
-TEST(HistogramSchedule, ListsWithMissingValuesSumEachSlotInRowOrderAtAnySize) {
-  const std::size_t n_rows = 60000, width = 30;
+// Lists with missing values follow the rule of every other list, the missing slot
+// included: row order below 16,384 rows, 8,192-row chunks added in chunk order from
+// there. Sizes across the threshold, a one-row last chunk, chunks split by feature
+// blocks (fewer chunks than threads) and several batches of chunks (150,000 rows on
+// two threads); a list longer than one pass, walked pass by pass over blocks of rows.
+TEST(HistogramSchedule, ListsWithMissingValuesSumByTheChunkRule) {
+  const std::size_t n_rows = 150000, width = 30;
   std::vector<std::size_t> slots(width);
   std::vector<double> missing(width);
   for (std::size_t f = 0; f < width; ++f) {
@@ -504,38 +499,40 @@ TEST(HistogramSchedule, ListsWithMissingValuesSumEachSlotInRowOrderAtAnySize) {
   std::vector<std::uint64_t> list;
   for (int k = 0; k < 2; ++k)
     for (std::size_t f = 0; f < width; ++f) list.push_back(k == 0 ? f : width - 1 - f);
-  par::Pool one(1), three(3), eight(8);
-  for (const std::size_t n : {std::size_t{500}, std::size_t{5000}, std::size_t{20000}, n_rows}) {
+  par::Pool one(1), two(2), three(3), eight(8);
+  for (const std::size_t n : {500, 5000, 16383, 16384, 24577, 60000, 150000}) {
     Lcg rng(n);
     std::vector<std::uint32_t> rows(n);
     for (auto& r : rows) r = static_cast<std::uint32_t>(rng.below(n_rows));
-    const NodeHistogram want = row_order_sums(b, g, rows, list, STRIDE);
-    for (par::Pool* pool : {&one, &three, &eight}) {
+    const NodeHistogram want = reference(b, g, rows, list);
+    NodeHistogram probe = stale_buffer(list.size());
+    ASSERT_EQ(plan_node_histograms(b, rows, list, probe, false).chunked, n >= 16384) << n;
+    for (par::Pool* pool : {&one, &two, &three, &eight}) {
       NodeHistogram got = stale_buffer(list.size());
       pool->install([&] {
         build_node_histograms_with_flag(b, g.grad, g.hess, rows, list, false, got);
       });
       const std::string label =
           std::to_string(n) + " rows, threads " + std::to_string(pool->num_threads());
-      expect_row_order_sums(b, list, want, got, label);
+      expect_reachable_bits(b, list, want, got, label);
     }
   }
 }
 
-// A node summed in row order whose codes take more than the 4 MB a node's rows are
+// A node below the chunked size whose codes take more than the 4 MB a node's rows are
 // ever gathered into is walked in place by the feature blocks, each block reading
 // every row. Each slot must still add the node's rows in row order, bit for bit, on
-// any thread count: lists with missing values (ninth bits included, 50,000 rows x 50
+// any thread count: lists with missing values (ninth bits included, 16,000 rows x 160
 // two-byte codes), reordered and short lists, rows drawn with repeats, and a wide
-// list without missing values below the chunked size whose small stride sums its
-// slots in the histogram itself.
+// list without missing values whose small stride sums its slots in the histogram
+// itself.
 TEST(HistogramSchedule, NodesTooLargeToGatherKeepRowOrder) {
   struct Matrix {
     const char* name;
     std::size_t n_rows, width, stride;
     bool missing;
   };
-  const std::vector<Matrix> matrices = {{"missing values, ninth bits", 50000, 50, 257, true},
+  const std::vector<Matrix> matrices = {{"missing values, ninth bits", 16000, 160, 257, true},
                                         {"wide, no missing values", 12000, 600, 16, false}};
   par::Pool one(1), three(3), eight(8);
   for (const Matrix& mx : matrices) {
@@ -557,15 +554,12 @@ TEST(HistogramSchedule, NodesTooLargeToGatherKeepRowOrder) {
     Lcg rng(53);
     std::vector<std::uint32_t> drawn_rows(mx.n_rows - mx.n_rows / 10);
     for (auto& r : drawn_rows) r = static_cast<std::uint32_t>(rng.below(mx.n_rows));
-    // Without missing values a node of 16,384 rows or more is summed in chunks.
-    if (!mx.missing) drawn_rows.resize(std::min<std::size_t>(drawn_rows.size(), 16000));
     const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> lists = {
         {"in order", identity}, {"reversed", reversed}, {"every fifth", short_list}};
     for (const auto& [list_name, list] : lists)
       for (const auto& rows : {all_rows(mx.n_rows), drawn_rows}) {
-        if (!mx.missing && rows.size() >= 16384) continue;
         const std::size_t s = mx.stride;
-        const NodeHistogram want = row_order_sums(b, g, rows, list, s);
+        const NodeHistogram want = reference(b, g, rows, list, s);
         for (par::Pool* pool : {&one, &three, &eight}) {
           NodeHistogram got;
           got.stride = s;
@@ -580,7 +574,7 @@ TEST(HistogramSchedule, NodesTooLargeToGatherKeepRowOrder) {
           const std::string label = std::string(mx.name) + ", " + list_name + ", " +
                                     std::to_string(rows.size()) + " rows, threads " +
                                     std::to_string(pool->num_threads());
-          expect_row_order_sums(b, list, want, got, label);
+          expect_reachable_bits(b, list, want, got, label);
         }
       }
   }

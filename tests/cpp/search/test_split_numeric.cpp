@@ -234,6 +234,39 @@ TEST(NumericSplit, MonotoneSignRejectsViolatingCuts) {
   }
 }
 
+TEST(NumericSplit, CutsInABoundedNodeArePaidForTheirChildrensClamp) {
+  // Ten rows per bin, hessian 1, no L2: gradients -3, -0.4, 0.4, 0.4. Unbounded, the
+  // cut after bin 0 wins (gain 36.8 against 22.05 after bin 1), but its left child's
+  // value 3 lies far above a node range that ends at 0.5: clamped, it costs
+  // 0.5 x 10 x 2.5^2 = 31.25, while the cut after bin 1 (left value 1.7) costs 14.4 and
+  // wins. A range that holds every child value charges nothing.
+  std::vector<std::vector<std::uint16_t>> codes(1);
+  Grads g;
+  const double bin_grad[] = {-3.0, -0.4, 0.4, 0.4};
+  for (std::uint16_t k = 0; k < 4; ++k)
+    for (int i = 0; i < 10; ++i) {
+      codes[0].push_back(k);
+      g.grad.push_back(bin_grad[k]);
+      g.hess.push_back(1.0);
+    }
+  const BinnedData b = matrix_from_codes(codes, {4});
+  const std::vector<std::uint32_t> rows = all_rows(40);
+  const double gp = sum_of(g.grad, rows), hp = sum_of(g.hess, rows);
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double lower, upper;
+    int cut;
+  } cases[] = {{-inf, inf, 0}, {-5.0, 5.0, 0}, {-0.5, 0.5, 1}, {-inf, 0.5, 1}};
+  std::vector<double> sg(4), sh(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.lower) + " " + std::to_string(c.upper));
+    const SplitCandidate got =
+        feature_split(0, on_data(plain_params(0.0), b, g), {rows, gp, hp, c.lower, c.upper}, sg, sh);
+    ASSERT_GT(got.gain, 0.0);
+    EXPECT_EQ(got.split_bin, c.cut);
+  }
+}
+
 TEST(NumericSplit, JitterIsHashedFromSeedFeatureAndCut) {
   const SearchNode node = random_node(800, {30}, {0.2}, 3);
   std::vector<double> sg(30), sh(30);

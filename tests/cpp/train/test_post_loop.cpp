@@ -209,6 +209,44 @@ TEST(SoftLeafRefit, LeavesThatGetNothingKeepTheirValues) {
   }
 }
 
+TEST(SoftLeafRefit, LeafTermsEnterTheGradientsAtTheTreesRate) {
+  // One leaf (soft routing sends every row to it) with a fixed pair term, valued 0, at
+  // rate 0.5; targets = rate x pair term + 1. The refit values only the intercept, from
+  // the gradients with the pair term in the margins as the model holds it, at the rate:
+  // every row then misses exactly 1, and the Newton value (no L2) is 1. Taken at its full
+  // size the term would leave the rows missing 1 - 0.5 x term instead.
+  std::vector<std::uint16_t> a, b2;
+  std::vector<double> x;
+  for (std::uint16_t i = 0; i < 24; ++i) {
+    a.push_back(i % 4);
+    b2.push_back(i % 3);
+    x.push_back(double(a.back()) + 0.5);
+    x.push_back(double(b2.back()) + 0.5);
+  }
+  const BinnedData bins = tree_test::make_binned({a, b2}, {{1, 2, 3, 4}, {1, 2, 3}});
+  DecisionTree t = tree_test::leaf_tree(0.0);
+  t.edit_terms().leaf_pair_features = {0, 1};
+  t.edit_terms().leaf_pair_slopes = {0.25};
+  TarvoltModel m;
+  m.task = "regression";
+  m.lambda_reg = 0.0;
+  m.learning_rate = 0.5;
+  m.base_score = 0.0;
+  m.trees = {t};
+  std::vector<double> y;
+  bool term_varies = false;
+  for (std::size_t r = 0; r < 24; ++r) {
+    const double term = leaf_value_raw(t, 0, bins, std::span<const double>(&x[2 * r], 2));
+    term_varies = term_varies || term != 0.0;
+    y.push_back(0.5 * term + 1.0);
+  }
+  ASSERT_TRUE(term_varies);
+  const std::vector<double> spans = feature_edge_spans(bins.bin_edges, 2);
+  EXPECT_TRUE(refit_soft_leaves(m, bins, y, 24, x, 0.5, 2, std::nullopt, std::nullopt, spans));
+  EXPECT_NEAR(m.trees[0].values[0], 1.0, 1e-12);
+  EXPECT_EQ(m.trees[0].terms().leaf_pair_slopes, (std::vector<double>{0.25}));
+}
+
 // A stump on a uniform feature whose targets are its own hard output: hard routing
 // is exact, every soft candidate blurs the step.
 struct StepFixture {

@@ -1,5 +1,6 @@
 // The phases of the single-output loop one at a time: set-up, schedules and gradient
-// shaping, GOSS and the row splits, grower choice, DART drop and tail, fold-ordered
+// shaping (the poisson clip among them), GOSS and the row splits, grower choice, the
+// step check and monotone clamp of a finished tree, DART drop and tail, fold-ordered
 // margins, validation with early stopping, the out-of-bag check, truncation and the
 // pooled leave-one-out margin update.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "leaf/expert_admission.hpp"
+#include "leaf/focal_step_check.hpp"
 #include "model/model.hpp"
 #include "platform/hash.hpp"
 #include "platform/parallel.hpp"
@@ -30,6 +32,7 @@
 #include "training_test_util.hpp"
 #include "tree/cat_lookup.hpp"
 #include "tree/margins.hpp"
+#include "tree/monotone_bounds.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree/tree_constants.hpp"
 
@@ -234,6 +237,35 @@ TEST(TrainingGradients, SampleWeightsMomentumAndClipping) {
   for (std::size_t r = 0; r < 7; ++r) {
     const double mixed = 0.5 * (1.0 - f.y[r]) + 0.5 * -f.y[r];
     EXPECT_DOUBLE_EQ(s.buffers.grad[r], std::min(0.75, std::max(-0.75, mixed)));
+  }
+}
+
+TEST(TrainingGradients, PoissonClipShrinksAnUnderPredictedRowsHessianWithItsGradient) {
+  // Margins 0, so mu = 1 on every row. Row 0 (y = 6) has the pair g = -5, h = 6; the
+  // rows of count 0 have g = 1, h = e^0.7. A clip of c takes row 0 to g = -c and its
+  // hessian to 6 c / 5, but never below its curvature mu = 1; the over-predicted rows
+  // keep their hessian.
+  struct Case {
+    double clip, g0, h0, g_zero;
+  };
+  const double damped = std::exp(0.7);
+  for (const Case& c : {Case{1.0, -1.0, 1.2, 1.0}, Case{0.1, -0.1, 1.0, 0.1}, Case{10.0, -5.0, 6.0, 1.0}}) {
+    SCOPED_TRACE(c.clip);
+    TarvoltModel m = make_default_model();
+    m.task = "poisson";
+    m.base_score = 0.0;
+    m.grad_clip = c.clip;
+    StateFixture f(m, uniform_bins(6, 1));
+    f.y = {6.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    f.build(10);
+    LoopState& s = *f.s;
+    compute_round_gradients(s, 0);
+    EXPECT_NEAR(s.buffers.grad[0], c.g0, 1e-12);
+    EXPECT_NEAR(s.buffers.hess[0], c.h0, 1e-12);
+    for (std::size_t r = 1; r < 6; ++r) {
+      EXPECT_NEAR(s.buffers.grad[r], c.g_zero, 1e-12) << r;
+      EXPECT_NEAR(s.buffers.hess[r], damped, 1e-12) << r;
+    }
   }
 }
 
@@ -548,6 +580,94 @@ TEST(TrainingDispatch, HeteroMemberVariants) {
   EXPECT_EQ(member_job_settings(*f.s, r, 1).depth, 2u);
   r.members = 2;
   EXPECT_EQ(member_job_settings(*f.s, r, 1).policy, GrowPolicy::depthwise);
+}
+
+// The split bin of the stumps of the step-check cases.
+constexpr std::uint16_t STUMP_BIN = 15;
+
+// Relabels a "binary" state (margins 0) by feature 0's bins: rows at or below STUMP_BIN
+// are positive when `left(r)`, the others when `right(r)`; then sets the loop up again.
+template <class Left, class Right>
+void relabel_by_stump(StateFixture& f, Left left, Right right) {
+  const std::span<const std::uint16_t> codes = f.bins.feature_codes(0);
+  for (std::size_t r = 0; r < f.y.size(); ++r)
+    f.y[r] = (codes[r] <= STUMP_BIN ? left(r) : right(r)) ? 1.0 : 0.0;
+  f.build(10);
+}
+
+TarvoltModel focal_model(double learning_rate) {
+  TarvoltModel m = make_default_model();
+  m.task = "binary";
+  m.base_score = 0.0;
+  m.binary_focus_gamma = 2.0;
+  m.learning_rate = learning_rate;
+  return m;
+}
+
+// Focal loss of the rows at or beyond STUMP_BIN (right leaf) when all sit at `margin`.
+double right_leaf_focal_loss(const StateFixture& f, double margin) {
+  const FocalRowLoss loss = *focal_row_loss(f.model, f.y);
+  const std::span<const std::uint16_t> codes = f.bins.feature_codes(0);
+  double total = 0.0;
+  for (std::size_t r = 0; r < f.y.size(); ++r)
+    if (codes[r] > STUMP_BIN) total += loss(margin, f.y[r]);
+  return total;
+}
+
+TEST(TrainingMargins, FocalStepCheckJudgesTheRateScaledStep) {
+  // Right leaf 90% positive: a step of `value` x 0.3 towards the positives lowers its
+  // rows' focal loss, while the full `value` would overshoot. The loop moves the rows by
+  // the rate-scaled step, so that leaf keeps its whole value; a value whose scaled step
+  // overshoots too is cut. The left leaf (all negatives, stepping down) always passes.
+  struct Case {
+    double value;
+    bool kept;
+  };
+  for (const Case c : {Case{3.0, true}, Case{4.0, true}, Case{10.0, false}}) {
+    SCOPED_TRACE(c.value);
+    StateFixture f(focal_model(0.3), uniform_bins(400, 2));
+    relabel_by_stump(f, [](std::size_t) { return false; }, [](std::size_t r) { return r % 10 < 9; });
+    LoopState& s = *f.s;
+    const double at_zero = right_leaf_focal_loss(f, 0.0);
+    ASSERT_GT(right_leaf_focal_loss(f, c.value), at_zero) << "the full value must overshoot";
+    ASSERT_EQ(right_leaf_focal_loss(f, 0.3 * c.value) <= at_zero, c.kept);
+    RoundState r;
+    FinishedTree t;
+    t.tree = stump(STUMP_BIN, -3.0, c.value);
+    record_finished_tree(s, r, std::move(t));
+    const DecisionTree& stored = f.model.trees.back();
+    EXPECT_EQ(stored.values[1], -3.0);
+    if (c.kept)
+      EXPECT_EQ(stored.values[2], c.value);
+    else
+      EXPECT_LT(stored.values[2], c.value);
+  }
+}
+
+TEST(TrainingMargins, StepCheckCutsGoBackIntoTheMonotoneRangesBeforeTheMarginsMove) {
+  // Rising in feature 0: the grown stump (0.5, 3.0) is in order, but the right leaf's
+  // rows are half positive, so every step up raises their loss and the check cuts it to
+  // 0, below its left sibling. The stored tree must be back in order, and the margins
+  // must hold exactly that tree: the wrap-up clamps the stored trees again, and margins
+  // moved by the unclamped tree would drift from the model.
+  TarvoltModel m = focal_model(1.0);
+  m.monotone_constraints = {1, 0};
+  StateFixture f(m, uniform_bins(400, 2));
+  relabel_by_stump(f, [](std::size_t r) { return r % 10 < 8; }, [](std::size_t r) { return r % 2 == 0; });
+  LoopState& s = *f.s;
+  RoundState r;
+  const std::vector<double> before = s.margins;
+  FinishedTree t;
+  t.tree = stump(STUMP_BIN, 0.5, 3.0);
+  record_finished_tree(s, r, std::move(t));
+  const DecisionTree& stored = f.model.trees.back();
+  EXPECT_LT(stored.values[2], 3.0) << "the check must cut the right leaf";
+  EXPECT_LE(stored.values[1], stored.values[2]);
+  DecisionTree wrapped = stored;
+  EXPECT_FALSE(clamp_tree_to_monotone(wrapped, s.monotone_signs)) << "the wrap-up would move it";
+  std::vector<double> want = before;
+  add_tree_to_margin(stored, f.bins, want, tree_rate(s, r));
+  EXPECT_TRUE(same_doubles(s.margins, want));
 }
 
 TEST(TrainingMargins, DartDropAndTail) {
