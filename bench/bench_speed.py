@@ -12,6 +12,10 @@ unless said otherwise; data from its make_data):
   regression_100k 10^5 x 20 regression, 500 rounds
   binary_4m       4x10^6 x 20 binary, 100 rounds
   categorical     10^6 x 20 binary, 5 of the columns categorical with 50 levels, 200 rounds
+  categorical_high  on ONE CPU (the first of --cpus), whatever --cpus says: 70,000 rows,
+                  a categorical column of 3,000 levels and one of 1,100 (Zipf-skewed
+                  levels) and 4 numeric, regression, 50 rounds (bench_high_cardinality.py's
+                  data)
   leafwise        10^6 x 50 binary, leaf-wise, 255 leaves (no depth limit), 200 rounds
   regression_wide 2x10^5 x 500 regression, 100 rounds
   multiclass      10^6 x 50, 5 classes (bench_multiclass.py's synthetic data), 50 rounds,
@@ -64,6 +68,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from bench_fit_predict import make_data  # noqa: E402
+from bench_high_cardinality import make_data as make_high_cardinality_data  # noqa: E402
 from bench_multiclass import make_multiclass_data  # noqa: E402
 
 LIBS = ("tarvolt", "lightgbm", "xgboost", "sklearn")
@@ -82,6 +87,7 @@ def data_spec(case):
         "regression_100k": (100_000, 20, "regression", 0.0, 0),
         "binary_4m": (4_000_000, 20, "binary", 0.0, 0),
         "categorical": (1_000_000, 20, "binary", 0.0, 5),
+        "categorical_high": (70_000, 6, "regression", 0.0, 2),
         "leafwise": (1_000_000, 50, "binary", 0.0, 0),
         "wide": (20_000, 500, "binary", 0.0, 0),
         "regression_wide": (200_000, 500, "regression", 0.0, 0),
@@ -98,13 +104,17 @@ def load_data(case, data_dir, extra_rows=0, rows=0):
     if os.path.exists(path):
         with np.load(path) as z:
             return z["x"], z["y"]
-    if task == "multiclass":
+    if case == "categorical_high":
+        x, y = make_high_cardinality_data(total, [3000, 1100], task, nan_frac, 20261218)
+        # The categorical columns last, where make_model expects them.
+        x = np.ascontiguousarray(np.roll(x, -n_cat, axis=1))
+    elif task == "multiclass":
         x, y = make_multiclass_data(total, feats, MULTICLASS_CLASSES, 20240611)
     else:
         x, y_reg, y_bin = make_data(total, feats, 20240611)
         y = y_reg if task == "regression" else y_bin
     rng = np.random.default_rng(7)
-    if n_cat:
+    if n_cat and case != "categorical_high":
         # Columns 15..19 become categories 0..49 (their quantile bucket), so each still
         # carries the signal its numeric column had.
         for j in range(feats - n_cat, feats):
@@ -251,7 +261,8 @@ def run_one(lib, case, data_dir, threads, rounds, rows=0):
     """Runs one measurement and returns its figures as a dict (rows: the training rows of a
     row_scaling run)."""
     if case in ("binary_1m", "binary_1m_nan", "regression_100k", "binary_4m", "categorical",
-                "leafwise", "regression_wide", "multiclass", "threads", "row_scaling"):
+                "categorical_high", "leafwise", "regression_wide", "multiclass", "threads",
+                "row_scaling"):
         data_case = "binary_1m" if case in ("threads", "row_scaling") else case
         x, y = load_data(data_case, data_dir, rows=rows)
         task = data_spec(data_case)[2]
@@ -432,14 +443,14 @@ def make_model_depth(lib, threads, rounds, depth):
 # ---- driver ------------------------------------------------------------------------------
 
 DEFAULT_ROUNDS = {"binary_1m": 200, "binary_1m_nan": 200, "regression_100k": 500,
-                  "binary_4m": 100, "categorical": 200, "leafwise": 200,
+                  "binary_4m": 100, "categorical": 200, "categorical_high": 50, "leafwise": 200,
                   "regression_wide": 100, "multiclass": 50, "threads": 50,
                   "row_scaling": 50, "row_scaling_dataset": 50,
                   "memory": 50, "memory_dataset": 50, "memory_nan": 50, "memory_nan_dataset": 50,
                   "model_memory": 300, "latency": 200, "predict_large": 200, "predict_wide": 100}
 ROW_SCALING_ROWS = (100_000, 300_000, 1_000_000, 3_000_000)
 TRAIN_CASES = ("binary_1m", "binary_1m_nan", "regression_100k", "binary_4m", "categorical",
-               "leafwise", "regression_wide", "multiclass")
+               "categorical_high", "leafwise", "regression_wide", "multiclass")
 
 
 def cpu_list(spec):
@@ -591,8 +602,9 @@ def main():
             continue
         results = {}
         case_libs = libs + ["tarvolt_mo"] if case == "multiclass" and "tarvolt" in libs else libs
+        case_cpus = cpus[:1] if case == "categorical_high" else cpus
         for lib in case_libs:
-            r = measure(lib, case, cpus, args)
+            r = measure(lib, case, case_cpus, args)
             if r:
                 results[lib] = r
                 print(f"    {case} {lib}: {r}", flush=True)

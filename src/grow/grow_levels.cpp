@@ -190,7 +190,7 @@ std::optional<BuildTask> LevelGrowth::plan_children(std::size_t id,
 
 void LevelGrowth::build(BuildTask& t) const {
   g.histograms.build(g.rows_of(t.range), t.built);
-  if (t.parent) subtract_histograms(*t.parent, t.built, *t.parent);
+  if (t.parent) subtract_histograms(*t.parent, t.built, *t.parent, g.b, g.base);
 }
 
 // The level's builds in one loop. A build larger than LEVEL_BUILD_CUT_SHARES threads'
@@ -223,7 +223,8 @@ void LevelGrowth::build_level(std::vector<BuildTask>& tasks, std::vector<BuildUn
       return;
     }
     g.histograms.build_entries(g.rows_of(t.range), t.built, u.begin, u.end);
-    if (t.parent) subtract_histogram_entries(*t.parent, t.built, *t.parent, u.begin, u.end);
+    if (t.parent)
+      subtract_histogram_entries(*t.parent, t.built, *t.parent, u.begin, u.end, g.b, g.base);
   });
 }
 

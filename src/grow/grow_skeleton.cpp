@@ -223,7 +223,7 @@ void TreeGrowth::hand_down(std::optional<NodeHistogram>& parent, GrowNode& left,
   GrowNode& other = plan.build_right ? left : right;
   NodeHistogram built = build_histogram(built_child.range);
   if (plan.subtract) {
-    subtract_histograms(*parent, built, *parent);
+    subtract_histograms(*parent, built, *parent, b, base);
     other.histogram = std::move(*parent);
     parent.reset();
   } else {

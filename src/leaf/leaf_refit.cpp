@@ -13,6 +13,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "tree/decision_tree.hpp"
+#include "tree/margins.hpp"
 #include "tree/predict_binned.hpp"
 
 namespace tarvolt {
@@ -303,6 +304,28 @@ void refit_leaves_newton(DecisionTree& tree, const BinnedData& binned, std::span
   if (rows.empty()) return;
   std::vector<std::uint32_t> ids;
   route_rows_to_leaves(tree, binned, rows, ids);
+  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, l1, rows, ids);
+}
+
+void refit_leaves_newton_mapped(DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double lambda, double blend_prior, double l1,
+                                std::span<const std::uint32_t> rows,
+                                std::span<const std::uint32_t> leaf_map) {
+  if (leaf_map.size() != binned.n_rows || rows.empty()) {
+    refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, l1, rows);
+    return;
+  }
+  std::vector<std::uint32_t> ids(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::uint32_t r = rows[k];
+    TV_CHECK(r < leaf_map.size(), "refit row beyond the leaf map");
+    if (leaf_map[r] == NO_CACHED_LEAF) {
+      refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, l1, rows);
+      return;
+    }
+    ids[k] = leaf_map[r];
+  }
   refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, l1, rows, ids);
 }
 

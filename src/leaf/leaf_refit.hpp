@@ -32,6 +32,14 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const std::uint32_t> rows,
                                 std::span<const std::uint32_t> ids);
 
+// The same, each row's leaf read from leaf_map (one entry per matrix row, as a grower
+// writes it) when it holds one for every row given; else the rows are routed.
+void refit_leaves_newton_mapped(DecisionTree& tree, const BinnedData& binned,
+                                std::span<const double> grad, std::span<const double> hess,
+                                double lambda, double blend_prior, double l1,
+                                std::span<const std::uint32_t> rows,
+                                std::span<const std::uint32_t> leaf_map);
+
 // Internal nodes get the same Newton value over the rows below them (their leaves' sums),
 // with node_h_sum and node_count to match; nodes whose rows carry no hessian keep theirs.
 // For trees grown on transformed gradients, whose internal values are on the transform's

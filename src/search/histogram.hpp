@@ -163,6 +163,17 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 void subtract_histogram_entries(const NodeHistogram& parent, const NodeHistogram& child,
                                 NodeHistogram& out, std::size_t a, std::size_t e);
 
+// The same two over the slots a build fills alone: list entry i's first
+// binned.slot_count(features[i]) slots and its missing sums. The rest of each row of
+// `out` is left as it was: it is never read, and a feature of many slots makes the
+// stride many times most entries' slots.
+void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
+                         NodeHistogram& out, const BinnedData& binned,
+                         std::span<const std::uint64_t> features);
+void subtract_histogram_entries(const NodeHistogram& parent, const NodeHistogram& child,
+                                NodeHistogram& out, std::size_t a, std::size_t e,
+                                const BinnedData& binned, std::span<const std::uint64_t> features);
+
 // out[i] = values[rows[i]] for every position of a row list: a node's gradients (or
 // hessians) in list order, so that the passes of several features read them in
 // sequence and still add each row in list order. A row past `values` is a broken

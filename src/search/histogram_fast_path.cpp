@@ -240,18 +240,30 @@ void RowMajorWalk<Code, kIdentity, kNinth>::walk_widened(std::size_t a, std::siz
   }
 }
 
-void zero_entries(NodeHistogram& hist, std::size_t stride, std::size_t a, std::size_t e) {
-  std::fill(hist.grad.begin() + a * stride, hist.grad.begin() + e * stride, 0.0);
-  std::fill(hist.hess.begin() + a * stride, hist.hess.begin() + e * stride, 0.0);
+// Clears the slots of list entry i that a code can reach, in histogram row `row`; the
+// rest of the row is never read (a wide feature makes the stride many times most
+// entries' slots).
+template <class Walk>
+void zero_entry_slots(const Walk& w, NodeHistogram& hist, std::size_t row, std::size_t i) {
+  const std::ptrdiff_t from = static_cast<std::ptrdiff_t>(row * w.stride);
+  const std::ptrdiff_t to = from + static_cast<std::ptrdiff_t>(w.used_slots(i));
+  std::fill(hist.grad.begin() + from, hist.grad.begin() + to, 0.0);
+  std::fill(hist.hess.begin() + from, hist.hess.begin() + to, 0.0);
 }
 
-// Zeroes the histogram rows of list entries [a, e) that chunk sums are then added
+// The same for entries [a, e) in rows [a, e).
+template <class Walk>
+void zero_entries(const Walk& w, NodeHistogram& hist, std::size_t a, std::size_t e) {
+  for (std::size_t i = a; i < e; ++i) zero_entry_slots(w, hist, i, i);
+}
+
+// Zeroes the histogram slots of list entries [a, e) that chunk sums are then added
 // into, their missing sums too when the list has missing slots.
 template <class Walk>
 void zero_chunk_targets(const Walk& w, std::size_t a, std::size_t e, NodeHistogram& hist) {
   for (std::size_t i = a; i < e; ++i) {
     const std::size_t row = w.hist_row(i);
-    zero_entries(hist, w.stride, row, row + 1);
+    zero_entry_slots(w, hist, row, i);
     if (w.missing_slots) {
       hist.missing_grad[row] = 0.0;
       hist.missing_hess[row] = 0.0;
@@ -353,7 +365,7 @@ template <class Walk>
 void walk_rows_into(const Walk& w, std::size_t a, std::size_t e,
                     const std::uint32_t* rows, std::size_t n, NodeHistogram& hist) {
   if (!w.missing_slots) {
-    zero_entries(hist, w.stride, a, e);
+    zero_entries(w, hist, a, e);
     if (n < INTERLEAVE_ROWS_PER_SLOT * w.stride) {
       w.template walk<false>(a, e, rows, n, hist.grad.data() + a * w.stride,
                              hist.hess.data() + a * w.stride);

@@ -22,6 +22,43 @@ constexpr std::size_t SUBTRACT_CHUNK_SLOTS = 4096;
 // From this many rows a node's gradient lanes and hessian lanes run as two tasks.
 constexpr std::size_t SUM_LANES_PARALLEL_ROWS = std::size_t{1} << 16;
 
+// out = parent - child over the first slots(i) slots of each list entry i in [a, e)
+// and their missing sums; on the pool (in ranges of the stride-wide positions) when
+// shared_out. Slot by slot, so the split into ranges leaves every difference as it is.
+template <class Slots>
+void subtract_entry_slots(const NodeHistogram& parent, const NodeHistogram& child,
+                          NodeHistogram& out, std::size_t a, std::size_t e, Slots&& slots,
+                          bool shared_out) {
+  const std::size_t stride = static_cast<std::size_t>(parent.stride), n = e * stride;
+  TV_CHECK(a <= e && parent.grad.size() >= n && parent.hess.size() >= n &&
+               child.grad.size() >= n && child.hess.size() >= n && out.grad.size() >= n &&
+               out.hess.size() >= n && parent.missing_grad.size() >= e &&
+               parent.missing_hess.size() >= e && child.missing_grad.size() >= e &&
+               child.missing_hess.size() >= e && out.missing_grad.size() >= e &&
+               out.missing_hess.size() >= e,
+           "histogram entries beyond the buffers");
+  auto body = [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo / stride; i < e && i * stride < hi; ++i) {
+      const std::size_t used = slots(i);
+      TV_CHECK(used <= stride, "a feature's slots beyond the histogram's stride");
+      const std::size_t to = std::min(hi, i * stride + used);
+      for (std::size_t j = std::max(lo, i * stride); j < to; ++j) {
+        out.grad[j] = parent.grad[j] - child.grad[j];
+        out.hess[j] = parent.hess[j] - child.hess[j];
+      }
+    }
+  };
+  if (shared_out)
+    par::parallel_for(n - a * stride, SUBTRACT_CHUNK_SLOTS,
+                      [&](std::size_t lo, std::size_t hi) { body(a * stride + lo, a * stride + hi); });
+  else
+    body(a * stride, n);
+  for (std::size_t j = a; j < e; ++j) {
+    out.missing_grad[j] = parent.missing_grad[j] - child.missing_grad[j];
+    out.missing_hess[j] = parent.missing_hess[j] - child.missing_hess[j];
+  }
+}
+
 }  // namespace
 
 FeatureHistogram NodeHistogram::feature_row(std::size_t i) const {
@@ -116,22 +153,27 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
 void subtract_histogram_entries(const NodeHistogram& parent, const NodeHistogram& child,
                                 NodeHistogram& out, std::size_t a, std::size_t e) {
   const std::size_t stride = static_cast<std::size_t>(parent.stride);
-  const std::size_t n = e * stride;
-  TV_CHECK(a <= e && parent.grad.size() >= n && parent.hess.size() >= n &&
-               child.grad.size() >= n && child.hess.size() >= n && out.grad.size() >= n &&
-               out.hess.size() >= n && parent.missing_grad.size() >= e &&
-               parent.missing_hess.size() >= e && child.missing_grad.size() >= e &&
-               child.missing_hess.size() >= e && out.missing_grad.size() >= e &&
-               out.missing_hess.size() >= e,
-           "histogram entries beyond the buffers");
-  for (std::size_t j = a * stride; j < n; ++j) {
-    out.grad[j] = parent.grad[j] - child.grad[j];
-    out.hess[j] = parent.hess[j] - child.hess[j];
-  }
-  for (std::size_t j = a; j < e; ++j) {
-    out.missing_grad[j] = parent.missing_grad[j] - child.missing_grad[j];
-    out.missing_hess[j] = parent.missing_hess[j] - child.missing_hess[j];
-  }
+  subtract_entry_slots(parent, child, out, a, e, [stride](std::size_t) { return stride; }, false);
+}
+
+void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child,
+                         NodeHistogram& out, const BinnedData& binned,
+                         std::span<const std::uint64_t> features) {
+  const std::size_t list = features.size();
+  const auto slots = [&](std::size_t i) { return binned.slot_count(features[i]); };
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < list; ++i) used += slots(i);
+  subtract_entry_slots(parent, child, out, 0, list, slots, used >= SUBTRACT_PARALLEL_SLOTS);
+  out.stride = parent.stride;
+  out.n_features = parent.n_features;
+}
+
+void subtract_histogram_entries(const NodeHistogram& parent, const NodeHistogram& child,
+                                NodeHistogram& out, std::size_t a, std::size_t e,
+                                const BinnedData& binned, std::span<const std::uint64_t> features) {
+  TV_CHECK(e <= features.size(), "histogram entries beyond the feature list");
+  subtract_entry_slots(parent, child, out, a, e,
+                       [&](std::size_t i) { return binned.slot_count(features[i]); }, false);
 }
 
 void gather_in_list_order(std::span<const double> values, std::span<const std::uint32_t> rows,

@@ -18,6 +18,13 @@ struct AuditedNode {
   std::span<const std::uint32_t> feature_row;  // feature -> histogram row, NO_FEATURE = none
   SplitNode node;                              // in-sample sums (its rows are not read)
   SplitNode audit;                             // audit rows reaching the node and their sums
+  // The audit rows' gradients and hessians in the order of audit.rows, gathered for
+  // every feature's re-score; empty: read through the rows.
+  std::span<const double> audit_grad, audit_hess;
+  // With the gathered gradients, the codes too when not null: histogram row i's
+  // feature's codes of the audit rows, in order, start at audit_codes + i * stride.
+  const std::uint16_t* audit_codes = nullptr;
+  std::size_t audit_codes_stride = 0;
   std::uint8_t debias_mode = 0;  // 1 geometric mean, 2 minimum, 3 mean, else in-sample
 };
 
@@ -36,8 +43,13 @@ double combine_audited_gain(std::uint8_t mode, double q, double r);
 SplitCandidate find_feature_split_audited(const SplitParams& params, const AuditedNode& node,
                                           std::uint64_t f);
 
-// Best audited candidate over the list (strictly larger combined gain; the earlier
-// feature wins ties), on the current pool.
+// Best audited candidate over the list: the largest combined gain, the earlier list
+// position on ties (the empty candidate of feature 0 when none has a positive
+// in-sample gain). With on_pool the in-sample searches run on the current pool; the
+// result is the same either way and on any thread count.
+SplitCandidate best_split_audited_cached(const SplitParams& params, const AuditedNode& node,
+                                         std::span<const std::uint64_t> features, bool on_pool);
+// The same, on the current pool.
 SplitCandidate par_best_split_audited_cached(const SplitParams& params, const AuditedNode& node,
                                              std::span<const std::uint64_t> features);
 

@@ -35,6 +35,11 @@ SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& params
                                       const FeatureHistogram& hist, const SplitNode& node,
                                       double mp);
 
+// order = the positions 0..n-1 of the keys in stable ascending order, NaN keys last
+// and -0.0 equal to 0.0: the order std::stable_sort gives with split_math::key_less,
+// found by radix passes over the keys' bits.
+void stable_key_order(std::span<const double> keys, std::vector<std::uint32_t>& order);
+
 // Bitset words with bit (bin mod 64) of word (bin div 64) set for every bin given,
 // just long enough for the largest.
 std::vector<std::uint64_t> bins_to_mask(std::span<const CatItem> left_items);

@@ -39,7 +39,8 @@ std::span<const double> loop_hess(const LoopState& s) { return leaf_fit_hess(s);
 // `transformed`: the tree was grown on rank, sign or auc split gradients, so whatever
 // the grower valued (internal nodes, tables) is on that transform's scale too.
 void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
-                          const MemberRows& rows, bool newton, bool transformed) {
+                          const MemberRows& rows, bool newton, bool transformed,
+                          std::span<const std::uint32_t> leaf_map) {
   const TarvoltModel& m = s.model;
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, loop_grad(s), loop_hess(s), lambda, rows.structure(),
@@ -50,7 +51,8 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
     const std::span<const std::uint32_t> fit_rows =
         rows.use_audited_grower ? std::span<const std::uint32_t>(rows.sample)
                                 : rows.structure();
-    refit_leaves_newton(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, m.l1_reg, fit_rows);
+    refit_leaves_newton_mapped(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, m.l1_reg,
+                               fit_rows, leaf_map);
     if (transformed) {
       // Hierarchical shrinkage pulls each leaf toward its ancestors' values: they must be
       // on the leaves' scale, or a rank-scale parent drags the leaves hundreds off.
@@ -120,17 +122,19 @@ bool needs_newton_refit(const RoundState& r, const TreeSettings& t, const Member
 }
 
 void run_member_job_refits(const LoopState& s, const RoundState& r, DecisionTree& tree,
-                           const TreeSettings& t, const MemberRows& rows) {
+                           const TreeSettings& t, const MemberRows& rows,
+                           std::span<const std::uint32_t> leaf_map) {
   refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, true, s.folds.on),
-                       grown_on_transformed(r, t, true));
+                       grown_on_transformed(r, t, true), leaf_map);
   refit_on_holdout_rows(s, tree, t.lambda, rows, t.policy);
 }
 
 bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
-                          const TreeSettings& t, const MemberRows& rows) {
+                          const TreeSettings& t, const MemberRows& rows,
+                          std::span<const std::uint32_t> leaf_map) {
   const TarvoltModel& m = s.model;
   refit_on_growth_rows(s, tree, t.lambda, rows, needs_newton_refit(r, t, rows, false, s.folds.on),
-                       grown_on_transformed(r, t, false));
+                       grown_on_transformed(r, t, false), leaf_map);
   // Bagging weights distort the honest rows' derivatives: the honest refit works on
   // fresh ones, which also serve the rest of the round. A fold-ordered fit weights only
   // the growth gradients, not those its leaves are fitted to.

@@ -21,15 +21,19 @@ bool needs_newton_refit(const RoundState& r, const TreeSettings& tree, const Mem
 // Member-side steps before the tree's weighting, for member-job trees: Stein
 // shrinkage, the Newton refit, the honest or robust refit, the lookup and expert fits.
 // Reads the loop state only, so member jobs may run it in parallel.
+// `leaf_map`: the grower's leaf of each matrix row (NO_CACHED_LEAF where not written),
+// or empty; it spares the Newton refit its walk when it holds every row refitted.
 void run_member_job_refits(const LoopState& s, const RoundState& r, DecisionTree& tree,
-                           const TreeSettings& settings, const MemberRows& rows);
+                           const TreeSettings& settings, const MemberRows& rows,
+                           std::span<const std::uint32_t> leaf_map = {});
 
 // The same steps for a tree of the sequential member loop, with the loop-only steps
 // in their places: fresh gradients for honest bagging rounds, expert admission, and
 // the member weighting of multi-tree rounds. True when the loop's gradient buffers were
 // recomputed; later members of the round start from the recomputed values.
 bool run_loop_tree_refits(LoopState& s, const RoundState& r, DecisionTree& tree,
-                          const TreeSettings& settings, const MemberRows& rows);
+                          const TreeSettings& settings, const MemberRows& rows,
+                          std::span<const std::uint32_t> leaf_map = {});
 
 // Loop-side steps of every tree, in member order, right before its margin update:
 // rate decay, out-of-bag scale, step cap, hierarchical shrinkage and the shrink chain.

@@ -124,7 +124,7 @@ void grow_member_loop(LoopState& s, RoundState& r) {
 
     // Gradients recomputed by the leaf stage replace the round's for the members still
     // to come, so they become the copy each member starts from.
-    if (run_loop_tree_refits(s, r, grown.tree, t, rows) && fresh_copies) {
+    if (run_loop_tree_refits(s, r, grown.tree, t, rows, grown.leaf_ids) && fresh_copies) {
       std::copy(s.buffers.grad.begin(), s.buffers.grad.end(), base_grad.begin());
       std::copy(s.buffers.hess.begin(), s.buffers.hess.end(), base_hess.begin());
     }

@@ -106,7 +106,9 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
       break;
     case GrowerKind::audited:
       if (m.adaptive_leaf_experts) p.cat_lookup_smooth = 0.0;
-      out.tree = grow_tree_depthwise_audited(p, rows.holdout_rows, rows.debias_mode);
+      out.leaf_ids = std::move(leaf_map);  // refilled whole by the grower
+      out.tree = grow_tree_depthwise_audited(p, rows.holdout_rows, rows.debias_mode, &out.leaf_ids);
+      if (!is_plain_tree(out.tree)) out.leaf_ids.clear();
       break;
     case GrowerKind::depthwise:
       // The rows' leaves come from the partition, so the margin update walks none;
@@ -195,7 +197,7 @@ MemberTreeResult grow_round_member_job(const LoopState& s, const RoundState& r, 
 
   GrownTree grown = grow_tree_for_member(s, t, rows, split_grad(s, r), split_hess(s, r),
                                          /*loop_tree=*/false);
-  run_member_job_refits(s, r, grown.tree, t, rows);
+  run_member_job_refits(s, r, grown.tree, t, rows, grown.leaf_ids);
   scale_tree(grown.tree, r.member_weight);
 
   MemberTreeResult out;

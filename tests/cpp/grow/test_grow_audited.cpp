@@ -6,6 +6,7 @@
 #include "grow/grow_audited.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow_test_util.hpp"
+#include "tree/margins.hpp"
 
 namespace {
 
@@ -100,6 +101,41 @@ TEST(GrowAudited, CombinedGainsPreferSplitsThatHoldOnAuditRows) {
   p.rows = rs.structure;
   EXPECT_EQ(grow_tree_depthwise_audited(p, rs.audit, 4).split_features[0], 1u);
   EXPECT_EQ(grow_tree_depthwise_audited(p, rs.audit, 2).split_features[0], 0u);
+}
+
+TEST(GrowAudited, LeafMapSendsTrainingAndAuditRowsToTheirLeaves) {
+  // Categorical features 1 and 4 give category-set splits too. Rows 1 mod 8 are in
+  // neither list and stay unmapped; in the fallback (mode 0) only the training rows
+  // are mapped. The map changes no tree.
+  GrowData d = make_grow_data(8000, 6, 40, 97, {false, true, false, false, true, false});
+  AuditSplit rs;
+  for (std::uint32_t r = 0; r < 8000; ++r) {
+    if (r % 8 == 1) continue;
+    (r % 4 == 3 ? rs.audit : rs.structure).push_back(r);
+  }
+  TreeGrowParams p = base_params(d, 6);
+  p.rows = rs.structure;
+  for (const std::uint8_t mode : {0, 1, 2}) {
+    for (const std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << "mode " << int(mode) << ", " << threads << " threads");
+      std::vector<std::uint32_t> map(123, 7);  // a stale map of another size is replaced
+      const DecisionTree t = grow_on_threads(
+          threads, [&] { return grow_tree_depthwise_audited(p, rs.audit, mode, &map); });
+      expect_same_tree(t, grow_tree_depthwise_audited(p, rs.audit, mode));
+      EXPECT_GT(count_leaves(t), 8u);
+      bool category_set = false;
+      for (const bool b : t.is_cat_split) category_set = category_set || b;
+      EXPECT_TRUE(category_set);
+      ASSERT_EQ(map.size(), 8000u);
+      for (std::uint32_t r = 0; r < 8000; ++r) {
+        const bool mapped = r % 8 != 1 && (r % 4 != 3 || mode != 0);
+        if (mapped)
+          ASSERT_EQ(map[r], leaf_index_binned(t, d.binned, r)) << "row " << r;
+        else
+          ASSERT_EQ(map[r], NO_CACHED_LEAF) << "row " << r;
+      }
+    }
+  }
 }
 
 TEST(GrowAudited, IdenticalTreesOnOneAndEightThreads) {

@@ -9,6 +9,7 @@
 
 #include "leaf/leaf_refit.hpp"
 #include "platform/errors.hpp"
+#include "tree/margins.hpp"
 #include "tree_test_util.hpp"
 
 namespace {
@@ -157,6 +158,48 @@ TEST(NewtonRefit, RoutedOnceServesEveryRefitOfTheStructure) {
   std::vector<std::uint32_t> far = ids;
   far[0] = 99;
   EXPECT_THROW(refit_leaves_newton_routed(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows, far),
+               InternalError);
+}
+
+TEST(NewtonRefit, MappedLeavesAreReadOnlyWhenEveryRefittedRowHasOne) {
+  // Rows 0-3 of the stump; row 4 (code 1) is never refitted. The grower's map holds
+  // the leaf of each row it grew; where one of the given rows lacks an entry, the rows
+  // are routed and no entry of the map is read.
+  StumpRows s({{0, -1.0, 0.5}, {1, 2.0, 0.25}, {0, 0.5, 1.0}, {1, -3.0, 2.0}, {1, 9.0, 1.0}});
+  const std::vector<std::uint32_t> rows = {3, 0, 2, 0, 1};
+  const std::uint32_t U = NO_CACHED_LEAF;
+  StumpRows want = s;
+  refit_leaves_newton(want.tree, want.binned, want.g, want.h, 1.0, 0.5, 0.0, rows);
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> map;
+    bool read;  // the map's leaves are the ones used
+  };
+  const std::vector<Case> cases = {
+      {"every row mapped", {LEFT, RIGHT, LEFT, RIGHT, RIGHT}, true},
+      {"an unrefitted row unmapped", {LEFT, RIGHT, LEFT, RIGHT, U}, true},
+      {"rows 0 and 2 swapped in the map", {RIGHT, RIGHT, RIGHT, RIGHT, U}, true},
+      {"a refitted row unmapped", {RIGHT, U, LEFT, RIGHT, RIGHT}, false},
+      {"a map of another length", {RIGHT, RIGHT, RIGHT, RIGHT}, false},
+      {"no map", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StumpRows got = s;
+    refit_leaves_newton_mapped(got.tree, got.binned, got.g, got.h, 1.0, 0.5, 0.0, rows, c.map);
+    if (c.read && c.map[0] != LEFT) {
+      // Wrong leaves in a complete map are trusted: the values move.
+      EXPECT_NE(got.tree.values, want.tree.values);
+      continue;
+    }
+    EXPECT_EQ(got.tree.values, want.tree.values);
+    EXPECT_EQ(got.tree.node_h_sum, want.tree.node_h_sum);
+    EXPECT_EQ(got.tree.node_count, want.tree.node_count);
+  }
+  // A mapped leaf beyond the tree is a broken invariant.
+  StumpRows bad = s;
+  EXPECT_THROW(refit_leaves_newton_mapped(bad.tree, bad.binned, bad.g, bad.h, 1.0, 0.0, 0.0, rows,
+                                          std::vector<std::uint32_t>{LEFT, 99, LEFT, RIGHT, U}),
                InternalError);
 }
 

@@ -567,6 +567,61 @@ TEST(NodeHistograms, SubtractingARangeOfEntriesLeavesTheOthers) {
   EXPECT_THROW(subtract_histogram_entries(parent, child, out, 3, 6), InternalError);
 }
 
+// Subtraction over the slots a build fills: each entry's slot-count slots and its
+// missing sums as the whole subtraction gives them, the rest of each stride untouched
+// (a stride set by one wide feature), on and off the pool, in place as well; the
+// range form the same over its entries alone.
+TEST(NodeHistograms, SubtractingTheFilledSlotsLeavesTheRestOfEachStride) {
+  const std::size_t n = 6000, stride = 3000;
+  const std::vector<std::size_t> slots = {16, 2999, 4, 256, 30};
+  BinnedData b = random_matrix(n, slots, {0.2, 0.0, 0.6, 0.0, 0.1}, 9, {false, true});
+  const Grads g = random_grads(n, 4);
+  const std::vector<std::uint64_t> features = {0, 1, 2, 3, 4};
+  ASSERT_EQ(b.slot_count(1), 2999u);
+  // Recycled buffers: what the builds leave unwritten differs between the two.
+  NodeHistogram parent = shaped(5, stride), child = shaped(5, stride), whole = shaped(5, stride);
+  parent.grad.assign(5 * stride, 7.0);
+  parent.hess.assign(5 * stride, 7.0);
+  child.grad.assign(5 * stride, 3.0);
+  child.hess.assign(5 * stride, 3.0);
+  build_node_histograms(b, g.grad, g.hess, all_rows(n), features, parent);
+  build_node_histograms(b, g.grad, g.hess, strided_rows(n, 3, 1), features, child);
+  subtract_histograms(parent, child, whole);
+  auto expect = [&](const NodeHistogram& got, std::size_t a, std::size_t e, const std::string& label) {
+    for (std::size_t i = 0; i < 5; ++i) {
+      const bool done = i >= a && i < e;
+      for (std::size_t k = 0; k < stride; ++k) {
+        const std::size_t j = i * stride + k;
+        const NodeHistogram& want = done && k < b.slot_count(features[i]) ? whole : parent;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.grad[j]), std::bit_cast<std::uint64_t>(want.grad[j]))
+            << label << " entry " << i << " slot " << k;
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got.hess[j]), std::bit_cast<std::uint64_t>(want.hess[j]))
+            << label << " entry " << i << " slot " << k;
+      }
+      EXPECT_EQ(got.missing_grad[i], (done ? whole : parent).missing_grad[i]) << label;
+      EXPECT_EQ(got.missing_hess[i], (done ? whole : parent).missing_hess[i]) << label;
+    }
+  };
+  for (const std::size_t threads : {1, 3, 8}) {
+    par::Pool pool(threads);
+    const std::string label = std::to_string(threads) + " threads";
+    NodeHistogram out = parent, in_place = parent;
+    pool.install([&] {
+      subtract_histograms(parent, child, out, b, features);
+      subtract_histograms(in_place, child, in_place, b, features);
+    });
+    expect(out, 0, 5, label);
+    expect(in_place, 0, 5, label + ", in place");
+    for (const auto& [a, e] : std::vector<std::pair<std::size_t, std::size_t>>{{1, 3}, {4, 5}, {2, 2}}) {
+      NodeHistogram part = parent;
+      pool.install([&] { subtract_histogram_entries(part, child, part, a, e, b, features); });
+      expect(part, a, e, label + ", entries " + std::to_string(a) + " to " + std::to_string(e));
+    }
+  }
+  NodeHistogram out = parent;
+  EXPECT_THROW(subtract_histogram_entries(parent, child, out, 3, 6, b, features), InternalError);
+}
+
 TEST(NodeHistograms, PathThresholds) {
   const std::size_t n = 10000;
   // nnz 80% (never eligible) and 75% (eligible for nodes above 3,750 rows).

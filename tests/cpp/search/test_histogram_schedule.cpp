@@ -107,8 +107,10 @@ NodeHistogram stale_buffer(std::size_t list) {
   return h;
 }
 
-// Reachable slots equal bit for bit; the rest of each stride and the missing sums
-// are zero, as the fast path sets them.
+// Reachable slots equal bit for bit and the missing sums are zero, as the fast path
+// sets them; the rest of each stride is never read, and no build writes it (a feature
+// of many bins makes the stride many times most entries' slots): it keeps the NaN of
+// the recycled buffer.
 void expect_same_bits(const BinnedData& b, const NodeHistogram& want, const NodeHistogram& got,
                       const std::vector<std::uint64_t>& features, const std::string& label) {
   for (std::size_t i = 0; i < features.size(); ++i) {
@@ -121,8 +123,8 @@ void expect_same_bits(const BinnedData& b, const NodeHistogram& want, const Node
         ASSERT_EQ(std::bit_cast<std::uint64_t>(want.hess[j]), std::bit_cast<std::uint64_t>(got.hess[j]))
             << label << " entry " << i << " slot " << s;
       } else {
-        ASSERT_EQ(got.grad[j], 0.0) << label << " entry " << i << " unused slot " << s;
-        ASSERT_EQ(got.hess[j], 0.0) << label << " entry " << i << " unused slot " << s;
+        ASSERT_TRUE(std::isnan(got.grad[j])) << label << " entry " << i << " unused slot " << s;
+        ASSERT_TRUE(std::isnan(got.hess[j])) << label << " entry " << i << " unused slot " << s;
       }
     }
     ASSERT_EQ(got.missing_grad[i], 0.0) << label;

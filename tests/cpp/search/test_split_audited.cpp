@@ -2,9 +2,12 @@
 // gains, and the order-preserving reduction over features.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
+#include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "search/histogram.hpp"
 #include "search/split_audited.hpp"
@@ -206,23 +209,95 @@ TEST(AuditedSplit, InvalidAuditScoresCountAsZero) {
   }
 }
 
-TEST(AuditedSplit, ReductionKeepsTheEarlierFeatureWhateverTheThreadCount) {
-  auto fx = audit_fixture(3);
-  for (const auto& list : {std::vector<std::uint64_t>{3, 0, 2, 1}, std::vector<std::uint64_t>{1, 2, 0, 3, 9}}) {
-    SplitCandidate want = SplitCandidate::empty(0);
-    for (const std::uint64_t f : list) {
-      SplitCandidate c = find_feature_split_audited(fx->params, fx->node, f);
-      if (c.gain > want.gain) want = c;
+// The fixture's node with its audit rows' gradients gathered into grad and hess and,
+// when `codes` is given, each histogram row's feature's codes of them into it.
+AuditedNode with_gathered_audit(const AuditFixture& fx, std::vector<double>& grad,
+                                std::vector<double>& hess,
+                                std::vector<std::uint16_t>* codes = nullptr) {
+  const std::size_t m = fx.audit.size();
+  for (const std::uint32_t r : fx.audit) {
+    grad.push_back(fx.g.grad[r]);
+    hess.push_back(fx.g.hess[r]);
+  }
+  AuditedNode node = fx.node;
+  node.audit_grad = grad;
+  node.audit_hess = hess;
+  if (codes != nullptr) {
+    codes->assign(3 * m, 0);
+    for (std::size_t f = 0; f < fx.feature_row.size(); ++f) {
+      if (fx.feature_row[f] == NO_FEATURE) continue;
+      for (std::size_t k = 0; k < m; ++k)
+        (*codes)[fx.feature_row[f] * m + k] = fx.b.bin_indices[f * fx.b.n_rows + fx.audit[k]];
     }
-    EXPECT_EQ(want.feature, list[0]);  // 1 and 3 tie
-    for (const std::size_t threads : {1, 4}) {
-      par::Pool pool(threads);
-      const SplitCandidate got =
-          pool.install([&] { return par_best_split_audited_cached(fx->params, fx->node, list); });
-      EXPECT_TRUE(same_candidate(got, want)) << threads;
+    node.audit_codes = codes->data();
+    node.audit_codes_stride = m;
+  }
+  return node;
+}
+
+TEST(AuditedSplit, BestOfTheListIsTheFoldInListOrder) {
+  // The list's best is the largest combined gain, the earlier position on ties (1 and
+  // 3 tie): the same on or off the pool, on any thread count, and with the node's
+  // audit gradients gathered. Under the minimum the search re-scores only candidates
+  // whose in-sample gain can still win, which must not change the winner.
+  const std::vector<std::vector<std::uint64_t>> lists = {
+      {3, 0, 2, 1}, {1, 2, 0, 3, 9}, {0, 1, 3}, {0, 3}, {2, 9}, {}};
+  for (const std::uint8_t mode : {1, 2, 3}) {
+    auto fx = audit_fixture(mode);
+    std::vector<double> gg, gh, cg, ch;
+    std::vector<std::uint16_t> codes;
+    const AuditedNode gathered = with_gathered_audit(*fx, gg, gh);
+    const AuditedNode with_codes = with_gathered_audit(*fx, cg, ch, &codes);
+    for (const auto& list : lists) {
+      SplitCandidate want = SplitCandidate::empty(0);
+      for (const std::uint64_t f : list) {
+        SplitCandidate c = find_feature_split_audited(fx->params, fx->node, f);
+        if (c.gain > want.gain) want = c;
+      }
+      if (mode == 3 && list.size() >= 4) {
+        EXPECT_EQ(want.feature, list[0]);  // 1 and 3 tie
+      }
+      for (const std::size_t threads : {1, 4}) {
+        par::Pool pool(threads);
+        for (const bool on_pool : {false, true}) {
+          for (const AuditedNode* node : {&std::as_const(fx->node), &gathered, &with_codes}) {
+            const SplitCandidate got = pool.install(
+                [&] { return best_split_audited_cached(fx->params, *node, list, on_pool); });
+            EXPECT_TRUE(same_candidate(got, want))
+                << int(mode) << " " << list.size() << " " << threads << on_pool;
+          }
+        }
+        const SplitCandidate par = pool.install(
+            [&] { return par_best_split_audited_cached(fx->params, fx->node, list); });
+        EXPECT_TRUE(same_candidate(par, want));
+      }
     }
   }
-  EXPECT_EQ(par_best_split_audited_cached(fx->params, fx->node, {}).gain, NEG_INF);
+}
+
+TEST(AuditedSplit, GatheredAuditGradientsGiveTheSameReScore) {
+  // A node's gathered gradients and codes stand in for reading them through its rows;
+  // gathered ones that do not match the rows are a broken invariant.
+  auto fx = audit_fixture(2);
+  std::vector<double> gg, gh, cg, ch;
+  std::vector<std::uint16_t> codes;
+  AuditedNode gathered = with_gathered_audit(*fx, gg, gh);
+  const AuditedNode with_codes = with_gathered_audit(*fx, cg, ch, &codes);
+  for (const std::uint64_t f : {0, 1, 3}) {
+    const SplitCandidate want = find_feature_split_audited(fx->params, fx->node, f);
+    EXPECT_TRUE(same_candidate(find_feature_split_audited(fx->params, gathered, f), want));
+    EXPECT_TRUE(same_candidate(find_feature_split_audited(fx->params, with_codes, f), want));
+  }
+  // The gathered codes are what is read: other codes give another gain.
+  std::vector<std::uint16_t> shifted = codes;
+  std::rotate(shifted.begin() + fx->audit.size(), shifted.begin() + fx->audit.size() + 1,
+              shifted.begin() + 2 * fx->audit.size());
+  AuditedNode wrong = with_codes;
+  wrong.audit_codes = shifted.data();
+  EXPECT_NE(find_feature_split_audited(fx->params, wrong, 1).gain,
+            find_feature_split_audited(fx->params, fx->node, 1).gain);
+  gathered.audit_hess = std::span<const double>(gh).first(gh.size() - 1);
+  EXPECT_THROW(find_feature_split_audited(fx->params, gathered, 1), InternalError);
 }
 
 }  // namespace

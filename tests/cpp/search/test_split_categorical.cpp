@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
+#include <utility>
 
 #include "search/split_categorical.hpp"
+#include "search/split_gain.hpp"
 #include "search/split_numeric.hpp"
 #include "split_test_util.hpp"
 
@@ -175,6 +179,67 @@ TEST(SelectCutCandidates, AdmittedPositions) {
   std::vector<CatItem> weightless = items;
   for (auto& it : weightless) it.hess = 0.0;
   EXPECT_EQ(count(select_cut_candidates(weightless, 10)), 39u);
+}
+
+TEST(StableKeyOrder, IsTheStableSortByKeyLess) {
+  // Sets of keys below and above the radix threshold: many ties, both zeros (equal),
+  // NaNs (last, equal to each other), infinities and subnormals, and keys whose top 32
+  // bits tie (sorted by whole key after the byte passes) in short and long runs.
+  Lcg rng(17);
+  auto shuffled = [&](std::vector<double> v) {
+    for (std::size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rng.below(i)]);
+    return v;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> normal(3000), ties(1500), special, close_long, close_short;
+  for (double& x : normal) x = (rng.uniform() - 0.5) / (0.01 + rng.uniform());
+  const std::vector<double> few = {-0.0, 0.0, 1.5, -2.0, NaN, 1.5 + 0x1p-40, -inf};
+  for (double& x : ties) x = few[rng.below(few.size())];
+  for (int i = 0; i < 80; ++i)
+    for (const double x : {NaN, -NaN, inf, -inf, 0.0, -0.0, 5e-324, -5e-324, 1e308, -1e308})
+      special.push_back(x);
+  for (int i = 0; i < 900; ++i) close_long.push_back(1.0 + static_cast<double>(rng.below(50)) * 0x1p-45);
+  for (int i = 0; i < 900; ++i)
+    close_short.push_back(static_cast<double>(i % 80) + static_cast<double>(rng.below(6)) * 0x1p-40);
+  const std::vector<std::pair<const char*, std::vector<double>>> cases = {
+      {"empty", {}},
+      {"one", {NaN}},
+      {"short", {3.0, NaN, -1.0, 0.0, -0.0, 3.0, -inf}},
+      {"511", std::vector<double>(normal.begin(), normal.begin() + 511)},
+      {"512", std::vector<double>(normal.begin(), normal.begin() + 512)},
+      {"normal", normal},
+      {"sorted", [&] { auto v = normal; std::sort(v.begin(), v.end()); return v; }()},
+      {"ties", ties},
+      {"special", shuffled(special)},
+      {"long runs of tied high halves", close_long},
+      {"short runs of tied high halves", shuffled(close_short)},
+      {"all equal", std::vector<double>(600, 0.25)},
+  };
+  for (const auto& [name, keys] : cases) {
+    std::vector<std::uint32_t> want(keys.size());
+    std::iota(want.begin(), want.end(), 0u);
+    std::stable_sort(want.begin(), want.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return tarvolt::split_math::key_less(keys[a], keys[b]); });
+    std::vector<std::uint32_t> got = {9, 9};  // replaced whatever it held
+    stable_key_order(keys, got);
+    EXPECT_EQ(got, want) << name;
+  }
+}
+
+TEST(SelectCutCandidates, EqualScoresAdmitTheLowerPositions) {
+  // Forty items of equal weight whose ratios alternate: every neighbour jump scores
+  // the same, so the three jump positions b = 10 admits are the first three cuts, and
+  // none of the last cuts beyond the hessian quantiles (every fourth) and the ends.
+  std::vector<double> ratios;
+  for (int i = 0; i < 40; ++i) ratios.push_back(i % 2 == 0 ? 0.0 : 1.0);
+  const std::vector<std::uint8_t> mask = select_cut_candidates(items_with_ratios(ratios, 1.0), 10);
+  ASSERT_EQ(mask.size(), 39u);
+  EXPECT_EQ(mask[0], 1);
+  EXPECT_EQ(mask[1], 1);
+  EXPECT_EQ(mask[2], 1);
+  EXPECT_EQ(mask[36], 0);
+  EXPECT_EQ(mask[37], 0);
+  EXPECT_EQ(mask[38], 1);
 }
 
 TEST(CategoricalSplit, AuditAndPessimismOffGivePlainGainMinusGammaAndMissingPenalty) {
