@@ -233,8 +233,12 @@ void write_leaf_ids(std::span<const std::uint32_t> rows, std::uint32_t leaf,
 
 void write_leaf_map(std::span<const std::uint32_t> rows, std::vector<LeafRows>& leaves,
                     std::span<std::uint32_t> leaf_of_row, bool unmap_the_rest) {
-  std::sort(leaves.begin(), leaves.end(),
-            [](const LeafRows& a, const LeafRows& b) { return a.range.start < b.range.start; });
+  // An empty range (a leaf the audit rows never reach) may start where the next leaf
+  // does: by end too, it comes first, so the ranges stay in order and their ends rise.
+  std::sort(leaves.begin(), leaves.end(), [](const LeafRows& a, const LeafRows& b) {
+    return a.range.start != b.range.start ? a.range.start < b.range.start
+                                          : a.range.end < b.range.end;
+  });
   std::uint64_t covered = 0;
   for (const LeafRows& l : leaves) {
     TV_CHECK(l.range.start >= covered && l.range.start <= l.range.end && l.range.end <= rows.size(),

@@ -579,6 +579,22 @@ def test_fit_and_predict_in_a_forked_child():
     assert run_in_forked_child(_fit_regression) == expected
 
 
+@pytest.mark.parametrize("mode", [1, 2, 3])
+@pytest.mark.parametrize("nan", [0.0, 0.1])
+def test_honest_trees_fit_under_every_audit_mode(mode, nan):
+    # Under the mean of the two gains (mode 3) a split may leave one side without any
+    # audit rows: that leaf's empty range must not upset the leaf map of the others.
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=(300, 4))
+    x[rng.random(x.shape) < nan] = np.nan
+    y = np.nan_to_num(x[:, 0]) + rng.normal(size=300)
+    m = tarvolt.TarvoltModel(honest=True, complement_debias_mode=mode, seed=0)
+    m.fit(x, y, 10)
+    p = m.predict(x)
+    assert np.all(np.isfinite(p))
+    assert np.mean((p - y) ** 2) < np.mean((y - y.mean()) ** 2)
+
+
 @pytest.mark.parametrize("task", ["binary", "regression"])
 def test_self_score_splits_with_orthogonalisation(task):
     # Trees that split on the running score are stored with raw-score thresholds; the

@@ -395,6 +395,15 @@ TEST(GrowParams, LeafMapChecksItsRanges) {
       {{{3, 2}, 1}},               // reversed
   };
   for (std::vector<LeafRows> b : broken) EXPECT_THROW(write_leaf_map(rows, b, map), InternalError);
+  // Leaves without rows (an audited tree's leaves its audit rows never reach), listed
+  // after the leaf that starts where they do, at the front and at the end.
+  for (std::vector<LeafRows> with_empty : std::vector<std::vector<LeafRows>>{
+           {{{3, 5}, 2}, {{0, 3}, 1}, {{3, 3}, 7}},
+           {{{0, 3}, 1}, {{0, 0}, 7}, {{3, 5}, 2}, {{5, 5}, 8}}}) {
+    std::vector<std::uint32_t> m(5, 9);
+    write_leaf_map(rows, with_empty, m);
+    EXPECT_EQ(m, (std::vector<std::uint32_t>{1, 2, 1, 2, 1}));
+  }
   const std::vector<std::uint32_t> beyond{0, 7};
   std::vector<LeafRows> all{{{0, 2}, 1}};
   EXPECT_THROW(write_leaf_map(beyond, all, map), InternalError);
