@@ -247,8 +247,11 @@ void update_member_fold_track(const MulticlassState& s, ClassJob& job, const Dec
 // lambda_reg (damp_leaf_values): a leaf of rows the scores fit with certainty, or of
 // heavy rows they get confidently wrong, has a curvature sum near 0 and its Newton
 // value takes the rows far past where their loss stops falling.
+//
+// An honest tree's leaves are valued on its honest rows alone (`honest_rows`), and its
+// values are judged on those rows only; the sampled check is left to the other trees.
 void check_class_tree_step(const MulticlassState& s, const ClassJob& job, DecisionTree& tree,
-                           double rate) {
+                           double rate, std::span<const std::uint32_t> honest_rows) {
   const TarvoltModel& m = s.model;
   const std::size_t k = s.n_classes, c = job.cls, n = s.n_rows();
   const bool weighted = m.class_weights.size() == k &&
@@ -283,12 +286,19 @@ void check_class_tree_step(const MulticlassState& s, const ClassJob& job, Decisi
       weight[i] = weighted && y < k ? m.class_weights[static_cast<std::size_t>(y)] : 1.0;
     }
   });
+  if (m.honest) {
+    std::vector<std::uint8_t> valued(n, 0);
+    for (const std::uint32_t r : honest_rows)
+      if (r < n) valued[r] = 1;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!valued[i]) weight[i] = 0.0;
+  }
   ObjectiveRowLoss loss;
   loss.kind = ObjectiveRowLoss::Kind::logistic;
   const StepRows rows{base, label, std::span<const double>(weight)};
   damp_leaf_values(s.binned, tree, rows, loss, m.lambda_reg, nullptr, large_step_nodes(tree, model_rate),
                    unit);
-  if (weighted && sampled && largest_step(tree, model_rate) > SAMPLED_CHECK_STEP)
+  if (!m.honest && weighted && sampled && largest_step(tree, model_rate) > SAMPLED_CHECK_STEP)
     cut_leaf_steps(s.binned, tree, model_rate, rows, loss, nullptr, large_step_nodes(tree, model_rate));
 }
 
@@ -313,7 +323,8 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
     DecisionTree tree =
         grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
     run_class_leaf_stage(s, job, tree, round, d.rows, policy);
-    if (!m.honest) check_class_tree_step(s, job, tree, rate);
+    // Honest trees move the scores at the learning rate alone.
+    check_class_tree_step(s, job, tree, m.honest ? m.learning_rate : rate, d.rows.honest_rows);
 
     std::vector<double> outputs;  // the tree's full output per training row, when needed
     const bool ncl = j + 1 < job.members.size() && m.ncl_lambda > 0.0 && n > 0;

@@ -344,6 +344,10 @@ def _softmax_loss(s, y):
     ("multiclass", dict(class_weights=[1.0, 1.0, 1e4, 1.0]), 100, 2.7, 40.0),
     ("multiclass", dict(class_weights=[1.0, 1.0, 1e4, 1.0], jensen_train_temp=0.5), 100, 3.0, 40.0),
     ("multiclass", dict(class_weights=[1.0, 1.0, 1e4, 1.0], jensen_train_temp=1.001), 100, 2.7, 40.0),
+    # Honest trees value their leaves on their honest rows, without lambda_reg here: the
+    # plain values ran held-out losses to 1e4-1e6 and margins to 3e4-1e6.
+    ("multiclass", dict(class_weights=[1.0, 1.0, 100.0, 1.0], honest=True, lambda_reg=0.0), 100, 3.5, 40.0),
+    ("multiclass", dict(class_weights=[1.0, 1.0, 1e4, 1.0], honest=True, lambda_reg=0.0), 100, 10.0, 60.0),
 ])
 def test_heavy_class_weights_take_damped_newton_values(task, settings, rounds, held_out_below, margin_below):
     if task == "binary":
