@@ -99,6 +99,23 @@ void halve_open_nodes(std::vector<std::uint8_t>& open, std::vector<double>& shar
     if (open[v]) share[v] = 0.0;
 }
 
+// Checks that the per-row inputs of a step check cover its n rows (and the candidate
+// flags its nodes) and returns the nodes it opens: the candidates, or every node.
+std::vector<std::uint8_t> open_checked_nodes(std::span<const double> y,
+                                             std::optional<std::span<const double>> sample_weight,
+                                             std::span<const double> per_row,
+                                             std::span<const std::uint32_t> ids, std::size_t n,
+                                             std::size_t n_nodes,
+                                             std::span<const std::uint8_t> candidates) {
+  TV_CHECK(y.size() >= n && per_row.size() >= n && ids.size() >= n &&
+               (!sample_weight || sample_weight->size() >= n) &&
+               (candidates.empty() || candidates.size() >= n_nodes),
+           "step check inputs shorter than the rows");
+  std::vector<std::uint8_t> open(n_nodes, 1);
+  if (!candidates.empty()) std::copy(candidates.begin(), candidates.begin() + n_nodes, open.begin());
+  return open;
+}
+
 template <class Loss>
 std::vector<double> step_shares(const Loss& loss, std::span<const double> y,
                                 std::optional<std::span<const double>> sample_weight,
@@ -107,12 +124,8 @@ std::vector<double> step_shares(const Loss& loss, std::span<const double> y,
                                 std::span<const std::uint32_t> ids, std::size_t n_nodes,
                                 std::span<const std::uint8_t> candidates = {}) {
   const std::size_t n = base.size();
-  TV_CHECK(y.size() >= n && step.size() >= n && ids.size() >= n &&
-               (!sample_weight || sample_weight->size() >= n) &&
-               (candidates.empty() || candidates.size() >= n_nodes),
-           "step check inputs shorter than the rows");
-  std::vector<std::uint8_t> open(n_nodes, 1);
-  if (!candidates.empty()) std::copy(candidates.begin(), candidates.begin() + n_nodes, open.begin());
+  std::vector<std::uint8_t> open =
+      open_checked_nodes(y, sample_weight, step, ids, n, n_nodes, candidates);
   std::vector<double> share(n_nodes, 1.0);
   // The focal loss keeps no derivative: its nodes all go to the exact check.
   if constexpr (!std::is_same_v<Loss, FocalRowLoss>) {
@@ -160,12 +173,8 @@ std::vector<double> newton_value_shares(const ObjectiveRowLoss& loss, std::span<
                                         std::span<const std::uint8_t> candidates) {
   const std::size_t n = base.size();
   const std::size_t n_nodes = node_values.size();
-  TV_CHECK(y.size() >= n && value.size() >= n && ids.size() >= n &&
-               (!sample_weight || sample_weight->size() >= n) &&
-               (candidates.empty() || candidates.size() >= n_nodes),
-           "value check inputs shorter than the rows");
-  std::vector<std::uint8_t> open(n_nodes, 1);
-  if (!candidates.empty()) std::copy(candidates.begin(), candidates.begin() + n_nodes, open.begin());
+  std::vector<std::uint8_t> open =
+      open_checked_nodes(y, sample_weight, value, ids, n, n_nodes, candidates);
   std::vector<double> share(n_nodes, 1.0);
   const double l2 = std::max(lambda, 0.0);
   // The loss before, its slope along the value, the loss at the full value, and the

@@ -287,11 +287,9 @@ void check_class_tree_step(const MulticlassState& s, const ClassJob& job, Decisi
     }
   });
   if (m.honest) {
-    std::vector<std::uint8_t> valued(n, 0);
-    for (const std::uint32_t r : honest_rows)
-      if (r < n) valued[r] = 1;
+    const std::vector<std::uint64_t> valued = sample_bitmap(honest_rows, n);
     for (std::size_t i = 0; i < n; ++i)
-      if (!valued[i]) weight[i] = 0.0;
+      if (!bitmap_has(valued, i)) weight[i] = 0.0;
   }
   ObjectiveRowLoss loss;
   loss.kind = ObjectiveRowLoss::Kind::logistic;
