@@ -113,15 +113,14 @@ def test_pruned_at_tau_zero_is_predict_bit_for_bit(case):
         m.set_tree_weights([0.0] * m.n_trees())
         start = np.asarray(m.predict_truncated(PRUNED_ROWS, 0))
         assert np.array_equal(np.asarray(m.predict_pruned(PRUNED_ROWS, 2.0)), start)
-
-
-def test_truncated_checkpoints_and_masked_leave_the_category_offsets_out():
-    m = PRUNED_CASES["offsets"]
-    n = m.n_trees()
-    without = np.asarray(m.predict_truncated(PRUNED_ROWS, n))
-    assert np.array_equal(np.asarray(m.predict_with_tree_mask(PRUNED_ROWS, [])), without)
-    assert np.array_equal(np.asarray(m.predict_checkpoints(PRUNED_ROWS, [n])), without)
-    assert np.abs(without - np.asarray(m.predict(PRUNED_ROWS))).max() > 0.01
+    if case == "offsets":
+        # The variants that read part of the trees leave the offsets out, at the full
+        # tree count too.
+        n = m.n_trees()
+        without = np.asarray(m.predict_truncated(PRUNED_ROWS, n))
+        assert np.array_equal(np.asarray(m.predict_with_tree_mask(PRUNED_ROWS, [])), without)
+        assert np.array_equal(np.asarray(m.predict_checkpoints(PRUNED_ROWS, [n])), without)
+        assert np.abs(without - full).max() > 0.01
 
 
 def test_leaf_indices_layout_and_corrections():
