@@ -262,17 +262,23 @@ PyMethodDef set_soft_predict_bandwidth_def() {
 PyMethodDef predict_pruned_def() {
   return TV_ARGS("predict_pruned", predict_pruned_method,
                  "predict_pruned($self, x, tau)\n--\n\n"
-                 "Prediction in which deep, low-confidence refinements are shrunk toward ancestor values; tau 0 "
-                 "equals predict. Flat list, n_rows or n_rows * n_classes long; margins for every task (for "
-                 "poisson the log of the expected count), and tree weights are not applied. A wrong x raises "
-                 "TypeError as for predict.");
+                 "Prediction in which deep, low-confidence refinements are shrunk toward ancestor values (tau "
+                 "<= 0 shrinks nothing). Flat list, n_rows or n_rows * n_classes long; margins for every task "
+                 "(for poisson the log of the expected count). Applies the tree weights and the category "
+                 "offsets (cat_offset_passes) as predict does; routes hard (soft_predict_bandwidth is not "
+                 "applied) and takes no init_score. So with tau 0 it equals predict(x) bit for bit whenever "
+                 "soft_predict_bandwidth is 0 (for poisson, the margin whose exponential predict returns). A "
+                 "wrong x raises TypeError as for predict.");
 }
 PyMethodDef predict_with_tree_mask_def() {
   return TV_ARGS("predict_with_tree_mask", predict_with_tree_mask_method,
                  "predict_with_tree_mask($self, x, mask)\n--\n\n"
-                 "Prediction that skips every tree whose mask entry is 0. Flat list, n_rows or n_rows * n_classes "
-                 "long; margins for every task (for poisson the log of the expected count), and tree weights are "
-                 "not applied. A wrong x raises TypeError as for predict.");
+                 "Prediction that skips every tree whose mask entry is 0 (an empty mask keeps every tree). Flat "
+                 "list, n_rows or n_rows * n_classes long; margins for every task (for poisson the log of the "
+                 "expected count). Leaves out the tree weights, the category offsets (cat_offset_passes) and "
+                 "soft routing (soft_predict_bandwidth), and takes no init_score: with every tree kept it "
+                 "equals predict only on a model that has none of them. A wrong x raises TypeError as for "
+                 "predict.");
 }
 PyMethodDef tree_info_def() {
   return TV_NOARGS("tree_info", tree_info_method,
@@ -288,8 +294,8 @@ PyMethodDef tree_weights_def() {
 PyMethodDef set_tree_weights_def() {
   return TV_ARGS("set_tree_weights", set_tree_weights_method,
                  "set_tree_weights($self, weights)\n--\n\n"
-                 "Replaces the per-tree weights used by predict and predict_truncated without touching tree "
-                 "structure.");
+                 "Replaces the per-tree weights used by predict, predict_truncated, predict_checkpoints and "
+                 "predict_pruned (not predict_with_tree_mask) without touching tree structure.");
 }
 PyMethodDef task_name_def() {
   return TV_NOARGS("task_name", task_name_method,
@@ -350,8 +356,11 @@ PyMethodDef predict_truncated_def() {
   return TV_ARGS("predict_truncated", predict_truncated_method,
                  "predict_truncated($self, x, n_trees, init_score=None)\n--\n\n"
                  "Prediction from the first n_trees trees: raw logits for binary and multiclass, raw values for "
-                 "regression, expected counts (the exponential of the margin) for poisson. Flat list. A wrong x "
-                 "raises TypeError, a wrong init_score ValueError, as for predict.");
+                 "regression, expected counts (the exponential of the margin) for poisson. Flat list. Applies "
+                 "the tree weights and init_score as predict does; leaves out the category offsets "
+                 "(cat_offset_passes, fitted against the whole model) and soft routing (soft_predict_bandwidth), "
+                 "so at the full tree count it equals predict only on a model without them. A wrong x raises "
+                 "TypeError, a wrong init_score ValueError, as for predict.");
 }
 PyMethodDef n_trees_def() {
   return TV_NOARGS("n_trees", n_trees_method,
@@ -368,7 +377,8 @@ PyMethodDef predict_checkpoints_def() {
   return TV_ARGS("predict_checkpoints", predict_checkpoints_method,
                  "predict_checkpoints($self, x, checkpoints, init_score=None)\n--\n\n"
                  "Margins at several tree counts in one pass over each row's trees; not for multiclass. Flat, "
-                 "checkpoint-major; expected counts for poisson, as predict_truncated. A wrong x raises "
+                 "checkpoint-major; expected counts for poisson. Applies and leaves out what predict_truncated "
+                 "does: tree weights and init_score, no category offsets, no soft routing. A wrong x raises "
                  "TypeError, a wrong init_score ValueError, as for predict.");
 }
 

@@ -20,7 +20,7 @@ SETTINGS = ROOT / "docs" / "settings.md"
 RUNNABLE_MARK = "<!-- runnable -->"
 
 ENTRY = re.compile(r"^### `([a-z_0-9]+)`\s*$")
-INDEX_ROW = re.compile(r"^\| (\d+) \| `([a-z_0-9]+)` \| ([^|]+) \| \[([^\]]+)\]\(#[a-z0-9-]+\) \|$")
+INDEX_ROW = re.compile(r"^\| (\d+) \| `([a-z_0-9]+)` \| ([^|]+) \| \[([^\]]+)\]\(#[a-z0-9-]+\) \| [^|]+ \|$")
 GROUP = re.compile(r"^## (.+?)\s*$")
 
 

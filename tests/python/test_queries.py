@@ -74,6 +74,55 @@ def test_pruned_with_tau_zero_equals_predict(model):
     assert pruned.shape == (len(XT),) and np.isfinite(pruned).all()
 
 
+def pruned_cases():
+    """Models whose predict applies more than the trees at learning rate: category offsets
+    (with class weights), DART tree weights, and weights set after the fit."""
+    rng = np.random.default_rng(5)
+    x = np.column_stack([rng.normal(size=(600, 3)), rng.integers(0, 30, 600).astype(float)])
+    effect = rng.normal(size=30)[x[:, 3].astype(int)]
+    y_bin = (x[:, 0] + effect + rng.logistic(size=600) > 0).astype(float)
+    y_cls = np.digitize(x[:, 0] + effect, [-0.5, 0.5]).astype(float)
+    cat = [False, False, False, True]
+    offsets = M(task="binary", cat_features=cat, class_weights=[1.0, 5.0], cat_offset_smooth=1.0,
+                cat_offset_passes=2, seed=1)
+    offsets.fit(x, y_bin, 15)
+    dart = M(task="binary", cat_features=cat, dart_rate=0.3, cat_offset_smooth=1.0, cat_offset_passes=2,
+             seed=1)
+    dart.fit(x, y_bin, 15)
+    weighted = M(max_depth=3, seed=1)
+    weighted.fit(x, x[:, 0] + effect, 12)
+    weighted.set_tree_weights(list(np.linspace(0.2, 1.7, weighted.n_trees())))
+    multi = M(task="multiclass", max_depth=3, seed=1)
+    multi.fit(x, y_cls, 8)
+    multi.set_tree_weights(list(np.linspace(1.5, 0.5, multi.n_trees())))
+    return {"offsets": offsets, "dart": dart, "weighted": weighted, "multiclass": multi}, x[:80]
+
+
+PRUNED_CASES, PRUNED_ROWS = pruned_cases()
+
+
+@pytest.mark.parametrize("case", sorted(PRUNED_CASES))
+def test_pruned_at_tau_zero_is_predict_bit_for_bit(case):
+    m = PRUNED_CASES[case]
+    assert m.tree_weights() or case == "offsets"
+    full = np.asarray(m.predict(PRUNED_ROWS))
+    assert np.array_equal(np.asarray(m.predict_pruned(PRUNED_ROWS, 0.0)), full)
+    # Pruning scales each tree's shrunk output by the tree's weight too: all weights 0
+    # leave the starting score (plus the offsets) for any tau.
+    if case == "weighted":
+        m.set_tree_weights([0.0] * m.n_trees())
+        start = np.asarray(m.predict_truncated(PRUNED_ROWS, 0))
+        assert np.array_equal(np.asarray(m.predict_pruned(PRUNED_ROWS, 2.0)), start)
+    if case == "offsets":
+        # The variants that read part of the trees leave the offsets out, at the full
+        # tree count too.
+        n = m.n_trees()
+        without = np.asarray(m.predict_truncated(PRUNED_ROWS, n))
+        assert np.array_equal(np.asarray(m.predict_with_tree_mask(PRUNED_ROWS, [])), without)
+        assert np.array_equal(np.asarray(m.predict_checkpoints(PRUNED_ROWS, [n])), without)
+        assert np.abs(without - full).max() > 0.01
+
+
 def test_leaf_indices_layout_and_corrections():
     m = M(max_depth=2, learning_rate=0.5, seed=1)
     m.fit(X, Y, 3)
