@@ -85,6 +85,9 @@ FAULTS = [
     ("encode", "encode/cfe_residuals.cpp",
      "if (cfe_feature_bins(bins, f) <= m.cfe_demote_min_card && !hashed) continue;",
      "if (cfe_feature_bins(bins, f) < m.cfe_demote_min_card && !hashed) continue;", []),
+    # Fold-evidence candidate tuples ranked worst first.
+    ("encode", "encode/cfe_fit.cpp", "return rank_of(a.score) > rank_of(b.score);",
+     "return rank_of(a.score) < rank_of(b.score);", ["CfeFit"]),
     # tree
     ("tree", "tree/flat_tree.cpp", "nd.missing_right = t.missing_goes_left[src] ? 0 : 1;",
      "nd.missing_right = t.missing_goes_left[src] ? 1 : 0;", []),
@@ -103,8 +106,9 @@ FAULTS = [
      "      const double gr = ml ? gr_run : gr_run + gm, hr = hr_run;\n      if (!(hl >= mcw && hr >= mcw)) continue;", []),
     ("search", "search/split_numeric.cpp", "    if (!(hl >= mcw)) continue;\n    const double gr = gp - gl, hr = hp - hl;",
      "    if (!(hl > mcw)) continue;\n    const double gr = gp - gl, hr = hp - hl;", []),
-    ("search", "search/split_categorical.cpp", "if (hess_slots[bin] > 0.0) items.push_back({bin, grad_slots[bin], hess_slots[bin]});",
-     "if (hess_slots[bin] > 0.0 && bin > 0) items.push_back({bin, grad_slots[bin], hess_slots[bin]});", []),
+    # A category search that never takes bin 0.
+    ("search", "search/split_categorical.cpp", "present += hess_slots[bin] > 0.0 ? 1 : 0;",
+     "present += hess_slots[bin] > 0.0 && bin > 0 ? 1 : 0;", []),
     # The missing-right candidate of the randomised multi-output search dropped.
     ("multi_output_search", "multi_output_search/split_multi_output_random.cpp", "for (int side = 0; side < 2; ++side) {",
      "for (int side = 0; side < 1; ++side) {", []),
@@ -115,6 +119,9 @@ FAULTS = [
     ("search", "search/split_numeric.cpp", "        if (bounded) gain -= shortfall;\n", "", []),
     ("search", "search/cat_pair_common.hpp", "return s.enabled && depth <= s.max_node_depth && n_rows >= s.min_node_rows;",
      "return s.enabled && depth < s.max_node_depth && n_rows >= s.min_node_rows;", []),
+    # The audit's early stop, sound only under the minimum (mode 2), taken under every mode.
+    ("search", "search/split_audited.cpp", "const bool bounded = node.debias_mode == 2;",
+     "const bool bounded = true;", ["AuditedSplit"]),
     # grow
     # The permutation gate of the multi-output depthwise grower switched off.
     ("grow", "grow/grow_multi_output.cpp", "if (b.signal_gate > 0.0 && n >= GATE_MIN_ROWS &&",
@@ -128,6 +135,9 @@ FAULTS = [
      "at.depth < p_.max_depth && at.hess >= g.m && leaves_ <= budget_;", []),
     ("grow", "grow/split_acceptance.cpp", "const double p = b.split_pessimism, sg = b.signal_gate;",
      "const double p = b.split_pessimism, sg = b.split_pessimism;", []),
+    # The attenuation takes the variance of a child's rows, not of their mean.
+    ("grow", "grow/split_acceptance.cpp", "const double d = var / k + mu * mu;",
+     "const double d = var + mu * mu;", ["SplitAcceptance"]),
     # The lookahead scores a split by its weaker child.
     ("grow", "grow/grow_lookahead.cpp", "return std::max(sl, sr);", "return std::min(sl, sr);", []),
     # The lookahead also runs at the last level, where no child can split.
@@ -202,6 +212,8 @@ FAULTS = [
     ("train", "train/training_gradients.cpp",
      "h[r] = std::fmax(poisson_pair_mu(g[r], h[r]), h[r] * (c / -g[r]));",
      "h[r] = std::fmin(poisson_pair_mu(g[r], h[r]), h[r] * (c / -g[r]));", []),
+    # Regression bucket effects of the vertical prior not centred.
+    ("train", "train/vertical_prior.cpp", "    for (double& v : e) v -= shift;\n", "", ["VerticalPrior"]),
     # fit
     ("fit", "fit/base_score.cpp", "const double d = w0 * neg + w1 * pos;", "const double d = w1 * neg + w0 * pos;", []),
     ("fit", "fit/base_score.cpp", "std::vector<double> counts(k, 1.0);", "std::vector<double> counts(k, 0.0);", []),
@@ -233,6 +245,9 @@ FAULTS = [
     ("derived", "derived/ltso_search.cpp", "        r_tr * r_ev <= 0.0 ||\n", "", []),
     ("derived", "derived/ltso_search.cpp", "const double threshold = honest ? eval_null : train_null;",
      "const double threshold = honest ? train_null : eval_null;", []),
+    # The feature knot's right side counted one row too many.
+    ("derived", "derived/ltso_scoring.cpp", "const std::size_t nl = i + 1, nr = n - 1 - i;",
+     "const std::size_t nl = i + 1, nr = n - i;", ["LtsoScoring"]),
     # multiclass
     ("multiclass", "multiclass/coupled_leaves.cpp", "    a[c * k + c] = floored_newton_denominator(a[c * k + c] + lambda);\n",
      "    a[c * k + c] = floored_newton_denominator(a[c * k + c]);\n", []),

@@ -299,21 +299,21 @@ void route_rows_to_leaves(const DecisionTree& tree, const BinnedData& binned,
 
 void refit_leaves_newton(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda, double blend_prior,
-                         double l1, std::span<const std::uint32_t> rows) {
+                         WeightlessLeaf weightless, double l1, std::span<const std::uint32_t> rows) {
   check_refit_inputs(tree, binned, grad, hess, rows);
   if (rows.empty()) return;
   std::vector<std::uint32_t> ids;
   route_rows_to_leaves(tree, binned, rows, ids);
-  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, l1, rows, ids);
+  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows, ids);
 }
 
 void refit_leaves_newton_mapped(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
-                                double lambda, double blend_prior, double l1,
-                                std::span<const std::uint32_t> rows,
+                                double lambda, double blend_prior, WeightlessLeaf weightless,
+                                double l1, std::span<const std::uint32_t> rows,
                                 std::span<const std::uint32_t> leaf_map) {
   if (leaf_map.size() != binned.n_rows || rows.empty()) {
-    refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, l1, rows);
+    refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows);
     return;
   }
   std::vector<std::uint32_t> ids(rows.size());
@@ -321,12 +321,12 @@ void refit_leaves_newton_mapped(DecisionTree& tree, const BinnedData& binned,
     const std::uint32_t r = rows[k];
     TV_CHECK(r < leaf_map.size(), "refit row beyond the leaf map");
     if (leaf_map[r] == NO_CACHED_LEAF) {
-      refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, l1, rows);
+      refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows);
       return;
     }
     ids[k] = leaf_map[r];
   }
-  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, l1, rows, ids);
+  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows, ids);
 }
 
 namespace {
@@ -352,16 +352,14 @@ NodeSums sum_rows_by_node(std::size_t n_nodes, std::span<const double> grad,
 
 // A node's refit value from its rows' sums, or none where they give no value: no rows,
 // or a hessian sum that is not positive. Rows that all weigh 0 (no gradient, no
-// hessian) give 0 when `zero_if_weightless`: kept, the node's value was the grower's,
-// on the scale of whatever the tree was grown on (rank split gradients put a poisson
-// row of weight 0 at e^44).
+// hessian) give 0 under WeightlessLeaf::zero.
 std::optional<double> node_refit_value(double G, double H, std::uint64_t n, double lambda,
-                                       double l1, bool zero_if_weightless) {
+                                       double l1, WeightlessLeaf weightless) {
   if (n == 0) return std::nullopt;
   if (H > 0.0)
     return newton_leaf_value(soft_threshold(G, l1),
                              H + std::fmax(10.0 / static_cast<double>(n), 1.0) * lambda);
-  if (zero_if_weightless && H == 0.0 && G == 0.0) return 0.0;
+  if (weightless == WeightlessLeaf::zero && H == 0.0 && G == 0.0) return 0.0;
   return std::nullopt;
 }
 
@@ -369,8 +367,8 @@ std::optional<double> node_refit_value(double G, double H, std::uint64_t n, doub
 
 void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
-                                double lambda, double blend_prior, double l1,
-                                std::span<const std::uint32_t> rows,
+                                double lambda, double blend_prior, WeightlessLeaf weightless,
+                                double l1, std::span<const std::uint32_t> rows,
                                 std::span<const std::uint32_t> ids) {
   check_refit_inputs(tree, binned, grad, hess, rows);
   TV_CHECK(ids.size() == rows.size(), "leaf ids do not match the rows");
@@ -382,8 +380,7 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
   std::vector<std::uint64_t>& n = sums.count;
   for (std::size_t i = 0; i < n_nodes; ++i) {
     if (!is_leaf(tree, i)) continue;
-    // Blended refits keep the old value where their rows carry no weight.
-    const std::optional<double> v = node_refit_value(G[i], H[i], n[i], lambda, l1, blend_prior == 0.0);
+    const std::optional<double> v = node_refit_value(G[i], H[i], n[i], lambda, l1, weightless);
     if (!v) continue;
     write_leaf(tree, i, *v, H[i], static_cast<std::size_t>(n[i]), static_cast<double>(n[i]), blend_prior);
   }
@@ -420,7 +417,8 @@ void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
       H[i] += H[c];
       n[i] += n[c];
     }
-    const std::optional<double> v = node_refit_value(G[i], H[i], n[i], lambda, l1, true);
+    // Internal values are the grower's, on the scale of its split gradients.
+    const std::optional<double> v = node_refit_value(G[i], H[i], n[i], lambda, l1, WeightlessLeaf::zero);
     if (!v) continue;
     write_leaf(tree, i, *v, H[i], static_cast<std::size_t>(n[i]), static_cast<double>(n[i]), 0.0);
   }
@@ -440,8 +438,16 @@ bool any_robust_leaf_mode(const RobustLeafSettings& s) {
 }
 
 void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                         std::span<const double> hess, double lambda, double honest_tau,
+                         const RobustLeafSettings& settings, std::span<const std::uint32_t> rows) {
+  refit_leaves_robust(tree, binned, grad, hess, lambda, honest_tau, honest_weightless_leaf(honest_tau),
+                      settings, rows);
+}
+
+void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda, double blend_prior,
-                         const RobustLeafSettings& s, std::span<const std::uint32_t> rows) {
+                         WeightlessLeaf weightless, const RobustLeafSettings& s,
+                         std::span<const std::uint32_t> rows) {
   const double w = s.median ? 1.0 : s.median_blend;
   RobustMode mode = RobustMode::newton;
   if (s.mad_clip > 0.0) mode = RobustMode::mad_clip;
@@ -450,7 +456,7 @@ void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span
   else if (s.kappa < 0.0) mode = RobustMode::newton;
   else if (s.trim_pct > 0.0) mode = RobustMode::trim;
   if (mode == RobustMode::newton) {
-    refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, 0.0, rows);
+    refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, weightless, 0.0, rows);
     return;
   }
   check_refit_inputs(tree, binned, grad, hess, rows);

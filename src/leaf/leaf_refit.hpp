@@ -18,30 +18,50 @@ struct TarvoltModel;
 void route_rows_to_leaves(const DecisionTree& tree, const BinnedData& binned,
                           std::span<const std::uint32_t> rows, std::vector<std::uint32_t>& ids);
 
+// What a Newton refit makes of a leaf whose rows all weigh 0 (no gradient, no hessian)
+// and so give no value of their own.
+enum class WeightlessLeaf : std::uint8_t {
+  // The leaf keeps its value and statistics: it is on the model's scale, and a refit
+  // that blends with it must not pull it toward 0 on no evidence.
+  keep,
+  // The leaf's value becomes 0: the refit replaces values that the grower may have
+  // found on other gradients (rank split gradients put a poisson leaf of weight 0 at
+  // e^44).
+  zero,
+};
+
+// The honest refit's rule for such leaves: with a prior weight (honest_tau != 0) it
+// blends with the structure rows' value and keeps it; without one it replaces it.
+inline WeightlessLeaf honest_weightless_leaf(double honest_tau) {
+  return honest_tau == 0.0 ? WeightlessLeaf::zero : WeightlessLeaf::keep;
+}
+
 // Per leaf over the rows: v = -ST(G, l1) / (H + max(10 / n, 1) * lambda); with
 // blend_prior b > 0 the old value keeps weight b / (b + n). Leaves with H <= 0 keep
-// value and statistics. A repeated row counts once per occurrence.
+// value and statistics, except weightless ones (H = G = 0) under WeightlessLeaf::zero.
+// A repeated row counts once per occurrence.
 void refit_leaves_newton(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda, double blend_prior,
-                         double l1, std::span<const std::uint32_t> rows);
+                         WeightlessLeaf weightless, double l1, std::span<const std::uint32_t> rows);
 // The same with the rows' leaves given (ids[i] = route_rows_to_leaves' leaf of rows[i]
 // in this tree), for trees of one structure refitted on the same rows.
 void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
-                                double lambda, double blend_prior, double l1,
-                                std::span<const std::uint32_t> rows,
+                                double lambda, double blend_prior, WeightlessLeaf weightless,
+                                double l1, std::span<const std::uint32_t> rows,
                                 std::span<const std::uint32_t> ids);
 
 // The same, each row's leaf read from leaf_map (one entry per matrix row, as a grower
 // writes it) when it holds one for every row given; else the rows are routed.
 void refit_leaves_newton_mapped(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
-                                double lambda, double blend_prior, double l1,
-                                std::span<const std::uint32_t> rows,
+                                double lambda, double blend_prior, WeightlessLeaf weightless,
+                                double l1, std::span<const std::uint32_t> rows,
                                 std::span<const std::uint32_t> leaf_map);
 
 // Internal nodes get the same Newton value over the rows below them (their leaves' sums),
-// with node_h_sum and node_count to match; nodes whose rows carry no hessian keep theirs.
+// with node_h_sum and node_count to match; nodes whose rows carry no hessian keep theirs,
+// except weightless ones (WeightlessLeaf::zero: their values are the grower's).
 // For trees grown on transformed gradients, whose internal values are on the transform's
 // scale while their leaves are refitted to the real one.
 void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
@@ -74,8 +94,14 @@ bool any_robust_leaf_mode(const RobustLeafSettings& s);
 // The first applicable of MAD clip, median blend (w = 1 with `median`), adaptive blend
 // (kappa > 0; kappa < 0 is the Newton refit without L1), trimming, else the Newton
 // refit without L1; blended toward the old value by the rows it used / (prior + rows).
+// `weightless` applies to the Newton refit; the other modes keep such leaves.
 void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda, double blend_prior,
+                         WeightlessLeaf weightless, const RobustLeafSettings& settings,
+                         std::span<const std::uint32_t> rows);
+// The honest refit with prior weight honest_tau: honest_weightless_leaf(honest_tau).
+void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
+                         std::span<const double> hess, double lambda, double honest_tau,
                          const RobustLeafSettings& settings, std::span<const std::uint32_t> rows);
 
 }  // namespace tarvolt

@@ -197,7 +197,8 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
       DecisionTree tree = grown[j].clone();
       if (m.honest) {
         refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, m.honest_tau,
-                            robust_leaf_settings(m), job.honest_rows);
+                            honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m),
+                            job.honest_rows);
         if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts)
           fit_leaf_cat_lookups(tree, s.binned, grad, hess, job.lambda, m.cat_lookup_smooth,
                                m.min_child_weight, job.honest_rows);

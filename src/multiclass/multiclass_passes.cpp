@@ -1,4 +1,5 @@
-// Periodic backfit and wrap-up passes of the multiclass trainer.
+// Periodic backfit, the return from the loop's temperature and wrap-up passes of the
+// multiclass trainer.
 #include "multiclass/multiclass_passes.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "binning/eval_set.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkers.hpp"
+#include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "multiclass/multiclass_validation.hpp"
 #include "objective/softmax.hpp"
@@ -121,7 +123,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
     // times T, as set up (the stored start scores are on the loop's scale already).
     MulticlassRows rows = wrap_up_rows(s);
     std::vector<double> loop_start;
-    if (s.tempered && rows.start_scores) {
+    if (s.tempered() && rows.start_scores) {
       loop_start.assign(rows.start_scores->begin(), rows.start_scores->end());
       for (double& v : loop_start) v *= s.temperature;
       rows.start_scores = std::span<const double>(loop_start);
@@ -145,7 +147,8 @@ void backfit_multiclass_trees(MulticlassState& s) {
     class_gradients(probs, s.in.labels.first(n), k, c,
                     ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
     old_values.assign(tree.values.begin(), tree.values.end());
-    refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, 0.0, all_rows);
+    refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero, 0.0,
+                        all_rows);
     if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
     if (alpha < 1.0)
       for (std::size_t v = 0; v < tree.values.size(); ++v)
@@ -154,6 +157,17 @@ void backfit_multiclass_trees(MulticlassState& s) {
     move_class(s.scores, k, c, out, rate, true);
     if (ne > 0) move_eval_class(s, tree, c, rate);
   }
+}
+
+void end_loop_temperature(MulticlassState& s) {
+  if (!s.tempered()) return;
+  TarvoltModel& m = s.model;
+  const double f = 1.0 / s.temperature;
+  for (DecisionTree& tree : m.trees) scale_tree(tree, f);
+  m.class_base_scores = s.model_base_scores;
+  for (double& v : s.scores) v *= f;
+  for (double& v : s.eval_margins) v *= f;
+  s.temperature = 1.0;
 }
 
 void run_multiclass_wrap_up(MulticlassState& s) {

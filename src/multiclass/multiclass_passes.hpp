@@ -1,6 +1,7 @@
 // The multiclass trainer's passes over its whole ensemble: the periodic backfit at the
-// end of a round (refine_every) and the wrap-up after best-round truncation (leaf
-// re-splitting, refinement, sibling-leaf merging).
+// end of a round (refine_every), the return from the loop's temperature, and the
+// wrap-up after best-round truncation (leaf re-splitting, refinement, sibling-leaf
+// merging).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,12 @@ bool is_backfit_round(const TarvoltModel& model, std::uint64_t round);
 // count shrinkage when the trainer uses it, a refine_alpha blend of the values when
 // refine_alpha < 1, and goes back in. Evaluation margins are not touched.
 void backfit_multiclass_trees(MulticlassState& s);
+
+// Puts a tempered state on the model's own scale once the rounds end: the trees of
+// the fit scaled by 1 / T, the stored start scores back, the training and evaluation
+// scores with them, and the temperature to 1, so that the passes after the loop refit
+// the model's own probabilities. A state that is not tempered is left as it is.
+void end_loop_temperature(MulticlassState& s);
 
 // n_leaf_splits re-splitting passes over margins built as prediction builds them, each
 // followed by one refinement pass; then, when n_refine > 0, n_refine refinement passes

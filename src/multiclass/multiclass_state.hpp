@@ -14,6 +14,7 @@
 #include "model/setting_kinds.hpp"
 #include "multiclass/bucket_tracks.hpp"
 #include "multiclass/fold_tracks.hpp"
+#include "objective/softmax.hpp"
 #include "platform/random.hpp"
 #include "search/lookup_search.hpp"
 #include "tree/decision_tree.hpp"
@@ -58,11 +59,17 @@ struct MulticlassState {
   std::uint64_t members = 1;      // member trees per class and round (n_trees_per_round)
   double member_factor = 1.0;     // 1 / members for two or more members
   double count_shrink = 0.0;      // count-shrink strength of every class tree
-  double temperature = 1.0;       // jensen_train_temp within the constructor's bounds
-  // Under a training temperature the loop runs on scores `temperature` times the
-  // model's: the start scores as the model stores them, put back once the rounds end.
-  bool tempered = false;
+  // The softmax temperature of `scores`: jensen_train_temp within the constructor's
+  // bounds while the rounds run, 1 once end_loop_temperature has put the scores on the
+  // model's scale. Under a training temperature the loop runs on scores `temperature`
+  // times the model's.
+  double temperature = 1.0;
+  // The start scores as the model stores them, put back once the rounds end (kept only
+  // while tempered()).
   std::vector<double> model_base_scores;
+  // Whether the scores and the stored start scores are on the loop's scale, not the
+  // model's: read from the temperature, so the two never disagree.
+  bool tempered() const { return !is_plain_temperature(temperature); }
 
   std::vector<double> scores;     // training scores, n_rows x K row-major
   std::vector<double> probs;      // the round's probabilities, same layout

@@ -10,7 +10,6 @@
 #include "binning/eval_set.hpp"
 #include "grow/grow_best_first.hpp"
 #include "leaf/leaf_experts.hpp"
-#include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
 #include "multiclass/multiclass_passes.hpp"
@@ -64,25 +63,11 @@ void scale_scores(std::vector<double>& scores, double f) {
   for (double& v : scores) v *= f;
 }
 
-// Puts the model on its own scale once the rounds end: the trees of this fit scaled by
-// 1 / T, the stored start scores back, and the loop's scores with them, so the passes
-// after the loop refit the model's own probabilities.
-void end_loop_temperature(MulticlassState& s) {
-  if (!s.tempered) return;
-  s.tempered = false;
-  TarvoltModel& m = s.model;
-  const double f = 1.0 / s.temperature;
-  for (DecisionTree& tree : m.trees) scale_tree(tree, f);
-  m.class_base_scores = s.model_base_scores;
-  scale_scores(s.scores, f);
-  scale_scores(s.eval_margins, f);
-}
-
 // A fit that fails part way leaves the stored start scores as the model had them.
 struct TemperatureGuard {
   MulticlassState& s;
   ~TemperatureGuard() {
-    if (s.tempered) s.model.class_base_scores = s.model_base_scores;
+    if (s.tempered()) s.model.class_base_scores = s.model_base_scores;
   }
 };
 
@@ -101,14 +86,16 @@ void set_up_multiclass(MulticlassState& s) {
   // model is to predict the probabilities the loop trained. The loop runs on its own
   // scale: the stored and the given start scores (both on the model's scale) times T,
   // and the trees scaled back by 1 / T once the rounds end (end_loop_temperature).
-  s.temperature = bounded_temperature(m.jensen_train_temp);
-  s.tempered = !is_plain_temperature(s.temperature);
-  if (s.tempered) {
+  // The temperature is set once the stored start scores are on the loop's scale, so
+  // the guard never puts back a copy that was not taken.
+  const double temperature = bounded_temperature(m.jensen_train_temp);
+  if (!is_plain_temperature(temperature)) {
     s.model_base_scores = m.class_base_scores;
-    for (double& v : m.class_base_scores) v *= s.temperature;
+    for (double& v : m.class_base_scores) v *= temperature;
   }
+  s.temperature = temperature;
   s.scores = start_scores(m, n, s.n_classes, s.in.init_score);
-  if (s.tempered && s.in.init_score) scale_scores(s.scores, s.temperature);
+  if (s.tempered() && s.in.init_score) scale_scores(s.scores, s.temperature);
   s.probs.assign(n * s.n_classes, 0.0);
 
   // 2: trees per class, rate scale, tree capacity, weights.
@@ -130,7 +117,7 @@ void set_up_multiclass(MulticlassState& s) {
   if (s.eval_active) {
     TV_CHECK(s.in.eval->y.size() >= s.n_eval(), "fewer evaluation labels than evaluation rows");
     s.eval_margins = start_scores(m, s.n_eval(), s.n_classes, s.in.eval_init_score);
-    if (s.tempered && s.in.eval_init_score) scale_scores(s.eval_margins, s.temperature);
+    if (s.tempered() && s.in.eval_init_score) scale_scores(s.eval_margins, s.temperature);
   }
   s.stop = MulticlassStop{};
   s.stop.early_stopping = m.early_stopping_rounds != 0;

@@ -37,7 +37,7 @@ bool validate_multiclass_round(MulticlassState& s, std::uint64_t round) {
   // The loss of the probabilities the model will predict: on the loop's scale, of the
   // scores over the temperature.
   double loss;
-  if (s.tempered) {
+  if (s.tempered()) {
     std::vector<double> model_scale(s.eval_margins);
     for (double& v : model_scale) v /= s.temperature;
     loss = multiclass_log_loss(model_scale, s.in.eval->y, s.n_eval(), s.n_classes);

@@ -12,6 +12,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/scratch_lease.hpp"
 #include "search/split_gain.hpp"
 #include "search/split_numeric.hpp"
 
@@ -109,7 +110,9 @@ struct OrderCuts {
 };
 
 // A thread's buffers of the categorical search, kept between its calls: the node's
-// non-empty bins and the cut plan of an order.
+// non-empty bins and the cut plan of an order. A search holds them from its first
+// write to its result (ScratchLease): a search nested in it on the same thread gets
+// buffers of its own.
 struct CategoryScratch {
   std::vector<CatItem> slots;
   OrderCuts plan;
@@ -318,7 +321,8 @@ SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& prm,
   // The non-empty bins, written without a branch per bin (deep nodes leave most of a
   // wide feature's bins empty, in no predictable pattern) into the thread's buffer,
   // which is not cleared for each node.
-  CategoryScratch& scratch = par::thread_scratch<CategoryScratch>();
+  const par::ScratchLease<CategoryScratch> lease;
+  CategoryScratch& scratch = *lease;
   if (scratch.slots.size() < grad_slots.size()) scratch.slots.resize(grad_slots.size());
   std::size_t present = 0;
   for (std::size_t bin = 0; bin < grad_slots.size(); ++bin) {

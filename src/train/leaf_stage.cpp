@@ -51,8 +51,9 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
     const std::span<const std::uint32_t> fit_rows =
         rows.use_audited_grower ? std::span<const std::uint32_t>(rows.sample)
                                 : rows.structure();
-    refit_leaves_newton_mapped(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, m.l1_reg,
-                               fit_rows, leaf_map);
+    // The grower's values may be on its split gradients' scale: none is kept.
+    refit_leaves_newton_mapped(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0,
+                               WeightlessLeaf::zero, m.l1_reg, fit_rows, leaf_map);
     if (transformed) {
       // Hierarchical shrinkage pulls each leaf toward its ancestors' values: they must be
       // on the leaves' scale, or a rank-scale parent drags the leaves hundreds off.
@@ -85,16 +86,16 @@ void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda
   const RobustLeafSettings robust = robust_leaf_settings(m);
   const bool lookups = m.cat_lookup_smooth > 0.0;
   if (m.honest) {
-    refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.honest_tau, robust,
-                        rows.holdout_rows);
+    refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.honest_tau,
+                        honest_weightless_leaf(m.honest_tau), robust, rows.holdout_rows);
     // The growers fitted the tables on the growth rows; the honest rows refit them.
     if (lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
       fit_leaf_cat_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
                            m.min_child_weight, rows.holdout_rows);
   } else {
     if (any_robust_leaf_mode(robust))
-      refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0, robust,
-                          rows.structure());
+      refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0,
+                          WeightlessLeaf::zero, robust, rows.structure());
     // A fold-ordered fit grows on the fold copies' gradients, which keep the residual
     // of every category the copies never absorb: tables fitted to them move the model
     // the same way each round. The model's own gradients fit them, as they do the leaves.
@@ -221,7 +222,8 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
         h[r] *= f;
       }
     }
-    refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, m.l1_reg, every_row(s));
+    refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, WeightlessLeaf::zero, m.l1_reg,
+                        every_row(s));
     if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
       fit_experts(s, tree, g, h, lambda, every_row(s));
     if (m.leaf_var_shrink > 0.0)
@@ -249,8 +251,8 @@ void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double
                         const std::vector<double>& old, const ObjectiveRowLoss* descent = nullptr,
                         double rate = 0.0) {
   const TarvoltModel& m = s.model;
-  refit_leaves_newton(tree, s.binned, s.buffers.grad, hess, m.lambda_reg, 0.0, m.l1_reg,
-                      every_row(s));
+  refit_leaves_newton(tree, s.binned, s.buffers.grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero,
+                      m.l1_reg, every_row(s));
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
   if (descent != nullptr) cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s), *descent);
   if (m.refine_alpha < 1.0)

@@ -70,13 +70,19 @@ TEST(LtsoScoring, Winsorize) {
 TEST(LtsoScoring, FeatureKnot) {
   // 31 usable pairs: nothing.
   EXPECT_FALSE(find_feature_knot(ramp(31), ramp(31)).has_value());
-  // 40 pairs with the jump after the 5th: only positions 15..23 may split, and the best
-  // of them (the criterion grows toward the jump) is position 15.
+  // 40 pairs with the jump after the 5th: only positions 15..23 may split (16 pairs on
+  // each side at least), and the best of them (the criterion grows toward the jump) is
+  // position 15.
   std::vector<double> y(40, 1.0);
   for (int i = 0; i < 5; ++i) y[i] = -7.0;
   const auto k = find_feature_knot(ramp(40), y);
   ASSERT_TRUE(k.has_value());
   EXPECT_EQ(*k, 15.5);
+  // Its mirror image, the jump before the last 5: position 23 (16 pairs to its right).
+  std::reverse(y.begin(), y.end());
+  const auto mirrored = find_feature_knot(ramp(40), y);
+  ASSERT_TRUE(mirrored.has_value());
+  EXPECT_EQ(*mirrored, 23.5);
   // A centred step inside the allowed range is found exactly, as a midpoint.
   std::vector<double> step(64);
   for (int i = 0; i < 64; ++i) step[i] = i < 30 ? -1.0 : 1.0;

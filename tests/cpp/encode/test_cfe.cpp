@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -204,6 +205,49 @@ TEST(CfeFit, SelectionAndColumnLayout) {
   np.cfe_max_pairs = 0;
   fit_cfe(np, d.x, d.y, d.n, 4);
   for (const auto& t : np.cfe_tuples) EXPECT_NE(t.size(), 2u);
+}
+
+TEST(CfeFit, KeepsTheHighestScoringTuples) {
+  // Columns 0 and 1 inform y, 2 and 3 barely: the singles come best first, and the
+  // few pairs and triples allowed are the best-scoring of their size.
+  const CatFixture d(400, 4);
+  TarvoltModel m = cfe_model("regression", 4);
+  m.cfe_max_pairs = 2;
+  m.cfe_max_triples = 1;
+  m.cfe_max_quads = 0;
+  fit_cfe(m, d.x, d.y, d.n, 4);
+  double mean = 0.0;
+  for (const double v : d.y) mean += v / static_cast<double>(d.n);
+  const double prior[1] = {mean};
+  const CfeTargets targets = raw_targets(d.y);
+  const auto score = [&](const std::vector<std::uint64_t>& tuple) {
+    return score_cfe_tuple(hash_cfe_tuple_keys(d.x, d.n, 4, tuple), targets, prior, m.cfe_smooth);
+  };
+  std::vector<std::vector<std::uint64_t>> kept[4];
+  for (const auto& t : m.cfe_tuples) kept[t.size()].push_back(t);
+  ASSERT_EQ(kept[1].size(), 4u);
+  for (std::size_t i = 1; i < kept[1].size(); ++i)
+    EXPECT_GE(score(kept[1][i - 1]), score(kept[1][i])) << i;
+  // Every tuple of the size, in ascending column order (the score does not depend on it).
+  std::vector<std::vector<std::uint64_t>> all[4];
+  for (std::uint64_t a = 0; a < 4; ++a)
+    for (std::uint64_t b = a + 1; b < 4; ++b) {
+      all[2].push_back({a, b});
+      for (std::uint64_t c = b + 1; c < 4; ++c) all[3].push_back({a, b, c});
+    }
+  for (const std::size_t size : {2, 3}) {
+    SCOPED_TRACE(size);
+    ASSERT_EQ(kept[size].size(), size == 2 ? 2u : 1u);
+    for (std::size_t i = 1; i < kept[size].size(); ++i)
+      EXPECT_GE(score(kept[size][i - 1]), score(kept[size][i]));
+    std::vector<double> scores;
+    for (const auto& t : all[size]) scores.push_back(score(t));
+    std::sort(scores.begin(), scores.end(), std::greater<>());
+    for (std::size_t i = 0; i < kept[size].size(); ++i) {
+      EXPECT_GT(score(kept[size][i]), 0.0);
+      EXPECT_NEAR(score(kept[size][i]), scores[i], 1e-12 * scores[i]) << i;
+    }
+  }
 }
 
 TEST(CfeFit, LayoutOfThreeSinglesAndTwoPairs) {

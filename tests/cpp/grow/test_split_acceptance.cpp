@@ -236,8 +236,11 @@ TEST(SplitAcceptance, AttenuatedGainFraction) {
   const GradMoments noisy_p{0.0, 20.0, 80.0, 20.0};
   const auto fn = attenuated_gain_fraction(noisy_p, noisy_l, noisy_r, 1.0, 0.0, 1.0, 1.0);
   ASSERT_TRUE(fn.has_value());
-  EXPECT_GT(*fn, 0.0);
-  EXPECT_LT(*fn, 0.5);
+  // Each child: 10 rows of mean mu = -0.2 (or 0.2) and mean square 4, so its mean has
+  // variance (4 - mu^2) / 10 and keeps x = mu^2 / (that + mu^2) of its signal, softened
+  // to 2x - x^2; the node's zero mean gives nothing to take away.
+  const double mu2 = 0.04, x = mu2 / ((4.0 - mu2) / 10.0 + mu2);
+  EXPECT_NEAR(*fn, 2.0 * x - x * x, 1e-12);  // 0.1750694...
   // Not applicable: fewer than 8 rows, power 0, a light child.
   const GradMoments few{0.0, 20.0, 20.0, 7.0};
   EXPECT_FALSE(attenuated_gain_fraction(few, clean_l, clean_r, 1.0, 0.0, 1.0, 1.0));

@@ -19,6 +19,7 @@ using tree_test::numeric_split;
 
 constexpr std::uint32_t LEFT = 1;   // leaf of code 0
 constexpr std::uint32_t RIGHT = 2;  // leaf of code 1
+constexpr WeightlessLeaf ZERO = WeightlessLeaf::zero;
 
 // Rows of a stump on feature 0: each row is (code, g, h); the leaves start at 1 and 2
 // with node_h_sum 7 and node_count 7 so that untouched leaves are visible.
@@ -75,7 +76,7 @@ TEST(NewtonRefit, WorkedValues) {
   };
   for (const Case& c : cases) {
     StumpRows s(c.rows);
-    refit_leaves_newton(s.tree, s.binned, s.g, s.h, c.lambda, c.blend, c.l1, s.rows);
+    refit_leaves_newton(s.tree, s.binned, s.g, s.h, c.lambda, c.blend, ZERO, c.l1, s.rows);
     EXPECT_NEAR(s.tree.values[LEFT], c.want_left, 1e-15) << c.name;
     EXPECT_EQ(s.tree.values[RIGHT], 2.0) << c.name;  // no row: untouched
     EXPECT_EQ(s.tree.node_count[RIGHT], 7u) << c.name;
@@ -87,7 +88,7 @@ TEST(NewtonRefit, StatisticsRepeatsAndEmptyRows) {
   StumpRows s({{0, -1.0, 0.5}, {1, 2.0, 0.25}});
   // Row 0 listed three times counts three times.
   const std::vector<std::uint32_t> rows = {0, 0, 1, 0};
-  refit_leaves_newton(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows);
+  refit_leaves_newton(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, 0.0, rows);
   EXPECT_DOUBLE_EQ(s.tree.node_h_sum[LEFT], 1.5);
   EXPECT_EQ(s.tree.node_count[LEFT], 3u);
   EXPECT_DOUBLE_EQ(s.tree.values[LEFT], 3.0 / (1.5 + 10.0 / 3.0));
@@ -97,25 +98,35 @@ TEST(NewtonRefit, StatisticsRepeatsAndEmptyRows) {
   EXPECT_EQ(s.tree.node_count[0], 14u);
 
   StumpRows e({{0, -1.0, 1.0}});
-  refit_leaves_newton(e.tree, e.binned, e.g, e.h, 1.0, 0.0, 0.0, {});
+  refit_leaves_newton(e.tree, e.binned, e.g, e.h, 1.0, 0.0, ZERO, 0.0, {});
   EXPECT_EQ(e.tree.values[LEFT], 1.0);
   EXPECT_EQ(e.tree.node_h_sum[LEFT], 7.0);
 
   // A non-positive hessian sum leaves the leaf as it was.
   StumpRows z({{0, -1.0, 0.0}, {0, -1.0, -0.5}});
-  refit_leaves_newton(z.tree, z.binned, z.g, z.h, 1.0, 0.0, 0.0, z.rows);
+  refit_leaves_newton(z.tree, z.binned, z.g, z.h, 1.0, 0.0, ZERO, 0.0, z.rows);
   EXPECT_EQ(z.tree.values[LEFT], 1.0);
   EXPECT_EQ(z.tree.node_count[LEFT], 7u);
 
-  // Rows of weight 0 (no gradient, no hessian) leave no value: the leaf gets 0, unless
-  // the refit blends with the old value.
-  StumpRows w({{0, 0.0, 0.0}, {0, 0.0, 0.0}});
-  refit_leaves_newton(w.tree, w.binned, w.g, w.h, 1.0, 0.0, 0.0, w.rows);
-  EXPECT_EQ(w.tree.values[LEFT], 0.0);
-  EXPECT_EQ(w.tree.node_count[LEFT], 2u);
-  StumpRows wb({{0, 0.0, 0.0}});
-  refit_leaves_newton(wb.tree, wb.binned, wb.g, wb.h, 1.0, 0.5, 0.0, wb.rows);
-  EXPECT_EQ(wb.tree.values[LEFT], 1.0);
+  // Rows of weight 0 (no gradient, no hessian) leave no value: the leaf gets 0 or keeps
+  // its value (1) and statistics as the caller says, whether or not it blends.
+  struct Weightless {
+    WeightlessLeaf rule;
+    double blend, want;
+    std::uint32_t count;
+  };
+  const std::vector<Weightless> weightless = {{ZERO, 0.0, 0.0, 2},
+                                              {WeightlessLeaf::keep, 0.0, 1.0, 7},
+                                              {WeightlessLeaf::keep, 0.5, 1.0, 7}};
+  for (const Weightless& c : weightless) {
+    StumpRows w({{0, 0.0, 0.0}, {0, 0.0, 0.0}});
+    refit_leaves_newton(w.tree, w.binned, w.g, w.h, 1.0, c.blend, c.rule, 0.0, w.rows);
+    EXPECT_EQ(w.tree.values[LEFT], c.want) << c.blend;
+    EXPECT_EQ(w.tree.node_count[LEFT], c.count) << c.blend;
+  }
+  // The honest refit keeps them when it blends with the structure rows' value.
+  EXPECT_EQ(honest_weightless_leaf(0.0), ZERO);
+  EXPECT_EQ(honest_weightless_leaf(0.5), WeightlessLeaf::keep);
 }
 
 TEST(NewtonRefit, InternalNodesTakeTheNewtonValueOfTheRowsBelow) {
@@ -134,7 +145,8 @@ TEST(NewtonRefit, InternalNodesTakeTheNewtonValueOfTheRowsBelow) {
 TEST(NewtonRefit, RowBeyondTheGradientsIsABrokenInvariant) {
   StumpRows s({{0, -1.0, 1.0}});
   const std::vector<std::uint32_t> rows = {5};
-  EXPECT_THROW(refit_leaves_newton(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows), InternalError);
+  EXPECT_THROW(refit_leaves_newton(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, 0.0, rows),
+               InternalError);
 }
 
 TEST(NewtonRefit, RoutedOnceServesEveryRefitOfTheStructure) {
@@ -145,19 +157,20 @@ TEST(NewtonRefit, RoutedOnceServesEveryRefitOfTheStructure) {
   route_rows_to_leaves(s.tree, s.binned, rows, ids);
   for (const double l1 : {0.0, 0.7}) {
     StumpRows a = s, b = s;
-    refit_leaves_newton(a.tree, a.binned, a.g, a.h, 1.0, 0.5, l1, rows);
-    refit_leaves_newton_routed(b.tree, b.binned, b.g, b.h, 1.0, 0.5, l1, rows, ids);
+    refit_leaves_newton(a.tree, a.binned, a.g, a.h, 1.0, 0.5, ZERO, l1, rows);
+    refit_leaves_newton_routed(b.tree, b.binned, b.g, b.h, 1.0, 0.5, ZERO, l1, rows, ids);
     EXPECT_EQ(a.tree.values, b.tree.values) << l1;
     EXPECT_EQ(a.tree.node_h_sum, b.tree.node_h_sum) << l1;
     EXPECT_EQ(a.tree.node_count, b.tree.node_count) << l1;
   }
   // Leaves that do not match the rows are a broken invariant.
   const std::vector<std::uint32_t> short_ids(ids.begin(), ids.end() - 1);
-  EXPECT_THROW(refit_leaves_newton_routed(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows, short_ids),
-               InternalError);
+  EXPECT_THROW(
+      refit_leaves_newton_routed(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, 0.0, rows, short_ids),
+      InternalError);
   std::vector<std::uint32_t> far = ids;
   far[0] = 99;
-  EXPECT_THROW(refit_leaves_newton_routed(s.tree, s.binned, s.g, s.h, 1.0, 0.0, 0.0, rows, far),
+  EXPECT_THROW(refit_leaves_newton_routed(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, 0.0, rows, far),
                InternalError);
 }
 
@@ -169,7 +182,7 @@ TEST(NewtonRefit, MappedLeavesAreReadOnlyWhenEveryRefittedRowHasOne) {
   const std::vector<std::uint32_t> rows = {3, 0, 2, 0, 1};
   const std::uint32_t U = NO_CACHED_LEAF;
   StumpRows want = s;
-  refit_leaves_newton(want.tree, want.binned, want.g, want.h, 1.0, 0.5, 0.0, rows);
+  refit_leaves_newton(want.tree, want.binned, want.g, want.h, 1.0, 0.5, ZERO, 0.0, rows);
   struct Case {
     const char* name;
     std::vector<std::uint32_t> map;
@@ -186,7 +199,7 @@ TEST(NewtonRefit, MappedLeavesAreReadOnlyWhenEveryRefittedRowHasOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     StumpRows got = s;
-    refit_leaves_newton_mapped(got.tree, got.binned, got.g, got.h, 1.0, 0.5, 0.0, rows, c.map);
+    refit_leaves_newton_mapped(got.tree, got.binned, got.g, got.h, 1.0, 0.5, ZERO, 0.0, rows, c.map);
     if (c.read && c.map[0] != LEFT) {
       // Wrong leaves in a complete map are trusted: the values move.
       EXPECT_NE(got.tree.values, want.tree.values);
@@ -198,8 +211,8 @@ TEST(NewtonRefit, MappedLeavesAreReadOnlyWhenEveryRefittedRowHasOne) {
   }
   // A mapped leaf beyond the tree is a broken invariant.
   StumpRows bad = s;
-  EXPECT_THROW(refit_leaves_newton_mapped(bad.tree, bad.binned, bad.g, bad.h, 1.0, 0.0, 0.0, rows,
-                                          std::vector<std::uint32_t>{LEFT, 99, LEFT, RIGHT, U}),
+  EXPECT_THROW(refit_leaves_newton_mapped(bad.tree, bad.binned, bad.g, bad.h, 1.0, 0.0, ZERO, 0.0,
+                                          rows, std::vector<std::uint32_t>{LEFT, 99, LEFT, RIGHT, U}),
                InternalError);
 }
 
@@ -213,7 +226,7 @@ TEST(RobustRefit, MadClip) {
     // Median 4 (first to reach half the hessian), deviations' median 2: values are
     // clipped to 4 -+ 1.4826 * 2; lambda' = max(10 / 8, 1).
     StumpRows s(StumpRows::leaf_values(0, EIGHT));
-    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, mad, s.rows);
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, mad, s.rows);
     const double w = 1.4826 * 2.0;
     const double num = (4.0 - w) + 2 + 3 + 4 + 5 + 6 + 2 * (4.0 + w);
     EXPECT_NEAR(s.tree.values[LEFT], num / (8.0 + 1.25), 1e-12);
@@ -226,7 +239,7 @@ TEST(RobustRefit, MadClip) {
     std::vector<StumpRows::Row> rows = StumpRows::leaf_values(0, {1, 2, 3, 4, 5, 6, 100});
     rows.push_back({0, -50.0, 0.0});
     StumpRows s(rows);
-    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, mad, s.rows);
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, mad, s.rows);
     EXPECT_NEAR(s.tree.values[LEFT], 121.0 / (7.0 + 10.0 / 7.0), 1e-12);
     EXPECT_EQ(s.tree.node_count[LEFT], 8u);
     EXPECT_DOUBLE_EQ(s.tree.node_h_sum[LEFT], 7.0);
@@ -235,8 +248,8 @@ TEST(RobustRefit, MadClip) {
     // Blend prior 8 with 8 kept rows: half the old value.
     StumpRows s(StumpRows::leaf_values(0, EIGHT));
     StumpRows ref(StumpRows::leaf_values(0, EIGHT));
-    refit_leaves_robust(ref.tree, ref.binned, ref.g, ref.h, 1.0, 0.0, mad, ref.rows);
-    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 8.0, mad, s.rows);
+    refit_leaves_robust(ref.tree, ref.binned, ref.g, ref.h, 1.0, 0.0, ZERO, mad, ref.rows);
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 8.0, WeightlessLeaf::keep, mad, s.rows);
     EXPECT_NEAR(s.tree.values[LEFT], 0.5 * ref.tree.values[LEFT] + 0.5, 1e-12);
   }
 }
@@ -262,7 +275,7 @@ TEST(RobustRefit, MedianBlendAndMedian) {
   };
   for (const Case& c : cases) {
     StumpRows s(StumpRows::leaf_values(0, {10, 1, 2}));
-    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, c.s, s.rows);
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, c.s, s.rows);
     EXPECT_NEAR(s.tree.values[LEFT], c.want, 1e-14) << c.name;
     EXPECT_EQ(s.tree.node_count[LEFT], 3u) << c.name;
   }
@@ -274,7 +287,7 @@ TEST(RobustRefit, AdaptiveBlend) {
   {
     // Eight rows: mean 16 against median 4 (robust scale 1.4826 * 2).
     StumpRows s(StumpRows::leaf_values(0, EIGHT));
-    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, a, s.rows);
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, a, s.rows);
     const double z = 12.0 / (1.4826 * 2.0);
     const double w = z * z / (1.0 + z * z);
     const double centre = (1.0 - w) * 16.0 + w * 4.0;
@@ -283,7 +296,7 @@ TEST(RobustRefit, AdaptiveBlend) {
   {
     // Seven rows: the mean alone.
     StumpRows s(StumpRows::leaf_values(0, {1, 2, 3, 4, 5, 6, 7}));
-    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, a, s.rows);
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, a, s.rows);
     EXPECT_NEAR(s.tree.values[LEFT], 4.0 * 7.0 / (10.0 / 7.0 + 7.0), 1e-12);
   }
 }
@@ -308,7 +321,7 @@ TEST(RobustRefit, TrimKeepsTheSmallestGradients) {
     RobustLeafSettings t;
     t.trim_pct = c.p;
     StumpRows s(StumpRows::leaf_values(0, c.values));
-    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, t, s.rows);
+    refit_leaves_robust(s.tree, s.binned, s.g, s.h, 1.0, 0.0, ZERO, t, s.rows);
     EXPECT_NEAR(s.tree.values[LEFT], c.want, 1e-12) << c.name;
     EXPECT_EQ(s.tree.node_count[LEFT], c.values.size()) << c.name;  // every routed row
   }
@@ -346,18 +359,19 @@ TEST(RobustRefit, FirstApplicableModeWins) {
   for (const Case& c : cases) {
     StumpRows got(StumpRows::leaf_values(0, v));
     StumpRows want(StumpRows::leaf_values(0, v));
-    refit_leaves_robust(got.tree, got.binned, got.g, got.h, 1.0, 0.0, c.given, got.rows);
+    refit_leaves_robust(got.tree, got.binned, got.g, got.h, 1.0, 0.0, ZERO, c.given, got.rows);
     if (c.newton)
-      refit_leaves_newton(want.tree, want.binned, want.g, want.h, 1.0, 0.0, 0.0, want.rows);
+      refit_leaves_newton(want.tree, want.binned, want.g, want.h, 1.0, 0.0, ZERO, 0.0, want.rows);
     else
-      refit_leaves_robust(want.tree, want.binned, want.g, want.h, 1.0, 0.0, c.alone, want.rows);
+      refit_leaves_robust(want.tree, want.binned, want.g, want.h, 1.0, 0.0, ZERO, c.alone,
+                          want.rows);
     EXPECT_EQ(got.tree.values[LEFT], want.tree.values[LEFT]) << c.name;
   }
   // The four modes and Newton really differ on these rows, so the table above can fail.
   std::vector<double> seen;
   for (const RobustLeafSettings& s : {mad_alone, blend_alone, adaptive_alone, trim_alone, none}) {
     StumpRows r(StumpRows::leaf_values(0, v));
-    refit_leaves_robust(r.tree, r.binned, r.g, r.h, 1.0, 0.0, s, r.rows);
+    refit_leaves_robust(r.tree, r.binned, r.g, r.h, 1.0, 0.0, ZERO, s, r.rows);
     for (double x : seen) EXPECT_NE(x, r.tree.values[LEFT]);
     seen.push_back(r.tree.values[LEFT]);
   }
@@ -371,7 +385,7 @@ TEST(RobustRefit, NaNGradientsDoNotAbort) {
     s.mad_clip = mad;
     s.kappa = mad > 0.0 ? 0.0 : 1.0;
     StumpRows r(StumpRows::leaf_values(0, v));
-    EXPECT_NO_THROW(refit_leaves_robust(r.tree, r.binned, r.g, r.h, 1.0, 0.0, s, r.rows));
+    EXPECT_NO_THROW(refit_leaves_robust(r.tree, r.binned, r.g, r.h, 1.0, 0.0, ZERO, s, r.rows));
     EXPECT_EQ(r.tree.node_count[LEFT], 8u);
   }
 }

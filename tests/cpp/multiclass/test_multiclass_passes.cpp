@@ -9,6 +9,8 @@
 #include "model/model.hpp"
 #include "multiclass/multiclass_passes.hpp"
 #include "predict/predict_variants.hpp"
+#include "refine/refine_multiclass.hpp"
+#include "tree_test_util.hpp"
 #include "training_test_util.hpp"
 
 namespace {
@@ -72,6 +74,73 @@ TEST(MulticlassPasses, BackfitChangesTheTreesAndAlphaZeroUndoesIt) {
   for (std::size_t t = 0; t < plain.trees.size(); ++t)
     for (std::size_t v = 0; v < plain.trees[t].values.size(); ++v)
       EXPECT_NEAR(plain.trees[t].values[v], undone.trees[t].values[v], 1e-9);
+}
+
+// The state of a multiclass fit after its rounds: 60 rows of one feature (code r % 4),
+// three classes, one stump per class, the scores those of the trees.
+struct LoopEnd {
+  static constexpr std::size_t N = 60, K = 3;
+  TarvoltModel model = make_default_model();
+  BinnedData bins;
+  std::vector<double> labels;
+  MulticlassState s;
+
+  explicit LoopEnd(double temperature)
+      : bins(tree_test::make_binned({codes()}, {{0.5, 1.5, 2.5}})),
+        labels(N),
+        s(model, bins, MulticlassInputs{labels, N, 1, 1, nullptr, std::nullopt, std::nullopt}) {
+    model.task = "multiclass";
+    model.learning_rate = 0.5;
+    model.lambda_reg = 1.0;
+    model.n_classes = K;
+    model.class_base_scores = {0.1, -0.2, 0.1};
+    for (std::size_t r = 0; r < N; ++r) labels[r] = static_cast<double>((r % 4 + r / 7) % K);
+    for (std::size_t c = 0; c < K; ++c) {
+      DecisionTree t = tree_test::stump(tree_test::numeric_split(0, static_cast<std::uint16_t>(c), true));
+      t.values[1] = 0.3 * static_cast<double>(c) - 0.4;
+      t.values[2] = 0.5 - 0.2 * static_cast<double>(c);
+      model.trees.push_back(std::move(t));
+    }
+    s.n_classes = K;
+    s.temperature = temperature;
+    if (s.tempered()) {
+      // The loop's scale: the stored start scores times T, as the set-up leaves them.
+      s.model_base_scores = model.class_base_scores;
+      for (double& v : model.class_base_scores) v *= temperature;
+    }
+    s.scores = multiclass_ensemble_margins(model, MulticlassRows{&bins, labels, N, K, std::nullopt});
+  }
+
+  static std::vector<std::uint16_t> codes() {
+    std::vector<std::uint16_t> c(N);
+    for (std::size_t r = 0; r < N; ++r) c[r] = static_cast<std::uint16_t>(r % 4);
+    return c;
+  }
+};
+
+TEST(MulticlassPasses, AfterTheLoopTheStateIsOnTheModelsScale) {
+  // Once the rounds of a tempered fit end, the state is that of a fit that never was:
+  // a backfit then refits the model's own probabilities, not softened ones again.
+  LoopEnd tempered(0.5);
+  ASSERT_TRUE(tempered.s.tempered());
+  end_loop_temperature(tempered.s);
+  EXPECT_FALSE(tempered.s.tempered());
+  EXPECT_EQ(tempered.s.temperature, 1.0);
+  EXPECT_EQ(tempered.model.class_base_scores, (std::vector<double>{0.1, -0.2, 0.1}));
+
+  LoopEnd plain(1.0);
+  plain.model.trees.clear();
+  for (const DecisionTree& t : tempered.model.trees) plain.model.trees.push_back(t.clone());
+  plain.s.scores = tempered.s.scores;
+  end_loop_temperature(plain.s);  // nothing to do
+  EXPECT_EQ(plain.s.scores, tempered.s.scores);
+
+  backfit_multiclass_trees(tempered.s);
+  backfit_multiclass_trees(plain.s);
+  ASSERT_EQ(tempered.model.trees.size(), plain.model.trees.size());
+  for (std::size_t t = 0; t < plain.model.trees.size(); ++t)
+    EXPECT_TRUE(same_doubles(tempered.model.trees[t].values, plain.model.trees[t].values)) << t;
+  EXPECT_EQ(tempered.s.scores, plain.s.scores);
 }
 
 TEST(MulticlassPasses, ZeroRoundsRunThePassesOverNoTrees) {

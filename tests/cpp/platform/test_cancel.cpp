@@ -14,6 +14,7 @@
 
 #include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
+#include "platform/scratch_lease.hpp"
 
 namespace {
 
@@ -307,6 +308,35 @@ TEST(ThreadScratch, AnInstallOnAFreshThreadOwnsThatThreadsScratch) {
     });
     Tally& after = par::thread_scratch<Tally>();
     EXPECT_EQ(after.n, 0);
+  }).join();
+}
+
+// A lease taken while another is held on the thread gets an object of its own; once
+// released, the thread's object serves the next lease with what was left in it.
+TEST(ThreadScratch, ANestedLeaseNeverSharesTheHeldObject) {
+  Tally* held_object = nullptr;
+  {
+    const par::ScratchLease<Tally> outer;
+    held_object = &*outer;
+    outer->n = 5;
+    {
+      const par::ScratchLease<Tally> inner;
+      EXPECT_NE(&*inner, held_object);
+      EXPECT_EQ(inner->n, 0);
+      inner->n = 9;
+      const par::ScratchLease<Tally> innermost;
+      EXPECT_NE(&*innermost, &*inner);
+      EXPECT_NE(&*innermost, held_object);
+    }
+    EXPECT_EQ(outer->n, 5);
+  }
+  const par::ScratchLease<Tally> again;
+  EXPECT_EQ(&*again, held_object);
+  EXPECT_EQ(again->n, 5);
+  // Another thread leases its own object, whatever this one holds.
+  std::thread([&] {
+    const par::ScratchLease<Tally> there;
+    EXPECT_NE(&*there, held_object);
   }).join();
 }
 

@@ -136,7 +136,9 @@ struct AuditFixture {
 
 // Features 0-3 over 4,000 rows; feature 3 repeats feature 1 (the informative
 // one); feature 2 has no histogram row. Even rows train, odd rows audit.
-std::unique_ptr<AuditFixture> audit_fixture(std::uint8_t mode) {
+// `audit_shift` moves the audit rows of feature 0's low bins further: its signal then
+// shows on the audit rows far more than on the training rows.
+std::unique_ptr<AuditFixture> audit_fixture(std::uint8_t mode, double audit_shift = 0.0) {
   auto fx = std::make_unique<AuditFixture>();
   const std::size_t n = 4000;
   fx->b = random_matrix(n, {16, 32, 8, 32}, {0.1, 0.0, 0.0, 0.0}, 3);
@@ -145,7 +147,7 @@ std::unique_ptr<AuditFixture> audit_fixture(std::uint8_t mode) {
   fx->g = random_grads(n, 7);
   for (std::size_t r = 0; r < n; ++r) {
     if (fx->b.bin_indices[n + r] < 12) fx->g.grad[r] -= 0.6;
-    if (fx->b.bin_indices[r] < 5) fx->g.grad[r] -= 0.2;
+    if (fx->b.bin_indices[r] < 5) fx->g.grad[r] -= 0.2 + (r % 2 == 1 ? audit_shift : 0.0);
   }
   fx->train = strided_rows(n, 2, 0);
   fx->audit = strided_rows(n, 2, 1);
@@ -235,15 +237,23 @@ AuditedNode with_gathered_audit(const AuditFixture& fx, std::vector<double>& gra
   return node;
 }
 
+AuditedNode with_mode(AuditedNode node, std::uint8_t mode) {
+  node.debias_mode = mode;
+  return node;
+}
+
 TEST(AuditedSplit, BestOfTheListIsTheFoldInListOrder) {
   // The list's best is the largest combined gain, the earlier position on ties (1 and
   // 3 tie): the same on or off the pool, on any thread count, and with the node's
   // audit gradients gathered. Under the minimum the search re-scores only candidates
-  // whose in-sample gain can still win, which must not change the winner.
+  // whose in-sample gain can still win, which must not change the winner. With the
+  // audit shift, feature 0 has the smaller in-sample gain but wins on the combined
+  // gain under the geometric mean and the mean: no in-sample gain bounds those.
   const std::vector<std::vector<std::uint64_t>> lists = {
       {3, 0, 2, 1}, {1, 2, 0, 3, 9}, {0, 1, 3}, {0, 3}, {2, 9}, {}};
-  for (const std::uint8_t mode : {1, 2, 3}) {
-    auto fx = audit_fixture(mode);
+  for (const auto& [mode, audit_shift] : std::vector<std::pair<std::uint8_t, double>>{
+           {1, 0.0}, {2, 0.0}, {3, 0.0}, {1, 3.0}, {2, 3.0}, {3, 3.0}}) {
+    auto fx = audit_fixture(mode, audit_shift);
     std::vector<double> gg, gh, cg, ch;
     std::vector<std::uint16_t> codes;
     const AuditedNode gathered = with_gathered_audit(*fx, gg, gh);
@@ -254,8 +264,13 @@ TEST(AuditedSplit, BestOfTheListIsTheFoldInListOrder) {
         SplitCandidate c = find_feature_split_audited(fx->params, fx->node, f);
         if (c.gain > want.gain) want = c;
       }
-      if (mode == 3 && list.size() >= 4) {
+      if (mode == 3 && list.size() >= 4 && audit_shift == 0.0) {
         EXPECT_EQ(want.feature, list[0]);  // 1 and 3 tie
+      }
+      if (mode != 2 && audit_shift > 0.0 && list.size() >= 3) {
+        ASSERT_EQ(want.feature, 0u);
+        EXPECT_LT(find_feature_split_audited(fx->params, with_mode(fx->node, 0), 0).gain,
+                  find_feature_split_audited(fx->params, with_mode(fx->node, 0), 1).gain);
       }
       for (const std::size_t threads : {1, 4}) {
         par::Pool pool(threads);

@@ -153,7 +153,8 @@ TEST(LeafCorrection, BinaryMarginsHoldTheStoredRefittedTree) {
   std::vector<double> g(with_grown.size()), h(with_grown.size());
   compute_gradients(fx.model, fx.y, with_grown, g, h);
   DecisionTree refit = grown;
-  refit_leaves_newton(refit, fx.bins, g, h, 1.0, 0.0, fx.model.l1_reg, every_row(s));
+  refit_leaves_newton(refit, fx.bins, g, h, 1.0, 0.0, WeightlessLeaf::zero, fx.model.l1_reg,
+                      every_row(s));
   EXPECT_TRUE(same_doubles(stored.values, refit.values));
   EXPECT_NE(stored.values[1], grown.values[1]);
 }

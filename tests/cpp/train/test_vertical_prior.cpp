@@ -91,6 +91,37 @@ TEST(VerticalPrior, RegressionFitMatchesRowRuleAndReducesError) {
   EXPECT_EQ(vertical_prior_start_scores(p, d.x, d.n, d.d), *start);
 }
 
+// A regression prior adds nothing to the mean: each feature's effects average 0 over
+// the training rows under their weights, so the weighted mean of the start is that of y.
+TEST(VerticalPrior, RegressionEffectsAreCentred) {
+  const Data d = regression_data(100);
+  std::vector<double> uneven(d.n);
+  for (std::size_t r = 0; r < d.n; ++r) uneven[r] = 1.0 + static_cast<double>(r % 3);
+  for (const bool weighted : {false, true}) {
+    SCOPED_TRACE(weighted);
+    const std::vector<double> w = weighted ? uneven : std::vector<double>(d.n, 1.0);
+    TarvoltModel m = prior_model("regression");
+    const auto start = fit_vertical_prior(m, d.x, d.y, d.n, d.d, std::span<const double>(w));
+    ASSERT_TRUE(start.has_value());
+    const VerticalPrior& p = m.vertical_prior;
+    double sw = 0.0, swy = 0.0, sws = 0.0;
+    for (std::size_t r = 0; r < d.n; ++r) {
+      sw += w[r];
+      swy += w[r] * d.y[r];
+      sws += w[r] * (*start)[r];
+    }
+    EXPECT_NEAR(p.mean, swy / sw, 1e-12);
+    EXPECT_NEAR(sws / sw, swy / sw, 1e-12);
+    for (std::size_t f = 0; f < d.d; ++f) {
+      if (p.effects[f].size() <= 1) continue;
+      double swe = 0.0;
+      for (std::size_t r = 0; r < d.n; ++r)
+        swe += w[r] * p.effects[f][vertical_prior_bucket(p.edges[f], d.x[r * d.d + f])];
+      EXPECT_NEAR(swe / sw, 0.0, 1e-12) << "feature " << f;
+    }
+  }
+}
+
 TEST(VerticalPrior, BinaryFitStartsFromBaseScore) {
   const Data d = binary_data(200);
   TarvoltModel m = prior_model("binary");
