@@ -345,8 +345,11 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
   if (tree.n_nodes() == 0 || n == 0) return false;
   const OutputElements e = output_elements(tree);
   const double model_rate = rate * unit;
-  const bool every = rule.cut == StepCut::every_output;
-  if (!every && !any_flag(elements_past_gate(tree, e, model_rate, {}, {}))) return false;
+  const bool damp = Rows::HAS_SLOPE && rule.damp != StepScope::none;
+  const bool every = (damp && rule.damp == StepScope::every_output) || rule.cut == StepScope::every_output;
+  if ((!damp && rule.cut == StepScope::none) ||
+      (!every && !any_flag(elements_past_gate(tree, e, model_rate, {}, {}))))
+    return false;
   std::vector<std::uint32_t> own;
   std::vector<double> out, move;
   std::span<const std::uint32_t> ids = rows_elements(binned, tree, e, n, leaf_cache, own, out);
@@ -356,8 +359,8 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
     changed = true;
     for (std::size_t i = 0; i < share.size(); ++i)
       if (share[i] < 1.0) scale_element(tree, e, i, share[i]);
-    // The outputs the descent test reads: a scaled value, cell or default is its
-    // output; a leaf with terms is walked again.
+    // The outputs the next test reads: a scaled value, cell or default is its output; a
+    // leaf with terms is walked again.
     par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t end) {
       for (std::size_t r = b; r < end; ++r)
         if (share[ids[r]] < 1.0)
@@ -365,27 +368,28 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
                                                       : out[r] * share[ids[r]];
     });
   };
+  // The elements a scope reads (empty: every one), or none to read.
+  const auto read = [&](StepScope scope) -> std::optional<std::vector<std::uint8_t>> {
+    if (scope == StepScope::none) return std::nullopt;
+    if (scope == StepScope::every_output) return std::vector<std::uint8_t>{};
+    std::vector<std::uint8_t> past = elements_past_gate(tree, e, model_rate, ids, out);
+    if (!any_flag(past)) return std::nullopt;
+    return past;
+  };
   if constexpr (Rows::HAS_SLOPE) {
-    if (rule.damp) {
-      const std::vector<std::uint8_t> past = elements_past_gate(tree, e, model_rate, ids, out);
-      if (any_flag(past)) {
-        move.resize(n);
-        for (std::size_t r = 0; r < n; ++r) move[r] = out[r] * unit;
-        std::vector<double> values(e.count);
-        for (std::size_t i = 0; i < e.count; ++i) values[i] = element_value(tree, e, i) * unit;
-        scale(value_shares(f, n, weight, move, ids, values, rule.lambda, past));
-      }
+    if (const std::optional<std::vector<std::uint8_t>> which = read(rule.damp)) {
+      move.resize(n);
+      for (std::size_t r = 0; r < n; ++r) move[r] = out[r] * unit;
+      std::vector<double> values(e.count);
+      for (std::size_t i = 0; i < e.count; ++i) values[i] = element_value(tree, e, i) * unit;
+      scale(value_shares(f, n, weight, move, ids, values, rule.lambda, *which));
     }
   }
-  if (rule.cut == StepCut::none) return changed;
-  std::vector<std::uint8_t> past;
-  if (!every) {
-    past = elements_past_gate(tree, e, model_rate, ids, out);
-    if (!any_flag(past)) return changed;
+  if (const std::optional<std::vector<std::uint8_t>> which = read(rule.cut)) {
+    move.resize(n);
+    for (std::size_t r = 0; r < n; ++r) move[r] = out[r] * model_rate;
+    scale(step_shares(f, n, weight, move, ids, e.count, *which));
   }
-  move.resize(n);
-  for (std::size_t r = 0; r < n; ++r) move[r] = out[r] * model_rate;
-  scale(step_shares(f, n, weight, move, ids, e.count, past));
   return changed;
 }
 

@@ -33,11 +33,11 @@ struct StepRows {
   std::optional<std::span<const double>> weight;
 };
 
-// Which outputs the descent test reads: none, those stepping past the gate, or all.
-enum class StepCut : std::uint8_t { none, past_gate, every_output };
+// Which outputs a test reads: none, those stepping past the gate, or all.
+enum class StepScope : std::uint8_t { none, past_gate, every_output };
 
 // The rule, as a route sets it up.
-//  - damp: each output stepping past the gate is taken as the damped Newton step it is
+//  - damp: each output read is taken as the damped Newton step it is
 //    on its rows' loss regularised by lambda (newton_value_shares); the loss needs a
 //    slope (not the focal loss). A value of heavy rows the model fits with certainty, or
 //    of heavy rows it gets confidently wrong, has a curvature sum near 0 and its Newton
@@ -48,9 +48,9 @@ enum class StepCut : std::uint8_t { none, past_gate, every_output };
 //    gradients) or on a loss the kernel's hessian understates (the focal loss).
 struct LeafStepRule {
   StepLoss loss;
-  bool damp = false;
+  StepScope damp = StepScope::none;
   double lambda = 0.0;
-  StepCut cut = StepCut::none;
+  StepScope cut = StepScope::none;
 };
 
 // Applies the rule to `tree`, whose output moves row r of `rows` by output x `rate` x
@@ -72,7 +72,7 @@ bool may_step_past_gate(const DecisionTree& tree, double rate);
 // model.
 inline bool cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, const StepRows& rows,
                            const StepLoss& loss, std::vector<std::uint32_t>* leaf_cache = nullptr) {
-  return apply_leaf_step_rule(LeafStepRule{loss, false, 0.0, StepCut::every_output}, binned, tree, rate,
+  return apply_leaf_step_rule(LeafStepRule{loss, StepScope::none, 0.0, StepScope::every_output}, binned, tree, rate,
                               rows, leaf_cache);
 }
 

@@ -502,8 +502,8 @@ double class_target(const TarvoltModel& m, std::uint64_t y, std::size_t c, std::
 // other rows than the growth rows it moves as well).
 LeafStepRule class_rule(const TarvoltModel& m, const StepLoss& loss) {
   const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap;
-  const StepCut cut = m.honest ? StepCut::every_output : sampled ? StepCut::past_gate : StepCut::none;
-  return LeafStepRule{loss, true, m.lambda_reg, cut};
+  const StepScope cut = m.honest ? StepScope::every_output : sampled ? StepScope::past_gate : StepScope::none;
+  return LeafStepRule{loss, StepScope::past_gate, m.lambda_reg, cut};
 }
 
 std::optional<std::span<const double>> weight_span(const ClassStepRows& r) {

@@ -203,8 +203,8 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   const std::optional<ObjectiveRowLoss> plain_loss =
       focal_loss || m.task.kind() != TaskKind::binary ? std::nullopt : objective_row_loss(m, s.in.y);
   std::optional<LeafStepRule> rule;
-  if (focal_loss) rule = LeafStepRule{*focal_loss, false, 0.0, StepCut::every_output};
-  if (plain_loss) rule = LeafStepRule{*plain_loss, false, 0.0, StepCut::past_gate};
+  if (focal_loss) rule = LeafStepRule{*focal_loss, StepScope::none, 0.0, StepScope::every_output};
+  if (plain_loss) rule = LeafStepRule{*plain_loss, StepScope::none, 0.0, StepScope::past_gate};
   // Bounded for a model file holding a larger count than the constructor stores.
   const std::uint64_t passes = std::min(m.leaf_correction, MAX_MODEL_PASSES);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {

@@ -79,17 +79,18 @@ StepRows loop_step_rows(const LoopState& s) { return StepRows{s.margins, s.in.y,
 std::optional<LeafStepRule> loop_leaf_step_rule(const LoopState& s, const RoundState& r) {
   const TarvoltModel& m = s.model;
   if (const std::optional<FocalRowLoss> focal = focal_row_loss(m, s.in.y))
-    return LeafStepRule{*focal, false, 0.0, StepCut::every_output};
+    return LeafStepRule{*focal, StepScope::none, 0.0, StepScope::every_output};
   const std::optional<ObjectiveRowLoss> loss = objective_row_loss(m, s.in.y);
   if (!loss) return std::nullopt;
   const bool binary = m.task.kind() == TaskKind::binary;
   const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r.goss;
   const bool centred_or_bagged = (m.ortho_alpha > 0.0 && r.round >= 1) || m.bagging_temperature > 0.0;
-  const StepCut cut = centred_or_bagged || (binary && m.honest) ? StepCut::every_output
-                      : binary && sampled                       ? StepCut::past_gate
-                                                                : StepCut::none;
-  if (!binary && cut == StepCut::none) return std::nullopt;
-  return LeafStepRule{*loss, binary, r.lambda, cut};
+  const StepScope cut = centred_or_bagged || (binary && m.honest) ? StepScope::every_output
+                        : binary && sampled                       ? StepScope::past_gate
+                                                                  : StepScope::none;
+  const StepScope damp = binary ? StepScope::past_gate : StepScope::none;
+  if (damp == StepScope::none && cut == StepScope::none) return std::nullopt;
+  return LeafStepRule{*loss, damp, r.lambda, cut};
 }
 
 std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,
