@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "leaf/focal_overshoot.hpp"
-#include "leaf/focal_step_check.hpp"
+#include "leaf/row_losses.hpp"
 #include "model/model.hpp"
 #include "numeric/newton_step.hpp"
 #include "objective/objectives.hpp"

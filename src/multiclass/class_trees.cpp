@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -12,7 +13,7 @@
 #include "grow/grow_best_first.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_oblivious.hpp"
-#include "leaf/focal_step_check.hpp"
+#include "leaf/leaf_step_rule.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
@@ -235,71 +236,6 @@ void update_member_fold_track(const MulticlassState& s, ClassJob& job, const Dec
                       format_loss(fold_track_divergence(s.folds, job.fold_track, job.scores)) + "\n");
 }
 
-// A class tree grown on a row sample moves the rows outside it too; with class weights
-// its Newton step on a heavy, confidently wrong row is about 1 / p, and the rows beside
-// it ran into margins in the thousands. On the class's own column the softmax loss is a
-// logistic loss (weight: the row's class weight; label: whether the row is of this
-// class) on the margin less the log of the other classes' total, taken at the round's
-// probabilities of the training scores. Each leaf stepping more than
-// SAMPLED_CHECK_STEP keeps only the share of its step that lowers that loss.
-// Before that, with class weights or bootstrap counts (rows of heavy weight), such a
-// leaf's value is taken as the damped Newton step it is on that loss regularised by
-// lambda_reg (damp_leaf_values): a leaf of rows the scores fit with certainty, or of
-// heavy rows they get confidently wrong, has a curvature sum near 0 and its Newton
-// value takes the rows far past where their loss stops falling.
-//
-// An honest tree's leaves are valued on its honest rows alone (`honest_rows`), and its
-// values are judged on those rows only; the sampled check is left to the other trees.
-void check_class_tree_step(const MulticlassState& s, const ClassJob& job, DecisionTree& tree,
-                           double rate, std::span<const std::uint32_t> honest_rows) {
-  const TarvoltModel& m = s.model;
-  const std::size_t k = s.n_classes, c = job.cls, n = s.n_rows();
-  const bool weighted = m.class_weights.size() == k &&
-                        std::any_of(m.class_weights.begin(), m.class_weights.end(),
-                                    [](double w) { return w != 1.0; });
-  const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap;
-  const bool heavy = weighted || m.use_bootstrap;
-  // Under a training temperature T the round's probabilities are the softmax of the
-  // scores over T, and the tree moves the class's margin there by its value over T: the
-  // loss, the steps and the values are taken on that, the model's, scale.
-  const double unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
-  const double model_rate = rate * unit;
-  if (!heavy || m.label_smooth > 0.0 || tree.n_nodes() == 0 || n == 0 ||
-      largest_step(tree, model_rate) <= SAMPLED_CHECK_STEP)
-    return;
-  // Under fold_ordered the round's gradients come from out-of-fold scores, but the tree
-  // moves the training scores: it is judged at theirs.
-  const std::vector<double>& probs = s.folds.on ? s.folds.model_probs : s.probs;
-  TV_CHECK(probs.size() >= n * k, "class probabilities shorter than the rows");
-  std::vector<double> base(n), label(n), weight(n);
-  for_rows(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      const double* p = probs.data() + i * k;
-      double rest = 0.0;  // the other classes' share, summed for precision near p = 1
-      for (std::size_t j = 0; j < k; ++j)
-        if (j != c) rest += p[j];
-      // The class's move since the round's start (earlier members) comes on top.
-      base[i] = std::log(std::max(p[c], 1e-300)) - std::log(std::max(rest, 1e-300)) +
-                (job.scores[i] - s.scores[i * k + c]) * unit;
-      const std::uint64_t y = label_to_class(s.in.labels[i]);
-      label[i] = y == c ? 1.0 : 0.0;
-      weight[i] = weighted && y < k ? m.class_weights[static_cast<std::size_t>(y)] : 1.0;
-    }
-  });
-  if (m.honest) {
-    const std::vector<std::uint64_t> valued = sample_bitmap(honest_rows, n);
-    for (std::size_t i = 0; i < n; ++i)
-      if (!bitmap_has(valued, i)) weight[i] = 0.0;
-  }
-  ObjectiveRowLoss loss;
-  loss.kind = ObjectiveRowLoss::Kind::logistic;
-  const StepRows rows{base, label, std::span<const double>(weight)};
-  damp_leaf_values(s.binned, tree, rows, loss, m.lambda_reg, nullptr, large_step_nodes(tree, model_rate),
-                   unit);
-  if (!m.honest && weighted && sampled && largest_step(tree, model_rate) > SAMPLED_CHECK_STEP)
-    cut_leaf_steps(s.binned, tree, model_rate, rows, loss, nullptr, large_step_nodes(tree, model_rate));
-}
-
 // Stores a finished tree with weight 1.0.
 void store_tree(TarvoltModel& m, DecisionTree&& tree) {
   m.dart_tree_weights.push_back(1.0);
@@ -314,23 +250,22 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
                     TarvoltModel* store_now) {
   const TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
-  const double rate = m.learning_rate * m.multiclass_tree_lr_scale;
+  const double rate = class_tree_rate(m);
   for (std::size_t j = 0; j < job.members.size(); ++j) {
     const MemberDraw& d = job.members[j];
     const GrowPolicy policy = d.main_effect ? GrowPolicy::depthwise : s.grow_policy.kind();
     DecisionTree tree =
         grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
     run_class_leaf_stage(s, job, tree, round, d.rows, policy);
-    // Honest trees move the scores at the learning rate alone.
-    check_class_tree_step(s, job, tree, m.honest ? m.learning_rate : rate, d.rows.honest_rows);
+    apply_class_step_rule(s, job.cls, tree, rate, ScoreColumn{job.scores},
+                          ScoreColumn{s.scores, s.n_classes, job.cls});
 
     std::vector<double> outputs;  // the tree's full output per training row, when needed
     const bool ncl = j + 1 < job.members.size() && m.ncl_lambda > 0.0 && n > 0;
     if (m.honest || ncl) outputs = tree_outputs_binned(tree, s.binned, n);
     if (m.honest) {
-      const double lr = m.learning_rate;
       for_rows(n, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) job.scores[i] = outputs[i] * lr + job.scores[i];
+        for (std::size_t i = b; i < e; ++i) job.scores[i] = outputs[i] * rate + job.scores[i];
       });
     } else {
       add_class_tree_to_scores(tree, s.binned, job.scores, 1, 0, rate);
@@ -520,6 +455,114 @@ void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned
       sc = step[i] + sc;
     }
   });
+}
+
+double class_tree_rate(const TarvoltModel& m) { return m.learning_rate * m.multiclass_tree_lr_scale; }
+
+namespace {
+
+// The rows a class tree's step is judged on: the loss's scale (1 / T under a training
+// temperature T, else 1), the round's probabilities and every row's class weight
+// (none without class weights).
+struct ClassStepRows {
+  double unit = 1.0;
+  std::span<const double> probs;
+  std::vector<double> weight;
+};
+
+ClassStepRows class_step_rows(const MulticlassState& s) {
+  const TarvoltModel& m = s.model;
+  const std::size_t k = s.n_classes, n = s.n_rows();
+  ClassStepRows out;
+  out.unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
+  // Under fold_ordered the round's gradients come from out-of-fold scores, but the tree
+  // moves the training scores: it is judged at theirs.
+  out.probs = s.folds.on ? s.folds.model_probs : s.probs;
+  TV_CHECK(out.probs.size() >= n * k, "class probabilities shorter than the rows");
+  if (m.class_weights.size() == k) {
+    out.weight.resize(n);
+    for_rows(n, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        const std::uint64_t y = label_to_class(s.in.labels[i]);
+        out.weight[i] = y < k ? m.class_weights[static_cast<std::size_t>(y)] : 1.0;
+      }
+    });
+  }
+  return out;
+}
+
+// The row's target for class c, as the gradients take it.
+double class_target(const TarvoltModel& m, std::uint64_t y, std::size_t c, std::size_t k) {
+  const double t = y == c ? 1.0 : 0.0;
+  return m.label_smooth > 0.0 ? (1.0 - m.label_smooth) * t + m.label_smooth / static_cast<double>(k) : t;
+}
+
+// The rule of a class tree: damped values past the gate, then the descent test of those
+// steps for a tree grown on a row sample, and of every step of an honest tree (valued on
+// other rows than the growth rows it moves as well).
+LeafStepRule class_rule(const TarvoltModel& m, const StepLoss& loss) {
+  const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap;
+  const StepScope cut = m.honest ? StepScope::every_output : sampled ? StepScope::past_gate : StepScope::none;
+  return LeafStepRule{loss, StepScope::past_gate, m.lambda_reg, cut};
+}
+
+std::optional<std::span<const double>> weight_span(const ClassStepRows& r) {
+  if (r.weight.empty()) return std::nullopt;
+  return std::span<const double>(r.weight);
+}
+
+}  // namespace
+
+void apply_class_step_rule(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
+                           ScoreColumn now, ScoreColumn start) {
+  const TarvoltModel& m = s.model;
+  const std::size_t k = s.n_classes, n = s.n_rows();
+  const double unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
+  // Trees whose every step is within the gate are left as grown, unwalked (honest ones
+  // are all read).
+  if (n == 0 || (!m.honest && !may_step_past_gate(tree, rate * unit))) return;
+  const ClassStepRows r = class_step_rows(s);
+  std::vector<double> base(n), label(n);
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      const double* p = r.probs.data() + i * k;
+      double rest = 0.0;  // the other classes' share, summed for precision near p = 1
+      for (std::size_t j = 0; j < k; ++j)
+        if (j != c) rest += p[j];
+      // The class's move since the round's start (earlier members) comes on top.
+      base[i] = std::log(std::max(p[c], 1e-300)) - std::log(std::max(rest, 1e-300)) + (now[i] - start[i]) * unit;
+      label[i] = class_target(m, label_to_class(s.in.labels[i]), c, k);
+    }
+  });
+  ObjectiveRowLoss loss;
+  loss.kind = ObjectiveRowLoss::Kind::logistic;
+  apply_leaf_step_rule(class_rule(m, loss), s.binned, tree, rate, StepRows{base, label, weight_span(r)},
+                       nullptr, r.unit);
+}
+
+void apply_pair_step_rule(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree,
+                          double rate) {
+  const TarvoltModel& m = s.model;
+  const std::size_t k = s.n_classes, n = s.n_rows();
+  const double unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
+  if (n == 0 || a >= k || b >= k || !may_step_past_gate(tree, rate * unit)) return;
+  const ClassStepRows r = class_step_rows(s);
+  std::vector<double> log_a(n), log_b(n), log_rest(n), gap(n);
+  for_rows(n, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      const double* p = r.probs.data() + i * k;
+      double rest = 0.0;
+      for (std::size_t j = 0; j < k; ++j)
+        if (j != a && j != b) rest += p[j];
+      log_a[i] = std::log(std::max(p[a], 1e-300));
+      log_b[i] = std::log(std::max(p[b], 1e-300));
+      log_rest[i] = k > 2 ? std::log(std::max(rest, 1e-300)) : -std::numeric_limits<double>::infinity();
+      const std::uint64_t y = label_to_class(s.in.labels[i]);
+      gap[i] = class_target(m, y, a, k) - class_target(m, y, b, k);
+    }
+  });
+  apply_leaf_step_rule(class_rule(m, PairRowLoss{log_b, log_rest}), s.binned, tree, rate,
+                       StepRows{log_a, gap, weight_span(r)}, nullptr, r.unit);
 }
 
 void grow_class_trees(MulticlassState& s, std::uint64_t round) {

@@ -56,4 +56,34 @@ void run_member_leaf_stage(const MulticlassState& s, std::vector<double>& grad,
 void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned,
                               std::span<double> scores, std::size_t k, std::size_t cls, double rate);
 
+// The rate every class tree moves the training scores by (honest trees, members and
+// class-pair trees alike): learning_rate x multiclass_tree_lr_scale.
+double class_tree_rate(const TarvoltModel& m);
+
+// One class's column of scores: entry i at data[i * stride + offset].
+struct ScoreColumn {
+  std::span<const double> data;
+  std::size_t stride = 1, offset = 0;
+  double operator[](std::size_t i) const { return data[i * stride + offset]; }
+};
+
+// The leaf step rule for a tree about to move class `cls`'s training scores by its
+// output times `rate` (class_tree_rate). On the class's own column the softmax loss is a
+// logistic loss (weight: the row's class weight; label: the row's target for the class,
+// smoothed under label_smooth) on the margin less the log of the other classes' total,
+// taken at the round's probabilities (of the training scores under fold_ordered) plus
+// the column's move since then (`now` less `start`). Every output past the step rule's
+// gate is a damped Newton value on that loss regularised by lambda_reg; a tree grown on a
+// row sample (subsample_rate below 1, use_bootstrap) then keeps only the share of each
+// such step that does not raise that loss. Judged on every training row, as the tree
+// moves every one (honest trees too), and on the model's scale under a training
+// temperature.
+void apply_class_step_rule(const MulticlassState& s, std::size_t cls, DecisionTree& tree, double rate,
+                           ScoreColumn now, ScoreColumn start);
+
+// The same for a class-pair tree, which moves class `a` up and class `b` down by its
+// output times `rate`, on the softmax loss along that move (PairRowLoss).
+void apply_pair_step_rule(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree,
+                          double rate);
+
 }  // namespace tarvolt

@@ -189,7 +189,16 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
   std::vector<std::vector<std::uint32_t>> leaf_ids(grown.size());
   if (!m.honest && refits_class_leaves_by_newton(m))
     for (std::size_t j = 0; j < grown.size(); ++j) route_rows_to_leaves(grown[j], s.binned, jobs[j].rows, leaf_ids[j]);
+  const double rate = class_tree_rate(m);
+  // A single averaged round rewrites its trees' values as class shares.
+  const bool class_shares = s.in.n_rounds == 1 && m.prob_avg;
+  std::vector<double> start;  // the class's scores before its first member, with several
   for (std::size_t c = 0; c < k; ++c) {
+    const ScoreColumn now{s.scores, k, c};
+    if (grown.size() > 1) {
+      start.resize(n);
+      for (std::size_t i = 0; i < n; ++i) start[i] = now[i];
+    }
     const std::span<const double> grad = std::span<const double>(g.grad).subspan(c * n, n);
     const std::span<const double> hess = std::span<const double>(g.hess).subspan(c * n, n);
     for (std::size_t j = 0; j < grown.size(); ++j) {
@@ -213,11 +222,13 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
       scale_leaves_by_sign_confidence(m, tree, s.binned, grad, n);
       if (m.newton_decrement_cap > 0.0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 
+      if (!class_shares)
+        apply_class_step_rule(s, c, tree, rate, now, grown.size() > 1 ? ScoreColumn{start} : now);
       if (m.honest && !coupled_leaves(m)) {
         const std::vector<double> out = tree_outputs_binned(tree, s.binned, n);
-        for (std::size_t i = 0; i < n; ++i) s.scores[i * k + c] = out[i] * m.learning_rate + s.scores[i * k + c];
+        for (std::size_t i = 0; i < n; ++i) s.scores[i * k + c] = out[i] * rate + s.scores[i * k + c];
       } else {
-        add_class_tree_to_scores(tree, s.binned, s.scores, k, c, m.learning_rate * m.multiclass_tree_lr_scale);
+        add_class_tree_to_scores(tree, s.binned, s.scores, k, c, rate);
       }
       if (s.eval_active) add_eval_class_scores(s, tree, c, m.learning_rate);
       if (m.n_refine != 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);

@@ -9,7 +9,7 @@
 #include "binning/eval_set.hpp"
 #include "leaf/expert_admission.hpp"
 #include "leaf/focal_overshoot.hpp"
-#include "leaf/focal_step_check.hpp"
+#include "leaf/leaf_step_rule.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
@@ -198,11 +198,14 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   // wrong rows the log loss's step is about 1 / p, and margins ran into the hundreds of
   // thousands. As in the in-loop refits, such a leaf keeps only the share of its step
   // that does not raise its rows' loss over the margins without the tree: under the
-  // focal loss every leaf, under the log loss each leaf stepping more than
-  // SAMPLED_CHECK_STEP (smaller steps move no probability by more than a factor e).
+  // focal loss every leaf, under the log loss each leaf stepping past the step rule's
+  // gate (smaller steps move no probability by more than a factor e).
   const std::optional<FocalRowLoss> focal_loss = focal_row_loss(m, s.in.y);
   const std::optional<ObjectiveRowLoss> plain_loss =
       focal_loss || m.task.kind() != TaskKind::binary ? std::nullopt : objective_row_loss(m, s.in.y);
+  std::optional<LeafStepRule> rule;
+  if (focal_loss) rule = LeafStepRule{*focal_loss, StepScope::none, 0.0, StepScope::every_output};
+  if (plain_loss) rule = LeafStepRule{*plain_loss, StepScope::none, 0.0, StepScope::past_gate};
   // Bounded for a model file holding a larger count than the constructor stores.
   const std::uint64_t passes = std::min(m.leaf_correction, MAX_MODEL_PASSES);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
@@ -229,12 +232,8 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
     if (m.leaf_var_shrink > 0.0)
       shrink_leaves_by_variance(tree, s.binned, loop_grad(s), every_row(s), m.leaf_var_shrink);
     clamp_tree_to_monotone(tree, s.monotone_signs);
-    if (focal_loss || (plain_loss && largest_step(tree, rate) > SAMPLED_CHECK_STEP)) {
-      cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s),
-                     focal_loss ? StepLoss{*focal_loss} : StepLoss{*plain_loss}, nullptr,
-                     focal_loss ? std::vector<std::uint8_t>{} : large_step_nodes(tree, rate));
+    if (rule && apply_leaf_step_rule(*rule, s.binned, tree, rate, loop_step_rows(s)))
       clamp_tree_to_monotone(tree, s.monotone_signs);
-    }
     add_tree_to_margin(tree, s.binned, s.margins, rate);
   }
 }

@@ -3,13 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <optional>
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
-#include "leaf/focal_step_check.hpp"
-#include "leaf/tree_scaling.hpp"
+#include "leaf/leaf_step_rule.hpp"
 #include "model/model.hpp"
 #include "tree/monotone_bounds.hpp"
 #include "numeric/newton_step.hpp"
@@ -62,139 +60,37 @@ void add_out_of_bag_sums(LoopState& s, const DecisionTree& tree,
   });
 }
 
-// Under the focal loss a leaf valued on the kernel's hessian can step far past the
-// loss's minimum (the hessian understates the curvature up to gamma + 1 times, and more
-// as rows cross to the wrong side); the next trees undo it with steps as large and the
-// margins swing into the thousands. Orthogonalised gradients follow no loss at all: a
-// leaf that gathers rows centred against different earlier leaves can point uphill,
-// and with sampled rows and heavy weights such steps compound. Bagging weights (0.001
-// to several times the mean) can leave one side of a leaf nearly unweighted, and the
-// leaf then steps where its rows' loss rises (with heavy row weights, by hundreds). In
-// each case every leaf keeps only the share of its step that lowers its rows' loss; a
-// tree whose leaves all pass is left as it was.
-void check_tree_step(LoopState& s, DecisionTree& tree, std::vector<std::uint32_t>& leaf_ids,
-                     double rate, const RoundState& r) {
-  const TarvoltModel& m = s.model;
-  const std::optional<FocalRowLoss> focal = focal_row_loss(m, s.in.y);
-  // A logistic leaf valued on a row sample moves the rows outside it too. Its Newton
-  // step on a heavy, confidently wrong row is about 1 / p, and the heavy rows of the
-  // other class that the sample left out pay for margins in the hundreds. Unweighted,
-  // every row's gradient is at most 1 and the L2 term bounds the step; a tree whose
-  // every node steps less than SAMPLED_CHECK_STEP moves no probability by more than a
-  // factor e, which the next trees mend, and is not checked.
-  const LogisticWeights cw = binary_class_weights(m);
-  const bool weighted = s.rows_weighted || cw.pos_weight != 1.0 || cw.neg_weight != 1.0;
-  const bool sampled_logistic = m.task.kind() == TaskKind::binary && weighted &&
-                                (m.subsample_rate < 1.0 || m.use_bootstrap || r.goss);
-  const bool centred_or_bagged = (m.ortho_alpha > 0.0 && r.round >= 1) || m.bagging_temperature > 0.0;
-  // A weighted logistic leaf of rows the model already fits with certainty, or of
-  // heavy rows it gets confidently wrong, has a curvature sum near 0 where it stands,
-  // and its Newton value (the gradient sum over that curvature and the L2 term) takes
-  // its rows far past where their loss stops falling: the class-weighted start leaves
-  // the light class's rows at a probability near 1 of the heavy class, and the first
-  // leaves of them stepped by about their row count over lambda_reg. Such a value (its
-  // step past SAMPLED_CHECK_STEP) is taken as the damped Newton step it is: the first
-  // of 1, 1/2, ..., 1/64 of it that lowers its rows' regularised loss by enough.
-  if (!focal && weighted && m.task.kind() == TaskKind::binary && largest_step(tree, rate) > SAMPLED_CHECK_STEP)
-    if (const std::optional<ObjectiveRowLoss> value_loss = objective_row_loss(m, s.in.y))
-      damp_leaf_values(s.binned, tree, loop_step_rows(s), *value_loss, r.lambda, &leaf_ids,
-                       large_step_nodes(tree, rate));
-  std::optional<ObjectiveRowLoss> plain;
-  if (!focal && (centred_or_bagged || (sampled_logistic && largest_step(tree, rate) > SAMPLED_CHECK_STEP)))
-    plain = objective_row_loss(m, s.in.y);
-  if ((!focal && !plain) || tree.n_nodes() == 0) return;
-  // Checked alone, a sampled tree's small steps keep 1 unevaluated.
-  const std::vector<std::uint8_t> candidates =
-      plain && !centred_or_bagged ? large_step_nodes(tree, rate) : std::vector<std::uint8_t>{};
-  cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s), focal ? StepLoss{*focal} : StepLoss{*plain},
-                 &leaf_ids, candidates);
-}
-
 }  // namespace
 
 StepRows loop_step_rows(const LoopState& s) { return StepRows{s.margins, s.in.y, s.in.sample_weight}; }
 
-double largest_step(const DecisionTree& tree, double rate) {
-  if (!is_plain_value_tree(tree)) return std::numeric_limits<double>::infinity();
-  double top = 0.0;
-  for (const double v : tree.values) top = std::max(top, std::fabs(v * rate));
-  return top;
-}
-
-std::vector<std::uint8_t> large_step_nodes(const DecisionTree& tree, double rate) {
-  std::vector<std::uint8_t> flags;
-  if (!is_plain_value_tree(tree)) return flags;
-  flags.resize(tree.n_nodes());
-  for (std::size_t v = 0; v < flags.size(); ++v) flags[v] = std::fabs(tree.values[v] * rate) > SAMPLED_CHECK_STEP;
-  return flags;
-}
-
-namespace {
-
-// Each row's leaf (from the grower's cache, completed, when it covers every row) and
-// the tree's output for the row times `rate`.
-const std::vector<std::uint32_t>& rows_leaves_and_steps(const BinnedData& binned, const DecisionTree& tree,
-                                                        double rate, std::size_t n,
-                                                        std::vector<std::uint32_t>* leaf_cache,
-                                                        std::vector<std::uint32_t>& walked,
-                                                        std::vector<double>& step) {
-  // The grower's cache, completed here, spares the margin update its walk.
-  const bool cached = leaf_cache != nullptr && leaf_cache->size() == n;
-  if (cached) {
-    complete_leaf_ids(tree, binned, *leaf_cache);
-  } else {
-    walked.resize(n);
-    collect_leaf_ids(tree, binned, walked);
-  }
-  const std::vector<std::uint32_t>& ids = cached ? *leaf_cache : walked;
-  const bool plain_values = is_plain_value_tree(tree);
-  step.resize(n);
-  par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i)
-      step[i] = (plain_values ? tree.values[ids[i]] : leaf_value_binned(tree, binned, i)) * rate;
-  });
-  return ids;
-}
-
-}  // namespace
-
-void damp_leaf_values(const BinnedData& binned, DecisionTree& tree, const StepRows& rows,
-                      const ObjectiveRowLoss& loss, double lambda, std::vector<std::uint32_t>* leaf_cache,
-                      std::span<const std::uint8_t> candidates, double unit) {
-  // The regularised loss is a leaf's own only for a single value per leaf.
-  if (!is_plain_value_tree(tree) || tree.n_nodes() == 0) return;
-  std::vector<std::uint32_t> walked;
-  std::vector<double> value;
-  const std::vector<std::uint32_t>& ids =
-      rows_leaves_and_steps(binned, tree, unit, rows.base.size(), leaf_cache, walked, value);
-  std::vector<double> node_moves;
-  if (unit != 1.0)
-    for (const double v : tree.values) node_moves.push_back(v * unit);
-  const std::vector<double> share =
-      newton_value_shares(loss, rows.y, rows.weight, rows.base, value, ids,
-                          unit != 1.0 ? std::span<const double>(node_moves) : std::span<const double>(tree.values),
-                          lambda, candidates);
-  if (!any_step_cut(share)) return;
-  for (std::size_t v = 0; v < share.size(); ++v)
-    if (share[v] < 1.0) scale_leaf(tree, v, share[v]);
-}
-
-void cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, const StepRows& rows,
-                    const StepLoss& loss, std::vector<std::uint32_t>* leaf_cache,
-                    std::span<const std::uint8_t> candidates) {
-  const std::size_t n = rows.base.size();
-  std::vector<std::uint32_t> walked;
-  std::vector<double> step;
-  const std::vector<std::uint32_t>& ids = rows_leaves_and_steps(binned, tree, rate, n, leaf_cache, walked, step);
-  const std::vector<double> share =
-      std::holds_alternative<FocalRowLoss>(loss)
-          ? focal_leaf_step_shares(std::get<FocalRowLoss>(loss), rows.y, rows.weight, rows.base, step, ids,
-                                   tree.n_nodes())
-          : leaf_step_shares(std::get<ObjectiveRowLoss>(loss), rows.y, rows.weight, rows.base, step, ids,
-                             tree.n_nodes(), candidates);
-  if (!any_step_cut(share)) return;
-  for (std::size_t v = 0; v < share.size(); ++v)
-    if (share[v] < 1.0) scale_leaf(tree, v, share[v]);
+// Under the focal loss a leaf valued on the kernel's hessian can step far past the
+// loss's minimum (the hessian understates the curvature up to gamma + 1 times, and more
+// as rows cross to the wrong side): every output takes the descent test. Orthogonalised
+// gradients follow no loss at all (a leaf that gathers rows centred against different
+// earlier leaves can point uphill), and bagging weights (0.001 to several times the
+// mean) can leave one side of a leaf nearly unweighted: every output takes it there
+// too, and for honest trees, whose values come from other rows than the growth rows they
+// move as well. A tree grown on a row sample moves the rows outside it: its outputs past
+// the gate take it. Under the logistic loss every output past the gate is a damped Newton value (the
+// rule's weights never switch it on or off: a leaf of rows the model fits with
+// certainty, or of rows it gets confidently wrong, steps far past its loss's minimum at
+// any weight, most at heavy ones).
+std::optional<LeafStepRule> loop_leaf_step_rule(const LoopState& s, const RoundState& r) {
+  const TarvoltModel& m = s.model;
+  if (const std::optional<FocalRowLoss> focal = focal_row_loss(m, s.in.y))
+    return LeafStepRule{*focal, StepScope::none, 0.0, StepScope::every_output};
+  const std::optional<ObjectiveRowLoss> loss = objective_row_loss(m, s.in.y);
+  if (!loss) return std::nullopt;
+  const bool binary = m.task.kind() == TaskKind::binary;
+  const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r.goss;
+  const bool centred_or_bagged = (m.ortho_alpha > 0.0 && r.round >= 1) || m.bagging_temperature > 0.0;
+  const StepScope cut = centred_or_bagged || (binary && m.honest) ? StepScope::every_output
+                        : binary && sampled                       ? StepScope::past_gate
+                                                                  : StepScope::none;
+  const StepScope damp = binary ? StepScope::past_gate : StepScope::none;
+  if (damp == StepScope::none && cut == StepScope::none) return std::nullopt;
+  return LeafStepRule{*loss, damp, r.lambda, cut};
 }
 
 std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,
@@ -328,8 +224,9 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
     s.binned.recode_column(score_col, s.margins);
     if (!t.leaf_ids.empty()) collect_leaf_ids(t.tree, s.binned, t.leaf_ids);
   }
-  check_tree_step(s, t.tree, t.leaf_ids, rate, r);
-  // The leaf stage and the step check may have moved values out of the ranges the
+  if (const std::optional<LeafStepRule> rule = loop_leaf_step_rule(s, r))
+    apply_leaf_step_rule(*rule, s.binned, t.tree, rate, loop_step_rows(s), &t.leaf_ids);
+  // The leaf stage and the step rule may have moved values out of the ranges the
   // monotone splits allow; they go back before the tree enters any margin.
   clamp_tree_to_monotone(t.tree, s.monotone_signs);
 

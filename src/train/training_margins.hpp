@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <variant>
 #include <vector>
 
-#include "leaf/focal_step_check.hpp"
+#include "leaf/leaf_step_rule.hpp"
 #include "train/training_state.hpp"
 
 namespace tarvolt {
@@ -19,47 +18,14 @@ struct BinnedData;
 // After-tree bookkeeping of one tree, which ends appended to model.trees.
 void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t);
 
-// Largest step, in logits, that a leaf of a weighted classification tree grown on a row
-// sample takes unchecked: it moves no probability by more than a factor e, which the
-// next trees mend.
-inline constexpr double SAMPLED_CHECK_STEP = 1.0;
-
-// Largest |output| x |rate| over the nodes; infinite when outputs vary within a leaf
-// (lookup tables, leaf terms).
-double largest_step(const DecisionTree& tree, double rate);
-
-// One flag per node: its step passes SAMPLED_CHECK_STEP. Empty (every node) for a tree
-// whose outputs vary within a leaf.
-std::vector<std::uint8_t> large_step_nodes(const DecisionTree& tree, double rate);
-
-// The loss a step check judges leaves by.
-using StepLoss = std::variant<FocalRowLoss, ObjectiveRowLoss>;
-
-// The rows a step check judges: their margins before the step, labels and weights.
-struct StepRows {
-  std::span<const double> base, y;
-  std::optional<std::span<const double>> weight;
-};
+// The leaf step rule of the single-output loop for the round's trees, or none (the
+// objective holds no loss the rule reads): the objective's loss, damped Newton values
+// under the logistic loss, and the descent test for trees fitted on other rows or
+// gradients than the ones they move.
+std::optional<LeafStepRule> loop_leaf_step_rule(const LoopState& s, const RoundState& r);
 
 // The loop's training rows: margins, labels, sample weights.
 StepRows loop_step_rows(const LoopState& s);
-
-// Scales each leaf of `tree` to the share of its step (its output times `rate`, from the
-// rows' margins) that does not raise its rows' loss (leaf_step_shares). `leaf_cache`, a
-// grower's leaf map, is completed and read when it covers every row; with
-// `candidates`, only the flagged nodes are checked.
-void cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, const StepRows& rows,
-                    const StepLoss& loss, std::vector<std::uint32_t>* leaf_cache = nullptr,
-                    std::span<const std::uint8_t> candidates = {});
-
-// Scales each flagged leaf of a tree of plain values to the share of its value that a
-// damped Newton step on its rows' loss regularised by `lambda` keeps
-// (newton_value_shares); the leaf map as in cut_leaf_steps. `unit` is the move of a
-// row's margin in `rows` per unit of the tree's value (1 unless the tree is grown on
-// scores of another scale), and the L2 term charges the value in the margin's units.
-void damp_leaf_values(const BinnedData& binned, DecisionTree& tree, const StepRows& rows,
-                      const ObjectiveRowLoss& loss, double lambda, std::vector<std::uint32_t>* leaf_cache,
-                      std::span<const std::uint8_t> candidates, double unit = 1.0);
 
 // DART drop: draws one uniform per existing tree, takes the dropped trees out of the
 // margins and, when any was dropped, recomputes the weighted gradients. Sets the

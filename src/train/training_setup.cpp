@@ -98,9 +98,6 @@ void set_up_training_loop(LoopState& s) {
   }
   if (s.in.sample_weight)
     TV_CHECK(s.in.sample_weight->size() >= nr, "sample_weight shorter than the training rows");
-  s.rows_weighted = s.in.sample_weight &&
-                    std::any_of(s.in.sample_weight->begin(), s.in.sample_weight->begin() + nr,
-                                [](double w) { return usable_sample_weight(w) != 1.0; });
   s.buffers.grad.assign(nr, 0.0);
   s.buffers.hess.assign(nr, 0.0);
 

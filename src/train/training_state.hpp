@@ -137,9 +137,6 @@ struct LoopState {
   std::vector<std::uint32_t> spare_leaf_map;
   // The last loop tree's row sample, refilled by the next draw for the same reason.
   std::vector<std::uint32_t> spare_sample;
-  // Whether some row's weight differs from 1: weights that are all 1 weigh no row, and
-  // the step checks for heavy rows leave such a fit as they leave an unweighted one.
-  bool rows_weighted = false;
   bool self_score_active = false;
   std::uint64_t score_column = 0;
   // Whether the score column still bins the margins as they are: the members of a round

@@ -17,7 +17,7 @@
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
 #include "leaf/expert_admission.hpp"
-#include "leaf/focal_step_check.hpp"
+#include "leaf/leaf_step_rule.hpp"
 #include "model/model.hpp"
 #include "platform/hash.hpp"
 #include "platform/parallel.hpp"

@@ -1,6 +1,7 @@
-// The per-leaf step check: which share of a step each node keeps (under the plain
+// The leaf step rule's shares: which share of a step each element keeps (under the plain
 // objectives and the focal loss), its shortcut for steps whose end still slopes down,
-// the nodes it is told to leave alone, and sums that do not depend on the thread count.
+// the elements it is told to leave alone, sums that do not depend on the thread count,
+// damped Newton values, and the class-pair loss.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "leaf/focal_step_check.hpp"
+#include "leaf/leaf_step_rule.hpp"
 #include "model/model.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
@@ -201,4 +202,28 @@ TEST(StepCheck, NewtonValuesOfNodesWithoutWeightedRowsAreKept) {
     EXPECT_EQ(share[2], 1.0) << lambda;
     EXPECT_EQ(share[1], lambda > 0.0 ? 0.125 : 0.25) << lambda;
   }
+}
+
+TEST(StepCheck, PairLossIsTheSoftmaxLossAlongThePairStep) {
+  // Three classes at probabilities (0.2, 0.5, 0.3), the row of class 0: a pair tree
+  // moving class 0 up and class 1 down by d changes the softmax loss -log p_0 by the
+  // pair loss's change, and its slope is the loss's derivative in d.
+  const double pa = 0.2, pb = 0.5, rest = 0.3;
+  const auto softmax_loss = [&](double d) {
+    const double za = std::log(pa) + d, zb = std::log(pb) - d, zr = std::log(rest);
+    return std::log(std::exp(za) + std::exp(zb) + std::exp(zr)) - za;
+  };
+  for (const double d : {-3.0, -0.5, 0.0, 0.7, 4.0, 40.0}) {
+    const double pair = PairRowLoss::loss(std::log(pa), std::log(pb), std::log(rest), 1.0, d);
+    const double pair0 = PairRowLoss::loss(std::log(pa), std::log(pb), std::log(rest), 1.0, 0.0);
+    EXPECT_NEAR(pair - pair0, softmax_loss(d) - softmax_loss(0.0), 1e-12) << d;
+    const double h = 1e-6;
+    const double numeric = (PairRowLoss::loss(std::log(pa), std::log(pb), std::log(rest), 1.0, d + h) -
+                            PairRowLoss::loss(std::log(pa), std::log(pb), std::log(rest), 1.0, d - h)) /
+                           (2.0 * h);
+    EXPECT_NEAR(PairRowLoss::slope(std::log(pa), std::log(pb), std::log(rest), 1.0, d), numeric, 1e-6) << d;
+  }
+  // Two classes: no rest (log 0), the loss is the logistic loss of the doubled step.
+  const double two = PairRowLoss::loss(std::log(0.4), std::log(0.6), -INFINITY, 1.0, 0.3);
+  EXPECT_NEAR(two, std::log(0.4 * std::exp(0.3) + 0.6 * std::exp(-0.3)) - 0.3, 1e-12);
 }
