@@ -93,6 +93,8 @@ void check_labels(const TaskSetting& task, std::span<const double> y, const char
   // residuals. Labels within 1e100 keep residuals within 2e100, a sum over any row
   // count (below 2^64) within 4e119 and its square within 2e239, far below the float64
   // limit of 1.8e308; from about 1e154 the squares overflow and the splits vanish.
+  // Poisson gradients are mu - y with mu capped just above the largest count allowed,
+  // so counts within 1e100 bound them the same way.
   const bool squared = task.kind() == TaskKind::regression;
   for (std::size_t r = 0; r < y.size(); ++r) {
     const double v = y[r];
@@ -101,7 +103,9 @@ void check_labels(const TaskSetting& task, std::span<const double> y, const char
       rule = "must be finite";
     else if (unit && !(v >= 0.0 && v <= 1.0))
       rule = "must lie in [0, 1] for task \"" + task.text() + "\"";
-    else if (counts && !(v >= 0.0 && v <= POISSON_LABEL_BOUND))
+    else if (counts && v < 0.0)
+      rule = "must be non-negative for task \"poisson\"";
+    else if (counts && v > POISSON_LABEL_BOUND)
       rule = "must lie in [0, 1e100] for task \"poisson\"";
     else if (squared && std::fabs(v) > SQUARED_ERROR_LABEL_BOUND)
       rule = "must lie in [-1e100, 1e100] for task \"regression\"";
