@@ -12,6 +12,7 @@
 #include "derived/ltso_scoring.hpp"
 #include "grow/grow_depthwise.hpp"
 #include "model/model.hpp"
+#include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
@@ -63,7 +64,7 @@ void probe_gradients(TaskKind task, double huber_delta, std::span<const double> 
       g[r] = p - y[r];
       h[r] = std::fmax(p * (1.0 - p), HESS_FLOOR);
     } else if (task == TaskKind::poisson) {
-      const double mu = std::fmin(std::exp(m), 1e15);
+      const double mu = std::fmin(std::exp(m), POISSON_MEAN_CAP);
       g[r] = mu - y[r];
       h[r] = std::fmax(mu, HESS_FLOOR);
     } else if (task == TaskKind::regression && huber_delta > 0.0) {

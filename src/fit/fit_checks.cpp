@@ -93,6 +93,8 @@ void check_labels(const TaskSetting& task, std::span<const double> y, const char
   // residuals. Labels within 1e100 keep residuals within 2e100, a sum over any row
   // count (below 2^64) within 4e119 and its square within 2e239, far below the float64
   // limit of 1.8e308; from about 1e154 the squares overflow and the splits vanish.
+  // Poisson gradients are mu - y with mu capped just above the largest count allowed,
+  // so counts within 1e100 bound them the same way.
   const bool squared = task.kind() == TaskKind::regression;
   for (std::size_t r = 0; r < y.size(); ++r) {
     const double v = y[r];
@@ -103,6 +105,8 @@ void check_labels(const TaskSetting& task, std::span<const double> y, const char
       rule = "must lie in [0, 1] for task \"" + task.text() + "\"";
     else if (counts && v < 0.0)
       rule = "must be non-negative for task \"poisson\"";
+    else if (counts && v > POISSON_LABEL_BOUND)
+      rule = "must lie in [0, 1e100] for task \"poisson\"";
     else if (squared && std::fabs(v) > SQUARED_ERROR_LABEL_BOUND)
       rule = "must lie in [-1e100, 1e100] for task \"regression\"";
     else
@@ -113,12 +117,23 @@ void check_labels(const TaskSetting& task, std::span<const double> y, const char
 }
 
 void check_sample_weights(std::span<const double> weights) {
+  double sum = 0.0;
   for (std::size_t r = 0; r < weights.size(); ++r) {
     const double w = weights[r];
     if (!std::isfinite(w) || w < 0.0)
       throw ValueError("sample_weight must be finite and non-negative (row " + u64(r) + " is " +
                        format_double(w) + ")");
+    sum += w;
   }
+  // Weights multiply every gradient and hessian before they are summed. With labels
+  // within 1e100 a row's gradient stays within 2e100 (1 for the log loss), so a node's
+  // gradient sum stays within 2e150 and its square, in every split gain, within 4e300,
+  // below the float64 limit of 1.8e308. Heavier weights overflow those squares: splits
+  // vanish without a word (1,000 rows, all weights 1e154: 157 distinct predictions
+  // against 993 unweighted; 1e200: no split at all).
+  if (sum > SAMPLE_WEIGHT_SUM_BOUND)
+    throw ValueError("sample_weight must sum to at most 1e50 (the weights sum to " +
+                     format_double(sum) + ")");
 }
 
 void check_eval_shapes(std::uint64_t eval_width, std::uint64_t width, std::size_t eval_y_len,

@@ -51,14 +51,20 @@ void check_num_bins(std::uint64_t num_bins);
 void check_multiclass_labels(TaskKind task, std::span<const double> y);
 // Largest label magnitude squared error trains on (see check_labels for the reason).
 inline constexpr double SQUARED_ERROR_LABEL_BOUND = 1e100;
+// Largest count "poisson" trains on: the mean the gradients use is capped just above it
+// (POISSON_MEAN_CAP), and a count beyond the cap would pull its rows up without end.
+inline constexpr double POISSON_LABEL_BOUND = 1e100;
+// Largest sum of the sample weights (see check_sample_weights for the reason).
+inline constexpr double SAMPLE_WEIGHT_SUM_BOUND = 1e50;
 // ValueError naming the first row of `y` (the argument called `name`) that no model
 // can learn from: a non-finite label for every task, a label outside [0, 1] for
-// "binary" and "rank", a negative label for "poisson", a label beyond
-// ±SQUARED_ERROR_LABEL_BOUND for "regression" (squared error). An empty task (a dataset,
-// whose task comes with the model) checks finiteness only; "multiclass" labels have
-// their own check.
+// "binary" and "rank", a negative label or one above POISSON_LABEL_BOUND for "poisson",
+// a label beyond ±SQUARED_ERROR_LABEL_BOUND for "regression" (squared error). An empty
+// task (a dataset, whose task comes with the model) checks finiteness only; "multiclass"
+// labels have their own check.
 void check_labels(const TaskSetting& task, std::span<const double> y, const char* name);
-// ValueError naming the first sample_weight entry that is non-finite or negative.
+// ValueError naming the first sample_weight entry that is non-finite or negative, then
+// ValueError when the weights sum to more than SAMPLE_WEIGHT_SUM_BOUND.
 void check_sample_weights(std::span<const double> weights);
 // ValueError "eval_x width ({}) must equal X width ({})", then
 // "eval_y length ({}) must equal eval_x rows ({})".

@@ -53,7 +53,7 @@ void regression(const TarvoltModel& model, const GradientInputs& in, std::span<d
 // sums passes the leaf's minimiser. e^0.7 mu: see POISSON_HESSIAN_DAMPING.
 void poisson(const GradientInputs& in, std::span<double> grad, std::span<double> hess) {
   for (std::size_t i = 0; i < grad.size(); ++i) {
-    const double mu = std::fmin(std::exp(in.margins[i]), 1e15);
+    const double mu = std::fmin(std::exp(in.margins[i]), POISSON_MEAN_CAP);
     grad[i] = mu - in.y[i];
     hess[i] = std::fmax(std::fmax(POISSON_HESSIAN_DAMPING * mu, in.y[i]), 1e-16);
   }

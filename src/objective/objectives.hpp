@@ -46,6 +46,13 @@ LogisticWeights binary_class_weights(const TarvoltModel& model);
 // plain mu that fitted training zeros far past what held-out rows bear.
 inline constexpr double POISSON_HESSIAN_DAMPING = 2.0137527074704766;  // e^0.7
 
+// A poisson row's mu is e^margin, capped here so that no margin makes it overflow.
+// Counts lie within 1e100 (the fit checks), so under the cap a row above its count is
+// always pulled down and one below it up; a lower cap pulls every row whose count
+// passes it up round after round (at 1e15, counts near e^40 ended e^8-e^15 above the
+// data). With the sample weights' sum within 1e50, gradient sums stay within 1e151.
+inline constexpr double POISSON_MEAN_CAP = 1e101;
+
 // The row's mu from its poisson pair (g, h) = w (mu - y, max(D mu, y)), D the damping;
 // the pair may be scaled as a whole (sample weights, Adam).
 inline double poisson_pair_mu(double g, double h) {

@@ -21,6 +21,8 @@ double tree_rate(const TarvoltModel& m, std::size_t t) {
 
 bool rate_moves_scores(double rate) { return std::isfinite(rate) && rate != 0.0; }
 
+double backfit_share(double rate) { return rate > 1.0 ? 1.0 / rate : 1.0; }
+
 std::vector<double> ensemble_margins(const TarvoltModel& m, const EnsembleRows& rows) {
   TV_CHECK(rows.binned != nullptr && rows.n_rows <= rows.binned->n_rows,
            "more margin rows than the bins hold");

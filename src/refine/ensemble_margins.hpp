@@ -22,6 +22,15 @@ double tree_rate(const TarvoltModel& model, std::size_t t);
 // refitted against the residual it leaves).
 bool rate_moves_scores(double rate);
 
+// The share of a refitted Newton value that a tree of this rate keeps when it is valued
+// anew against the other trees' residual (the in-loop backfit, re-split leaves): all of
+// it up to rate 1, 1/rate above, so the tree moves its rows by the Newton step and no
+// further. Kept whole above rate 1, every tree steps `rate` times past its leaves'
+// minimum, the next tree's refit answers with the same overshoot, and the trees valued
+// in turn diverge (rate 1.5 ran a regression's training MSE from 0.1 to 2,600 in 30
+// rounds).
+double backfit_share(double rate);
+
 // The training rows a pass over the ensemble works on.
 struct EnsembleRows {
   const BinnedData* binned = nullptr;

@@ -152,6 +152,12 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
       if (focal && revalue_focal_overshoots(m, tree, b, rows.y, margin, rate, first_new, grad,
                                             hess, out, focal_scratch))
         tree_outputs_on_bins(tree, b, out);
+      // The new leaves are Newton values against the other trees' residual.
+      const double share = backfit_share(rate);
+      if (share < 1.0) {
+        for (std::size_t v = first_new; v < tree.n_nodes(); ++v) tree.values[v] *= share;
+        tree_outputs_on_bins(tree, b, out);
+      }
     }
     for_rows(n, [&](std::size_t r) { margin[r] = margin[r] + rate * out[r]; });
     n_split += split;

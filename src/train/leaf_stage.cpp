@@ -21,6 +21,7 @@
 #include "objective/gradient_kernels.hpp"
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
+#include "refine/ensemble_margins.hpp"
 #include "train/training_gradients.hpp"
 #include "train/training_margins.hpp"
 #include "tree/leaf_terms.hpp"
@@ -206,10 +207,17 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   std::optional<LeafStepRule> rule;
   if (focal_loss) rule = LeafStepRule{*focal_loss, StepScope::none, 0.0, StepScope::every_output};
   if (plain_loss) rule = LeafStepRule{*plain_loss, StepScope::none, 0.0, StepScope::past_gate};
+  // A pass alone maps the tree's value v to about v0 - rate x v (v0 the value refitted
+  // without the tree): at rate 1 every odd pass cancels the tree, above rate 1 the passes
+  // diverge. Each pass moves the tree 1 / (1 + rate) of the way to its refit, which lands
+  // on that map's fixed point v0 / (1 + rate) at once and contracts at every rate.
+  const double toward_refit = rate > 0.0 ? 1.0 / (1.0 + rate) : 1.0;
+  DecisionTree before;
   // Bounded for a model file holding a larger count than the constructor stores.
   const std::uint64_t passes = std::min(m.leaf_correction, MAX_MODEL_PASSES);
   for (std::uint64_t pass = 0; pass < passes; ++pass) {
     poll_cancel();
+    if (toward_refit < 1.0) before = tree;
     const double gamma = s.model.binary_focus_gamma;
     if (focal) s.model.binary_focus_gamma = 0.0;
     recompute_weighted_gradients(s, s.margins, g, h);
@@ -231,6 +239,7 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
       fit_experts(s, tree, g, h, lambda, every_row(s));
     if (m.leaf_var_shrink > 0.0)
       shrink_leaves_by_variance(tree, s.binned, loop_grad(s), every_row(s), m.leaf_var_shrink);
+    if (toward_refit < 1.0) blend_tree_outputs(tree, before, toward_refit);
     clamp_tree_to_monotone(tree, s.monotone_signs);
     if (rule && apply_leaf_step_rule(*rule, s.binned, tree, rate, loop_step_rows(s)))
       clamp_tree_to_monotone(tree, s.monotone_signs);
@@ -240,18 +249,27 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
 
 namespace {
 
-// The in-loop refit of one tree on the gradients in s.buffers.grad and the given
-// hessians, from the values `old` it had before.
+// The in-loop refit of one tree of this rate on the gradients in s.buffers.grad and the
+// given hessians, from the values `old` it had before. Above rate 1 the refitted values
+// are the Newton values times backfit_share (the gradients and L1 scaled alike).
 // With `descent`, s.margins are without the tree, and each refitted value keeps only
 // the share of its step (times `rate`) that lowers its rows' loss before it is moved
 // `refine_alpha` of the way: a Newton value on heavy, confidently wrong rows is about
 // 1 / p, far past its leaf's minimum.
 void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double> hess,
-                        const std::vector<double>& old, const ObjectiveRowLoss* descent = nullptr,
-                        double rate = 0.0) {
+                        const std::vector<double>& old, double rate,
+                        const ObjectiveRowLoss* descent = nullptr) {
   const TarvoltModel& m = s.model;
-  refit_leaves_newton(tree, s.binned, s.buffers.grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero,
-                      m.l1_reg, every_row(s));
+  const double share = backfit_share(rate);
+  if (share < 1.0) {
+    std::vector<double> grad(s.buffers.grad.begin(), s.buffers.grad.end());
+    for (double& g : grad) g *= share;
+    refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero,
+                        m.l1_reg * share, every_row(s));
+  } else {
+    refit_leaves_newton(tree, s.binned, s.buffers.grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero,
+                        m.l1_reg, every_row(s));
+  }
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
   if (descent != nullptr) cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s), *descent);
   if (m.refine_alpha < 1.0)
@@ -294,7 +312,7 @@ void refit_focal_overshoots_in_loop(LoopState& s, DecisionTree& tree, double rat
   for (std::size_t r = 0; r < n; ++r)
     if (w.sums.overshoots(w.ids[r])) w.scaled[r] *= curvature;
   tree.values.assign(old.begin(), old.end());
-  refit_tree_in_loop(s, tree, w.scaled, old);
+  refit_tree_in_loop(s, tree, w.scaled, old, rate);
   s.margins.assign(w.without.begin(), w.without.end());
   add_tree_to_margin(tree, s.binned, s.margins, rate);
 }
@@ -337,7 +355,7 @@ void revalue_expert_leaves_in_loop(LoopState& s, DecisionTree& tree, double rate
                                                      s.binned.n_rows, r);
   recompute_weighted_gradients(s, w.termed, s.buffers.grad, s.buffers.hess);
   tree.values.assign(old.begin(), old.end());
-  refit_tree_in_loop(s, tree, s.buffers.hess, old);
+  refit_tree_in_loop(s, tree, s.buffers.hess, old, rate);
   w.before.assign(w.termed.begin(), w.termed.end());
   s.margins.assign(w.without.begin(), w.without.end());
   add_tree_to_margin(tree, s.binned, s.margins, rate);
@@ -407,7 +425,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, -rate, e->cat_codes);
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old.assign(tree.values.begin(), tree.values.end());
-    refit_tree_in_loop(s, tree, s.buffers.hess, old, focal || !plain ? nullptr : &*plain, rate);
+    refit_tree_in_loop(s, tree, s.buffers.hess, old, rate, focal || !plain ? nullptr : &*plain);
     if (focal) {
       focal_scratch.before.assign(s.margins.begin(), s.margins.end());
       focal_scratch.without.assign(s.margins.begin(), s.margins.end());

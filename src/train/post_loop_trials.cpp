@@ -17,7 +17,11 @@
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "refine/ensemble_margins.hpp"
+#include "tree/leaf_terms.hpp"
+#include "tree/margins.hpp"
 #include "tree/predict_binned.hpp"
+#include "tree/tree_walk.hpp"
 
 namespace tarvolt {
 namespace {
@@ -72,6 +76,40 @@ bool refit_soft(TarvoltModel& m, const PostLoopInputs& in, double bandwidth,
                     spans);
 }
 
+// Folds each leaf's terms into its value: the value grows by the terms' mean over the
+// leaf's training rows, weighted as its Newton fit weighs them (the hessian at the
+// model's margins times the sample weight). That is the constant that best stands in
+// for the leaf's linear model; without it, zeroed slopes take with them the share of
+// the leaf's level the joint fit put into them (class-weighted fits kept that way ended
+// at twice their starting training loss). Lookup leaves take no terms.
+void fold_terms_into_values(TarvoltModel& m, const PostLoopInputs& in) {
+  const BinnedData& b = *in.binned;
+  const std::size_t n = static_cast<std::size_t>(in.n_rows);
+  if (n == 0) return;
+  EnsembleRows rows{in.binned, in.y, in.n_rows, in.init_score, in.sample_weight};
+  const std::vector<double> margins = ensemble_margins(m, rows);
+  std::vector<double> grad(n), weight(n);
+  compute_gradients(m, in.y, margins, grad, weight);
+  if (in.sample_weight && in.sample_weight->size() >= n)
+    for (std::size_t r = 0; r < n; ++r) weight[r] *= usable_sample_weight((*in.sample_weight)[r]);
+  std::vector<std::uint32_t> ids(n);
+  std::vector<double> term_sum, weight_sum;
+  for (DecisionTree& t : m.trees) {
+    if (!t.terms().any_slopes()) continue;
+    collect_leaf_ids(t, b, ids);
+    term_sum.assign(t.n_nodes(), 0.0);
+    weight_sum.assign(t.n_nodes(), 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint32_t v = ids[r];
+      if (walk::lookup_at(t, v) != nullptr || !(weight[r] > 0.0)) continue;
+      term_sum[v] += weight[r] * leaf_linear_terms_binned(t, v, b.bin_indices, b.n_rows, r);
+      weight_sum[v] += weight[r];
+    }
+    for (std::size_t v = 0; v < t.n_nodes(); ++v)
+      if (weight_sum[v] > 0.0) t.values[v] += term_sum[v] / weight_sum[v];
+  }
+}
+
 }  // namespace
 
 bool eval_rows_usable(const PostLoopInputs& in) {
@@ -120,6 +158,9 @@ void run_leaf_term_trial(TarvoltModel& m, const PostLoopInputs& in) {
   };
   std::vector<Slopes> saved;
   saved.reserve(m.trees.size());
+  // The model without terms is judged with the leaf values that go with it.
+  const std::vector<LeafState> saved_values = save_leaf_states(m);
+  fold_terms_into_values(m, in);
   for (DecisionTree& t : m.trees) {
     saved.push_back({t.terms().ramp_slopes, t.terms().leaf_pair_slopes, t.terms().quad_slopes});
     if (LeafTerms* terms = t.held_terms()) {
@@ -131,6 +172,7 @@ void run_leaf_term_trial(TarvoltModel& m, const PostLoopInputs& in) {
   const double without = eval_loss_at(m, in, 0.0, spans);
   const double margin = leaf_term_margin(m, *in.eval, without);
   if (!std::isfinite(without) || without > with_terms + margin) {
+    restore_leaf_states(m, saved_values);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
       LeafTerms* terms = m.trees[t].held_terms();
       if (!terms) continue;  // it had none to put back

@@ -152,9 +152,9 @@ CASES = [
     ("add_leaf_corrections inf", correct_leaf([1.0, -INF]), ValueError, ["delta", "entry 1", "-inf"]),
     ("add_leaf_corrections overflow", correct_leaf([1e308, 1e308]), ValueError, ["delta", "non-finite"]),
     # 7. training that overflows
+    # Weights and regression labels whose squares would overflow are refused before training.
     ("sample_weight 1e308", on({}, fit(sample_weight=np.full(120, 1e308))), ValueError,
-     ["training overflowed", "round", "sample_weight"]),
-    # Regression labels whose squares would overflow are refused before training.
+     ["sample_weight must sum to at most 1e50", "inf"]),
     ("labels 1e308", on({}, fit(np.full(120, 1e308))), ValueError,
      ['y must lie in [-1e100, 1e100] for task "regression"', "row 0"]),
     ("learning_rate 1e300", on({"learning_rate": 1e300}, fit()), ValueError, ["training overflowed in round"]),
@@ -259,7 +259,7 @@ def test_a_failed_overflow_leaves_the_model_as_it_was():
     m.fit(X, Y_REG, 4)
     before = (m.n_trees(), m.predict(X), m.val_loss_history())
     with pytest.raises(ValueError, match="training overflowed in round"):
-        m.fit(X, Y_REG, 4, sample_weight=np.full(120, 1e308))
+        m.fit(X, Y_REG, 4, init_score=np.full(120, 1e308))
     assert m.n_trees() == before[0]
     np.testing.assert_array_equal(m.predict(X), before[1])
     assert m.val_loss_history() == before[2]

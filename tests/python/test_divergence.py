@@ -128,3 +128,73 @@ def test_soft_leaf_refit_never_raises_the_training_loss(task, settings):
         soft = tarvolt.TarvoltModel(task=task, seed=seed, soft_leaf_bandwidth=0.3, **settings)
         soft.fit(x, y, 30)
         assert loss(np.asarray(soft.predict(x))) <= loss(np.asarray(hard.predict(x))) * (1 + 1e-6)
+
+
+def smooth_regression_rows(seed, n):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 4))
+    return x, x[:, 0] + np.sin(2 * x[:, 1]) + 0.5 * x[:, 2] * x[:, 3] + 0.3 * rng.normal(size=n)
+
+
+RATE_CASES = [
+    # (learning_rate, settings): every odd correction pass cancelled the tree at rate 1 (MSE
+    # 1.5 against 0.12), rate 0.99 kept 1% of it; above rate 1 the passes, the periodic
+    # backfit and the re-split leaves overshot in turn and diverged (MSE up to 1e207).
+    (1.0, dict(leaf_correction=1)),
+    (1.0, dict(leaf_correction=3)),
+    (0.99, dict(leaf_correction=1)),
+    (1.5, dict(leaf_correction=10)),
+    (1.5, dict(refine_every=5)),
+    (1.9, dict(n_leaf_splits=3)),
+]
+
+
+@pytest.mark.parametrize("rate,settings", RATE_CASES)
+def test_passes_over_trees_hold_at_rates_up_to_two(rate, settings):
+    x, y = smooth_regression_rows(0, 3000)
+    mse = {}
+    for name, extra in (("plain", {}), ("passes", settings)):
+        m = tarvolt.TarvoltModel(max_depth=3, learning_rate=rate, seed=1, **extra)
+        m.fit(x, y, 30)
+        mse[name] = float(np.mean((np.asarray(m.predict(x)) - y) ** 2))
+    assert mse["passes"] <= 1.1 * mse["plain"], mse
+
+
+@pytest.mark.parametrize("rate", [0.3, 1.0, 1.5])
+def test_leaf_correction_passes_settle_on_their_fixed_point(rate):
+    # One tree: later trees would grow on values a rounding apart and differ more.
+    x, y = smooth_regression_rows(1, 1500)
+    preds = []
+    for passes in (10, 11, 30):
+        m = tarvolt.TarvoltModel(max_depth=3, learning_rate=rate, leaf_correction=passes, seed=1)
+        m.fit(x, y, 1)
+        preds.append(np.asarray(m.predict(x)))
+    assert np.allclose(preds[0], preds[2], rtol=0, atol=1e-12), np.abs(preds[0] - preds[2]).max()
+    assert np.allclose(preds[1], preds[2], rtol=0, atol=1e-12), np.abs(preds[1] - preds[2]).max()
+
+
+def weighted_log_loss(margin, y, w):
+    return float(np.sum(w * (np.logaddexp(0, margin) - y * margin)) / np.sum(w))
+
+
+@pytest.mark.parametrize("seed", [1, 3, 4, 34])
+def test_leaf_term_trial_keeps_a_model_whose_values_belong_to_it(seed):
+    # Class-weighted binary fits whose trial dropped the terms but kept the leaf values
+    # fitted with them ended up to 7 times above the same fit without evaluation rows.
+    rng = np.random.default_rng(seed)
+    n, ne = 800, 400
+    x = rng.normal(size=(n + ne, 10))
+    f = 1.2 * x[:, 0] - 0.8 * x[:, 1] + 0.6 * x[:, 2] * x[:, 3] - 3.2
+    y = (rng.random(n + ne) < 1 / (1 + np.exp(-f))).astype(float)
+    w = np.exp(rng.normal(size=n))
+    settings = dict(task="binary", class_weights=[1.0, 37.0], signal_gate=0.93, leaf_linear=True,
+                    n_leaf_splits=1, seed=seed)
+    loss = {}
+    for name, extra in (("trial", dict(eval_x=x[n:], eval_y=y[n:])), ("joint", {})):
+        m = tarvolt.TarvoltModel(**settings)
+        m.fit(x[:n], y[:n], 58, sample_weight=w, **extra)
+        loss[name] = weighted_log_loss(np.asarray(m.predict(x[:n])), y[:n], w * np.where(y[:n] > 0.5, 37.0, 1.0))
+    cw = w * np.where(y[:n] > 0.5, 37.0, 1.0)
+    q = np.sum(cw * y[:n]) / np.sum(cw)
+    start = weighted_log_loss(np.full(n, np.log(q / (1 - q))), y[:n], cw)
+    assert loss["trial"] < 0.5 * start and loss["trial"] <= 1.25 * loss["joint"], (loss, start)

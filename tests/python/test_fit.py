@@ -217,6 +217,11 @@ LABEL_ERRORS = [
      'eval_y must lie in [-1e100, 1e100] for task "regression" (row 2 is 1e+155)'),
     ("poisson", (X, put(np.abs(Y), r2=-1.0), 1), {}, 'y must be non-negative for task "poisson" (row 2 is -1)'),
     ("poisson", (X, put(np.abs(Y), r0=np.nan), 1), {}, "y must be finite (row 0 is nan)"),
+    # The gradients' mean is capped just above 1e100: a larger count would pull its rows up
+    # every round.
+    ("poisson", (X, put(np.abs(Y), r4=1e300), 1), {}, 'y must lie in [0, 1e100] for task "poisson" (row 4 is 1e+300)'),
+    ("poisson", (X, np.abs(Y), 1), {"eval_x": E, "eval_y": put(np.abs(Y[:10]), r1=2e100)},
+     'eval_y must lie in [0, 1e100] for task "poisson" (row 1 is 2e+100)'),
     ("binary", (X, put(B, r1=2.0), 1), {}, 'y must lie in [0, 1] for task "binary" (row 1 is 2)'),
     ("binary", (X, put(B, r7=-0.5, r8=3.0), 1), {}, 'y must lie in [0, 1] for task "binary" (row 7 is -0.5)'),
     ("rank", (X, put(B, r4=1.5), 1), {}, 'y must lie in [0, 1] for task "rank" (row 4 is 1.5)'),
@@ -231,6 +236,11 @@ LABEL_ERRORS = [
      "sample_weight must be finite and non-negative (row 0 is nan)"),
     ("poisson", (X, np.abs(Y), 1), {"sample_weight": put(np.ones(50), r49=np.inf)},
      "sample_weight must be finite and non-negative (row 49 is inf)"),
+    # Weighted gradient sums past 1e150 square beyond float64 in the split gains.
+    ("regression", (X, Y, 1), {"sample_weight": put(np.ones(50), r3=1e154)},
+     "sample_weight must sum to at most 1e50 (the weights sum to 1e+154)"),
+    ("binary", (X, B, 1), {"sample_weight": put(np.ones(50), r7=2e50)},
+     "sample_weight must sum to at most 1e50 (the weights sum to 2e+50)"),
 ]
 
 
@@ -378,6 +388,10 @@ def test_regression_labels_near_their_bound_fit_as_unit_labels_do():
          'eval_y must lie in [0, 1] for task "binary" (row 2 is 1.5)'),
         ({}, {}, {"sample_weight": put(np.ones(50), r8=-3.0)},
          "sample_weight must be finite and non-negative (row 8 is -3)"),
+        ({"task": "poisson"}, {"y": put(np.abs(Y), r5=1e101)}, {},
+         'y must lie in [0, 1e100] for task "poisson" (row 5 is 1e+101)'),
+        ({}, {}, {"sample_weight": np.full(50, 1e308)},
+         "sample_weight must sum to at most 1e50 (the weights sum to inf)"),
     ],
 )
 def test_fit_binned_setting_errors(model_kwargs, ds_kwargs, fit_kwargs, text):
@@ -467,8 +481,11 @@ def test_fit_trials_judge_on_the_evaluation_set_as_fit_binned(tmp_path, target, 
     assert (da["soft_predict_bandwidth"], _trees_with_slopes(da)) == (bandwidth, slopes)
     assert (db["soft_predict_bandwidth"], _trees_with_slopes(db)) == (bandwidth, slopes)
     assert np.array_equal(a.predict(xe), b.predict(xe))
-    if target == "step":  # the slopes went, nothing else
-        assert np.array_equal(a.predict(xe), ye)
+    if target == "step":  # the slopes went, and each leaf took their mean over its rows
+        def mse(model):
+            return float(np.mean((np.asarray(model.predict(x)) - y) ** 2))
+        assert not np.array_equal(a.predict(xe), ye)
+        assert mse(a) < mse(_without_slopes(c, tmp_path)), (mse(a), mse(_without_slopes(c, tmp_path)))
 
 
 def test_predict_width_must_match_the_fit():

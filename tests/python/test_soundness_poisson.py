@@ -62,13 +62,30 @@ def test_poisson_steps_never_pass_the_leaf_minimiser(name, data, settings, round
 
 
 def test_a_huge_count_trains_without_overflow():
-    # A count of 1e300 once stepped (y - mu) / mu past the float64 range; its step is
-    # now at most 1 per round, so the fit ends with finite predictions.
+    # A count far above the others once stepped (y - mu) / mu past the float64 range; its
+    # step is now at most 1 per round, so the fit ends with finite predictions. 1e100 is
+    # the largest count a fit takes.
     rng = np.random.default_rng(0)
     x = rng.normal(size=(120, 3))
     y = np.abs(rng.normal(size=120))
-    y[0] = 1e300
+    y[0] = 1e100
     m = tarvolt.TarvoltModel(task="poisson", seed=1)
     m.fit(x, y, 5)
     pred = m.predict(x)
-    assert np.all(np.isfinite(pred)) and np.log(pred.max()) <= np.log(1e300) + 5.0
+    assert np.all(np.isfinite(pred)) and np.log(pred.max()) <= np.log(1e100) + 5.0
+
+
+@pytest.mark.parametrize("level", [36.0, 50.0, 150.0])
+def test_counts_far_above_1e15_are_fitted_on_the_log_scale(level):
+    # With the mean capped at 1e15 every count above it pulled every leaf up: the deviance
+    # rose every round and the predictions ended e^8-e^15 above the counts.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=(1000, 3))
+    y = np.round(np.exp(level + 2.0 * np.tanh(x[:, 0] + np.sin(x[:, 1]))))
+    m = tarvolt.TarvoltModel(task="poisson", seed=1)
+    m.fit(x, y, 30)
+    assert_falls_every_round(np.array([deviance(y, np.asarray(m.predict_truncated(x, r)))
+                                       for r in range(31)]))
+    log_ratio = np.log(np.asarray(m.predict(x)) / y)
+    assert np.abs(log_ratio).max() < 0.5, np.abs(log_ratio).max()
+    assert np.corrcoef(np.log(m.predict(x)), np.log(y))[0, 1] > 0.99

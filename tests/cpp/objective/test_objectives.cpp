@@ -91,13 +91,15 @@ TEST(ObjectiveGradients, PerTaskTable) {
        {40},
        {1}},
       // The hessian is max(e^0.7 mu, y): a row of mu ~ 0 and y 3 curves by 3, not by the
-      // floor; a row of mu 1 and y 1 by e^0.7.
+      // floor; a row of mu 1 and y 1 by e^0.7. mu is capped at 1e101 only (a margin of
+      // 40 keeps its e^40, which a cap at 1e15 once turned into a pull upward).
       {"poisson caps, hessian max(e^0.7 mu, y)",
        task("poisson"),
-       {2, 3, 1, 0},
-       {40, -800, 0, -800},
-       {1e15 - 2, -3, 0, 0},
-       {POISSON_HESSIAN_DAMPING * 1e15, 3, POISSON_HESSIAN_DAMPING, 1e-16}},
+       {2, 3, 1, 0, 5},
+       {240, -800, 0, -800, 40},
+       {1e101 - 2, -3, 0, 0, std::exp(40.0) - 5},
+       {POISSON_HESSIAN_DAMPING * 1e101, 3, POISSON_HESSIAN_DAMPING, 1e-16,
+        POISSON_HESSIAN_DAMPING * std::exp(40.0)}},
       {"binary plain",
        task("binary"),
        {1, 0, 1},

@@ -129,7 +129,8 @@ FinishedTree finished(const DecisionTree& t, LoopState& s, double lambda) {
 }
 
 // "binary": the training margins hold exactly what the stored trees give, and the
-// correction refits at the margins that hold the grown tree.
+// correction refits at the margins that hold the grown tree, then moves the tree
+// 1 / (1 + rate) of the way from its grown values to that refit.
 TEST(LeafCorrection, BinaryMarginsHoldTheStoredRefittedTree) {
   TarvoltModel m = make_default_model();
   m.task = "binary";
@@ -155,6 +156,9 @@ TEST(LeafCorrection, BinaryMarginsHoldTheStoredRefittedTree) {
   DecisionTree refit = grown;
   refit_leaves_newton(refit, fx.bins, g, h, 1.0, 0.0, WeightlessLeaf::zero, fx.model.l1_reg,
                       every_row(s));
+  const double toward_refit = 1.0 / (1.0 + rate);
+  for (std::size_t v = 0; v < refit.n_nodes(); ++v)
+    refit.values[v] = grown.values[v] + (refit.values[v] - grown.values[v]) * toward_refit;
   EXPECT_TRUE(same_doubles(stored.values, refit.values));
   EXPECT_NE(stored.values[1], grown.values[1]);
 }

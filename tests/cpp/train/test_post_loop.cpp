@@ -67,8 +67,9 @@ struct RampFixture {
   BinnedData bins;
   TarvoltModel model;
   EvalSet eval;
+  std::vector<double> y;  // training labels
 
-  explicit RampFixture(std::size_t n, std::size_t width = 1) {
+  explicit RampFixture(std::size_t n, std::size_t width = 1) : y(n, 0.0) {
     Lcg g{3};
     for (std::size_t i = 0; i < n * width; ++i) x.push_back(g.next());
     bins = BinnedData::build(x, n, width, 16, {}, 0);
@@ -90,6 +91,7 @@ struct RampFixture {
   PostLoopInputs inputs() {
     PostLoopInputs in;
     in.binned = &bins;
+    in.y = y;
     in.n_rows = eval.n_rows;
     in.x_raw = eval.x_raw;
     in.n_features_raw = 1;
@@ -116,6 +118,11 @@ TEST(LeafTermTrial, TermsSurviveOnlyWhenTheyHelp) {
     f.eval.y.assign(200, 0.0);  // the terms only add error
     run_leaf_term_trial(f.model, f.inputs());
     EXPECT_EQ(f.model.trees[0].terms().ramp_slopes, std::vector<double>{0.0});
+    // The leaf keeps its level: its value takes the term's mean over the training rows
+    // (squared error: every row weighs 1).
+    double mean = 0.0;
+    for (std::size_t r = 0; r < 200; ++r) mean += 0.1 * f.bins.bin_indices[r];
+    EXPECT_NEAR(f.model.trees[0].values[0], mean / 200.0, 1e-12);
   }
 }
 
