@@ -194,8 +194,8 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
   const std::uint64_t k_sample = sample_count(p.colsample_bylevel, allowed.size());
   MultiOutputBinScratch scratch = make_multi_output_scratch(k, widest_bins(b), p.coupled);
   const double dispersion = gradient_dispersion(b, p.grad, p.hess, rows, k, n_rows);
-  const MultiOutputSettings settings{p.lambda,       p.gamma,        mcw,       p.random_strength,
-                                     p.cat_smooth,   p.gain_penalty, dispersion};
+  const MultiOutputSettings settings{p.lambda, p.gamma, mcw, p.random_strength, p.cat_smooth,
+                                     p.gain_penalty, dispersion};
   PartitionScratch part;
 
   while (!stack.empty()) {

@@ -1,4 +1,5 @@
-// The switch of a tree's threshold scans, decided once from its search settings.
+// What a tree's searches settle once: the switch of its threshold scans, and the
+// dispersion of its gradients that prices a missing-value split.
 #include "search/split_params.hpp"
 
 #include <cmath>
