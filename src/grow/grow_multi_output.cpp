@@ -193,8 +193,9 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
     if (p.feature_mask[f] == 1) allowed.push_back(f);
   const std::uint64_t k_sample = sample_count(p.colsample_bylevel, allowed.size());
   MultiOutputBinScratch scratch = make_multi_output_scratch(k, widest_bins(b), p.coupled);
+  const double dispersion = gradient_dispersion(b, p.grad, p.hess, rows, k, n_rows);
   const MultiOutputSettings settings{p.lambda, p.gamma, mcw, p.random_strength, p.cat_smooth,
-                                     p.gain_penalty};
+                                     p.gain_penalty, dispersion};
   PartitionScratch part;
 
   while (!stack.empty()) {
@@ -217,7 +218,7 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
     SplitCandidate best;
     if (p.extra_trees && !p.coupled) {
       const std::vector<double> direction = newton_direction_diag(ng, nh, p.lambda);
-      const RandomMultiOutputNode node{node_rows, ng, nh, direction, t.depth, t.node};
+      const RandomMultiOutputNode node{node_rows, ng, nh, direction, t.depth, t.node, dispersion};
       best = find_random_multi_output_split(b, p.grad, p.hess, node, features, p.lambda, p.gamma, mcw,
                                             p.cat_smooth, p.seed, scratch);
       if (!(std::isfinite(best.gain) && best.gain > 0.0)) continue;

@@ -350,6 +350,7 @@ double permuted_null_gain(const SplitAssessContext& ctx) {
                   .min_child_weight = s.min_child_weight,
                   .seed = gate_seed};
   settle_scan_switches(prm);
+  prm.dispersion = s.dispersion;
   const SplitCandidate null = find_best_split(prm, ctx.node, ctx.features, sg, sh);
   return std::isfinite(null.gain) ? std::fmax(null.gain, 0.0) : 0.0;
 }

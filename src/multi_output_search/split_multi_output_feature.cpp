@@ -211,7 +211,7 @@ SplitCandidate score_feature(std::uint64_t f, const MultiOutputNode& node,
     h_total += node.in.node_hess[j];
     h_missing += sums.missing_hess[j];
   }
-  const double penalty = missing_penalty(h_missing, h_total - h_missing, h_total);
+  const double penalty = missing_penalty(h_missing, h_total - h_missing, node.settings.dispersion);
   const bool cat = categorical(*node.in.binned, f);
   mo_gain::Pipeline pipeline{node, sums, f, cat, penalty,
                              sums.coupled ? node.parent_score : node.diagonal_parent};

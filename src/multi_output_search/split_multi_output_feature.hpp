@@ -23,6 +23,7 @@ struct MultiOutputSettings {
   double random_strength = 0.0;
   double cat_smooth = 0.0;
   double gain_penalty = 0.0;
+  double dispersion = 1.0;  // the unit of the missing-value charge (SplitParams::dispersion)
 };
 
 // What the caller hands over for one node. Gradients and hessians are output-major

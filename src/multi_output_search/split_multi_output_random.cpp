@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "search/split_gain.hpp"
 
 namespace tarvolt {
 namespace {
@@ -110,9 +111,8 @@ SplitCandidate find_random_multi_output_split(const BinnedData& b, std::span<con
       gn[j] = node.node_grad[j] - gm[j];
       hn[j] = node.node_hess[j] - hm[j];
     }
-    s.missing_penalty = hm_total > 1e-12 && std::max(h_total - hm_total, 0.0) > 1e-12
-                            ? 0.5 * std::log(1.0 + std::max(h_total, 0.0))
-                            : 0.0;
+    s.missing_penalty =
+        split_math::missing_penalty(hm_total, h_total - hm_total, node.dispersion);
     auto offer = [&](double gain, bool ok, std::uint16_t bin, bool miss_left,
                      std::vector<std::uint64_t>* mask) {
       if (!ok || !(gain > best.gain)) return;

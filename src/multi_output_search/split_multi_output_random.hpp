@@ -21,6 +21,7 @@ struct RandomMultiOutputNode {
   std::span<const double> direction;  // the node's diagonal Newton direction
   std::uint64_t depth = 0;
   std::uint64_t node = 0;
+  double dispersion = 1.0;  // the unit of the missing-value charge (SplitParams::dispersion)
 };
 
 // Gradients output-major (output k of row r at k * n_rows + r). The scratch's bin

@@ -128,6 +128,11 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned,
                      .min_child_weight = m,
                      .cat_smooth = cat_smooth};
   settle_scan_switches(params);
+  std::vector<std::uint32_t> tree_rows;
+  for (std::size_t i = 0; i < n0 && i < row_lists.size(); ++i)
+    if (tree.split_features[i] == NO_FEATURE)
+      tree_rows.insert(tree_rows.end(), row_lists[i].begin(), row_lists[i].end());
+  params.dispersion = gradient_dispersion(binned, grad, hess, tree_rows);
 
   pad_optional_columns(tree);
   std::uint64_t n_split = 0;

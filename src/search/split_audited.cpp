@@ -73,7 +73,8 @@ double rescore_rows(const SplitParams& params, const SplitNode& rows, const Spli
   const double p = binned.split_pessimism;
   const GainRule rule{lambda, 0.0, params.gamma, params.gain_penalty, p,
                       pessimism_weight(p, binned.n_features, k)};
-  return penalised_gain(rule, gl, hl, gr, hr, ga, ha) - missing_penalty(h_miss, ha - h_miss, ha);
+  return penalised_gain(rule, gl, hl, gr, hr, ga, ha) -
+         missing_penalty(h_miss, ha - h_miss, params.dispersion);
 }
 
 // Row r's code of the feature, read in place: the rows come in random order, so each

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 
 namespace tarvolt::split_math {
 
@@ -108,12 +109,14 @@ inline double pessimism_weight(double p, std::uint64_t n_features, std::uint64_t
   return p * std::log(std::max(2.0, prod));
 }
 
-// Penalty charged to every split of a feature whose node has both missing and
-// non-missing hessian: 0.5 * ln(max(H_P, 0) + 1), else 0.
-inline double missing_penalty(double h_miss, double h_non_missing, double h_parent) {
-  if (h_miss > 1e-12 && std::max(h_non_missing, 0.0) > 1e-12)
-    return 0.5 * std::log(std::max(h_parent, 0.0) + 1.0);
-  return 0.0;
+// Charge to every split of a feature whose node has both missing and non-missing
+// hessian, in the units of the gains (`dispersion`, sum g^2 / sum h of the tree's rows,
+// is about 1 for a likelihood loss and the residual variance for squared error).
+inline double missing_penalty(double h_miss, double h_non_missing, double dispersion) {
+  const double h_present = std::max(h_non_missing, 0.0);
+  if (!(h_miss > 1e-12 && h_present > 1e-12)) return 0.0;
+  // Sending the missing rows left or right is one bit (ln 2), and it moves only them.
+  return dispersion * std::numbers::ln2 * (h_miss / (h_miss + h_present));
 }
 
 // A gain that counts: greater than 0 and finite (NaN is not).

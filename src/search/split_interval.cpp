@@ -114,7 +114,7 @@ SplitCandidate find_interval_split(std::uint64_t f, const SplitParams& prm,
   const double p = binned.split_pessimism;
   const GainRule rule{lambda, l1, prm.gamma, prm.gain_penalty, p,
                       pessimism_weight(p, binned.n_features, k)};
-  const double mp = missing_penalty(hist.missing_hess, h_nm, node.hess);
+  const double mp = missing_penalty(hist.missing_hess, h_nm, prm.dispersion);
   const std::uint64_t h0 = jitter_base(prm.seed, f);
   auto value = [&](double g, double h) { return soft_threshold(g, l1) / (h + lambda); };
   auto score = [&](double g, double h) { return gain_term(g, h, lambda, l1); };

@@ -235,7 +235,7 @@ SplitCandidate search_histogram(std::uint64_t f, const SplitParams& prm,
   const ScanKind kind = scan_kind(f, prm, hist, node, plain_allowed);
   if (kind == ScanKind::plain) return scan_numeric_plain(f, prm, hist, slots, node);
   const double hm = hist.missing_hess;
-  const double mp = missing_penalty(hm, node.hess - hm, node.hess);
+  const double mp = missing_penalty(hm, node.hess - hm, prm.dispersion);
   if (kind == ScanKind::categorical) return find_categorical_split(f, prm, hist, node, mp);
   if (kind == ScanKind::plain_missing)
     return scan_numeric_plain_missing(f, prm, hist, slots, node, mp);

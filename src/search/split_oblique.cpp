@@ -220,7 +220,7 @@ SplitCandidate find_oblique_split(const SplitParams& params, const SplitNode& no
     if (items.size() < 2) continue;
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return key_less(a.mean, b.mean); });
-    const double pair_mp = missing_penalty(pr.miss_hess, hp - pr.miss_hess, hp);
+    const double pair_mp = missing_penalty(pr.miss_hess, hp - pr.miss_hess, params.dispersion);
     const float wa32 = static_cast<float>(2.0 * pr.wa / static_cast<double>(std::max<std::size_t>(pr.sa - 1, 1)));
     const float wb32 = static_cast<float>(2.0 * pr.wb / static_cast<double>(std::max<std::size_t>(pr.sb - 1, 1)));
     double gc = 0.0, hc = 0.0;

@@ -1,5 +1,10 @@
-// The switch of a tree's threshold scans, decided once from its search settings.
+// What a tree's searches settle once: the switch of its threshold scans, and the
+// dispersion of its gradients that prices a missing-value split.
 #include "search/split_params.hpp"
+
+#include <cmath>
+
+#include "platform/errors.hpp"
 
 namespace tarvolt {
 
@@ -8,6 +13,26 @@ void settle_scan_switches(SplitParams& params) {
   params.plain_scan = b != nullptr && params.l1_reg == 0.0 && !(params.gain_penalty > 0.0) &&
                       !(b->split_pessimism > 0.0) && !(b->split_contrast_penalty > 0.0) &&
                       !(b->cat_audit_strength > 0.0);
+}
+
+double gradient_dispersion(const BinnedData& binned, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const std::uint32_t> rows,
+                           std::size_t n_outputs, std::size_t stride) {
+  bool may_miss = binned.feature_has_missing.size() < binned.n_features;
+  for (std::size_t f = 0; f < binned.n_features && !may_miss; ++f)
+    may_miss = binned.feature_has_missing[f];
+  if (!may_miss) return 1.0;
+  double g2 = 0.0, h = 0.0;
+  for (std::size_t k = 0; k < n_outputs; ++k) {
+    const std::size_t at = k * stride;
+    for (const std::uint32_t r : rows) {
+      TV_CHECK(at + r < grad.size() && at + r < hess.size(), "row beyond the gradients");
+      g2 += grad[at + r] * grad[at + r];
+      h += hess[at + r];
+    }
+  }
+  const double d = g2 / h;
+  return h > 0.0 && std::isfinite(d) ? d : 1.0;
 }
 
 SplitParams SplitParams::with_draw(std::uint64_t draw_seed, double draw_random_strength,

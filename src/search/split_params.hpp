@@ -39,6 +39,9 @@ struct SplitParams {
   // jitter or bands takes the plain threshold scan for an unconstrained numeric
   // feature without missing rows. False (the full scan, same result) until settled.
   bool plain_scan = false;
+  // sum g^2 / sum h over the tree's rows: the unit of the missing-value charge (1 for
+  // a search that is handed none, as a likelihood loss has about that).
+  double dispersion = 1.0;
 
   // A copy with another seed, jitter strength and band switch.
   SplitParams with_draw(std::uint64_t draw_seed, double draw_random_strength,
@@ -48,6 +51,14 @@ struct SplitParams {
 // Sets `plain_scan` from the matrix and the settings; call it again after changing
 // l1_reg, gain_penalty or the matrix.
 void settle_scan_switches(SplitParams& params);
+
+// sum g^2 / sum h over `rows` in each of `n_outputs` output-major blocks of `stride`
+// values (one block: stride unused), summed in row order, outputs pooled: the
+// dispersion of the loss at these gradients. 1 when the matrix has no missing value
+// (it is then never read), or when the sums give no finite ratio >= 0.
+double gradient_dispersion(const BinnedData& binned, std::span<const double> grad,
+                           std::span<const double> hess, std::span<const std::uint32_t> rows,
+                           std::size_t n_outputs = 1, std::size_t stride = 0);
 
 // A node as a split search sees it: its rows (any order, a repeated row counts each
 // time) and their gradient and hessian sums, missing rows included. Under a split on

@@ -63,7 +63,7 @@ SplitCandidate random_split_of_feature(const SplitParams& params, const SplitNod
       h.data(), slots);
   const double gm = miss.grad, hm = miss.hess;
   const double g_nm = gp - gm, h_nm = hp - hm;
-  const double mp_f = missing_penalty(hm, h_nm, hp);
+  const double mp_f = missing_penalty(hm, h_nm, params.dispersion);
   // No L1 and no gain penalty in this search; the pessimism weight is the feature's.
   GainRule rule{lambda, 0.0, params.gamma, 0.0, p, 0.0};
   // Scores one try's children; a strictly better gain becomes the best.

@@ -208,11 +208,12 @@ inline double reference_split_score(const GainTerms& t, double gl, double hl, do
   return s;
 }
 
-// Penalty of every split of a feature whose node has missing and non-missing weight.
-inline double reference_missing_penalty(const BruteHistogram& h, double hp) {
-  const double hnm = hp - h.missing_hess;
-  return h.missing_hess > 1e-12 && std::max(hnm, 0.0) > 1e-12 ? 0.5 * std::log(std::max(hp, 0.0) + 1.0)
-                                                              : 0.0;
+// Charge of every split of a feature whose node has missing and non-missing weight: one
+// bit (ln 2) in the gains' units, times the missing rows' share of the node's hessian.
+inline double reference_missing_penalty(const BruteHistogram& h, double hp,
+                                        double dispersion = 1.0) {
+  const double hm = h.missing_hess, hnm = std::max(hp - hm, 0.0);
+  return hm > 1e-12 && hnm > 1e-12 ? dispersion * std::log(2.0) * (hm / (hm + hnm)) : 0.0;
 }
 
 struct RefResult {

@@ -269,8 +269,10 @@ def test_unseen_category_without_other_rows_follows_the_missing_side(walk):
     nan, unseen, left, right, _ = VALUE_WALKS[walk](m, CAT_T)
     assert unseen == nan
     assert abs(unseen - right) > 1.0
-    if walk != "pruned":  # pruning shrinks the leaves toward their ancestors
-        assert abs(nan - left) < 1e-9
+    # The missing rows share the left side's first split; deeper splits may part them
+    # from category 0 by the labels' noise (0.1), and pruning shrinks toward ancestors.
+    if walk != "pruned":
+        assert abs(nan - left) < 0.05 * abs(left - right)
 
 
 @pytest.mark.parametrize("walk", RAW_WALKS)

@@ -67,7 +67,7 @@ TEST(MultiOutputSearch, ThreeClassThresholdIsFoundAtTheRightBin) {
 }
 
 TEST(MultiOutputSearch, ThresholdScanMatchesBruteForceOverThresholdsAndSides) {
-  // Feature 0 has missing rows: every gain pays 0.5 ln(1 + H) and both sides of the
+  // Feature 0 has missing rows: every gain pays ln 2 times their share of H and both sides of the
   // missing rows compete; the child-variance penalty is on.
   for (const bool missing_class_two : {false, true}) {
   const MoData d = threshold_data(900, 0.3, 0.15, 4, missing_class_two);
@@ -77,7 +77,8 @@ TEST(MultiOutputSearch, ThresholdScanMatchesBruteForceOverThresholdsAndSides) {
   std::uint16_t best_bin = 0;
   bool best_ml = true;
   const Side all = side_sums(d, [](std::uint32_t) { return true; });
-  const double miss_penalty = 0.5 * std::log(1.0 + total(all.h));
+  const double h_miss = total(side_sums(d, [&](std::uint32_t r) { return code(d, 0, r) == MISS; }).h);
+  const double miss_penalty = std::log(2.0) * h_miss / total(all.h);
   for (std::uint16_t t = 0; t + 1 < 16; ++t)
     for (const bool ml : {true, false}) {
       auto left = [&](std::uint32_t r) { return code(d, 0, r) == MISS ? ml : code(d, 0, r) <= t; };

@@ -64,7 +64,7 @@ TEST(AuditedSplit, ReScoreRoutesByTheSplitsOwnRule) {
   const double ga = -1.0, ha = 7.0;
   auto gain_of = [&](double gl, double hl) {
     const double gr = ga - gl, hr = ha - hl;
-    return 0.5 * (gl * gl / (hl + 1) + gr * gr / (hr + 1) - ga * ga / (ha + 1)) - 0.5 * std::log(8.0);
+    return 0.5 * (gl * gl / (hl + 1) + gr * gr / (hr + 1) - ga * ga / (ha + 1)) - std::log(2.0) * (2.0 / 7.0);
   };
   struct Case {
     const char* name = "";

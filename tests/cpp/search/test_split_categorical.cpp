@@ -253,7 +253,7 @@ TEST(CategoricalSplit, AuditAndPessimismOffGivePlainGainMinusGammaAndMissingPena
   // Best: {0} left with the missing row (missing-left tried first, equal or better).
   const double gl = c.left_grad_sum, hl = c.left_hess_sum;
   const double want = 0.5 * (gl * gl / hl + (4.5 - gl) * (4.5 - gl) / (7.0 - hl) - 4.5 * 4.5 / 7.0) -
-                      0.25 - 0.5 * std::log(8.0);
+                      0.25 - std::log(2.0) * (1.0 / 7.0);
   EXPECT_DOUBLE_EQ(c.gain, want);
   EXPECT_EQ(c.cat_left_mask, (std::vector<std::uint64_t>{1}));
 }

@@ -105,7 +105,7 @@ TEST(IntervalSplit, MissingRowsJoinTheSideTheyResemble) {
   // Every band candidate pays the missing penalty, whichever side the rows take.
   EXPECT_EQ(like_tails.cat_left_mask, mask_of(3, 6));
   EXPECT_DOUBLE_EQ(like_tails.gain, 0.5 * (32.0 * 32.0 / 41.0 + 40.0 * 40.0 / 81.0 - 64.0 / 121.0) -
-                                        0.5 * std::log(121.0));
+                                        std::log(2.0) * (20.0 / 120.0));
 }
 
 TEST(IntervalSplit, JitterDependsOnlyOnSeedFeatureBandAndSide) {

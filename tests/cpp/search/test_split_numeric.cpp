@@ -285,7 +285,7 @@ TEST(NumericSplit, JitterIsHashedFromSeedFeatureAndCut) {
 
 TEST(NumericSplit, MissingPenaltyChargesEveryCutOfAFeatureWithMissingRows) {
   // The same rows with a missing code added to one row of weight 0 changes nothing;
-  // one of positive weight charges 0.5 ln(H_P + 1).
+  // one of positive weight charges ln 2 times its share of H_P.
   const BinnedData b = matrix_from_codes({{0, 0, 1, 1, 2, 2, MISS}}, {3});
   Grads g{{-1, -1, 0, 0, 1, 1, 0}, {1, 1, 1, 1, 1, 1, 1e-13}};
   std::vector<double> sg(3), sh(3);

@@ -69,7 +69,7 @@ std::vector<std::pair<int, bool>> best_drawn(const SearchNode& node, const std::
       gm += node.g.grad[r];
       hm += node.g.hess[r];
     }
-  const double mp = hm > 0 ? 0.5 * std::log(node.hp + 1.0) : 0.0;
+  const double mp = hm > 0 ? std::log(2.0) * hm / node.hp : 0.0;
   for (const int k : drawn) {
     double gl = 0, hl = 0;
     for (const std::uint32_t r : node.rows) {
