@@ -177,7 +177,12 @@ FAULTS = [
     ("leaf", "leaf/leaf_shrinkage.cpp", "if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b + pooled * (1.0 - b);",
      "if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b;", []),
     # A leaf that no halving helps keeps 1/128 of its step instead of none.
-    ("leaf", "leaf/focal_step_check.cpp", "    if (open[v]) share[v] = 0.0;", "    if (open[v]) share[v] = a;", []),
+    ("leaf", "leaf/leaf_step_rule.cpp", "    if (open[v]) share[v] = 0.0;", "    if (open[v]) share[v] = a;", []),
+    # The damped values of a tree that moves the loss by a unit other than 1 (a class
+    # tree under a training temperature) take the L2 term of the stored value, not of
+    # the move.
+    ("leaf", "leaf/leaf_step_rule.cpp", "values[i] = element_value(tree, e, i) * unit;",
+     "values[i] = element_value(tree, e, i);", ["StepCheck"]),
     # The soft refit takes the leaves' fixed parts (terms, tables) into the gradients at
     # full size instead of at the tree's rate.
     ("leaf", "leaf/soft_leaf_refit.cpp", "at[r] = margins[r] + w * fixed[r];", "at[r] = margins[r] + fixed[r];",
@@ -202,9 +207,9 @@ FAULTS = [
      "if (!s.has_eval() || m.early_stopping_rounds == 0) return;", []),
     ("train", "train/training_wrapup.cpp", "  if (s.stop.best_tree_weights.size() == keep)\n",
      "  if (false)\n", []),
-    # The step check judges each leaf's full output, not its step at the learning rate.
-    ("train", "train/training_margins.cpp", "cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s),",
-     "cut_leaf_steps(s.binned, tree, 1.0, loop_step_rows(s),", []),
+    # The leaf step rule judges each leaf's full output, not its step at the learning rate.
+    ("train", "train/training_margins.cpp", "apply_leaf_step_rule(*rule, s.binned, t.tree, rate, loop_step_rows(s),",
+     "apply_leaf_step_rule(*rule, s.binned, t.tree, 1.0, loop_step_rows(s),", []),
     # A finished tree moves the margins before its leaves go back into their monotone
     # ranges (the wrap-up clamps the stored trees, so the margins drift from the model).
     ("train", "train/training_margins.cpp", "  clamp_tree_to_monotone(t.tree, s.monotone_signs);\n", "", []),
@@ -266,6 +271,9 @@ FAULTS = [
     ("multiclass", "multiclass/multi_output_round.cpp",
      "      job.extra_trees = m.extra_trees && m.prob_avg;\n      job.adaptive",
      "      job.extra_trees = m.extra_trees;\n      job.adaptive", []),
+    # Honest per-class members valued on their growth rows instead of their honest rows.
+    ("multiclass", "multiclass/class_trees.cpp", "robust_leaf_settings(m), rows.honest_rows);",
+     "robust_leaf_settings(m), rows.grow_rows);", ["ClassTrees"]),
     # refine
     ("refine", "refine/merge_siblings.cpp", "tree.values[node] = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);",
      "tree.values[node] = (vl + vr) / 2.0;", []),

@@ -438,13 +438,6 @@ bool any_robust_leaf_mode(const RobustLeafSettings& s) {
 }
 
 void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
-                         std::span<const double> hess, double lambda, double honest_tau,
-                         const RobustLeafSettings& settings, std::span<const std::uint32_t> rows) {
-  refit_leaves_robust(tree, binned, grad, hess, lambda, honest_tau, honest_weightless_leaf(honest_tau),
-                      settings, rows);
-}
-
-void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda, double blend_prior,
                          WeightlessLeaf weightless, const RobustLeafSettings& s,
                          std::span<const std::uint32_t> rows) {

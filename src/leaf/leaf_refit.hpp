@@ -99,9 +99,5 @@ void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span
                          std::span<const double> hess, double lambda, double blend_prior,
                          WeightlessLeaf weightless, const RobustLeafSettings& settings,
                          std::span<const std::uint32_t> rows);
-// The honest refit with prior weight honest_tau: honest_weightless_leaf(honest_tau).
-void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
-                         std::span<const double> hess, double lambda, double honest_tau,
-                         const RobustLeafSettings& settings, std::span<const std::uint32_t> rows);
 
 }  // namespace tarvolt

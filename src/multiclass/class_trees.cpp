@@ -35,10 +35,8 @@
 #include "train/training_margins.hpp"
 #include "train/training_sampling.hpp"
 #include "train/training_validation.hpp"
-#include "tree/leaf_terms.hpp"
 #include "tree/margins.hpp"
 #include "tree/predict_binned.hpp"
-#include "tree/tree_walk.hpp"
 
 namespace tarvolt {
 namespace {
@@ -56,12 +54,6 @@ void for_rows(std::size_t n, Body&& body) {
 // Up to this many rows the growers' node loops run mostly inline (node histograms go
 // parallel from 16,384 rows), so classes grown side by side use the workers better.
 constexpr std::size_t SMALL_ROWS_FOR_CLASS_JOBS = 65536;
-
-// Whether leaf `l` carries a lookup table or leaf terms, so that its output on a row
-// is more than its stored value.
-bool leaf_has_model(const DecisionTree& tree, std::size_t l) {
-  return walk::lookup_at(tree, l) || leaf_has_terms(tree, l);
-}
 
 bool is_best_first_policy(GrowPolicy policy) {
   return policy == GrowPolicy::leafwise || policy == GrowPolicy::trunk1_balanced;
@@ -109,7 +101,7 @@ void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, Decisio
                         /*clamp_noise=*/true, m.stein_levels);
   if (m.honest) {
     refit_leaves_robust(tree, s.binned, grad, hess, m.lambda_reg, m.honest_tau,
-                        robust_leaf_settings(m), rows.honest_rows);
+                        honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m), rows.honest_rows);
     // The growers fitted the tables on the growth rows; the honest rows refit them.
     if (lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
       fit_leaf_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.cat_lookup_smooth,
@@ -139,12 +131,13 @@ void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, Decisio
   if (m.newton_decrement_cap > 0.0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 }
 
-// column[r] += learning_rate x the tree's output on evaluation row r.
+// column[r] += class_tree_rate x the tree's output on evaluation row r, as the training
+// scores move.
 void add_tree_to_eval_column(const MulticlassState& s, const DecisionTree& tree,
                              std::span<double> column) {
   const EvalSet& e = *s.in.eval;
   const std::size_t n = s.n_eval();
-  const double rate = s.model.learning_rate;
+  const double rate = class_tree_rate(s.model);
   TV_CHECK(column.size() >= n, "evaluation column shorter than the evaluation rows");
   for_rows(n, [&](std::size_t b, std::size_t end) {
     for (std::size_t r = b; r < end; ++r)
@@ -229,7 +222,7 @@ void update_member_fold_track(const MulticlassState& s, ClassJob& job, const Dec
   const TarvoltModel& m = s.model;
   update_class_fold_track(s.folds, tree, s.binned, s.in.labels, s.n_classes, job.cls,
                           ClassTargetRule{m.class_weights, m.label_smooth}, job.ncl_shift, m.lambda_reg,
-                          m.learning_rate * m.multiclass_tree_lr_scale * s.member_factor,
+                          class_tree_rate(m) * s.member_factor,
                           m.cat_lookup_smooth, m.min_child_weight, job.fold_track);
   if (s.debug_folds && job.cls == 0 && round < 3)
     write_stderr_line("[fob-debug] round=" + std::to_string(round) + " k=0 track-divergence=" +

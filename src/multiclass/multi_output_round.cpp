@@ -230,7 +230,7 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
       } else {
         add_class_tree_to_scores(tree, s.binned, s.scores, k, c, rate);
       }
-      if (s.eval_active) add_eval_class_scores(s, tree, c, m.learning_rate);
+      if (s.eval_active) add_eval_class_scores(s, tree, c, rate);
       if (m.n_refine != 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);
       m.dart_tree_weights.push_back(1.0);
       m.trees.push_back(std::move(tree));

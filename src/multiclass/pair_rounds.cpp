@@ -140,7 +140,7 @@ void grow_pair_round(MulticlassState& s, std::uint64_t round) {
     const EvalSet& e = *s.in.eval;
     const std::size_t ne = s.n_eval();
     for (std::size_t r = 0; r < ne; ++r) {
-      const double o = leaf_value_strided(tree, e.codes, ne, r, e.cat_codes) * m.learning_rate;
+      const double o = leaf_value_strided(tree, e.codes, ne, r, e.cat_codes) * rate;
       s.eval_margins[r * k + pair.a] += o;
       s.eval_margins[r * k + pair.b] -= o;
     }

@@ -1,7 +1,8 @@
 // The leaf step rule's shares: which share of a step each element keeps (under the plain
 // objectives and the focal loss), its shortcut for steps whose end still slopes down,
 // the elements it is told to leave alone, sums that do not depend on the thread count,
-// damped Newton values, and the class-pair loss.
+// damped Newton values (on the loss's own scale when the tree moves it by a unit other
+// than 1), and the class-pair loss.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "model/model.hpp"
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
+#include "tree_test_util.hpp"
 
 namespace {
 
@@ -201,6 +203,37 @@ TEST(StepCheck, NewtonValuesOfNodesWithoutWeightedRowsAreKept) {
     EXPECT_EQ(share[0], 1.0) << lambda;
     EXPECT_EQ(share[2], 1.0) << lambda;
     EXPECT_EQ(share[1], lambda > 0.0 ? 0.125 : 0.25) << lambda;
+  }
+}
+
+TEST(StepCheck, DampingAtAUnitIsDampingTheTreeScaledByIt) {
+  // A tree whose output moves its rows' margins by `unit` per unit of output (a class
+  // tree under a training temperature T moves the model's softmax by 1 / T) is damped
+  // as the tree of its outputs times unit at unit 1: the L2 term is on the move. Left
+  // leaf: the 100 negatives at 7.4 above, moved by -94 (share 1/8; with the L2 term on
+  // the stored value, 1/4 at unit 2 and 1/16 at unit 1/4). Right leaf: 20 positives at
+  // 0 moved by 1, within the gate at the rate.
+  std::vector<std::uint16_t> codes(120, 0);
+  for (std::size_t i = 100; i < codes.size(); ++i) codes[i] = 1;
+  const BinnedData b = tree_test::make_binned({codes}, {{0.5}});
+  std::vector<double> base(120, 7.4), y(120, 0.0);
+  for (std::size_t i = 100; i < base.size(); ++i) base[i] = 0.0, y[i] = 1.0;
+  const LeafStepRule rule{logistic(1.0, 1.0), StepScope::past_gate, 1.0, StepScope::none};
+  // Outputs times f: the root (no rows of its own, kept), the left and the right leaf.
+  const auto tree_of = [](double f) {
+    DecisionTree t = tree_test::stump(tree_test::numeric_split(0, 0, true));
+    t.values[0] = -40.0 * f;
+    t.values[1] = -94.0 * f;
+    t.values[2] = 1.0 * f;
+    return t;
+  };
+  for (const double unit : {2.0, 0.25}) {
+    DecisionTree at_unit = tree_of(1.0 / unit), scaled = tree_of(1.0);
+    apply_leaf_step_rule(rule, b, at_unit, 0.5, StepRows{base, y, std::nullopt}, nullptr, unit);
+    apply_leaf_step_rule(rule, b, scaled, 0.5, StepRows{base, y, std::nullopt}, nullptr, 1.0);
+    EXPECT_EQ(scaled.values[1], -94.0 / 8.0) << unit;
+    EXPECT_EQ(scaled.values[2], 1.0) << unit;
+    for (std::size_t v = 0; v < 3; ++v) EXPECT_EQ(at_unit.values[v] * unit, scaled.values[v]) << unit << " node " << v;
   }
 }
 

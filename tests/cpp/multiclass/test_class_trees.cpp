@@ -1,10 +1,11 @@
-// Pieces of a multiclass round's per-class trees: the score update and the honest
-// split of a member's sample.
+// Pieces of a multiclass round's per-class trees: the score update, the honest split
+// of a member's sample and the honest rows that value a member's leaves.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,6 +102,35 @@ TEST(ClassTrees, HonestSplitForms) {
   ASSERT_EQ(m.tree_in_sample.size(), 1u);
   EXPECT_EQ(m.tree_in_sample[0], (std::vector<std::uint64_t>{(1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) |
                                                              (1u << 5) | (1u << 7) | (1u << 9)}));
+}
+
+// An honest member's leaves are valued on its honest rows alone: a stump whose growth
+// rows (0-9) pull each leaf one way and whose honest rows (10-19) pull it the other.
+// Newton values without a prior weight, -G / (H + 2 lambda) for five rows of a leaf:
+// left (even rows) G = -10 on the honest rows, +5 on the growth rows; right (odd rows)
+// G = +5 and -15.
+TEST(ClassTrees, HonestMembersAreValuedOnTheirHonestRows) {
+  constexpr std::size_t n = 20;
+  std::vector<std::uint16_t> codes(n);
+  std::vector<double> labels(n, 0.0), grad(n), hess(n, 1.0);
+  ClassMemberRows rows;
+  for (std::size_t r = 0; r < n; ++r) {
+    codes[r] = static_cast<std::uint16_t>(r % 2);
+    const bool honest = r >= n / 2;
+    (honest ? rows.honest_rows : rows.grow_rows).push_back(static_cast<std::uint32_t>(r));
+    grad[r] = r % 2 == 0 ? (honest ? -2.0 : 1.0) : (honest ? 1.0 : -3.0);
+  }
+  BinnedData b = make_binned({codes}, {{0.5}});
+  TarvoltModel m = make_default_model();
+  m.task = "multiclass";
+  m.honest = true;
+  m.lambda_reg = 1.0;
+  MulticlassState s(m, b, MulticlassInputs{labels, n, 1, 1, nullptr, std::nullopt, std::nullopt});
+  s.n_classes = 3;
+  DecisionTree tree = stump(numeric_split(0, 0, true));
+  run_member_leaf_stage(s, grad, hess, tree, 0, rows, GrowPolicy::depthwise);
+  EXPECT_DOUBLE_EQ(tree.values[1], 10.0 / 7.0);
+  EXPECT_DOUBLE_EQ(tree.values[2], -5.0 / 7.0);
 }
 
 }  // namespace
