@@ -13,7 +13,6 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "predict/predict.hpp"
-#include "train/post_loop_trials.hpp"
 #include "tree/predict_raw.hpp"
 #include "tree/predict_soft.hpp"
 
@@ -35,15 +34,6 @@ PredictOptions variant_options() {
 PredictOptions raw_options() {
   PredictOptions o = variant_options();
   o.allow_binning = false;
-  return o;
-}
-
-// The pruned score is predict's hard-routed margin at tau 0: it keeps the tree weights
-// and category offsets predict applies (the other variants leave the offsets out, which
-// were fitted against the full model's margins).
-PredictOptions pruned_options() {
-  PredictOptions o = raw_options();
-  o.category_offsets = true;
   return o;
 }
 
@@ -84,13 +74,10 @@ double pruned_tree_output(const PredictContext& c, std::size_t t, std::size_t r,
   return predict_pruned_node(tree, 0, *c.binned, row, 0, tau);
 }
 
-// The same operations in the same order as predict's score_row, so that tau 0 gives
-// its margin bit for bit.
 double score_row_pruned(const PredictContext& c, std::size_t r, double tau) {
   double s = start_score(c, r);
-  for (std::size_t t = 0; t < c.n_walked; ++t)
-    s = s + (c.tree_weight(t) * c.rate) * pruned_tree_output(c, t, r, tau, s, true);
-  return c.category_offsets ? add_category_offsets(*c.model, c.input_row(r), s) : s;
+  for (std::size_t t = 0; t < c.n_walked; ++t) s = s + pruned_tree_output(c, t, r, tau, s, true) * c.rate;
+  return s;
 }
 
 void score_row_pruned_multiclass(const PredictContext& c, std::size_t r, double tau,
@@ -108,7 +95,7 @@ void score_row_pruned_multiclass(const PredictContext& c, std::size_t r, double 
   start_scores_multiclass(c, r, out);
   for (std::size_t t = 0; t < c.n_walked; ++t) {
     const std::size_t cls = class_of_tree(m, t);
-    out[cls] = pruned_tree_output(c, t, r, tau, 0.0, false) * (c.tree_weight(t) * c.rate) + out[cls];
+    out[cls] = out[cls] + c.rate * pruned_tree_output(c, t, r, tau, 0.0, false);
   }
 }
 
@@ -302,7 +289,7 @@ std::vector<double> predict_pruned(const TarvoltModel& m, std::span<const double
                                    std::uint64_t n_rows, std::uint64_t width, double tau) {
   check_raw_predict_call(m, width, "predict_pruned");
   check_pruning_tau(tau);
-  const PredictContext c = make_predict_context(m, x, n_rows, width, std::nullopt, pruned_options());
+  const PredictContext c = make_predict_context(m, x, n_rows, width, std::nullopt, raw_options());
   const std::size_t n = static_cast<std::size_t>(n_rows);
   if (is_multiclass(m)) {
     return map_rows(n, static_cast<std::size_t>(m.n_classes), [&](std::size_t r, std::span<double> o) {

@@ -60,9 +60,8 @@ void check_pruning_tau(double tau);
 void check_tree_mask(const TarvoltModel& model, std::span<const std::uint8_t> mask);
 
 // Scores on raw rows where, for tau > 0, trees with node hessian sums
-// blend each internal node's value with its child's pruned output. Tree weights and
-// category offsets as predict; hard routing, no init_score, no link: at tau <= 0 the
-// hard-routed margin predict computes, bit for bit. Shape as predict_truncated.
+// blend each internal node's value with its child's pruned output. Weight 1.0 for
+// every tree, no init_score, no link, no offsets. Shape as predict_truncated.
 std::vector<double> predict_pruned(const TarvoltModel& model, std::span<const double> x,
                                    std::uint64_t n_rows, std::uint64_t width, double tau);
 

@@ -262,13 +262,13 @@ PyMethodDef set_soft_predict_bandwidth_def() {
 PyMethodDef predict_pruned_def() {
   return TV_ARGS("predict_pruned", predict_pruned_method,
                  "predict_pruned($self, x, tau)\n--\n\n"
-                 "Prediction in which deep, low-confidence refinements are shrunk toward ancestor values (tau "
-                 "<= 0 shrinks nothing). Flat list, n_rows or n_rows * n_classes long; margins for every task "
-                 "(for poisson the log of the expected count). Applies the tree weights and the category "
-                 "offsets (cat_offset_passes) as predict does; routes hard (soft_predict_bandwidth is not "
-                 "applied) and takes no init_score. So with tau 0 it equals predict(x) bit for bit whenever "
-                 "soft_predict_bandwidth is 0 (for poisson, the margin whose exponential predict returns). A "
-                 "wrong x raises TypeError as for predict.");
+                 "Prediction in which deep, low-confidence refinements are shrunk toward ancestor values; tau 0 "
+                 "shrinks nothing and equals predict on a model without tree weights, category offsets or soft "
+                 "routing. Flat list, n_rows or n_rows * n_classes long; margins for every task (for poisson "
+                 "the log of the expected count). Every tree counts once at the learning rate: it leaves out "
+                 "the tree weights, the category offsets (cat_offset_passes) and soft routing "
+                 "(soft_predict_bandwidth), takes no init_score, and at tau 0 equals predict_with_tree_mask "
+                 "with every tree kept. A wrong x raises TypeError as for predict.");
 }
 PyMethodDef predict_with_tree_mask_def() {
   return TV_ARGS("predict_with_tree_mask", predict_with_tree_mask_method,
@@ -294,8 +294,8 @@ PyMethodDef tree_weights_def() {
 PyMethodDef set_tree_weights_def() {
   return TV_ARGS("set_tree_weights", set_tree_weights_method,
                  "set_tree_weights($self, weights)\n--\n\n"
-                 "Replaces the per-tree weights used by predict, predict_truncated, predict_checkpoints and "
-                 "predict_pruned (not predict_with_tree_mask) without touching tree structure.");
+                 "Replaces the per-tree weights used by predict, predict_truncated and predict_checkpoints "
+                 "(not predict_pruned or predict_with_tree_mask) without touching tree structure.");
 }
 PyMethodDef task_name_def() {
   return TV_NOARGS("task_name", task_name_method,

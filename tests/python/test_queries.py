@@ -102,17 +102,19 @@ PRUNED_CASES, PRUNED_ROWS = pruned_cases()
 
 
 @pytest.mark.parametrize("case", sorted(PRUNED_CASES))
-def test_pruned_at_tau_zero_is_predict_bit_for_bit(case):
+def test_pruned_at_tau_zero_reads_every_tree_as_the_mask_does(case):
     m = PRUNED_CASES[case]
     assert m.tree_weights() or case == "offsets"
     full = np.asarray(m.predict(PRUNED_ROWS))
-    assert np.array_equal(np.asarray(m.predict_pruned(PRUNED_ROWS, 0.0)), full)
-    # Pruning scales each tree's shrunk output by the tree's weight too: all weights 0
-    # leave the starting score (plus the offsets) for any tau.
+    pruned = np.asarray(m.predict_pruned(PRUNED_ROWS, 0.0))
+    # At tau 0 every tree counts once at the learning rate, as with every tree unmasked:
+    # tree weights and category offsets are predict's alone.
+    assert np.array_equal(pruned, np.asarray(m.predict_with_tree_mask(PRUNED_ROWS, [])))
+    assert np.abs(pruned - full).max() > 0.01
     if case == "weighted":
-        m.set_tree_weights([0.0] * m.n_trees())
-        start = np.asarray(m.predict_truncated(PRUNED_ROWS, 0))
-        assert np.array_equal(np.asarray(m.predict_pruned(PRUNED_ROWS, 2.0)), start)
+        # With every weight back at 1 the model has nothing pruning leaves out: predict.
+        m.set_tree_weights([1.0] * m.n_trees())
+        assert np.array_equal(np.asarray(m.predict_pruned(PRUNED_ROWS, 0.0)), np.asarray(m.predict(PRUNED_ROWS)))
     if case == "offsets":
         # The variants that read part of the trees leave the offsets out, at the full
         # tree count too.

@@ -249,19 +249,17 @@ TEST(PredictCheckpoints, IndependentOfThreadCount) {
 // Sum over the trees of rate x pruned output (weight 1.0, no link) from the start.
 double pruned_oracle(const TarvoltModel& m, std::span<const double> row, double tau) {
   double s = m.base_score;
-  for (std::size_t t = 0; t < m.trees.size(); ++t) {
-    const DecisionTree& tree = m.trees[t];
+  for (const DecisionTree& tree : m.trees) {
     const double o = tau <= 0.0 || tree.node_h_sum.empty()
                          ? predict_raw_mixing(tree, 0, *m.binned, row)
                          : predict_pruned_node(tree, 0, *m.binned, row, 0, tau);
-    s = s + (weight_of(m, t) * m.learning_rate) * o;
+    s = s + o * m.learning_rate;
   }
   return s;
 }
 
 TEST(PredictPruned, SingleOutput) {
-  // Tree weights apply as in predict (trees past the list weigh 1); the Poisson link
-  // and init scores do not: margins.
+  // Weights, the Poisson link and init scores do not apply: margins with weight 1.0.
   Trained t = make_trained("poisson", 8);
   t.m.dart_tree_weights = {3.0, 3.0, 3.0};
   t.m.trees[2].node_h_sum.clear();  // never pruned
@@ -315,15 +313,14 @@ TEST(PredictPruned, Multiclass) {
   t.m.n_classes = 3;
   t.m.multiclass_tree_lr_scale = 0.5;
   t.m.class_base_scores = {1.0, 2.0, 3.0};
-  t.m.dart_tree_weights = {9.0};  // tree 0 only, as in predict
+  t.m.dart_tree_weights = {9.0};  // not used
   const double tau = 2.0;
   std::vector<double> got = predict_pruned(t.m, t.x, t.n, t.d, tau);
   ASSERT_EQ(got.size(), t.n * 3);
   for (std::size_t r = 0; r < t.n; r += 9) {
     std::vector<double> want = {1.0, 2.0, 3.0};
     for (std::size_t k = 0; k < 6; ++k)
-      want[k % 3] += (k == 0 ? 9.0 : 1.0) * 0.05 *
-                     predict_pruned_node(t.m.trees[k], 0, *t.m.binned, t.row(r), 0, tau);
+      want[k % 3] += 0.05 * predict_pruned_node(t.m.trees[k], 0, *t.m.binned, t.row(r), 0, tau);
     for (std::size_t c = 0; c < 3; ++c) ASSERT_DOUBLE_EQ(got[r * 3 + c], want[c]);
   }
   // Averaging mode: two trees per class, shares normalised.
