@@ -116,8 +116,8 @@ inline GradHessSum walk_sparse_index(const std::uint32_t* entry_rows,
 // How many rows ahead the row-major walk prefetches: far enough to cover a memory
 // miss with the updates of the rows in between, near enough to stay in the cache.
 inline constexpr std::size_t PREFETCH_ROWS_AHEAD = 8;
-// Most entries an interleaved walk keeps a table of first slots for (a pass of a
-// chunk walks at most 25).
+// Most entries an interleaved walk keeps a table of first slots for: a chunk's passes
+// are cut to at most this many (walk_pass_count).
 inline constexpr std::size_t MAX_BASE_ENTRIES = 32;
 
 // Asks for codes lo .. hi of cache row r and its gradients, unless r is beyond the
