@@ -32,8 +32,8 @@ constexpr std::size_t CHUNKS_PER_THREAD = 8;
 // EPYC of 512 KiB passes of 50 took 1.03 and of 100 1.11 of the time of 25. A list
 // that fits goes in as few passes as the walk's table of first slots covers
 // (hist_kernels::MAX_BASE_ENTRIES entries a pass): a longer pass falls back to the
-// walk's slot arithmetic, and 50 columns in one such pass took 1.58 times the
-// instructions of two passes of 25.
+// walk's slot arithmetic: 50 columns in one such pass took 1.58 times the
+// instructions of two passes of 25, in one pass through the table 0.96 times.
 constexpr std::size_t PASS_MAX_ENTRIES = 25;
 // With several passes the rows go a block at a time (pass_block_rows), every pass
 // over a block before the next, so the next pass finds the rows in the core's

@@ -40,12 +40,12 @@ TEST(WalkPassCount, PassesStayWithinTheTableWalkAndTheSecondLevelCache) {
     std::size_t l2, entries, entry_bytes, expected;
   };
   const Case cases[] = {
-      {512 * KiB, 32, entry, 1},    // fits, and the table covers the list
-      {512 * KiB, 50, entry, 2},    // 200 KiB of slots fit, but one pass is past the table
-      {512 * KiB, 63, entry, 2},
+      {512 * KiB, 50, entry, 1},    // 200 KiB of slots in a 256 KiB budget, within the table
+      {512 * KiB, 63, entry, 1},
       {512 * KiB, 64, entry, 3},    // 257 KiB: passes of at most 25
       {512 * KiB, 500, entry, 20},
-      {1 * MiB, 100, entry, 4},
+      {1 * MiB, 100, entry, 2},     // fits, but one pass would be past the table
+      {512 * KiB, 200, 1024, 4},    // narrow features: 200 KiB fit, passes of 50
       {1 * MiB, 500, entry, 20},
       {0, 50, entry, 2},            // nothing known: passes of 25
       {512 * KiB, 0, entry, 1},
