@@ -30,8 +30,10 @@ constexpr std::size_t CHUNKS_PER_THREAD = 8;
 // stay nearer the core, and the rows, read again by the next pass, are still in the
 // cache. About a fifth faster on wide lists (500 columns) on a Xeon of 1 MiB; on an
 // EPYC of 512 KiB passes of 50 took 1.03 and of 100 1.11 of the time of 25. A list
-// that fits goes in one pass, its rows read once: 50 columns on the EPYC 0.970 of the
-// time of two passes of 25.
+// that fits goes in as few passes as the walk's table of first slots covers
+// (hist_kernels::MAX_BASE_ENTRIES entries a pass): a longer pass falls back to the
+// walk's slot arithmetic: 50 columns in one such pass took 1.58 times the
+// instructions of two passes of 25, in one pass through the table 0.96 times.
 constexpr std::size_t PASS_MAX_ENTRIES = 25;
 // With several passes the rows go a block at a time (pass_block_rows), every pass
 // over a block before the next, so the next pass finds the rows in the core's
@@ -540,7 +542,8 @@ void build_fast_path_with(const Walk& w, std::span<const std::uint32_t> rows,
 std::size_t walk_pass_count(std::size_t l2_bytes, std::size_t entries, std::size_t entry_slot_bytes) {
   if (entries == 0) return 1;
   const std::size_t budget = l2_bytes / 2;
-  if (entry_slot_bytes == 0 || entries <= budget / entry_slot_bytes) return 1;
+  if (entry_slot_bytes == 0 || entries <= budget / entry_slot_bytes)
+    return (entries + hist_kernels::MAX_BASE_ENTRIES - 1) / hist_kernels::MAX_BASE_ENTRIES;
   return (entries + PASS_MAX_ENTRIES - 1) / PASS_MAX_ENTRIES;
 }
 

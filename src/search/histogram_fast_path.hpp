@@ -25,9 +25,11 @@ std::size_t pass_block_rows(std::size_t l2_bytes, std::size_t row_bytes,
                             std::size_t pass_slot_bytes);
 
 // Passes a chunk's walk makes over `entries` list entries of entry_slot_bytes of
-// slots each, on a core with a second-level cache of l2_bytes: one when every slot
-// fits in half of it (the rows are then read once), else passes of at most 25
-// entries. Only the schedule depends on it: each slot adds its rows in row order.
+// slots each, on a core with a second-level cache of l2_bytes: when every slot fits
+// in half of it, as few as keep each pass within the walk's table of first slots
+// (hist_kernels::MAX_BASE_ENTRIES entries; one pass reads the rows once), else passes
+// of at most 25 entries. Only the schedule depends on it: each slot adds its rows in
+// row order.
 std::size_t walk_pass_count(std::size_t l2_bytes, std::size_t entries, std::size_t entry_slot_bytes);
 
 // Rows a walk may read: a row index at or past this fails the call.

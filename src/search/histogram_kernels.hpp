@@ -116,9 +116,10 @@ inline GradHessSum walk_sparse_index(const std::uint32_t* entry_rows,
 // How many rows ahead the row-major walk prefetches: far enough to cover a memory
 // miss with the updates of the rows in between, near enough to stay in the cache.
 inline constexpr std::size_t PREFETCH_ROWS_AHEAD = 8;
-// Most entries an interleaved walk keeps a table of first slots for (a pass of a
-// chunk walks at most 25).
-inline constexpr std::size_t MAX_BASE_ENTRIES = 32;
+// Most entries an interleaved walk keeps a table of first slots for: a chunk's passes
+// are cut to at most this many (walk_pass_count), so the 50 columns of a dense fit go
+// in one pass through the table.
+inline constexpr std::size_t MAX_BASE_ENTRIES = 64;
 
 // Asks for codes lo .. hi of cache row r and its gradients, unless r is beyond the
 // rows (a bad row is reported when it is reached). Forced inline: GCC takes a

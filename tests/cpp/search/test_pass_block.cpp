@@ -1,10 +1,12 @@
 // The rows a multi-pass histogram walk takes per block follow the core's
-// second-level cache: half of it holds the block's rows and one pass's slots.
+// second-level cache: half of it holds the block's rows and one pass's slots; the
+// passes a chunk's walk makes keep each within the walk's table of first slots.
 #include <gtest/gtest.h>
 
 #include <cstddef>
 
 #include "search/histogram_fast_path.hpp"
+#include "search/histogram_kernels.hpp"
 
 namespace {
 
@@ -31,18 +33,19 @@ TEST(PassBlockRows, FollowsTheSecondLevelCache) {
         << c.l2 << " " << c.row_bytes << " " << c.slot_bytes;
 }
 
-TEST(WalkPassCount, OnePassWhenTheSlotsFitHalfTheSecondLevelCache) {
+TEST(WalkPassCount, PassesStayWithinTheTableWalkAndTheSecondLevelCache) {
   constexpr std::size_t KiB = 1024, MiB = 1024 * 1024;
   constexpr std::size_t entry = 257 * 16;  // 257 slots of (grad, hess) pairs
   struct Case {
     std::size_t l2, entries, entry_bytes, expected;
   };
   const Case cases[] = {
-      {512 * KiB, 50, entry, 1},    // 200 KiB of slots in a 256 KiB budget
+      {512 * KiB, 50, entry, 1},    // 200 KiB of slots in a 256 KiB budget, within the table
       {512 * KiB, 63, entry, 1},
       {512 * KiB, 64, entry, 3},    // 257 KiB: passes of at most 25
       {512 * KiB, 500, entry, 20},
-      {1 * MiB, 100, entry, 1},
+      {1 * MiB, 100, entry, 2},     // fits, but one pass would be past the table
+      {512 * KiB, 200, 1024, 4},    // narrow features: 200 KiB fit, passes of 50
       {1 * MiB, 500, entry, 20},
       {0, 50, entry, 2},            // nothing known: passes of 25
       {512 * KiB, 0, entry, 1},
@@ -51,6 +54,14 @@ TEST(WalkPassCount, OnePassWhenTheSlotsFitHalfTheSecondLevelCache) {
   for (const Case& c : cases)
     EXPECT_EQ(tarvolt::walk_pass_count(c.l2, c.entries, c.entry_bytes), c.expected)
         << c.l2 << " " << c.entries << " " << c.entry_bytes;
+  // A pass past the table falls back to the walk's slot arithmetic: the walk splits
+  // [a, e) evenly, so no pass may hold more than the table's entries, whatever the
+  // list and the slots.
+  for (const std::size_t bytes : {std::size_t{0}, std::size_t{64}, entry})
+    for (std::size_t n = 1; n <= 600; ++n) {
+      const std::size_t passes = tarvolt::walk_pass_count(512 * KiB, n, bytes);
+      EXPECT_LE((n + passes - 1) / passes, tarvolt::hist_kernels::MAX_BASE_ENTRIES) << n << " " << bytes;
+    }
 }
 
 }  // namespace
