@@ -463,14 +463,15 @@ struct ClassStepRows {
   std::vector<double> weight;
 };
 
-ClassStepRows class_step_rows(const MulticlassState& s) {
+// `probs`: the training rows' probabilities the step starts from, when not the round's.
+ClassStepRows class_step_rows(const MulticlassState& s, std::span<const double> probs = {}) {
   const TarvoltModel& m = s.model;
   const std::size_t k = s.n_classes, n = s.n_rows();
   ClassStepRows out;
   out.unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
   // Under fold_ordered the round's gradients come from out-of-fold scores, but the tree
   // moves the training scores: it is judged at theirs.
-  out.probs = s.folds.on ? s.folds.model_probs : s.probs;
+  out.probs = !probs.empty() ? probs : s.folds.on ? s.folds.model_probs : s.probs;
   TV_CHECK(out.probs.size() >= n * k, "class probabilities shorter than the rows");
   if (m.class_weights.size() == k) {
     out.weight.resize(n);
@@ -504,18 +505,15 @@ std::optional<std::span<const double>> weight_span(const ClassStepRows& r) {
   return std::span<const double>(r.weight);
 }
 
-}  // namespace
-
-void apply_class_step_rule(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
-                           ScoreColumn now, ScoreColumn start) {
+// Class c's column as the logistic loss the rule judges a class tree on: per row, the
+// log-odds of c at `r`'s probabilities plus the column's move since they were taken
+// (`now` less `start`, on the loss's scale), and the row's target for c.
+StepRows class_column_rows(const MulticlassState& s, std::size_t c, const ClassStepRows& r, ScoreColumn now,
+                           ScoreColumn start, std::vector<double>& base, std::vector<double>& label) {
   const TarvoltModel& m = s.model;
   const std::size_t k = s.n_classes, n = s.n_rows();
-  const double unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
-  // Trees whose every step is within the gate are left as grown, unwalked (honest ones
-  // are all read).
-  if (n == 0 || (!m.honest && !may_step_past_gate(tree, rate * unit))) return;
-  const ClassStepRows r = class_step_rows(s);
-  std::vector<double> base(n), label(n);
+  base.resize(n);
+  label.resize(n);
   for_rows(n, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const double* p = r.probs.data() + i * k;
@@ -523,14 +521,45 @@ void apply_class_step_rule(const MulticlassState& s, std::size_t c, DecisionTree
       for (std::size_t j = 0; j < k; ++j)
         if (j != c) rest += p[j];
       // The class's move since the round's start (earlier members) comes on top.
-      base[i] = std::log(std::max(p[c], 1e-300)) - std::log(std::max(rest, 1e-300)) + (now[i] - start[i]) * unit;
+      base[i] = std::log(std::max(p[c], 1e-300)) - std::log(std::max(rest, 1e-300)) + (now[i] - start[i]) * r.unit;
       label[i] = class_target(m, label_to_class(s.in.labels[i]), c, k);
     }
   });
+  return StepRows{base, label, weight_span(r)};
+}
+
+ObjectiveRowLoss class_column_loss() {
   ObjectiveRowLoss loss;
   loss.kind = ObjectiveRowLoss::Kind::logistic;
-  apply_leaf_step_rule(class_rule(m, loss), s.binned, tree, rate, StepRows{base, label, weight_span(r)},
-                       nullptr, r.unit);
+  return loss;
+}
+
+}  // namespace
+
+void apply_class_step_rule(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
+                           ScoreColumn now, ScoreColumn start) {
+  const TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows();
+  const double unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
+  // Trees whose every step is within the gate are left as grown, unwalked (honest ones
+  // are all read).
+  if (n == 0 || (!m.honest && !may_step_past_gate(tree, rate * unit))) return;
+  const ClassStepRows r = class_step_rows(s);
+  std::vector<double> base, label;
+  const StepRows rows = class_column_rows(s, c, r, now, start, base, label);
+  apply_leaf_step_rule(class_rule(m, class_column_loss()), s.binned, tree, rate, rows, nullptr, r.unit);
+}
+
+void apply_class_refit_step_rule(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
+                           std::span<const double> probs) {
+  const std::size_t n = s.n_rows();
+  if (n == 0 || tree.n_nodes() == 0) return;
+  const ClassStepRows r = class_step_rows(s, probs);
+  std::vector<double> base, label;
+  const ScoreColumn still{probs, s.n_classes, c};  // no move since the probabilities were taken
+  const StepRows rows = class_column_rows(s, c, r, still, still, base, label);
+  const LeafStepRule rule{class_column_loss(), StepScope::past_gate, s.model.lambda_reg, StepScope::every_output};
+  apply_leaf_step_rule(rule, s.binned, tree, rate, rows, nullptr, r.unit);
 }
 
 void apply_pair_step_rule(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree,

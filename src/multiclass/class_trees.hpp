@@ -81,6 +81,14 @@ struct ScoreColumn {
 void apply_class_step_rule(const MulticlassState& s, std::size_t cls, DecisionTree& tree, double rate,
                            ScoreColumn now, ScoreColumn start);
 
+// The rule for a class tree already in the model whose values were refitted on every
+// training row (the periodic backfit), on the same loss taken at `probs`, the rows'
+// probabilities without the tree (n x k, at the state's temperature): every output past
+// the gate is a damped Newton value, then every output keeps only the share of its step
+// that does not raise that loss.
+void apply_class_refit_step_rule(const MulticlassState& s, std::size_t cls, DecisionTree& tree, double rate,
+                           std::span<const double> probs);
+
 // The same for a class-pair tree, which moves class `a` up and class `b` down by its
 // output times `rate`, on the softmax loss along that move (PairRowLoss).
 void apply_pair_step_rule(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree,

@@ -12,6 +12,7 @@
 #include "leaf/leaf_shrinkers.hpp"
 #include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
+#include "multiclass/class_trees.hpp"
 #include "multiclass/multiclass_validation.hpp"
 #include "objective/softmax.hpp"
 #include "platform/cancel.hpp"
@@ -150,6 +151,10 @@ void backfit_multiclass_trees(MulticlassState& s) {
     refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero, 0.0,
                         all_rows);
     if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
+    // A Newton value on heavy rows the others fit with certainty (or a leaf expert's
+    // intercept valued as if its terms moved nothing) can step far past its rows'
+    // minimum, and the next backfit undoes it with a step as large.
+    apply_class_refit_step_rule(s, c, tree, rate, probs);
     if (alpha < 1.0)
       for (std::size_t v = 0; v < tree.values.size(); ++v)
         tree.values[v] = old_values[v] + (tree.values[v] - old_values[v]) * alpha;

@@ -90,6 +90,8 @@ ROUTES = {
     "multi_output_tree": _heavy_middle_class(2000, multi_output_tree=True),
     "class-pair sequence": _heavy_middle_class(3000, multiclass_pair_sequence=True),
     "label_smooth": _heavy_middle_class(2000, label_smooth=0.05),
+    "refine_every backfit, leaf experts": _heavy_middle_class(1000, refine_every=2, multi_output_tree=True,
+                                                              adaptive_leaf_experts=True),
 }
 
 
