@@ -81,11 +81,11 @@ FIXTURES = {k: tie_fixture(k) for k in ("num", "cat")}
 CLASS_WEIGHTS = {"binary": [1.0, 1e4], "multiclass": [1.0, 1e3, 1e4]}
 
 
-def fit(name, task):
+def fit(name, task, **extra):
     case = CASES[name]
     kw, rounds, _ = case.context(task)
     x, y, cat = FIXTURES["cat" if case.data == "cat" else "num"]
-    base = {"seed": 1, "max_depth": 4, "lambda_reg": 0.0}
+    base = {"seed": 1, "max_depth": 4, "lambda_reg": 0.0, **extra}
     if cat:
         base["cat_features"] = cat
     if task in CLASS_WEIGHTS:
@@ -141,13 +141,10 @@ def routing_faults(model, x, trees, in_sample, subset=False):
     return faults
 
 
-@pytest.mark.parametrize("name", sorted(CASES))
-def test_stored_trees_route_the_training_rows_as_the_loop_did(name, tmp_path):
-    if name in EXEMPT:
-        pytest.skip(EXEMPT[name])
-    for task in TASKS:
+def check_routing(name, tasks, tmp_path, **extra):
+    for task in tasks:
         try:
-            model, x = fit(name, task)
+            model, x = fit(name, task, **extra)
         except ValueError:
             continue  # refused on this task
         path = os.path.join(tmp_path, f"{task}.json")
@@ -159,6 +156,29 @@ def test_stored_trees_route_the_training_rows_as_the_loop_did(name, tmp_path):
         loaded = tarvolt.TarvoltModel.load_model(path)
         assert np.array_equal(np.asarray(loaded.leaf_indices(x)), np.asarray(model.leaf_indices(x))), (
             f"{name} on {task}: the loaded model routes the rows elsewhere")
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_stored_trees_route_the_training_rows_as_the_loop_did(name, tmp_path):
+    if name in EXEMPT:
+        pytest.skip(EXEMPT[name])
+    check_routing(name, TASKS, tmp_path)
+
+
+# Several trees per round: a later member is grown on the score column coded at the
+# round's start, while its stored score splits read the margin after the earlier members
+# (the score of a stored tree is the margin before it), so its counts follow the older
+# score by construction.
+MEMBERS = {"n_trees_per_round", "hetero_trees", "cyclic_features", "cyclic_max_features_per_round",
+           "cyclic_partner_features", "cyclic_partner_min_pressure_ratio", "cyclic_partner_bins",
+           "cyclic_revisit_trees", "cyclic_feature_reuse"}
+
+
+@pytest.mark.parametrize("name", sorted(set(CASES) - set(EXEMPT) - MEMBERS - {"self_score_splits"}))
+def test_score_splits_with_every_setting_route_as_the_loop_did(name, tmp_path):
+    """The running score is re-binned every round; whatever else moves the margins, the
+    stored score splits send the rows where the loop's codes did."""
+    check_routing(name, ("regression", "binary", "rank"), tmp_path, self_score_splits=True)
 
 
 
