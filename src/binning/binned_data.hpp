@@ -136,9 +136,11 @@ struct BinnedData {
   void append_quantile_columns(const std::vector<std::vector<double>>& columns,
                                std::uint64_t num_bins);
   // Re-bins `column` into feature `target` (made numeric), or appends it when target is
-  // absent. Returns the index written. Empties the cache.
+  // absent. Returns the index written. Empties the cache. With `f32_edges` the edges are
+  // the f32 thresholds a stored split on them compares with (see bin_numeric_into), so
+  // the codes route every row as the stored tree will.
   std::uint64_t rebin_column(std::optional<std::uint64_t> target, std::span<const double> column,
-                             std::uint64_t num_bins);
+                             std::uint64_t num_bins, bool f32_edges = false);
   // Codes `column` into numeric feature `target` on the edges it already has, as
   // evaluation rows are coded: splits on its bins keep their thresholds. Empties the cache.
   void recode_column(std::uint64_t target, std::span<const double> column);

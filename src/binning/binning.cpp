@@ -8,6 +8,7 @@
 
 #include "binning/binned_data.hpp"
 #include "binning/binning_detail.hpp"
+#include "numeric/float_threshold.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 
@@ -109,13 +110,17 @@ namespace binning_detail {
 
 ColumnSummary bin_numeric_into(const double* values, std::size_t stride, std::size_t n_rows,
                                std::uint64_t num_bins, std::span<std::uint16_t> out,
-                               std::vector<double>& scratch) {
+                               std::vector<double>& scratch, bool f32_edges) {
   TV_CHECK(out.size() == n_rows, "code slice does not hold one code per row");
   gather_present(values, stride, n_rows, scratch);
   ColumnSummary s;
   s.non_missing_count = static_cast<std::uint32_t>(scratch.size());
   s.has_missing = scratch.size() != n_rows;
   s.edges = numeric_bin_edges(scratch, num_bins);
+  if (f32_edges) {
+    for (double& e : s.edges) e = static_cast<double>(float_not_below(e));
+    s.edges.erase(std::unique(s.edges.begin(), s.edges.end()), s.edges.end());
+  }
   code_column(values, stride, n_rows, s.edges, false, out.data());
   return s;
 }

@@ -16,7 +16,8 @@ namespace {
 
 // Appends one numeric column as feature n_features; both counts rise by one.
 void append_quantile_column(BinnedData& b, std::span<const double> column,
-                            std::uint64_t num_bins, std::vector<double>& scratch) {
+                            std::uint64_t num_bins, std::vector<double>& scratch,
+                            bool f32_edges = false) {
   const std::size_t nr = static_cast<std::size_t>(b.n_rows);
   TV_CHECK(column.size() == nr, "appended column does not hold n_rows values");
   TV_CHECK(b.bin_indices.size() == b.n_features * nr, "bin_indices out of step with n_features");
@@ -24,7 +25,8 @@ void append_quantile_column(BinnedData& b, std::span<const double> column,
   const std::size_t start = codes.size();
   codes.resize(start + nr);
   std::span<std::uint16_t> out(codes.data() + start, nr);
-  ColumnSummary s = binning_detail::bin_numeric_into(column.data(), 1, nr, num_bins, out, scratch);
+  ColumnSummary s =
+      binning_detail::bin_numeric_into(column.data(), 1, nr, num_bins, out, scratch, f32_edges);
   b.bin_edges.push_back(std::move(s.edges));
   b.is_categorical.push_back(false);
   b.feature_has_missing.push_back(s.has_missing);
@@ -46,14 +48,15 @@ void BinnedData::append_quantile_columns(const std::vector<std::vector<double>>&
 }
 
 std::uint64_t BinnedData::rebin_column(std::optional<std::uint64_t> target,
-                                       std::span<const double> column, std::uint64_t num_bins) {
+                                       std::span<const double> column, std::uint64_t num_bins,
+                                       bool f32_edges) {
   release_row_major_cache();
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   TV_CHECK(column.size() == nr, "re-binned column does not hold n_rows values");
   std::vector<double> scratch;
   if (!target) {
     const std::uint64_t index = n_features;
-    append_quantile_column(*this, column, num_bins, scratch);
+    append_quantile_column(*this, column, num_bins, scratch, f32_edges);
     return index;
   }
   const std::uint64_t col = *target;
@@ -63,7 +66,8 @@ std::uint64_t BinnedData::rebin_column(std::optional<std::uint64_t> target,
            "re-binned column beyond the record");
   const bool had_missing = col < feature_has_missing.size() && feature_has_missing[col];
   std::span<std::uint16_t> out(bin_indices.mut().data() + col * nr, nr);
-  ColumnSummary s = binning_detail::bin_numeric_into(column.data(), 1, nr, num_bins, out, scratch);
+  ColumnSummary s =
+      binning_detail::bin_numeric_into(column.data(), 1, nr, num_bins, out, scratch, f32_edges);
   bin_edges[col] = std::move(s.edges);
   is_categorical[col] = false;
   if (col < feature_has_missing.size()) feature_has_missing[col] = s.has_missing;

@@ -123,10 +123,11 @@ void code_training_rows(std::span<const double> x, std::uint64_t n_rows,
                         std::span<const std::size_t> features, std::uint16_t* feature_major);
 
 // Bins a numeric column (read as values[r * stride]) into `out` with fresh quantile
-// edges. `scratch` is reused across calls to avoid reallocating per column.
+// edges, each raised to the least f32 not below it when `f32_edges` (equal ones merged).
+// `scratch` is reused across calls to avoid reallocating per column.
 ColumnSummary bin_numeric_into(const double* values, std::size_t stride, std::size_t n_rows,
                                std::uint64_t num_bins, std::span<std::uint16_t> out,
-                               std::vector<double>& scratch);
+                               std::vector<double>& scratch, bool f32_edges = false);
 
 // Makes v hold n zeros, its earlier contents dropped. The first write to each page
 // of a fresh large buffer faults into the kernel, which costs more than the zeroing;

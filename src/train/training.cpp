@@ -27,8 +27,7 @@ namespace {
 
 void rebin_score_column(LoopState& s) {
   if (!s.self_score_active) return;
-  s.binned.rebin_column(s.score_column, s.margins,
-                        s.score_bins);
+  s.binned.rebin_column(s.score_column, s.margins, s.score_bins, true);
   s.score_column_fresh = true;
 }
 

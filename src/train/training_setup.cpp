@@ -113,9 +113,10 @@ void set_up_training_loop(LoopState& s) {
   s.leaf_budget = default_leaf_budget(m.max_leaves, m.max_depth);
   s.all_rows.clear();
 
-  // 8: the self-score column, binned from the starting margins.
+  // 8: the self-score column, binned from the starting margins on the f32 edges that a
+  // stored score split compares with, so the loop routes its rows as prediction will.
   if (self_score_column_applies(m, b)) {
-    s.score_column = b.rebin_column(std::nullopt, s.margins, s.score_bins);
+    s.score_column = b.rebin_column(std::nullopt, s.margins, s.score_bins, true);
     s.n_features = b.n_features;
     s.self_score_active = true;
   }

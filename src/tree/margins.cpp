@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "binning/binned_data.hpp"
+#include "numeric/float_threshold.hpp"
 #include "numeric/newton_step.hpp"
 #include "platform/parallel.hpp"
 #include "tree/flat_tree.hpp"
@@ -16,16 +17,6 @@
 
 namespace tarvolt {
 namespace {
-
-// The f32 threshold of a pinned score split: the least f32 not below the edge. The
-// edges are training margins themselves (often shared by a whole leaf's rows), and a
-// threshold rounded below its edge would send those rows right at prediction while
-// the tree's values were fitted with them on the left.
-float float_not_below(double edge) {
-  float f = static_cast<float>(edge);
-  if (static_cast<double>(f) < edge) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-  return f;
-}
 
 // Runs body(begin, end) over the rows inline when n <= inline_max, else in chunks of
 // max(min_chunk, n / T) rows on the current pool. Rows are independent, so the chunking

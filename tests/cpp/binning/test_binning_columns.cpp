@@ -2,6 +2,7 @@
 // evaluation-row columns against fitted edges and categories.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -103,6 +104,29 @@ TEST(RebinColumn, InPlaceKeepsPositionAndTracksMissingTransitions) {
   expect_index_matches_codes(b);
   b.build_row_major_cache();
   EXPECT_EQ(held_cache(b), expected_cache(b));
+}
+
+TEST(RebinColumn, F32EdgesRouteRowsAsTheStoredThresholds) {
+  // Margins a double step apart share one f32 threshold: the exact edge 0.1 would code
+  // its upper neighbour above it, while a stored split at f32(0.1) rounded up sends both
+  // left. The f32 edges merge them, and every edge is the threshold prediction uses.
+  const double a = 0.1, a_up = std::nextafter(0.1, 1.0);
+  const std::vector<double> column{a, a_up, 1.0, 2.0, a, 3.0};
+  BinnedData exact = small_record();
+  const std::uint64_t e = exact.rebin_column(std::nullopt, column, 16);
+  EXPECT_EQ(exact.bin_edges[e], (std::vector<double>{a, a_up, 1, 2, 3}));
+  BinnedData b = small_record();
+  const std::uint64_t col = b.rebin_column(std::nullopt, column, 16, true);
+  const double a32 = static_cast<double>(static_cast<float>(a));  // f32 0.1 lies above it
+  ASSERT_GT(a32, a_up);
+  EXPECT_EQ(b.bin_edges[col], (std::vector<double>{a32, 1, 2, 3}));
+  const std::uint16_t* codes = b.bin_indices.data() + col * b.n_rows;
+  EXPECT_EQ(std::vector<std::uint16_t>(codes, codes + 6), (std::vector<std::uint16_t>{0, 0, 1, 2, 0, 3}));
+  expect_index_matches_codes(b);
+  // Coded again on those edges, as a stale column is, the codes stay.
+  b.recode_column(col, column);
+  codes = b.bin_indices.data() + col * b.n_rows;
+  EXPECT_EQ(std::vector<std::uint16_t>(codes, codes + 6), (std::vector<std::uint16_t>{0, 0, 1, 2, 0, 3}));
 }
 
 TEST(RebinColumn, TargetBeyondFeaturesIsAnInternalFailure) {

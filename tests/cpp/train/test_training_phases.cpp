@@ -282,7 +282,7 @@ TEST(TrainingGradients, OrthogonalisationGroupsRowsAsScoreSplitTreesDid) {
   ASSERT_TRUE(s.self_score_active);
   const std::size_t col = static_cast<std::size_t>(s.score_column);
   for (std::size_t r = 0; r < 40; ++r) s.margins[r] = double(r % 8);
-  s.binned.rebin_column(s.score_column, s.margins, s.score_bins);
+  s.binned.rebin_column(s.score_column, s.margins, s.score_bins, true);
   compute_round_gradients(s, 0);
   const std::span<const std::uint16_t> codes = s.binned.feature_codes(col);
   const std::uint16_t cut = codes[3];  // margins 0 to 3 go left
@@ -309,7 +309,7 @@ TEST(TrainingGradients, OrthogonalisationGroupsRowsAsScoreSplitTreesDid) {
   s.prev_round_begin = 0;
   s.prev_round_end = 1;
   s.prev_round_score_leaves = std::move(s.round_score_leaves);
-  s.binned.rebin_column(s.score_column, s.margins, s.score_bins);
+  s.binned.rebin_column(s.score_column, s.margins, s.score_bins, true);
   compute_round_gradients(s, 1);
   double sum[2] = {0.0, 0.0};
   for (std::size_t row = 0; row < 40; ++row) sum[left[row]] += s.margins[row] - f.y[row];
