@@ -116,6 +116,11 @@ def test_readme_has_runnable_examples():
     assert len(runnable_blocks(ROOT / "README.md")) >= 5
 
 
+def test_readme_stays_a_first_read():
+    # The README is what a newcomer reads whole; the details belong in docs/.
+    assert len((ROOT / "README.md").read_text(encoding="utf-8").splitlines()) <= 250
+
+
 @pytest.mark.parametrize("path", DOC_FILES, ids=lambda p: p.relative_to(ROOT).as_posix())
 def test_runnable_examples_run(path, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
