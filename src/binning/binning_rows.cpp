@@ -11,6 +11,7 @@
 #include "binning/row_coder.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/row_chunks.hpp"
 
 namespace tarvolt {
 
@@ -18,8 +19,7 @@ using binning_detail::count_edges_below;
 
 namespace {
 
-// Rows per task of the row-major coding, and per block inside a task.
-constexpr std::size_t ROW_CHUNK = 1024;
+// Rows per block inside a task of the row-major coding.
 constexpr std::size_t ROW_BLOCK = 64;
 
 // Code of one value. A categorical value that is no kept category gets `unseen`: the
@@ -194,7 +194,7 @@ std::vector<std::uint16_t> bin_rows_row_major(std::span<const double> x, std::ui
   const std::size_t nr = static_cast<std::size_t>(n_rows);
   const std::size_t w = static_cast<std::size_t>(width);
   std::vector<std::uint16_t> out(nr * w);
-  par::parallel_for(nr, ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
+  par::parallel_for(nr, par::WIDE_ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
     std::vector<double> block;
     bin_rows_chunk(x, begin, end, w, coder.coders, block, out.data() + begin * w);
   });
@@ -248,7 +248,7 @@ void binning_detail::code_training_rows(std::span<const double> x, std::uint64_t
                                         static_cast<std::uint16_t>(edges[f].size()),
                                         n_rows >= MIN_INDEXED_ROWS));
   }
-  par::parallel_for(nr, ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
+  par::parallel_for(nr, par::WIDE_ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
     std::vector<double> block(ROW_BLOCK * k_count);
     for (std::size_t b = begin; b < end; b += ROW_BLOCK) {
       const std::size_t n = std::min(end - b, ROW_BLOCK);

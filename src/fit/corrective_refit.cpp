@@ -11,6 +11,7 @@
 #include "model/model.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/row_chunks.hpp"
 #include "refine/corrective_blocks.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "train/post_loop_trials.hpp"
@@ -21,8 +22,6 @@
 
 namespace tarvolt {
 namespace {
-
-constexpr std::size_t ROW_CHUNK = 256;
 
 // How trees read one row set, chosen as prediction chooses it: bin codes when the
 // extended rows have the bins' width and routing is hard, else the raw rows (soft
@@ -91,7 +90,7 @@ BlockRows block_rows(const TarvoltModel& m, const BinnedData& b, const TreeBlock
   const RowScoring s = prepare_scoring(m, b, raw.x, n, n_cols);
   std::vector<double> rates(m.trees.size());
   for (std::size_t t = 0; t < rates.size(); ++t) rates[t] = tree_rate(m, t);
-  par::parallel_for(n, ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
+  par::parallel_for(n, par::ENSEMBLE_ROW_CHUNK, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       const std::span<const double> input = raw.x.subspan(r * n_cols, n_cols);
       double running = start(r, input);

@@ -11,6 +11,7 @@
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/row_chunks.hpp"
 #include "tree/cat_lookup.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/leaf_terms.hpp"
@@ -218,10 +219,6 @@ std::vector<double> value_shares(const Rows& f, std::size_t n,
   return share;
 }
 
-// Rows per chunk of the per-row passes of a tree; every row is computed alone, so the
-// chunking never changes a result.
-constexpr std::size_t ROW_CHUNK = 2048;
-
 // A tree's outputs as the rule's elements: node v is element v (a leaf's value, with its
 // terms when it holds any); a lookup table of node v adds one element per cell from
 // `first_cell[v]` on and one for its default after them (the node's own value is then
@@ -316,7 +313,7 @@ std::span<const std::uint32_t> rows_elements(const BinnedData& binned, const Dec
                                                      : std::span<std::uint32_t>(own);
   out.resize(n);
   const bool plain = !e.tables && !e.terms;
-  par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t end) {
+  par::parallel_for(n, par::ROW_CHUNK, [&](std::size_t b, std::size_t end) {
     for (std::size_t i = b; i < end; ++i) {
       const std::uint32_t leaf = ids[i];
       TV_CHECK(leaf < tree.n_nodes(), "leaf id beyond the tree");
@@ -361,7 +358,7 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
       if (share[i] < 1.0) scale_element(tree, e, i, share[i]);
     // The outputs the next test reads: a scaled value, cell or default is its output; a
     // leaf with terms is walked again.
-    par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t end) {
+    par::parallel_for(n, par::ROW_CHUNK, [&](std::size_t b, std::size_t end) {
       for (std::size_t r = b; r < end; ++r)
         if (share[ids[r]] < 1.0)
           out[r] = e.terms && ids[r] < tree.n_nodes() ? leaf_value_binned(tree, binned, r)

@@ -27,6 +27,7 @@
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/row_chunks.hpp"
 #include "sample/feature_sampling.hpp"
 #include "sample/feature_signal.hpp"
 #include "sample/member_features.hpp"
@@ -41,14 +42,13 @@
 namespace tarvolt {
 namespace {
 
-// Per-row score passes run inline below this many rows, else in chunks of ROW_CHUNK;
+// Per-row score passes run inline below this many rows, else in chunks of par::ROW_CHUNK;
 // every row is computed alone, so the chunking never changes a result.
 constexpr std::size_t ROWS_PARALLEL_FROM = 4096;
-constexpr std::size_t ROW_CHUNK = 1024;
 
 template <class Body>
 void for_rows(std::size_t n, Body&& body) {
-  par::parallel_for_from(n, ROWS_PARALLEL_FROM, ROW_CHUNK, std::forward<Body>(body));
+  par::parallel_for_from(n, ROWS_PARALLEL_FROM, par::ROW_CHUNK, std::forward<Body>(body));
 }
 
 // Up to this many rows the growers' node loops run mostly inline (node histograms go

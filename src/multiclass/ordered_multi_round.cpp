@@ -17,16 +17,16 @@
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/row_chunks.hpp"
 #include "sample/member_features.hpp"
 #include "train/training_margins.hpp"
 
 namespace tarvolt {
 namespace {
 
-// Per-row score passes run inline below this many rows, else in chunks of ROW_CHUNK;
+// Per-row score passes run inline below this many rows, else in chunks of par::ROW_CHUNK;
 // every row is computed alone, so the chunking never changes a result.
 constexpr std::size_t ROWS_PARALLEL_FROM = 4096;
-constexpr std::size_t ROW_CHUNK = 1024;
 
 // A grown tree of the round with the rows it grew on and its bucket.
 struct BucketMember {
@@ -98,7 +98,7 @@ void add_bucket_tree_scores(MulticlassState& s, const DecisionTree& tree, std::s
   const double share = rate / static_cast<double>(s.buckets.n_buckets);
   const std::vector<double> out = tree_outputs_binned(tree, s.binned, n);
   const std::span<double> track = s.buckets.track(bucket, n, k);
-  par::parallel_for_from(n, ROWS_PARALLEL_FROM, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+  par::parallel_for_from(n, ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       double& sc = s.scores[i * k + cls];
       sc = out[i] * share + sc;

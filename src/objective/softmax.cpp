@@ -78,7 +78,11 @@ void class_gradients(std::span<const double> probs, std::span<const double> labe
       const double p = probs[r * k + cls];
       grad[r] = w * (p - t);
       const double h = w * p * (1.0 - p);
-      hess[r] = h > HESSIAN_FLOOR ? h : HESSIAN_FLOOR;
+      // The floor scales with the weight, as the weight scales the rest: a fixed floor
+      // binds on confidently fitted rows of the lighter of two fits whose weights differ
+      // by a factor, and their hessians then differ by more than that factor.
+      const double floor = w > 0.0 ? w * HESSIAN_FLOOR : HESSIAN_FLOOR;
+      hess[r] = h > floor ? h : floor;
     }
   });
 }

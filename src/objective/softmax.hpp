@@ -33,7 +33,8 @@ struct ClassTargetRule {
 
 // Gradient and hessian of class `cls` for every row r < grad.size(): with p = probs[r
 // * k + cls], c the row's class, w = weight of c (1 for c >= k) and t its (smoothed)
-// one-hot target, g = w (p - t) and h = w p (1 - p), h floored at 1e-16 (NaN too).
+// one-hot target, g = w (p - t) and h = w p (1 - p), h floored at w x 1e-16 (1e-16 for
+// w = 0; NaN too).
 void class_gradients(std::span<const double> probs, std::span<const double> labels,
                      std::size_t k, std::size_t cls, const ClassTargetRule& rule,
                      std::span<double> grad, std::span<double> hess);

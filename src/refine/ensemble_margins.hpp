@@ -28,7 +28,11 @@ bool rate_moves_scores(double rate);
 // further. Kept whole above rate 1, every tree steps `rate` times past its leaves'
 // minimum, the next tree's refit answers with the same overshoot, and the trees valued
 // in turn diverge (rate 1.5 ran a regression's training MSE from 0.1 to 2,600 in 30
-// rounds).
+// rounds). The leaf_correction passes blend 1 / (1 + rate) of the way instead: they take
+// their gradients with the tree still in the margins, so their refit is v0 - rate x v (v0
+// the refit without the tree) and the blend lands on that map's fixed point; here the
+// gradients are taken without the tree, the refit is v0 itself, and only its size needs a
+// bound.
 double backfit_share(double rate);
 
 // The training rows a pass over the ensemble works on.

@@ -210,7 +210,9 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   // A pass alone maps the tree's value v to about v0 - rate x v (v0 the value refitted
   // without the tree): at rate 1 every odd pass cancels the tree, above rate 1 the passes
   // diverge. Each pass moves the tree 1 / (1 + rate) of the way to its refit, which lands
-  // on that map's fixed point v0 / (1 + rate) at once and contracts at every rate.
+  // on that map's fixed point v0 / (1 + rate) at once and contracts at every rate. The
+  // in-loop backfit and the re-split leaves keep backfit_share (1 / rate) of their refit
+  // instead: they take their gradients without the tree, so their refit is v0 itself.
   const double toward_refit = rate > 0.0 ? 1.0 / (1.0 + rate) : 1.0;
   DecisionTree before;
   // Bounded for a model file holding a larger count than the constructor stores.

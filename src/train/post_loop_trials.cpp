@@ -17,6 +17,7 @@
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/row_chunks.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "tree/leaf_terms.hpp"
 #include "tree/margins.hpp"
@@ -27,7 +28,6 @@ namespace tarvolt {
 namespace {
 
 constexpr double INF = std::numeric_limits<double>::infinity();
-constexpr std::size_t ROW_CHUNK = 2048;
 
 // Raw trees can be walked only when the bins hold exactly the raw columns.
 bool bins_are_raw(const PostLoopInputs& in) {
@@ -228,7 +228,7 @@ std::vector<double> offset_start_margins(const TarvoltModel& m, const PostLoopIn
   std::vector<bool> score_tree(m.trees.size());
   for (std::size_t t = 0; t < m.trees.size(); ++t) score_tree[t] = has_score_splits(m.trees[t]);
   // Each row sums its trees in order on its own, so the chunking changes nothing.
-  par::parallel_for(n, ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
+  par::parallel_for(n, par::ENSEMBLE_ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r) {
       double s = out[r];
       for (std::size_t t = 0; t < m.trees.size(); ++t) {

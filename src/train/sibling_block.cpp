@@ -10,6 +10,7 @@
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/row_chunks.hpp"
 #include "train/training_margins.hpp"
 #include "train/training_sampling.hpp"
 #include "train/training_state.hpp"
@@ -18,7 +19,6 @@
 namespace tarvolt {
 namespace {
 
-constexpr std::size_t ROW_CHUNK = 2048;
 
 bool applies(const LoopState& s) {
   const TarvoltModel& m = s.model;
@@ -177,7 +177,7 @@ void correct_sibling_block(LoopState& s) {
   // Training margins: the round-start margins plus each rescaled tree, which replaces
   // whatever the round's own updates (leave-one-out included) wrote.
   s.margins = b.margins_snapshot;
-  par::parallel_for(n, ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
+  par::parallel_for(n, par::ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t r = lo; r < hi; ++r)
       for (std::size_t t = 0; t < B; ++t) s.margins[r] += f[t] * b.outputs[t][r];
   });
@@ -188,7 +188,7 @@ void correct_sibling_block(LoopState& s) {
     const std::size_t ne = static_cast<std::size_t>(e->n_rows);
     std::copy(b.eval_margins_snapshot->begin(), b.eval_margins_snapshot->begin() + ne,
               s.eval_margins.begin());
-    par::parallel_for(ne, ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
+    par::parallel_for(ne, par::ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t r = lo; r < hi; ++r) {
         for (std::size_t t = 0; t < B; ++t) {
           const std::size_t ti = b.block_start + t;

@@ -14,6 +14,7 @@
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "platform/row_chunks.hpp"
 #include "search/lookup_table.hpp"
 #include "train/leaf_stage.hpp"
 #include "train/training_gradients.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 // Rows per chunk of the per-row passes here; every row is computed alone, so the
 // chunking never changes a result.
-constexpr std::size_t ROW_CHUNK = 2048;
 
 const CatLookup* table_at(const DecisionTree& tree, std::size_t node) {
   return node < tree.cat_lookups.size() && tree.cat_lookups[node] ? &*tree.cat_lookups[node] : nullptr;
@@ -49,7 +49,7 @@ void add_out_of_bag_sums(LoopState& s, const DecisionTree& tree,
                          const std::vector<std::uint64_t>& in_sample, double rate) {
   OobState& o = s.oob;
   const std::size_t n = o.sum.size();
-  par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+  par::parallel_for(n, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) {
       if (bitmap_has(in_sample, r)) continue;
       const double v = leaf_value_binned(tree, s.binned, r) * rate;
@@ -96,7 +96,7 @@ std::optional<LeafStepRule> loop_leaf_step_rule(const LoopState& s, const RoundS
 std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,
                                         std::size_t n_rows) {
   std::vector<double> out(n_rows);
-  par::parallel_for(n_rows, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+  par::parallel_for(n_rows, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r) out[r] = leaf_value_binned(tree, binned, r);
   });
   return out;
@@ -110,7 +110,7 @@ std::vector<std::uint32_t> fold_lookup_cells(const DecisionTree& tree, const Bin
   if (!tables) return cell;
   const std::size_t n = leaf.size();
   cell.assign(n, NO_LOOKUP_CELL);
-  par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+  par::parallel_for(n, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
       if (const CatLookup* L = table_at(tree, leaf[i]))
         if (const std::optional<std::uint64_t> c = lookup_cell_binned(*L, binned, i))
@@ -163,7 +163,7 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
            "fold-ordered margins shorter than the rows");
   std::vector<std::uint32_t> leaf(n);
   const bool cached = leaf_cache.size() == n;
-  par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+  par::parallel_for(n, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       std::uint32_t id = cached ? leaf_cache[i] : NO_CACHED_LEAF;
       if (id == NO_CACHED_LEAF) id = leaf_index_binned(tree, binned, i);
@@ -316,7 +316,7 @@ void restore_dart_trees(LoopState& s) {
       const DecisionTree& tree = m.trees[i];
       const double shift = m.learning_rate * new_w - m.learning_rate * old_w;
       const std::size_t ne = static_cast<std::size_t>(e->n_rows);
-      par::parallel_for(ne, ROW_CHUNK, [&](std::size_t b, std::size_t end) {
+      par::parallel_for(ne, par::ROW_CHUNK, [&](std::size_t b, std::size_t end) {
         for (std::size_t row = b; row < end; ++row) {
           const double out = leaf_value_strided(tree, e->codes, ne, row, e->cat_codes);
           s.eval_margins[row] = out * shift + s.eval_margins[row];

@@ -4,8 +4,9 @@ settings, and the runnable examples of README.md and docs/*.md run as written.
 Runnable convention: a fenced block that opens with ```python on the line right after a
 line holding only `<!-- runnable -->` is an example that must run. The runnable blocks of
 one file run in order in one namespace (a later block may use names an earlier one made),
-in a fresh temporary working directory, so files they write land there. Other ```python
-blocks (fragments that need the reader's own data) are shown, not run.
+in a fresh temporary working directory, which they must leave empty (files they write go to
+a temporary folder of their own). Other ```python blocks (fragments that need the reader's
+own data) are shown, not run.
 """
 import inspect
 import pathlib
@@ -115,6 +116,11 @@ def test_readme_has_runnable_examples():
     assert len(runnable_blocks(ROOT / "README.md")) >= 5
 
 
+def test_readme_stays_a_first_read():
+    # The README is what a newcomer reads whole; the details belong in docs/.
+    assert len((ROOT / "README.md").read_text(encoding="utf-8").splitlines()) <= 250
+
+
 @pytest.mark.parametrize("path", DOC_FILES, ids=lambda p: p.relative_to(ROOT).as_posix())
 def test_runnable_examples_run(path, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
@@ -122,6 +128,9 @@ def test_runnable_examples_run(path, tmp_path, monkeypatch):
     for line, source in runnable_blocks(path):
         code = compile(source, f"{path.name}:{line}", "exec")
         exec(code, namespace)
+    # A reader runs them by hand in a checkout: files they write go to a temporary folder,
+    # never into the working directory.
+    assert sorted(p.name for p in tmp_path.iterdir()) == []
 
 
 def test_module_docstring_describes_the_module():

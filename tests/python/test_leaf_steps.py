@@ -1,7 +1,8 @@
 """Every leaf output takes one step rule before it moves margins: heavy class weights on
 lookup tables, honest trees, multi-output, class-pair and label-smoothed trees descend
 and stay bounded, and the rule reads no weight on its own (doubling every weight with
-the settings that scale with them gives the same model; a one-ulp weight moves nothing)."""
+the settings that scale with them gives the same model; a one-ulp weight changes no
+choice of the rule)."""
 import numpy as np
 import pytest
 
@@ -131,12 +132,15 @@ def _predict(x, y, rounds=20, sample_weight=None, **params):
 DOUBLED = dict(lambda_reg=0.2, min_child_weight=2.0)
 
 
-@pytest.mark.parametrize("case", ["sample weights 2", "class weights [2, 2]", "multiclass class weights 2"])
+@pytest.mark.parametrize("case", ["sample weights 2", "class weights [2, 2]", "multiclass class weights 2",
+                                  "multi_output_tree class weights 2"])
 def test_doubled_weights_with_their_settings_give_the_same_model(case):
-    if case == "multiclass class weights 2":
+    if case.endswith("class weights 2"):
+        # At rate 1 the multi-output fit drives rows to p(1 - p) below the hessian floor.
+        tree = dict(multi_output_tree=case.startswith("multi_output_tree"))
         x, y = _three_classes(3000, 1)
-        unit = _predict(x, y, task="multiclass")
-        doubled = _predict(x, y, task="multiclass", class_weights=[2.0] * 3, **DOUBLED)
+        unit = _predict(x, y, task="multiclass", **tree)
+        doubled = _predict(x, y, task="multiclass", class_weights=[2.0] * 3, **DOUBLED, **tree)
     else:
         x, y = _binary_flips()
         unit = _predict(x, y, task="binary")
@@ -147,11 +151,65 @@ def test_doubled_weights_with_their_settings_give_the_same_model(case):
     assert np.array_equal(unit, doubled)
 
 
-def test_one_ulp_of_one_weight_moves_nothing_far():
-    x, y = _binary_flips()
-    ones = np.ones(len(y))
-    bumped = ones.copy()
-    bumped[17] = np.nextafter(1.0, 2.0)
-    a = _predict(x, y, task="binary", sample_weight=ones)
-    b = _predict(x, y, task="binary", sample_weight=bumped)
-    assert np.max(np.abs(a - b)) <= 1e-6
+def _one_split_fixture(classes):
+    """One column of two values: every tree has the same single split, so no near-tied
+    split can flip and only the leaf values (and the step rule's choices) can move. The
+    heaviest class is rare and its weight large, so leaf steps pass the gate."""
+    rng = np.random.default_rng(5)
+    x = rng.integers(0, 2, size=(2000, 1)).astype(float)
+    if classes == 2:
+        y = (rng.random(2000) < np.where(x[:, 0] > 0, 0.3, 0.05)).astype(float)
+        return x, y, dict(task="binary", class_weights=[1.0, 1e4])
+    y = rng.integers(0, 2, 2000).astype(float)
+    y[rng.random(2000) < np.where(x[:, 0] > 0, 0.3, 0.05)] = 2.0
+    return x, y, dict(task="multiclass", class_weights=[1.0, 1.0, 1e4])
+
+
+def _bump(cw, n, how):
+    """(class_weights, sample_weight) one ulp off the fixture's, as `how` names."""
+    up = np.nextafter(1.0, 2.0)
+    ones = np.ones(n)
+    if how == "one sample weight one ulp":
+        ones[17] = up
+        return cw, ones
+    if how == "every sample weight times 1 + 2^-52":
+        return cw, ones * up
+    return [w * up if i == 0 else w for i, w in enumerate(cw)], None
+
+
+ULP_CASES = [(2, "one sample weight one ulp"), (2, "every sample weight times 1 + 2^-52"),
+             (2, "one class weight one ulp"), (3, "one class weight one ulp")]
+
+
+@pytest.mark.parametrize("classes,how", ULP_CASES)
+def test_one_ulp_of_weight_leaves_the_step_rule_choices_alone(classes, how):
+    # The rule reads the outputs, never the weights: an ulp moves an output by about an
+    # ulp, so the same outputs are damped by the same share and the model moves by
+    # rounding only (a damping share changing would move a step by half or more).
+    x, y, params = _one_split_fixture(classes)
+    cw = params.pop("class_weights")
+    bumped_cw, bumped_sw = _bump(cw, len(y), how)
+
+    def fit(class_weights, sample_weight):
+        m = tarvolt.TarvoltModel(seed=1, learning_rate=1.0, lambda_reg=0.1, class_weights=class_weights, **params)
+        m.fit(x, y, 10, sample_weight=sample_weight)
+        return m
+
+    m = fit(cw, None if bumped_sw is None else np.ones(len(y)))
+    a_out, b_out = np.asarray(m.predict(x)), np.asarray(fit(bumped_cw, bumped_sw).predict(x))
+    assert np.max(np.abs(a_out - b_out)) <= 1e-9 * max(1.0, np.max(np.abs(a_out)))
+    if classes == 2:
+        # The gate is in play: at rate 0.1 no first-tree step passes one logit, so the
+        # first tree holds the plain values; at rate 1 each side's value is that times a
+        # share 1, 1/2, ..., 1/64 or 0, and at least one side is damped.
+        def first_values(rate):
+            f = tarvolt.TarvoltModel(seed=1, learning_rate=rate, lambda_reg=0.1, class_weights=cw, **params)
+            f.fit(x, y, 1)
+            step = (np.asarray(f.predict_truncated(x, 1)) - np.asarray(f.predict_truncated(x, 0))) / rate
+            return np.array([step[x[:, 0] == side][0] for side in (0.0, 1.0)])
+        plain = first_values(0.1)
+        assert np.max(np.abs(plain)) * 0.1 < 1.0
+        shares = first_values(1.0) / plain
+        allowed = [0.0] + [0.5 ** j for j in range(7)]
+        assert all(min(abs(s - a) for a in allowed) < 1e-12 for s in shares), shares
+        assert min(shares) < 0.75, shares

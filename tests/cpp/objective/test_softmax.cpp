@@ -93,6 +93,11 @@ TEST(Softmax, ClassGradients) {
        {0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25, 0.25}, {1, 3}, 4, 1, {}, 0.1,
        {0.25 - ((1.0 - 0.1) * 1.0 + 0.1 / 4), 0.25 - 0.1 / 4}, {0.1875, 0.1875}},
       {"NaN probability: hessian floored", {NaN, 0.5}, {0}, 2, 0, {}, 0.0, {NaN}, {1e-16}},
+      // The floor scales with the weight, so doubled weights double every hessian; a
+      // class of weight 0 keeps the plain floor.
+      {"floor times the class weight", {1.0, 0.0, 1.0, 0.0, 1.0, 0.0}, {0, 1, 1}, 2, 0, {2.0, 0.0}, 0.0,
+       {0.0, 0.0, 0.0}, {2e-16, 1e-16, 1e-16}},
+      {"floor times a weight below 1", {1.0, 0.0}, {0}, 2, 0, {0.25, 1.0}, 0.0, {0.0}, {0.25e-16}},
   };
   for (const GradCase& c : cases) {
     SCOPED_TRACE(c.name);
