@@ -16,6 +16,7 @@
 #include "search/histogram_kernels.hpp"
 #include "search/split_categorical.hpp"
 #include "search/split_gain.hpp"
+#include "search/split_params.hpp"
 
 namespace tarvolt {
 
@@ -130,6 +131,14 @@ double leaf_gain(const LevelContext& ctx, std::size_t leaf, const GradMoments& l
   return g;
 }
 
+// The missing-value charge of one leaf for a rule on a feature: the leaf's split sends its
+// missing rows to a side chosen for them, one bit in the gains' units, as every search
+// charges (0 when the leaf holds no missing row or only missing rows).
+double leaf_missing_charge(const LevelContext& ctx, std::size_t leaf, const GradMoments& missing) {
+  return split_math::missing_penalty(missing.hess, ctx.leaf_sums[leaf].hess - missing.hess,
+                                     ctx.dispersion);
+}
+
 // Fills the histogram of one leaf's rows over `slots` bins, rows in range order. The
 // gradients and hessians come in the level's row order, so only the codes are
 // gathered row by row. The squared gradients and counts of the bins are read only by
@@ -214,12 +223,17 @@ LevelSplit score_numeric(const LevelContext& ctx, std::uint64_t f, std::size_t s
     fill_leaf_histogram(ctx, codes, range, slots, sc);
     for (std::size_t s = 1; s < slots; ++s) add_to(sc.bins[s], sc.bins[s - 1]);
     binned_hess += sc.bins[slots - 1].hess;
+    const double charge = leaf_missing_charge(ctx, i, sc.missing);
     for (std::uint64_t cut = first; cut < last; ++cut) {
       double* totals = sc.totals.data() + 2 * (cut - first);
       GradMoments left = sc.bins[cut];
       totals[1] += leaf_gain(ctx, i, left, f, false, k);
       add_to(left, sc.missing);
       totals[0] += leaf_gain(ctx, i, left, f, false, k);
+      if (charge > 0.0) {
+        totals[0] -= charge;
+        totals[1] -= charge;
+      }
     }
   }
   LevelSplit best;
@@ -284,7 +298,15 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
   }
   const double prior = sh > 1e-10 ? sg / sh : 0.0;
   const BinnedData& b = *ctx.binned;
-  const auto orders = order_categories(items, b.cat_prototype_bins, prior, ctx.lambda_reg);
+  double level_hess = 0.0, level_rows = 0.0;
+  for (const GradMoments& leaf : ctx.leaf_sums) {
+    level_hess += leaf.hess;
+    level_rows += leaf.count;
+  }
+  const auto orders =
+      order_categories(items, b.cat_prototype_bins, prior, ctx.lambda_reg,
+                       {row_hessian_unit(level_hess, static_cast<std::size_t>(level_rows)),
+                        ctx.dispersion});
   // Per order: its admissible positions, their count K and where its totals start.
   std::vector<std::vector<std::uint8_t>> admissible(orders.size());
   std::vector<std::uint64_t> order_k(orders.size(), 0);
@@ -305,6 +327,7 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
     } else {
       fill_leaf_histogram(ctx, codes, ctx.leaf_ranges[i], slots, sc);
     }
+    const double charge = leaf_missing_charge(ctx, i, *missing);
     for (std::size_t o = 0; o < orders.size(); ++o) {
       const std::vector<CatItem>& order = orders[o];
       GradMoments running;
@@ -316,6 +339,10 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
         GradMoments left = running;
         add_to(left, *missing);
         totals[0] += leaf_gain(ctx, i, left, f, true, order_k[o]);
+        if (charge > 0.0) {
+          totals[0] -= charge;
+          totals[1] -= charge;
+        }
       }
     }
   }
@@ -479,6 +506,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
   std::vector<double>& ordered_permuted = buffers.ordered_permuted;
   std::vector<std::uint64_t>& left_bits = buffers.left_bits;
   std::vector<LeafSplit> splits;
+  const double dispersion = gradient_dispersion(b, p.grad, p.hess, rows, 1, 0, p.sampling_factor);
 
   for (std::uint64_t depth = 0; depth < p.max_depth; ++depth) {
     gather_in_list_order(p.grad, rows, ordered_grad);
@@ -512,6 +540,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
     ctx.extra_trees = p.extra_trees;
     ctx.seed = p.seed;
     ctx.depth = depth;
+    ctx.dispersion = dispersion;
     ctx.ordered_hess = ordered_hess;
     ctx.ordered_grad = ordered_grad;
     const bool parallel = candidates.size() >= PARALLEL_MIN_FEATURES &&

@@ -41,6 +41,7 @@ struct LevelContext {
   bool extra_trees = false;
   std::uint64_t seed = 0;
   std::uint64_t depth = 0;                    // the level, 0 for the root
+  double dispersion = 1.0;  // the tree's gains' unit (gradient_dispersion of its rows)
   // The hessians and the scored gradients of rows[j] at position j, when given: the
   // per-feature passes then read them in sequence instead of gathering them row by
   // row. When empty, the scoring builds them from `hess` and the gradients it is given.

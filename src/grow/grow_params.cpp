@@ -131,6 +131,7 @@ std::vector<std::vector<std::uint64_t>> level_feature_lists(std::span<const std:
 }
 
 SplitParams tree_split_params(const TreeGrowParams& p, double floored_weight) {
+  TV_CHECK(p.binned != nullptr, "grower called without a bin matrix");
   SplitParams prm{.binned = p.binned,
                   .grad = p.grad,
                   .hess = p.hess,
@@ -144,7 +145,9 @@ SplitParams tree_split_params(const TreeGrowParams& p, double floored_weight) {
                   .monotone_constraints = p.monotone_constraints,
                   .gain_penalty = p.gain_penalty,
                   .interval_splits = p.interval_splits,
-                  .feature_gain_prior = p.feature_gain_prior};
+                  .feature_gain_prior = p.feature_gain_prior,
+                  .dispersion = gradient_dispersion(*p.binned, p.grad, p.hess, p.rows, 1, 0,
+                                                    p.sampling_factor)};
   settle_scan_switches(prm);
   return prm;
 }

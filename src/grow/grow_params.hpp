@@ -36,6 +36,9 @@ struct TreeGrowParams {
   double cat_smooth = 0.0;
   double cat_lookup_smooth = 0.0;  // lookup-table leaves only when > 0
   std::span<const std::uint32_t> rows = {};  // the round's sample, any order
+  // Per training row, the sampler's multiplier already in grad and hess (GOSS); the
+  // gains' unit counts it once. Empty: 1 for every row.
+  std::span<const double> sampling_factor = {};
   std::uint64_t max_depth = 0;           // the root has depth 0
   std::span<const std::uint8_t> feature_mask = {};  // exactly 1 = usable; >= n_features long
   std::uint64_t seed = 0;

@@ -39,7 +39,6 @@ TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_s
     : p(params), b(*params.binned), search(search_settings) {
   rows = std::move(grower_reserve().rows);
   every_row = copy_checked_grow_rows(p.binned, p.grad, p.hess, p.rows, p.feature_mask, rows);
-  search.dispersion = gradient_dispersion(b, p.grad, p.hess, rows);
   partition_scratch = std::move(grower_reserve().scratch);
   m = floored_min_child_weight(p.min_child_weight);
   lookup = lookup_leaf_params(p);

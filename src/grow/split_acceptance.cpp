@@ -348,9 +348,9 @@ double permuted_null_gain(const SplitAssessContext& ctx) {
                   .lambda_reg = s.lambda_reg,
                   .l1_reg = s.l1_reg,
                   .min_child_weight = s.min_child_weight,
-                  .seed = gate_seed};
+                  .seed = gate_seed,
+                  .dispersion = s.dispersion};
   settle_scan_switches(prm);
-  prm.dispersion = s.dispersion;
   const SplitCandidate null = find_best_split(prm, ctx.node, ctx.features, sg, sh);
   return std::isfinite(null.gain) ? std::fmax(null.gain, 0.0) : 0.0;
 }

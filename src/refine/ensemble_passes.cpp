@@ -94,6 +94,26 @@ bool revalue_focal_overshoots(const TarvoltModel& m, DecisionTree& tree, const B
   return changed;
 }
 
+// sum g^2 / sum h over the training rows at the ensemble's margins, sample weights
+// included: the gains' unit the sibling merge counts its threshold in (1 when the sums
+// give no finite ratio >= 0).
+double final_gain_unit(const TarvoltModel& m, const EnsembleRows& rows) {
+  const std::size_t n = static_cast<std::size_t>(rows.n_rows);
+  const std::vector<double> margin = ensemble_margins(m, rows);
+  std::vector<double> grad(n), hess(n);
+  compute_gradients(m, rows.y.first(n), margin, grad, hess);
+  const bool weighted = rows.sample_weight && rows.sample_weight->size() >= n;
+  double g2 = 0.0, h = 0.0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const double w = weighted ? usable_sample_weight((*rows.sample_weight)[r]) : 1.0;
+    const double g = grad[r] * w;
+    g2 += g * g;
+    h += hess[r] * w;
+  }
+  const double d = g2 / h;
+  return h > 0.0 && std::isfinite(d) ? d : 1.0;
+}
+
 }  // namespace
 
 std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
@@ -172,7 +192,7 @@ void run_ensemble_passes(TarvoltModel& m, const EnsembleRows& rows) {
   for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) run_leaf_split_pass(m, rows);
   if (m.n_refine == 0) return;
   refine_trees(m, rows, std::min(m.n_refine, MAX_MODEL_PASSES));
-  merge_sibling_leaves_of_all_trees(m);
+  merge_sibling_leaves_of_all_trees(m, final_gain_unit(m, rows));
 }
 
 }  // namespace tarvolt

@@ -66,13 +66,16 @@ void clear_leaf_terms(DecisionTree& t, std::size_t v) {
 
 }  // namespace
 
-MergeThresholds merge_thresholds(const TarvoltModel& m) {
+MergeThresholds merge_thresholds(const TarvoltModel& m, double gain_unit) {
   MergeThresholds out;
   out.ridge = std::isnan(m.lambda_reg) ? 1e-12 : std::max(m.lambda_reg, 1e-12);
   const double gamma = std::isnan(m.gamma) ? 0.0 : std::max(m.gamma, 0.0);
+  // The statistic is a gain: its noise floor and cap are counted in the gains' units, so
+  // weights or labels on another scale merge the same siblings.
+  const double unit = std::isfinite(gain_unit) && gain_unit >= 0.0 ? gain_unit : 1.0;
   out.threshold = std::isnan(m.split_pessimism)
-                      ? 4.0
-                      : std::min(gamma + 4.0 * m.split_pessimism + 0.75, 4.0);
+                      ? 4.0 * unit
+                      : std::min(gamma + 4.0 * m.split_pessimism + 0.75 * unit, 4.0 * unit);
   return out;
 }
 
@@ -165,8 +168,8 @@ bool merge_sibling_leaves(DecisionTree& tree, std::size_t node, double a, double
   return leaf;
 }
 
-void merge_sibling_leaves_of_all_trees(TarvoltModel& m) {
-  const MergeThresholds th = merge_thresholds(m);
+void merge_sibling_leaves_of_all_trees(TarvoltModel& m, double gain_unit) {
+  const MergeThresholds th = merge_thresholds(m, gain_unit);
   for (DecisionTree& tree : m.trees)
     if (tree.n_nodes() > 0) merge_sibling_leaves(tree, 0, th.ridge, th.threshold);
 }

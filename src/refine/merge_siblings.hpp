@@ -10,13 +10,14 @@ struct DecisionTree;
 struct TarvoltModel;
 
 // The merge test's ridge a = max(lambda_reg, 1e-12) (NaN gives 1e-12) and threshold
-// t = min(max(gamma, 0) + 4 x split_pessimism + 0.75, 4.0) (NaN gamma counts as 0, a
-// NaN split_pessimism gives 4.0).
+// t = min(max(gamma, 0) + 4 x split_pessimism + 0.75 u, 4 u) (NaN gamma counts as 0, a
+// NaN split_pessimism gives 4 u), u the gains' unit (sum g^2 / sum h of the training
+// rows at the final margins; a unit that is negative or not finite counts as 1).
 struct MergeThresholds {
   double ridge = 1e-12;
   double threshold = 0.75;
 };
-MergeThresholds merge_thresholds(const TarvoltModel& model);
+MergeThresholds merge_thresholds(const TarvoltModel& model, double gain_unit);
 
 // Bottom-up from `node`: both subtrees are pruned first, then the node merges when
 // both children are plain leaves (no lookup table, no non-zero leaf term) with
@@ -27,7 +28,7 @@ MergeThresholds merge_thresholds(const TarvoltModel& model);
 // the subtree under `node` is a leaf after the call.
 bool merge_sibling_leaves(DecisionTree& tree, std::size_t node, double a, double t);
 
-// merge_sibling_leaves from the root of every tree with nodes.
-void merge_sibling_leaves_of_all_trees(TarvoltModel& model);
+// merge_sibling_leaves from the root of every tree with nodes, at merge_thresholds.
+void merge_sibling_leaves_of_all_trees(TarvoltModel& model, double gain_unit);
 
 }  // namespace tarvolt

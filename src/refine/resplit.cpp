@@ -121,18 +121,18 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned,
   const std::size_t slots = static_cast<std::size_t>(max_slot_count(binned));
   std::vector<double> scratch_grad(slots, 0.0), scratch_hess(slots, 0.0);
   const double m = floored_min_child_weight(min_child_weight);
+  std::vector<std::uint32_t> tree_rows;
+  for (std::size_t i = 0; i < n0 && i < row_lists.size(); ++i)
+    if (tree.split_features[i] == NO_FEATURE)
+      tree_rows.insert(tree_rows.end(), row_lists[i].begin(), row_lists[i].end());
   SplitParams params{.binned = &binned,
                      .grad = grad,
                      .hess = hess,
                      .lambda_reg = lambda,
                      .min_child_weight = m,
-                     .cat_smooth = cat_smooth};
+                     .cat_smooth = cat_smooth,
+                     .dispersion = gradient_dispersion(binned, grad, hess, tree_rows)};
   settle_scan_switches(params);
-  std::vector<std::uint32_t> tree_rows;
-  for (std::size_t i = 0; i < n0 && i < row_lists.size(); ++i)
-    if (tree.split_features[i] == NO_FEATURE)
-      tree_rows.insert(tree_rows.end(), row_lists[i].begin(), row_lists[i].end());
-  params.dispersion = gradient_dispersion(binned, grad, hess, tree_rows);
 
   pad_optional_columns(tree);
   std::uint64_t n_split = 0;

@@ -3,6 +3,7 @@
 #include "search/histogram.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "platform/errors.hpp"
@@ -21,6 +22,25 @@ constexpr std::size_t SUBTRACT_PARALLEL_SLOTS = 8192;
 constexpr std::size_t SUBTRACT_CHUNK_SLOTS = 4096;
 // From this many rows a node's gradient lanes and hessian lanes run as two tasks.
 constexpr std::size_t SUM_LANES_PARALLEL_ROWS = std::size_t{1} << 16;
+
+// Largest share of the operands a difference may hold and still be their rounding: the
+// sums of one set of rows in two orders differ by at most about (rows x 2^-53) of their
+// magnitude, far below this for any count of rows a node holds.
+constexpr double RESIDUE_SHARE = 0x1p-30;
+
+// One slot of parent - child. A bin the derived child holds no row of is the parent's
+// sum less the same rows summed in another order, which rounding leaves a few ulps off
+// 0: such a difference is 0, so the child's searches see the bin empty whatever order
+// the sums took (a cut at a bin left with 1e-17 of hessian would be scored, and weights
+// one ulp off would move the fit). A row that is there keeps its share: its hessian or
+// its gradient is more than the operands' rounding.
+inline void subtract_slot(double pg, double ph, double cg, double ch, double& og, double& oh) {
+  const double g = pg - cg, h = ph - ch;
+  const bool residue = std::fabs(h) <= RESIDUE_SHARE * (std::fabs(ph) + std::fabs(ch)) &&
+                       std::fabs(g) <= RESIDUE_SHARE * (std::fabs(pg) + std::fabs(cg));
+  og = residue ? 0.0 : g;
+  oh = residue ? 0.0 : h;
+}
 
 // out = parent - child over the first slots(i) slots of each list entry i in [a, e)
 // and their missing sums; on the pool (in ranges of the stride-wide positions) when
@@ -42,10 +62,9 @@ void subtract_entry_slots(const NodeHistogram& parent, const NodeHistogram& chil
       const std::size_t used = slots(i);
       TV_CHECK(used <= stride, "a feature's slots beyond the histogram's stride");
       const std::size_t to = std::min(hi, i * stride + used);
-      for (std::size_t j = std::max(lo, i * stride); j < to; ++j) {
-        out.grad[j] = parent.grad[j] - child.grad[j];
-        out.hess[j] = parent.hess[j] - child.hess[j];
-      }
+      for (std::size_t j = std::max(lo, i * stride); j < to; ++j)
+        subtract_slot(parent.grad[j], parent.hess[j], child.grad[j], child.hess[j], out.grad[j],
+                      out.hess[j]);
     }
   };
   if (shared_out)
@@ -54,8 +73,8 @@ void subtract_entry_slots(const NodeHistogram& parent, const NodeHistogram& chil
   else
     body(a * stride, n);
   for (std::size_t j = a; j < e; ++j) {
-    out.missing_grad[j] = parent.missing_grad[j] - child.missing_grad[j];
-    out.missing_hess[j] = parent.missing_hess[j] - child.missing_hess[j];
+    subtract_slot(parent.missing_grad[j], parent.missing_hess[j], child.missing_grad[j],
+                  child.missing_hess[j], out.missing_grad[j], out.missing_hess[j]);
   }
 }
 
@@ -137,14 +156,13 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
   // Slot by slot, so the split into ranges leaves every difference as it is.
   par::parallel_for_from(n, SUBTRACT_PARALLEL_SLOTS, SUBTRACT_CHUNK_SLOTS,
                          [&](std::size_t a, std::size_t e) {
-                           for (std::size_t j = a; j < e; ++j) {
-                             out.grad[j] = parent.grad[j] - child.grad[j];
-                             out.hess[j] = parent.hess[j] - child.hess[j];
-                           }
+                           for (std::size_t j = a; j < e; ++j)
+                             subtract_slot(parent.grad[j], parent.hess[j], child.grad[j],
+                                           child.hess[j], out.grad[j], out.hess[j]);
                          });
   for (std::size_t j = 0; j < nm; ++j) {
-    out.missing_grad[j] = parent.missing_grad[j] - child.missing_grad[j];
-    out.missing_hess[j] = parent.missing_hess[j] - child.missing_hess[j];
+    subtract_slot(parent.missing_grad[j], parent.missing_hess[j], child.missing_grad[j],
+                  child.missing_hess[j], out.missing_grad[j], out.missing_hess[j]);
   }
   out.stride = parent.stride;
   out.n_features = parent.n_features;

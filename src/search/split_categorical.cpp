@@ -267,40 +267,51 @@ std::vector<std::uint64_t> bins_to_mask(std::span<const CatItem> left_items) {
   return mask;
 }
 
+double row_hessian_unit(double hess, std::size_t rows) {
+  const double u = hess / static_cast<double>(rows);
+  return rows > 0 && std::isfinite(u) && u > 0.0 ? u : 1.0;
+}
+
 std::vector<std::vector<CatItem>> order_categories(std::span<const CatItem> items,
-                                                   std::uint64_t b, double m, double c) {
+                                                   std::uint64_t b, double m, double c,
+                                                   CatOrderScales scales) {
   const std::size_t n = items.size();
+  const double noise = std::isfinite(scales.noise) && scales.noise > 0.0 ? scales.noise : 1.0;
+  const double row_hess =
+      std::isfinite(scales.row_hess) && scales.row_hess > 0.0 ? scales.row_hess : 1.0;
   std::vector<std::vector<CatItem>> orders;
   if (n <= 32) orders.emplace_back(items.begin(), items.end());
   keep_if_new(orders, sorted_by(items, [&](const CatItem& it) {
                 return (it.grad + c * m) / (it.hess + c);
               }));
   if (n > 2) {
-    // Spread of the item means around m beyond what their own noise explains.
+    // Spread of the item means around m beyond what their own noise (noise / hessian)
+    // explains. The items hold positive hessians; sums below the total's relative
+    // precision count as that, so no constant of the hessians' units enters.
     double total = 0.0;
     for (const CatItem& it : items) total += it.hess;
-    const double tot = std::max(total, 1e-12);
+    const double floor = total * 1e-15;
+    const double tot = total;
     double a = 0.0, bsum = 0.0;
     for (const CatItem& it : items) {
-      const double hp = std::max(it.hess, 0.0), hn = std::max(it.hess, 1e-12);
+      const double hp = std::max(it.hess, 0.0), hn = std::max(it.hess, floor);
       const double d = it.grad / hn - m;
       a += hp * d * d / tot;
       bsum += (hp / hn) / tot;
     }
-    const double tau2 = std::max(0.0, a - bsum);
-    if (std::isfinite(tau2) && tau2 > 1e-12) {
+    const double tau2 = std::max(0.0, a - noise * bsum);
+    if (std::isfinite(tau2) && tau2 > 0.0) {
       keep_if_new(orders, sorted_by(items, [&](const CatItem& it) {
-                    const double nn = std::max(it.hess, 1e-12);
-                    const double w = nn * tau2 / (nn * tau2 + 1.0);
+                    const double nn = std::max(it.hess, floor);
+                    const double w = nn * tau2 / (nn * tau2 + noise);
                     return m + w * (it.grad / nn - m);
                   }));
     }
   }
   if (b != 0 && n > std::max<std::uint64_t>(32, b)) {
-    keep_if_new(orders,
-                sorted_by(items, [](const CatItem& it) { return it.grad / (it.hess + 1e-12); }));
+    keep_if_new(orders, sorted_by(items, [](const CatItem& it) { return it.grad / it.hess; }));
     keep_if_new(orders, sorted_by(items, [&](const CatItem& it) {
-                  return (it.grad - it.hess * m) / std::sqrt(it.hess + std::max(c, 1.0));
+                  return (it.grad - it.hess * m) / std::sqrt(it.hess + std::max(c, row_hess));
                 }));
   }
   return orders;
@@ -338,7 +349,9 @@ SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& prm,
   const double prior = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
   const double p = binned.split_pessimism, audit = binned.cat_audit_strength;
   const std::uint64_t x0 = jitter_base(prm.seed, f);
-  const auto orders = order_categories(items, binned.cat_prototype_bins, prior, prm.cat_smooth);
+  const auto orders =
+      order_categories(items, binned.cat_prototype_bins, prior, prm.cat_smooth,
+                       {row_hessian_unit(hp, node.rows.size()), prm.dispersion});
 
   double best = NEG_INF;
   std::size_t best_order = 0, best_pos = 0;

@@ -20,10 +20,26 @@ struct CatItem {
   double hess = 0.0;
 };
 
+// The scales an order of categories is measured on, so that weights or labels in
+// other units give the same orders: `row_hess`, one row's hessian at the node (its
+// hessian sum over its row count), the unit of the smoothing floors; `noise`, the
+// gains' unit (sum g^2 / sum h, the dispersion), the variance of a gradient per unit
+// of hessian that a category's mean is shrunk against.
+struct CatOrderScales {
+  double row_hess;
+  double noise;
+};
+
 // Up to four distinct orders of the items (given in ascending bin order); m is the
-// node's prior mean, c the smoothing weight, b the matrix's cat_prototype_bins.
+// node's prior mean, c the smoothing weight (in the hessians' units), b the matrix's
+// cat_prototype_bins.
 std::vector<std::vector<CatItem>> order_categories(std::span<const CatItem> items,
-                                                   std::uint64_t b, double m, double c);
+                                                   std::uint64_t b, double m, double c,
+                                                   CatOrderScales scales);
+
+// One row's hessian at a node of `rows` rows and hessian sum `hess` (1 when that gives
+// no positive finite value).
+double row_hessian_unit(double hess, std::size_t rows);
 
 // One byte per cut position of the order (n - 1 of them, none for n < 2): 1 when
 // the cut after that position is scored.

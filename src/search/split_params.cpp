@@ -17,17 +17,22 @@ void settle_scan_switches(SplitParams& params) {
 
 double gradient_dispersion(const BinnedData& binned, std::span<const double> grad,
                            std::span<const double> hess, std::span<const std::uint32_t> rows,
-                           std::size_t n_outputs, std::size_t stride) {
-  bool may_miss = binned.feature_has_missing.size() < binned.n_features;
-  for (std::size_t f = 0; f < binned.n_features && !may_miss; ++f)
-    may_miss = binned.feature_has_missing[f];
-  if (!may_miss) return 1.0;
+                           std::size_t n_outputs, std::size_t stride,
+                           std::span<const double> factor) {
+  // Read by the missing-value charge and by the orders of categories; a matrix with
+  // neither skips the pass over the rows.
+  bool read = binned.feature_has_missing.size() < binned.n_features ||
+              binned.is_categorical.size() < binned.n_features;
+  for (std::size_t f = 0; f < binned.n_features && !read; ++f)
+    read = binned.feature_has_missing[f] || binned.is_categorical[f];
+  if (!read) return 1.0;
   double g2 = 0.0, h = 0.0;
   for (std::size_t k = 0; k < n_outputs; ++k) {
     const std::size_t at = k * stride;
     for (const std::uint32_t r : rows) {
       TV_CHECK(at + r < grad.size() && at + r < hess.size(), "row beyond the gradients");
-      g2 += grad[at + r] * grad[at + r];
+      const double g = grad[at + r];
+      g2 += r < factor.size() ? g * g / factor[r] : g * g;
       h += hess[at + r];
     }
   }

@@ -13,6 +13,15 @@
 
 namespace tarvolt {
 
+// The gains' unit a search prices in. It has no default, so no search can be built
+// without saying which unit it prices in: a forgotten one would price a regression's
+// missing-value side and its category noise as if the labels had unit variance.
+struct GainUnit {
+  GainUnit(double v) : value(v) {}  // implicit: a site writes the number it means
+  operator double() const { return value; }
+  double value;
+};
+
 // A grower builds one per tree and hands it to every search by const reference; a
 // node's search that draws its own seed, jitter strength or band switch uses a copy
 // made by with_draw. Every search reads the matrix's own penalty settings
@@ -39,9 +48,9 @@ struct SplitParams {
   // jitter or bands takes the plain threshold scan for an unconstrained numeric
   // feature without missing rows. False (the full scan, same result) until settled.
   bool plain_scan = false;
-  // sum g^2 / sum h over the tree's rows: the unit of the missing-value charge (1 for
-  // a search that is handed none, as a likelihood loss has about that).
-  double dispersion = 1.0;
+  // sum g^2 / sum h over the tree's rows (gradient_dispersion): the unit of the
+  // missing-value charge and of the noise the orders of categories shrink against.
+  GainUnit dispersion;
 
   // A copy with another seed, jitter strength and band switch.
   SplitParams with_draw(std::uint64_t draw_seed, double draw_random_strength,
@@ -54,11 +63,15 @@ void settle_scan_switches(SplitParams& params);
 
 // sum g^2 / sum h over `rows` in each of `n_outputs` output-major blocks of `stride`
 // values (one block: stride unused), summed in row order, outputs pooled: the
-// dispersion of the loss at these gradients. 1 when the matrix has no missing value
-// (it is then never read), or when the sums give no finite ratio >= 0.
+// dispersion of the loss at these gradients. 1 when the matrix has neither a missing
+// value nor a categorical feature (it is then never read), or when the sums give no
+// finite ratio >= 0.
+// A row whose gradient and hessian a sampler multiplied by f (factor[row], when the
+// span reaches it) counts g^2 / f: its multiplier enters both sums once, as a weight.
 double gradient_dispersion(const BinnedData& binned, std::span<const double> grad,
                            std::span<const double> hess, std::span<const std::uint32_t> rows,
-                           std::size_t n_outputs = 1, std::size_t stride = 0);
+                           std::size_t n_outputs = 1, std::size_t stride = 0,
+                           std::span<const double> factor = {});
 
 // A node as a split search sees it: its rows (any order, a repeated row counts each
 // time) and their gradient and hessian sums, missing rows included. Under a split on

@@ -22,7 +22,7 @@ namespace {
 
 using namespace split_math;
 
-// The smoothed ratio that orders categories uses this fixed prior weight.
+// The smoothed ratio that orders categories weighs its prior as this many rows.
 constexpr double CATEGORY_PRIOR_WEIGHT = 10.0;
 // Below this many rows x features a node's random split runs on the calling thread.
 constexpr std::uint64_t PARALLEL_MIN_WORK = 100000;
@@ -80,9 +80,10 @@ SplitCandidate random_split_of_feature(const SplitParams& params, const SplitNod
     if (n < 2) return best;
     const double m = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
     keys.resize(n);
+    // The prior weighs as many rows as its count, at the node's hessian per row.
+    const double prior = CATEGORY_PRIOR_WEIGHT * row_hessian_unit(hp, node.rows.size());
     for (std::size_t i = 0; i < n; ++i)
-      keys[i] = (items[i].grad + CATEGORY_PRIOR_WEIGHT * m) /
-                (items[i].hess + CATEGORY_PRIOR_WEIGHT);
+      keys[i] = (items[i].grad + prior * m) / (items[i].hess + prior);
     order.resize(n);
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(),

@@ -68,6 +68,7 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
   p.cat_smooth = m.cat_smooth;
   p.cat_lookup_smooth = m.cat_lookup_smooth;
   p.rows = rows.structure();
+  p.sampling_factor = rows.sampling_factor;
   p.max_depth = t.depth;
   p.feature_mask = t.mask;
   p.seed = t.seed;

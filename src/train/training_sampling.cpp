@@ -81,7 +81,8 @@ void choose_round_members(const LoopState& s, RoundState& r) {
 }
 
 RowSample goss_sample(const TarvoltModel& m, ChaCha12Rng& rng, std::span<double> grad,
-                      std::span<double> hess, std::uint64_t round, std::uint64_t n_rounds) {
+                      std::span<double> hess, std::uint64_t round, std::uint64_t n_rounds,
+                      std::vector<double>* factors) {
   const bool classic = m.goss_mode == "classic";
   const std::size_t n = classic ? grad.size() : std::min(grad.size(), hess.size());
   std::vector<double> score(n);
@@ -118,12 +119,14 @@ RowSample goss_sample(const TarvoltModel& m, ChaCha12Rng& rng, std::span<double>
       std::swap(rest[i], rest[j]);
     }
     const double w = b > 0.0 ? (1.0 - a) / b : 1.0;
+    if (factors && w > 0.0 && w != 1.0) factors->assign(grad.size(), 1.0);
     for (std::uint64_t i = 0; i < n_other; ++i) {
       const std::uint32_t row = rest[i];
       sample.push_back(row);
       if (w > 0.0 && w != 1.0) {
         grad[row] *= w;
         hess[row] *= w;
+        if (factors) (*factors)[row] = w;
       }
     }
   }

@@ -18,9 +18,11 @@ void choose_round_members(const LoopState& s, RoundState& r);
 
 // The GOSS sample: the largest-score rows, then a random share of the rest
 // reweighted; the weights are multiplied into grad and hess. Equal scores keep
-// ascending row order and NaN scores go last, so one seed gives one sample.
+// ascending row order and NaN scores go last, so one seed gives one sample. When
+// `factors` is given it is set to each row's multiplier (1 for a row not reweighted).
 RowSample goss_sample(const TarvoltModel& model, ChaCha12Rng& rng, std::span<double> grad,
-                      std::span<double> hess, std::uint64_t round, std::uint64_t n_rounds);
+                      std::span<double> hess, std::uint64_t round, std::uint64_t n_rounds,
+                      std::vector<double>* factors = nullptr);
 
 // Audit share of a sample and the debias mode the audited grower uses.
 struct AuditChoice {

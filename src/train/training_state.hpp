@@ -244,6 +244,9 @@ struct MemberRows {
   bool use_audited_grower = false;
   std::uint8_t debias_mode = 0;
   std::optional<std::vector<std::uint64_t>> sample_bitmap;
+  // Per training row, what the sampler multiplied its gradient and hessian by (GOSS's
+  // reweighting); empty: 1 for every row.
+  std::vector<double> sampling_factor;
 };
 
 // What a grower call gives back.

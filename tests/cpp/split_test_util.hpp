@@ -180,6 +180,7 @@ struct GainTerms {
   double pessimism = 0.0;       // split_pessimism of the matrix
   double audit = 0.0;           // cat_audit_strength of the matrix (categorical scan only)
   std::uint64_t n_features = 1; // feature count of the matrix, for the pessimism weight
+  double dispersion = 1.0;      // the gains' unit: prices the missing side, the category noise
 };
 
 // Score of one split from its children and parent sums, before the missing penalty:
@@ -210,8 +211,7 @@ inline double reference_split_score(const GainTerms& t, double gl, double hl, do
 
 // Charge of every split of a feature whose node has missing and non-missing weight: one
 // bit (ln 2) in the gains' units, times the missing rows' share of the node's hessian.
-inline double reference_missing_penalty(const BruteHistogram& h, double hp,
-                                        double dispersion = 1.0) {
+inline double reference_missing_penalty(const BruteHistogram& h, double hp, double dispersion) {
   const double hm = h.missing_hess, hnm = std::max(hp - hm, 0.0);
   return hm > 1e-12 && hnm > 1e-12 ? dispersion * std::log(2.0) * (hm / (hm + hnm)) : 0.0;
 }
@@ -230,7 +230,7 @@ struct RefResult {
 inline RefResult reference_numeric_scan(const BruteHistogram& h, double gp, double hp,
                                         const GainTerms& t) {
   const std::size_t slots = h.grad.size();
-  const double mp = reference_missing_penalty(h, hp);
+  const double mp = reference_missing_penalty(h, hp, t.dispersion);
   const double cuts = static_cast<double>(std::max<std::size_t>(slots - 1, 1));
   std::vector<double> weights;
   if (t.pessimism > 0.0)
@@ -317,10 +317,11 @@ inline RefCatResult reference_categorical_scan(const BruteHistogram& h, double g
     spread += it.hs * (it.g / it.hs - m) * (it.g / it.hs - m) / total;
     noise += 1.0 / total;
   }
-  const double tau2 = std::max(0.0, spread - noise);
-  if (n > 2 && tau2 > 1e-12)
+  // Each category mean's noise is the gains' unit over its hessian.
+  const double tau2 = std::max(0.0, spread - t.dispersion * noise);
+  if (n > 2 && tau2 > 0.0)
     orders.push_back(by_key([&](const Item& it) {
-      const double w = it.hs * tau2 / (it.hs * tau2 + 1.0);
+      const double w = it.hs * tau2 / (it.hs * tau2 + t.dispersion);
       return m + w * (it.g / it.hs - m);
     }));
   const double k = static_cast<double>(n - 1);
@@ -329,7 +330,7 @@ inline RefCatResult reference_categorical_scan(const BruteHistogram& h, double g
   if (t.pessimism > 0.0)
     weights.push_back(t.pessimism * std::log(std::max(2.0, static_cast<double>(t.n_features) * k)));
   if (t.audit > 0.0) weights.push_back(t.audit * std::log(std::max(2.0, k)));
-  const double mp = reference_missing_penalty(h, hp);
+  const double mp = reference_missing_penalty(h, hp, t.dispersion);
   std::vector<std::vector<std::uint64_t>> seen;
   for (const auto& order : orders) {
     std::vector<std::uint64_t> bins;

@@ -120,7 +120,8 @@ def test_resplitting_stumps_adds_leaves_and_lowers_the_training_loss():
 
 
 def test_merging_after_refinement_leaves_fewer_splits():
-    base = dict(BASE, max_depth=4)
+    # Deep trees: leaves of few rows, siblings whose values differ by their noise merge.
+    base = dict(BASE, max_depth=6)
     before, after = fit_pair(base, dict(n_refine=1), Y_REG)
     assert sum(i for _, i in after.tree_info()) < sum(i for _, i in before.tree_info())
 

@@ -44,6 +44,17 @@ def parse_cell(cell):
     return named, note
 
 
+def task_labels(rng, f, noise):
+    """Labels of every task from a signal f and a noise draw of the same length."""
+    return {
+        "regression": f + 0.5 * noise,
+        "poisson": rng.poisson(np.exp(0.3 * np.clip(f, -4, 4))).astype(float),
+        "binary": (f + noise > 0).astype(float),
+        "rank": (f + noise > 0).astype(float),
+        "multiclass": np.digitize(f + noise, np.quantile(f + noise, [1 / 3, 2 / 3])).astype(float),
+    }
+
+
 def fixture(kind, seed=0):
     """Training, evaluation and test rows with labels for every task. "num": six
     numeric columns (one with missing values, one with a band effect); "cat": two
@@ -66,14 +77,7 @@ def fixture(kind, seed=0):
     else:
         x[rng.random(m) < 0.05, 5] = np.nan
     noise = rng.normal(size=m) * (2.0 if kind == "noisy" else 1.0)
-    y = {
-        "regression": f + 0.5 * noise,
-        "poisson": rng.poisson(np.exp(0.3 * np.clip(f, -4, 4))).astype(float),
-        "binary": (f + noise > 0).astype(float),
-        "rank": (f + noise > 0).astype(float),
-        "multiclass": np.digitize(f + noise, np.quantile(f + noise, [1 / 3, 2 / 3])).astype(float),
-    }
-    return x, y, cat, (slice(0, n), slice(n, n + n_eval), slice(n + n_eval, m))
+    return x, task_labels(rng, f, noise), cat, (slice(0, n), slice(n, n + n_eval), slice(n + n_eval, m))
 
 
 FIXTURES = {k: fixture(k) for k in ("num", "cat", "noisy")}

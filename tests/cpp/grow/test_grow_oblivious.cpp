@@ -187,14 +187,23 @@ TEST(GrowOblivious, FeatureScoringEdgeCases) {
   EXPECT_EQ(t.node_count[0], n);
 }
 
+// The missing-value charge of a leaf of hessian sum `node_hess` whose missing rows
+// weigh `miss_hess`: one bit (ln 2) in the gains' unit D, times their share.
+double plain_missing_charge(double miss_hess, double node_hess, double dispersion) {
+  const double present = std::max(node_hess - miss_hess, 0.0);
+  if (!(miss_hess > 1e-12 && present > 1e-12)) return 0.0;
+  return dispersion * std::log(2.0) * (miss_hess / (miss_hess + present));
+}
+
 // The level score of a numeric feature written out plainly: per leaf, the moments of
 // each bin summed over the leaf's rows in list order, the cumulative left side of
 // every cut with the missing rows on either side, and the Newton gain (shrunk by the
-// leaf-variance rule when it is on) summed over the leaves in order.
+// leaf-variance rule when it is on) less the leaf's missing-value charge, summed over
+// the leaves in order.
 LevelSplit plain_level_score(const BinnedData& b, std::span<const std::uint32_t> rows,
                              std::span<const NodeRowRange> ranges, std::span<const double> grad,
                              std::span<const double> hess, double lambda, double mcw,
-                             double shrink, std::uint64_t f) {
+                             double shrink, std::uint64_t f, double dispersion) {
   const std::size_t slots = b.slot_count(f);
   const std::span<const std::uint16_t> codes = b.feature_codes(f);
   std::vector<double> totals(2 * (slots - 1), 0.0);
@@ -228,6 +237,7 @@ LevelSplit plain_level_score(const BinnedData& b, std::span<const std::uint32_t>
       cell.count += 1.0;
     }
     if (node.count < 2.0) continue;
+    const double charge = plain_missing_charge(missing.hess, node.hess, dispersion);
     GradMoments left;
     for (std::size_t cut = 0; cut + 1 < slots; ++cut) {
       left.grad += bins[cut].grad;
@@ -238,6 +248,10 @@ LevelSplit plain_level_score(const BinnedData& b, std::span<const std::uint32_t>
       const GradMoments with_missing{left.grad + missing.grad, left.hess + missing.hess,
                                      left.grad_sq + missing.grad_sq, left.count + missing.count};
       totals[2 * cut] += gain(node, with_missing);
+      if (charge > 0.0) {
+        totals[2 * cut] -= charge;
+        totals[2 * cut + 1] -= charge;
+      }
     }
   }
   LevelSplit best;
@@ -288,6 +302,7 @@ TEST(GrowOblivious, LevelScoresAreTheListOrderSumsOfEveryLeaf) {
     ctx.leaf_sums = sums;
     ctx.min_child_weight = 1.0;
     ctx.leaf_var_shrink = shrink;
+    ctx.dispersion = 2.5;
     std::vector<double> ordered_grad, ordered_hess;
     for (const std::uint32_t r : rows) {
       ordered_grad.push_back(d.g.grad[r]);
@@ -302,7 +317,7 @@ TEST(GrowOblivious, LevelScoresAreTheListOrderSumsOfEveryLeaf) {
       SCOPED_TRACE(f);
       features.push_back(f);
       const LevelSplit plain = plain_level_score(d.binned, rows, ranges, d.g.grad, d.g.hess,
-                                                 1.0, 1.0, shrink, f);
+                                                 1.0, 1.0, shrink, f, ctx.dispersion);
       if (plain.gain > want.gain) want = plain;
       EXPECT_GT(plain.gain, 0.0);
       for (const LevelContext* c : {&ctx, &given}) {
@@ -336,11 +351,14 @@ double plain_gain(const GradMoments& node, const GradMoments& left, double lambd
 
 // The level rule of a categorical feature written out plainly: each leaf's bins summed
 // over its rows in list order, the categories ordered by their sums over the level,
-// and every admissible prefix of every order scored over the leaves in order.
+// and every admissible prefix of every order scored over the leaves in order, less each
+// leaf's missing-value charge. The orders' row hessian is the level's hessian sum over
+// its row count, their noise the gains' unit.
 LevelSplit plain_categorical_score(const BinnedData& b, std::span<const std::uint32_t> rows,
                                    std::span<const NodeRowRange> ranges,
                                    std::span<const double> grad, std::span<const double> hess,
-                                   double lambda, double mcw, std::uint64_t f) {
+                                   double lambda, double mcw, std::uint64_t f,
+                                   double dispersion) {
   const std::size_t slots = b.slot_count(f);
   const std::span<const std::uint16_t> codes = b.feature_codes(f);
   std::vector<std::vector<GradMoments>> leaf_bins;
@@ -377,7 +395,14 @@ LevelSplit plain_categorical_score(const BinnedData& b, std::span<const std::uin
   LevelSplit best;
   best.feature = f;
   if (items.size() < 2) return best;
-  const auto orders = order_categories(items, b.cat_prototype_bins, sh > 1e-10 ? sg / sh : 0.0, lambda);
+  double level_hess = 0.0, level_rows = 0.0;
+  for (const GradMoments& node : nodes) {
+    level_hess += node.hess;
+    level_rows += node.count;
+  }
+  const double row_hess = level_hess / level_rows;
+  const auto orders = order_categories(items, b.cat_prototype_bins, sh > 1e-10 ? sg / sh : 0.0,
+                                       lambda, {row_hess, dispersion});
   for (const std::vector<CatItem>& order : orders) {
     const std::vector<std::uint8_t> admissible = select_cut_candidates(order, b.cat_prototype_bins);
     for (std::size_t pos = 0; pos + 1 < order.size(); ++pos) {
@@ -394,6 +419,11 @@ LevelSplit plain_categorical_score(const BinnedData& b, std::span<const std::uin
         const GradMoments with_missing{running.grad + missing[i].grad,
                                        running.hess + missing[i].hess, 0.0, 0.0};
         total[0] += plain_gain(nodes[i], with_missing, lambda, mcw);
+        const double charge = plain_missing_charge(missing[i].hess, nodes[i].hess, dispersion);
+        if (charge > 0.0) {
+          total[0] -= charge;
+          total[1] -= charge;
+        }
       }
       for (const bool mgl : {true, false}) {
         if (total[mgl ? 0 : 1] > best.gain) {
@@ -447,7 +477,9 @@ TEST(GrowOblivious, CategoricalLevelScoresAreThePlainSumsOfEveryLeaf) {
     ctx.lambda_reg = 1.0;
     ctx.leaf_sums = sums;
     ctx.min_child_weight = 1.0;
-    const LevelSplit plain = plain_categorical_score(b, rows, ranges, g.grad, g.hess, 1.0, 1.0, 0);
+    ctx.dispersion = 2.5;
+    const LevelSplit plain =
+        plain_categorical_score(b, rows, ranges, g.grad, g.hess, 1.0, 1.0, 0, ctx.dispersion);
     ASSERT_TRUE(plain.is_cat_split);
     const LevelSplit s = score_oblivious_feature(ctx, 0, g.grad);
     EXPECT_TRUE(s.is_cat_split);

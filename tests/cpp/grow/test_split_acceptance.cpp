@@ -38,7 +38,7 @@ Node make_node(std::size_t n, std::uint64_t seed) {
 // `lambda`, min_child_weight 1 and seed 11. The settings stay alive for the run.
 SplitAssessContext context(const Node& node, double lambda = 1.0) {
   static std::deque<SplitParams> settings;
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   p.lambda_reg = lambda;
   p.min_child_weight = 1.0;
   p.seed = 11;
@@ -157,7 +157,7 @@ TEST(SplitAcceptance, SignalGateRejectsASplitOnNoise) {
   noise.b.signal_gate = 3.0;
   const SplitAssessContext ctx = context(noise);
   std::vector<double> sg(8), sh(8);
-  SplitParams prm;
+  SplitParams prm{.dispersion = 1.0};
   prm.lambda_reg = 1.0;
   prm.min_child_weight = 1.0;
   const SplitCandidate best = find_best_split(on_data(prm, noise.b, noise.g),

@@ -30,21 +30,27 @@ DecisionTree siblings(double vl, double vr, double hl, double hr) {
 
 TEST(MergeSiblingLeaves, ThresholdsFollowTheSettings) {
   struct Case {
-    double lambda, gamma, pessimism, ridge, threshold;
+    double lambda, gamma, pessimism, unit, ridge, threshold;
   };
+  // The noise floor 0.75 and the cap 4 are counted in the gains' unit; gamma and the
+  // pessimism are the user's, in the gains' units already.
   const std::vector<Case> cases = {
-      {1.0, 0.0, 0.0, 1.0, 0.75},     {1.0, 10.0, 0.0, 1.0, 4.0},   {1.0, 1.0, 0.2, 1.0, 2.55},
-      {1.0, NaN, 0.0, 1.0, 0.75},     {1.0, 0.0, NaN, 1.0, 4.0},    {NaN, 0.0, 0.0, 1e-12, 0.75},
-      {0.0, -3.0, 0.0, 1e-12, 0.75},
+      {1.0, 0.0, 0.0, 1.0, 1.0, 0.75},      {1.0, 10.0, 0.0, 1.0, 1.0, 4.0},
+      {1.0, 1.0, 0.2, 1.0, 1.0, 2.55},      {1.0, NaN, 0.0, 1.0, 1.0, 0.75},
+      {1.0, 0.0, NaN, 1.0, 1.0, 4.0},       {NaN, 0.0, 0.0, 1.0, 1e-12, 0.75},
+      {0.0, -3.0, 0.0, 1.0, 1e-12, 0.75},   {1.0, 0.0, 0.0, 0.01, 1.0, 0.0075},
+      {1.0, 0.0, NaN, 0.01, 1.0, 0.04},     {1.0, 1.0, 0.0, 0.01, 1.0, 0.04},
+      {1.0, 0.01, 0.0, 0.01, 1.0, 0.0175},  {1.0, 0.0, 0.0, 64.0, 1.0, 48.0},
+      {1.0, 0.0, 0.0, NaN, 1.0, 0.75},      {1.0, 0.0, 0.0, -1.0, 1.0, 0.75},
   };
   for (const Case& c : cases) {
     TarvoltModel m;
     m.lambda_reg = c.lambda;
     m.gamma = c.gamma;
     m.split_pessimism = c.pessimism;
-    const MergeThresholds th = merge_thresholds(m);
+    const MergeThresholds th = merge_thresholds(m, c.unit);
     EXPECT_EQ(th.ridge, c.ridge) << c.lambda;
-    EXPECT_DOUBLE_EQ(th.threshold, c.threshold) << c.gamma << " " << c.pessimism;
+    EXPECT_DOUBLE_EQ(th.threshold, c.threshold) << c.gamma << " " << c.pessimism << " " << c.unit;
   }
 }
 

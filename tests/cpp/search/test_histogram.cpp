@@ -426,6 +426,57 @@ TEST(NodeHistograms, SiblingBySubtractionEqualsADirectBuild) {
                           [](double v) { return v == 0.0; }));
 }
 
+// A bin the derived sibling holds no row of is the parent's rows summed in one order
+// less the same rows summed in another: exactly 0 after the subtraction, in the bins and
+// the missing sums, so no search sees a bin of 1e-17 hessian as one that holds rows. A
+// bin left with a row keeps it, even one of tiny hessian and a gradient that counts.
+TEST(NodeHistograms, ABinTheSiblingDoesNotHoldIsExactlyEmpty) {
+  NodeHistogram parent = shaped(1, 4), child = shaped(1, 4);
+  // Slot 0: the same three rows in two orders (0.1 + 0.2 + 0.3 is not 0.3 + 0.2 + 0.1).
+  parent.grad[0] = (0.1 + 0.2) + 0.3;
+  parent.hess[0] = (0.7 + 1.1) + 0.3;
+  child.grad[0] = (0.3 + 0.2) + 0.1;
+  child.hess[0] = (0.3 + 1.1) + 0.7;
+  ASSERT_NE(parent.grad[0] - child.grad[0], 0.0);
+  // Slot 1: one row of hessian 1e-16 (a row classified with confidence) and gradient 1
+  // stays with the sibling.
+  parent.grad[1] = 2.0 + 1.0;
+  parent.hess[1] = 0.25 + 1e-16;
+  child.grad[1] = 2.0;
+  child.hess[1] = 0.25;
+  // Slot 2: an ordinary difference.
+  parent.grad[2] = 1.5;
+  parent.hess[2] = 3.0;
+  child.grad[2] = 0.5;
+  child.hess[2] = 1.0;
+  parent.missing_grad[0] = (0.1 + 0.2) + 0.3;
+  parent.missing_hess[0] = (0.1 + 0.7) + 0.3;
+  child.missing_grad[0] = (0.3 + 0.2) + 0.1;
+  child.missing_hess[0] = (0.3 + 0.7) + 0.1;
+  NodeHistogram out = shaped(1, 4);
+  subtract_histograms(parent, child, out);
+  EXPECT_EQ(out.grad[0], 0.0);
+  EXPECT_EQ(out.hess[0], 0.0);
+  EXPECT_EQ(out.grad[1], 1.0);
+  EXPECT_GT(out.hess[1], 0.0);
+  EXPECT_EQ(out.grad[2], 1.0);
+  EXPECT_EQ(out.hess[2], 2.0);
+  EXPECT_EQ(out.missing_grad[0], 0.0);
+  EXPECT_EQ(out.missing_hess[0], 0.0);
+  // Each entry point of the subtraction gives the same.
+  const BinnedData b = random_matrix(4, {4}, {0.0}, 1);
+  const std::vector<std::uint64_t> features = {0};
+  NodeHistogram listed = shaped(1, 4), entries = shaped(1, 4);
+  subtract_histograms(parent, child, listed, b, features);
+  subtract_histogram_entries(parent, child, entries, 0, 1);
+  for (const NodeHistogram* got : {&listed, &entries}) {
+    EXPECT_EQ(got->grad, out.grad);
+    EXPECT_EQ(got->hess, out.hess);
+    EXPECT_EQ(got->missing_grad, out.missing_grad);
+    EXPECT_EQ(got->missing_hess, out.missing_hess);
+  }
+}
+
 // A subtraction large enough to be shared out in ranges over the pool gives every slot
 // and missing sum as one pass does, in place into the parent as well: 50 features of
 // 256 bins (the ranges of a leaf-wise split), a wider one, and one too small to share.

@@ -37,7 +37,7 @@ TEST(AuditedSplit, CombinationTable) {
 // penalty.
 SplitParams rescore_params(const BinnedData& b, const Grads& g, double gamma, double mcw,
                            double gain_penalty) {
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   p.lambda_reg = 1.0;
   p.gamma = gamma;
   p.min_child_weight = mcw;
@@ -130,7 +130,7 @@ struct AuditFixture {
   std::vector<std::uint32_t> train, audit;
   NodeHistogram hist;
   std::vector<std::uint32_t> feature_row;
-  SplitParams params;
+  SplitParams params{.dispersion = 1.0};
   AuditedNode node;
 };
 

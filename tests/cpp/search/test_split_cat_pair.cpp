@@ -62,7 +62,8 @@ JitCatPairSettings on() {
 // min_child_weight, cat_smooth) on the node's matrix and gradients.
 SplitParams pair_params(const PairNode& node, SplitParams gains = {.lambda_reg = 1.0,
                                                                    .min_child_weight = 1.0,
-                                                                   .cat_smooth = 10.0}) {
+                                                                   .cat_smooth = 10.0,
+                                                                   .dispersion = 1.0}) {
   return on_data(gains, node.b, node.g);
 }
 
@@ -116,7 +117,8 @@ TEST(CatPairSearch, FindsTheInteractionAndRoutesEveryCellByIt) {
 TEST(CatPairSearch, GainBlendsTheHonestHalvesWithTheScanScore) {
   const PairNode node = xor_node(3000, 0.0, 11);
   const SplitParams gains{
-      .lambda_reg = 0.5, .gamma = 0.25, .min_child_weight = 1.0, .cat_smooth = 3.0};
+      .lambda_reg = 0.5, .gamma = 0.25, .min_child_weight = 1.0, .cat_smooth = 3.0,
+      .dispersion = 1.0};
   const SplitCandidate c = search_with(node, gains, {0, 1, 2, 3}, 1);
   ASSERT_TRUE(c.is_cat_pair_split);
   // Scan score of the same split from its routed sums (no missing rows here).
@@ -241,7 +243,7 @@ TEST(CatPairSearch, BothChildrenKeepTheMinimumWeight) {
   }
   for (const double mcw : {0.25, 20.0}) {
     const SplitCandidate c =
-        search_with(node, SplitParams{.lambda_reg = 1.0, .min_child_weight = mcw}, {0, 1});
+        search_with(node, SplitParams{.lambda_reg = 1.0, .min_child_weight = mcw, .dispersion = 1.0}, {0, 1});
     ASSERT_TRUE(c.is_cat_pair_split) << mcw;
     double hl = 0.0, hr = 0.0;
     for (const std::uint32_t r : node.rows) (goes_left(c, node.b, r) ? hl : hr) += node.g.hess[r];

@@ -49,7 +49,7 @@ TEST(CategoricalSplit, CleanlySeparatedRatiosGetTheRightMaskWhateverTheCodeOrder
     }
     const BinnedData b = matrix_from_codes(codes, {9}, {true});
     const std::vector<std::uint32_t> rows = all_rows(n);
-    SplitParams p;
+    SplitParams p{.dispersion = 1.0};
     p.lambda_reg = 1.0;
     p.min_child_weight = 1.0;
     p.cat_smooth = 10.0;
@@ -75,7 +75,7 @@ TEST(CategoricalSplit, LonePrefixIsNotSmoothedAndBitsBeyondOneWordWork) {
   const std::vector<std::uint16_t> col = {65, 65, 70, 70};
   const BinnedData b = matrix_from_codes({col}, {80}, {true});
   const Grads g{{1.0, 1.0, -1.0, -1.0}, {1.0, 1.0, 1.0, 1.0}};
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   std::vector<double> sg(80), sh(80);
   const SplitCandidate c = feature_split(0, on_data(p, b, g), {all_rows(4), 0.0, 4.0}, sg, sh);
   ASSERT_TRUE(c.is_cat_split);
@@ -89,7 +89,7 @@ TEST(CategoricalSplit, FewerThanTwoNonEmptyCategoriesGiveNoSplit) {
   const Grads g = random_grads(4, 2);
   std::vector<double> sg(5), sh(5);
   const std::vector<std::uint32_t> rows = all_rows(4);
-  const SplitCandidate c = feature_split(0, on_data(SplitParams{}, b, g),
+  const SplitCandidate c = feature_split(0, on_data(SplitParams{.dispersion = 1.0}, b, g),
                                               {rows, sum_of(g.grad, rows), sum_of(g.hess, rows)},
                                               sg, sh);
   EXPECT_EQ(c.gain, NEG_INF);
@@ -100,12 +100,12 @@ TEST(OrderCategories, WhichOrdersAreProduced) {
   // Few categories: by bin first; ratios already ascending make later orders
   // duplicates, which are dropped.
   const std::vector<CatItem> ascending = items_with_ratios({-3, -1, 0.5, 2});
-  auto orders = order_categories(ascending, 0, 0.0, 1.0);
+  auto orders = order_categories(ascending, 0, 0.0, 1.0, {1.0, 1.0});
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(bins_of(orders[0]), (std::vector<std::uint64_t>{0, 1, 2, 3}));
 
   const std::vector<CatItem> shuffled = items_with_ratios({2, -3, 0.5, -1});
-  orders = order_categories(shuffled, 0, 0.0, 1.0);
+  orders = order_categories(shuffled, 0, 0.0, 1.0, {1.0, 1.0});
   ASSERT_GE(orders.size(), 2u);
   EXPECT_EQ(bins_of(orders[0]), (std::vector<std::uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(bins_of(orders[1]), (std::vector<std::uint64_t>{1, 3, 2, 0}));
@@ -116,9 +116,9 @@ TEST(OrderCategories, WhichOrdersAreProduced) {
   for (int i = 0; i < 40; ++i) ratios.push_back(std::sin(1.7 * i) * (1 + i % 3));
   std::vector<CatItem> many = items_with_ratios(ratios);
   for (std::size_t i = 0; i < many.size(); ++i) many[i].hess = 1.0 + static_cast<double>(i % 7);
-  const auto plain = order_categories(many, 0, 0.0, 5.0);
+  const auto plain = order_categories(many, 0, 0.0, 5.0, {1.0, 1.0});
   EXPECT_LE(plain.size(), 2u);
-  const auto prototypes = order_categories(many, 10, 0.0, 5.0);
+  const auto prototypes = order_categories(many, 10, 0.0, 5.0, {1.0, 1.0});
   EXPECT_GT(prototypes.size(), plain.size());
   EXPECT_LE(prototypes.size(), 4u);
   for (const auto& order : prototypes) {
@@ -139,10 +139,41 @@ TEST(OrderCategories, WhichOrdersAreProduced) {
   }
 }
 
+TEST(OrderCategories, OrdersAreTheSameOnEveryScaleOfWeightsAndLabels) {
+  // Forty categories with unequal hessians, prototypes on (every order built): weights
+  // times s scale gradients, hessians, the row hessian, the smoothing weight and the
+  // noise by s; labels times c scale gradients and the prior mean by c, the noise by c^2.
+  std::vector<double> ratios;
+  for (int i = 0; i < 40; ++i) ratios.push_back(std::sin(1.3 * i) * (1 + i % 4));
+  std::vector<CatItem> base = items_with_ratios(ratios);
+  for (std::size_t i = 0; i < base.size(); ++i) base[i].hess = 0.3 + static_cast<double>(i % 5);
+  const double m = 0.2, c = 0.5, row_hess = 0.7, noise = 1.9;
+  const auto bins = [](const std::vector<std::vector<CatItem>>& orders) {
+    std::vector<std::vector<std::uint64_t>> out;
+    for (const auto& o : orders) out.push_back(bins_of(o));
+    return out;
+  };
+  const auto expected = bins(order_categories(base, 10, m, c, {row_hess, noise}));
+  ASSERT_EQ(expected.size(), 4u);
+  for (const double s : {0.01, 0.125, 8.0, 1e6}) {
+    std::vector<CatItem> weighted = base;
+    for (CatItem& it : weighted) {
+      it.grad *= s;
+      it.hess *= s;
+    }
+    EXPECT_EQ(bins(order_categories(weighted, 10, m, c * s, {row_hess * s, noise * s})),
+              expected) << s;
+    std::vector<CatItem> labelled = base;
+    for (CatItem& it : labelled) it.grad *= s;
+    EXPECT_EQ(bins(order_categories(labelled, 10, m * s, c, {row_hess, noise * s * s})),
+              expected) << s;
+  }
+}
+
 TEST(OrderCategories, NaNKeysSortWithoutFailingAndComeLast) {
   // cat_smooth -10 with a category of hessian 10 makes its key 0/0.
   std::vector<CatItem> items = {{0, 1.0, 10.0}, {1, -2.0, 5.0}, {2, 3.0, 4.0}, {3, -1.0, 2.0}};
-  const auto orders = order_categories(items, 0, 0.0, -10.0);
+  const auto orders = order_categories(items, 0, 0.0, -10.0, {1.0, 1.0});
   ASSERT_GE(orders.size(), 2u);
   EXPECT_EQ(orders[1].back().bin, 0u);
   EXPECT_EQ(orders[1].size(), 4u);
@@ -246,7 +277,7 @@ TEST(CategoricalSplit, AuditAndPessimismOffGivePlainGainMinusGammaAndMissingPena
   const std::vector<std::uint16_t> col = {0, 0, 1, 1, 2, 2, MISS};
   const BinnedData b = matrix_from_codes({col}, {4}, {true});
   const Grads g{{-1, -1, 1, 1, 2, 2, 0.5}, {1, 1, 1, 1, 1, 1, 1}};
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   p.gamma = 0.25;
   std::vector<double> sg(4), sh(4);
   const SplitCandidate c = feature_split(0, on_data(p, b, g), {all_rows(7), 4.5, 7.0}, sg, sh);

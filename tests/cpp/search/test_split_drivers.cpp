@@ -39,7 +39,7 @@ Fixture make_fixture(std::size_t n, double pessimism = 0.0) {
 }
 
 SplitParams params() {
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   p.lambda_reg = 1.0;
   p.min_child_weight = 1.0;
   p.cat_smooth = 10.0;
@@ -49,7 +49,7 @@ SplitParams params() {
 
 // Leaf-fit settings of the honest scores: lambda, no L1, min_child_weight.
 SplitParams fit_params(const BinnedData& b, const Grads& g, double lambda, double mcw) {
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   p.lambda_reg = lambda;
   p.min_child_weight = mcw;
   return on_data(p, b, g);

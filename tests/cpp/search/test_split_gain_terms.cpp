@@ -72,52 +72,63 @@ TEST(SplitGainTerms, BothScansMatchTheReferenceWithEveryTermOn) {
   };
   for (const Case& c : cases) {
     for (std::uint64_t seed = 1; seed <= 4; ++seed) {
-      const std::string label = std::string(c.name) + ", seed " + std::to_string(seed);
-      SearchNode node = signal_node(c.slots, c.categorical, c.missing, seed);
-      GainTerms t = c.terms;
-      t.n_features = node.b.n_features;
-      node.b.split_pessimism = t.pessimism;
-      node.b.cat_audit_strength = t.audit;
-      const BruteHistogram h = brute_histogram(node.b, 0, node.g, node.rows);
-      const Outcome want = reference(h, node, c.categorical, t, c.cat_smooth);
-      ASSERT_NE(want.gain, NEG_INF) << label;
+      // A gains' unit other than 1 prices the missing side and the categories' noise.
+      for (const double dispersion : {1.0, 2.7, 0.01}) {
+        const std::string label = std::string(c.name) + ", seed " + std::to_string(seed) +
+                                  ", dispersion " + std::to_string(dispersion);
+        SearchNode node = signal_node(c.slots, c.categorical, c.missing, seed);
+        GainTerms t = c.terms;
+        t.n_features = node.b.n_features;
+        t.dispersion = dispersion;
+        node.b.split_pessimism = t.pessimism;
+        node.b.cat_audit_strength = t.audit;
+        const BruteHistogram h = brute_histogram(node.b, 0, node.g, node.rows);
+        const Outcome want = reference(h, node, c.categorical, t, c.cat_smooth);
+        ASSERT_NE(want.gain, NEG_INF) << label;
 
-      // Each term the row sets must move the reference (or the row proves nothing);
-      // the audit is a categorical term only.
-      for (double GainTerms::*term : {&GainTerms::l1, &GainTerms::gain_penalty,
-                                       &GainTerms::pessimism, &GainTerms::audit}) {
-        if (!(t.*term > 0.0)) continue;
-        GainTerms without = t;
-        without.*term = 0.0;
-        const double moved = reference(h, node, c.categorical, without, c.cat_smooth).gain;
-        if (term == &GainTerms::audit && !c.categorical)
-          EXPECT_EQ(moved, want.gain) << label;
-        else
-          EXPECT_NE(moved, want.gain) << label;
-      }
+        // Each term the row sets must move the reference (or the row proves nothing);
+        // the audit is a categorical term only.
+        for (double GainTerms::*term : {&GainTerms::l1, &GainTerms::gain_penalty,
+                                         &GainTerms::pessimism, &GainTerms::audit}) {
+          if (!(t.*term > 0.0)) continue;
+          GainTerms without = t;
+          without.*term = 0.0;
+          const double moved = reference(h, node, c.categorical, without, c.cat_smooth).gain;
+          if (term == &GainTerms::audit && !c.categorical)
+            EXPECT_EQ(moved, want.gain) << label;
+          else
+            EXPECT_NE(moved, want.gain) << label;
+        }
 
-      SplitParams p;
-      p.lambda_reg = t.lambda;
-      p.l1_reg = t.l1;
-      p.gamma = t.gamma;
-      p.min_child_weight = t.mcw;
-      p.gain_penalty = t.gain_penalty;
-      p.cat_smooth = c.cat_smooth;
-      std::vector<double> sg(c.slots), sh(c.slots);
-      const SplitParams on = on_data(p, node.b, node.g);
-      const SplitNode at{node.rows, node.gp, node.hp};
-      const SplitCandidate full = feature_split(0, on, at, sg, sh);
-      const SplitCandidate cached = find_feature_split_cached(
-          0, on, FeatureHistogram{h.grad, h.hess, h.missing_grad, h.missing_hess}, at);
-      for (const SplitCandidate* got : {&full, &cached}) {
-        const std::string which = label + (got == &full ? " (rows)" : " (cached)");
-        EXPECT_NEAR(got->gain, want.gain, 1e-10 * std::max(1.0, std::abs(want.gain))) << which;
-        EXPECT_EQ(got->is_cat_split, c.categorical) << which;
-        EXPECT_EQ(got->missing_goes_left, want.missing_left) << which;
-        if (c.categorical)
-          EXPECT_EQ(got->cat_left_mask, want.mask) << which;
-        else
-          EXPECT_EQ(got->split_bin, want.cut) << which;
+        SplitParams p{.dispersion = dispersion};
+        p.lambda_reg = t.lambda;
+        p.l1_reg = t.l1;
+        p.gamma = t.gamma;
+        p.min_child_weight = t.mcw;
+        p.gain_penalty = t.gain_penalty;
+        p.cat_smooth = c.cat_smooth;
+        std::vector<double> sg(c.slots), sh(c.slots);
+        const SplitParams on = on_data(p, node.b, node.g);
+        const SplitNode at{node.rows, node.gp, node.hp};
+        const SplitCandidate full = feature_split(0, on, at, sg, sh);
+        const SplitCandidate cached = find_feature_split_cached(
+            0, on, FeatureHistogram{h.grad, h.hess, h.missing_grad, h.missing_hess}, at);
+        for (const SplitCandidate* got : {&full, &cached}) {
+          const std::string which = label + (got == &full ? " (rows)" : " (cached)");
+          EXPECT_NEAR(got->gain, want.gain, 1e-10 * std::max(1.0, std::abs(want.gain))) << which;
+          EXPECT_EQ(got->is_cat_split, c.categorical) << which;
+          EXPECT_EQ(got->missing_goes_left, want.missing_left) << which;
+          if (c.categorical)
+            EXPECT_EQ(got->cat_left_mask, want.mask) << which;
+          else
+            EXPECT_EQ(got->split_bin, want.cut) << which;
+        }
+        // The unit must reach the reference where it can: a node with missing rows.
+        if (c.missing > 0.0 && dispersion != 1.0) {
+          GainTerms unit = t;
+          unit.dispersion = 1.0;
+          EXPECT_NE(reference(h, node, c.categorical, unit, c.cat_smooth).gain, want.gain) << label;
+        }
       }
     }
   }

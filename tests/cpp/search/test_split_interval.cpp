@@ -24,7 +24,7 @@ Bins bins_with(const std::vector<double>& grad, double h = 10.0) {
 // (gm, hm), with lambda 1, min_child_weight 1 and the given jitter.
 SplitCandidate find_band(const BinnedData& m, const Bins& b, double gm = 0.0, double hm = 0.0,
                          double random_strength = 0.0, std::uint64_t seed = 0) {
-  SplitParams prm;
+  SplitParams prm{.dispersion = 1.0};
   prm.binned = &m;
   prm.lambda_reg = 1.0;
   prm.min_child_weight = 1.0;
@@ -122,7 +122,7 @@ TEST(IntervalSplit, JitterDependsOnlyOnSeedFeatureBandAndSide) {
 TEST(IntervalSplit, ShortBinArraysAreABrokenInvariant) {
   const std::vector<double> short_sums(5, 1.0);
   const BinnedData m = numeric_feature(10);
-  SplitParams prm;
+  SplitParams prm{.dispersion = 1.0};
   prm.binned = &m;
   EXPECT_THROW(find_interval_split(0, prm, {short_sums, short_sums}, {}), InternalError);
 }

@@ -32,7 +32,7 @@ SearchNode random_node(std::size_t n, std::vector<std::size_t> bins, std::vector
 }
 
 SplitParams plain_params(double lambda = 1.0, double gamma = 0.0, double mcw = 1.0) {
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   p.lambda_reg = lambda;
   p.gamma = gamma;
   p.min_child_weight = mcw;
@@ -336,7 +336,7 @@ TEST(ShrinkGainBySignificance, Table) {
   for (const Case& c : cases) {
     b.split_contrast_penalty = c.c;
     b.split_pessimism = c.p;
-    SplitParams prm;
+    SplitParams prm{.dispersion = 1.0};
     prm.binned = &b;
     prm.lambda_reg = 1.0;
     prm.l1_reg = c.l1;

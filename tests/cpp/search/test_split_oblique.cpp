@@ -33,7 +33,7 @@ SearchNode diagonal_node(std::size_t n, std::vector<bool> categorical = {}) {
 SplitCandidate oblique(const SearchNode& node, const std::vector<std::uint64_t>& features,
                        std::span<const std::int8_t> signs = {}, const NodeHistogram* hist = nullptr,
                        std::span<const std::uint64_t> hist_features = {}) {
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   p.lambda_reg = 1.0;
   p.min_child_weight = 1.0;
   p.monotone_constraints = signs;
@@ -49,7 +49,7 @@ TEST(ObliqueSplit, DiagonalBoundaryBeatsBothAxisSplits) {
   EXPECT_TRUE((pair == std::array<std::uint32_t, 2>{0, 1}) || (pair == std::array<std::uint32_t, 2>{1, 0}));
   EXPECT_EQ(ob.feature, pair[0]);
   EXPECT_TRUE(std::isnan(ob.left_grad_sum));
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   p.lambda_reg = 1.0;
   p.min_child_weight = 1.0;
   std::vector<double> sg(32), sh(32);

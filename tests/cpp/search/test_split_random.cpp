@@ -36,7 +36,7 @@ SearchNode node_in_bins(std::size_t slots, const std::vector<std::uint16_t>& occ
 
 SplitCandidate run(const SearchNode& node, const std::vector<std::uint64_t>& features, std::uint64_t seed,
                    std::span<const std::int8_t> signs = {}) {
-  SplitParams p;
+  SplitParams p{.dispersion = 1.0};
   p.lambda_reg = 1.0;
   p.min_child_weight = 1.0;
   p.seed = seed;
