@@ -13,12 +13,13 @@ def _binary_loss(margin, y, cw, sample_weight=None):
     return float(np.sum(w * (np.logaddexp(0.0, margin) - y * margin)) / np.sum(w))
 
 
-def _multiclass_loss(margin, y, cw):
+def _multiclass_loss(margin, y, cw, smooth=0.0):
     k = len(cw)
     m = margin.reshape(-1, k)
     yi = y.astype(int)
     w = np.asarray(cw)[yi]
-    row = np.logaddexp.reduce(m, axis=1) - m[np.arange(len(yi)), yi]
+    target = np.eye(k)[yi] * (1.0 - smooth) + smooth / k
+    row = np.logaddexp.reduce(m, axis=1) - np.sum(target * m, axis=1)
     return float(np.sum(w * row) / np.sum(w))
 
 
@@ -160,6 +161,8 @@ ROUTES = {
     "focal loss on a soft label": _binary_soft_focal(learning_rate=0.3),
     "focal loss on a soft label, rate 1": _binary_soft_focal(learning_rate=1.0),
     "corrective block weights": _binary_block_weights,
+    "label_smooth, refinement pass": _heavy_middle_class(1000, label_smooth=0.1, n_refine=1),
+    "label_smooth, re-split pass": _heavy_middle_class(1000, label_smooth=0.1, n_leaf_splits=1),
 }
 
 
@@ -176,7 +179,8 @@ def test_heavy_weights_descend_and_stay_bounded(route):
     multiclass = params["task"] == "multiclass"
     per_round = m.n_trees() // rounds
     cw = params.get("class_weights", [1.0, 1.0])
-    loss = (lambda p: _multiclass_loss(p, y, cw)) if multiclass else (lambda p: _binary_loss(p, y, cw, sw))
+    smooth = params.get("label_smooth", 0.0)
+    loss = (lambda p: _multiclass_loss(p, y, cw, smooth)) if multiclass else (lambda p: _binary_loss(p, y, cw, sw))
     start = loss(np.asarray(m.predict_truncated(x, 0)))
     for r in range(1, rounds + 1):
         now = loss(np.asarray(m.predict_truncated(x, r * per_round)))
