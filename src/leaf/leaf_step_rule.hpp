@@ -38,8 +38,8 @@ enum class StepScope : std::uint8_t { none, past_gate, every_output };
 
 // The rule, as a route sets it up.
 //  - damp: each output read is taken as the damped Newton step it is
-//    on its rows' loss regularised by lambda (newton_value_shares); the loss needs a
-//    slope (not the focal loss). A value of heavy rows the model fits with certainty, or
+//    on its rows' loss regularised by lambda (newton_value_shares), read from the
+//    loss's slope (for the focal loss, FocalRowLoss's own). A value of heavy rows the model fits with certainty, or
 //    of heavy rows it gets confidently wrong, has a curvature sum near 0 and its Newton
 //    value takes the rows far past where their loss stops falling.
 //  - cut: the outputs read then keep only the share of their step (times the rate) that
@@ -67,14 +67,6 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
 // Whether some leaf output of the tree may step past the gate at `rate`: a leaf value
 // or a table's cell or default does, or a leaf holds terms (its outputs vary by row).
 bool may_step_past_gate(const DecisionTree& tree, double rate);
-
-// The descent test alone on every output: the refits that move a tree already in the
-// model.
-inline bool cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, const StepRows& rows,
-                           const StepLoss& loss, std::vector<std::uint32_t>* leaf_cache = nullptr) {
-  return apply_leaf_step_rule(LeafStepRule{loss, StepScope::none, 0.0, StepScope::every_output}, binned, tree, rate,
-                              rows, leaf_cache);
-}
 
 // The shares the rule keeps, per element (a node, or a table's cell) of rows that land
 // in elements `ids`.
