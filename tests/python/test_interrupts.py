@@ -282,7 +282,8 @@ else:
     model = tarvolt.TarvoltModel(max_depth=8, seed=1)
     model.fit(x, y, 300)
     before = model.predict(x)
-    rows = rng.normal(size=(1_500_000 if case == "predict" else 200_000, 10))
+    # plain prediction is the fastest call: 1.5e6 rows took half a second on 8 idle CPUs
+    rows = rng.normal(size=(5_000_000 if case == "predict" else 200_000, 10))
     call = {
         "predict": lambda: model.predict(rows),
         "predict_pruned": lambda: model.predict_pruned(rows, 0.5),
@@ -379,7 +380,7 @@ m = tarvolt.TarvoltModel(max_depth=8, seed=1)
 m.fit(x, x[:, 0] + rng.normal(size=3000) * 0.1, 300)
 some = x[:1000]
 expected = m.predict(some)
-rows = rng.normal(size=(600_000, 10))
+rows = rng.normal(size=(3_000_000, 10))  # long enough on 8 idle CPUs for several ticks
 whole = m.predict(rows)
 inside, same = False, []
 def handler(signum, frame):
