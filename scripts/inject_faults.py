@@ -523,9 +523,8 @@ def main():
     if args.survivors_of:
         earlier = json.loads(Path(args.survivors_of).read_text())
         faults = [f for f in faults if earlier.get(fault_id(f)) != "caught"]
-    if args.added_since:
-        known = {fault_id(f) for f in faults_at(args.added_since)}
-        faults = [f for f in faults if fault_id(f) not in known]
+    known = {fault_id(f) for f in faults_at(args.added_since)} if args.added_since else set()
+    faults = [f for f in faults if fault_id(f) not in known]
     if args.list:
         stale = stale_faults(ROOT, faults)
         counts = {fault_id(f): n for f, n in stale}
@@ -598,7 +597,7 @@ def main():
 
     before = json.loads(Path(args.before).read_text()) if args.before else None
     # A fault left out of this run (--survivors-of) keeps its earlier result.
-    table = [f for f in FAULTS if not args.folder or f[0] in args.folder]
+    table = [f for f in FAULTS if (not args.folder or f[0] in args.folder) and fault_id(f) not in known]
     now = {fault_id(f): results.get(fault_id(f), earlier.get(fault_id(f))) for f in table}
     print()
     if before is not None:
