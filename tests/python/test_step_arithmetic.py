@@ -251,8 +251,8 @@ ROUTES = {
     "class trees, smoothed targets": (_three_classes, dict(MULTI, learning_rate=1.0, label_smooth=0.2, honest=True),
                                       10, "class", True, "every"),
     "multi-output rounds, two members": (
-        _three_classes, dict(MULTI, learning_rate=1.0, multi_output_tree=True, n_trees_per_round=2), 8,
-        "class", True, None),
+        _three_classes, dict(MULTI, learning_rate=0.5, lambda_reg=0.0, multi_output_tree=True, n_trees_per_round=2),
+        8, "class", True, None),
     "pair trees": (_three_classes, dict(MULTI, learning_rate=1.0, multiclass_pair_sequence=True), 12,
                    "pair", True, None),
     "pair trees, row sample, smoothed targets": (
