@@ -11,10 +11,12 @@ before the next fault. A fault counts as caught when a suite fails or times out.
     python3 scripts/inject_faults.py --rev HEAD~3 --save before.json
     python3 scripts/inject_faults.py --before before.json   # table with both columns
     python3 scripts/inject_faults.py --survivors-of before.json --before before.json
+    python3 scripts/inject_faults.py --added-since main   # only the entries added since main
 
 --rev takes the sources and tests of a commit instead of the worktree (the fault
 table always comes from this file), so "caught before" comes from the commit before
-new tests landed; --survivors-of reruns only what an earlier run did not catch. The
+new tests landed; --survivors-of reruns only what an earlier run did not catch;
+--added-since runs only the entries this file's table has and that of a commit lacks. The
 scratch copy lives in --scratch (default under /tmp, one per worktree) and keeps its
 build directory between runs; --worktree works on this worktree's build/tests instead,
 putting each file back after its fault. A run holds a lock on its scratch copy (or
@@ -22,6 +24,7 @@ build directory) and refuses to start while another run holds it: two runs in on
 would build and test each other's faults.
 """
 import argparse
+import ast
 import fcntl
 import hashlib
 import json
@@ -46,6 +49,9 @@ FAULTS = [
     ("platform", "platform/random.cpp", "return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;",
      "return static_cast<double>(next_u64() >> 12) * 0x1.0p-53;", []),
     ("platform", "platform/env.cpp", 'if (std::strcmp(value_or_null, "0") == 0) return false;', "", []),
+    # A nested scratch lease that ends frees the slot its outer lease still holds.
+    ("platform", "platform/scratch_lease.hpp", "    if (!own_) slot_.held = false;", "    slot_.held = false;",
+     ["ThreadScratch"]),
     # numeric
     ("numeric", "numeric/solve_spd.cpp", "for (std::size_t k = jj + 1; k < n; ++k) s -= l[k * n + jj] * x[k];",
      "for (std::size_t k = jj + 1; k < n; ++k) s -= l[jj * n + k] * x[k];", []),
@@ -122,6 +128,17 @@ FAULTS = [
     # The audit's early stop, sound only under the minimum (mode 2), taken under every mode.
     ("search", "search/split_audited.cpp", "const bool bounded = node.debias_mode == 2;",
      "const bool bounded = true;", ["AuditedSplit"]),
+    # The oblique direction's second weight solved with the second feature's target sum twice.
+    ("search", "search/split_oblique.cpp", "const double b = (sxx * pr.syt - pr.sxt * pr.sxy) / det;",
+     "const double b = (sxx * pr.syt - pr.syt * pr.sxy) / det;", ["ObliqueSplit"]),
+    # The categorical-pair order's prior mean not weighted by the prior strength.
+    ("search", "search/split_cat_pair.cpp",
+     "auto key = [&](std::uint32_t i) { return (sums.grad(i) + a * m) / (sums.hess(i) + a); };",
+     "auto key = [&](std::uint32_t i) { return (sums.grad(i) + m) / (sums.hess(i) + a); };", ["CatPairSearch"]),
+    # The multi-output pair search never tries the division that isolates the last cell.
+    ("multi_output_search", "multi_output_search/split_multi_output_pair.cpp",
+     "for (std::uint64_t v = 1; v <= last; ++v) {", "for (std::uint64_t v = 1; v < last; ++v) {",
+     ["MultiOutputPairSearch"]),
     # grow
     # The permutation gate of the multi-output depthwise grower switched off.
     ("grow", "grow/grow_multi_output.cpp", "if (b.signal_gate > 0.0 && n >= GATE_MIN_ROWS &&",
@@ -187,6 +204,16 @@ FAULTS = [
     # full size instead of at the tree's rate.
     ("leaf", "leaf/soft_leaf_refit.cpp", "at[r] = margins[r] + w * fixed[r];", "at[r] = margins[r] + fixed[r];",
      ["SoftLeafRefit"]),
+    # The step rule's halvings stop before their last share (1/64).
+    ("leaf", "leaf/leaf_step_rule.cpp", "for (int k = 0; k <= MAX_HALVINGS; ++k, a *= 0.5) {",
+     "for (int k = 0; k < MAX_HALVINGS; ++k, a *= 0.5) {", ["StepCheck"]),
+    # The damped acceptance charges lambda v^2 instead of lambda / 2 v^2.
+    ("leaf", "leaf/leaf_step_rule.cpp",
+     "return after + 0.5 * l2 * w * w <= before[v] + SUFFICIENT_DECREASE * a * slope[v];",
+     "return after + l2 * w * w <= before[v] + SUFFICIENT_DECREASE * a * slope[v];", ["StepCheck"]),
+    # The descent test moves the rows by output x rate, without the tree's unit.
+    ("leaf", "leaf/leaf_step_rule.cpp", "for (std::size_t r = 0; r < n; ++r) move[r] = out[r] * model_rate;",
+     "for (std::size_t r = 0; r < n; ++r) move[r] = out[r] * rate;", ["StepCheck", "test_step_arithmetic.py"]),
     # sample
     ("sample", "sample/row_sampling.cpp",
      "  for (std::size_t j = 0; j < k; ++j) {\n    const std::size_t i = static_cast<std::size_t>(rng.gen_range(j, n_rows));",
@@ -199,6 +226,9 @@ FAULTS = [
     # Residual focus counts a row at most 5 times the median gradient instead of 50.
     ("sample", "sample/residual_focus.cpp", "clamp_to(std::fabs(grad[i]) / median, 0.0, 50.0)",
      "clamp_to(std::fabs(grad[i]) / median, 0.0, 5.0)", []),
+    # The adaptive root anchor's reuse cost ignores adaptive_root_anchor_penalty.
+    ("sample", "sample/member_features.cpp", "return s / (static_cast<double>(uses[f]) * penalty + 1.0);",
+     "return s / (static_cast<double>(uses[f]) + 1.0);", ["MemberFeatures"]),
     # train
     ("train", "train/training_validation.cpp", "st.rounds_since_best >= m.early_stopping_rounds;",
      "st.rounds_since_best > m.early_stopping_rounds;", []),
@@ -229,6 +259,9 @@ FAULTS = [
     # The multiclass start ignores class_weights.
     ("fit", "fit/base_score.cpp", "m.class_base_scores = multiclass_class_priors(y, n_rows, m.class_weights);",
      "m.class_base_scores = multiclass_class_priors(y, n_rows);", []),
+    # A model of exactly corrective_min_trees trees is not refitted.
+    ("fit", "fit/corrective_refit.cpp", "if (n_trees < m.corrective_min_trees || m.dart_rate > 0.0) return false;",
+     "if (n_trees <= m.corrective_min_trees || m.dart_rate > 0.0) return false;", ["CorrectiveRefit"]),
     # predict
     ("predict", "predict/predict_variants.cpp", "return t >= mask.size() || mask[t] != 0;",
      "return t < mask.size() && mask[t] != 0;", []),
@@ -274,6 +307,25 @@ FAULTS = [
     # Honest per-class members valued on their growth rows instead of their honest rows.
     ("multiclass", "multiclass/class_trees.cpp", "robust_leaf_settings(m), rows.honest_rows);",
      "robust_leaf_settings(m), rows.grow_rows);", ["ClassTrees"]),
+    # Honest class trees no longer take the descent test on every output.
+    ("multiclass", "multiclass/class_trees.cpp",
+     "const StepScope cut = m.honest ? StepScope::every_output : sampled ? StepScope::past_gate : StepScope::none;",
+     "const StepScope cut = !m.honest ? StepScope::every_output : sampled ? StepScope::past_gate : StepScope::none;",
+     ["test_step_arithmetic.py"]),
+    # A class tree's base takes the earlier members' move off the loss's scale (no unit).
+    ("multiclass", "multiclass/class_trees.cpp", "+ (now[i] - start[i]) * r.unit;", "+ (now[i] - start[i]);",
+     ["test_step_arithmetic.py"]),
+    # A class-pair tree judged on the target gap t_b - t_a.
+    ("multiclass", "multiclass/class_trees.cpp", "gap[i] = class_target(m, y, a, k) - class_target(m, y, b, k);",
+     "gap[i] = class_target(m, y, b, k) - class_target(m, y, a, k);", ["test_step_arithmetic.py"]),
+    # The step rule's smoothed target adds label_smooth instead of label_smooth / k.
+    ("multiclass", "multiclass/class_trees.cpp",
+     "return m.label_smooth > 0.0 ? (1.0 - m.label_smooth) * t + m.label_smooth / static_cast<double>(k) : t;",
+     "return m.label_smooth > 0.0 ? (1.0 - m.label_smooth) * t + m.label_smooth : t;", ["test_step_arithmetic.py"]),
+    # A multi-output round's later members judged as if the earlier ones had not moved their class.
+    ("multiclass", "multiclass/multi_output_round.cpp",
+     "apply_class_step_rule(s, c, tree, rate, now, grown.size() > 1 ? ScoreColumn{start} : now);",
+     "apply_class_step_rule(s, c, tree, rate, now, now);", ["test_step_arithmetic.py"]),
     # refine
     ("refine", "refine/merge_siblings.cpp", "tree.values[node] = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);",
      "tree.values[node] = (vl + vr) / 2.0;", []),
@@ -287,6 +339,10 @@ FAULTS = [
     ("refine", "refine/refine_trees.cpp", "acc.a += w * d * (p - y[r]);", "acc.a += w * d * (y[r] - p);", []),
     # The squared-loss step of refinement leaves the row weights out of its curvature.
     ("refine", "refine/refine_trees.cpp", "acc.b += w * x * x;", "acc.b += x * x;", []),
+    # Above rate 1 the re-split pass scales every node of a tree by the backfit share, not its new leaves only.
+    ("refine", "refine/ensemble_passes.cpp",
+     "for (std::size_t v = first_new; v < tree.n_nodes(); ++v) tree.values[v] *= share;",
+     "for (std::size_t v = 0; v < tree.n_nodes(); ++v) tree.values[v] *= share;", ["EnsemblePasses"]),
     # Multiclass refinement judges its trials without the class weights.
     ("refine", "refine/refine_multiclass.cpp", "const double w = row_class_weight(s, r);",
      "const double w = 1.0;", []),
@@ -436,6 +492,16 @@ def fault_id(fault):
     return f"{folder}|{path}|{original}|{faulty}"
 
 
+def faults_at(rev):
+    """The FAULTS table of this file as committed at `rev`."""
+    text = subprocess.run(["git", "show", f"{rev}:scripts/inject_faults.py"], cwd=ROOT, check=True,
+                          stdout=subprocess.PIPE, text=True).stdout
+    for node in ast.parse(text).body:
+        if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "FAULTS" for t in node.targets):
+            return [tuple(f) for f in ast.literal_eval(node.value)]
+    return []
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--folder", action="append", help="only the faults of this folder (repeatable)")
@@ -448,6 +514,7 @@ def main():
     ap.add_argument("--save", help="write the results to this JSON file")
     ap.add_argument("--before", help="results of an earlier run, shown as the 'caught before' column")
     ap.add_argument("--survivors-of", help="only the faults that the results in this JSON file did not catch")
+    ap.add_argument("--added-since", metavar="REV", help="only the faults this table has and the one at REV lacks")
     ap.add_argument("--list", action="store_true", help="list the faults, check that each original text occurs once, and exit")
     args = ap.parse_args()
 
@@ -456,6 +523,8 @@ def main():
     if args.survivors_of:
         earlier = json.loads(Path(args.survivors_of).read_text())
         faults = [f for f in faults if earlier.get(fault_id(f)) != "caught"]
+    known = {fault_id(f) for f in faults_at(args.added_since)} if args.added_since else set()
+    faults = [f for f in faults if fault_id(f) not in known]
     if args.list:
         stale = stale_faults(ROOT, faults)
         counts = {fault_id(f): n for f, n in stale}
@@ -528,7 +597,7 @@ def main():
 
     before = json.loads(Path(args.before).read_text()) if args.before else None
     # A fault left out of this run (--survivors-of) keeps its earlier result.
-    table = [f for f in FAULTS if not args.folder or f[0] in args.folder]
+    table = [f for f in FAULTS if (not args.folder or f[0] in args.folder) and fault_id(f) not in known]
     now = {fault_id(f): results.get(fault_id(f), earlier.get(fault_id(f))) for f in table}
     print()
     if before is not None:

@@ -1,8 +1,8 @@
 // The leaf step rule's shares: which share of a step each element keeps (under the plain
 // objectives and the focal loss), its shortcut for steps whose end still slopes down,
 // the elements it is told to leave alone, sums that do not depend on the thread count,
-// damped Newton values (on the loss's own scale when the tree moves it by a unit other
-// than 1), and the class-pair loss.
+// damped Newton values and the descent test (both on the loss's own scale when the tree
+// moves it by a unit other than 1), and the class-pair loss.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -57,6 +57,8 @@ TEST(StepCheck, SharesFollowTheRowsLossOfEachNode) {
       {1.5, 1.0},     // past the minimum, still lower than before
       {3.0, 0.5},     // the full step rises, half of it (1.5) does not
       {10.0, 0.125},  // 1.25 is the first share below 2
+      {100.0, 1.0 / 64.0},  // the last halving: 1.5625
+      {200.0, 0.0},   // even the last halving (3.125) rises
       {-1.0, 0.0},    // uphill at every share
   };
   for (const Case& c : cases) {
@@ -182,6 +184,10 @@ TEST(StepCheck, NewtonValuesAreDampedOnTheRegularisedLoss) {
   const std::vector<double> heavy = value_share(logistic(1e4, 1.0), 1, 1.0, -6.0, 1e4 * (1.0 - p) / (1e4 * p * (1.0 - p) + 1.0), 1.0);
   EXPECT_GT(heavy[1], 0.0);
   EXPECT_LT(heavy[1] * 385.0, 60.0);
+  // The L2 term is lambda / 2 times the kept value squared: 50 negatives at margin 5,
+  // lambda 0.5, Newton value -59.7, keep 1/4 (a term of lambda v^2 would leave 1/8).
+  const double g5 = 50.0 / (1.0 + std::exp(-5.0)), h5 = g5 * (1.0 - 1.0 / (1.0 + std::exp(-5.0)));
+  EXPECT_EQ(value_share(logistic(1.0, 1.0), 50, 0.0, 5.0, -g5 / (h5 + 0.5), 0.5)[1], 0.25);
   // A value pointing uphill keeps nothing; a node without rows keeps 1.
   EXPECT_EQ(value_share(logistic(1.0, 1.0), 10, 0.0, 0.0, 3.0, 1.0)[1], 0.0);
   EXPECT_EQ(value_share(logistic(1.0, 1.0), 10, 0.0, 0.0, 3.0, 1.0)[0], 1.0);
@@ -233,6 +239,34 @@ TEST(StepCheck, DampingAtAUnitIsDampingTheTreeScaledByIt) {
     apply_leaf_step_rule(rule, b, scaled, 0.5, StepRows{base, y, std::nullopt}, nullptr, 1.0);
     EXPECT_EQ(scaled.values[1], -94.0 / 8.0) << unit;
     EXPECT_EQ(scaled.values[2], 1.0) << unit;
+    for (std::size_t v = 0; v < 3; ++v) EXPECT_EQ(at_unit.values[v] * unit, scaled.values[v]) << unit << " node " << v;
+  }
+}
+
+TEST(StepCheck, DescentAtAUnitIsTheDescentOfTheTreeScaledByIt) {
+  // The descent test of a tree moving its rows by `unit` per unit of output judges the
+  // move output x rate x unit. Squared error, 10 rows at 0 with targets 1 in the left
+  // leaf: a move of s changes each row's loss by s^2/2 - s, so a move of 3 keeps half
+  // (judged at output x rate alone, the tree at unit 2 would keep all of it, at unit
+  // 1/4 an eighth). The right leaf's 10 rows sit at their target 0 and move by 0.
+  std::vector<std::uint16_t> codes(20, 0);
+  for (std::size_t i = 10; i < codes.size(); ++i) codes[i] = 1;
+  const BinnedData b = tree_test::make_binned({codes}, {{0.5}});
+  std::vector<double> base(20, 0.0), y(20, 1.0);
+  for (std::size_t i = 10; i < y.size(); ++i) y[i] = 0.0;
+  const LeafStepRule rule{squared(), StepScope::none, 0.0, StepScope::every_output};
+  const auto tree_of = [](double f) {
+    DecisionTree t = tree_test::stump(tree_test::numeric_split(0, 0, true));
+    t.values[0] = 2.0 * f;
+    t.values[1] = 6.0 * f;
+    t.values[2] = 0.0;
+    return t;
+  };
+  for (const double unit : {2.0, 0.25}) {
+    DecisionTree at_unit = tree_of(1.0 / unit), scaled = tree_of(1.0);
+    apply_leaf_step_rule(rule, b, at_unit, 0.5, StepRows{base, y, std::nullopt}, nullptr, unit);
+    apply_leaf_step_rule(rule, b, scaled, 0.5, StepRows{base, y, std::nullopt}, nullptr, 1.0);
+    EXPECT_EQ(scaled.values[1], 3.0) << unit;
     for (std::size_t v = 0; v < 3; ++v) EXPECT_EQ(at_unit.values[v] * unit, scaled.values[v]) << unit << " node " << v;
   }
 }

@@ -127,46 +127,58 @@ TEST(MultiOutputPairSearch, BucketedStageRoutesAnEightByEightInteraction) {
 TEST(MultiOutputPairSearch, ExhaustiveStageMatchesBruteForceOverRawCombinations) {
   // Two and three categories: 3 x 4 slots, 12 raw combinations, 6 present. Class 2
   // on three scattered combinations that no bucketing by rank can isolate with
-  // k = 2, so the exhaustive result stands.
-  const auto scattered = [](std::size_t a, std::size_t b) {
-    return (a == 0 && b == 0) || (a == 1 && b == 2) || (a == 0 && b == 1);
+  // k = 2, so the exhaustive result stands; and class 2 on the last present
+  // combination alone, the one division that puts every other combination left (one
+  // bucket: the bucketed stage finds nothing).
+  struct Case {
+    const char* name;
+    std::function<bool(std::size_t, std::size_t)> two;
+    std::uint64_t k_buckets;
+  } cases[] = {
+      {"scattered",
+       [](std::size_t a, std::size_t b) { return (a == 0 && b == 0) || (a == 1 && b == 2) || (a == 0 && b == 1); },
+       2},
+      {"the last combination alone", [](std::size_t a, std::size_t b) { return a == 1 && b == 2; }, 1},
   };
-  const MoData d = pair_data(1500, 2, 3, scattered, 0.5, 9);
-  JitCatPairSettings s = on();
-  s.k_buckets = 2;
-  const double lambda = 0.7, penalty = 0.4;
-  for (const bool coupled : {false, true}) {
-    const SplitCandidate c = pair_search(d, {lambda, 0.0, 1.0, 0.0, 0.0, penalty}, coupled, s);
-    ASSERT_TRUE(c.is_cat_pair_split) << coupled;
-    const std::uint64_t fa = c.feature, fb = c.cat_pair_feat2;
-    const std::size_t sa = d.b.bin_edges[fa].size() + 1, sb = d.b.bin_edges[fb].size() + 1;
-    ASSERT_EQ(sa * sb, 12u);
-    EXPECT_EQ(c.cat_pair_k_buckets, sb);
-    for (std::size_t x = 0; x < sa; ++x) EXPECT_EQ(c.cat_pair_bucket_map_a[x], x);
-    for (std::size_t y = 0; y < sb; ++y) EXPECT_EQ(c.cat_pair_bucket_map_b[y], y);
-    // Brute force over every division of the raw combinations (no missing rows).
-    const Side all = side_sums(d, [](std::uint32_t) { return true; });
-    auto raw = [&](std::uint32_t r) { return code(d, fa, r) * sb + code(d, fb, r); };
-    std::vector<std::size_t> present;
-    for (std::uint32_t r = 0; r < d.b.n_rows; ++r)
-      if (std::find(present.begin(), present.end(), raw(r)) == present.end()) present.push_back(raw(r));
-    ASSERT_EQ(present.size(), 6u);
-    double best = NEG_INF;
-    for (std::uint64_t sub = 1; sub + 1 < (std::uint64_t{1} << present.size()); ++sub) {
-      std::uint64_t mask = 0;
-      for (std::size_t i = 0; i < present.size(); ++i)
-        if ((sub >> i) & 1u) mask |= std::uint64_t{1} << present[i];
-      auto left = [&](std::uint32_t r) { return (mask >> raw(r)) & 1u; };
-      const Side l = side_sums(d, left), rt = side_sums(d, [&](std::uint32_t x) { return !left(x); });
-      if (total(l.h) < 1.0 || total(rt.h) < 1.0) continue;
-      double var = 0.0;
-      for (std::size_t j = 0; j < 3; ++j)
-        var += 1.0 / (l.h[j] + lambda) + 1.0 / (rt.h[j] + lambda) - 1.0 / (all.h[j] + lambda);
-      best = std::max(best, brute_gain(d, left, lambda, 0.0, coupled) - 0.5 * penalty * var);
+  for (const Case& k : cases) {
+    const MoData d = pair_data(1500, 2, 3, k.two, 0.5, 9);
+    JitCatPairSettings s = on();
+    s.k_buckets = k.k_buckets;
+    const double lambda = 0.7, penalty = 0.4;
+    for (const bool coupled : {false, true}) {
+      SCOPED_TRACE(k.name);
+      const SplitCandidate c = pair_search(d, {lambda, 0.0, 1.0, 0.0, 0.0, penalty}, coupled, s);
+      ASSERT_TRUE(c.is_cat_pair_split) << coupled;
+      const std::uint64_t fa = c.feature, fb = c.cat_pair_feat2;
+      const std::size_t sa = d.b.bin_edges[fa].size() + 1, sb = d.b.bin_edges[fb].size() + 1;
+      ASSERT_EQ(sa * sb, 12u);
+      EXPECT_EQ(c.cat_pair_k_buckets, sb);
+      for (std::size_t x = 0; x < sa; ++x) EXPECT_EQ(c.cat_pair_bucket_map_a[x], x);
+      for (std::size_t y = 0; y < sb; ++y) EXPECT_EQ(c.cat_pair_bucket_map_b[y], y);
+      // Brute force over every division of the raw combinations (no missing rows).
+      const Side all = side_sums(d, [](std::uint32_t) { return true; });
+      auto raw = [&](std::uint32_t r) { return code(d, fa, r) * sb + code(d, fb, r); };
+      std::vector<std::size_t> present;
+      for (std::uint32_t r = 0; r < d.b.n_rows; ++r)
+        if (std::find(present.begin(), present.end(), raw(r)) == present.end()) present.push_back(raw(r));
+      ASSERT_EQ(present.size(), 6u);
+      double best = NEG_INF;
+      for (std::uint64_t sub = 1; sub + 1 < (std::uint64_t{1} << present.size()); ++sub) {
+        std::uint64_t mask = 0;
+        for (std::size_t i = 0; i < present.size(); ++i)
+          if ((sub >> i) & 1u) mask |= std::uint64_t{1} << present[i];
+        auto left = [&](std::uint32_t r) { return (mask >> raw(r)) & 1u; };
+        const Side l = side_sums(d, left), rt = side_sums(d, [&](std::uint32_t x) { return !left(x); });
+        if (total(l.h) < 1.0 || total(rt.h) < 1.0) continue;
+        double var = 0.0;
+        for (std::size_t j = 0; j < 3; ++j)
+          var += 1.0 / (l.h[j] + lambda) + 1.0 / (rt.h[j] + lambda) - 1.0 / (all.h[j] + lambda);
+        best = std::max(best, brute_gain(d, left, lambda, 0.0, coupled) - 0.5 * penalty * var);
+      }
+      EXPECT_NEAR(c.gain, best, 1e-9 * best) << coupled;
+      for (std::uint32_t r = 0; r < d.b.n_rows; ++r)
+        ASSERT_EQ(goes_left(c, d.b, r), ((c.cat_pair_cell_mask >> raw(r)) & 1u) != 0);
     }
-    EXPECT_NEAR(c.gain, best, 1e-9 * best) << coupled;
-    for (std::uint32_t r = 0; r < d.b.n_rows; ++r)
-      ASSERT_EQ(goes_left(c, d.b, r), ((c.cat_pair_cell_mask >> raw(r)) & 1u) != 0);
   }
 }
 

@@ -311,8 +311,9 @@ TEST(ThreadScratch, AnInstallOnAFreshThreadOwnsThatThreadsScratch) {
   }).join();
 }
 
-// A lease taken while another is held on the thread gets an object of its own; once
-// released, the thread's object serves the next lease with what was left in it.
+// A lease taken while another is held on the thread gets an object of its own, also
+// after a nested lease ended; once released, the thread's object serves the next lease
+// with what was left in it.
 TEST(ThreadScratch, ANestedLeaseNeverSharesTheHeldObject) {
   Tally* held_object = nullptr;
   {
@@ -329,6 +330,10 @@ TEST(ThreadScratch, ANestedLeaseNeverSharesTheHeldObject) {
       EXPECT_NE(&*innermost, held_object);
     }
     EXPECT_EQ(outer->n, 5);
+    // The nested leases that ended gave back nothing the outer one still holds.
+    const par::ScratchLease<Tally> after_nested;
+    EXPECT_NE(&*after_nested, held_object);
+    EXPECT_EQ(after_nested->n, 0);
   }
   const par::ScratchLease<Tally> again;
   EXPECT_EQ(&*again, held_object);

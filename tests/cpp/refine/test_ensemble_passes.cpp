@@ -1,5 +1,6 @@
 // The passes at the end of single-output training through the fit: re-splitting
-// lowers the training loss, merging follows refinement, settings at 0 change nothing,
+// lowers the training loss (above rate 1 scaling only its new leaves), merging follows
+// refinement, settings at 0 change nothing,
 // and every pass gives the same model on 1 and on 8 threads.
 #include <gtest/gtest.h>
 
@@ -29,14 +30,19 @@ double training_mse(const TarvoltModel& m, const FitInputs& in) {
   return training_test::mean_squared_error(ensemble_margins(m, rows_of(m, in)), in.y);
 }
 
-TEST(EnsemblePasses, ResplittingStumpsThatHideASecondSplitLowersTheTrainingLoss) {
-  // y depends on two features at once; stumps cannot show it, one more split can.
-  FitInputs in = make_fit(1200, 3, false, 9, 0.05);
-  in.n_rounds = 8;
+// Stumps on a target of two features at once: they cannot show it, one more split can.
+TarvoltModel stumps(const FitInputs& in, double rate) {
   TarvoltModel settings;
   settings.max_depth = 1;
   settings.seed = 2;
-  TarvoltModel m = fit(settings, in);
+  settings.learning_rate = rate;
+  return fit(settings, in);
+}
+
+TEST(EnsemblePasses, ResplittingStumpsThatHideASecondSplitLowersTheTrainingLoss) {
+  FitInputs in = make_fit(1200, 3, false, 9, 0.05);
+  in.n_rounds = 8;
+  TarvoltModel m = stumps(in, TarvoltModel{}.learning_rate);
   const double before = training_mse(m, in);
   std::size_t nodes_before = 0;
   for (const DecisionTree& t : m.trees) nodes_before += t.n_nodes();
@@ -46,6 +52,28 @@ TEST(EnsemblePasses, ResplittingStumpsThatHideASecondSplitLowersTheTrainingLoss)
   for (const DecisionTree& t : m.trees) nodes_after += t.n_nodes();
   EXPECT_EQ(nodes_after, nodes_before + 2 * split);
   EXPECT_LT(training_mse(m, in), before);
+}
+
+TEST(EnsemblePasses, AboveRateOneOnlyTheNewLeavesTakeTheBackfitShare) {
+  // At rate 1.5 a re-split leaf's children are Newton values against the other trees'
+  // residual, taken at 1 / 1.5; the nodes the tree had before keep their values (the
+  // refinement that ends the pass writes leaves only, so the old inner nodes and the
+  // leaves that split show it).
+  FitInputs in = make_fit(1200, 3, false, 9, 0.05);
+  in.n_rounds = 6;
+  TarvoltModel m = stumps(in, 1.5);
+  const TarvoltModel before = m;
+  ASSERT_GT(run_leaf_split_pass(m, rows_of(m, in)), 0u);
+  std::size_t compared = 0;
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const DecisionTree &now = m.trees[t], &was = before.trees[t];
+    for (std::size_t v = 0; v < was.n_nodes(); ++v) {
+      if (now.split_features[v] == NO_FEATURE || was.values[v] == 0.0) continue;
+      EXPECT_EQ(now.values[v], was.values[v]) << "tree " << t << " node " << v;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, m.trees.size());
 }
 
 TEST(EnsemblePasses, SettingsAtZeroChangeNothingAndMergingFollowsRefinement) {

@@ -134,6 +134,32 @@ TEST(MemberFeatures, AdaptiveRootAnchorRotatesAndJoinsTheMask) {
   EXPECT_FALSE(choose_member_features(m, flat.binned, rng, p2, flat.signal(), 2, 0, 2, 0).root_anchor);
 }
 
+TEST(MemberFeatures, AnAnchorsReuseCostsThePenaltyPerEarlierUse) {
+  // Two features whose signals stand at about 1 : 0.64: the first anchor's score over
+  // 1 + penalty x its uses stays ahead for a second anchor at penalty 0.5 (over 1.5),
+  // falls behind at a third (over 2); at penalty 1 the second anchor moves.
+  SignalData d({1.0, 0.8});
+  const std::vector<double> s = feature_signal_scores(d.binned, d.grad, d.hess, TarvoltModel{}.split_pessimism, 1.0);
+  ASSERT_GT(s[0] / 1.5, s[1]);
+  ASSERT_LT(s[0] / 2.0, s[1]);
+  struct Case {
+    double penalty;
+    std::vector<std::uint64_t> anchors;
+  } cases[] = {{0.5, {0, 0, 1}}, {1.0, {0, 1, 0}}};
+  for (const Case& c : cases) {
+    TarvoltModel m;
+    m.adaptive_root_anchor = true;
+    m.adaptive_root_anchor_penalty = c.penalty;
+    RoundFeaturePlan plan = plan_round_features(m, d.binned, round_inputs(d, 0, true));
+    ChaCha12Rng rng(1);
+    for (std::size_t j = 0; j < c.anchors.size(); ++j) {
+      const MemberFeatureChoice choice = choose_member_features(m, d.binned, rng, plan, d.signal(), 2, 0, 3, j);
+      ASSERT_TRUE(choice.root_anchor) << c.penalty << " member " << j;
+      EXPECT_EQ(*choice.root_anchor, c.anchors[j]) << c.penalty << " member " << j;
+    }
+  }
+}
+
 TEST(MemberFeatures, CyclicFocusInTurn) {
   // Not adaptive: member j of round t focuses (members x t + j) mod n_features.
   SignalData d({1.0, 0.5, 0.2, 0.1, 0.05});

@@ -1,6 +1,6 @@
 // Single-output categorical-pair search: the gate, recovery of a two-feature
-// interaction, the reported (blended) gain, bucket maps, the acceptance bar and the
-// placement of missing rows.
+// interaction, the order of cells by their smoothed ratios, the reported (blended)
+// gain, bucket maps, the acceptance bar and the placement of missing rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,6 +112,42 @@ TEST(CatPairSearch, FindsTheInteractionAndRoutesEveryCellByIt) {
     const std::uint16_t a = node.b.bin_indices[r], v = node.b.bin_indices[node.b.n_rows + r];
     ASSERT_EQ(goes_left(c, node.b, r), xor_class(a, v) == class_left) << r;
   }
+}
+
+TEST(CatPairSearch, ARareCellIsOrderedByThePriorMeanAtItsStrength) {
+  // Cells of (a, b), a of 3 categories and b of 2, with constant gradients (unit
+  // hessians): (0, 0) 300 rows at 0.5, (0, 1) 100 at -0.5, (1, 0) 100 at 1, (1, 1) 300
+  // at 2, and a rare cell (2, 0) of 2 rows at 5. The node's mean gradient is 1.01; at
+  // cat_smooth 10 the rare cell's smoothed ratio (10 + 10 x 1.01) / 12 = 1.68 puts it
+  // beside (1, 1), and the best cut, {(0, 1), (0, 0), (1, 0)} against the rest, sends
+  // it right with them. (A prior mean not weighted by the smoothing, (10 + 1.01) / 12,
+  // would order it before (1, 0) and send it left.)
+  struct Cell {
+    std::uint16_t a, b;
+    std::size_t rows;
+    double grad;
+  } cells[] = {{0, 0, 300, 0.5}, {0, 1, 100, -0.5}, {1, 0, 100, 1.0}, {1, 1, 300, 2.0}, {2, 0, 2, 5.0}};
+  PairNode node;
+  std::vector<std::vector<std::uint16_t>> codes(2);
+  std::vector<std::uint32_t> first_row;
+  for (const Cell& c : cells) {
+    first_row.push_back(static_cast<std::uint32_t>(codes[0].size()));
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      codes[0].push_back(c.a);
+      codes[1].push_back(c.b);
+      node.g.grad.push_back(c.grad);
+      node.g.hess.push_back(1.0);
+    }
+  }
+  node.b = matrix_from_codes(codes, {4, 3}, {true, true});
+  node.rows = all_rows(codes[0].size());
+  const SplitCandidate c = search_with(node, {.lambda_reg = 1.0, .min_child_weight = 1.0, .cat_smooth = 10.0}, {0, 1});
+  ASSERT_TRUE(c.is_cat_pair_split);
+  const auto left = [&](std::size_t cell) { return goes_left(c, node.b, first_row[cell]); };
+  EXPECT_EQ(left(0), left(1));
+  EXPECT_EQ(left(0), left(2));
+  EXPECT_NE(left(2), left(3));
+  EXPECT_EQ(left(4), left(3)) << "the rare cell";
 }
 
 TEST(CatPairSearch, GainBlendsTheHonestHalvesWithTheScanScore) {

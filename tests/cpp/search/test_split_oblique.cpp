@@ -1,7 +1,9 @@
 // Oblique two-feature splits: a diagonal boundary beats both axis splits, the
-// stored weights route rows like the scan, and the screening and honest-check rules.
+// stored weights route rows like the scan, the direction's least-squares fit, and the
+// screening and honest-check rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "search/histogram.hpp"
@@ -66,6 +68,38 @@ TEST(ObliqueSplit, DiagonalBoundaryBeatsBothAxisSplits) {
     agree += left == (node.g.grad[r] > 0) ? 1 : 0;  // small projections (negative class) left
   }
   EXPECT_GT(agree, node.rows.size() * 95 / 100);
+}
+
+TEST(ObliqueSplit, TheDirectionIsTheLeastSquaresFitOfTheNewtonTargets) {
+  // Gradients -(x0 + 3 x1) on centred codes of two correlated 32-bin features (x1 is x0
+  // moved by up to 6 bins): the rows' Newton targets are exactly linear in the codes,
+  // so the direction fitted on them weighs feature 1 three times feature 0, whatever
+  // the correlation between the two.
+  const std::size_t n = 3000;
+  Lcg rng(21);
+  std::vector<std::vector<std::uint16_t>> codes(3, std::vector<std::uint16_t>(n));
+  Grads g{std::vector<double>(n), std::vector<double>(n, 1.0)};
+  for (std::size_t r = 0; r < n; ++r) {
+    const int a = static_cast<int>(rng.below(32));
+    const int b = std::clamp(a + static_cast<int>(rng.below(13)) - 6, 0, 31);
+    codes[0][r] = static_cast<std::uint16_t>(a);
+    codes[1][r] = static_cast<std::uint16_t>(b);
+    codes[2][r] = static_cast<std::uint16_t>(rng.below(32));
+    g.grad[r] = -((a - 15.5) + 3.0 * (b - 15.5)) / 15.5;
+  }
+  SearchNode node{matrix_from_codes(codes, {32, 32, 32}), std::move(g), all_rows(n), 0, 0};
+  node.gp = sum_of(node.g.grad, node.rows);
+  node.hp = sum_of(node.g.hess, node.rows);
+  const SplitCandidate ob = oblique(node, {0, 1, 2});
+  ASSERT_TRUE(ob.is_oblique_split);
+  double w[2] = {0.0, 0.0};
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_LT(ob.oblique_features[i], 2u);
+    w[ob.oblique_features[i]] = ob.oblique_weights[i];
+  }
+  // The ridge (a thousandth of both sums of squares) pulls the fit a few percent
+  // toward equal weights (2.90 here).
+  EXPECT_NEAR(w[1] / w[0], 3.0, 0.2);
 }
 
 TEST(ObliqueSplit, ScreeningFromTheHistogramGivesTheSameSplit) {
