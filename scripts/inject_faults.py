@@ -309,11 +309,10 @@ FAULTS = [
      "robust_leaf_settings(m), rows.grow_rows);", ["ClassTrees"]),
     # Honest class trees no longer take the descent test on every output.
     ("multiclass", "multiclass/class_trees.cpp",
-     "const StepScope cut = m.honest ? StepScope::every_output : sampled ? StepScope::past_gate : StepScope::none;",
-     "const StepScope cut = !m.honest ? StepScope::every_output : sampled ? StepScope::past_gate : StepScope::none;",
+     "  f.honest = m.honest;", "  f.honest = !m.honest;",
      ["test_step_arithmetic.py"]),
     # A class tree's base takes the earlier members' move off the loss's scale (no unit).
-    ("multiclass", "multiclass/class_trees.cpp", "+ (now[i] - start[i]) * r.unit;", "+ (now[i] - start[i]);",
+    ("multiclass", "multiclass/class_trees.cpp", "((*now)[i] - (*start)[i]) * r.unit;", "((*now)[i] - (*start)[i]);",
      ["test_step_arithmetic.py"]),
     # A class-pair tree judged on the target gap t_b - t_a.
     ("multiclass", "multiclass/class_trees.cpp", "gap[i] = class_target(m, y, a, k) - class_target(m, y, b, k);",
@@ -324,8 +323,8 @@ FAULTS = [
      "return m.label_smooth > 0.0 ? (1.0 - m.label_smooth) * t + m.label_smooth : t;", ["test_step_arithmetic.py"]),
     # A multi-output round's later members judged as if the earlier ones had not moved their class.
     ("multiclass", "multiclass/multi_output_round.cpp",
-     "apply_class_step_rule(s, c, tree, rate, now, grown.size() > 1 ? ScoreColumn{start} : now);",
-     "apply_class_step_rule(s, c, tree, rate, now, now);", ["test_step_arithmetic.py"]),
+     "ClassStepBase{{}, now, grown.size() > 1 ? ScoreColumn{start} : now});",
+     "ClassStepBase{{}, now, now});", ["test_step_arithmetic.py"]),
     # refine
     ("refine", "refine/merge_siblings.cpp", "tree.values[node] = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);",
      "tree.values[node] = (vl + vr) / 2.0;", []),
