@@ -141,7 +141,7 @@ TEST(CatPairSearch, ARareCellIsOrderedByThePriorMeanAtItsStrength) {
   }
   node.b = matrix_from_codes(codes, {4, 3}, {true, true});
   node.rows = all_rows(codes[0].size());
-  const SplitCandidate c = search_with(node, {.lambda_reg = 1.0, .min_child_weight = 1.0, .cat_smooth = 10.0}, {0, 1});
+  const SplitCandidate c = search_with(node, {.lambda_reg = 1.0, .min_child_weight = 1.0, .cat_smooth = 10.0, .dispersion = 1.0}, {0, 1});
   ASSERT_TRUE(c.is_cat_pair_split);
   const auto left = [&](std::size_t cell) { return goes_left(c, node.b, first_row[cell]); };
   EXPECT_EQ(left(0), left(1));
