@@ -26,6 +26,8 @@ struct CorrectiveInputs {
   // The training rows' starting scores as the fit set them (init_score or the
   // vertical prior); none: base_score.
   std::optional<std::span<const double>> start_scores;
+  // The training rows' sample weights; none: every row weighs 1.
+  std::optional<std::span<const double>> sample_weight;
   RawRows eval;  // n_rows 0 without evaluation rows
   std::optional<std::span<const double>> eval_init_score;
 };

@@ -78,6 +78,8 @@ void validate_fit_binned_inputs(const TarvoltModel& m, const FitBinnedInputs& in
   check_list_fits_width("monotone_constraints", m.monotone_constraints, in.n_features_raw, "0");
   check_monotone_combinations(m, in.cat_features.empty() ? m.cat_features : in.cat_features);
   check_class_weights(m.task.kind(), m.class_weights, in.y);
+  check_row_weight_sum(m, in.y,
+                       in.sample_weight ? std::optional<std::span<const double>>(*in.sample_weight) : std::nullopt);
   if (in.x_fingerprint && fit_reads_raw_rows(m, in))
     check_dataset_rows_unchanged(in.x_raw, *in.x_fingerprint);
 }

@@ -7,6 +7,8 @@
 #include <limits>
 
 #include "numeric/saturating.hpp"
+#include "model/model.hpp"
+#include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 
 namespace tarvolt {
@@ -213,6 +215,35 @@ void check_class_weights(TaskKind task, std::span<const double> weights, std::sp
     if (weights[c] < 0.0)
       throw ValueError("class_weights entries must be non-negative for task \"multiclass\" (entry " + u64(c) +
                        " is " + format_double(weights[c]) + ")");
+}
+
+void check_row_weight_sum(const TarvoltModel& m, std::span<const double> y,
+                          std::optional<std::span<const double>> sample_weight) {
+  const TaskKind task = m.task.kind();
+  const std::vector<double>& class_weights = m.class_weights;
+  // A row's gradient carries its sample weight times its class's weight: the bound of
+  // check_sample_weights holds for that product, or every split gain overflows and each
+  // tree stays a single leaf without a word.
+  const bool binary = task == TaskKind::binary && class_weights.size() >= 2;
+  const bool multiclass = task == TaskKind::multiclass && !class_weights.empty();
+  if (!binary && !multiclass) return;
+  const LogisticWeights bw = binary_class_weights(m);
+  double sum = 0.0;
+  for (std::size_t r = 0; r < y.size(); ++r) {
+    double cw = 1.0;
+    if (binary) {
+      cw = y[r] > 0.5 ? bw.pos_weight : bw.neg_weight;
+    } else {
+      const std::uint64_t c = label_to_class(y[r]);
+      cw = c < class_weights.size() ? class_weights[static_cast<std::size_t>(c)] : 1.0;
+    }
+    const double w = sample_weight && r < sample_weight->size() ? (*sample_weight)[r] : 1.0;
+    sum += w * cw;
+  }
+  if (!(sum <= SAMPLE_WEIGHT_SUM_BOUND))
+    throw ValueError(std::string(sample_weight ? "sample_weight times class_weights" : "class_weights") +
+                     " must sum to at most 1e50 over the rows (the rows' weights sum to " + format_double(sum) +
+                     ")");
 }
 
 std::string format_double(double v) {

@@ -65,6 +65,7 @@ void validate_fit_inputs(const TarvoltModel& m, const FitInputs& in) {
   check_list_fits_width("monotone_constraints", m.monotone_constraints, in.n_features, "0");
   check_monotone_combinations(m, m.cat_features);
   check_class_weights(m.task.kind(), m.class_weights, in.labels());
+  check_row_weight_sum(m, in.labels(), as_span(in.sample_weight));
 }
 
 BinBudget fit_bin_budget(std::uint64_t num_bins, std::uint64_t n_rows, bool supervised_bins) {

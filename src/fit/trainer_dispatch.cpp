@@ -116,6 +116,7 @@ void dispatch_trainer(TarvoltModel& m, const TrainerCall& c) {
   refit.train = RawRows{c.x_raw, c.n_rows, c.y};
   refit.n_cols = c.n_features_raw;
   refit.start_scores = c.start_scores;
+  refit.sample_weight = c.sample_weight;
   if (c.eval) refit.eval = RawRows{c.eval_x_raw, c.eval->n_rows, c.eval->y};
   refit.eval_init_score = c.eval_init_score;
   refit_corrective_blocks(m, refit);

@@ -117,7 +117,10 @@ template <class Loss>
 struct MarginLoss {
   const Loss& loss;
   std::span<const double> base, y;
-  static constexpr bool HAS_SLOPE = !std::is_same_v<Loss, FocalRowLoss>;
+  static constexpr bool HAS_SLOPE = true;
+  // Whether a step whose end still slopes down may keep 1 unevaluated (not under the
+  // focal loss, whose descent test evaluates every output).
+  static constexpr bool SLOPE_SHORTCUT = !std::is_same_v<Loss, FocalRowLoss>;
   double at(std::size_t r) const { return loss(base[r], y[r]); }
   double at(std::size_t r, double move) const { return loss(base[r] + move, y[r]); }
   double slope(std::size_t r) const { return loss.slope(base[r], y[r]); }
@@ -128,6 +131,7 @@ struct PairMarginLoss {
   const PairRowLoss& loss;
   std::span<const double> base, y;
   static constexpr bool HAS_SLOPE = true;
+  static constexpr bool SLOPE_SHORTCUT = true;
   double at(std::size_t r, double move = 0.0) const {
     return PairRowLoss::loss(base[r], loss.log_b[r], loss.log_rest[r], y[r], move);
   }
@@ -144,7 +148,7 @@ std::vector<double> step_shares(const Rows& f, std::size_t n,
   std::vector<std::uint8_t> open =
       open_checked_nodes(f.y, sample_weight, step, ids, n, n_nodes, candidates);
   std::vector<double> share(n_nodes, 1.0);
-  if constexpr (Rows::HAS_SLOPE) {
+  if constexpr (Rows::SLOPE_SHORTCUT) {
     const std::vector<double> end_slope =
         node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
           return std::array<double, 1>{step[r] == 0.0 ? 0.0 : f.slope(r, step[r]) * step[r]};

@@ -38,8 +38,8 @@ enum class StepScope : std::uint8_t { none, past_gate, every_output };
 
 // The rule, as a route sets it up.
 //  - damp: each output read is taken as the damped Newton step it is
-//    on its rows' loss regularised by lambda (newton_value_shares); the loss needs a
-//    slope (not the focal loss). A value of heavy rows the model fits with certainty, or
+//    on its rows' loss regularised by lambda (newton_value_shares), read from the
+//    loss's slope (for the focal loss, FocalRowLoss's own). A value of heavy rows the model fits with certainty, or
 //    of heavy rows it gets confidently wrong, has a curvature sum near 0 and its Newton
 //    value takes the rows far past where their loss stops falling.
 //  - cut: the outputs read then keep only the share of their step (times the rate) that

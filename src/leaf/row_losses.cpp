@@ -39,7 +39,13 @@ double FocalRowLoss::operator()(double margin, double y) const {
   return (positive ? pos_weight : neg_weight) * (softplus(z) - q * j);
 }
 
-double FocalRowLoss::slope(double, double) const { return std::numeric_limits<double>::quiet_NaN(); }
+double FocalRowLoss::slope(double margin, double y) const {
+  const bool positive = y > 0.5;
+  const double p = margin >= 0.0 ? 1.0 / (1.0 + std::exp(-margin)) : std::exp(margin) / (1.0 + std::exp(margin));
+  const double q = positive ? 1.0 - p : p;
+  // The kernel's gradient without the common factor 2^gamma, as operator() leaves it out.
+  return (positive ? pos_weight : neg_weight) * (p - y) * std::pow(q, gamma);
+}
 
 std::optional<FocalRowLoss> focal_row_loss(const TarvoltModel& m, std::span<const double> y) {
   if (m.task.kind() != TaskKind::binary || !(m.binary_focus_gamma > 0.0) || m.rank_mix_alpha > 0.0)
@@ -67,7 +73,7 @@ double ObjectiveRowLoss::slope(double margin, double y) const {
       return (y > 0.5 ? pos_weight : neg_weight) * (p - y);
     }
     case Kind::focal:
-      return focal.slope(margin, y);
+      return std::numeric_limits<double>::quiet_NaN();
   }
   return 0.0;
 }

@@ -24,8 +24,8 @@ struct FocalRowLoss {
   double pos_weight = 1.0, neg_weight = 1.0;
   std::array<double, 16> node_pow{};  // node^gamma of the rule's nodes
   double operator()(double margin, double y) const;
-  // No margin derivative is kept: every node gets the exact check.
-  double slope(double, double) const;
+  // The margin derivative of operator(): the kernel's gradient over 2^gamma.
+  double slope(double margin, double y) const;
 };
 
 // The rule of the model's current focal strength; none unless the task is "binary",
@@ -44,7 +44,8 @@ struct ObjectiveRowLoss {
   double pos_weight = 1.0, neg_weight = 1.0;
   FocalRowLoss focal;
   double operator()(double margin, double y) const;
-  // The margin derivative of operator(); NaN for the focal loss.
+  // The margin derivative of operator(); NaN for the focal loss (whose rules take
+  // FocalRowLoss itself).
   double slope(double margin, double y) const;
 };
 std::optional<ObjectiveRowLoss> objective_row_loss(const TarvoltModel& m, std::span<const double> y);

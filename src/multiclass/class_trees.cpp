@@ -14,6 +14,7 @@
 #include "grow/grow_depthwise.hpp"
 #include "grow/grow_oblivious.hpp"
 #include "leaf/leaf_step_rule.hpp"
+#include "leaf/step_routes.hpp"
 #include "leaf/leaf_experts.hpp"
 #include "leaf/leaf_refit.hpp"
 #include "leaf/leaf_shrinkage.hpp"
@@ -250,8 +251,8 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
     DecisionTree tree =
         grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
     run_class_leaf_stage(s, job, tree, round, d.rows, policy);
-    apply_class_step_rule(s, job.cls, tree, rate, ScoreColumn{job.scores},
-                          ScoreColumn{s.scores, s.n_classes, job.cls});
+    gate_class_tree(s, job.cls, tree, rate, StepRoute::grown,
+                    ClassStepBase{{}, ScoreColumn{job.scores}, ScoreColumn{s.scores, s.n_classes, job.cls}});
 
     std::vector<double> outputs;  // the tree's full output per training row, when needed
     const bool ncl = j + 1 < job.members.size() && m.ncl_lambda > 0.0 && n > 0;
@@ -452,11 +453,23 @@ void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned
 
 double class_tree_rate(const TarvoltModel& m) { return m.learning_rate * m.multiclass_tree_lr_scale; }
 
+double class_score_unit(const MulticlassState& s) {
+  return is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
+}
+
+double class_target(const TarvoltModel& m, std::uint64_t y, std::size_t c, std::size_t k) {
+  const double t = y == c ? 1.0 : 0.0;
+  return m.label_smooth > 0.0 ? (1.0 - m.label_smooth) * t + m.label_smooth / static_cast<double>(k) : t;
+}
+
+double row_class_weight(const TarvoltModel& m, std::uint64_t y, std::size_t k) {
+  return m.class_weights.size() == k && y < k ? m.class_weights[static_cast<std::size_t>(y)] : 1.0;
+}
+
 namespace {
 
-// The rows a class tree's step is judged on: the loss's scale (1 / T under a training
-// temperature T, else 1), the round's probabilities and every row's class weight
-// (none without class weights).
+// The rows a class tree's step is judged on: the loss's scale, the probabilities the
+// step starts from and every row's class weight (none without class weights).
 struct ClassStepRows {
   double unit = 1.0;
   std::span<const double> probs;
@@ -464,11 +477,11 @@ struct ClassStepRows {
 };
 
 // `probs`: the training rows' probabilities the step starts from, when not the round's.
-ClassStepRows class_step_rows(const MulticlassState& s, std::span<const double> probs = {}) {
+ClassStepRows class_step_rows(const MulticlassState& s, std::span<const double> probs) {
   const TarvoltModel& m = s.model;
   const std::size_t k = s.n_classes, n = s.n_rows();
   ClassStepRows out;
-  out.unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
+  out.unit = class_score_unit(s);
   // Under fold_ordered the round's gradients come from out-of-fold scores, but the tree
   // moves the training scores: it is judged at theirs.
   out.probs = !probs.empty() ? probs : s.folds.on ? s.folds.model_probs : s.probs;
@@ -476,28 +489,23 @@ ClassStepRows class_step_rows(const MulticlassState& s, std::span<const double> 
   if (m.class_weights.size() == k) {
     out.weight.resize(n);
     for_rows(n, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        const std::uint64_t y = label_to_class(s.in.labels[i]);
-        out.weight[i] = y < k ? m.class_weights[static_cast<std::size_t>(y)] : 1.0;
-      }
+      for (std::size_t i = b; i < e; ++i) out.weight[i] = row_class_weight(m, label_to_class(s.in.labels[i]), k);
     });
   }
   return out;
 }
 
-// The row's target for class c, as the gradients take it.
-double class_target(const TarvoltModel& m, std::uint64_t y, std::size_t c, std::size_t k) {
-  const double t = y == c ? 1.0 : 0.0;
-  return m.label_smooth > 0.0 ? (1.0 - m.label_smooth) * t + m.label_smooth / static_cast<double>(k) : t;
-}
-
-// The rule of a class tree: damped values past the gate, then the descent test of those
-// steps for a tree grown on a row sample, and of every step of an honest tree (valued on
-// other rows than the growth rows it moves as well).
-LeafStepRule class_rule(const TarvoltModel& m, const StepLoss& loss) {
-  const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap;
-  const StepScope cut = m.honest ? StepScope::every_output : sampled ? StepScope::past_gate : StepScope::none;
-  return LeafStepRule{loss, StepScope::past_gate, m.lambda_reg, cut};
+// The share of a row's probability outside classes a and b (b = a: outside a alone).
+// 1 less theirs where that is at least 1/2 (no digits lost), else summed over the
+// other classes, which happens for at most one class (or pair holding the row's
+// largest probability) per row: a class tree costs O(n), not O(n K).
+double other_share(const double* p, std::size_t k, std::size_t a, std::size_t b) {
+  const double held = a == b ? p[a] : p[a] + p[b];
+  if (held <= 0.5) return 1.0 - held;
+  double rest = 0.0;
+  for (std::size_t j = 0; j < k; ++j)
+    if (j != a && j != b) rest += p[j];
+  return rest;
 }
 
 std::optional<std::span<const double>> weight_span(const ClassStepRows& r) {
@@ -508,8 +516,9 @@ std::optional<std::span<const double>> weight_span(const ClassStepRows& r) {
 // Class c's column as the logistic loss the rule judges a class tree on: per row, the
 // log-odds of c at `r`'s probabilities plus the column's move since they were taken
 // (`now` less `start`, on the loss's scale), and the row's target for c.
-StepRows class_column_rows(const MulticlassState& s, std::size_t c, const ClassStepRows& r, ScoreColumn now,
-                           ScoreColumn start, std::vector<double>& base, std::vector<double>& label) {
+StepRows class_column_rows(const MulticlassState& s, std::size_t c, const ClassStepRows& r,
+                           std::optional<ScoreColumn> now, std::optional<ScoreColumn> start,
+                           std::vector<double>& base, std::vector<double>& label) {
   const TarvoltModel& m = s.model;
   const std::size_t k = s.n_classes, n = s.n_rows();
   base.resize(n);
@@ -517,11 +526,10 @@ StepRows class_column_rows(const MulticlassState& s, std::size_t c, const ClassS
   for_rows(n, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const double* p = r.probs.data() + i * k;
-      double rest = 0.0;  // the other classes' share, summed for precision near p = 1
-      for (std::size_t j = 0; j < k; ++j)
-        if (j != c) rest += p[j];
-      // The class's move since the round's start (earlier members) comes on top.
-      base[i] = std::log(std::max(p[c], 1e-300)) - std::log(std::max(rest, 1e-300)) + (now[i] - start[i]) * r.unit;
+      const double rest = other_share(p, k, c, c);
+      base[i] = std::log(std::max(p[c], 1e-300)) - std::log(std::max(rest, 1e-300));
+      // The class's move since the probabilities were taken (earlier members) comes on top.
+      if (now && start) base[i] = base[i] + ((*now)[i] - (*start)[i]) * r.unit;
       label[i] = class_target(m, label_to_class(s.in.labels[i]), c, k);
     }
   });
@@ -534,57 +542,63 @@ ObjectiveRowLoss class_column_loss() {
   return loss;
 }
 
+// The facts of a class tree (see route_step_rule): the class columns damp; a tree grown
+// on a row sample or honest is tested too.
+StepRouteFacts class_route_facts(const TarvoltModel& m) {
+  StepRouteFacts f;
+  f.damped = true;
+  f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap;
+  f.honest = m.honest;
+  return f;
+}
+
+// Whether the rule of `route` reads some output of the tree at `rate`: every output
+// when its descent test covers all, else only a tree stepping past the gate.
+bool rule_reads_tree(const LeafStepRule& rule, const DecisionTree& tree, double model_rate) {
+  return rule.cut == StepScope::every_output || rule.damp == StepScope::every_output ||
+         may_step_past_gate(tree, model_rate);
+}
+
 }  // namespace
 
-void apply_class_step_rule(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
-                           ScoreColumn now, ScoreColumn start) {
+void gate_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate, StepRoute route,
+                     const ClassStepBase& at) {
   const TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
-  const double unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
-  // Trees whose every step is within the gate are left as grown, unwalked (honest ones
-  // are all read).
-  if (n == 0 || (!m.honest && !may_step_past_gate(tree, rate * unit))) return;
-  const ClassStepRows r = class_step_rows(s);
+  if (n == 0 || tree.n_nodes() == 0 || c >= s.n_classes) return;
+  const std::optional<LeafStepRule> rule =
+      route_step_rule(class_column_loss(), route, class_route_facts(m), m.lambda_reg);
+  // Trees whose every step is within the gate are left as grown, unwalked.
+  if (!rule || !rule_reads_tree(*rule, tree, rate * class_score_unit(s))) return;
+  const ClassStepRows r = class_step_rows(s, at.probs);
   std::vector<double> base, label;
-  const StepRows rows = class_column_rows(s, c, r, now, start, base, label);
-  apply_leaf_step_rule(class_rule(m, class_column_loss()), s.binned, tree, rate, rows, nullptr, r.unit);
+  const StepRows rows = class_column_rows(s, c, r, at.now, at.start, base, label);
+  apply_leaf_step_rule(*rule, s.binned, tree, rate, rows, nullptr, r.unit);
 }
 
-void apply_class_refit_step_rule(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
-                           std::span<const double> probs) {
-  const std::size_t n = s.n_rows();
-  if (n == 0 || tree.n_nodes() == 0) return;
-  const ClassStepRows r = class_step_rows(s, probs);
-  std::vector<double> base, label;
-  const ScoreColumn still{probs, s.n_classes, c};  // no move since the probabilities were taken
-  const StepRows rows = class_column_rows(s, c, r, still, still, base, label);
-  const LeafStepRule rule{class_column_loss(), StepScope::past_gate, s.model.lambda_reg, StepScope::every_output};
-  apply_leaf_step_rule(rule, s.binned, tree, rate, rows, nullptr, r.unit);
-}
-
-void apply_pair_step_rule(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree,
-                          double rate) {
+void gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate) {
   const TarvoltModel& m = s.model;
   const std::size_t k = s.n_classes, n = s.n_rows();
-  const double unit = is_plain_temperature(s.temperature) ? 1.0 : 1.0 / s.temperature;
-  if (n == 0 || a >= k || b >= k || !may_step_past_gate(tree, rate * unit)) return;
-  const ClassStepRows r = class_step_rows(s);
+  if (n == 0 || a >= k || b >= k) return;
+  const std::optional<LeafStepRule> rule =
+      route_step_rule(PairRowLoss{}, StepRoute::grown, class_route_facts(m), m.lambda_reg);
+  if (!rule || !rule_reads_tree(*rule, tree, rate * class_score_unit(s))) return;
+  const ClassStepRows r = class_step_rows(s, {});
   std::vector<double> log_a(n), log_b(n), log_rest(n), gap(n);
   for_rows(n, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const double* p = r.probs.data() + i * k;
-      double rest = 0.0;
-      for (std::size_t j = 0; j < k; ++j)
-        if (j != a && j != b) rest += p[j];
       log_a[i] = std::log(std::max(p[a], 1e-300));
       log_b[i] = std::log(std::max(p[b], 1e-300));
-      log_rest[i] = k > 2 ? std::log(std::max(rest, 1e-300)) : -std::numeric_limits<double>::infinity();
+      log_rest[i] = k > 2 ? std::log(std::max(other_share(p, k, a, b), 1e-300))
+                          : -std::numeric_limits<double>::infinity();
       const std::uint64_t y = label_to_class(s.in.labels[i]);
       gap[i] = class_target(m, y, a, k) - class_target(m, y, b, k);
     }
   });
-  apply_leaf_step_rule(class_rule(m, PairRowLoss{log_b, log_rest}), s.binned, tree, rate,
-                       StepRows{log_a, gap, weight_span(r)}, nullptr, r.unit);
+  LeafStepRule pair_rule = *rule;
+  pair_rule.loss = PairRowLoss{log_b, log_rest};
+  apply_leaf_step_rule(pair_rule, s.binned, tree, rate, StepRows{log_a, gap, weight_span(r)}, nullptr, r.unit);
 }
 
 void grow_class_trees(MulticlassState& s, std::uint64_t round) {

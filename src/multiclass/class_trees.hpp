@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "leaf/step_routes.hpp"
 #include "multiclass/multiclass_state.hpp"
 #include "sample/row_sampling.hpp"
 #include "tree/decision_tree.hpp"
@@ -67,31 +69,33 @@ struct ScoreColumn {
   double operator[](std::size_t i) const { return data[i * stride + offset]; }
 };
 
-// The leaf step rule for a tree about to move class `cls`'s training scores by its
-// output times `rate` (class_tree_rate). On the class's own column the softmax loss is a
-// logistic loss (weight: the row's class weight; label: the row's target for the class,
-// smoothed under label_smooth) on the margin less the log of the other classes' total,
-// taken at the round's probabilities (of the training scores under fold_ordered) plus
-// the column's move since then (`now` less `start`). Every output past the step rule's
-// gate is a damped Newton value on that loss regularised by lambda_reg; a tree grown on a
-// row sample (subsample_rate below 1, use_bootstrap) then keeps only the share of each
-// such step that does not raise that loss. Judged on every training row, as the tree
-// moves every one (honest trees too), and on the model's scale under a training
-// temperature.
-void apply_class_step_rule(const MulticlassState& s, std::size_t cls, DecisionTree& tree, double rate,
-                           ScoreColumn now, ScoreColumn start);
-
-// The rule for a class tree already in the model whose values were refitted on every
-// training row (the periodic backfit), on the same loss taken at `probs`, the rows'
-// probabilities without the tree (n x k, at the state's temperature): every output past
-// the gate is a damped Newton value, then every output keeps only the share of its step
-// that does not raise that loss.
-void apply_class_refit_step_rule(const MulticlassState& s, std::size_t cls, DecisionTree& tree, double rate,
-                           std::span<const double> probs);
+// The gate of every tree that moves the multiclass training scores: the leaf step rule
+// of `route` (route_step_rule) for a tree about to move class `cls`'s scores by its
+// output times `rate`. On the class's own column the softmax loss is a logistic loss
+// (weight: the row's class weight; label: the row's target for the class, smoothed
+// under label_smooth) on the margin less the log of the other classes' total, taken at
+// `at.probs` (empty: the round's probabilities, of the training scores under
+// fold_ordered) plus the column's move since then (`at.now` less `at.start`, when both
+// are given). The class columns damp their outputs past the gate; a grown tree on a row
+// sample or an honest one, and every refitted tree, take the descent test too. Judged on
+// every training row, as the tree moves every one, and on the model's scale under a
+// training temperature.
+struct ClassStepBase {
+  std::span<const double> probs;
+  std::optional<ScoreColumn> now, start;
+};
+void gate_class_tree(const MulticlassState& s, std::size_t cls, DecisionTree& tree, double rate, StepRoute route,
+                     const ClassStepBase& at);
 
 // The same for a class-pair tree, which moves class `a` up and class `b` down by its
 // output times `rate`, on the softmax loss along that move (PairRowLoss).
-void apply_pair_step_rule(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree,
-                          double rate);
+void gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate);
+
+// The factor from the loop's scores to the loss's (1 / T under a training temperature).
+double class_score_unit(const MulticlassState& s);
+// A row of class y's target for class c of k, as the gradients take it.
+double class_target(const TarvoltModel& m, std::uint64_t y, std::size_t c, std::size_t k);
+// A row of class y's class weight (1 without class weights).
+double row_class_weight(const TarvoltModel& m, std::uint64_t y, std::size_t k);
 
 }  // namespace tarvolt

@@ -19,6 +19,7 @@
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
 #include "multiclass/coupled_leaves.hpp"
+#include "multiclass/joint_step.hpp"
 #include "multiclass/joint_lookups.hpp"
 #include "objective/class_labels.hpp"
 #include "objective/softmax.hpp"
@@ -174,6 +175,34 @@ void fit_class_leaf_models(const MulticlassState& s, DecisionTree& tree, std::sp
     if (tables[n]) install_joint_lookup(tree, n, *tables[n]);
 }
 
+// Each member's K class trees passed the step rule class by class; together they may
+// still raise the softmax loss (each lowers its column's loss alone, their joint step
+// overshoots). When some output of the round steps past the gate, each member's joint
+// step is judged from the scores the earlier members left, and when it changes, the
+// training scores are built again from the round's start.
+void keep_members_joint_descent(MulticlassState& s, std::vector<DecisionTree>& made,
+                                const std::vector<DecisionTree>& grown, const std::vector<double>& round_start,
+                                double rate) {
+  const std::size_t k = s.n_classes, T = grown.size();
+  const double model_rate = rate * class_score_unit(s);
+  if (!std::any_of(made.begin(), made.end(),
+                   [&](const DecisionTree& t) { return may_step_past_gate(t, model_rate); }))
+    return;
+  std::vector<double> base(round_start);
+  std::vector<DecisionTree*> trees(k);
+  bool changed = false;
+  for (std::size_t j = 0; j < T; ++j) {
+    for (std::size_t c = 0; c < k; ++c) trees[c] = &made[c * T + j];
+    changed = keep_joint_descent(s, trees, grown[j], base, rate) || changed;
+    if (j + 1 < T)
+      for (std::size_t c = 0; c < k; ++c) add_class_tree_to_scores(*trees[c], s.binned, base, k, c, rate);
+  }
+  if (!changed) return;
+  s.scores.assign(round_start.begin(), round_start.end());
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t j = 0; j < T; ++j) add_class_tree_to_scores(made[c * T + j], s.binned, s.scores, k, c, rate);
+}
+
 // The K class trees of every grown tree, each re-estimated from its class's
 // gradients, through the multiclass leaf stage, into the scores and the model.
 void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
@@ -193,6 +222,10 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
   // A single averaged round rewrites its trees' values as class shares.
   const bool class_shares = s.in.n_rounds == 1 && m.prob_avg;
   std::vector<double> start;  // the class's scores before its first member, with several
+  // The scores before the round, from which the members' joint steps are judged.
+  const std::vector<double> round_start = class_shares ? std::vector<double>{} : s.scores;
+  std::vector<DecisionTree> made;  // class-major: class c, member j at c x T + j
+  made.reserve(k * grown.size());
   for (std::size_t c = 0; c < k; ++c) {
     const ScoreColumn now{s.scores, k, c};
     if (grown.size() > 1) {
@@ -223,19 +256,26 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
       if (m.newton_decrement_cap > 0.0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 
       if (!class_shares)
-        apply_class_step_rule(s, c, tree, rate, now, grown.size() > 1 ? ScoreColumn{start} : now);
+        gate_class_tree(s, c, tree, rate, StepRoute::grown,
+                        ClassStepBase{{}, now, grown.size() > 1 ? ScoreColumn{start} : now});
       if (m.honest && !coupled_leaves(m)) {
         const std::vector<double> out = tree_outputs_binned(tree, s.binned, n);
         for (std::size_t i = 0; i < n; ++i) s.scores[i * k + c] = out[i] * rate + s.scores[i * k + c];
       } else {
         add_class_tree_to_scores(tree, s.binned, s.scores, k, c, rate);
       }
+      made.push_back(std::move(tree));
+    }
+  }
+  if (!class_shares) keep_members_joint_descent(s, made, grown, round_start, rate);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t j = 0; j < grown.size(); ++j) {
+      DecisionTree& tree = made[c * grown.size() + j];
       if (s.eval_active) add_eval_class_scores(s, tree, c, rate);
-      if (m.n_refine != 0 && !job.in_sample_bits.empty()) m.tree_in_sample.push_back(job.in_sample_bits);
+      if (m.n_refine != 0 && !jobs[j].in_sample_bits.empty()) m.tree_in_sample.push_back(jobs[j].in_sample_bits);
       m.dart_tree_weights.push_back(1.0);
       m.trees.push_back(std::move(tree));
     }
-  }
 }
 
 // A single averaged round: every class tree's node values become the smoothed share of

@@ -60,8 +60,9 @@ MulticlassRows wrap_up_rows(const MulticlassState& s) {
 }
 
 // One re-splitting pass: each tree leaves margins built as prediction builds them,
-// its leaves get one more split where their class's softmax derivatives (plain
-// targets) still pay for one, and it goes back in.
+// its leaves get one more split where their class's softmax derivatives (with the
+// class weights and smoothed targets the loop fitted) still pay for one, the tree takes
+// the step rule of a refitted tree, and it goes back in.
 void leaf_split_pass(MulticlassState& s) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
@@ -80,13 +81,17 @@ void leaf_split_pass(MulticlassState& s) {
     tree_outputs_on_bins(tree, s.binned, out);
     move_class(margins, k, c, out, rate, false);
     class_probabilities(margins, probs, n, k, 1.0);
-    class_gradients(probs, s.in.labels.first(n), k, c, ClassTargetRule{}, grad, hess);
+    class_gradients(probs, s.in.labels.first(n), k, c, ClassTargetRule{m.class_weights, m.label_smooth},
+                    grad, hess);
     collect_leaf_ids(tree, s.binned, ids);
     lists.assign(tree.n_nodes(), {});
     for (std::size_t r = 0; r < n; ++r) lists[ids[r]].push_back(static_cast<std::uint32_t>(r));
     const std::uint64_t split = resplit_leaves(tree, s.binned, grad, hess, m.lambda_reg,
                                                m.min_child_weight, m.cat_smooth, lists);
-    if (split != 0) tree_outputs_on_bins(tree, s.binned, out);
+    if (split != 0) {
+      gate_class_tree(s, c, tree, rate, StepRoute::resplit, ClassStepBase{probs, {}, {}});
+      tree_outputs_on_bins(tree, s.binned, out);
+    }
     move_class(margins, k, c, out, rate, true);
   }
   refine_trees_multiclass(m, rows, 1);
@@ -154,7 +159,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
     // A Newton value on heavy rows the others fit with certainty (or a leaf expert's
     // intercept valued as if its terms moved nothing) can step far past its rows'
     // minimum, and the next backfit undoes it with a step as large.
-    apply_class_refit_step_rule(s, c, tree, rate, probs);
+    gate_class_tree(s, c, tree, rate, StepRoute::refit, ClassStepBase{probs, {}, {}});
     if (alpha < 1.0)
       for (std::size_t v = 0; v < tree.values.size(); ++v)
         tree.values[v] = old_values[v] + (tree.values[v] - old_values[v]) * alpha;

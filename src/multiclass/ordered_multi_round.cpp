@@ -13,6 +13,7 @@
 #include "leaf/lookup_refit.hpp"
 #include "leaf/multiclass_postprocess.hpp"
 #include "model/model.hpp"
+#include "multiclass/class_trees.hpp"
 #include "multiclass/coupled_leaves.hpp"
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
@@ -158,6 +159,9 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
                                   m.cat_lookup_smooth, bm.rows);
       postprocess_multiclass_tree(m, tree, round, s.in.n_rounds, s.members, s.member_factor,
                                   s.count_shrink);
+      // Its values were fitted on the bucket's track, which it moves by the full rate:
+      // judged there (at the track's probabilities of the round's start).
+      gate_class_tree(s, c, tree, m.learning_rate, StepRoute::grown, ClassStepBase{bucket_probs[bm.bucket], {}, {}});
       // The scores and the track carry the tree as it stands here; the shrinks below
       // change only the stored tree.
       add_bucket_tree_scores(s, tree, c, bm.bucket);

@@ -133,7 +133,7 @@ void grow_pair_round(MulticlassState& s, std::uint64_t round) {
 
   // Class a rises by the step and class b falls by the same amount.
   const double rate = class_tree_rate(m);
-  apply_pair_step_rule(s, pair.a, pair.b, tree, rate);
+  gate_pair_tree(s, pair.a, pair.b, tree, rate);
   add_class_tree_to_scores(tree, s.binned, s.scores, k, pair.a, rate);
   add_class_tree_to_scores(tree, s.binned, s.scores, k, pair.b, -rate);
   if (s.eval_active) {

@@ -96,7 +96,7 @@ bool refit_pays(const TarvoltModel& m, double refit, double base, std::size_t n_
 bool cross_validation_passes(const TarvoltModel& m, const BlockRows& train,
                              const std::vector<std::uint64_t>& fold, std::uint64_t n_folds) {
   const std::vector<double> ones(train.k, 1.0);
-  double refit = 0.0, base = 0.0;
+  double refit = 0.0, base = 0.0, weight = 0.0;
   std::size_t held_out = 0;
   for (std::uint64_t f = 0; f < n_folds; ++f) {
     const RowFilter fit_rows{RowFilter::Kind::outside, &fold, f};
@@ -109,8 +109,15 @@ bool cross_validation_passes(const TarvoltModel& m, const BlockRows& train,
     if (!r.finite() || !b.finite() || r.rows == 0) return false;
     refit += r.sum;
     base += b.sum;
+    weight += r.weight;
     held_out += r.rows;
   }
+  // The losses weigh rows by their weights, the parameters' charge counts rows: the
+  // losses are compared per unit of the rows' mean weight.
+  const double mean = weight / static_cast<double>(held_out);
+  if (!(mean > 0.0)) return false;
+  refit /= mean;
+  base /= mean;
   // "binary" charges the parameters against the training row count, as its fit does.
   const std::size_t n = is_binary(m) ? train.n : held_out;
   return refit_pays(m, refit, base, n, train.k);
@@ -121,8 +128,10 @@ bool eval_rows_pass(const TarvoltModel& m, const BlockRows& eval, const std::vec
   const RowFilter all;
   const LossSum base = task_loss(m, eval, ones, all);
   const LossSum refit = task_loss(m, eval, w, all);
-  if (!base.finite() || !refit.finite()) return false;
-  return refit_pays(m, refit.sum, base.sum, eval.n, eval.k);
+  if (!base.finite() || !refit.finite() || base.rows == 0) return false;
+  const double mean = base.weight / static_cast<double>(base.rows);
+  if (!(mean > 0.0)) return false;
+  return refit_pays(m, refit.sum / mean, base.sum / mean, eval.n, eval.k);
 }
 
 }  // namespace
@@ -167,9 +176,11 @@ std::optional<std::vector<double>> solve_block_weights_ridge(const BlockRows& ro
     if (!std::isfinite(e)) continue;
     if (!row_outputs_finite(rows, r)) return std::nullopt;
     const double* x = &rows.x[r * k];
+    const double w = rows.weight_of(r);
+    if (!(w > 0.0)) continue;
     for (std::size_t j = 0; j < k; ++j) {
-      b[j] += e * x[j];
-      for (std::size_t i = 0; i < k; ++i) a[j * k + i] += x[i] * x[j];
+      b[j] += w * e * x[j];
+      for (std::size_t i = 0; i < k; ++i) a[j * k + i] += w * x[i] * x[j];
     }
     ++used;
   }
@@ -201,7 +212,9 @@ std::optional<std::vector<double>> fit_logistic_weights(const BlockRows& rows, d
   for (std::size_t r = 0; r < rows.n; ++r) {
     if (!filter.accepts(r)) continue;
     if (!row_outputs_finite(rows, r)) return std::nullopt;
-    for (std::size_t j = 0; j < k; ++j) squares += rows.x[r * k + j] * rows.x[r * k + j];
+    const double w = rows.weight_of(r);
+    if (!(w > 0.0)) continue;
+    for (std::size_t j = 0; j < k; ++j) squares += w * rows.x[r * k + j] * rows.x[r * k + j];
     ++used;
   }
   if (used <= k) return std::nullopt;
@@ -215,11 +228,13 @@ std::optional<std::vector<double>> fit_logistic_weights(const BlockRows& rows, d
     std::fill(h.begin(), h.end(), 0.0);
     for (std::size_t r = 0; r < rows.n; ++r) {
       if (!filter.accepts(r)) continue;
+      const double rw = rows.weight_of(r);
+      if (!(rw > 0.0)) continue;
       const double p = sigmoid_clamped(score(rows, w, r));
-      const double curvature = std::max(p * (1.0 - p), 1e-8);
+      const double curvature = std::max(p * (1.0 - p), 1e-8) * rw;
       const double* x = &rows.x[r * k];
       for (std::size_t j = 0; j < k; ++j) {
-        g[j] += (rows.y[r] - p) * x[j];
+        g[j] += rw * (rows.y[r] - p) * x[j];
         for (std::size_t i = 0; i < k; ++i) h[j * k + i] += x[i] * curvature * x[j];
       }
     }
@@ -248,7 +263,9 @@ LossSum sum_losses(const BlockRows& rows, std::span<const double> w, const RowFi
   LossSum out;
   for (std::size_t r = 0; r < rows.n; ++r) {
     if (!filter.accepts(r)) continue;
-    out.sum += loss(rows.y[r], score(rows, w, r));
+    const double rw = rows.weight_of(r);
+    out.sum += rw * loss(rows.y[r], score(rows, w, r));
+    out.weight += rw;
     ++out.rows;
   }
   return out;
@@ -314,6 +331,11 @@ std::optional<std::vector<double>> choose_block_weights(const TarvoltModel& m,
   const std::optional<std::vector<double>> w = fit_weights(m, train, RowFilter{});
   if (!w) return std::nullopt;
   std::vector<double> wf = final_weights(*w, m.corrective_blend);
+  // The multipliers move every training score at once: like every other step, they
+  // must not raise the loss the loop descends on the training rows.
+  const LossSum refit_train = task_loss(m, train, wf, RowFilter{});
+  const LossSum base_train = task_loss(m, train, std::vector<double>(train.k, 1.0), RowFilter{});
+  if (!refit_train.finite() || !(refit_train.sum <= base_train.sum)) return std::nullopt;
   if (eval != nullptr && eval->n > 0) {
     TV_CHECK(eval->k == train.k && eval->x.size() == eval->n * eval->k &&
                  eval->start.size() == eval->n && eval->y.size() == eval->n,

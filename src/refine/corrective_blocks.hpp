@@ -34,6 +34,10 @@ struct BlockRows {
   std::vector<double> x;
   std::vector<double> start;
   std::vector<double> y;
+  // Each row's weight in every fit and loss (its sample weight times its class's
+  // weight, as the loop's loss weighs it); empty: every row weighs 1.
+  std::vector<double> weight;
+  double weight_of(std::size_t r) const { return weight.empty() ? 1.0 : weight[r]; }
 };
 
 // Which rows a fit or a loss uses: all, those outside fold f, or those in fold f.
@@ -58,11 +62,13 @@ std::optional<std::vector<double>> solve_block_weights_ridge(const BlockRows& ro
 std::optional<std::vector<double>> fit_logistic_weights(const BlockRows& rows, double lambda,
                                                         const RowFilter& filter);
 
-// Sum of the squared or logistic losses of the accepted rows under weights w; `rows`
-// counts them. Not finite when any term is not.
+// Sum of the squared or logistic losses of the accepted rows under weights w, each
+// times its row's weight; `rows` counts them, `weight` sums their weights. Not finite
+// when any term is not.
 struct LossSum {
   double sum = 0.0;
   std::size_t rows = 0;
+  double weight = 0.0;
   bool finite() const;
 };
 LossSum block_squared_loss(const BlockRows& rows, std::span<const double> w, const RowFilter& filter);

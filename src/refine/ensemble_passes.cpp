@@ -10,6 +10,7 @@
 #include "binning/binned_data.hpp"
 #include "grow/grow_params.hpp"
 #include "leaf/focal_overshoot.hpp"
+#include "leaf/step_routes.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
 #include "platform/cancel.hpp"
@@ -109,6 +110,9 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
   const bool squared = squared_error_task(m);
   const bool focal = focal_loss_on(m);
   FocalScratch focal_scratch;
+  std::optional<LeafStepRule> rule;
+  if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y))
+    rule = route_step_rule(loss->loss, StepRoute::resplit, loss->facts, m.lambda_reg);
 
   LeafRowLists lists;
   std::size_t max_nodes = 0;
@@ -158,6 +162,11 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
         for (std::size_t v = first_new; v < tree.n_nodes(); ++v) tree.values[v] *= share;
         tree_outputs_on_bins(tree, b, out);
       }
+      // Newton values against the other trees' residual: on heavy rows the others fit
+      // with certainty (or get confidently wrong) a new leaf steps far past its rows'
+      // minimum, and the next pass undoes it with a step as large.
+      if (rule && apply_leaf_step_rule(*rule, b, tree, rate, StepRows{margin, rows.y, rows.sample_weight}))
+        tree_outputs_on_bins(tree, b, out);
     }
     for_rows(n, [&](std::size_t r) { margin[r] = margin[r] + rate * out[r]; });
     n_split += split;

@@ -80,7 +80,14 @@ double row_loss(const MulticlassRefineState& s, std::size_t r, std::size_t c, do
   double sum = 0.0;
   for (std::size_t j = 0; j < s.k; ++j)
     if (!std::isnan(score(j))) sum += std::exp(score(j) - top);
-  return std::log(sum) + top - score(s.label_class[r]);
+  const double smooth = s.m.label_smooth;
+  if (!(smooth > 0.0)) return std::log(sum) + top - score(s.label_class[r]);
+  // The smoothed targets the loop fitted: (1 - e) on the row's class, e / K on each.
+  double all = 0.0;
+  for (std::size_t j = 0; j < s.k; ++j)
+    if (!std::isnan(score(j))) all += score(j) - top;
+  return std::log(sum) - (1.0 - smooth) * (score(s.label_class[r]) - top) -
+         smooth / static_cast<double>(s.k) * all;
 }
 
 // The weight of row r's class in the loss the loop fitted (1 without class weights).
@@ -163,10 +170,11 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
     score = score - rate * s.old_out[r];
   });
   class_probabilities(s.scores, s.probs, s.n, s.k, 1.0);
-  // The class weights the loop fitted with: refitted on unweighted gradients, a rare
-  // heavy class would be given back the share the weights took from the others.
-  class_gradients(s.probs, s.rows.labels.first(s.n), s.k, c, ClassTargetRule{s.m.class_weights}, s.grad,
-                  s.hess);
+  // The class weights and smoothed targets the loop fitted with: refitted on unweighted
+  // gradients, a rare heavy class would be given back the share the weights took from
+  // the others; on plain targets, the refit descends another loss than the loop's.
+  class_gradients(s.probs, s.rows.labels.first(s.n), s.k, c,
+                  ClassTargetRule{s.m.class_weights, s.m.label_smooth}, s.grad, s.hess);
 
   const std::vector<std::vector<std::uint64_t>>& samples = s.m.tree_in_sample;
   const std::vector<std::uint64_t>* bits = t < samples.size() ? &samples[t] : nullptr;

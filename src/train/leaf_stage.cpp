@@ -198,15 +198,8 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   // (unclipped, class-weighted, the logistic part refreshed): on heavy, confidently
   // wrong rows the log loss's step is about 1 / p, and margins ran into the hundreds of
   // thousands. As in the in-loop refits, such a leaf keeps only the share of its step
-  // that does not raise its rows' loss over the margins without the tree: under the
-  // focal loss every leaf, under the log loss each leaf stepping past the step rule's
-  // gate (smaller steps move no probability by more than a factor e).
-  const std::optional<FocalRowLoss> focal_loss = focal_row_loss(m, s.in.y);
-  const std::optional<ObjectiveRowLoss> plain_loss =
-      focal_loss || m.task.kind() != TaskKind::binary ? std::nullopt : objective_row_loss(m, s.in.y);
-  std::optional<LeafStepRule> rule;
-  if (focal_loss) rule = LeafStepRule{*focal_loss, StepScope::none, 0.0, StepScope::every_output};
-  if (plain_loss) rule = LeafStepRule{*plain_loss, StepScope::none, 0.0, StepScope::past_gate};
+  // that does not raise its rows' loss over the margins without the tree.
+  const std::optional<LeafStepRule> rule = loop_step_rule(s, StepRoute::correction);
   // A pass alone maps the tree's value v to about v0 - rate x v (v0 the value refitted
   // without the tree): at rate 1 every odd pass cancels the tree, above rate 1 the passes
   // diverge. Each pass moves the tree 1 / (1 + rate) of the way to its refit, which lands
@@ -258,7 +251,7 @@ namespace {
 // 1 / p, far past its leaf's minimum.
 void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double> hess,
                         const std::vector<double>& old, double rate,
-                        const ObjectiveRowLoss* descent = nullptr) {
+                        const LeafStepRule* descent = nullptr) {
   const TarvoltModel& m = s.model;
   const double share = backfit_share(rate);
   if (share < 1.0) {
@@ -271,7 +264,7 @@ void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double
                         m.l1_reg, every_row(s));
   }
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
-  if (descent != nullptr) cut_leaf_steps(s.binned, tree, rate, loop_step_rows(s), *descent);
+  if (descent != nullptr) apply_leaf_step_rule(*descent, s.binned, tree, rate, loop_step_rows(s));
   if (m.refine_alpha < 1.0)
     for (std::size_t v = 0; v < tree.values.size(); ++v)
       tree.values[v] = old[v] + (tree.values[v] - old[v]) * m.refine_alpha;
@@ -414,7 +407,10 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
   const std::span<double> eval_margin(s.eval_margins.data(), ne);
   std::vector<double> old;
   const bool focal = focal_loss_on(m);
-  const std::optional<ObjectiveRowLoss> plain = objective_row_loss(m, s.in.y);
+  // Under the focal loss on labels 0 and 1 the guards below judge the refit; else the
+  // refit route of the step rule does.
+  const std::optional<LeafStepRule> refit_rule =
+      focal_row_loss(m, s.in.y) ? std::nullopt : loop_step_rule(s, StepRoute::refit);
   FocalRefitScratch focal_scratch;
   for (std::size_t i = 0; i < m.trees.size(); ++i) {
     DecisionTree& tree = m.trees[i];
@@ -425,7 +421,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, -rate, e->cat_codes);
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old.assign(tree.values.begin(), tree.values.end());
-    refit_tree_in_loop(s, tree, s.buffers.hess, old, rate, focal || !plain ? nullptr : &*plain);
+    refit_tree_in_loop(s, tree, s.buffers.hess, old, rate, refit_rule ? &*refit_rule : nullptr);
     if (focal) {
       focal_scratch.before.assign(s.margins.begin(), s.margins.end());
       focal_scratch.without.assign(s.margins.begin(), s.margins.end());

@@ -22,6 +22,7 @@
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
 #include "tree/predict_binned.hpp"
+#include "tree/tree_walk.hpp"
 
 namespace tarvolt {
 namespace {
@@ -29,10 +30,6 @@ namespace {
 // Rows per chunk of the per-row passes here; every row is computed alone, so the
 // chunking never changes a result.
 constexpr std::size_t ROW_CHUNK = 2048;
-
-const CatLookup* table_at(const DecisionTree& tree, std::size_t node) {
-  return node < tree.cat_lookups.size() && tree.cat_lookups[node] ? &*tree.cat_lookups[node] : nullptr;
-}
 
 void update_eval_margins(LoopState& s, const DecisionTree& tree, bool pinned, double rate) {
   const EvalSet& e = *s.in.eval;
@@ -64,33 +61,28 @@ void add_out_of_bag_sums(LoopState& s, const DecisionTree& tree,
 
 StepRows loop_step_rows(const LoopState& s) { return StepRows{s.margins, s.in.y, s.in.sample_weight}; }
 
-// Under the focal loss a leaf valued on the kernel's hessian can step far past the
-// loss's minimum (the hessian understates the curvature up to gamma + 1 times, and more
-// as rows cross to the wrong side): every output takes the descent test. Orthogonalised
-// gradients follow no loss at all (a leaf that gathers rows centred against different
-// earlier leaves can point uphill), and bagging weights (0.001 to several times the
-// mean) can leave one side of a leaf nearly unweighted: every output takes it there
-// too, and for honest trees, whose values come from other rows than the growth rows they
-// move as well. A tree grown on a row sample moves the rows outside it: its outputs past
-// the gate take it. Under the logistic loss every output past the gate is a damped Newton value (the
-// rule's weights never switch it on or off: a leaf of rows the model fits with
-// certainty, or of rows it gets confidently wrong, steps far past its loss's minimum at
-// any weight, most at heavy ones).
-std::optional<LeafStepRule> loop_leaf_step_rule(const LoopState& s, const RoundState& r) {
+// The facts of the single-output loop's routes (see route_step_rule). Under the focal
+// loss a leaf valued on the kernel's hessian can step far past the loss's minimum (the
+// hessian understates the curvature up to gamma + 1 times, and more as rows cross to
+// the wrong side). Orthogonalised gradients follow no loss at all (a leaf that gathers
+// rows centred against different earlier leaves can point uphill), and bagging weights
+// (0.001 to several times the mean) can leave one side of a leaf nearly unweighted;
+// honest trees' values come from other rows than the growth rows they move as well, and
+// a tree grown on a row sample moves the rows outside it. Under the logistic loss every
+// output past the gate is a damped Newton value (the rule's weights never switch it on
+// or off: a leaf of rows the model fits with certainty, or of rows it gets confidently
+// wrong, steps far past its loss's minimum at any weight, most at heavy ones).
+std::optional<LeafStepRule> loop_step_rule(const LoopState& s, StepRoute route, const RoundState* r) {
   const TarvoltModel& m = s.model;
-  if (const std::optional<FocalRowLoss> focal = focal_row_loss(m, s.in.y))
-    return LeafStepRule{*focal, StepScope::none, 0.0, StepScope::every_output};
-  const std::optional<ObjectiveRowLoss> loss = objective_row_loss(m, s.in.y);
+  const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, s.in.y);
   if (!loss) return std::nullopt;
-  const bool binary = m.task.kind() == TaskKind::binary;
-  const bool sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r.goss;
-  const bool centred_or_bagged = (m.ortho_alpha > 0.0 && r.round >= 1) || m.bagging_temperature > 0.0;
-  const StepScope cut = centred_or_bagged || (binary && m.honest) ? StepScope::every_output
-                        : binary && sampled                       ? StepScope::past_gate
-                                                                  : StepScope::none;
-  const StepScope damp = binary ? StepScope::past_gate : StepScope::none;
-  if (damp == StepScope::none && cut == StepScope::none) return std::nullopt;
-  return LeafStepRule{*loss, damp, r.lambda, cut};
+  StepRouteFacts f = loss->facts;
+  if (r != nullptr) {
+    f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
+    f.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0;
+  }
+  f.honest = m.honest;
+  return route_step_rule(loss->loss, route, f, r != nullptr ? r->lambda : m.lambda_reg);
 }
 
 std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,
@@ -112,7 +104,7 @@ std::vector<std::uint32_t> fold_lookup_cells(const DecisionTree& tree, const Bin
   cell.assign(n, NO_LOOKUP_CELL);
   par::parallel_for(n, ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i)
-      if (const CatLookup* L = table_at(tree, leaf[i]))
+      if (const CatLookup* L = walk::lookup_at(tree, leaf[i]))
         if (const std::optional<std::uint64_t> c = lookup_cell_binned(*L, binned, i))
           cell[i] = static_cast<std::uint32_t>(*c);
   });
@@ -130,7 +122,7 @@ std::vector<std::vector<double>> fold_copy_cell_values(
            "fold copy shorter than the rows");
   std::vector<std::vector<double>> cell_g(n_nodes), cell_h(n_nodes), cell_value(n_nodes);
   for (std::size_t l = 0; l < n_nodes; ++l)
-    if (const CatLookup* L = table_at(tree, l)) {
+    if (const CatLookup* L = walk::lookup_at(tree, l)) {
       cell_g[l].assign(L->bin_values.size(), 0.0);
       cell_h[l].assign(L->bin_values.size(), 0.0);
     }
@@ -224,7 +216,7 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
     s.binned.recode_column(score_col, s.margins);
     if (!t.leaf_ids.empty()) collect_leaf_ids(t.tree, s.binned, t.leaf_ids);
   }
-  if (const std::optional<LeafStepRule> rule = loop_leaf_step_rule(s, r))
+  if (const std::optional<LeafStepRule> rule = loop_step_rule(s, StepRoute::grown, &r))
     apply_leaf_step_rule(*rule, s.binned, t.tree, rate, loop_step_rows(s), &t.leaf_ids);
   // The leaf stage and the step rule may have moved values out of the ranges the
   // monotone splits allow; they go back before the tree enters any margin.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "leaf/leaf_step_rule.hpp"
+#include "leaf/step_routes.hpp"
 #include "train/training_state.hpp"
 
 namespace tarvolt {
@@ -18,11 +19,10 @@ struct BinnedData;
 // After-tree bookkeeping of one tree, which ends appended to model.trees.
 void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t);
 
-// The leaf step rule of the single-output loop for the round's trees, or none (the
-// objective holds no loss the rule reads): the objective's loss, damped Newton values
-// under the logistic loss, and the descent test for trees fitted on other rows or
-// gradients than the ones they move.
-std::optional<LeafStepRule> loop_leaf_step_rule(const LoopState& s, const RoundState& r);
+// The leaf step rule of the single-output loop for a tree of `route` (route_step_rule),
+// or none (the objective holds no loss the rule reads). `r`: the round a grown tree
+// comes from (its row sample and gradients); none for trees revalued after it.
+std::optional<LeafStepRule> loop_step_rule(const LoopState& s, StepRoute route, const RoundState* r = nullptr);
 
 // The loop's training rows: margins, labels, sample weights.
 StepRows loop_step_rows(const LoopState& s);

@@ -8,17 +8,18 @@ import pytest
 import tarvolt
 
 
-def _binary_loss(margin, y, cw):
-    w = np.where(y > 0.5, cw[1], cw[0])
+def _binary_loss(margin, y, cw, sample_weight=None):
+    w = np.where(y > 0.5, cw[1], cw[0]) * (1.0 if sample_weight is None else sample_weight)
     return float(np.sum(w * (np.logaddexp(0.0, margin) - y * margin)) / np.sum(w))
 
 
-def _multiclass_loss(margin, y, cw):
+def _multiclass_loss(margin, y, cw, smooth=0.0):
     k = len(cw)
     m = margin.reshape(-1, k)
     yi = y.astype(int)
     w = np.asarray(cw)[yi]
-    row = np.logaddexp.reduce(m, axis=1) - m[np.arange(len(yi)), yi]
+    target = np.eye(k)[yi] * (1.0 - smooth) + smooth / k
+    row = np.logaddexp.reduce(m, axis=1) - np.sum(target * m, axis=1)
     return float(np.sum(w * row) / np.sum(w))
 
 
@@ -82,6 +83,67 @@ def _heavy_middle_class(n, **route):
     return make
 
 
+def _rare_heavy_class(**route):
+    def make():
+        rng = np.random.default_rng(4)
+        x = rng.normal(size=(1500, 6))
+        s = np.stack([x[:, 0], x[:, 1] - x[:, 0], 1.4 * x[:, 2] - 2.2], 1) + 0.5 * rng.normal(size=(1500, 3))
+        y = np.argmax(s, axis=1).astype(float)
+        return x, y, dict(task="multiclass", class_weights=[1.0, 1.0, 1e4], lambda_reg=0.0, **route), 30
+    return make
+
+
+def _categorical_classes(**route):
+    def make():
+        rng = np.random.default_rng(11)
+        n = 1500
+        x = rng.normal(size=(n, 5))
+        x[:, 3] = rng.integers(0, 8, n)
+        x[:, 4] = rng.integers(0, 5, n)
+        logits = x[:, :4] @ rng.normal(size=(4, 4)) + rng.normal(size=(8, 4))[x[:, 3].astype(int)]
+        logits[:, 3] -= 2.0
+        y = np.argmax(logits + rng.gumbel(size=logits.shape), axis=1).astype(float)
+        params = dict(task="multiclass", cat_features=[False] * 3 + [True, True], class_weights=[1.0, 1.0, 1.0, 700.0],
+                      cat_lookup_smooth=5.0, **route)
+        return x, y, params, 17
+    return make
+
+
+def _binary_soft_focal(**route):
+    def make():
+        x, y = _binary_flips()
+        y[np.flatnonzero(y == 1.0)[0]] = 0.999
+        return x, y, dict(task="binary", binary_focus_gamma=2.0, class_weights=[1.0, 1e4], **route), 40
+    return make
+
+
+def _binary_noisy(n, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 7))
+    x[rng.random((n, 7)) < 0.1] = np.nan
+    f = np.nan_to_num(x[:, 0]) - 0.7 * np.nan_to_num(x[:, 1]) + 0.5 * np.nan_to_num(x[:, 2]) ** 2 - 0.5
+    return x, (rng.random(n) < 1 / (1 + np.exp(-f))).astype(float)
+
+
+def _binary_heavy_rows(**route):
+    def make():
+        x, y = _binary_noisy(1800, 3)
+        rng = np.random.default_rng(5)
+        w = np.exp(rng.normal(0.0, 3.0, len(y)))
+        w[rng.random(len(y)) < 0.01] *= 1e4
+        return x, y, dict(task="binary", sample_weight=w, **route), 46
+    return make
+
+
+def _binary_block_weights():
+    # Without the weights in their fit, the block multipliers came out negative on whole
+    # blocks and raised the class-weighted loss half above its start.
+    x, y = _binary_noisy(1000, 3)
+    xe, ye = _binary_noisy(200, 103)
+    return x, y, dict(task="binary", corrective_block_refit=True, class_weights=[166.0, 1.0], learning_rate=0.576,
+                      cyclic_features=True, signal_gate=0.66, eval_set=(xe, ye)), 41
+
+
 ROUTES = {
     "binary lookup tables": _binary_lookup,
     "multiclass lookup tables": _multiclass_lookup,
@@ -92,18 +154,33 @@ ROUTES = {
     "label_smooth": _heavy_middle_class(2000, label_smooth=0.05),
     "refine_every backfit, leaf experts": _heavy_middle_class(1000, refine_every=2, multi_output_tree=True,
                                                               adaptive_leaf_experts=True),
+    "ordered multi-output buckets": _rare_heavy_class(ordered_boost=True, multi_output_tree=True),
+    "multiclass re-split pass": _categorical_classes(n_leaf_splits=2),
+    "binary re-split pass, focal loss": _binary_heavy_rows(binary_focus_gamma=2.67, n_leaf_splits=2,
+                                                           sign_confidence_gamma=3.5, learning_rate=0.3),
+    "focal loss on a soft label": _binary_soft_focal(learning_rate=0.3),
+    "focal loss on a soft label, rate 1": _binary_soft_focal(learning_rate=1.0),
+    "corrective block weights": _binary_block_weights,
+    "label_smooth, refinement pass": _heavy_middle_class(1000, label_smooth=0.1, n_refine=1),
+    "label_smooth, re-split pass": _heavy_middle_class(1000, label_smooth=0.1, n_leaf_splits=1),
 }
 
 
 @pytest.mark.parametrize("route", list(ROUTES))
 def test_heavy_weights_descend_and_stay_bounded(route):
     x, y, params, rounds = ROUTES[route]()
+    sw = params.pop("sample_weight", None)
+    eval_set = params.pop("eval_set", None)
     m = tarvolt.TarvoltModel(seed=1, **params)
-    m.fit(x, y, rounds)
+    if eval_set is None:
+        m.fit(x, y, rounds, sample_weight=sw)
+    else:
+        m.fit(x, y, rounds, sample_weight=sw, eval_x=eval_set[0], eval_y=eval_set[1])
     multiclass = params["task"] == "multiclass"
     per_round = m.n_trees() // rounds
-    cw = params["class_weights"]
-    loss = (lambda p: _multiclass_loss(p, y, cw)) if multiclass else (lambda p: _binary_loss(p, y, cw))
+    cw = params.get("class_weights", [1.0, 1.0])
+    smooth = params.get("label_smooth", 0.0)
+    loss = (lambda p: _multiclass_loss(p, y, cw, smooth)) if multiclass else (lambda p: _binary_loss(p, y, cw, sw))
     start = loss(np.asarray(m.predict_truncated(x, 0)))
     for r in range(1, rounds + 1):
         now = loss(np.asarray(m.predict_truncated(x, r * per_round)))
@@ -155,3 +232,41 @@ def test_one_ulp_of_one_weight_moves_nothing_far():
     a = _predict(x, y, task="binary", sample_weight=ones)
     b = _predict(x, y, task="binary", sample_weight=bumped)
     assert np.max(np.abs(a - b)) <= 1e-6
+
+
+def test_multi_output_class_trees_descend_together():
+    # Each class tree of a multi-output round lowers its own column's loss; at rate 1
+    # without L2 their joint step overshot the softmax loss round after round.
+    x, y, _, _ = _rare_heavy_class()()
+    rounds = 30
+    m = tarvolt.TarvoltModel(task="multiclass", multi_output_tree=True, learning_rate=1.0, lambda_reg=0.0, seed=1)
+    m.fit(x, y, rounds)
+    per_round = m.n_trees() // rounds
+    cw = [1.0, 1.0, 1.0]
+    losses = [_multiclass_loss(np.asarray(m.predict_truncated(x, r * per_round)), y, cw) for r in range(rounds + 1)]
+    rises = [r for r in range(rounds) if losses[r + 1] > losses[r]]
+    assert not rises, f"training loss rose in rounds {rises}: {[round(v, 4) for v in losses]}"
+
+
+@pytest.mark.parametrize("task,class_weights,sample_weight", [
+    ("binary", [1e200, 1e200], None),
+    ("binary", [1.0, 1e300], None),
+    ("binary", [1.0, 1e30], 1e25),
+    ("multiclass", [1e200] * 3, None),
+])
+def test_row_weights_beyond_the_bound_are_refused(task, class_weights, sample_weight):
+    x, y = _three_classes(200, 3)
+    if task == "binary":
+        y = (y == 0).astype(float)
+    sw = None if sample_weight is None else np.full(len(y), sample_weight)
+    m = tarvolt.TarvoltModel(task=task, class_weights=class_weights)
+    with pytest.raises(ValueError, match="must sum to at most 1e50"):
+        m.fit(x, y, 3, sample_weight=sw)
+
+
+def test_row_weights_within_the_bound_still_split():
+    x, y = _three_classes(1000, 3)
+    y = (y == 0).astype(float)
+    m = tarvolt.TarvoltModel(task="binary", class_weights=[1e45, 1e45], seed=1)
+    m.fit(x, y, 5)
+    assert len(np.unique(np.asarray(m.predict(x)))) > 10

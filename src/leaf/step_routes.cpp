@@ -1,0 +1,64 @@
+// The step rule's routes: which damping and descent scope apply per task and route.
+#include "leaf/step_routes.hpp"
+
+#include "leaf/row_losses.hpp"
+#include "model/model.hpp"
+#include "objective/objectives.hpp"
+
+namespace tarvolt {
+
+std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
+                                            const StepRouteFacts& f, double lambda) {
+  if (!loss) return std::nullopt;
+  // A re-split's new leaf under the focal loss is a Newton value on the kernel's
+  // hessian, which vanishes on rows the model already fits: on a leaf of such rows the
+  // value runs off where no descent test can see it (their loss falls all the way), so
+  // it is damped as well.
+  if (f.focal)
+    return LeafStepRule{*loss, route == StepRoute::resplit ? StepScope::past_gate : StepScope::none, lambda,
+                        StepScope::every_output};
+  const StepScope damp = f.damped ? StepScope::past_gate : StepScope::none;
+  StepScope cut = StepScope::none;
+  switch (route) {
+    case StepRoute::grown:
+      cut = f.centred_or_bagged || (f.damped && f.honest) ? StepScope::every_output
+            : f.damped && f.sampled                       ? StepScope::past_gate
+                                                          : StepScope::none;
+      break;
+    case StepRoute::correction:
+      if (!f.damped) return std::nullopt;
+      return LeafStepRule{*loss, StepScope::none, 0.0, StepScope::past_gate};
+    case StepRoute::refit:
+      cut = StepScope::every_output;
+      break;
+    case StepRoute::resplit:
+      cut = damp;
+      break;
+  }
+  if (damp == StepScope::none && cut == StepScope::none) return std::nullopt;
+  return LeafStepRule{*loss, damp, lambda, cut};
+}
+
+std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& m, std::span<const double> y) {
+  const bool binary = m.task.kind() == TaskKind::binary;
+  if (const std::optional<FocalRowLoss> focal = focal_row_loss(m, y))
+    return SingleOutputStepLoss{*focal, StepRouteFacts{.focal = true}};
+  if (binary && m.binary_focus_gamma > 0.0 && !(m.rank_mix_alpha > 0.0)) {
+    // Soft labels under the focal loss: the kernel's gradient (p - t) times the focal
+    // factor has no closed-form loss the rule can read, but it vanishes at p = t and
+    // nowhere else, as the logistic loss's does. Each row's two losses share their
+    // minimum; the class-weighted logistic loss stands in, so that a leaf valued on the
+    // kernel's small hessian cannot take its rows far past it.
+    ObjectiveRowLoss logistic;
+    logistic.kind = ObjectiveRowLoss::Kind::logistic;
+    const LogisticWeights w = binary_class_weights(m);
+    logistic.pos_weight = w.pos_weight;
+    logistic.neg_weight = w.neg_weight;
+    return SingleOutputStepLoss{logistic, StepRouteFacts{.focal = true}};
+  }
+  const std::optional<ObjectiveRowLoss> loss = objective_row_loss(m, y);
+  if (!loss) return std::nullopt;
+  return SingleOutputStepLoss{*loss, StepRouteFacts{.damped = binary}};
+}
+
+}  // namespace tarvolt

@@ -1,0 +1,63 @@
+// The one place that decides, per task and route, which damping and descent scope the
+// leaf step rule applies to a tree before it moves the training scores.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "leaf/leaf_step_rule.hpp"
+
+namespace tarvolt {
+
+struct TarvoltModel;
+
+// How a tree's outputs came to be before they move the scores:
+//  - grown: a tree the loop has just grown (a class tree, a class-pair tree, the K
+//    trees of a multi-output round, an ordered bucket's tree alike);
+//  - correction: a tree revalued by the leaf-correction passes on the loop's gradients;
+//  - refit: a tree already in the model whose values were refitted against the other
+//    trees' residual (in-loop refits, backfits);
+//  - resplit: a tree in the model whose leaves the re-split pass (n_leaf_splits) has
+//    split once more, the new leaves Newton values against the other trees' residual.
+enum class StepRoute : std::uint8_t { grown, correction, refit, resplit };
+
+// What the rule needs to know about the task and the tree.
+struct StepRouteFacts {
+  // The loss the trees descend is the focal loss (or its stand-in, see
+  // single_output_step_loss): the kernel's hessian understates it, every output takes
+  // the descent test and none is damped.
+  bool focal = false;
+  // The task's outputs past the gate are damped Newton values ("binary" and the class
+  // columns of "multiclass"; squared error's Newton values are exact).
+  bool damped = false;
+  // Grown on a row sample (subsample_rate below 1, use_bootstrap, GOSS).
+  bool sampled = false;
+  // Grown on orthogonalised or bagging-weighted gradients, which follow no loss.
+  bool centred_or_bagged = false;
+  // Honest: valued on other rows than the growth rows it moves too.
+  bool honest = false;
+};
+
+// The rule of `route` on `loss` (none: no rule applies). Grown trees: damped values past
+// the gate where the task damps; the descent test on every output for centred or
+// bagged gradients and (where the task damps) honest trees, on the outputs past the gate
+// for a row sample. Corrections: the descent test past the gate where the task damps.
+// Refits: damped values past the gate where the task damps, then the descent test on
+// every output. Re-splits: damped values and the descent test past the gate where the
+// task damps (the other leaves are the loop's, already judged).
+std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
+                                            const StepRouteFacts& facts, double lambda);
+
+// The loss the rule judges a single-output tree by, with the facts it implies (focal,
+// damped): the task's row loss (objective_row_loss); under binary_focus_gamma with a
+// label strictly between 0 and 1, which has no focal loss the rule can read, the
+// class-weighted logistic loss on the same labels, judged as the focal loss is (the
+// descent test on every output). None for the objectives the rule does not hold.
+struct SingleOutputStepLoss {
+  StepLoss loss;
+  StepRouteFacts facts;
+};
+std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& m, std::span<const double> y);
+
+}  // namespace tarvolt
