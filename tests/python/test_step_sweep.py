@@ -40,6 +40,7 @@ EXEMPT = {
     "cfe_smooth": "needs cat_fold_evidence",
     "cfe_demote_raw": "needs cat_fold_evidence",
     "cfe_demote_min_card": "needs cat_fold_evidence",
+    "soft_predict_bandwidth": "changes prediction only: the fit descends with hard routing, predict routes softly",
 }
 
 # The settings that change which route a multiclass fit takes; every pair of them is swept.
@@ -162,27 +163,48 @@ def checkpoints(model, task, rounds):
     return list(range(0, n + 1, per_round)) + ([n] if n % per_round else [])
 
 
-def check_descent(task, settings, rounds, use_eval, rate):
-    names = [n for n in settings if n in EXEMPT]
+# Settings whose passes rewrite trees already in the model (refits in and after the loop,
+# re-splits, the soft-leaf refit, DART's rescaling): the first trees of such a model are
+# not a model the fit held, so each round count is fitted instead and judged at its end.
+REWRITES = {"n_refine", "n_leaf_splits", "refine_every", "soft_leaf_bandwidth", "dart_rate"}
+
+
+def fit(task, settings, rounds, use_eval, rate):
     kw = {"seed": 1, "max_depth": 4, "lambda_reg": 0.0, "cat_features": CAT_COLUMNS, **settings,
           "learning_rate": rate, "class_weights": CLASS_WEIGHTS[task]}
     model = tarvolt.TarvoltModel(task=task, **kw)
     eval_args = {"eval_x": X_EVAL, "eval_y": Y_EVAL[task]} if use_eval else {}
     model.fit(X, Y[task], rounds, **eval_args)
+    return model
+
+
+def stages(task, settings, rounds, use_eval, rate):
+    """(name, margins) of every checkpoint of the fit, and the start's margins."""
+    if REWRITES.isdisjoint(settings):
+        model = fit(task, settings, rounds, use_eval, rate)
+        marks = checkpoints(model, task, rounds)[1:]
+        out = [(f"{t} trees", model.predict_truncated(X, t)) for t in marks]
+        return model.predict_truncated(X, 0), out + [("predict", model.predict(X))]
+    out = []
+    for r in range(1, rounds + 1):
+        model = fit(task, settings, r, use_eval, rate)
+        out.append((f"a fit of {r} rounds", model.predict(X)))
+    return model.predict_truncated(X, 0), out
+
+
+def check_descent(task, settings, rounds, use_eval, rate):
     y = Y[task]
     smooth = settings.get("label_smooth", 0.0) if task == "multiclass" else 0.0
-    start = weighted_log_loss(task, model.predict_truncated(X, 0), y, smooth)
+    first, marks = stages(task, settings, rounds, use_eval, rate)
+    start = weighted_log_loss(task, first, y, smooth)
     assert math.isfinite(start), start
-    marks = checkpoints(model, task, rounds)
-    margins = [np.asarray(model.predict_truncated(X, t)) for t in marks[1:]]
-    margins.append(np.asarray(model.predict(X)))
-    largest = max(float(np.max(np.abs(m))) for m in margins)
+    largest = max(float(np.max(np.abs(np.asarray(m)))) for _, m in marks)
     assert largest < 100.0, f"margins reach {largest:.4g}"
-    if names:
+    if EXEMPT.keys() & settings.keys():
         return
-    for t, m in zip(marks[1:] + ["predict"], margins):
+    for name, m in marks:
         now = weighted_log_loss(task, m, y, smooth)
-        assert now <= start * (1 + 1e-12), f"after {t} trees: training loss {now / start:.4g} x its start"
+        assert now <= start * (1 + 1e-12), f"after {name}: training loss {now / start:.4g} x its start"
 
 
 @pytest.mark.parametrize("task,name,rate", single_cases())
