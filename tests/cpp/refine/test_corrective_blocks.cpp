@@ -184,3 +184,53 @@ TEST(CorrectiveBlocks, FinalWeightsAreClampedThenBlended) {
 }
 
 }  // namespace
+
+namespace {
+
+// Rows whose weight is 2 count as two copies of themselves, rows of weight 0 as none.
+BlockRows duplicated(const BlockRows& rows) {
+  BlockRows out = make_rows(rows.k, {}, {}, {});
+  for (std::size_t r = 0; r < rows.n; ++r)
+    for (int copy = 0; copy < static_cast<int>(rows.weight[r]); ++copy) {
+      out.x.insert(out.x.end(), rows.x.begin() + r * rows.k, rows.x.begin() + (r + 1) * rows.k);
+      out.y.push_back(rows.y[r]);
+      out.start.push_back(rows.start[r]);
+    }
+  out.n = out.y.size();
+  return out;
+}
+
+}  // namespace
+
+TEST(CorrectiveBlocks, RowWeightsWeighTheFitsAndLossesAsRepeatedRows) {
+  std::vector<double> x, y, start, weight;
+  std::uint64_t state = 3;
+  for (int i = 0; i < 300; ++i) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const double u = double(state >> 11) * 0x1.0p-53;
+    const double a = -1.0 + 2.0 * (i % 31) / 30.0, b = -1.0 + 2.0 * (i % 17) / 16.0;
+    x.push_back(a);
+    x.push_back(b);
+    y.push_back(u < 1.0 / (1.0 + std::exp(-(1.5 * a - 0.5 * b))) ? 1.0 : 0.0);
+    start.push_back(0.1);
+    weight.push_back(static_cast<double>(i % 3));  // 0, 1 or 2 copies
+  }
+  BlockRows weighted = make_rows(2, x, y, start);
+  weighted.weight = weight;
+  const BlockRows copies = duplicated(weighted);
+  // The logistic fit: the same Newton steps from w = 1. Its penalty scales with the
+  // rows counted, so the per-row scale is matched with lambda 0 (a tiny floor).
+  const auto fw = fit_logistic_weights(weighted, 0.0, RowFilter{});
+  const auto fc = fit_logistic_weights(copies, 0.0, RowFilter{});
+  ASSERT_TRUE(fw && fc);
+  for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR((*fw)[j], (*fc)[j], 1e-9);
+  const auto rw = solve_block_weights_ridge(weighted, 0.0, RowFilter{});
+  const auto rc = solve_block_weights_ridge(copies, 0.0, RowFilter{});
+  ASSERT_TRUE(rw && rc);
+  for (std::size_t j = 0; j < 2; ++j) EXPECT_NEAR((*rw)[j], (*rc)[j], 1e-6);
+  const std::vector<double> w{0.5, 2.0};
+  const LossSum lw = block_logistic_loss(weighted, w, RowFilter{});
+  const LossSum lc = block_logistic_loss(copies, w, RowFilter{});
+  EXPECT_NEAR(lw.sum, lc.sum, 1e-9 * lc.sum);
+  EXPECT_DOUBLE_EQ(lw.weight, static_cast<double>(copies.n));
+}
