@@ -68,14 +68,6 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
 // or a table's cell or default does, or a leaf holds terms (its outputs vary by row).
 bool may_step_past_gate(const DecisionTree& tree, double rate);
 
-// The descent test alone on every output: the refits that move a tree already in the
-// model.
-inline bool cut_leaf_steps(const BinnedData& binned, DecisionTree& tree, double rate, const StepRows& rows,
-                           const StepLoss& loss, std::vector<std::uint32_t>* leaf_cache = nullptr) {
-  return apply_leaf_step_rule(LeafStepRule{loss, StepScope::none, 0.0, StepScope::every_output}, binned, tree, rate,
-                              rows, leaf_cache);
-}
-
 // The shares the rule keeps, per element (a node, or a table's cell) of rows that land
 // in elements `ids`.
 //

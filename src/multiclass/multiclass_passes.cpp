@@ -84,11 +84,18 @@ void leaf_split_pass(MulticlassState& s) {
     class_gradients(probs, s.in.labels.first(n), k, c, ClassTargetRule{m.class_weights, m.label_smooth},
                     grad, hess);
     collect_leaf_ids(tree, s.binned, ids);
+    const std::size_t first_new = tree.n_nodes();
     lists.assign(tree.n_nodes(), {});
     for (std::size_t r = 0; r < n; ++r) lists[ids[r]].push_back(static_cast<std::uint32_t>(r));
     const std::uint64_t split = resplit_leaves(tree, s.binned, grad, hess, m.lambda_reg,
                                                m.min_child_weight, m.cat_smooth, lists);
     if (split != 0) {
+      // The new leaves are Newton values against the other trees' residual: above rate 1
+      // each keeps 1 / rate of it, so that it moves its rows by the Newton step and no
+      // further, as a single-output model's new leaves do.
+      const double share = backfit_share(rate);
+      if (share < 1.0)
+        for (std::size_t v = first_new; v < tree.n_nodes(); ++v) tree.values[v] *= share;
       gate_class_tree(s, c, tree, rate, StepRoute::resplit, ClassStepBase{probs, {}, {}});
       tree_outputs_on_bins(tree, s.binned, out);
     }
