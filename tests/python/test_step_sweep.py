@@ -1,0 +1,228 @@
+"""Every route that moves the training scores descends: a fit with any one setting moved
+off its default, or any two of the settings that change the multiclass route, at learning
+rates 0.3, 1 and the largest rate docs/settings.md states fits descend at, on "binary" and
+"multiclass" with one class at weight 1e4 and `lambda_reg` 0, never ends a round with its
+class-weighted training loss above the loss it started from, and keeps its margins under
+100. The settings that make a fit descend another loss than the task's own are exempt
+from the loss check (one list, here and in docs/settings.md, each with its reason).
+
+Heavy class weights are where unruled steps show: the light class starts near
+probability 0, where its curvature vanishes and a Newton value runs away.
+"""
+import itertools
+import math
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import tarvolt
+from test_settings_tasks import CASES, Case, documented_cells, parse_cell
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SETTINGS = ROOT / "docs" / "settings.md"
+SWEPT_TASKS = ("binary", "multiclass")
+
+# Settings whose fits descend another loss than the class-weighted log loss of the task,
+# with the reason; docs/settings.md lists the same names under `learning_rate`. Their fits
+# are still held to margins under 100.
+EXEMPT = {
+    "binary_focus_gamma": "descends the focal loss, which weighs well-classified rows down",
+    "binary_focus_end_frac": "needs binary_focus_gamma: the focal loss until the switch",
+    "rank_mix_alpha": "descends a mix of the log loss and a pairwise ranking loss",
+    "rank_mix_start_frac": "needs rank_mix_alpha: the pairwise mix after its start",
+    "rank_pair_temperature": "needs rank_mix_alpha: the temperature of the pairwise term",
+    "cat_fold_evidence": "trees learn on out-of-fold encodings and predict from in-sample ones",
+    "cfe_max_pairs": "needs cat_fold_evidence",
+    "cfe_max_triples": "needs cat_fold_evidence",
+    "cfe_max_quads": "needs cat_fold_evidence",
+    "cfe_smooth": "needs cat_fold_evidence",
+    "cfe_demote_raw": "needs cat_fold_evidence",
+    "cfe_demote_min_card": "needs cat_fold_evidence",
+    "soft_predict_bandwidth": "changes prediction only: the fit descends with hard routing, predict routes softly",
+}
+
+# The settings that change which route a multiclass fit takes; every pair of them is swept.
+ROUTE_SETTINGS = ("multi_output_tree", "ordered_boost", "honest", "multiclass_pair_sequence", "label_smooth",
+                  "use_bootstrap", "n_leaf_splits", "n_refine", "refine_every", "cat_lookup_smooth",
+                  "fold_ordered", "n_trees_per_round")
+
+N_CAT_LEVELS = 6
+# The sweep's data: five numeric columns with missing cells and one small categorical
+# column, so that the lookup-table and category routes are taken.
+CAT_COLUMNS = [False] * 5 + [True]
+HEAVY = 1e4
+
+
+def sweep_data(seed=11, n=300, n_eval=100):
+    rng = np.random.default_rng(seed)
+    m = n + n_eval
+    x = rng.normal(size=(m, 6))
+    code = rng.integers(0, N_CAT_LEVELS, m)
+    f = 1.3 * x[:, 0] - x[:, 1] + 0.7 * x[:, 2] * (x[:, 3] > 0) + rng.normal(size=N_CAT_LEVELS)[code]
+    x[:, 5] = code
+    x[:, :5][rng.random((m, 5)) < 0.1] = np.nan
+    noisy = f + rng.normal(size=m)
+    # The heavy class is the rare one (about 15% of the rows).
+    binary = (noisy > np.quantile(noisy, 0.85)).astype(float)
+    multiclass = np.digitize(noisy, np.quantile(noisy, [0.55, 0.85])).astype(float)
+    multiclass = np.where(multiclass == 2, 1.0, np.where(multiclass == 1, 2.0, 0.0))
+    ys = {"binary": binary, "multiclass": multiclass}
+    return x[:n], {t: y[:n] for t, y in ys.items()}, x[n:], {t: y[n:] for t, y in ys.items()}
+
+
+X, Y, X_EVAL, Y_EVAL = sweep_data()
+CLASS_WEIGHTS = {"binary": [1.0, HEAVY], "multiclass": [1.0, HEAVY, 1.0]}
+
+# Case values written for the settings table's six-column fixture that do not fit the
+# sweep's columns (the categorical columns are the sweep's own).
+VALUES = {"cat_features": Case(CAT_COLUMNS, cat_features=[])}
+# The swept axes themselves: the rate and the class weights are set by the sweep.
+NOT_SWEPT = {"learning_rate", "class_weights"}
+
+
+def documented_rate_limits():
+    """The largest learning rate per task at which fits descend, from the table in the
+    `learning_rate` section of docs/settings.md."""
+    text = SETTINGS.read_text(encoding="utf-8")
+    section = text.split("### `learning_rate`", 1)[1].split("\n### ", 1)[0]
+    limits = {}
+    for task, rate in re.findall(r"^\| \"([a-z]+)\" \| ([0-9.]+) \|", section, flags=re.M):
+        limits[task] = float(rate)
+    return limits
+
+
+def documented_exemptions():
+    text = SETTINGS.read_text(encoding="utf-8")
+    section = text.split("### `learning_rate`", 1)[1].split("\n### ", 1)[0]
+    listed = section.split("descend another loss", 1)[1].split("\n\n", 1)[0]
+    items = re.findall(r"^- ([^:]+):", listed, flags=re.M)
+    return {name for item in items for name in re.findall(r"`([a-z_0-9]+)`", item)}
+
+
+def rates():
+    limits = documented_rate_limits()
+    return {task: sorted({0.3, 1.0, limits[task]}) for task in SWEPT_TASKS}
+
+
+RATES = rates()
+
+
+def weighted_log_loss(task, margins, y, smooth=0.0):
+    """Class-weighted mean log loss of the training rows at the given margins; on
+    "multiclass" against the targets `label_smooth` makes, (1 - s) x one-hot + s / K."""
+    w = np.asarray(CLASS_WEIGHTS[task])[y.astype(np.int64)]
+    if task == "binary":
+        m = np.asarray(margins, dtype=np.float64)
+        row = np.logaddexp(0.0, m) - y * m
+    else:
+        m = np.asarray(margins, dtype=np.float64).reshape(len(y), -1)
+        k = m.shape[1]
+        target = np.full(m.shape, smooth / k)
+        target[np.arange(len(y)), y.astype(np.int64)] += 1.0 - smooth
+        row = np.logaddexp.reduce(m, axis=1) - np.sum(target * m, axis=1)
+    return float(np.sum(w * row) / np.sum(w))
+
+
+def settings_of(name, task):
+    case = VALUES.get(name, CASES[name])
+    kw, rounds, use_eval = case.context(task)
+    return {**kw, name: case.value_for(task)}, rounds, use_eval
+
+
+def acts_on(name, task):
+    named, note = parse_cell(documented_cells()[name])
+    return task in named and f"{task}: ValueError" not in note
+
+
+def single_cases():
+    out = []
+    for task in SWEPT_TASKS:
+        names = ["defaults"] + [n for n in sorted(CASES) if n not in NOT_SWEPT and acts_on(n, task)]
+        out += [pytest.param(task, n, r, id=f"{task}-{n}-lr{r:g}") for n in names for r in RATES[task]]
+    return out
+
+
+def pair_cases():
+    out = []
+    for task in SWEPT_TASKS:
+        names = [n for n in ROUTE_SETTINGS if acts_on(n, task)]
+        for a, b in itertools.combinations(names, 2):
+            out += [pytest.param(task, (a, b), r, id=f"{task}-{a}+{b}-lr{r:g}") for r in RATES[task]]
+    return out
+
+
+def checkpoints(model, task, rounds):
+    """Tree counts at the end of each round (every K trees on "multiclass" when the
+    rounds do not divide the tree count evenly)."""
+    n = model.n_trees()
+    per_round, rest = divmod(n, rounds)
+    if rest or per_round == 0:
+        per_round = len(set(Y[task])) if task == "multiclass" else 1
+    return list(range(0, n + 1, per_round)) + ([n] if n % per_round else [])
+
+
+# Settings whose passes rewrite trees already in the model (refits in and after the loop,
+# re-splits, the soft-leaf refit, DART's rescaling): the first trees of such a model are
+# not a model the fit held, so each round count is fitted instead and judged at its end.
+REWRITES = {"n_refine", "n_leaf_splits", "refine_every", "soft_leaf_bandwidth", "dart_rate"}
+
+
+def fit(task, settings, rounds, use_eval, rate):
+    kw = {"seed": 1, "max_depth": 4, "lambda_reg": 0.0, "cat_features": CAT_COLUMNS, **settings,
+          "learning_rate": rate, "class_weights": CLASS_WEIGHTS[task]}
+    model = tarvolt.TarvoltModel(task=task, **kw)
+    eval_args = {"eval_x": X_EVAL, "eval_y": Y_EVAL[task]} if use_eval else {}
+    model.fit(X, Y[task], rounds, **eval_args)
+    return model
+
+
+def stages(task, settings, rounds, use_eval, rate):
+    """(name, margins) of every checkpoint of the fit, and the start's margins."""
+    if REWRITES.isdisjoint(settings):
+        model = fit(task, settings, rounds, use_eval, rate)
+        marks = checkpoints(model, task, rounds)[1:]
+        out = [(f"{t} trees", model.predict_truncated(X, t)) for t in marks]
+        return model.predict_truncated(X, 0), out + [("predict", model.predict(X))]
+    out = []
+    for r in range(1, rounds + 1):
+        model = fit(task, settings, r, use_eval, rate)
+        out.append((f"a fit of {r} rounds", model.predict(X)))
+    return model.predict_truncated(X, 0), out
+
+
+def check_descent(task, settings, rounds, use_eval, rate):
+    y = Y[task]
+    smooth = settings.get("label_smooth", 0.0) if task == "multiclass" else 0.0
+    first, marks = stages(task, settings, rounds, use_eval, rate)
+    start = weighted_log_loss(task, first, y, smooth)
+    assert math.isfinite(start), start
+    largest = max(float(np.max(np.abs(np.asarray(m)))) for _, m in marks)
+    assert largest < 100.0, f"margins reach {largest:.4g}"
+    if EXEMPT.keys() & settings.keys():
+        return
+    for name, m in marks:
+        now = weighted_log_loss(task, m, y, smooth)
+        assert now <= start * (1 + 1e-12), f"after {name}: training loss {now / start:.4g} x its start"
+
+
+@pytest.mark.parametrize("task,name,rate", single_cases())
+def test_one_setting_descends(task, name, rate):
+    settings, rounds, use_eval = ({}, 10, True) if name == "defaults" else settings_of(name, task)
+    check_descent(task, settings, rounds, use_eval, rate)
+
+
+@pytest.mark.parametrize("task,pair,rate", pair_cases())
+def test_two_route_settings_descend(task, pair, rate):
+    a, b = (settings_of(n, task) for n in pair)
+    settings = {**a[0], **b[0]}
+    check_descent(task, settings, max(a[1], b[1]), a[2] or b[2], rate)
+
+
+def test_the_exempt_list_is_the_documented_one():
+    assert documented_exemptions() == set(EXEMPT)
+
+
+def test_the_documented_limits_cover_every_task():
+    assert set(documented_rate_limits()) == {"regression", "poisson", "binary", "multiclass", "rank"}
