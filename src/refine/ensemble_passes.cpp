@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "binning/binned_data.hpp"
@@ -115,6 +117,61 @@ double final_gain_unit(const TarvoltModel& m, const EnsembleRows& rows) {
   return h > 0.0 && std::isfinite(d) ? d : 1.0;
 }
 
+// A merged leaf takes its siblings' hessian-weighted mean: a value neither leaf was fitted
+// to, which the step rule has not seen. Each merged leaf keeps the share of its step that
+// does not raise its rows' loss against the margins without its tree (as every output the
+// loop adds does); the leaves that did not merge keep their values. `was_split[t]` flags
+// the nodes of tree t that were split before the merge.
+void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
+                         const std::vector<std::vector<std::uint8_t>>& was_split) {
+  const std::size_t n = static_cast<std::size_t>(rows.n_rows);
+  const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y);
+  if (n == 0 || !loss) return;
+  const BinnedData& b = *rows.binned;
+  std::vector<double> margin, base(n), step(n), out(n);
+  std::vector<std::uint32_t> ids(n);
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    const std::size_t n_nodes = tree.n_nodes();
+    std::vector<std::uint8_t> merged(n_nodes, 0);
+    bool any = false;
+    for (std::size_t v = 0; v < n_nodes && v < was_split[t].size(); ++v) {
+      merged[v] = was_split[t][v] && tree.split_features[v] == NO_FEATURE;
+      any = any || merged[v];
+    }
+    const double rate = tree_rate(m, t);
+    if (!any || !rate_moves_scores(rate)) continue;
+    poll_cancel();
+    if (margin.empty()) margin = ensemble_margins(m, rows);
+    collect_leaf_ids(tree, b, ids);
+    tree_outputs_on_bins(tree, b, out);
+    for_rows(n, [&](std::size_t r) {
+      step[r] = rate * out[r];
+      base[r] = margin[r] - step[r];
+    });
+    const std::vector<double> shares = std::visit(
+        [&](const auto& l) -> std::vector<double> {
+          using L = std::decay_t<decltype(l)>;
+          if constexpr (std::is_same_v<L, ObjectiveRowLoss>)
+            return leaf_step_shares(l, rows.y.first(n), rows.sample_weight, base, step, ids, n_nodes, merged);
+          else if constexpr (std::is_same_v<L, FocalRowLoss>)
+            return focal_leaf_step_shares(l, rows.y.first(n), rows.sample_weight, base, step, ids, n_nodes);
+          else
+            return {};
+        },
+        loss->loss);
+    bool changed = false;
+    for (std::size_t v = 0; v < n_nodes && v < shares.size(); ++v) {
+      if (!merged[v] || shares[v] >= 1.0) continue;
+      tree.values[v] *= shares[v];
+      changed = true;
+    }
+    if (!changed) continue;
+    tree_outputs_on_bins(tree, b, out);
+    for_rows(n, [&](std::size_t r) { margin[r] = base[r] + rate * out[r]; });
+  }
+}
+
 }  // namespace
 
 std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
@@ -201,7 +258,14 @@ void run_ensemble_passes(TarvoltModel& m, const EnsembleRows& rows) {
   for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) run_leaf_split_pass(m, rows);
   if (m.n_refine == 0) return;
   refine_trees(m, rows, std::min(m.n_refine, MAX_MODEL_PASSES));
+  std::vector<std::vector<std::uint8_t>> was_split(m.trees.size());
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    const DecisionTree& tree = m.trees[t];
+    was_split[t].resize(tree.n_nodes());
+    for (std::size_t v = 0; v < tree.n_nodes(); ++v) was_split[t][v] = tree.split_features[v] != NO_FEATURE;
+  }
   merge_sibling_leaves_of_all_trees(m, final_gain_unit(m, rows));
+  judge_merged_leaves(m, rows, was_split);
 }
 
 }  // namespace tarvolt
