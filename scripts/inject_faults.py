@@ -498,7 +498,7 @@ def faults_at(rev):
     for node in ast.parse(text).body:
         if isinstance(node, ast.Assign) and any(getattr(t, "id", None) == "FAULTS" for t in node.targets):
             return [tuple(f) for f in ast.literal_eval(node.value)]
-    return []
+    raise SystemExit(f"no FAULTS table in scripts/inject_faults.py at {rev}")
 
 
 def main():

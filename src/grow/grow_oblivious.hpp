@@ -67,7 +67,8 @@ LevelSplit par_best_oblivious_feature(const LevelContext& ctx,
                                       std::span<const double> grad);
 
 // Reads binned, grad, hess, lambda_reg, l1_reg, gamma, min_child_weight,
-// gain_penalty, leaf_var_shrink, rows, max_depth, feature_mask, extra_trees and seed;
+// gain_penalty, leaf_var_shrink, rows, max_depth, feature_mask, extra_trees, seed and
+// sampling_factor;
 // every other field is ignored. Node ids run breadth-first, left before right. Only
 // leaves that hold rows are split; a leaf without rows stays a leaf with value 0, so
 // nodes and work grow with the rows, not with 2^depth, and any depth is safe.

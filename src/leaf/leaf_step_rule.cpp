@@ -118,7 +118,6 @@ template <class Loss>
 struct MarginLoss {
   const Loss& loss;
   std::span<const double> base, y;
-  static constexpr bool HAS_SLOPE = true;
   // Whether a step whose end still slopes down may keep 1 unevaluated (not under the
   // focal loss, whose descent test evaluates every output).
   static constexpr bool SLOPE_SHORTCUT = !std::is_same_v<Loss, FocalRowLoss>;
@@ -131,7 +130,6 @@ struct MarginLoss {
 struct PairMarginLoss {
   const PairRowLoss& loss;
   std::span<const double> base, y;
-  static constexpr bool HAS_SLOPE = true;
   static constexpr bool SLOPE_SHORTCUT = true;
   double at(std::size_t r, double move = 0.0) const {
     return PairRowLoss::loss(base[r], loss.log_b[r], loss.log_rest[r], y[r], move);
@@ -346,7 +344,7 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
   if (tree.n_nodes() == 0 || n == 0) return false;
   const OutputElements e = output_elements(tree);
   const double model_rate = rate * unit;
-  const bool damp = Rows::HAS_SLOPE && rule.damp != StepScope::none;
+  const bool damp = rule.damp != StepScope::none;
   const bool every = (damp && rule.damp == StepScope::every_output) || rule.cut == StepScope::every_output;
   if ((!damp && rule.cut == StepScope::none) ||
       (!every && !any_flag(elements_past_gate(tree, e, model_rate, {}, {}))))
@@ -377,14 +375,12 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
     if (!any_flag(past)) return std::nullopt;
     return past;
   };
-  if constexpr (Rows::HAS_SLOPE) {
-    if (const std::optional<std::vector<std::uint8_t>> which = read(rule.damp)) {
-      move.resize(n);
-      for (std::size_t r = 0; r < n; ++r) move[r] = out[r] * unit;
-      std::vector<double> values(e.count);
-      for (std::size_t i = 0; i < e.count; ++i) values[i] = element_value(tree, e, i) * unit;
-      scale(value_shares(f, n, weight, move, ids, values, rule.lambda, *which));
-    }
+  if (const std::optional<std::vector<std::uint8_t>> which = read(rule.damp)) {
+    move.resize(n);
+    for (std::size_t r = 0; r < n; ++r) move[r] = out[r] * unit;
+    std::vector<double> values(e.count);
+    for (std::size_t i = 0; i < e.count; ++i) values[i] = element_value(tree, e, i) * unit;
+    scale(value_shares(f, n, weight, move, ids, values, rule.lambda, *which));
   }
   if (const std::optional<std::vector<std::uint8_t>> which = read(rule.cut)) {
     move.resize(n);

@@ -194,7 +194,8 @@ void run_multiclass_wrap_up(MulticlassState& s) {
   for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) leaf_split_pass(s);
   if (m.n_refine == 0) return;
   refine_trees_multiclass(m, wrap_up_rows(s), std::min(m.n_refine, MAX_MODEL_PASSES));
-  // Unit gains: the refits take the softmax derivatives without class weights.
+  // Unit gains: the threshold is not counted in the class-weighted gains' unit yet, so
+  // class weights scaled with their settings can merge other siblings (a documented exception).
   merge_sibling_leaves_of_all_trees(m, 1.0);
 }
 

@@ -291,13 +291,12 @@ std::vector<std::vector<CatItem>> order_categories(std::span<const CatItem> item
     double total = 0.0;
     for (const CatItem& it : items) total += it.hess;
     const double floor = total * 1e-15;
-    const double tot = total;
     double a = 0.0, bsum = 0.0;
     for (const CatItem& it : items) {
       const double hp = std::max(it.hess, 0.0), hn = std::max(it.hess, floor);
       const double d = it.grad / hn - m;
-      a += hp * d * d / tot;
-      bsum += (hp / hn) / tot;
+      a += hp * d * d / total;
+      bsum += (hp / hn) / total;
     }
     const double tau2 = std::max(0.0, a - noise * bsum);
     if (std::isfinite(tau2) && tau2 > 0.0) {

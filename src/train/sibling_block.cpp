@@ -19,7 +19,6 @@
 namespace tarvolt {
 namespace {
 
-
 bool applies(const LoopState& s) {
   const TarvoltModel& m = s.model;
   return m.sibling_block_correction > 0.0 && s.members_per_round >= 2 && m.dart_rate <= 0.0 &&

@@ -28,9 +28,6 @@
 namespace tarvolt {
 namespace {
 
-// Rows per chunk of the per-row passes here; every row is computed alone, so the
-// chunking never changes a result.
-
 void update_eval_margins(LoopState& s, const DecisionTree& tree, bool pinned, double rate) {
   const EvalSet& e = *s.in.eval;
   TV_CHECK(s.eval_margins.size() >= e.n_rows, "evaluation margins shorter than the rows");
