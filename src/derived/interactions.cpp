@@ -173,6 +173,7 @@ std::vector<DecisionTree> grow_interaction_probe(const TarvoltModel& m, const Bi
     p.feature_mask = mask;
     p.seed = m.seed + r;
     DecisionTree t = grow_tree_depthwise(p);
+    // A probe's own throwaway margins: no step of the model, so outside the step gate.
     add_tree_to_margin(t, bins, margin, PROBE_RATE);
     trees.push_back(std::move(t));
   }

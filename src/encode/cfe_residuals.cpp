@@ -79,6 +79,8 @@ std::vector<double> out_of_fold_margins(const TarvoltModel& m, const BinnedData&
       }
       p.seed = (round * ROUND_SEED_STEP) ^ m.seed;
       const DecisionTree tree = grow_tree_depthwise(p);
+      // Throwaway margins of an encoding's residual model, never the loop's: outside
+      // the step gate.
       add_tree_to_margin(tree, bins, margin, RESIDUAL_RATE);
     }
     for (std::size_t r = 0; r < n_rows; ++r)

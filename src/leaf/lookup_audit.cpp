@@ -23,6 +23,8 @@ void audit_tree_cat_lookups(const TarvoltModel& model, DecisionTree& tree, const
   if (eval_margins.size() < m || eval->y.size() < m) return;
 
   const std::span<const double> before = eval_margins.first(m);
+  // A copy of the evaluation margins, to score a candidate: outside the step gate,
+  // which guards the training scores.
   auto loss_with_tree = [&](const DecisionTree& t) {
     std::vector<double> margins(before.begin(), before.end());
     add_tree_to_margin_strided(t, eval->codes, m, margins, rate, eval->cat_codes);

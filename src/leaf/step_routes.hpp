@@ -19,8 +19,10 @@ struct TarvoltModel;
 //  - refit: a tree already in the model whose values were refitted against the other
 //    trees' residual (in-loop refits, backfits);
 //  - resplit: a tree in the model whose leaves the re-split pass (n_leaf_splits) has
-//    split once more, the new leaves Newton values against the other trees' residual.
-enum class StepRoute : std::uint8_t { grown, correction, refit, resplit };
+//    split once more, the new leaves Newton values against the other trees' residual;
+//  - shares: a class tree of a single averaged round (prob_avg), whose values are
+//    rewritten as class shares once the round ends (no rule: they are no step).
+enum class StepRoute : std::uint8_t { grown, correction, refit, resplit, shares };
 
 // What the rule needs to know about the task and the tree.
 struct StepRouteFacts {

@@ -77,7 +77,7 @@ struct ClassJob {
   std::size_t cls = 0;
   std::vector<double> grad, hess;
   std::vector<MemberDraw> members;
-  std::vector<double> scores;
+  TrainingScores scores;  // the class's column of the training scores
   std::vector<double> eval_scores;
   std::vector<DecisionTree> trees;
   std::span<double> fold_track;  // the class's out-of-fold track, when fold-ordered
@@ -166,7 +166,7 @@ std::vector<double> take_column(MulticlassState& s, std::size_t n) {
 // The class's gradients and every draw of its members, on the training thread.
 // `scores`, when not empty, is the class's score column already gathered.
 ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls,
-                        std::vector<double> scores) {
+                        TrainingScores scores) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
   ClassJob job;
@@ -203,10 +203,7 @@ ClassJob draw_class_job(MulticlassState& s, std::uint64_t round, std::size_t cls
   if (!scores.empty()) {
     job.scores = std::move(scores);
   } else {
-    job.scores = take_column(s, n);
-    for_rows(n, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) job.scores[i] = s.scores[i * k + cls];
-    });
+    job.scores.take_column(s.scores, k, cls, take_column(s, n));
   }
   if (s.eval_active) {
     job.eval_scores.resize(s.n_eval());
@@ -251,19 +248,17 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
     DecisionTree tree =
         grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
     run_class_leaf_stage(s, job, tree, round, d.rows, policy);
-    gate_class_tree(s, job.cls, tree, rate, StepRoute::grown,
-                    ClassStepBase{{}, ScoreColumn{job.scores}, ScoreColumn{s.scores, s.n_classes, job.cls}});
+    const GatedTree step =
+        gate_class_tree(s, job.cls, tree, rate, StepRoute::grown,
+                        ClassStepBase{{}, ScoreColumn{job.scores}, ScoreColumn{s.scores, s.n_classes, job.cls}});
 
     std::vector<double> outputs;  // the tree's full output per training row, when needed
     const bool ncl = j + 1 < job.members.size() && m.ncl_lambda > 0.0 && n > 0;
     if (m.honest || ncl) outputs = tree_outputs_binned(tree, s.binned, n);
-    if (m.honest) {
-      for_rows(n, [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) job.scores[i] = outputs[i] * rate + job.scores[i];
-      });
-    } else {
-      add_class_tree_to_scores(tree, s.binned, job.scores, 1, 0, rate);
-    }
+    if (m.honest)
+      job.scores.add_class_outputs(step, outputs, rate, 1, 0);
+    else
+      job.scores.add_to_class(step, s.binned, 1, 0);
     if (s.folds.on) update_member_fold_track(s, job, tree, round);
     if (s.eval_active) add_tree_to_eval_column(s, tree, job.eval_scores);
     // Negative correlation: the class's next member grows on gradients shifted by this
@@ -298,28 +293,21 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
 // `next` into the job's column, which moves there: the rows' lines are read once
 // for both classes.
 void join_class_job(MulticlassState& s, ClassJob& job, std::size_t next = 0,
-                    std::vector<double>* next_scores = nullptr) {
+                    TrainingScores* next_scores = nullptr) {
   const std::size_t k = s.n_classes, cls = job.cls;
   if (next_scores != nullptr) {
     TV_CHECK(next < k, "next class beyond the class count");
-    for_rows(s.n_rows(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) {
-        double* row = s.scores.data() + i * k;
-        row[cls] = job.scores[i];
-        job.scores[i] = row[next];
-      }
-    });
+    s.scores.put_column_take_next(job.scores, k, cls, next);
     *next_scores = std::move(job.scores);
-    job.scores.clear();
+    job.scores.release();
   } else {
-    for_rows(s.n_rows(), [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) s.scores[i * k + cls] = job.scores[i];
-    });
+    s.scores.put_column(job.scores, k, cls);
   }
   for (std::size_t i = 0; i < job.eval_scores.size(); ++i) s.eval_margins[i * k + cls] = job.eval_scores[i];
   for (DecisionTree& tree : job.trees) store_tree(s.model, std::move(tree));
-  for (std::vector<double>* column : {&job.grad, &job.hess, &job.scores})
+  for (std::vector<double>* column : {&job.grad, &job.hess})
     if (!column->empty()) s.spare_columns.push_back(std::move(*column));
+  if (!job.scores.empty()) s.spare_columns.push_back(job.scores.release());
 }
 
 // Classes grown at once, each on one thread, or 1 for one class after another with the
@@ -561,28 +549,29 @@ bool rule_reads_tree(const LeafStepRule& rule, const DecisionTree& tree, double 
 
 }  // namespace
 
-void gate_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate, StepRoute route,
-                     const ClassStepBase& at) {
+GatedTree gate_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
+                          StepRoute route, const ClassStepBase& at) {
   const TarvoltModel& m = s.model;
-  const std::size_t n = s.n_rows();
-  if (n == 0 || tree.n_nodes() == 0 || c >= s.n_classes) return;
-  const std::optional<LeafStepRule> rule =
-      route_step_rule(class_column_loss(), route, class_route_facts(m), m.lambda_reg);
-  // Trees whose every step is within the gate are left as grown, unwalked.
-  if (!rule || !rule_reads_tree(*rule, tree, rate * class_score_unit(s))) return;
-  const ClassStepRows r = class_step_rows(s, at.probs);
-  std::vector<double> base, label;
-  const StepRows rows = class_column_rows(s, c, r, at.now, at.start, base, label);
-  apply_leaf_step_rule(*rule, s.binned, tree, rate, rows, nullptr, r.unit);
+  const StepGateQuery query{class_column_loss(), route, class_route_facts(m), m.lambda_reg};
+  return pass_step_gate(query, tree, rate, [&](const LeafStepRule& rule) {
+    if (s.n_rows() == 0 || tree.n_nodes() == 0 || c >= s.n_classes) return;
+    // Trees whose every step is within the gate are left as grown, unwalked.
+    if (!rule_reads_tree(rule, tree, rate * class_score_unit(s))) return;
+    const ClassStepRows r = class_step_rows(s, at.probs);
+    std::vector<double> base, label;
+    const StepRows rows = class_column_rows(s, c, r, at.now, at.start, base, label);
+    apply_leaf_step_rule(rule, s.binned, tree, rate, rows, nullptr, r.unit);
+  });
 }
 
-void gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate) {
+namespace {
+
+void judge_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate,
+                     const LeafStepRule& rule) {
   const TarvoltModel& m = s.model;
   const std::size_t k = s.n_classes, n = s.n_rows();
   if (n == 0 || a >= k || b >= k) return;
-  const std::optional<LeafStepRule> rule =
-      route_step_rule(PairRowLoss{}, StepRoute::grown, class_route_facts(m), m.lambda_reg);
-  if (!rule || !rule_reads_tree(*rule, tree, rate * class_score_unit(s))) return;
+  if (!rule_reads_tree(rule, tree, rate * class_score_unit(s))) return;
   const ClassStepRows r = class_step_rows(s, {});
   std::vector<double> log_a(n), log_b(n), log_rest(n), gap(n);
   for_rows(n, [&](std::size_t lo, std::size_t hi) {
@@ -596,9 +585,17 @@ void gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, Deci
       gap[i] = class_target(m, y, a, k) - class_target(m, y, b, k);
     }
   });
-  LeafStepRule pair_rule = *rule;
+  LeafStepRule pair_rule = rule;
   pair_rule.loss = PairRowLoss{log_b, log_rest};
   apply_leaf_step_rule(pair_rule, s.binned, tree, rate, StepRows{log_a, gap, weight_span(r)}, nullptr, r.unit);
+}
+
+}  // namespace
+
+GatedTree gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate) {
+  const TarvoltModel& m = s.model;
+  const StepGateQuery query{PairRowLoss{}, StepRoute::grown, class_route_facts(m), m.lambda_reg};
+  return pass_step_gate(query, tree, rate, [&](const LeafStepRule& rule) { judge_pair_tree(s, a, b, tree, rate, rule); });
 }
 
 void grow_class_trees(MulticlassState& s, std::uint64_t round) {
@@ -606,13 +603,13 @@ void grow_class_trees(MulticlassState& s, std::uint64_t round) {
   // Every draw is made on this thread in class order before the batch grows, and the
   // growers and leaf stage draw nothing, so the trees do not depend on the batching.
   // One class at a time: each join gathers the next class's scores on its way.
-  std::vector<double> gathered;
+  TrainingScores gathered;
   for (std::size_t first = 0; first < s.n_classes; first += batch) {
     const std::size_t count = std::min(batch, s.n_classes - first);
     std::vector<ClassJob> jobs;
     jobs.reserve(count);
     for (std::size_t c = first; c < first + count; ++c)
-      jobs.push_back(draw_class_job(s, round, c, std::exchange(gathered, {})));
+      jobs.push_back(draw_class_job(s, round, c, std::exchange(gathered, TrainingScores{})));
     if (count == 1) {
       grow_class_job(s, jobs[0], round, &s.model);
       const std::size_t next = first + 1;

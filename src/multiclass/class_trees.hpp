@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "leaf/step_gate.hpp"
 #include "leaf/step_routes.hpp"
 #include "multiclass/multiclass_state.hpp"
 #include "sample/row_sampling.hpp"
@@ -54,7 +55,8 @@ void run_member_leaf_stage(const MulticlassState& s, std::vector<double>& grad,
 
 // Adds the tree to class `cls` of row-major n x k scores: every row moves by the
 // tree's full output as prediction reads it (lookup tables and leaf terms included),
-// score += rate x output, so the scores stay what the stored model gives.
+// score += rate x output. For scratch scores a judge builds (the training scores move
+// by gated trees only, TrainingScores::add_to_class, with the same sums).
 void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned,
                               std::span<double> scores, std::size_t k, std::size_t cls, double rate);
 
@@ -84,12 +86,12 @@ struct ClassStepBase {
   std::span<const double> probs;
   std::optional<ScoreColumn> now, start;
 };
-void gate_class_tree(const MulticlassState& s, std::size_t cls, DecisionTree& tree, double rate, StepRoute route,
-                     const ClassStepBase& at);
+GatedTree gate_class_tree(const MulticlassState& s, std::size_t cls, DecisionTree& tree, double rate,
+                          StepRoute route, const ClassStepBase& at);
 
 // The same for a class-pair tree, which moves class `a` up and class `b` down by its
 // output times `rate`, on the softmax loss along that move (PairRowLoss).
-void gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate);
+GatedTree gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate);
 
 // The factor from the loop's scores to the loss's (1 / T under a training temperature).
 double class_score_unit(const MulticlassState& s);

@@ -181,14 +181,14 @@ void fit_class_leaf_models(const MulticlassState& s, DecisionTree& tree, std::sp
 // step is judged from the scores the earlier members left, and when it changes, the
 // training scores are built again from the round's start.
 void keep_members_joint_descent(MulticlassState& s, std::vector<DecisionTree>& made,
-                                const std::vector<DecisionTree>& grown, const std::vector<double>& round_start,
-                                double rate) {
+                                std::span<const GatedTree> steps, const std::vector<DecisionTree>& grown,
+                                const TrainingScores::Saved& round_start, double rate) {
   const std::size_t k = s.n_classes, T = grown.size();
   const double model_rate = rate * class_score_unit(s);
   if (!std::any_of(made.begin(), made.end(),
                    [&](const DecisionTree& t) { return may_step_past_gate(t, model_rate); }))
     return;
-  std::vector<double> base(round_start);
+  std::vector<double> base(round_start.values().begin(), round_start.values().end());
   std::vector<DecisionTree*> trees(k);
   bool changed = false;
   for (std::size_t j = 0; j < T; ++j) {
@@ -198,9 +198,9 @@ void keep_members_joint_descent(MulticlassState& s, std::vector<DecisionTree>& m
       for (std::size_t c = 0; c < k; ++c) add_class_tree_to_scores(*trees[c], s.binned, base, k, c, rate);
   }
   if (!changed) return;
-  s.scores.assign(round_start.begin(), round_start.end());
+  s.scores.restore(round_start);
   for (std::size_t c = 0; c < k; ++c)
-    for (std::size_t j = 0; j < T; ++j) add_class_tree_to_scores(made[c * T + j], s.binned, s.scores, k, c, rate);
+    for (std::size_t j = 0; j < T; ++j) s.scores.add_to_class(steps[c * T + j], s.binned, k, c);
 }
 
 // The K class trees of every grown tree, each re-estimated from its class's
@@ -223,9 +223,11 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
   const bool class_shares = s.in.n_rounds == 1 && m.prob_avg;
   std::vector<double> start;  // the class's scores before its first member, with several
   // The scores before the round, from which the members' joint steps are judged.
-  const std::vector<double> round_start = class_shares ? std::vector<double>{} : s.scores;
+  const TrainingScores::Saved round_start = class_shares ? TrainingScores::Saved{} : s.scores.save();
   std::vector<DecisionTree> made;  // class-major: class c, member j at c x T + j
-  made.reserve(k * grown.size());
+  made.reserve(k * grown.size());  // never moves: `steps` refer to its trees
+  std::vector<GatedTree> steps;
+  steps.reserve(k * grown.size());
   for (std::size_t c = 0; c < k; ++c) {
     const ScoreColumn now{s.scores, k, c};
     if (grown.size() > 1) {
@@ -236,7 +238,7 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
     const std::span<const double> hess = std::span<const double>(g.hess).subspan(c * n, n);
     for (std::size_t j = 0; j < grown.size(); ++j) {
       const MultiOutputJob& job = jobs[j];
-      DecisionTree tree = grown[j].clone();
+      DecisionTree& tree = made.emplace_back(grown[j].clone());
       if (m.honest) {
         refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, m.honest_tau,
                             honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m),
@@ -255,19 +257,18 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
       scale_leaves_by_sign_confidence(m, tree, s.binned, grad, n);
       if (m.newton_decrement_cap > 0.0) cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
 
-      if (!class_shares)
-        gate_class_tree(s, c, tree, rate, StepRoute::grown,
-                        ClassStepBase{{}, now, grown.size() > 1 ? ScoreColumn{start} : now});
-      if (m.honest && !coupled_leaves(m)) {
-        const std::vector<double> out = tree_outputs_binned(tree, s.binned, n);
-        for (std::size_t i = 0; i < n; ++i) s.scores[i * k + c] = out[i] * rate + s.scores[i * k + c];
-      } else {
-        add_class_tree_to_scores(tree, s.binned, s.scores, k, c, rate);
-      }
-      made.push_back(std::move(tree));
+      // A single averaged round's values are rewritten as class shares afterwards: the
+      // route takes no rule there.
+      const GatedTree step = gate_class_tree(s, c, tree, rate, class_shares ? StepRoute::shares : StepRoute::grown,
+                                             ClassStepBase{{}, now, grown.size() > 1 ? ScoreColumn{start} : now});
+      if (m.honest && !coupled_leaves(m))
+        s.scores.add_class_outputs(step, tree_outputs_binned(tree, s.binned, n), rate, k, c);
+      else
+        s.scores.add_to_class(step, s.binned, k, c);
+      steps.push_back(step);
     }
   }
-  if (!class_shares) keep_members_joint_descent(s, made, grown, round_start, rate);
+  if (!class_shares) keep_members_joint_descent(s, made, steps, grown, round_start, rate);
   for (std::size_t c = 0; c < k; ++c)
     for (std::size_t j = 0; j < grown.size(); ++j) {
       DecisionTree& tree = made[c * grown.size() + j];

@@ -30,18 +30,6 @@ namespace {
 
 constexpr std::size_t ROW_BLOCK = 1024;
 
-// Column c of row-major n x k scores takes a tree in (score = out x rate + score) or
-// out (score = score - rate x out).
-void move_class(std::span<double> scores, std::size_t k, std::size_t c,
-                std::span<const double> out, double rate, bool add) {
-  par::parallel_for_from(out.size(), CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK,
-                         [&](std::size_t b, std::size_t e) {
-                           for (std::size_t r = b; r < e; ++r) {
-                             double& s = scores[r * k + c];
-                             s = add ? out[r] * rate + s : s - rate * out[r];
-                           }
-                         });
-}
 
 // Column c of the evaluation scores += rate x the tree's output on each evaluation row.
 void move_eval_class(MulticlassState& s, const DecisionTree& tree, std::size_t c, double rate) {
@@ -68,7 +56,8 @@ void leaf_split_pass(MulticlassState& s) {
   const std::size_t n = s.n_rows();
   const std::size_t k = s.n_classes;
   const MulticlassRows rows = wrap_up_rows(s);
-  std::vector<double> margins = multiclass_ensemble_margins(m, rows);
+  TrainingScores margins;
+  margins.start(multiclass_ensemble_margins(m, rows));
   std::vector<double> probs(n * k), out(n), grad(n), hess(n);
   std::vector<std::uint32_t> ids(n);
   LeafRowLists lists;
@@ -79,7 +68,8 @@ void leaf_split_pass(MulticlassState& s) {
     if (!rate_moves_scores(rate) || tree.n_nodes() == 0) continue;
     const std::size_t c = multiclass_tree_class(m, t, k);
     tree_outputs_on_bins(tree, s.binned, out);
-    move_class(margins, k, c, out, rate, false);
+    GatedTree step = pass_stored_tree(m.trees, t, rate);
+    margins.subtract_class_outputs(step, out, rate, k, c);
     class_probabilities(margins, probs, n, k, 1.0);
     class_gradients(probs, s.in.labels.first(n), k, c, ClassTargetRule{m.class_weights, m.label_smooth},
                     grad, hess);
@@ -96,10 +86,10 @@ void leaf_split_pass(MulticlassState& s) {
       const double share = backfit_share(rate);
       if (share < 1.0)
         for (std::size_t v = first_new; v < tree.n_nodes(); ++v) tree.values[v] *= share;
-      gate_class_tree(s, c, tree, rate, StepRoute::resplit, ClassStepBase{probs, {}, {}});
+      step = gate_class_tree(s, c, tree, rate, StepRoute::resplit, ClassStepBase{probs, {}, {}});
       tree_outputs_on_bins(tree, s.binned, out);
     }
-    move_class(margins, k, c, out, rate, true);
+    margins.add_class_outputs(step, out, rate, k, c);
   }
   refine_trees_multiclass(m, rows, 1);
 }
@@ -141,7 +131,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
       for (double& v : loop_start) v *= s.temperature;
       rows.start_scores = std::span<const double>(loop_start);
     }
-    s.scores = multiclass_ensemble_margins(m, rows);
+    s.scores.start(multiclass_ensemble_margins(m, rows));
   }
   // The evaluation scores move with every refitted tree, so that the validation losses
   // of later rounds score the model as it stands.
@@ -154,7 +144,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
     const double rate = multiclass_tree_rate(m, t);
     const std::size_t c = multiclass_tree_class(m, t, k);
     tree_outputs_on_bins(tree, s.binned, out);
-    move_class(s.scores, k, c, out, rate, false);
+    s.scores.subtract_class_outputs(pass_stored_tree(m.trees, t, rate), out, rate, k, c);
     if (ne > 0) move_eval_class(s, tree, c, -rate);
     class_probabilities(s.scores, probs, n, k, s.temperature);
     class_gradients(probs, s.in.labels.first(n), k, c,
@@ -166,12 +156,12 @@ void backfit_multiclass_trees(MulticlassState& s) {
     // A Newton value on heavy rows the others fit with certainty (or a leaf expert's
     // intercept valued as if its terms moved nothing) can step far past its rows'
     // minimum, and the next backfit undoes it with a step as large.
-    gate_class_tree(s, c, tree, rate, StepRoute::refit, ClassStepBase{probs, {}, {}});
+    const GatedTree step = gate_class_tree(s, c, tree, rate, StepRoute::refit, ClassStepBase{probs, {}, {}});
     if (alpha < 1.0)
       for (std::size_t v = 0; v < tree.values.size(); ++v)
         tree.values[v] = old_values[v] + (tree.values[v] - old_values[v]) * alpha;
     tree_outputs_on_bins(tree, s.binned, out);
-    move_class(s.scores, k, c, out, rate, true);
+    s.scores.add_class_outputs(step, out, rate, k, c);
     if (ne > 0) move_eval_class(s, tree, c, rate);
   }
 }
@@ -182,7 +172,7 @@ void end_loop_temperature(MulticlassState& s) {
   const double f = 1.0 / s.temperature;
   for (DecisionTree& tree : m.trees) scale_tree(tree, f);
   m.class_base_scores = s.model_base_scores;
-  for (double& v : s.scores) v *= f;
+  s.scores.scale(f);
   for (double& v : s.eval_margins) v *= f;
   s.temperature = 1.0;
 }

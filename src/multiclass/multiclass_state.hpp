@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grow/grow_params.hpp"
+#include "leaf/step_gate.hpp"
 #include "model/setting_kinds.hpp"
 #include "multiclass/bucket_tracks.hpp"
 #include "multiclass/fold_tracks.hpp"
@@ -71,7 +72,7 @@ struct MulticlassState {
   // model's: read from the temperature, so the two never disagree.
   bool tempered() const { return !is_plain_temperature(temperature); }
 
-  std::vector<double> scores;     // training scores, n_rows x K row-major
+  TrainingScores scores;          // training scores, n_rows x K row-major
   std::vector<double> probs;      // the round's probabilities, same layout
   ChaCha12Rng rng{0};
   GrowPolicySetting grow_policy;

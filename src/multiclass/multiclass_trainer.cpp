@@ -94,8 +94,8 @@ void set_up_multiclass(MulticlassState& s) {
     for (double& v : m.class_base_scores) v *= temperature;
   }
   s.temperature = temperature;
-  s.scores = start_scores(m, n, s.n_classes, s.in.init_score);
-  if (s.tempered() && s.in.init_score) scale_scores(s.scores, s.temperature);
+  s.scores.start(start_scores(m, n, s.n_classes, s.in.init_score));
+  if (s.tempered() && s.in.init_score) s.scores.scale(s.temperature);
   s.probs.assign(n * s.n_classes, 0.0);
 
   // 2: trees per class, rate scale, tree capacity, weights.
@@ -185,8 +185,9 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
       fill_out_of_fold_scores(s.folds, s.n_rows(), s.n_classes);
       fill_fold_probabilities(s.folds, s.n_rows(), s.n_classes, s.temperature);
     }
-    const std::vector<double>& round_scores =
-        s.buckets.on ? s.buckets.ordered_scores : s.folds.on ? s.folds.out_of_fold : s.scores;
+    const std::span<const double> round_scores = s.buckets.on ? std::span<const double>(s.buckets.ordered_scores)
+                                                 : s.folds.on ? std::span<const double>(s.folds.out_of_fold)
+                                                              : s.scores.values();
     class_probabilities(round_scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
     if (s.folds.on) {
       s.folds.model_probs.resize(s.probs.size());

@@ -91,18 +91,16 @@ std::vector<BucketMember> grow_bucket_members(MulticlassState& s, const MultiOut
 }
 
 // Moves class `cls` of the training scores by rate / B and of bucket b's track by the
-// full rate, both by the tree's output on every training row.
-void add_bucket_tree_scores(MulticlassState& s, const DecisionTree& tree, std::size_t cls,
-                            std::size_t bucket) {
+// full rate, both by the gated tree's output on every training row.
+void add_bucket_tree_scores(MulticlassState& s, const GatedTree& step, std::size_t cls, std::size_t bucket) {
   const std::size_t n = s.n_rows(), k = s.n_classes;
-  const double rate = s.model.learning_rate;
+  const double rate = step.rate();
   const double share = rate / static_cast<double>(s.buckets.n_buckets);
-  const std::vector<double> out = tree_outputs_binned(tree, s.binned, n);
+  const std::vector<double> out = tree_outputs_binned(step.tree(), s.binned, n);
+  s.scores.add_class_outputs(step, out, share, k, cls);
   const std::span<double> track = s.buckets.track(bucket, n, k);
   par::parallel_for_from(n, ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
-      double& sc = s.scores[i * k + cls];
-      sc = out[i] * share + sc;
       double& tr = track[i * k + cls];
       tr = out[i] * rate + tr;
     }
@@ -161,10 +159,11 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
                                   s.count_shrink);
       // Its values were fitted on the bucket's track, which it moves by the full rate:
       // judged there (at the track's probabilities of the round's start).
-      gate_class_tree(s, c, tree, m.learning_rate, StepRoute::grown, ClassStepBase{bucket_probs[bm.bucket], {}, {}});
+      const GatedTree step = gate_class_tree(s, c, tree, m.learning_rate, StepRoute::grown,
+                                             ClassStepBase{bucket_probs[bm.bucket], {}, {}});
       // The scores and the track carry the tree as it stands here; the shrinks below
       // change only the stored tree.
-      add_bucket_tree_scores(s, tree, c, bm.bucket);
+      add_bucket_tree_scores(s, step, c, bm.bucket);
       m.dart_tree_weights.push_back(1.0);
       shrink_leaves_empirical_bayes(m, tree);
       smooth_sibling_leaves(tree, m.leaf_sibling_smooth);

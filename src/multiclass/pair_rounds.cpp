@@ -133,9 +133,9 @@ void grow_pair_round(MulticlassState& s, std::uint64_t round) {
 
   // Class a rises by the step and class b falls by the same amount.
   const double rate = class_tree_rate(m);
-  gate_pair_tree(s, pair.a, pair.b, tree, rate);
-  add_class_tree_to_scores(tree, s.binned, s.scores, k, pair.a, rate);
-  add_class_tree_to_scores(tree, s.binned, s.scores, k, pair.b, -rate);
+  const GatedTree step = gate_pair_tree(s, pair.a, pair.b, tree, rate);
+  s.scores.add_to_class(step, s.binned, k, pair.a);
+  s.scores.add_to_class(step, s.binned, k, pair.b, -1.0);
   if (s.eval_active) {
     const EvalSet& e = *s.in.eval;
     const std::size_t ne = s.n_eval();

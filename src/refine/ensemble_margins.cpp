@@ -32,6 +32,8 @@ std::vector<double> ensemble_margins(const TarvoltModel& m, const EnsembleRows& 
     TV_CHECK(rows.start_scores->size() >= n, "starting scores shorter than the rows");
     std::copy_n(rows.start_scores->begin(), n, margin.begin());
   }
+  // The stored trees passed the step gate as they entered the loop's scores; these
+  // margins are the model's own, as prediction builds them.
   for (std::size_t t = 0; t < m.trees.size(); ++t)
     add_tree_to_margin(m.trees[t], *rows.binned, margin, tree_rate(m, t));
   return margin;

@@ -12,6 +12,7 @@
 #include "binning/binned_data.hpp"
 #include "grow/grow_params.hpp"
 #include "leaf/focal_overshoot.hpp"
+#include "leaf/step_gate.hpp"
 #include "leaf/step_routes.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
@@ -128,7 +129,8 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
   const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y);
   if (n == 0 || !loss) return;
   const BinnedData& b = *rows.binned;
-  std::vector<double> margin, base(n), step(n), out(n);
+  TrainingScores margin;
+  std::vector<double> base(n), step(n), out(n);
   std::vector<std::uint32_t> ids(n);
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
@@ -142,7 +144,7 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
     const double rate = tree_rate(m, t);
     if (!any || !rate_moves_scores(rate)) continue;
     poll_cancel();
-    if (margin.empty()) margin = ensemble_margins(m, rows);
+    if (margin.empty()) margin.start(ensemble_margins(m, rows));
     collect_leaf_ids(tree, b, ids);
     tree_outputs_on_bins(tree, b, out);
     for_rows(n, [&](std::size_t r) {
@@ -167,8 +169,11 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
       changed = true;
     }
     if (!changed) continue;
+    // The tree as the model stores it, its merged leaves judged just above.
+    const GatedTree stored = pass_stored_tree(m.trees, t, rate);
+    margin.subtract_outputs(stored, step, 1.0);  // the margins without the tree: `base`
     tree_outputs_on_bins(tree, b, out);
-    for_rows(n, [&](std::size_t r) { margin[r] = base[r] + rate * out[r]; });
+    margin.add_outputs(stored, out, rate);
   }
 }
 
@@ -181,15 +186,20 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
   const BinnedData& b = *rows.binned;
   const std::size_t n = static_cast<std::size_t>(rows.n_rows);
   if (n == 0) return 0;
-  std::vector<double> margin = ensemble_margins(m, rows);
+  TrainingScores margin;
+  margin.start(ensemble_margins(m, rows));
   std::vector<std::uint32_t> ids(n);
   std::vector<double> out(n), grad(n), hess(n);
   const bool squared = squared_error_task(m);
   const bool focal = focal_loss_on(m);
   FocalScratch focal_scratch;
-  std::optional<LeafStepRule> rule;
-  if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y))
-    rule = route_step_rule(loss->loss, StepRoute::resplit, loss->facts, m.lambda_reg);
+  StepGateQuery query;
+  query.route = StepRoute::resplit;
+  query.lambda = m.lambda_reg;
+  if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y)) {
+    query.loss = loss->loss;
+    query.facts = loss->facts;
+  }
 
   LeafRowLists lists;
   std::size_t max_nodes = 0;
@@ -206,7 +216,8 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     if (!rate_moves_scores(rate) || tree.n_nodes() == 0) continue;
     collect_leaf_ids(tree, b, ids);
     tree_outputs_on_bins(tree, b, out);
-    for_rows(n, [&](std::size_t r) { margin[r] = margin[r] - rate * out[r]; });
+    GatedTree step = pass_stored_tree(m.trees, t, rate);
+    margin.subtract_outputs(step, out, rate);
     if (squared) {
       for_rows(n, [&](std::size_t r) {
         grad[r] = margin[r] - rows.y[r];
@@ -242,10 +253,12 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
       // Newton values against the other trees' residual: on heavy rows the others fit
       // with certainty (or get confidently wrong) a new leaf steps far past its rows'
       // minimum, and the next pass undoes it with a step as large.
-      if (rule && apply_leaf_step_rule(*rule, b, tree, rate, StepRows{margin, rows.y, rows.sample_weight}))
-        tree_outputs_on_bins(tree, b, out);
+      step = pass_step_gate(query, tree, rate, [&](const LeafStepRule& rule) {
+        if (apply_leaf_step_rule(rule, b, tree, rate, StepRows{margin, rows.y, rows.sample_weight}))
+          tree_outputs_on_bins(tree, b, out);
+      });
     }
-    for_rows(n, [&](std::size_t r) { margin[r] = margin[r] + rate * out[r]; });
+    margin.add_outputs(step, out, rate);
     n_split += split;
   }
   refine_trees(m, rows, 1);

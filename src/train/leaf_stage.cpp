@@ -180,8 +180,10 @@ void run_loop_side_chain(LoopState& s, const RoundState& r, DecisionTree& tree) 
   audit_tree_cat_lookups(m, tree, s.in.eval, s.eval_margins, tree_rate(s, r));
 }
 
-void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double rate) {
+void run_leaf_correction(LoopState& s, GatedTree step, DecisionTree& tree, double lambda) {
   const TarvoltModel& m = s.model;
+  TV_CHECK(&step.tree() == &tree, "leaf correction of another tree than the one let in");
+  const double rate = step.rate();
   std::vector<double>& g = s.correction_grad;
   std::vector<double>& h = s.correction_hess;
   g.resize(s.margins.size());
@@ -199,7 +201,7 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
   // wrong rows the log loss's step is about 1 / p, and margins ran into the hundreds of
   // thousands. As in the in-loop refits, such a leaf keeps only the share of its step
   // that does not raise its rows' loss over the margins without the tree.
-  const std::optional<LeafStepRule> rule = loop_step_rule(s, StepRoute::correction);
+  const StepGateQuery query = loop_gate_query(s, StepRoute::correction);
   // A pass alone maps the tree's value v to about v0 - rate x v (v0 the value refitted
   // without the tree): at rate 1 every odd pass cancels the tree, above rate 1 the passes
   // diverge. Each pass moves the tree 1 / (1 + rate) of the way to its refit, which lands
@@ -217,7 +219,7 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
     if (focal) s.model.binary_focus_gamma = 0.0;
     recompute_weighted_gradients(s, s.margins, g, h);
     s.model.binary_focus_gamma = gamma;
-    add_tree_to_margin(tree, s.binned, s.margins, -rate);
+    s.margins.take_out(step, s.binned);
     if (focal) {
       const std::span<const double> y = s.in.y;
       const LogisticWeights factor_only{1.0, 1.0, gamma};
@@ -236,9 +238,11 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
       shrink_leaves_by_variance(tree, s.binned, loop_grad(s), every_row(s), m.leaf_var_shrink);
     if (toward_refit < 1.0) blend_tree_outputs(tree, before, toward_refit);
     clamp_tree_to_monotone(tree, s.monotone_signs);
-    if (rule && apply_leaf_step_rule(*rule, s.binned, tree, rate, loop_step_rows(s)))
-      clamp_tree_to_monotone(tree, s.monotone_signs);
-    add_tree_to_margin(tree, s.binned, s.margins, rate);
+    step = pass_step_gate(query, tree, rate, [&](const LeafStepRule& rule) {
+      if (apply_leaf_step_rule(rule, s.binned, tree, rate, loop_step_rows(s)))
+        clamp_tree_to_monotone(tree, s.monotone_signs);
+    });
+    s.margins.add(step, s.binned);
   }
 }
 
@@ -276,7 +280,8 @@ void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double
 struct FocalRefitScratch {
   // `before`: the margins the refit's gradients were taken at; `without`: the margins
   // without the tree (the same unless expert leaves were valued with their terms).
-  std::vector<double> before, without, termed, grad, hess, scaled;
+  std::vector<double> before, termed, grad, hess, scaled;
+  TrainingScores::Saved without;
   std::vector<std::uint32_t> ids;
   LeafStepSums sums;
 };
@@ -288,7 +293,7 @@ struct FocalRefitScratch {
 // the next refit undoes it and margins climb into the hundreds. When the tree's step
 // overshoots, each leaf whose step overshoots is refitted with its rows' hessians on the
 // loss's own curvature; the other leaves come out as they were. s.margins hold the tree.
-void refit_focal_overshoots_in_loop(LoopState& s, DecisionTree& tree, double rate,
+void refit_focal_overshoots_in_loop(LoopState& s, const GatedTree& step, DecisionTree& tree, double rate,
                                     const std::vector<double>& old, FocalRefitScratch& w) {
   const std::size_t n = s.margins.size();
   w.grad.resize(n);
@@ -308,8 +313,8 @@ void refit_focal_overshoots_in_loop(LoopState& s, DecisionTree& tree, double rat
     if (w.sums.overshoots(w.ids[r])) w.scaled[r] *= curvature;
   tree.values.assign(old.begin(), old.end());
   refit_tree_in_loop(s, tree, w.scaled, old, rate);
-  s.margins.assign(w.without.begin(), w.without.end());
-  add_tree_to_margin(tree, s.binned, s.margins, rate);
+  s.margins.restore(w.without);
+  s.margins.add(step, s.binned);
 }
 
 // A leaf expert's value is the intercept of its ramp or pair terms, which the refit
@@ -320,7 +325,7 @@ void refit_focal_overshoots_in_loop(LoopState& s, DecisionTree& tree, double rat
 // rows' gradient sum, taken again with the step in place, points back and is larger),
 // the tree is valued again with its leaves' terms in the margins; other trees come out
 // as they were. s.margins hold the tree, `w.without` the margins without it.
-void revalue_expert_leaves_in_loop(LoopState& s, DecisionTree& tree, double rate,
+void revalue_expert_leaves_in_loop(LoopState& s, const GatedTree& step, DecisionTree& tree, double rate,
                                    const std::vector<double>& old, FocalRefitScratch& w) {
   if (is_plain_value_tree(tree)) return;
   const std::size_t n_nodes = tree.n_nodes();
@@ -343,7 +348,7 @@ void revalue_expert_leaves_in_loop(LoopState& s, DecisionTree& tree, double rate
   for (std::size_t v = 0; v < n_nodes; ++v)
     worse = worse || (with_terms[v] && w.sums.overshoots(v));
   if (!worse) return;
-  w.termed.assign(w.without.begin(), w.without.end());
+  w.termed.assign(w.without.values().begin(), w.without.values().end());
   for (std::size_t r = 0; r < n; ++r)
     if (with_terms[w.ids[r]])
       w.termed[r] += rate * leaf_linear_terms_binned(tree, w.ids[r], s.binned.bin_indices,
@@ -352,8 +357,8 @@ void revalue_expert_leaves_in_loop(LoopState& s, DecisionTree& tree, double rate
   tree.values.assign(old.begin(), old.end());
   refit_tree_in_loop(s, tree, s.buffers.hess, old, rate);
   w.before.assign(w.termed.begin(), w.termed.end());
-  s.margins.assign(w.without.begin(), w.without.end());
-  add_tree_to_margin(tree, s.binned, s.margins, rate);
+  s.margins.restore(w.without);
+  s.margins.add(step, s.binned);
 }
 
 // The guards above value overshooting leaves anew but never check the loss itself: a
@@ -361,7 +366,7 @@ void revalue_expert_leaves_in_loop(LoopState& s, DecisionTree& tree, double rate
 // it with a step as large. Each leaf keeps only the share of its change (from the values
 // `old` it had before the refit) that lowers its rows' focal loss. s.margins hold the
 // tree, `w.without` the margins without it.
-void keep_focal_refit_descent(LoopState& s, DecisionTree& tree, double rate,
+void keep_focal_refit_descent(LoopState& s, const GatedTree& step, DecisionTree& tree, double rate,
                               const std::vector<double>& old, FocalRefitScratch& w) {
   const std::optional<FocalRowLoss> loss = focal_row_loss(s.model, s.in.y);
   if (!loss || tree.n_nodes() == 0) return;
@@ -376,7 +381,7 @@ void keep_focal_refit_descent(LoopState& s, DecisionTree& tree, double rate,
   w.termed.resize(n);  // the margins with the tree's old values
   w.scaled.resize(n);  // the rows' change
   for (std::size_t r = 0; r < n; ++r) {
-    w.termed[r] = w.without[r] + old_out[r] * rate;
+    w.termed[r] = w.without.values()[r] + old_out[r] * rate;
     w.scaled[r] = new_out[r] * rate - old_out[r] * rate;
   }
   const std::vector<double> share = focal_leaf_step_shares(*loss, s.in.y, s.in.sample_weight,
@@ -384,8 +389,8 @@ void keep_focal_refit_descent(LoopState& s, DecisionTree& tree, double rate,
   if (!any_step_cut(share)) return;
   for (std::size_t v = 0; v < share.size() && v < old.size(); ++v)
     if (share[v] < 1.0) tree.values[v] = old[v] + share[v] * (fresh[v] - old[v]);
-  s.margins.assign(w.without.begin(), w.without.end());
-  add_tree_to_margin(tree, s.binned, s.margins, rate);
+  s.margins.restore(w.without);
+  s.margins.add(step, s.binned);
 }
 
 }  // namespace
@@ -409,30 +414,32 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
   const std::span<double> eval_margin(s.eval_margins.data(), ne);
   std::vector<double> old;
   const bool focal = focal_loss_on(m);
-  // Under the focal loss on labels 0 and 1 the guards below judge the refit; else the
-  // refit route of the step rule does.
-  const std::optional<LeafStepRule> refit_rule =
-      focal_row_loss(m, s.in.y) ? std::nullopt : loop_step_rule(s, StepRoute::refit);
+  // Under the focal loss on labels 0 and 1 the guards below judge the refit (the gate
+  // gives no rule there); else the refit route of the step rule does.
+  const StepGateQuery refit_query = loop_gate_query(s, StepRoute::refit);
   FocalRefitScratch focal_scratch;
   for (std::size_t i = 0; i < m.trees.size(); ++i) {
     DecisionTree& tree = m.trees[i];
     // A DART tree sits in the margins at its weight; taken out at the bare rate, the
     // rest would stay behind in the margins the refit works on.
     const double rate = i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] * lr : lr;
-    add_tree_to_margin(tree, s.binned, s.margins, -rate);
+    s.margins.take_out(pass_stored_tree(m.trees, i, rate), s.binned);
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, -rate, e->cat_codes);
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old.assign(tree.values.begin(), tree.values.end());
-    refit_tree_in_loop(s, tree, s.buffers.hess, old, rate, refit_rule ? &*refit_rule : nullptr);
+    std::optional<LeafStepRule> descent;
+    const GatedTree step =
+        pass_step_gate(refit_query, tree, rate, [&](const LeafStepRule& rule) { descent = rule; });
+    refit_tree_in_loop(s, tree, s.buffers.hess, old, rate, descent ? &*descent : nullptr);
     if (focal) {
       focal_scratch.before.assign(s.margins.begin(), s.margins.end());
-      focal_scratch.without.assign(s.margins.begin(), s.margins.end());
+      s.margins.save_to(focal_scratch.without);
     }
-    add_tree_to_margin(tree, s.binned, s.margins, rate);
+    s.margins.add(step, s.binned);
     if (focal) {
-      revalue_expert_leaves_in_loop(s, tree, rate, old, focal_scratch);
-      refit_focal_overshoots_in_loop(s, tree, rate, old, focal_scratch);
-      keep_focal_refit_descent(s, tree, rate, old, focal_scratch);
+      revalue_expert_leaves_in_loop(s, step, tree, rate, old, focal_scratch);
+      refit_focal_overshoots_in_loop(s, step, tree, rate, old, focal_scratch);
+      keep_focal_refit_descent(s, step, tree, rate, old, focal_scratch);
     }
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, rate, e->cat_codes);
     // Later drops take a tree out by its cached outputs, which must be the refitted ones.

@@ -48,8 +48,9 @@ double lr_decay_factor(const TarvoltModel& model, std::uint64_t round, std::uint
 void cap_leaf_steps(DecisionTree& tree, double max_delta_step);
 
 // The leaf_correction passes of a tree that has just been added to the training
-// margins with `rate`: each pass takes the tree out, refits it and puts it back.
-void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double rate);
+// margins (`step`, the gated `tree`): each pass takes the tree out, refits it and puts
+// it back through the gate.
+void run_leaf_correction(LoopState& s, GatedTree step, DecisionTree& tree, double lambda);
 
 // Every refine_every rounds: each tree in turn taken out of the margins, refitted on
 // fresh gradients over all rows (count-shrunk, moved refine_alpha of the way) and

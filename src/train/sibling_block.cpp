@@ -43,7 +43,7 @@ void take_sibling_block_snapshot(LoopState& s) {
   b.block_start = s.model.trees.size();
   if (!applies(s)) return;
   b.active = true;
-  if (s.in.n_rows > 0) b.margins_snapshot = s.margins;
+  if (s.in.n_rows > 0) s.margins.save_to(b.margins_snapshot);
   if (s.has_eval()) b.eval_margins_snapshot = s.eval_margins;
   b.collect_sample_sets = s.oob.active;
 }
@@ -169,17 +169,16 @@ void correct_sibling_block(LoopState& s) {
   sys.pos_weight = w.pos_weight;
   sys.strength = m.sibling_block_correction;
   const std::optional<std::vector<double>> factors =
-      sibling_block_factors(sys, s.in.y, b.margins_snapshot, b.outputs);
+      sibling_block_factors(sys, s.in.y, b.margins_snapshot.values(), b.outputs);
   if (!factors) return;
   const std::vector<double>& f = *factors;
 
   // Training margins: the round-start margins plus each rescaled tree, which replaces
   // whatever the round's own updates (leave-one-out included) wrote.
-  s.margins = b.margins_snapshot;
-  par::parallel_for(n, par::ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r)
-      for (std::size_t t = 0; t < B; ++t) s.margins[r] += f[t] * b.outputs[t][r];
-  });
+  // (Tree by tree over the rows: each row adds the trees in the same order.)
+  s.margins.restore(b.margins_snapshot);
+  for (std::size_t t = 0; t < B; ++t)
+    s.margins.add_outputs(pass_stored_tree(m.trees, b.block_start + t, m.learning_rate), b.outputs[t], f[t]);
 
   const EvalSet* e = s.in.eval;
   if (e && b.eval_margins_snapshot && b.eval_margins_snapshot->size() >= e->n_rows &&

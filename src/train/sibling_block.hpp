@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "leaf/step_gate.hpp"
+
 namespace tarvolt {
 
 struct DecisionTree;
@@ -18,7 +20,7 @@ struct LoopState;
 struct SiblingBlockState {
   bool active = false;
   std::size_t block_start = 0;
-  std::vector<double> margins_snapshot;
+  TrainingScores::Saved margins_snapshot;
   std::optional<std::vector<double>> eval_margins_snapshot;
   bool collect_sample_sets = false;
   std::vector<std::optional<std::vector<std::uint64_t>>> sample_sets;

@@ -69,17 +69,25 @@ StepRows loop_step_rows(const LoopState& s) { return StepRows{s.margins, s.in.y,
 // output past the gate is a damped Newton value (the rule's weights never switch it on
 // or off: a leaf of rows the model fits with certainty, or of rows it gets confidently
 // wrong, steps far past its loss's minimum at any weight, most at heavy ones).
-std::optional<LeafStepRule> loop_step_rule(const LoopState& s, StepRoute route, const RoundState* r) {
+// Under the focal loss on labels 0 and 1 the in-loop refit is judged by the focal
+// guards of refine_trees_in_loop (each leaf's share of its change that lowers the focal
+// loss), which need the tree in the margins: the gate takes no rule there.
+StepGateQuery loop_gate_query(const LoopState& s, StepRoute route, const RoundState* r) {
   const TarvoltModel& m = s.model;
+  StepGateQuery q;
+  q.route = route;
+  q.lambda = r != nullptr ? r->lambda : m.lambda_reg;
+  if (route == StepRoute::refit && focal_row_loss(m, s.in.y)) return q;
   const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, s.in.y);
-  if (!loss) return std::nullopt;
-  StepRouteFacts f = loss->facts;
+  if (!loss) return q;
+  q.loss = loss->loss;
+  q.facts = loss->facts;
   if (r != nullptr) {
-    f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
-    f.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0;
+    q.facts.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
+    q.facts.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0;
   }
-  f.honest = m.honest;
-  return route_step_rule(loss->loss, route, f, r != nullptr ? r->lambda : m.lambda_reg);
+  q.facts.honest = m.honest;
+  return q;
 }
 
 std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,
@@ -213,8 +221,11 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
     s.binned.recode_column(score_col, s.margins);
     if (!t.leaf_ids.empty()) collect_leaf_ids(t.tree, s.binned, t.leaf_ids);
   }
-  if (const std::optional<LeafStepRule> rule = loop_step_rule(s, StepRoute::grown, &r))
-    apply_leaf_step_rule(*rule, s.binned, t.tree, rate, loop_step_rows(s), &t.leaf_ids);
+  const GatedTree step = pass_step_gate(loop_gate_query(s, StepRoute::grown, &r), t.tree, rate,
+                                        [&](const LeafStepRule& rule) {
+                                          apply_leaf_step_rule(rule, s.binned, t.tree, rate, loop_step_rows(s),
+                                                               &t.leaf_ids);
+                                        });
   // The leaf stage and the step rule may have moved values out of the ranges the
   // monotone splits allow; they go back before the tree enters any margin.
   clamp_tree_to_monotone(t.tree, s.monotone_signs);
@@ -224,10 +235,7 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
   // value fitted without them lets the margins drift from the model: a heavy row, or a
   // leaf of identical rows, then gets a step its own leaf would never take, and the
   // loop keeps correcting an error the model does not make.)
-  if (!t.leaf_ids.empty())
-    add_tree_to_margin_cached(t.tree, s.binned, t.leaf_ids, s.margins, rate);
-  else
-    add_tree_to_margin(t.tree, s.binned, s.margins, rate);
+  s.margins.add(step, s.binned, t.leaf_ids);
   if (s.self_score_active) s.score_column_fresh = false;
   // The copies move by the share of the round and the decay the stored tree was
   // scaled by, as the model does.
@@ -238,7 +246,7 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
                                 s.folds.n_folds, t.leaf_ids, s.folds.fold_margins);
 
   if (m.leaf_correction > 0)
-    run_leaf_correction(s, t.tree, t.lambda, rate);
+    run_leaf_correction(s, step, t.tree, t.lambda);
   record_sibling_block_tree(s, t.tree, rate, t.sample_bitmap);
 
   bool pinned = false;
@@ -279,7 +287,8 @@ void drop_dart_trees(LoopState& s, RoundState& r) {
     if (s.rng.next_f64() < m.dart_rate) s.dart.dropped.push_back(i);
   for (const std::size_t i : s.dart.dropped) {
     const double w = i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] : 1.0;
-    subtract_scaled_outputs_from_margin(s.margins, s.dart.outputs[i], m.learning_rate * w);
+    s.margins.subtract_outputs(pass_stored_tree(m.trees, i, m.learning_rate * w), s.dart.outputs[i],
+                               m.learning_rate * w);
     s.dart.dropped_weight_sum += w;
   }
   if (s.dart.dropped.empty()) return;
@@ -298,7 +307,8 @@ void restore_dart_trees(LoopState& s) {
     const double old_w = m.dart_tree_weights[i];
     m.dart_tree_weights[i] *= k / (k + 1.0);
     const double new_w = m.dart_tree_weights[i];
-    add_scaled_outputs_to_margin(s.margins, s.dart.outputs[i], m.learning_rate * new_w);
+    s.margins.add_outputs(pass_stored_tree(m.trees, i, m.learning_rate * new_w), s.dart.outputs[i],
+                          m.learning_rate * new_w);
     // The evaluation margins follow the new weight as well, so that every validation
     // loss scores the ensemble as its weights stand.
     if (e && e->n_rows > 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "leaf/leaf_step_rule.hpp"
+#include "leaf/step_gate.hpp"
 #include "leaf/step_routes.hpp"
 #include "train/training_state.hpp"
 
@@ -19,10 +20,11 @@ struct BinnedData;
 // After-tree bookkeeping of one tree, which ends appended to model.trees.
 void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t);
 
-// The leaf step rule of the single-output loop for a tree of `route` (route_step_rule),
-// or none (the objective holds no loss the rule reads). `r`: the round a grown tree
-// comes from (its row sample and gradients); none for trees revalued after it.
-std::optional<LeafStepRule> loop_step_rule(const LoopState& s, StepRoute route, const RoundState* r = nullptr);
+// What the single-output loop's gate asks for a tree of `route` (see route_step_rule):
+// no loss where the objective holds none the rule reads, or where the focal loss's own
+// guards judge an in-loop refit. `r`: the round a grown tree comes from (its row sample
+// and gradients); none for trees revalued after it.
+StepGateQuery loop_gate_query(const LoopState& s, StepRoute route, const RoundState* r = nullptr);
 
 // The loop's training rows: margins, labels, sample weights.
 StepRows loop_step_rows(const LoopState& s);

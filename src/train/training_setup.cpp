@@ -87,14 +87,13 @@ void set_up_training_loop(LoopState& s) {
   // 1-3: bin budget of the score column, margins and gradient buffers.
   s.score_bins = std::min<std::uint64_t>(m.num_bins, std::max<std::uint64_t>(32, n / 4));
   // The loop's per-row arrays: fresh storage touched across the pool.
-  par::reserve_touched(s.margins, nr);
   par::reserve_touched(s.buffers.grad, nr);
   par::reserve_touched(s.buffers.hess, nr);
   if (s.in.init_score) {
     TV_CHECK(s.in.init_score->size() >= nr, "init_score shorter than the training rows");
-    s.margins.assign(s.in.init_score->begin(), s.in.init_score->begin() + nr);
+    s.margins.start(s.in.init_score->first(nr));
   } else {
-    s.margins.assign(nr, m.base_score);
+    s.margins.start(nr, m.base_score);
   }
   if (s.in.sample_weight)
     TV_CHECK(s.in.sample_weight->size() >= nr, "sample_weight shorter than the training rows");

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "leaf/step_gate.hpp"
 #include "model/setting_kinds.hpp"
 #include "objective/objectives.hpp"
 #include "platform/random.hpp"
@@ -125,7 +126,7 @@ struct LoopState {
 
   std::uint64_t n_features = 0;  // raised by the self-score column
   std::uint64_t score_bins = 0;
-  std::vector<double> margins;
+  TrainingScores margins;  // moved by gated trees only
   std::vector<double> eval_margins;
   GradientBuffers buffers;
   ChaCha12Rng rng{0};

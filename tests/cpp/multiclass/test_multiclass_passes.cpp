@@ -108,7 +108,7 @@ struct LoopEnd {
       s.model_base_scores = model.class_base_scores;
       for (double& v : model.class_base_scores) v *= temperature;
     }
-    s.scores = multiclass_ensemble_margins(model, MulticlassRows{&bins, labels, N, K, std::nullopt});
+    s.scores.start(multiclass_ensemble_margins(model, MulticlassRows{&bins, labels, N, K, std::nullopt}));
   }
 
   static std::vector<std::uint16_t> codes() {

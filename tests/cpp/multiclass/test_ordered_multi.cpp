@@ -130,7 +130,7 @@ struct OrderedRound {
     s.n_classes = K;
     s.members = 1;
     s.count_shrink = 4.0;
-    s.scores.assign(N * K, 0.0);
+    s.scores.start(N * K, 0.0);
     s.probs.assign(N * K, 0.0);
     s.rng = ChaCha12Rng(model.seed);
     s.grow_policy = model.grow_policy;

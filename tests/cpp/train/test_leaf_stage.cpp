@@ -141,7 +141,7 @@ TEST(LeafCorrection, BinaryMarginsHoldTheStoredRefittedTree) {
   r.lambda = 1.0;
   const double rate = tree_rate(s, r);
   const DecisionTree grown = stump_on_feature0(0.4, -0.3);
-  const std::vector<double> before = s.margins;
+  const std::vector<double> before(s.margins.begin(), s.margins.end());
   record_finished_tree(s, r, finished(grown, s, 1.0));
   const DecisionTree& stored = fx.model.trees.back();
 
@@ -171,7 +171,7 @@ TEST(LeafCorrection, PlainUpdatesAreReplacedByTheRefittedTree) {
   LoopState& s = *fx.s;
   RoundState r;
   r.lambda = 1.0;
-  const std::vector<double> before = s.margins;
+  const std::vector<double> before(s.margins.begin(), s.margins.end());
   record_finished_tree(s, r, finished(stump_on_feature0(5.0, -5.0), s, 1.0));
   const DecisionTree& stored = fx.model.trees.back();
   std::vector<double> want = before;

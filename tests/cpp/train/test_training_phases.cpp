@@ -129,7 +129,7 @@ TEST(TrainingSetup, LoopStateFromSettings) {
   EXPECT_EQ(s.leaf_budget, 64u);
   EXPECT_EQ(s.monotone_signs, (std::vector<std::int8_t>{1, -1, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(s.members_per_round, 26u);
-  EXPECT_EQ(s.margins, std::vector<double>(40, 0.25));
+  EXPECT_EQ(std::vector<double>(s.margins.begin(), s.margins.end()), std::vector<double>(40, 0.25));
   EXPECT_EQ(s.score_bins, 32u);
   EXPECT_EQ(s.count_shrink_strength, 0.0);
   EXPECT_FALSE(s.self_score_active);
@@ -231,7 +231,7 @@ TEST(TrainingGradients, SampleWeightsMomentumAndClipping) {
   compute_round_gradients(s, 0);
   // Round 0: raw gradients, clipped to [-0.75, 0.75].
   for (std::size_t r = 0; r < 7; ++r) EXPECT_EQ(s.buffers.grad[r], std::min(0.75, std::max(-0.75, -f.y[r])));
-  for (std::size_t r = 0; r < 7; ++r) s.margins[r] = 1.0;
+  s.margins.start(7, 1.0);
   compute_round_gradients(s, 1);
   // Round 1: the average of the raw gradients of both rounds, then clipped.
   for (std::size_t r = 0; r < 7; ++r) {
@@ -281,7 +281,9 @@ TEST(TrainingGradients, OrthogonalisationGroupsRowsAsScoreSplitTreesDid) {
   LoopState& s = *f.s;
   ASSERT_TRUE(s.self_score_active);
   const std::size_t col = static_cast<std::size_t>(s.score_column);
-  for (std::size_t r = 0; r < 40; ++r) s.margins[r] = double(r % 8);
+  std::vector<double> start(40);
+  for (std::size_t r = 0; r < 40; ++r) start[r] = double(r % 8);
+  s.margins.start(start);
   s.binned.rebin_column(s.score_column, s.margins, s.score_bins, true);
   compute_round_gradients(s, 0);
   const std::span<const std::uint16_t> codes = s.binned.feature_codes(col);
@@ -656,7 +658,7 @@ TEST(TrainingMargins, StepCheckCutsGoBackIntoTheMonotoneRangesBeforeTheMarginsMo
   relabel_by_stump(f, [](std::size_t r) { return r % 10 < 8; }, [](std::size_t r) { return r % 2 == 0; });
   LoopState& s = *f.s;
   RoundState r;
-  const std::vector<double> before = s.margins;
+  const std::vector<double> before(s.margins.begin(), s.margins.end());
   FinishedTree t;
   t.tree = stump(STUMP_BIN, 0.5, 3.0);
   record_finished_tree(s, r, std::move(t));
@@ -676,15 +678,16 @@ TEST(TrainingMargins, DartDropAndTail) {
   m.learning_rate = 0.5;
   StateFixture f(m, uniform_bins(50, 2));
   LoopState& s = *f.s;
-  const std::vector<double> start = s.margins;
+  const std::vector<double> start(s.margins.begin(), s.margins.end());
   const std::vector<double> weights = {1.0, 0.5, 1.0};
   for (std::size_t t = 0; t < 3; ++t) {
     f.model.trees.push_back(stump(static_cast<std::uint16_t>(8 * t + 5), 1.0 + t, -2.0 * t));
     f.model.dart_tree_weights.push_back(weights[t]);
     s.dart.outputs.push_back(tree_outputs_binned(f.model.trees[t], f.bins, 50));
-    for (std::size_t r = 0; r < 50; ++r) s.margins[r] += 0.5 * weights[t] * s.dart.outputs[t][r];
+    s.margins.add_outputs(pass_stored_tree(f.model.trees, t, 0.5 * weights[t]), s.dart.outputs[t],
+                          0.5 * weights[t]);
   }
-  const std::vector<double> full = s.margins;
+  const std::vector<double> full(s.margins.begin(), s.margins.end());
   RoundState round;
   compute_round_gradients(s, 1);
   drop_dart_trees(s, round);

@@ -1,0 +1,140 @@
+// The training scores' one door: gated trees in, reads out.
+#include "leaf/step_gate.hpp"
+
+#include <utility>
+
+#include "binning/binned_data.hpp"
+#include "platform/errors.hpp"
+#include "platform/parallel.hpp"
+#include "platform/row_chunks.hpp"
+#include "tree/decision_tree.hpp"
+#include "tree/margins.hpp"
+
+namespace tarvolt {
+namespace {
+
+// Rows below this run inline: a pool dispatch costs more than the loop.
+constexpr std::size_t ROWS_PARALLEL_FROM = 4096;
+
+template <class Body>
+void for_rows(std::size_t n, Body&& body) {
+  par::parallel_for_from(n, ROWS_PARALLEL_FROM, par::ROW_CHUNK, std::forward<Body>(body));
+}
+
+// Class `cls` of n x k scores `v`: v[i k + cls] <- move(v[i k + cls], out[i]).
+template <class Move>
+void move_class_column(std::vector<double>& v, std::span<const double> out, std::size_t k, std::size_t cls,
+                       Move move) {
+  TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
+  const std::size_t n = v.size() / k;
+  TV_CHECK(out.size() >= n, "output vector shorter than the scores");
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) v[i * k + cls] = move(v[i * k + cls], out[i]);
+  });
+}
+
+}  // namespace
+
+GatedTree pass_stored_tree(std::span<const DecisionTree> trees, std::size_t i, double rate) {
+  TV_CHECK(i < trees.size(), "stored tree beyond the model's trees");
+  return GatedTree(trees[i], rate, false);
+}
+
+void TrainingScores::start(std::size_t n, double value) {
+  par::reserve_touched(v_, n);
+  v_.assign(n, value);
+}
+
+void TrainingScores::start(std::span<const double> values) {
+  par::reserve_touched(v_, values.size());
+  v_.assign(values.begin(), values.end());
+}
+
+void TrainingScores::add(const GatedTree& step, const BinnedData& binned,
+                         std::span<const std::uint32_t> leaf_cache) {
+  if (!leaf_cache.empty())
+    add_tree_to_margin_cached(step.tree(), binned, leaf_cache, v_, step.rate());
+  else
+    add_tree_to_margin(step.tree(), binned, v_, step.rate());
+}
+
+void TrainingScores::take_out(const GatedTree& step, const BinnedData& binned) {
+  add_tree_to_margin(step.tree(), binned, v_, -step.rate());
+}
+
+void TrainingScores::add_to_class(const GatedTree& step, const BinnedData& binned, std::size_t k,
+                                  std::size_t cls, double sign) {
+  TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
+  const std::size_t n = v_.size() / k;
+  TV_CHECK(binned.n_rows >= n, "class scores longer than the rows");
+  const double rate = sign * step.rate();
+  // The flat walk of the margins serves a single column in place; strided columns take
+  // the tree's scaled outputs from a column of their own (v * rate + 0 is v * rate, so
+  // each score gets the same sum either way).
+  if (k == 1) {
+    add_tree_to_margin(step.tree(), binned, std::span<double>(v_).first(n), rate);
+    return;
+  }
+  std::vector<double> out(n, 0.0);
+  add_tree_to_margin(step.tree(), binned, out, rate);
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      double& sc = v_[i * k + cls];
+      sc = out[i] + sc;
+    }
+  });
+}
+
+void TrainingScores::add_outputs(const GatedTree&, std::span<const double> out, double rate) {
+  add_scaled_outputs_to_margin(v_, out, rate);
+}
+
+void TrainingScores::subtract_outputs(const GatedTree&, std::span<const double> out, double rate) {
+  subtract_scaled_outputs_from_margin(v_, out, rate);
+}
+
+void TrainingScores::add_class_outputs(const GatedTree&, std::span<const double> out, double rate,
+                                       std::size_t k, std::size_t cls) {
+  move_class_column(v_, out, k, cls, [rate](double sc, double o) { return o * rate + sc; });
+}
+
+void TrainingScores::subtract_class_outputs(const GatedTree&, std::span<const double> out, double rate,
+                                            std::size_t k, std::size_t cls) {
+  move_class_column(v_, out, k, cls, [rate](double sc, double o) { return sc - rate * o; });
+}
+
+void TrainingScores::take_column(const TrainingScores& from, std::size_t k, std::size_t cls,
+                                 std::vector<double>&& storage) {
+  TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
+  const std::size_t n = from.v_.size() / k;
+  v_ = std::move(storage);
+  v_.resize(n);
+  for_rows(n, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) v_[i] = from.v_[i * k + cls];
+  });
+}
+
+void TrainingScores::put_column(const TrainingScores& column, std::size_t k, std::size_t cls) {
+  TV_CHECK(k > 0 && cls < k && column.v_.size() * k <= v_.size(), "class column beyond the scores");
+  for_rows(column.v_.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) v_[i * k + cls] = column.v_[i];
+  });
+}
+
+void TrainingScores::put_column_take_next(TrainingScores& column, std::size_t k, std::size_t cls,
+                                          std::size_t next) {
+  TV_CHECK(k > 0 && cls < k && next < k && column.v_.size() * k <= v_.size(), "class column beyond the scores");
+  for_rows(column.v_.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) {
+      double* row = v_.data() + i * k;
+      row[cls] = column.v_[i];
+      column.v_[i] = row[next];
+    }
+  });
+}
+
+void TrainingScores::scale(double f) {
+  for (double& v : v_) v *= f;
+}
+
+}  // namespace tarvolt
