@@ -21,15 +21,16 @@ void for_rows(std::size_t n, Body&& body) {
   par::parallel_for_from(n, ROWS_PARALLEL_FROM, par::ROW_CHUNK, std::forward<Body>(body));
 }
 
-// Class `cls` of n x k scores `v`: v[i k + cls] <- move(v[i k + cls], out[i]).
+// Class `cls` of rows first .. first + out.size() - 1 of n x k scores `v`:
+// v[(first + i) k + cls] <- move(that score, out[i]).
 template <class Move>
 void move_class_column(std::vector<double>& v, std::span<const double> out, std::size_t k, std::size_t cls,
-                       Move move) {
+                       std::size_t first, Move move) {
   TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
-  const std::size_t n = v.size() / k;
-  TV_CHECK(out.size() >= n, "output vector shorter than the scores");
-  for_rows(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) v[i * k + cls] = move(v[i * k + cls], out[i]);
+  TV_CHECK(first <= v.size() / k && out.size() <= v.size() / k - first, "class outputs beyond the scores");
+  double* rows = v.data() + first * k;
+  for_rows(out.size(), [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) rows[i * k + cls] = move(rows[i * k + cls], out[i]);
   });
 }
 
@@ -94,13 +95,13 @@ void TrainingScores::subtract_outputs(const GatedTree&, std::span<const double> 
 }
 
 void TrainingScores::add_class_outputs(const GatedTree&, std::span<const double> out, double rate,
-                                       std::size_t k, std::size_t cls) {
-  move_class_column(v_, out, k, cls, [rate](double sc, double o) { return o * rate + sc; });
+                                       std::size_t k, std::size_t cls, std::size_t first_row) {
+  move_class_column(v_, out, k, cls, first_row, [rate](double sc, double o) { return o * rate + sc; });
 }
 
 void TrainingScores::subtract_class_outputs(const GatedTree&, std::span<const double> out, double rate,
                                             std::size_t k, std::size_t cls) {
-  move_class_column(v_, out, k, cls, [rate](double sc, double o) { return sc - rate * o; });
+  move_class_column(v_, out, k, cls, 0, [rate](double sc, double o) { return sc - rate * o; });
 }
 
 void TrainingScores::take_column(const TrainingScores& from, std::size_t k, std::size_t cls,

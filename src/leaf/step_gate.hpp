@@ -107,10 +107,11 @@ class TrainingScores {
   // the gated tree's outputs at every row, already walked (cached or needed elsewhere).
   void add_outputs(const GatedTree& step, std::span<const double> out, double rate);
   void subtract_outputs(const GatedTree& step, std::span<const double> out, double rate);
-  // The same for class `cls` of n x k scores: score[r k + cls] <- out[r] * rate + score.
+  // The same for class `cls` of n x k scores: score[r k + cls] <- out[r] * rate + score,
+  // for rows first_row .. first_row + out.size() - 1 (a block of several score sets).
   void add_class_outputs(const GatedTree& step, std::span<const double> out, double rate, std::size_t k,
-                         std::size_t cls);
-  // score[r k + cls] <- score - rate * out[r].
+                         std::size_t cls, std::size_t first_row = 0);
+  // score[r k + cls] <- score - rate * out[r], for rows 0 .. out.size() - 1.
   void subtract_class_outputs(const GatedTree& step, std::span<const double> out, double rate, std::size_t k,
                               std::size_t cls);
 

@@ -10,9 +10,9 @@
 
 namespace tarvolt {
 
-std::span<double> BucketTracks::track(std::size_t b, std::size_t n_rows, std::size_t k) {
+std::span<const double> BucketTracks::track(std::size_t b, std::size_t n_rows, std::size_t k) const {
   TV_CHECK(b < n_buckets && tracks.size() >= (b + 1) * n_rows * k, "bucket beyond the tracks");
-  return std::span<double>(tracks).subspan(b * n_rows * k, n_rows * k);
+  return tracks.values().subspan(b * n_rows * k, n_rows * k);
 }
 
 std::uint64_t ordered_multi_bucket_count(const TarvoltModel& m, std::uint64_t n_rows) {
@@ -47,10 +47,11 @@ void set_up_bucket_tracks(BucketTracks& t, std::uint64_t seed, std::uint64_t n_b
       if (o != b) t.complements[b].insert(t.complements[b].end(), members[o].begin(), members[o].end());
   }
 
-  t.tracks.assign(B * n_rows * k, 0.0);
+  std::vector<double> start(B * n_rows * k, 0.0);
   if (start_row.size() == k)
     for (std::size_t row = 0; row < B * n_rows; ++row)
-      std::copy(start_row.begin(), start_row.end(), t.tracks.begin() + static_cast<std::ptrdiff_t>(row * k));
+      std::copy(start_row.begin(), start_row.end(), start.begin() + static_cast<std::ptrdiff_t>(row * k));
+  t.tracks.start(std::move(start));
   t.ordered_scores.assign(n_rows * k, 0.0);
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "leaf/step_gate.hpp"
+
 namespace tarvolt {
 
 struct TarvoltModel;
@@ -19,10 +21,10 @@ struct BucketTracks {
   std::uint64_t n_buckets = 0;               // B, 0 when off
   std::vector<std::uint32_t> row_bucket;     // bucket of every training row
   std::vector<std::vector<std::uint32_t>> complements;  // per bucket, the other buckets' rows
-  std::vector<double> tracks;
+  TrainingScores tracks;  // B x n_rows rows of K: training state, moved by gated trees only
   std::vector<double> ordered_scores;
 
-  std::span<double> track(std::size_t b, std::size_t n_rows, std::size_t k);
+  std::span<const double> track(std::size_t b, std::size_t n_rows, std::size_t k) const;
 };
 
 // B for an ordered-multi fit of n rows, 0 when the mode is off. The mode needs n >= 2,

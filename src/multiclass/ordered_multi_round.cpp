@@ -98,13 +98,8 @@ void add_bucket_tree_scores(MulticlassState& s, const GatedTree& step, std::size
   const double share = rate / static_cast<double>(s.buckets.n_buckets);
   const std::vector<double> out = tree_outputs_binned(step.tree(), s.binned, n);
   s.scores.add_class_outputs(step, out, share, k, cls);
-  const std::span<double> track = s.buckets.track(bucket, n, k);
-  par::parallel_for_from(n, ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double& tr = track[i * k + cls];
-      tr = out[i] * rate + tr;
-    }
-  });
+  TV_CHECK(bucket < s.buckets.n_buckets, "bucket beyond the tracks");
+  s.buckets.tracks.add_class_outputs(step, out, rate, k, cls, bucket * n);
 }
 
 }  // namespace

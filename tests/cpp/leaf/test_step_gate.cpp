@@ -48,6 +48,7 @@ static_assert(!std::is_invocable_v<decltype(&add_scaled_outputs_to_margin), Trai
 // The training scores of both trainers are the closed container.
 static_assert(std::is_same_v<decltype(LoopState::margins), TrainingScores>);
 static_assert(std::is_same_v<decltype(MulticlassState::scores), TrainingScores>);
+static_assert(std::is_same_v<decltype(BucketTracks::tracks), TrainingScores>);
 
 ObjectiveRowLoss logistic() {
   ObjectiveRowLoss l;
@@ -154,6 +155,16 @@ TEST(StepGate, ClassColumnsMoveOnlyTheirClass) {
   }
   scores.restore(before);
   EXPECT_TRUE(training_test::same_doubles(scores.values(), before.values()));
+
+  // Blocks of rows (the ordered buckets' tracks, one after another): only the block
+  // from `first_row` moves; a window past the scores is refused.
+  std::vector<double> out(N, 2.0);
+  TrainingScores blocks;
+  blocks.start(2 * N * K, 1.0);
+  blocks.add_class_outputs(step, out, 0.5, K, 2, N);
+  for (std::size_t i = 0; i < 2 * N * K; ++i) EXPECT_EQ(blocks[i], i >= N * K && i % K == 2 ? 2.0 : 1.0) << i;
+  EXPECT_THROW(blocks.add_class_outputs(step, out, 0.5, K, 2, N + 1), InternalError);
+  EXPECT_THROW(blocks.add_class_outputs(step, out, 0.5, K, K, 0), InternalError);
 }
 
 TEST(StepGate, StoredTreesAreLetThroughByTheirIndexOnly) {

@@ -81,8 +81,10 @@ TEST(OrderedMulti, BucketsComplementsAndStartingTracks) {
   EXPECT_TRUE(std::all_of(u.tracks.begin(), u.tracks.end(), [](double v) { return v == 0.0; }));
 
   // Each row reads its own bucket's track.
+  std::vector<double> tracks(4 * n * k);
   for (std::size_t b = 0; b < 4; ++b)
-    for (std::size_t i = 0; i < n * k; ++i) u.track(b, n, k)[i] = static_cast<double>(100 * b + i);
+    for (std::size_t i = 0; i < n * k; ++i) tracks[b * n * k + i] = static_cast<double>(100 * b + i);
+  u.tracks.start(tracks);
   fill_ordered_scores(u, n, k);
   for (std::size_t r = 0; r < n; ++r)
     for (std::size_t c = 0; c < k; ++c)
@@ -167,7 +169,7 @@ TEST(OrderedMulti, ATracksRowsNeverMoveByTreesGrownOnThem) {
       EXPECT_EQ(same_tree(plain.model.trees[c * B + b], flipped.model.trees[c * B + b]), b == 0)
           << c << " " << b;
   for (std::size_t b = 0; b < B; ++b) {
-    const std::span<double> p = plain.s.buckets.track(b, N, K), f = flipped.s.buckets.track(b, N, K);
+    const std::span<const double> p = plain.s.buckets.track(b, N, K), f = flipped.s.buckets.track(b, N, K);
     EXPECT_EQ(std::equal(p.begin(), p.end(), f.begin()), b == 0) << b;
   }
 }
