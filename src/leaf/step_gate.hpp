@@ -90,7 +90,8 @@ class TrainingScores {
   operator std::span<const double>() const { return v_; }  // NOLINT: read-only view
 
   // The scores before any tree: `n` rows at `value`, or the given start scores (their
-  // storage touched across the pool first, as the loop's other per-row arrays).
+  // storage touched across the pool first, as the loop's other per-row arrays); or the
+  // model's own scores, rebuilt from its stored trees.
   void start(std::size_t n, double value);
   void start(std::span<const double> values);
   void start(std::vector<double>&& values) { v_ = std::move(values); }
@@ -104,7 +105,8 @@ class TrainingScores {
   void add_to_class(const GatedTree& step, const BinnedData& binned, std::size_t k, std::size_t cls,
                     double sign = 1.0);
   // score[r] <- out[r] * rate + score[r] (subtract: score[r] - rate * out[r]), with `out`
-  // the gated tree's outputs at every row, already walked (cached or needed elsewhere).
+  // the gated tree's outputs at every row (or a multiple of them), already walked
+  // (cached, or needed elsewhere too).
   void add_outputs(const GatedTree& step, std::span<const double> out, double rate);
   void subtract_outputs(const GatedTree& step, std::span<const double> out, double rate);
   // The same for class `cls` of n x k scores: score[r k + cls] <- out[r] * rate + score,
@@ -123,7 +125,7 @@ class TrainingScores {
   void put_column(const TrainingScores& column, std::size_t k, std::size_t cls);
   void put_column_take_next(TrainingScores& column, std::size_t k, std::size_t cls, std::size_t next);
   // The storage, for another column to reuse; the scores are left empty.
-  std::vector<double> release() { return std::move(v_); }
+  std::vector<double> release() { return std::exchange(v_, {}); }
 
   void save_to(Saved& saved) const { saved.v_.assign(v_.begin(), v_.end()); }
   Saved save() const {
