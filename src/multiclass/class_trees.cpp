@@ -547,21 +547,27 @@ bool rule_reads_tree(const LeafStepRule& rule, const DecisionTree& tree, double 
          may_step_past_gate(tree, model_rate);
 }
 
+// The class tree's rule applied on its column (see gate_class_tree).
+void judge_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
+                      const LeafStepRule& rule, const ClassStepBase& at) {
+  const std::size_t n = s.n_rows();
+  if (n == 0 || tree.n_nodes() == 0 || c >= s.n_classes) return;
+  // Trees whose every step is within the gate are left as grown, unwalked.
+  if (!rule_reads_tree(rule, tree, rate * class_score_unit(s))) return;
+  const ClassStepRows r = class_step_rows(s, at.probs);
+  std::vector<double> base, label;
+  const StepRows rows = class_column_rows(s, c, r, at.now, at.start, base, label);
+  apply_leaf_step_rule(rule, s.binned, tree, rate, rows, nullptr, r.unit);
+}
+
 }  // namespace
 
 GatedTree gate_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
                           StepRoute route, const ClassStepBase& at) {
   const TarvoltModel& m = s.model;
   const StepGateQuery query{class_column_loss(), route, class_route_facts(m), m.lambda_reg};
-  return pass_step_gate(query, tree, rate, [&](const LeafStepRule& rule) {
-    if (s.n_rows() == 0 || tree.n_nodes() == 0 || c >= s.n_classes) return;
-    // Trees whose every step is within the gate are left as grown, unwalked.
-    if (!rule_reads_tree(rule, tree, rate * class_score_unit(s))) return;
-    const ClassStepRows r = class_step_rows(s, at.probs);
-    std::vector<double> base, label;
-    const StepRows rows = class_column_rows(s, c, r, at.now, at.start, base, label);
-    apply_leaf_step_rule(rule, s.binned, tree, rate, rows, nullptr, r.unit);
-  });
+  return pass_step_gate(query, tree, rate,
+                        [&](const LeafStepRule& rule) { judge_class_tree(s, c, tree, rate, rule, at); });
 }
 
 namespace {
@@ -595,7 +601,8 @@ void judge_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, Dec
 GatedTree gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate) {
   const TarvoltModel& m = s.model;
   const StepGateQuery query{PairRowLoss{}, StepRoute::grown, class_route_facts(m), m.lambda_reg};
-  return pass_step_gate(query, tree, rate, [&](const LeafStepRule& rule) { judge_pair_tree(s, a, b, tree, rate, rule); });
+  return pass_step_gate(query, tree, rate,
+                        [&](const LeafStepRule& rule) { judge_pair_tree(s, a, b, tree, rate, rule); });
 }
 
 void grow_class_trees(MulticlassState& s, std::uint64_t round) {

@@ -74,20 +74,17 @@ StepRows loop_step_rows(const LoopState& s) { return StepRows{s.margins, s.in.y,
 // loss), which need the tree in the margins: the gate takes no rule there.
 StepGateQuery loop_gate_query(const LoopState& s, StepRoute route, const RoundState* r) {
   const TarvoltModel& m = s.model;
-  StepGateQuery q;
-  q.route = route;
-  q.lambda = r != nullptr ? r->lambda : m.lambda_reg;
-  if (route == StepRoute::refit && focal_row_loss(m, s.in.y)) return q;
+  const StepGateQuery none{std::nullopt, route, {}, r != nullptr ? r->lambda : m.lambda_reg};
+  if (route == StepRoute::refit && focal_row_loss(m, s.in.y)) return none;
   const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, s.in.y);
-  if (!loss) return q;
-  q.loss = loss->loss;
-  q.facts = loss->facts;
+  if (!loss) return none;
+  StepRouteFacts f = loss->facts;
   if (r != nullptr) {
-    q.facts.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
-    q.facts.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0;
+    f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
+    f.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0;
   }
-  q.facts.honest = m.honest;
-  return q;
+  f.honest = m.honest;
+  return StepGateQuery{loss->loss, route, f, none.lambda};
 }
 
 std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,
