@@ -139,6 +139,14 @@ struct PairMarginLoss {
   }
 };
 
+struct MixMarginLoss {
+  const MixRowLoss& loss;
+  std::span<const double> base, y;
+  static constexpr bool SLOPE_SHORTCUT = true;
+  double at(std::size_t r, double move = 0.0) const { return loss.loss(base[r], y[r], r, move); }
+  double slope(std::size_t r, double move = 0.0) const { return loss.slope(base[r], y[r], r, move); }
+};
+
 template <class Rows>
 std::vector<double> step_shares(const Rows& f, std::size_t n,
                                 std::optional<std::span<const double>> sample_weight,
@@ -402,6 +410,11 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
           TV_CHECK(loss.log_b.size() >= rows.base.size() && loss.log_rest.size() >= rows.base.size(),
                    "pair probabilities shorter than the rows");
           return apply_rule_on(rule, PairMarginLoss{loss, rows.base, rows.y}, binned, tree, rate, rows.weight,
+                               leaf_cache, unit);
+        } else if constexpr (std::is_same_v<Loss, MixRowLoss>) {
+          TV_CHECK(loss.pair_grad.size() >= rows.base.size() && loss.pair_hess.size() >= rows.base.size(),
+                   "pair terms shorter than the rows");
+          return apply_rule_on(rule, MixMarginLoss{loss, rows.base, rows.y}, binned, tree, rate, rows.weight,
                                leaf_cache, unit);
         } else {
           return apply_rule_on(rule, MarginLoss<Loss>{loss, rows.base, rows.y}, binned, tree, rate,

@@ -155,4 +155,12 @@ double PairRowLoss::slope(double log_a, double log_b, double log_rest, double ga
   return (ea - eb) / (ea + eb + std::exp(log_rest - top)) - gap;
 }
 
+double MixRowLoss::loss(double base, double y, std::size_t r, double u) const {
+  return (1.0 - alpha) * logistic(base + u, y) + alpha * (pair_grad[r] * u + 0.5 * pair_hess[r] * u * u);
+}
+
+double MixRowLoss::slope(double base, double y, std::size_t r, double u) const {
+  return (1.0 - alpha) * logistic.slope(base + u, y) + alpha * (pair_grad[r] + pair_hess[r] * u);
+}
+
 }  // namespace tarvolt

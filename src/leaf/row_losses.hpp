@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tarvolt {
 
@@ -60,6 +61,22 @@ struct PairRowLoss {
   static double loss(double log_a, double log_b, double log_rest, double gap, double d);
   // The derivative in d: p_a(d) - p_b(d) - (t_a - t_b).
   static double slope(double log_a, double log_b, double log_rest, double gap, double d);
+};
+
+// The rank-mixed "binary" loss of row r as the rule reads it, at a move u from the
+// margin `base` its pair terms were taken at: (1 - alpha) times the class-weighted
+// logistic loss, plus alpha times the pair terms' second-order model g u + h u^2 / 2.
+// The pairwise loss couples rows of every leaf, so no leaf's share of it can be read
+// alone; the model has the gradient and curvature the tree was grown on. A leaf of rows
+// whose pairs still pull keeps its Newton value; one of rows whose pairs are settled
+// (curvature near 0) is judged on its logistic part, which the Newton value of the
+// settled pairs' vanishing curvature would overshoot by thousands of logits.
+struct MixRowLoss {
+  ObjectiveRowLoss logistic;
+  double alpha = 0.0;
+  std::vector<double> pair_grad, pair_hess;  // per row
+  double loss(double base, double y, std::size_t r, double u) const;
+  double slope(double base, double y, std::size_t r, double u) const;
 };
 
 // Sum over rows in order of loss(margins[r], y[r]) times the usable sample weight.

@@ -71,11 +71,15 @@ StepRows loop_step_rows(const LoopState& s) { return StepRows{s.margins, s.in.y,
 // wrong, steps far past its loss's minimum at any weight, most at heavy ones).
 std::optional<LeafStepRule> loop_step_rule(const LoopState& s, StepRoute route, const RoundState* r) {
   const TarvoltModel& m = s.model;
-  const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, s.in.y);
+  std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, s.in.y);
+  // The pairwise mix's terms are read at the margins a grown tree moves from; the
+  // trees revalued later start from others.
+  if (!loss && route == StepRoute::grown) loss = rank_mix_step_loss(m, s.in.y, s.margins);
   if (!loss) return std::nullopt;
   StepRouteFacts f = loss->facts;
   if (r != nullptr) {
     f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
+    f.amplified = r->goss;
     f.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0;
   }
   f.honest = m.honest;
