@@ -344,6 +344,15 @@ std::span<const std::uint32_t> rows_elements(const BinnedData& binned, const Dec
   return ids;
 }
 
+// Whether the rule reads some output of the tree: every output when a test covers all,
+// else only a tree with an output past the gate.
+bool rule_reads_tree(const LeafStepRule& rule, const DecisionTree& tree, const OutputElements& e,
+                     double model_rate) {
+  if (rule.damp == StepScope::none && rule.cut == StepScope::none) return false;
+  return rule.damp == StepScope::every_output || rule.cut == StepScope::every_output ||
+         any_flag(elements_past_gate(tree, e, model_rate, {}, {}));
+}
+
 template <class Rows>
 bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& binned, DecisionTree& tree,
                    double rate, std::optional<std::span<const double>> weight,
@@ -352,11 +361,7 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
   if (tree.n_nodes() == 0 || n == 0) return false;
   const OutputElements e = output_elements(tree);
   const double model_rate = rate * unit;
-  const bool damp = rule.damp != StepScope::none;
-  const bool every = (damp && rule.damp == StepScope::every_output) || rule.cut == StepScope::every_output;
-  if ((!damp && rule.cut == StepScope::none) ||
-      (!every && !any_flag(elements_past_gate(tree, e, model_rate, {}, {}))))
-    return false;
+  if (!rule_reads_tree(rule, tree, e, model_rate)) return false;
   std::vector<std::uint32_t> own;
   std::vector<double> out, move;
   std::span<const std::uint32_t> ids = rows_elements(binned, tree, e, n, leaf_cache, own, out);
@@ -412,9 +417,10 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
           return apply_rule_on(rule, PairMarginLoss{loss, rows.base, rows.y}, binned, tree, rate, rows.weight,
                                leaf_cache, unit);
         } else if constexpr (std::is_same_v<Loss, MixRowLoss>) {
-          TV_CHECK(loss.pair_grad.size() >= rows.base.size() && loss.pair_hess.size() >= rows.base.size(),
-                   "pair terms shorter than the rows");
-          return apply_rule_on(rule, MixMarginLoss{loss, rows.base, rows.y}, binned, tree, rate, rows.weight,
+          if (tree.n_nodes() == 0 || !rule_reads_tree(rule, tree, output_elements(tree), rate * unit)) return false;
+          MixRowLoss mix = loss;
+          take_pair_terms(mix, rows.base, rows.y);
+          return apply_rule_on(rule, MixMarginLoss{mix, rows.base, rows.y}, binned, tree, rate, rows.weight,
                                leaf_cache, unit);
         } else {
           return apply_rule_on(rule, MarginLoss<Loss>{loss, rows.base, rows.y}, binned, tree, rate,

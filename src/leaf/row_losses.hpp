@@ -74,10 +74,15 @@ struct PairRowLoss {
 struct MixRowLoss {
   ObjectiveRowLoss logistic;
   double alpha = 0.0;
-  std::vector<double> pair_grad, pair_hess;  // per row
+  double pair_factor = 1.0;                  // 1 / temperature, as the kernel takes it
+  std::vector<double> pair_grad, pair_hess;  // per row, from take_pair_terms
   double loss(double base, double y, std::size_t r, double u) const;
   double slope(double base, double y, std::size_t r, double u) const;
 };
+
+// Fills the mix's pair terms at `margins` (both classes present in `y`). A pass over
+// every pair: taken only for a tree the rule reads.
+void take_pair_terms(MixRowLoss& mix, std::span<const double> margins, std::span<const double> y);
 
 // Sum over rows in order of loss(margins[r], y[r]) times the usable sample weight.
 double weighted_objective_loss(const ObjectiveRowLoss& loss, std::span<const double> y,

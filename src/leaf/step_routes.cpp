@@ -7,7 +7,6 @@
 #include "leaf/row_losses.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
-#include "objective/rank_mixing.hpp"
 
 namespace tarvolt {
 
@@ -82,10 +81,7 @@ std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, st
   mix.logistic.neg_weight = w.neg_weight;
   mix.alpha = m.rank_mix_alpha;
   // The temperature as the gradient kernel takes it.
-  PairTerms pair = compute_pair_terms(y.first(n), margins, n_pos, n - n_pos,
-                                      1.0 / std::fmax(m.rank_pair_temperature, 0.05));
-  mix.pair_grad = std::move(pair.grad);
-  mix.pair_hess = std::move(pair.hess);
+  mix.pair_factor = 1.0 / std::fmax(m.rank_pair_temperature, 0.05);
   return SingleOutputStepLoss{std::move(mix), StepRouteFacts{.damped = true}};
 }
 

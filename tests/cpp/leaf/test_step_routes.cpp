@@ -118,7 +118,8 @@ TEST(StepRoutes, ThePairwiseMixIsReadWithTheSlopeItsTreesWereGrownOn) {
   ASSERT_TRUE(loss.has_value());
   EXPECT_TRUE(loss->facts.damped);
   ASSERT_TRUE(std::holds_alternative<MixRowLoss>(loss->loss));
-  const MixRowLoss& mix = std::get<MixRowLoss>(loss->loss);
+  MixRowLoss mix = std::get<MixRowLoss>(loss->loss);
+  take_pair_terms(mix, margins, y);
   std::vector<double> g(n), h(n);
   compute_gradients(m, y, margins, g, h);
   for (std::size_t r = 0; r < n; ++r) {
