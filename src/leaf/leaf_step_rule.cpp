@@ -417,7 +417,9 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
           return apply_rule_on(rule, PairMarginLoss{loss, rows.base, rows.y}, binned, tree, rate, rows.weight,
                                leaf_cache, unit);
         } else if constexpr (std::is_same_v<Loss, MixRowLoss>) {
-          if (tree.n_nodes() == 0 || !rule_reads_tree(rule, tree, output_elements(tree), rate * unit)) return false;
+          // The pair terms cost a pass over every pair: taken for a tree the rule reads.
+          if (tree.n_nodes() == 0 || !rule_reads_tree(rule, tree, output_elements(tree), rate * unit))
+            return false;
           MixRowLoss mix = loss;
           take_pair_terms(mix, rows.base, rows.y);
           return apply_rule_on(rule, MixMarginLoss{mix, rows.base, rows.y}, binned, tree, rate, rows.weight,

@@ -49,12 +49,12 @@ struct StepRouteFacts {
 // The rule of `route` on `loss` (none: no rule applies). Grown trees: damped values past
 // the gate where the task damps; the descent test on every output for centred or
 // bagged gradients and (where the task damps) honest trees and GOSS samples, on the
-// outputs past the gate for another row sample. Corrections: the descent test past the gate where the task damps.
-// Refits: damped values past the gate where the task damps, then the descent test on
-// every output. Re-splits: damped values and the descent test past the gate where the
-// task damps (the other leaves are the loop's, already judged). Refinement: damped values
-// past the gate where the task damps (not under the focal loss, whose refinement refits
-// the logistic loss).
+// outputs past the gate for another row sample. Corrections: the descent test past the
+// gate where the task damps. Refits: damped values past the gate where the task damps,
+// then the descent test on every output. Re-splits: damped values and the descent test
+// past the gate where the task damps (the other leaves are the loop's, already judged).
+// Refinement: damped values past the gate where the task damps (not under the focal
+// loss, whose refinement refits the logistic loss).
 std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
                                             const StepRouteFacts& facts, double lambda);
 
@@ -71,9 +71,9 @@ std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& 
 
 // The loss the rule judges a tree of the pairwise mix by (MixRowLoss, damped as the
 // logistic loss is), its pair terms taken by the rule at the rows' margins: only for a
-// tree judged at the margins it was grown on. None when the mix is off, under binary_focus_gamma (whose
-// focal factor the logistic part would miss) and when one class is absent (the mix is
-// then the logistic loss alone, which single_output_step_loss holds).
+// tree judged at the margins it was grown on. None when the mix is off, under
+// binary_focus_gamma (whose focal factor the logistic part would miss) and when one class
+// is absent (the mix is then the logistic loss alone, which single_output_step_loss holds).
 std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, std::span<const double> y,
                                                        std::span<const double> margins);
 

@@ -267,10 +267,10 @@ bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, doubl
 }
 
 // The refitted leaves are Newton values against the other trees' residual, and one step
-// scales them all: a leaf of heavy rows the others already fit with certainty takes a
-// value far past where its rows' loss stops falling while the tree as a whole still
-// lowers the loss. Its outputs past the gate are damped as the loop's are; `new_out` and
-// the returned shares (per node, 1 for the rest) carry what they keep.
+// scales them all: a leaf of rows the others already fit with certainty (curvature near
+// 0) takes a value far past where its rows' loss stops falling, while the tree as a whole
+// still lowers the loss. Its outputs past the gate are damped as the loop's are;
+// `new_out` and the returned shares (per node, 1 for the rest) carry what they keep.
 const std::vector<double>& damp_refitted_leaves(RefineState& s, std::span<const std::uint32_t> ids,
                                                 std::size_t n_nodes, double rate, double step) {
   s.share.assign(n_nodes, 1.0);
@@ -292,7 +292,8 @@ const std::vector<double>& damp_refitted_leaves(RefineState& s, std::span<const 
   s.share = newton_value_shares(*loss, s.rows.y.first(s.n), s.rows.sample_weight, s.margin, s.value,
                                 ids.first(s.n), std::span<const double>(s.element_value).first(n_nodes),
                                 s.rule->lambda, s.past);
-  if (any_step_cut(s.share)) for_rows(s.n, [&](std::size_t r) { s.new_out[r] = s.new_out[r] * s.share[ids[r]]; });
+  if (any_step_cut(s.share))
+    for_rows(s.n, [&](std::size_t r) { s.new_out[r] = s.new_out[r] * s.share[ids[r]]; });
   return s.share;
 }
 

@@ -29,8 +29,8 @@ TEST(StepRoutes, EachRouteAndTaskGetsItsScopes) {
       {"binary grown", StepRoute::grown, {.damped = true}, true, past, none},
       {"binary grown on a sample", StepRoute::grown, {.damped = true, .sampled = true}, true, past, past},
       {"binary honest", StepRoute::grown, {.damped = true, .honest = true}, true, past, every},
-      {"binary on a GOSS sample", StepRoute::grown, {.damped = true, .sampled = true, .amplified = true}, true, past,
-       every},
+      {"binary on a GOSS sample", StepRoute::grown, {.damped = true, .sampled = true, .amplified = true}, true,
+       past, every},
       {"regression on a GOSS sample", StepRoute::grown, {.sampled = true, .amplified = true}, false, none, none},
       {"regression grown", StepRoute::grown, {}, false, none, none},
       {"regression honest", StepRoute::grown, {.honest = true}, false, none, none},
@@ -125,13 +125,14 @@ TEST(StepRoutes, ThePairwiseMixIsReadWithTheSlopeItsTreesWereGrownOn) {
   for (std::size_t r = 0; r < n; ++r) {
     SCOPED_TRACE(r);
     EXPECT_NEAR(mix.slope(margins[r], y[r], r, 0.0), g[r], 1e-12 * std::max(1.0, std::fabs(g[r])));
-    const double logistic_curvature = (1.0 - m.rank_mix_alpha) * m.class_weights[y[r] > 0.5 ? 1 : 0] *
-                                      std::exp(-std::log1p(std::exp(-margins[r])) - std::log1p(std::exp(margins[r])));
+    const double p = 1.0 / (1.0 + std::exp(-margins[r]));
+    const double logistic_curvature = (1.0 - m.rank_mix_alpha) * m.class_weights[y[r] > 0.5 ? 1 : 0] * p * (1.0 - p);
     EXPECT_NEAR(m.rank_mix_alpha * mix.pair_hess[r] + logistic_curvature, h[r], 1e-9 * h[r]);
     // The slope is the derivative of the loss along a move.
     for (const double u : {-4.0, -0.5, 0.7, 3.0}) {
       const double e = 1e-5;
-      const double numeric = (mix.loss(margins[r], y[r], r, u + e) - mix.loss(margins[r], y[r], r, u - e)) / (2 * e);
+      const double numeric =
+          (mix.loss(margins[r], y[r], r, u + e) - mix.loss(margins[r], y[r], r, u - e)) / (2 * e);
       EXPECT_NEAR(mix.slope(margins[r], y[r], r, u), numeric, 1e-6 * std::max(1.0, std::fabs(numeric))) << u;
     }
   }
