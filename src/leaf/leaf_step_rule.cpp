@@ -139,6 +139,14 @@ struct PairMarginLoss {
   }
 };
 
+struct MixMarginLoss {
+  const MixRowLoss& loss;
+  std::span<const double> base, y;
+  static constexpr bool SLOPE_SHORTCUT = true;
+  double at(std::size_t r, double move = 0.0) const { return loss.loss(base[r], y[r], r, move); }
+  double slope(std::size_t r, double move = 0.0) const { return loss.slope(base[r], y[r], r, move); }
+};
+
 template <class Rows>
 std::vector<double> step_shares(const Rows& f, std::size_t n,
                                 std::optional<std::span<const double>> sample_weight,
@@ -336,6 +344,15 @@ std::span<const std::uint32_t> rows_elements(const BinnedData& binned, const Dec
   return ids;
 }
 
+// Whether the rule reads some output of the tree: every output when a test covers all,
+// else only a tree with an output past the gate.
+bool rule_reads_tree(const LeafStepRule& rule, const DecisionTree& tree, const OutputElements& e,
+                     double model_rate) {
+  if (rule.damp == StepScope::none && rule.cut == StepScope::none) return false;
+  return rule.damp == StepScope::every_output || rule.cut == StepScope::every_output ||
+         any_flag(elements_past_gate(tree, e, model_rate, {}, {}));
+}
+
 template <class Rows>
 bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& binned, DecisionTree& tree,
                    double rate, std::optional<std::span<const double>> weight,
@@ -344,11 +361,7 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
   if (tree.n_nodes() == 0 || n == 0) return false;
   const OutputElements e = output_elements(tree);
   const double model_rate = rate * unit;
-  const bool damp = rule.damp != StepScope::none;
-  const bool every = (damp && rule.damp == StepScope::every_output) || rule.cut == StepScope::every_output;
-  if ((!damp && rule.cut == StepScope::none) ||
-      (!every && !any_flag(elements_past_gate(tree, e, model_rate, {}, {}))))
-    return false;
+  if (!rule_reads_tree(rule, tree, e, model_rate)) return false;
   std::vector<std::uint32_t> own;
   std::vector<double> out, move;
   std::span<const std::uint32_t> ids = rows_elements(binned, tree, e, n, leaf_cache, own, out);
@@ -402,6 +415,14 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
           TV_CHECK(loss.log_b.size() >= rows.base.size() && loss.log_rest.size() >= rows.base.size(),
                    "pair probabilities shorter than the rows");
           return apply_rule_on(rule, PairMarginLoss{loss, rows.base, rows.y}, binned, tree, rate, rows.weight,
+                               leaf_cache, unit);
+        } else if constexpr (std::is_same_v<Loss, MixRowLoss>) {
+          // The pair terms cost a pass over every pair: taken for a tree the rule reads.
+          if (tree.n_nodes() == 0 || !rule_reads_tree(rule, tree, output_elements(tree), rate * unit))
+            return false;
+          MixRowLoss mix = loss;
+          take_pair_terms(mix, rows.base, rows.y);
+          return apply_rule_on(rule, MixMarginLoss{mix, rows.base, rows.y}, binned, tree, rate, rows.weight,
                                leaf_cache, unit);
         } else {
           return apply_rule_on(rule, MarginLoss<Loss>{loss, rows.base, rows.y}, binned, tree, rate,

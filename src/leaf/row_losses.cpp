@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
+#include "objective/rank_mixing.hpp"
 #include "platform/errors.hpp"
 
 namespace tarvolt {
@@ -153,6 +155,24 @@ double PairRowLoss::slope(double log_a, double log_b, double log_rest, double ga
   if (!std::isfinite(top)) return std::numeric_limits<double>::quiet_NaN();
   const double ea = std::exp(u - top), eb = std::exp(v - top);
   return (ea - eb) / (ea + eb + std::exp(log_rest - top)) - gap;
+}
+
+double MixRowLoss::loss(double base, double y, std::size_t r, double u) const {
+  return (1.0 - alpha) * logistic(base + u, y) + alpha * (pair_grad[r] * u + 0.5 * pair_hess[r] * u * u);
+}
+
+double MixRowLoss::slope(double base, double y, std::size_t r, double u) const {
+  return (1.0 - alpha) * logistic.slope(base + u, y) + alpha * (pair_grad[r] + pair_hess[r] * u);
+}
+
+void take_pair_terms(MixRowLoss& mix, std::span<const double> margins, std::span<const double> y) {
+  const std::size_t n = margins.size();
+  TV_CHECK(y.size() >= n, "fewer labels than margins");
+  std::size_t n_pos = 0;
+  for (std::size_t i = 0; i < n; ++i) n_pos += y[i] > 0.5;
+  PairTerms pair = compute_pair_terms(y.first(n), margins, n_pos, n - n_pos, mix.pair_factor);
+  mix.pair_grad = std::move(pair.grad);
+  mix.pair_hess = std::move(pair.hess);
 }
 
 }  // namespace tarvolt

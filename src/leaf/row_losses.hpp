@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace tarvolt {
 
@@ -61,6 +62,27 @@ struct PairRowLoss {
   // The derivative in d: p_a(d) - p_b(d) - (t_a - t_b).
   static double slope(double log_a, double log_b, double log_rest, double gap, double d);
 };
+
+// The rank-mixed "binary" loss of row r as the rule reads it, at a move u from the
+// margin `base` its pair terms were taken at: (1 - alpha) times the class-weighted
+// logistic loss, plus alpha times the pair terms' second-order model g u + h u^2 / 2.
+// The pairwise loss couples rows of every leaf, so no leaf's share of it can be read
+// alone; the model has the gradient and curvature the tree was grown on. A leaf of rows
+// whose pairs still pull keeps its Newton value; one of rows whose pairs are settled
+// (curvature near 0) is judged on its logistic part, which the Newton value of the
+// settled pairs' vanishing curvature would overshoot by thousands of logits.
+struct MixRowLoss {
+  ObjectiveRowLoss logistic;
+  double alpha = 0.0;
+  double pair_factor = 1.0;                  // 1 / temperature, as the kernel takes it
+  std::vector<double> pair_grad, pair_hess;  // per row, from take_pair_terms
+  double loss(double base, double y, std::size_t r, double u) const;
+  double slope(double base, double y, std::size_t r, double u) const;
+};
+
+// Fills the mix's pair terms at `margins` (both classes present in `y`). A pass over
+// every pair: taken only for a tree the rule reads.
+void take_pair_terms(MixRowLoss& mix, std::span<const double> margins, std::span<const double> y);
 
 // Sum over rows in order of loss(margins[r], y[r]) times the usable sample weight.
 double weighted_objective_loss(const ObjectiveRowLoss& loss, std::span<const double> y,

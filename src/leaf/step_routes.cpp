@@ -1,6 +1,9 @@
 // The step rule's routes: which damping and descent scope apply per task and route.
 #include "leaf/step_routes.hpp"
 
+#include <cmath>
+#include <utility>
+
 #include "leaf/row_losses.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
@@ -9,7 +12,7 @@ namespace tarvolt {
 
 std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
                                             const StepRouteFacts& f, double lambda) {
-  if (!loss || route == StepRoute::shares) return std::nullopt;
+  if (!loss || route == StepRoute::shares || (f.focal && route == StepRoute::refine)) return std::nullopt;
   // A re-split's new leaf under the focal loss is a Newton value on the kernel's
   // hessian, which vanishes on rows the model already fits: on a leaf of such rows the
   // value runs off where no descent test can see it (their loss falls all the way), so
@@ -21,9 +24,9 @@ std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss,
   StepScope cut = StepScope::none;
   switch (route) {
     case StepRoute::grown:
-      cut = f.centred_or_bagged || (f.damped && f.honest) ? StepScope::every_output
-            : f.damped && f.sampled                       ? StepScope::past_gate
-                                                          : StepScope::none;
+      cut = f.centred_or_bagged || (f.damped && (f.honest || f.amplified)) ? StepScope::every_output
+            : f.damped && f.sampled                                         ? StepScope::past_gate
+                                                                            : StepScope::none;
       break;
     case StepRoute::correction:
       if (!f.damped) return std::nullopt;
@@ -36,6 +39,8 @@ std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss,
       break;
     case StepRoute::shares:
       return std::nullopt;
+    case StepRoute::refine:
+      break;
   }
   if (damp == StepScope::none && cut == StepScope::none) return std::nullopt;
   return LeafStepRule{*loss, damp, lambda, cut};
@@ -61,6 +66,25 @@ std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& 
   const std::optional<ObjectiveRowLoss> loss = objective_row_loss(m, y);
   if (!loss) return std::nullopt;
   return SingleOutputStepLoss{*loss, StepRouteFacts{.damped = binary}};
+}
+
+std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, std::span<const double> y,
+                                                       std::span<const double> margins) {
+  if (m.task.kind() != TaskKind::binary || !(m.rank_mix_alpha > 0.0) || m.binary_focus_gamma > 0.0)
+    return std::nullopt;
+  const std::size_t n = margins.size();
+  std::size_t n_pos = 0;
+  for (std::size_t i = 0; i < n; ++i) n_pos += y[i] > 0.5;
+  if (n_pos == 0 || n_pos == n) return std::nullopt;
+  MixRowLoss mix;
+  mix.logistic.kind = ObjectiveRowLoss::Kind::logistic;
+  const LogisticWeights w = binary_class_weights(m);
+  mix.logistic.pos_weight = w.pos_weight;
+  mix.logistic.neg_weight = w.neg_weight;
+  mix.alpha = m.rank_mix_alpha;
+  // The temperature as the gradient kernel takes it.
+  mix.pair_factor = 1.0 / std::fmax(m.rank_pair_temperature, 0.05);
+  return SingleOutputStepLoss{std::move(mix), StepRouteFacts{.damped = true}};
 }
 
 }  // namespace tarvolt

@@ -20,9 +20,12 @@ struct TarvoltModel;
 //    trees' residual (in-loop refits, backfits);
 //  - resplit: a tree in the model whose leaves the re-split pass (n_leaf_splits) has
 //    split once more, the new leaves Newton values against the other trees' residual;
+//  - refine: a tree of the model whose leaves a refinement pass (n_refine, and the one
+//    closing each re-split pass) has refitted against the other trees' residual, one
+//    step scaling them all; the pass keeps it only when it lowers its rows' loss;
 //  - shares: a class tree of a single averaged round (prob_avg), whose values are
 //    rewritten as class shares once the round ends (no rule: they are no step).
-enum class StepRoute : std::uint8_t { grown, correction, refit, resplit, shares };
+enum class StepRoute : std::uint8_t { grown, correction, refit, resplit, refine, shares };
 
 // What the rule needs to know about the task and the tree.
 struct StepRouteFacts {
@@ -35,6 +38,10 @@ struct StepRouteFacts {
   bool damped = false;
   // Grown on a row sample (subsample_rate below 1, use_bootstrap, GOSS).
   bool sampled = false;
+  // Grown on a GOSS sample: the drawn rows of small gradient stand in for the rest at
+  // (1 - top rate) / other rate times their weight, so a leaf's value follows a few
+  // amplified rows and can raise its rows' loss at any size.
+  bool amplified = false;
   // Grown on orthogonalised or bagging-weighted gradients, which follow no loss.
   bool centred_or_bagged = false;
   // Honest: valued on other rows than the growth rows it moves too.
@@ -43,11 +50,13 @@ struct StepRouteFacts {
 
 // The rule of `route` on `loss` (none: no rule applies). Grown trees: damped values past
 // the gate where the task damps; the descent test on every output for centred or
-// bagged gradients and (where the task damps) honest trees, on the outputs past the gate
-// for a row sample. Corrections: the descent test past the gate where the task damps.
-// Refits: damped values past the gate where the task damps, then the descent test on
-// every output. Re-splits: damped values and the descent test past the gate where the
-// task damps (the other leaves are the loop's, already judged).
+// bagged gradients and (where the task damps) honest trees and GOSS samples, on the
+// outputs past the gate for another row sample. Corrections: the descent test past the
+// gate where the task damps. Refits: damped values past the gate where the task damps,
+// then the descent test on every output. Re-splits: damped values and the descent test
+// past the gate where the task damps (the other leaves are the loop's, already judged).
+// Refinement: damped values past the gate where the task damps (not under the focal
+// loss, whose refinement refits the logistic loss).
 std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
                                             const StepRouteFacts& facts, double lambda);
 
@@ -61,5 +70,13 @@ struct SingleOutputStepLoss {
   StepRouteFacts facts;
 };
 std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& m, std::span<const double> y);
+
+// The loss the rule judges a tree of the pairwise mix by (MixRowLoss, damped as the
+// logistic loss is), its pair terms taken by the rule at the rows' margins: only for a
+// tree judged at the margins it was grown on. None when the mix is off, under
+// binary_focus_gamma (whose focal factor the logistic part would miss) and when one class
+// is absent (the mix is then the logistic loss alone, which single_output_step_loss holds).
+std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, std::span<const double> y,
+                                                       std::span<const double> margins);
 
 }  // namespace tarvolt

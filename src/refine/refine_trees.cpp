@@ -14,6 +14,8 @@
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
 #include "leaf/leaf_rows.hpp"
+#include "leaf/leaf_step_rule.hpp"
+#include "leaf/step_routes.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "refine/leaf_term_fit.hpp"
 #include "tree/decision_tree.hpp"
@@ -108,6 +110,11 @@ struct RefineState {
   // Each row's weight in the loss the loop fitted (sample weight times, for the
   // logistic loss, its class weight); empty when every row weighs 1.
   std::vector<double> w;
+  // The step rule of refitted leaves (none where it damps nothing), its shares and the
+  // leaves it reads.
+  std::optional<LeafStepRule> rule;
+  std::vector<double> value, element_value, share;
+  std::vector<std::uint8_t> past;
 };
 
 double weight_of(const RefineState& s, std::size_t r) { return s.w.empty() ? 1.0 : s.w[r]; }
@@ -259,6 +266,37 @@ bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, doubl
   return sums.a < sums.b;
 }
 
+// The refitted leaves are Newton values against the other trees' residual, and one step
+// scales them all: a leaf of rows the others already fit with certainty (curvature near
+// 0) takes a value far past where its rows' loss stops falling, while the tree as a whole
+// still lowers the loss. Its outputs past the gate are damped as the loop's are;
+// `new_out` and the returned shares (per node, 1 for the rest) carry what they keep.
+const std::vector<double>& damp_refitted_leaves(RefineState& s, std::span<const std::uint32_t> ids,
+                                                std::size_t n_nodes, double rate, double step) {
+  s.share.assign(n_nodes, 1.0);
+  const ObjectiveRowLoss* loss = s.rule ? std::get_if<ObjectiveRowLoss>(&s.rule->loss) : nullptr;
+  if (loss == nullptr || s.rule->damp == StepScope::none) return s.share;
+  s.past.assign(n_nodes, s.rule->damp == StepScope::every_output ? 1 : 0);
+  bool any = s.rule->damp == StepScope::every_output;
+  for (std::size_t r = 0; r < s.n; ++r)
+    if (s.fitted[ids[r]] && std::fabs(rate * step * s.new_out[r]) > LEAF_STEP_GATE) {
+      s.past[ids[r]] = 1;
+      any = true;
+    }
+  if (!any) return s.share;
+  for (std::size_t v = 0; v < n_nodes; ++v) {
+    s.past[v] = s.past[v] && s.fitted[v];
+    s.element_value[v] = s.fitted[v] ? step * s.values[v] : 0.0;
+  }
+  for_rows(s.n, [&](std::size_t r) { s.value[r] = step * s.new_out[r]; });
+  s.share = newton_value_shares(*loss, s.rows.y.first(s.n), s.rows.sample_weight, s.margin, s.value,
+                                ids.first(s.n), std::span<const double>(s.element_value).first(n_nodes),
+                                s.rule->lambda, s.past);
+  if (any_step_cut(s.share))
+    for_rows(s.n, [&](std::size_t r) { s.new_out[r] = s.new_out[r] * s.share[ids[r]]; });
+  return s.share;
+}
+
 void refine_one_tree(RefineState& s, std::size_t t) {
   DecisionTree& tree = s.m.trees[t];
   const double rate = tree_rate(s.m, t);
@@ -308,6 +346,7 @@ void refine_one_tree(RefineState& s, std::size_t t) {
     }
   });
   const double step = choose_step(s, rate);
+  const std::vector<double>& share = damp_refitted_leaves(s, ids, n_nodes, rate, step);
   // The step is bounded, so a refit can fall short of the tree it replaces; the tree
   // then stays as it was.
   if (!refit_lowers_loss(s, ids, rate, step)) {
@@ -315,7 +354,7 @@ void refine_one_tree(RefineState& s, std::size_t t) {
     return;
   }
   for (std::size_t v = 0; v < n_nodes; ++v)
-    if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
+    if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step * share[v]);
   s.margin.swap(s.trial);
 }
 
@@ -337,6 +376,10 @@ void size_buffers(RefineState& s) {
   s.mask.assign(s.n, 1);
   s.trial.resize(s.n);
   s.kept.resize(s.n);
+  if (s.rule) {
+    s.value.resize(s.n);
+    s.element_value.resize(max_nodes);
+  }
   if (s.loss == Loss::task) {
     s.trial_grad.resize(s.n);
     s.trial_hess.resize(s.n);
@@ -356,6 +399,8 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.n = static_cast<std::size_t>(rows.n_rows);
   s.loss = loss_of(m);
   s.w = loss_weights(m, rows, s.n, s.loss);
+  if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
+    s.rule = route_step_rule(loss->loss, StepRoute::refine, loss->facts, m.lambda_reg);
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);

@@ -76,11 +76,15 @@ StepGateQuery loop_gate_query(const LoopState& s, StepRoute route, const RoundSt
   const TarvoltModel& m = s.model;
   const StepGateQuery none{std::nullopt, route, {}, r != nullptr ? r->lambda : m.lambda_reg};
   if (route == StepRoute::refit && focal_row_loss(m, s.in.y)) return none;
-  const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, s.in.y);
+  std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, s.in.y);
+  // The pairwise mix's terms are read at the margins a grown tree moves from; the
+  // trees revalued later start from others.
+  if (!loss && route == StepRoute::grown) loss = rank_mix_step_loss(m, s.in.y, s.margins.values());
   if (!loss) return none;
   StepRouteFacts f = loss->facts;
   if (r != nullptr) {
     f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
+    f.amplified = r->goss;
     f.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0;
   }
   f.honest = m.honest;

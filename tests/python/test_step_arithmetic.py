@@ -7,8 +7,8 @@ is a damped Newton value: at u = d / rate, its rows' weighted loss L satisfies
     L(m + u) + lambda / 2 u^2 <= L(m) + 1/4 u L'(m);
 where the route takes the descent test, the rows' loss does not rise at the step:
     L(m + d) <= L(m).
-m is where the route's rows sit before the tree; the loss is the binary logistic loss,
-or for a class tree its class's column of the softmax loss (the log-odds of the class
+m is where the route's rows sit before the tree; the loss is the binary logistic loss
+(under the pairwise mix, with the pair terms' second-order model beside it), or for a class tree its class's column of the softmax loss (the log-odds of the class
 at the round's probabilities plus the column's move since, the row's target for the
 class, smoothed under label_smooth), or for a class-pair tree the softmax loss along
 the pair's move. Weights are the rows' class weights."""
@@ -143,6 +143,57 @@ def check_binary_loop(found, f, rate, lam, damp, cut, per_class):
         _check_leaves(found, loss, f.leaves[:, t], move, rate, lam, damp, cut, f"tree {t}")
 
 
+class MixLoss:
+    """The pairwise mix as the rule reads it: (1 - alpha) x the class-weighted logistic
+    loss plus alpha x the second-order model of each row's pair terms at the margins
+    before the tree, g u + h u^2 / 2 (every positive against every negative, each pair
+    divided by half the row count, at the factor t = 1 / temperature)."""
+
+    def __init__(self, base, y, class_weight, alpha, temperature):
+        self.base, self.y, self.weight, self.alpha = base, y, class_weight, alpha
+        t = 1.0 / max(temperature, 0.05)
+        pos, neg = y > 0.5, y <= 0.5
+        s = _sigmoid(np.clip((base[pos][:, None] - base[neg][None, :]) * t, -50.0, None))
+        curv = np.maximum(s * (1.0 - s), 1e-16)
+        per_pair = len(y) / 2.0
+        self.g, self.h = np.zeros(len(y)), np.zeros(len(y))
+        self.g[pos] = t * np.sum(s - 1.0, axis=1) / per_pair
+        self.g[neg] = t * np.sum(1.0 - s, axis=0) / per_pair
+        self.h[pos] = np.maximum(t * t * np.sum(curv, axis=1) / per_pair, 1e-16)
+        self.h[neg] = np.maximum(t * t * np.sum(curv, axis=0) / per_pair, 1e-16)
+
+    def at(self, rows, move):
+        m = self.base[rows] + move
+        logistic = self.weight[rows] * (_softplus(m) - self.y[rows] * m)
+        pair = self.g[rows] * move + 0.5 * self.h[rows] * move * move
+        return float(np.sum((1.0 - self.alpha) * logistic + self.alpha * pair))
+
+    def slope(self, rows):
+        logistic = self.weight[rows] * (_sigmoid(self.base[rows]) - self.y[rows])
+        return float(np.sum((1.0 - self.alpha) * logistic + self.alpha * self.g[rows]))
+
+
+def check_mix_loop(found, f, rate, lam, damp, cut, per_class):
+    """Each tree of the pairwise mix, judged on the mix at the margins before it."""
+    w = f.row_weight()
+    alpha, temperature = f.params["rank_mix_alpha"], f.params.get("rank_pair_temperature", 1.0)
+    for t in range(f.n_trees):
+        base = f.margins(t)[:, 0]
+        move = f.margins(t + 1)[:, 0] - base
+        loss = MixLoss(base, f.y, w, alpha, temperature)
+        _check_leaves(found, loss, f.leaves[:, t], move, rate, lam, damp, cut, f"tree {t}")
+
+
+def check_last_refined_tree(found, f, rate, lam, damp, cut, per_class):
+    """The refinement pass refits every tree in order at the scores without it, so the
+    model's last tree, refitted last, was judged at the scores of all the others."""
+    t = f.n_trees - 1
+    base = f.margins(t)[:, 0]
+    move = f.margins(t + 1)[:, 0] - base
+    _check_leaves(found, ColumnLoss(base, f.y, f.row_weight()), f.leaves[:, t], move, rate, lam, damp, cut,
+                  "last tree")
+
+
 def check_class_trees(found, f, rate, lam, damp, cut, per_class):
     """Each class tree, judged on its class's column at the round's probabilities plus the
     column's move since the round started (the round's earlier members of the class)."""
@@ -223,8 +274,8 @@ def _three_classes(n=1200, seed=4):
 
 BINARY = dict(task="binary", class_weights=[1.0, 1e3], max_depth=3)
 MULTI = dict(task="multiclass", class_weights=[1.0, 1.0, 1e3], max_depth=3)
-CHECKS = {"loop": check_binary_loop, "class": check_class_trees, "pair": check_pair_trees,
-          "backfit": check_last_backfit_tree}
+CHECKS = {"loop": check_binary_loop, "mix": check_mix_loop, "refined": check_last_refined_tree,
+          "class": check_class_trees, "pair": check_pair_trees, "backfit": check_last_backfit_tree}
 
 # name: (data, settings, rounds, which trees, damped past the gate, descent test: None,
 # "past" the gate or "every" output).
@@ -234,6 +285,13 @@ ROUTES = {
                                           "loop", True, None),
     "binary row sample": (_binary, dict(BINARY, learning_rate=0.5, subsample_rate=0.6), 10, "loop", True, "past"),
     "binary honest": (_binary, dict(BINARY, learning_rate=0.5, honest=True), 10, "loop", True, "every"),
+    # The drawn rows of small gradient stand in for the rest at several times their weight.
+    "binary GOSS sample": (_binary, dict(BINARY, learning_rate=0.5, goss_top_rate=0.2, goss_other_rate=0.2), 10,
+                           "loop", True, "every"),
+    "binary pairwise mix": (_binary, dict(BINARY, learning_rate=1.0, lambda_reg=0.0, rank_mix_alpha=0.5,
+                                          rank_pair_temperature=0.2), 10, "mix", True, None),
+    "binary refinement": (_binary, dict(BINARY, learning_rate=0.5, lambda_reg=0.0, n_refine=1), 10, "refined",
+                          True, None),
     # The correction refits each tree's values after the loop's rule; its outputs past
     # the gate take the descent test at the margins without the tree.
     "binary leaf correction": (_binary, dict(BINARY, learning_rate=0.7, lambda_reg=0.0, leaf_correction=2), 10,

@@ -195,12 +195,12 @@ def stages(task, settings, rounds, use_eval, rate):
 # Cases that still fail, each with what is known of it; strict, so a mend shows as a pass
 # that must leave this list.
 KNOWN = {
-    "binary-adaptive_cat_lookup_smooth-lr1": "margins 100.3 while the loss falls: lookup cells of the heavy class",
-    "binary-goss_other_rate-lr0.3": "GOSS trees within the gate take no descent test: 1.007x its start after 8 trees",
-    "binary-goss_top_rate-lr0.3": "GOSS trees within the gate take no descent test: 1.007x its start after 8 trees",
-    "binary-leaf_var_shrink-lr1.1": "margins 117 while the loss falls",
-    "binary-rank_pair_temperature-lr1.1": "the pairwise mix's steps take no rule: margins in the thousands",
-    "binary-n_refine+fold_ordered-lr1.1": "margins 253 while the loss falls",
+    # Correct behaviour kept visible: every output passes the step rule and the loss falls
+    # (to 0.05x and 0.0013x its start); the margins are light rows taken down 20-33 a tree
+    # (by leaf experts' ramps, whose leaf the rule judges whole, and by leaves of light rows
+    # only), whose loss falls at any step down with lambda_reg 0.
+    "binary-adaptive_cat_lookup_smooth-lr1": "margins 100.3 while the loss falls: light rows moved down by ramps",
+    "binary-leaf_var_shrink-lr1.1": "margins 117 while the loss falls: leaves of light rows only",
     "multiclass-label_smooth+n_trees_per_round-lr0.5": "later members of a class judged at the round's start: 1.66x",
 }
 

@@ -9,6 +9,7 @@
 
 #include "leaf/step_routes.hpp"
 #include "model/model.hpp"
+#include "objective/objectives.hpp"
 
 namespace {
 
@@ -28,6 +29,9 @@ TEST(StepRoutes, EachRouteAndTaskGetsItsScopes) {
       {"binary grown", StepRoute::grown, {.damped = true}, true, past, none},
       {"binary grown on a sample", StepRoute::grown, {.damped = true, .sampled = true}, true, past, past},
       {"binary honest", StepRoute::grown, {.damped = true, .honest = true}, true, past, every},
+      {"binary on a GOSS sample", StepRoute::grown, {.damped = true, .sampled = true, .amplified = true}, true,
+       past, every},
+      {"regression on a GOSS sample", StepRoute::grown, {.sampled = true, .amplified = true}, false, none, none},
       {"regression grown", StepRoute::grown, {}, false, none, none},
       {"regression honest", StepRoute::grown, {.honest = true}, false, none, none},
       {"regression bagged", StepRoute::grown, {.centred_or_bagged = true}, true, none, every},
@@ -40,6 +44,9 @@ TEST(StepRoutes, EachRouteAndTaskGetsItsScopes) {
       {"binary re-split", StepRoute::resplit, {.damped = true}, true, past, past},
       {"regression re-split", StepRoute::resplit, {}, false, none, none},
       {"focal re-split", StepRoute::resplit, {.focal = true}, true, past, every},
+      {"binary refinement", StepRoute::refine, {.damped = true}, true, past, none},
+      {"regression refinement", StepRoute::refine, {}, false, none, none},
+      {"focal refinement", StepRoute::refine, {.focal = true}, false, none, none},
   };
   ObjectiveRowLoss loss;
   for (const RouteCase& c : cases) {
@@ -88,11 +95,55 @@ TEST(StepRoutes, SoftLabelsUnderTheFocalLossAreJudgedOnTheLogisticLoss) {
   EXPECT_TRUE(stand_in->facts.focal);
   // Its slope vanishes where the row's probability meets its label.
   EXPECT_NEAR(l.slope(std::log(0.999 / 0.001), 0.999), 0.0, 1e-12);
-  // Plain binary damps; the pairwise mix has no loss the rule reads.
+  // Plain binary damps; the pairwise mix is read by rank_mix_step_loss alone.
   m.binary_focus_gamma = 0.0;
   EXPECT_TRUE(single_output_step_loss(m, soft)->facts.damped);
   m.rank_mix_alpha = 0.5;
   EXPECT_FALSE(single_output_step_loss(m, soft).has_value());
+}
+
+// The mix as the rule reads it must slope, where the tree starts, as the gradients the
+// tree was grown on do (class weights on the logistic part, the pair temperature), and
+// its pairwise part must curve as their hessian does.
+TEST(StepRoutes, ThePairwiseMixIsReadWithTheSlopeItsTreesWereGrownOn) {
+  TarvoltModel m;
+  m.task = "binary";
+  m.rank_mix_alpha = 0.4;
+  m.rank_pair_temperature = 0.3;
+  m.class_weights = {1.0, 50.0};
+  const std::vector<double> y{0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 1.0};
+  const std::vector<double> margins{2.5, -1.0, 0.3, 4.0, -3.0, 7.5, 0.2};
+  const std::size_t n = y.size();
+  const std::optional<SingleOutputStepLoss> loss = rank_mix_step_loss(m, y, margins);
+  ASSERT_TRUE(loss.has_value());
+  EXPECT_TRUE(loss->facts.damped);
+  ASSERT_TRUE(std::holds_alternative<MixRowLoss>(loss->loss));
+  MixRowLoss mix = std::get<MixRowLoss>(loss->loss);
+  take_pair_terms(mix, margins, y);
+  std::vector<double> g(n), h(n);
+  compute_gradients(m, y, margins, g, h);
+  for (std::size_t r = 0; r < n; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_NEAR(mix.slope(margins[r], y[r], r, 0.0), g[r], 1e-12 * std::max(1.0, std::fabs(g[r])));
+    const double p = 1.0 / (1.0 + std::exp(-margins[r]));
+    const double logistic_curvature = (1.0 - m.rank_mix_alpha) * m.class_weights[y[r] > 0.5 ? 1 : 0] * p * (1.0 - p);
+    EXPECT_NEAR(m.rank_mix_alpha * mix.pair_hess[r] + logistic_curvature, h[r], 1e-9 * h[r]);
+    // The slope is the derivative of the loss along a move.
+    for (const double u : {-4.0, -0.5, 0.7, 3.0}) {
+      const double e = 1e-5;
+      const double numeric =
+          (mix.loss(margins[r], y[r], r, u + e) - mix.loss(margins[r], y[r], r, u - e)) / (2 * e);
+      EXPECT_NEAR(mix.slope(margins[r], y[r], r, u), numeric, 1e-6 * std::max(1.0, std::fabs(numeric))) << u;
+    }
+  }
+  // Off, under the focal loss, or with one class, there is no mix to read.
+  const std::vector<double> one_class(n, 1.0);
+  EXPECT_FALSE(rank_mix_step_loss(m, one_class, margins).has_value());
+  m.binary_focus_gamma = 2.0;
+  EXPECT_FALSE(rank_mix_step_loss(m, y, margins).has_value());
+  m.binary_focus_gamma = 0.0;
+  m.rank_mix_alpha = 0.0;
+  EXPECT_FALSE(rank_mix_step_loss(m, y, margins).has_value());
 }
 
 }  // namespace
