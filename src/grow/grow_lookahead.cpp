@@ -44,7 +44,7 @@ double child_split_score(const LookaheadContext& ctx, const SplitNode& child, st
 double child_lookup_score(const LookaheadContext& ctx, const SplitNode& child) {
   const TreeGrowth& g = *ctx.growth;
   const std::uint64_t n = std::max<std::size_t>(child.rows.size(), 1);
-  const double value = node_value(child.grad, child.hess, n, g.search.lambda_reg, 0.0);
+  const double value = node_value(child.grad, child.hess, n, g.search.lambda_reg, 0.0, g.search.weight_unit);
   LeafModelSearchParams in = g.lookup;
   in.min_child_weight = g.m;
   const std::optional<double> gain = child_leaf_model_gain(in, child, value);

@@ -31,6 +31,9 @@ constexpr double MASK_KEEP = 0.8;
 constexpr std::uint64_t MASK_SEED_OFFSET = 999;
 constexpr int STEP_NEWTON_ITERATIONS = 5;
 constexpr double STEP_MAX = 2.0;
+// Below this curvature of the step (per unit of the rows' mean weight) the step is not
+// solved for: the refitted outputs hardly move any row.
+constexpr double STEP_CURVATURE_FLOOR = 1e-30;
 
 enum class Loss : std::uint8_t { logistic, squared, task };
 
@@ -108,9 +111,22 @@ struct RefineState {
   // Each row's weight in the loss the loop fitted (sample weight times, for the
   // logistic loss, its class weight); empty when every row weighs 1.
   std::vector<double> w;
+  // Their mean (1 when empty): the unit of the floors on the step's curvature and on
+  // the leaves' denominators.
+  double weight_unit = 1.0;
 };
 
 double weight_of(const RefineState& s, std::size_t r) { return s.w.empty() ? 1.0 : s.w[r]; }
+
+// The mean of the rows' weights, summed in row order; 1 without weights or when the
+// mean is not positive and finite.
+double mean_weight_unit(const std::vector<double>& w) {
+  if (w.empty()) return 1.0;
+  double sum = 0.0;
+  for (const double v : w) sum += v;
+  const double unit = sum / static_cast<double>(w.size());
+  return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
+}
 
 // The weights of the loss the loop fitted. Refitted without them, the passes would
 // hand a heavy class or heavy rows back the share the weights gave them.
@@ -184,7 +200,7 @@ double choose_step(RefineState& s, double rate) {
       acc.a += w * x * (s.margin[r] - y[r]);
       acc.b += w * x * x;
     });
-    if (!(sums.b > 1e-30)) return 1.0;
+    if (!(sums.b > STEP_CURVATURE_FLOOR * s.weight_unit)) return 1.0;
     return std::clamp(-sums.a / (sums.b * rate), 0.0, STEP_MAX);
   }
   double step = 1.0;
@@ -210,7 +226,7 @@ double choose_step(RefineState& s, double rate) {
         acc.b += w * s.trial_hess[r] * d * d;
       });
     }
-    if (!(std::fabs(sums.b) >= 1e-30)) break;
+    if (!(std::fabs(sums.b) >= STEP_CURVATURE_FLOOR * s.weight_unit)) break;
     step = std::clamp(step - sums.a / sums.b, 0.0, STEP_MAX);
   }
   return step;
@@ -284,7 +300,8 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   });
 
   bucket_rows_by_node(ids.first(s.n), n_nodes, {}, s.groups);
-  const LeafFitInputs in{s.plan, *s.b, s.grad, s.hess, s.m.lambda_reg, s.m.l1_reg, s.m.ramp_lambda};
+  LeafFitInputs in{s.plan, *s.b, s.grad, s.hess, s.m.lambda_reg, s.m.l1_reg, s.m.ramp_lambda};
+  in.weight_unit = s.weight_unit;
   for (std::size_t v = 0; v < n_nodes; ++v) {
     s.fitted[v] = 0;
     if (tree.split_features[v] != NO_FEATURE || has_lookup(tree, v)) continue;
@@ -356,6 +373,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.n = static_cast<std::size_t>(rows.n_rows);
   s.loss = loss_of(m);
   s.w = loss_weights(m, rows, s.n, s.loss);
+  s.weight_unit = mean_weight_unit(s.w);
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);

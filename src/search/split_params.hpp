@@ -48,6 +48,8 @@ struct SplitParams {
   // jitter or bands takes the plain threshold scan for an unconstrained numeric
   // feature without missing rows. False (the full scan, same result) until settled.
   bool plain_scan = false;
+  // The fit's mean row weight (1 without weights): the unit of the leaf-denominator floor.
+  double weight_unit = 1.0;
   // sum g^2 / sum h over the tree's rows (gradient_dispersion): the unit of the
   // missing-value charge and of the noise the orders of categories shrink against.
   GainUnit dispersion;

@@ -54,13 +54,13 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
                                 : rows.structure();
     // The grower's values may be on its split gradients' scale: none is kept.
     refit_leaves_newton_mapped(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0,
-                               WeightlessLeaf::zero, m.l1_reg, fit_rows, leaf_map);
+                               WeightlessLeaf::zero, m.l1_reg, fit_rows, leaf_map, s.weight_unit);
     if (transformed) {
       // Hierarchical shrinkage pulls each leaf toward its ancestors' values: they must be
       // on the leaves' scale, or a rank-scale parent drags the leaves hundreds off.
       if (m.hierarchical_shrinkage > 0.0)
         refit_internal_nodes_newton(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.l1_reg,
-                                    fit_rows);
+                                    fit_rows, s.weight_unit);
       // A table's cells replace its leaf's value at prediction.
       revalue_leaf_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
                            m.min_child_weight, fit_rows);
@@ -229,7 +229,7 @@ void run_leaf_correction(LoopState& s, DecisionTree& tree, double lambda, double
       }
     }
     refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, WeightlessLeaf::zero, m.l1_reg,
-                        every_row(s));
+                        every_row(s), s.weight_unit);
     if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
       fit_experts(s, tree, g, h, lambda, every_row(s));
     if (m.leaf_var_shrink > 0.0)
@@ -260,10 +260,10 @@ void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double
     std::vector<double> grad(s.buffers.grad.begin(), s.buffers.grad.end());
     for (double& g : grad) g *= share;
     refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero,
-                        m.l1_reg * share, every_row(s));
+                        m.l1_reg * share, every_row(s), s.weight_unit);
   } else {
     refit_leaves_newton(tree, s.binned, s.buffers.grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero,
-                        m.l1_reg, every_row(s));
+                        m.l1_reg, every_row(s), s.weight_unit);
   }
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
   if (descent != nullptr) apply_leaf_step_rule(*descent, s.binned, tree, rate, loop_step_rows(s));
