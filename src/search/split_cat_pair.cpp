@@ -195,7 +195,10 @@ SplitCandidate cat_pair_split_search(const SplitParams& params, const SplitNode&
       if (!halves) continue;
       const double honest = halves->first + halves->second;
       if (!positive_finite(honest)) continue;
-      const double blended = HONEST_SHARE * honest + SCAN_SHARE * scan.score;
+      // The rows missing either column go to a side chosen for them: the pair pays the
+      // charge a split of one column with missing cells pays.
+      const double charge = missing_penalty(hm, node.hess - hm, params.dispersion);
+      const double blended = HONEST_SHARE * honest + SCAN_SHARE * scan.score - charge;
       if (blended > bar && blended > best.gain) {
         cand.gain = blended;
         best = std::move(cand);
