@@ -148,8 +148,12 @@ SplitParams tree_split_params(const TreeGrowParams& p, double floored_weight) {
                   .interval_splits = p.interval_splits,
                   .feature_gain_prior = p.feature_gain_prior,
                   .weight_unit = p.weight_unit,
-                  .dispersion = gradient_dispersion(*p.binned, p.grad, p.hess, p.rows, 1, 0,
-                                                    p.sampling_factor)};
+                  // The lookahead ranks gains in this unit, so it is read whenever
+                  // the lookahead runs.
+                  .dispersion = p.lookahead_alpha > 0.0
+                                    ? loss_dispersion(p.grad, p.hess, p.rows, 1, 0, p.sampling_factor)
+                                    : gradient_dispersion(*p.binned, p.grad, p.hess, p.rows, 1, 0,
+                                                          p.sampling_factor)};
   settle_scan_switches(prm);
   return prm;
 }

@@ -75,6 +75,11 @@ double gradient_dispersion(const BinnedData& binned, std::span<const double> gra
                            std::size_t n_outputs = 1, std::size_t stride = 0,
                            std::span<const double> factor = {});
 
+// The same sums whatever the matrix holds (1 when they give no finite ratio >= 0).
+double loss_dispersion(std::span<const double> grad, std::span<const double> hess,
+                       std::span<const std::uint32_t> rows, std::size_t n_outputs = 1,
+                       std::size_t stride = 0, std::span<const double> factor = {});
+
 // A node as a split search sees it: its rows (any order, a repeated row counts each
 // time) and their gradient and hessian sums, missing rows included. Under a split on
 // a monotone-constrained feature the node's values are held in [lower, upper]: the
