@@ -22,6 +22,7 @@
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "refine/ensemble_margins.hpp"
+#include "search/split_params.hpp"
 #include "train/training_gradients.hpp"
 #include "train/training_margins.hpp"
 #include "tree/leaf_terms.hpp"
@@ -165,6 +166,19 @@ void cap_leaf_steps(DecisionTree& tree, double cap) {
     if (!std::isnan(v)) v = std::fmin(cap, std::fmax(-cap, v));
 }
 
+// The noise variance of a leaf value the empirical-Bayes shrink compares the leaves'
+// spread with: 1 for values in logits or log-counts; a regression's values are in its
+// labels' units, so there it is the loss's dispersion at the round's gradients per unit
+// of weight (the residual variance without weights).
+namespace {
+double leaf_value_noise(LoopState& s) {
+  if (!s.model.leaf_eb || s.model.task.kind() != TaskKind::regression) return 1.0;
+  const double d = loss_dispersion(loop_grad(s), loop_hess(s), every_row(s));
+  const double noise = d / s.weight_unit;
+  return std::isfinite(noise) && noise > 0.0 ? noise : 1.0;
+}
+}  // namespace
+
 void run_loop_side_chain(LoopState& s, const RoundState& r, DecisionTree& tree) {
   const TarvoltModel& m = s.model;
   if (s.in.n_rounds != 1 && m.lr_decay < 1.0) scale_tree(tree, r.lr_decay);
@@ -173,7 +187,7 @@ void run_loop_side_chain(LoopState& s, const RoundState& r, DecisionTree& tree) 
   if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0)
     shrink_hierarchical(tree, 0, tree.values[0], m.hierarchical_shrinkage);
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
-  shrink_leaves_empirical_bayes(m, tree);
+  shrink_leaves_empirical_bayes(m, tree, leaf_value_noise(s));
   smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
   scale_leaves_by_sign_confidence(m, tree, s.binned, loop_grad(s), static_cast<std::size_t>(s.in.n_rows));
   cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
