@@ -181,19 +181,11 @@ LogisticWeights binary_class_weights(const TarvoltModel& model) {
   return w;
 }
 
-double fit_weight_unit(const TarvoltModel& model, std::span<const double> labels, std::size_t n,
-                       std::optional<std::span<const double>> sample_weight) {
-  const bool by_class = model.task.kind() == TaskKind::binary && model.class_weights.size() >= 2;
-  if (n == 0 || (!sample_weight && !by_class)) return 1.0;
-  TV_CHECK(labels.size() >= n && (!sample_weight || sample_weight->size() >= n),
-           "labels or sample weights shorter than the rows");
-  const LogisticWeights cw = binary_class_weights(model);
+double fit_weight_unit(std::size_t n, std::optional<std::span<const double>> sample_weight) {
+  if (n == 0 || !sample_weight) return 1.0;
+  TV_CHECK(sample_weight->size() >= n, "sample weights shorter than the rows");
   double sum = 0.0;
-  for (std::size_t r = 0; r < n; ++r) {
-    double w = sample_weight ? usable_sample_weight((*sample_weight)[r]) : 1.0;
-    if (by_class) w = w * (labels[r] > 0.5 ? cw.pos_weight : cw.neg_weight);
-    sum += w;
-  }
+  for (std::size_t r = 0; r < n; ++r) sum += usable_sample_weight((*sample_weight)[r]);
   const double unit = sum / static_cast<double>(n);
   return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
 }

@@ -188,7 +188,7 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
   const bool focal = focal_loss_on(m);
   FocalScratch focal_scratch;
   std::optional<LeafStepRule> rule;
-  const double weight_unit = fit_weight_unit(m, rows.y, n, rows.sample_weight);
+  const double weight_unit = fit_weight_unit(n, rows.sample_weight);
   if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y))
     rule = route_step_rule(loss->loss, StepRoute::resplit, loss->facts, m.lambda_reg);
 

@@ -111,22 +111,12 @@ struct RefineState {
   // Each row's weight in the loss the loop fitted (sample weight times, for the
   // logistic loss, its class weight); empty when every row weighs 1.
   std::vector<double> w;
-  // Their mean (1 when empty): the unit of the floors on the step's curvature and on
-  // the leaves' denominators.
+  // The rows' mean sample weight (fit_weight_unit): the unit of the floors on the step's
+  // curvature and on the leaves' denominators.
   double weight_unit = 1.0;
 };
 
 double weight_of(const RefineState& s, std::size_t r) { return s.w.empty() ? 1.0 : s.w[r]; }
-
-// The mean of the rows' weights, summed in row order; 1 without weights or when the
-// mean is not positive and finite.
-double mean_weight_unit(const std::vector<double>& w) {
-  if (w.empty()) return 1.0;
-  double sum = 0.0;
-  for (const double v : w) sum += v;
-  const double unit = sum / static_cast<double>(w.size());
-  return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
-}
 
 // The weights of the loss the loop fitted. Refitted without them, the passes would
 // hand a heavy class or heavy rows back the share the weights gave them.
@@ -373,7 +363,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.n = static_cast<std::size_t>(rows.n_rows);
   s.loss = loss_of(m);
   s.w = loss_weights(m, rows, s.n, s.loss);
-  s.weight_unit = mean_weight_unit(s.w);
+  s.weight_unit = fit_weight_unit(s.n, rows.sample_weight);
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);

@@ -182,6 +182,7 @@ FAR_SCALES = [
     ("regression", {"grow_policy": "leafwise", "lambda_reg": 0.05}),
     ("poisson", {"monotone_constraints": [1, 0, 0, 0, 0, 0]}),
     ("rank", {"refine_every": 2}),
+    ("binary", {"fold_ordered": 2}),
 ]
 
 
