@@ -44,7 +44,7 @@ struct AuditedItem {
 
 // The grower's split settings: the call's, with L1 and bands off throughout.
 SplitParams audited_split_params(const TreeGrowParams& p) {
-  SplitParams prm = tree_split_params(p, floored_min_child_weight(p.min_child_weight));
+  SplitParams prm = tree_split_params(p, floored_min_child_weight(p.min_child_weight, p.weight_unit));
   prm.l1_reg = 0.0;
   prm.interval_splits = false;
   prm.feature_gain_prior = {};

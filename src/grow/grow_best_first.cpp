@@ -61,7 +61,7 @@ struct BestFirstGrowth {
   }
   // The best-first searches take no gain prior.
   static SplitParams best_first_split_params(const TreeGrowParams& p) {
-    SplitParams prm = tree_split_params(p, floored_min_child_weight(p.min_child_weight));
+    SplitParams prm = tree_split_params(p, floored_min_child_weight(p.min_child_weight, p.weight_unit));
     prm.feature_gain_prior = {};
     return prm;
   }

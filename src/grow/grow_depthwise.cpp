@@ -58,7 +58,7 @@ struct WorkItem {
 // State of one call; dropped on return.
 struct DepthwiseGrowth {
   explicit DepthwiseGrowth(const TreeGrowParams& p)
-      : g(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight)),
+      : g(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight, p.weight_unit)),
           depthwise_node_capacity(p.max_depth)),
         p_(p),
         b_(g.b) {}

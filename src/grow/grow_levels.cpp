@@ -90,7 +90,7 @@ struct BuildUnit {
 class LevelGrowth {
  public:
   explicit LevelGrowth(const TreeGrowParams& p)
-      : g(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight)),
+      : g(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight, p.weight_unit)),
           depthwise_node_capacity(p.max_depth)),
         p_(p),
         anchor_(usable_root_anchor(g.b, p.feature_mask, p.root_anchor)) {}

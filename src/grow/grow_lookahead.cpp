@@ -44,7 +44,8 @@ double child_split_score(const LookaheadContext& ctx, const SplitNode& child, st
 double child_lookup_score(const LookaheadContext& ctx, const SplitNode& child) {
   const TreeGrowth& g = *ctx.growth;
   const std::uint64_t n = std::max<std::size_t>(child.rows.size(), 1);
-  const double value = node_value(child.grad, child.hess, n, g.search.lambda_reg, 0.0);
+  const double value =
+      node_value(child.grad, child.hess, n, g.search.lambda_reg, 0.0, g.search.weight_unit);
   LeafModelSearchParams in = g.lookup;
   in.min_child_weight = g.m;
   const std::optional<double> gain = child_leaf_model_gain(in, child, value);
@@ -91,13 +92,16 @@ double split_priority_score(const LookaheadContext& ctx, const SplitCandidate& c
   const double u = h > 0.0 ? 1.0 - 2.0 * std::fmin(0.5, std::fmax(0.0, e / h)) : 1.0;
   const double depth_limit = static_cast<double>(std::max<std::uint64_t>(g.p.max_depth, 1));
   const double t = std::fmin(1.0, static_cast<double>(ctx.depth + 1) / depth_limit);
-  const double r = std::fmax(1e-9, h / std::fmax(g.root.hess, 1e-12));
+  const double r = std::fmax(1e-9, g.root.hess > 0.0 ? h / g.root.hess : 1.0);
   const std::size_t c = ctx.features.size();
   const double ell = c >= 3 ? std::log(static_cast<double>(c)) : std::log(2.0);
-  const double bonus = std::log(1.0 + std::fmax(lookahead, 0.0)) -
+  // Gains enter the logarithms in the tree's gains' unit, so scaling the weights or a
+  // regression's labels ranks the candidates alike.
+  const double unit = g.search.dispersion > 0.0 ? g.search.dispersion.value : 1.0;
+  const double bonus = std::log(1.0 + std::fmax(lookahead, 0.0) / unit) -
                        IMBALANCE_CHARGE * u * t / std::sqrt(std::fmin(1.0, r)) -
                        CHOICE_CHARGE * ell / LN_65;
-  return std::log(1.0 + gain) + g.p.lookahead_alpha * std::fmax(0.0, bonus);
+  return std::log(1.0 + gain / unit) + g.p.lookahead_alpha * std::fmax(0.0, bonus);
 }
 
 SplitCandidate rerank_by_lookahead(const LookaheadContext& ctx, SplitCandidate best) {

@@ -15,6 +15,7 @@
 #include "platform/random.hpp"
 #include "multi_output_search/multi_output_newton.hpp"
 #include "search/partition.hpp"
+#include "search/split_gain.hpp"
 #include "multi_output_search/split_multi_output_feature.hpp"
 #include "multi_output_search/split_multi_output_pair.hpp"
 
@@ -51,6 +52,7 @@ struct Level {
   std::span<const double> hess;
   std::vector<double> gt, ht, d;
   double lambda = 0.0, mcw = 0.0, gamma = 0.0, gain_penalty = 0.0;
+  double dispersion = 1.0;  // the tree's gains' unit: the unit of the missing-value charge
   std::size_t budget = 1;
   std::vector<Sums> leaf;       // per leaf
   std::vector<double> parent;   // per leaf score before the split
@@ -115,6 +117,16 @@ double leaf_gain(const Level& lv, std::size_t leaf, const Sums& l, Sums& r, doub
     g = deflate(g, audit * std::log(std::max(2.0, static_cast<double>(n_categories) - 1.0)), hlt, hrt,
                 lv.lambda);
   return g;
+}
+
+// The missing-value charge of one leaf for a rule whose missing rows in the leaf weigh
+// `h_missing` (summed over the outputs): the leaf's split sends them to a side chosen
+// for them, one bit in the gains' units, as every search charges (0 when the leaf holds
+// no missing row or only missing rows).
+double leaf_missing_charge(const Level& lv, std::size_t leaf, double h_missing) {
+  double h_all = 0.0;
+  for (std::size_t j = 0; j < lv.k; ++j) h_all += lv.leaf[leaf].h[j];
+  return split_math::missing_penalty(h_missing, h_all - h_missing, lv.dispersion);
 }
 
 // Histograms of one feature for a group of leaves [first, first + count).
@@ -188,6 +200,12 @@ struct GroupHist {
     }
   }
 
+  double missing_hess(std::size_t i) const {
+    double out = 0.0;
+    for (std::size_t j = 0; j < k; ++j) out += mh[i * k + j];
+    return out;
+  }
+
   void with_missing(std::size_t i, const Sums& cum, Sums& out) const {
     for (std::size_t j = 0; j < k; ++j) {
       out.g[j] = cum.g[j] + mg[i * k + j];
@@ -229,6 +247,7 @@ void accumulate_orders(const Level& lv, std::uint64_t f, std::size_t bins,
     hist.build(lv, f, first, count, grad, probs);
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t leaf = first + i;
+      const double charge = leaf_missing_charge(lv, leaf, hist.missing_hess(i));
       for (std::size_t o = 0; o < orders.size(); ++o) {
         const std::vector<std::size_t>& order = orders[o];
         if (order.size() < 2) continue;
@@ -247,6 +266,10 @@ void accumulate_orders(const Level& lv, std::uint64_t f, std::size_t bins,
           hist.with_missing(i, cum, left);
           totals[slot] += leaf_gain(lv, leaf, left, right, count_a, n_cat, s);
           totals[slot + 1] += leaf_gain(lv, leaf, cum, right, count_a, n_cat, s);
+          if (charge > 0.0) {
+            totals[slot] -= charge;
+            totals[slot + 1] -= charge;
+          }
         }
       }
     }
@@ -419,6 +442,9 @@ SplitCandidate to_candidate(const MultiOutputLevelSplit& s) {
 double level_total(const Level& lv, const SplitCandidate& c, std::span<const double> grad,
                    std::span<const double> probs, Scratch& s) {
   const std::size_t k = lv.k, n_rows = static_cast<std::size_t>(lv.b->n_rows);
+  // The pair's missing rows: a cell of either column missing.
+  const std::uint16_t* codes_a = lv.b->feature_codes(static_cast<std::size_t>(c.feature)).data();
+  const std::uint16_t* codes_b = lv.b->feature_codes(static_cast<std::size_t>(c.cat_pair_feat2)).data();
   double total = 0.0;
   Sums left, right;
   for (std::size_t i = 0; i < lv.ranges.size(); ++i) {
@@ -426,8 +452,11 @@ double level_total(const Level& lv, const SplitCandidate& c, std::span<const dou
     if (range.size() == 0) continue;
     left.reset(k, lv.coupled);
     right.reset(k, lv.coupled);
+    double h_missing = 0.0;
     for (std::uint64_t at = range.start; at < range.end; ++at) {
       const std::uint32_t r = lv.rows[at];
+      if (codes_a[r] == MISSING_BIN || codes_b[r] == MISSING_BIN)
+        for (std::size_t j = 0; j < k; ++j) h_missing += lv.hess[j * n_rows + r];
       if (!goes_left(c, *lv.b, r)) continue;
       for (std::size_t j = 0; j < k; ++j) {
         left.g[j] += grad[j * n_rows + r];
@@ -442,6 +471,8 @@ double level_total(const Level& lv, const SplitCandidate& c, std::span<const dou
       }
     }
     total += leaf_gain(lv, i, left, right, 0.0, 0, s, /*deflated=*/false);
+    const double charge = leaf_missing_charge(lv, i, h_missing);
+    if (charge > 0.0) total -= charge;
   }
   return total;
 }
@@ -452,7 +483,7 @@ void offer_cat_pair(const Level& lv, const MultiOutputGrowParams& p, const Sums&
                     SplitCandidate& chosen, Scratch& s) {
   const MultiOutputInputs in{lv.b, p.grad, p.hess, p.probs, lv.k, static_cast<std::size_t>(lv.b->n_rows),
                              lv.rows, total.g, total.h};
-  const MultiOutputSettings settings{p.lambda, p.gamma, lv.mcw, 0.0, 1.0, p.gain_penalty};
+  const MultiOutputSettings settings{p.lambda, p.gamma, lv.mcw, 0.0, 1.0, p.gain_penalty, lv.dispersion};
   const MultiOutputNode node = prepare_multi_output_node(in, settings, p.seed, lv.coupled);
   SplitCandidate pair = multi_output_cat_pair_split_search(node, 0.0, lv.features, lv.level, p.cat_pairs);
   if (!std::isfinite(pair.gain)) return;
@@ -492,6 +523,7 @@ DecisionTree grow_multi_output_oblivious(const MultiOutputGrowParams& p) {
   lv.mcw = std::max(p.min_child_weight, 1e-10);
   lv.gamma = p.gamma;
   lv.gain_penalty = p.gain_penalty;
+  lv.dispersion = gradient_dispersion(b, p.grad, p.hess, rows, k, n_rows);
   lv.extra_trees = p.extra_trees;
   lv.budget = p.level_histogram_budget;
   lv.seed = p.seed;

@@ -296,7 +296,7 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
     sg += it.grad;
     sh += it.hess;
   }
-  const double prior = sh > 1e-10 ? sg / sh : 0.0;
+  const double prior = sh > PRIOR_MIN_HESSIAN * ctx.weight_unit ? sg / sh : 0.0;
   const BinnedData& b = *ctx.binned;
   double level_hess = 0.0, level_rows = 0.0;
   for (const GradMoments& leaf : ctx.leaf_sums) {
@@ -312,7 +312,7 @@ LevelSplit score_categorical(const LevelContext& ctx, std::uint64_t f, std::size
   std::vector<std::uint64_t> order_k(orders.size(), 0);
   std::vector<std::size_t> offset(orders.size() + 1, 0);
   for (std::size_t o = 0; o < orders.size(); ++o) {
-    admissible[o] = select_cut_candidates(orders[o], b.cat_prototype_bins);
+    admissible[o] = select_cut_candidates(orders[o], b.cat_prototype_bins, ctx.weight_unit);
     for (const std::uint8_t a : admissible[o]) order_k[o] += a != 0;
     offset[o + 1] = offset[o] + 2 * (orders[o].empty() ? 0 : orders[o].size() - 1);
   }
@@ -496,7 +496,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
   // prediction depends on it; and growth stays bounded by the rows, not 2^depth.
   std::vector<std::uint32_t> leaves{0}, next_leaves;
   std::vector<NodeRowRange> ranges{{0, rows.size()}}, next_ranges;
-  const double mcw = floored_min_child_weight(p.min_child_weight);
+  const double mcw = floored_min_child_weight(p.min_child_weight, p.weight_unit);
   const std::vector<std::uint64_t> candidates = base_feature_list(b, p.feature_mask);
   std::vector<GradMoments> sums;
   std::vector<double> gathered;
@@ -523,7 +523,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
       tree.node_h_sum[leaves[i]] = s.hess;
       tree.node_count[leaves[i]] = node_count_u32(n);
       tree.split_features[leaves[i]] = NO_FEATURE;
-      tree.values[leaves[i]] = node_value(s.grad, s.hess, n, p.lambda_reg, p.l1_reg);
+      tree.values[leaves[i]] = node_value(s.grad, s.hess, n, p.lambda_reg, p.l1_reg, p.weight_unit);
     }
     LevelContext ctx;
     ctx.binned = &b;
@@ -541,6 +541,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
     ctx.seed = p.seed;
     ctx.depth = depth;
     ctx.dispersion = dispersion;
+    ctx.weight_unit = p.weight_unit;
     ctx.ordered_hess = ordered_hess;
     ctx.ordered_grad = ordered_grad;
     const bool parallel = candidates.size() >= PARALLEL_MIN_FEATURES &&
@@ -600,7 +601,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
       if (range.size() == 0) continue;
       const std::uint64_t mid = splits[i].mid;
       const double value =
-          node_value(sums[i].grad, sums[i].hess, range.size(), p.lambda_reg, p.l1_reg);
+          node_value(sums[i].grad, sums[i].hess, range.size(), p.lambda_reg, p.l1_reg, p.weight_unit);
       std::vector<std::uint64_t> mask = best.cat_left_mask;
       const auto [l, r] = tree.apply_split(
           leaves[i], static_cast<std::uint32_t>(best.feature), best.split_bin,
@@ -613,7 +614,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
         tree.node_count[l] = node_count_u32(lr.size());
         if (last_level) {
           tree.node_h_sum[l] = ls.hess;
-          tree.values[l] = node_value(ls.grad, ls.hess, lr.size(), p.lambda_reg, p.l1_reg);
+          tree.values[l] = node_value(ls.grad, ls.hess, lr.size(), p.lambda_reg, p.l1_reg, p.weight_unit);
         }
         next_leaves.push_back(l);
         next_ranges.push_back(lr);
@@ -622,7 +623,7 @@ DecisionTree grow_tree_oblivious(const TreeGrowParams& p) {
         tree.node_count[r] = node_count_u32(rr.size());
         if (last_level) {
           tree.node_h_sum[r] = rs.hess;
-          tree.values[r] = node_value(rs.grad, rs.hess, rr.size(), p.lambda_reg, p.l1_reg);
+          tree.values[r] = node_value(rs.grad, rs.hess, rr.size(), p.lambda_reg, p.l1_reg, p.weight_unit);
         }
         next_leaves.push_back(r);
         next_ranges.push_back(rr);

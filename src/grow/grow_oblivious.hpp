@@ -42,6 +42,7 @@ struct LevelContext {
   std::uint64_t seed = 0;
   std::uint64_t depth = 0;                    // the level, 0 for the root
   double dispersion = 1.0;  // the tree's gains' unit (gradient_dispersion of its rows)
+  double weight_unit = 1.0;  // the fit's mean row weight: the unit of the hessian floors
   // The hessians and the scored gradients of rows[j] at position j, when given: the
   // per-feature passes then read them in sequence instead of gathering them row by
   // row. When empty, the scoring builds them from `hess` and the gradients it is given.

@@ -42,15 +42,16 @@ void shuffled_prefix(std::span<const std::uint64_t> base, std::uint64_t k, ChaCh
 }  // namespace
 
 double node_value(double grad_sum, double hess_sum, std::uint64_t n_rows, double lambda_reg,
-                  double l1_reg) {
+                  double l1_reg, double weight_unit) {
   if (n_rows == 0) return 0.0;
   const double n = static_cast<double>(n_rows);
   return newton_leaf_value(split_math::soft_threshold(grad_sum, l1_reg),
-                           hess_sum + lambda_reg + lambda_reg / std::sqrt(n));
+                           hess_sum + lambda_reg + lambda_reg / std::sqrt(n), weight_unit);
 }
 
-double floored_min_child_weight(double min_child_weight) {
-  return min_child_weight > MIN_CHILD_WEIGHT_FLOOR ? min_child_weight : MIN_CHILD_WEIGHT_FLOOR;
+double floored_min_child_weight(double min_child_weight, double weight_unit) {
+  const double floor = MIN_CHILD_WEIGHT_FLOOR * weight_unit;
+  return min_child_weight > floor ? min_child_weight : floor;
 }
 
 bool stops_at_leaf(std::uint64_t n_rows, std::uint64_t depth, std::uint64_t max_depth,
@@ -146,8 +147,13 @@ SplitParams tree_split_params(const TreeGrowParams& p, double floored_weight) {
                   .gain_penalty = p.gain_penalty,
                   .interval_splits = p.interval_splits,
                   .feature_gain_prior = p.feature_gain_prior,
-                  .dispersion = gradient_dispersion(*p.binned, p.grad, p.hess, p.rows, 1, 0,
-                                                    p.sampling_factor)};
+                  .weight_unit = p.weight_unit,
+                  // The lookahead ranks gains in this unit, so it is read whenever
+                  // the lookahead runs.
+                  .dispersion = p.lookahead_alpha > 0.0
+                                    ? loss_dispersion(p.grad, p.hess, p.rows, 1, 0, p.sampling_factor)
+                                    : gradient_dispersion(*p.binned, p.grad, p.hess, p.rows, 1, 0,
+                                                          p.sampling_factor)};
   settle_scan_switches(prm);
   return prm;
 }

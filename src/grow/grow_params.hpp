@@ -58,6 +58,9 @@ struct TreeGrowParams {
   double thermal = 0.0;                          // 0: no thermal jitter
   double thermal_n_exp = 0.5;
   double thermal_depth_gamma = 1.0;
+  // The fit's mean row weight (1 without weights): the unit of the floors on child
+  // weights and leaf denominators, so they scale with the weights.
+  double weight_unit = 1.0;
 };
 
 // A node's rows: positions [start, end) of the grower's own row copy.
@@ -67,7 +70,7 @@ struct NodeRowRange {
   std::uint64_t size() const { return end - start; }
 };
 
-// Lower bound on every child weight a grower enforces.
+// Lower bound on every child weight a grower enforces, in the fit's mean row weight.
 inline constexpr double MIN_CHILD_WEIGHT_FLOOR = 1e-10;
 
 // Node capacity reserved up front; trees grow past it on demand.
@@ -75,11 +78,12 @@ inline constexpr std::uint64_t MAX_RESERVED_NODES = 65536;
 
 // -ST(G, l1) / (H + lambda + lambda / sqrt(max(n, 1))). A node without rows has
 // value 0: with lambda 0 the formula would give 0/0 and spread NaN to every margin.
+// The denominator floor counts in `weight_unit` (the fit's mean row weight).
 double node_value(double grad_sum, double hess_sum, std::uint64_t n_rows, double lambda_reg,
-                  double l1_reg);
+                  double l1_reg, double weight_unit);
 
-// max(min_child_weight, 1e-10); NaN gives the floor.
-double floored_min_child_weight(double min_child_weight);
+// max(min_child_weight, 1e-10 x weight_unit); NaN gives the floor.
+double floored_min_child_weight(double min_child_weight, double weight_unit);
 
 // The leaf rule: fewer than 2 rows, at the depth limit, or lighter than m.
 bool stops_at_leaf(std::uint64_t n_rows, std::uint64_t depth, std::uint64_t max_depth,

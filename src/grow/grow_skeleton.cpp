@@ -40,7 +40,7 @@ TreeGrowth::TreeGrowth(const TreeGrowParams& params, const SplitParams& search_s
   rows = std::move(grower_reserve().rows);
   every_row = copy_checked_grow_rows(p.binned, p.grad, p.hess, p.rows, p.feature_mask, rows);
   partition_scratch = std::move(grower_reserve().scratch);
-  m = floored_min_child_weight(p.min_child_weight);
+  m = floored_min_child_weight(p.min_child_weight, p.weight_unit);
   lookup = lookup_leaf_params(p);
   tree = TreeBuilder::with_capacity(
       static_cast<std::size_t>(row_bounded_capacity(capacity, rows.size())));
@@ -70,7 +70,8 @@ GrowNode TreeGrowth::root_node(bool searched) {
 }
 
 double TreeGrowth::value_of(const GrowNode& n) const {
-  return std::clamp(node_value(n.grad, n.hess, n.range.size(), search.lambda_reg, search.l1_reg),
+  return std::clamp(node_value(n.grad, n.hess, n.range.size(), search.lambda_reg, search.l1_reg,
+                               search.weight_unit),
                     n.lower, n.upper);
 }
 

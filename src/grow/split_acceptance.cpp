@@ -267,8 +267,9 @@ double half_agreement_factor(const SplitAssessContext& ctx, double k,
   double delta[2];
   for (std::size_t i = 0; i < 2; ++i) {
     if (n[i] < 16 || hl[i] < m || h[i] - hl[i] < m) return k;
-    const double vl = newton_leaf_value(soft_threshold(gl[i], l1), hl[i] + lambda);
-    const double vr = newton_leaf_value(soft_threshold(g[i] - gl[i], l1), h[i] - hl[i] + lambda);
+    const double vl = newton_leaf_value(soft_threshold(gl[i], l1), hl[i] + lambda, s.weight_unit);
+    const double vr = newton_leaf_value(soft_threshold(g[i] - gl[i], l1), h[i] - hl[i] + lambda,
+                                        s.weight_unit);
     if (!std::isfinite(vl) || !std::isfinite(vr)) return k;
     delta[i] = vl - vr;
     if (!std::isfinite(delta[i])) return k;
@@ -349,6 +350,7 @@ double permuted_null_gain(const SplitAssessContext& ctx) {
                   .l1_reg = s.l1_reg,
                   .min_child_weight = s.min_child_weight,
                   .seed = gate_seed,
+                  .weight_unit = s.weight_unit,
                   .dispersion = s.dispersion};
   settle_scan_switches(prm);
   const SplitCandidate null = find_best_split(prm, ctx.node, ctx.features, sg, sh);

@@ -299,21 +299,23 @@ void route_rows_to_leaves(const DecisionTree& tree, const BinnedData& binned,
 
 void refit_leaves_newton(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda, double blend_prior,
-                         WeightlessLeaf weightless, double l1, std::span<const std::uint32_t> rows) {
+                         WeightlessLeaf weightless, double l1, std::span<const std::uint32_t> rows,
+                         double weight_unit) {
   check_refit_inputs(tree, binned, grad, hess, rows);
   if (rows.empty()) return;
   std::vector<std::uint32_t> ids;
   route_rows_to_leaves(tree, binned, rows, ids);
-  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows, ids);
+  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows, ids,
+                             weight_unit);
 }
 
 void refit_leaves_newton_mapped(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
                                 double lambda, double blend_prior, WeightlessLeaf weightless,
                                 double l1, std::span<const std::uint32_t> rows,
-                                std::span<const std::uint32_t> leaf_map) {
+                                std::span<const std::uint32_t> leaf_map, double weight_unit) {
   if (leaf_map.size() != binned.n_rows || rows.empty()) {
-    refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows);
+    refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows, weight_unit);
     return;
   }
   std::vector<std::uint32_t> ids(rows.size());
@@ -321,12 +323,13 @@ void refit_leaves_newton_mapped(DecisionTree& tree, const BinnedData& binned,
     const std::uint32_t r = rows[k];
     TV_CHECK(r < leaf_map.size(), "refit row beyond the leaf map");
     if (leaf_map[r] == NO_CACHED_LEAF) {
-      refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows);
+      refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows, weight_unit);
       return;
     }
     ids[k] = leaf_map[r];
   }
-  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows, ids);
+  refit_leaves_newton_routed(tree, binned, grad, hess, lambda, blend_prior, weightless, l1, rows, ids,
+                             weight_unit);
 }
 
 namespace {
@@ -354,11 +357,11 @@ NodeSums sum_rows_by_node(std::size_t n_nodes, std::span<const double> grad,
 // or a hessian sum that is not positive. Rows that all weigh 0 (no gradient, no
 // hessian) give 0 under WeightlessLeaf::zero.
 std::optional<double> node_refit_value(double G, double H, std::uint64_t n, double lambda,
-                                       double l1, WeightlessLeaf weightless) {
+                                       double l1, WeightlessLeaf weightless, double weight_unit) {
   if (n == 0) return std::nullopt;
   if (H > 0.0)
     return newton_leaf_value(soft_threshold(G, l1),
-                             H + std::fmax(10.0 / static_cast<double>(n), 1.0) * lambda);
+                             H + std::fmax(10.0 / static_cast<double>(n), 1.0) * lambda, weight_unit);
   if (weightless == WeightlessLeaf::zero && H == 0.0 && G == 0.0) return 0.0;
   return std::nullopt;
 }
@@ -369,7 +372,7 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
                                 double lambda, double blend_prior, WeightlessLeaf weightless,
                                 double l1, std::span<const std::uint32_t> rows,
-                                std::span<const std::uint32_t> ids) {
+                                std::span<const std::uint32_t> ids, double weight_unit) {
   check_refit_inputs(tree, binned, grad, hess, rows);
   TV_CHECK(ids.size() == rows.size(), "leaf ids do not match the rows");
   const std::size_t n_nodes = tree.n_nodes();
@@ -380,7 +383,7 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
   std::vector<std::uint64_t>& n = sums.count;
   for (std::size_t i = 0; i < n_nodes; ++i) {
     if (!is_leaf(tree, i)) continue;
-    const std::optional<double> v = node_refit_value(G[i], H[i], n[i], lambda, l1, weightless);
+    const std::optional<double> v = node_refit_value(G[i], H[i], n[i], lambda, l1, weightless, weight_unit);
     if (!v) continue;
     write_leaf(tree, i, *v, H[i], static_cast<std::size_t>(n[i]), static_cast<double>(n[i]), blend_prior);
   }
@@ -388,7 +391,8 @@ void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
 
 void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
                                  std::span<const double> grad, std::span<const double> hess,
-                                 double lambda, double l1, std::span<const std::uint32_t> rows) {
+                                 double lambda, double l1, std::span<const std::uint32_t> rows,
+                                 double weight_unit) {
   check_refit_inputs(tree, binned, grad, hess, rows);
   if (rows.empty()) return;
   const std::size_t n_nodes = tree.n_nodes();
@@ -418,7 +422,8 @@ void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
       n[i] += n[c];
     }
     // Internal values are the grower's, on the scale of its split gradients.
-    const std::optional<double> v = node_refit_value(G[i], H[i], n[i], lambda, l1, WeightlessLeaf::zero);
+    const std::optional<double> v =
+        node_refit_value(G[i], H[i], n[i], lambda, l1, WeightlessLeaf::zero, weight_unit);
     if (!v) continue;
     write_leaf(tree, i, *v, H[i], static_cast<std::size_t>(n[i]), static_cast<double>(n[i]), 0.0);
   }

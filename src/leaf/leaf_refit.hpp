@@ -42,14 +42,15 @@ inline WeightlessLeaf honest_weightless_leaf(double honest_tau) {
 // A repeated row counts once per occurrence.
 void refit_leaves_newton(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda, double blend_prior,
-                         WeightlessLeaf weightless, double l1, std::span<const std::uint32_t> rows);
+                         WeightlessLeaf weightless, double l1, std::span<const std::uint32_t> rows,
+                         double weight_unit = 1.0);
 // The same with the rows' leaves given (ids[i] = route_rows_to_leaves' leaf of rows[i]
 // in this tree), for trees of one structure refitted on the same rows.
 void refit_leaves_newton_routed(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
                                 double lambda, double blend_prior, WeightlessLeaf weightless,
                                 double l1, std::span<const std::uint32_t> rows,
-                                std::span<const std::uint32_t> ids);
+                                std::span<const std::uint32_t> ids, double weight_unit = 1.0);
 
 // The same, each row's leaf read from leaf_map (one entry per matrix row, as a grower
 // writes it) when it holds one for every row given; else the rows are routed.
@@ -57,7 +58,7 @@ void refit_leaves_newton_mapped(DecisionTree& tree, const BinnedData& binned,
                                 std::span<const double> grad, std::span<const double> hess,
                                 double lambda, double blend_prior, WeightlessLeaf weightless,
                                 double l1, std::span<const std::uint32_t> rows,
-                                std::span<const std::uint32_t> leaf_map);
+                                std::span<const std::uint32_t> leaf_map, double weight_unit = 1.0);
 
 // Internal nodes get the same Newton value over the rows below them (their leaves' sums),
 // with node_h_sum and node_count to match; nodes whose rows carry no hessian keep theirs,
@@ -66,7 +67,8 @@ void refit_leaves_newton_mapped(DecisionTree& tree, const BinnedData& binned,
 // scale while their leaves are refitted to the real one.
 void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
                                  std::span<const double> grad, std::span<const double> hess,
-                                 double lambda, double l1, std::span<const std::uint32_t> rows);
+                                 double lambda, double l1, std::span<const std::uint32_t> rows,
+                                 double weight_unit = 1.0);
 
 // The robust settings: `leaf_trim_pct`, `leaf_median_blend`, `leaf_mad_clip`,
 // `leaf_adaptive_blend_kappa` and `leaf_median`.

@@ -186,7 +186,7 @@ void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span
 }
 
 std::pair<double, double> shrink_leaves_empirical_bayes(const TarvoltModel& model,
-                                                        DecisionTree& tree) {
+                                                        DecisionTree& tree, double noise) {
   if (!model.leaf_eb || model.trees.size() < model.leaf_eb_min_trees) return {1.0, 0.0};
   std::size_t n = 0;
   double sum = 0.0, sumsq = 0.0;
@@ -202,7 +202,7 @@ std::pair<double, double> shrink_leaves_empirical_bayes(const TarvoltModel& mode
   if (n < 4) return {1.0, mean};
   const double var = sumsq / static_cast<double>(n) - mean * mean;
   const double tau2 = std::fmax(var, 0.0) * model.leaf_eb_scale;
-  const double f = tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);
+  const double f = tau2 < 1e-12 * noise ? 0.1 : tau2 / (noise + tau2);
   if (std::fabs(f - 1.0) < 1e-9) return {f, mean};
   scale_tree_outputs(tree, f);
   return {f, mean};

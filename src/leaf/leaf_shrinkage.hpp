@@ -22,10 +22,12 @@ void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span
                          std::span<const std::uint32_t> rows, bool clamp_noise, bool levels);
 
 // With `leaf_eb` and at least `leaf_eb_min_trees` trees in the model, multiplies every
-// output of `tree` by tau^2 / (1 + tau^2), tau^2 the scaled variance of the finite node
-// values of the model's trees. Returns (factor, mean of those values); (1, mean) when
-// nothing changes, (1, 0) when the shrinkage does not apply.
+// output of `tree` by tau^2 / (noise + tau^2), tau^2 the scaled variance of the finite node
+// values of the model's trees and `noise` the variance of a value's noise in the values'
+// units (1 for values in logits; for a regression, the loss's dispersion per unit of
+// weight, so that labels on another scale shrink alike). Returns (factor, mean of those
+// values); (1, mean) when nothing changes, (1, 0) when the shrinkage does not apply.
 std::pair<double, double> shrink_leaves_empirical_bayes(const TarvoltModel& model,
-                                                        DecisionTree& tree);
+                                                        DecisionTree& tree, double noise = 1.0);
 
 }  // namespace tarvolt

@@ -46,6 +46,18 @@ struct EntrySums {
   }
 };
 
+// The charge every split of this table pays for the side its missing rows (a cell of
+// either column missing) are sent to, as a single column's split pays it: one bit in the
+// gains' unit times their share of the node's hessian, summed over the outputs.
+double table_missing_charge(const MultiOutputNode& node, const EntrySums& t) {
+  double h_total = 0.0, h_missing = 0.0;
+  for (std::size_t j = 0; j < t.k; ++j) {
+    h_total += node.in.node_hess[j];
+    h_missing += t.hm[j];
+  }
+  return split_math::missing_penalty(h_missing, h_total - h_missing, node.settings.dispersion);
+}
+
 constexpr std::size_t NO_ENTRY = ~std::size_t{0};
 
 // Adds every node row to entry_of(row) (NO_ENTRY: the missing sums), reading the
@@ -132,9 +144,11 @@ struct PairScorer {
 
   explicit PairScorer(const MultiOutputNode& n) : node(n) { work.size_for(n.in.n_outputs, true); }
 
-  // Gain of the running left set with the missing rows on one side; NaN when the
-  // placement does not count (a child below the minimum weight, a non-finite gain).
-  double gain(const mo_gain::FeatureSums& t, bool missing_left, double parent, const Shrinks& sh) {
+  // Gain of the running left set with the missing rows on one side, less the table's
+  // missing charge; NaN when the placement does not count (a child below the minimum
+  // weight, a non-finite gain).
+  double gain(const mo_gain::FeatureSums& t, bool missing_left, double parent, const Shrinks& sh,
+              double missing_charge) {
     const MultiOutputSettings& st = node.settings;
     const auto [hl, hr] = work.fill_children(t, node, missing_left);
     if (hl < st.min_child_weight || hr < st.min_child_weight) return NaN;
@@ -144,6 +158,7 @@ struct PairScorer {
     const BinnedData& b = *node.in.binned;
     if (b.split_pessimism > 0.0 && positive_finite(gain)) gain = mo_gain::shrink(gain, sh.w, hl, hr, lambda);
     if (b.cat_audit_strength > 0.0 && positive_finite(gain)) gain = mo_gain::shrink(gain, sh.w2, hl, hr, lambda);
+    gain -= missing_charge;
     return std::isfinite(gain) ? gain : NaN;
   }
 };
@@ -164,11 +179,12 @@ TableBest scan_prefixes(PairScorer& sc, const EntrySums& t, std::span<const std:
                         double parent) {
   const Shrinks sh = shrinks_for(*sc.node.in.binned, order.size() - 1);
   const mo_gain::FeatureSums v = view_of(t);
+  const double charge = table_missing_charge(sc.node, t);
   TableBest best;
   sc.work.clear_running();
   for (std::size_t l = 0; l + 1 < order.size(); ++l) {
     sc.work.add_bin(v, order[l], t.k);
-    for (const bool ml : {true, false}) best.offer(sc.gain(v, ml, parent, sh), l + 1, ml);
+    for (const bool ml : {true, false}) best.offer(sc.gain(v, ml, parent, sh, charge), l + 1, ml);
   }
   return best;
 }
@@ -180,12 +196,13 @@ TableBest scan_subsets(PairScorer& sc, const EntrySums& t, std::span<const std::
   const std::uint64_t last = (std::uint64_t{1} << (present.size() - 1)) - 1;
   const Shrinks sh = shrinks_for(*sc.node.in.binned, last);
   const mo_gain::FeatureSums view = view_of(t);
+  const double charge = table_missing_charge(sc.node, t);
   TableBest best;
   for (std::uint64_t v = 1; v <= last; ++v) {
     sc.work.clear_running();
     for (std::size_t i = 0; i < present.size(); ++i)
       if ((v >> i) & 1u) sc.work.add_bin(view, present[i], t.k);
-    for (const bool ml : {true, false}) best.offer(sc.gain(view, ml, parent, sh), v, ml);
+    for (const bool ml : {true, false}) best.offer(sc.gain(view, ml, parent, sh, charge), v, ml);
   }
   return best;
 }

@@ -177,6 +177,33 @@ void end_loop_temperature(MulticlassState& s) {
   s.temperature = 1.0;
 }
 
+namespace {
+
+// sum g^2 / sum h over the training rows and every class at the model's margins, with
+// the class weights and smoothed targets the loop fitted: the gains' unit the sibling
+// merge counts its threshold in (1 when the sums give no finite ratio >= 0).
+double multiclass_final_gain_unit(MulticlassState& s) {
+  const TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows();
+  const std::size_t k = s.n_classes;
+  const std::vector<double> scores = multiclass_ensemble_margins(m, wrap_up_rows(s));
+  std::vector<double> probs(n * k), grad(n), hess(n);
+  class_probabilities(scores, probs, n, k, s.temperature);
+  double g2 = 0.0, h = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    class_gradients(probs, s.in.labels.first(n), k, c,
+                    ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
+    for (std::size_t r = 0; r < n; ++r) {
+      g2 += grad[r] * grad[r];
+      h += hess[r];
+    }
+  }
+  const double d = g2 / h;
+  return h > 0.0 && std::isfinite(d) ? d : 1.0;
+}
+
+}  // namespace
+
 void run_multiclass_wrap_up(MulticlassState& s) {
   TarvoltModel& m = s.model;
   // Bounded for a model file holding larger counts than the constructor stores.
@@ -184,9 +211,7 @@ void run_multiclass_wrap_up(MulticlassState& s) {
   for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) leaf_split_pass(s);
   if (m.n_refine == 0) return;
   refine_trees_multiclass(m, wrap_up_rows(s), std::min(m.n_refine, MAX_MODEL_PASSES));
-  // Unit gains: the threshold is not counted in the class-weighted gains' unit yet, so
-  // class weights scaled with their settings can merge other siblings (a documented exception).
-  merge_sibling_leaves_of_all_trees(m, 1.0);
+  merge_sibling_leaves_of_all_trees(m, multiclass_final_gain_unit(s));
 }
 
 }  // namespace tarvolt

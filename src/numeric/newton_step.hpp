@@ -24,4 +24,17 @@ inline double newton_leaf_value(double numerator, double denominator) {
   return -numerator / floored_newton_denominator(denominator);
 }
 
+// The same floor counted in a fit's own weights: 0.1 of its mean row weight
+// (`weight_unit`, 1 without weights, where it is the floor above exactly). Weights and
+// the hessian settings scaled together scale it too, so a fit on weights of 1e-40 meets
+// it exactly where the same fit on weights of 1 does.
+inline double floored_newton_denominator(double d, double weight_unit) {
+  const double floor = NEWTON_DENOMINATOR_FLOOR * weight_unit;
+  return d < floor ? floor : d;
+}
+
+inline double newton_leaf_value(double numerator, double denominator, double weight_unit) {
+  return -numerator / floored_newton_denominator(denominator, weight_unit);
+}
+
 }  // namespace tarvolt

@@ -181,6 +181,15 @@ LogisticWeights binary_class_weights(const TarvoltModel& model) {
   return w;
 }
 
+double fit_weight_unit(std::size_t n, std::optional<std::span<const double>> sample_weight) {
+  if (n == 0 || !sample_weight) return 1.0;
+  TV_CHECK(sample_weight->size() >= n, "sample weights shorter than the rows");
+  double sum = 0.0;
+  for (std::size_t r = 0; r < n; ++r) sum += usable_sample_weight((*sample_weight)[r]);
+  const double unit = sum / static_cast<double>(n);
+  return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
+}
+
 void compute_gradients(const TarvoltModel& model, std::span<const double> labels,
                        std::span<const double> margins, std::span<double> grad,
                        std::span<double> hess) {

@@ -62,6 +62,13 @@ inline double poisson_pair_mu(double g, double h) {
 // Sample weight of a row as the gradients use it: max(w, 0) when finite, else 0.
 inline double usable_sample_weight(double w) { return std::isfinite(w) && w > 0.0 ? w : 0.0; }
 
+// The mean sample weight of the first n rows as the gradients take it, summed in row
+// order: the unit of the floors on child weights and leaf denominators. Exactly 1
+// without sample weights; 1 when the mean is not positive and finite. Class weights stay
+// out: they weigh the classes against each other, and a floor at their mean would bind
+// on every leaf of the light class (weights [1, 1e4] put it near 500).
+double fit_weight_unit(std::size_t n, std::optional<std::span<const double>> sample_weight);
+
 // log(1 + e^x) without overflow.
 inline double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
 

@@ -73,7 +73,7 @@ bool revalue_focal_overshoots(const TarvoltModel& m, DecisionTree& tree, const B
                               std::span<const double> y, std::span<const double> margin,
                               double rate, std::size_t first_new, std::span<const double> grad,
                               std::span<const double> hess, std::span<const double> out,
-                              FocalScratch& w) {
+                              double weight_unit, FocalScratch& w) {
   const std::size_t n = margin.size();
   const std::size_t n_nodes = tree.n_nodes();
   if (n_nodes <= first_new) return false;
@@ -92,7 +92,7 @@ bool revalue_focal_overshoots(const TarvoltModel& m, DecisionTree& tree, const B
     if (!sums.overshoots(v)) continue;
     const std::size_t k = v - first_new;
     tree.values[v] = node_value(sums.grad_before[k], curvature * sums.hess_before[k],
-                                sums.count[k], m.lambda_reg, 0.0);
+                                sums.count[k], m.lambda_reg, 0.0, weight_unit);
     changed = true;
   }
   return changed;
@@ -200,6 +200,7 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     query.loss = loss->loss;
     query.facts = loss->facts;
   }
+  const double weight_unit = fit_weight_unit(n, rows.sample_weight);
 
   LeafRowLists lists;
   std::size_t max_nodes = 0;
@@ -238,11 +239,11 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     const std::size_t first_new = tree.n_nodes();
     fill_leaf_row_lists(lists, ids, first_new);
     const std::uint64_t split = resplit_leaves(tree, b, grad, hess, m.lambda_reg,
-                                               m.min_child_weight, m.cat_smooth, lists);
+                                               m.min_child_weight, m.cat_smooth, lists, weight_unit);
     if (split != 0) {
       tree_outputs_on_bins(tree, b, out);
       if (focal && revalue_focal_overshoots(m, tree, b, rows.y, margin, rate, first_new, grad,
-                                            hess, out, focal_scratch))
+                                            hess, out, weight_unit, focal_scratch))
         tree_outputs_on_bins(tree, b, out);
       // The new leaves are Newton values against the other trees' residual.
       const double share = backfit_share(rate);

@@ -267,7 +267,7 @@ bool fit_leaf_model(const LeafFitInputs& in, const DecisionTree& tree, std::size
     big_h += in.hess[r];
   }
   if (!(big_h > 0.0)) return false;
-  const double denom = floored_newton_denominator(in.lambda + big_h);
+  const double denom = floored_newton_denominator(in.lambda + big_h, in.weight_unit);
   double w = -big_g / denom;
   if (in.l1 > 0.0) w = soft_threshold_value(w, in.l1 / denom);
 

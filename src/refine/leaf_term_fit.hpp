@@ -59,6 +59,7 @@ struct LeafFitInputs {
   // The multiclass refit solves slopes only jointly: a leaf with fewer than two terms,
   // or fewer than two rows per term, keeps a value only (no one-term closed form).
   bool joint_terms_only = false;
+  double weight_unit = 1.0;  // the fit's mean row weight: the unit of the denominator floor
 };
 
 // Buffers of the joint system, reused from leaf to leaf.

@@ -68,7 +68,9 @@ void clear_leaf_terms(DecisionTree& t, std::size_t v) {
 
 MergeThresholds merge_thresholds(const TarvoltModel& m, double gain_unit) {
   MergeThresholds out;
-  out.ridge = std::isnan(m.lambda_reg) ? 1e-12 : std::max(m.lambda_reg, 1e-12);
+  // Both hessians are above 0 where the statistic is read, so no floor is needed, and
+  // one of fixed size would not scale with the weights.
+  out.ridge = std::isnan(m.lambda_reg) ? 0.0 : std::max(m.lambda_reg, 0.0);
   const double gamma = std::isnan(m.gamma) ? 0.0 : std::max(m.gamma, 0.0);
   // The statistic is a gain: its noise floor and cap are counted in the gains' units, so
   // weights or labels on another scale merge the same siblings.
@@ -97,18 +99,18 @@ bool merge_node(DecisionTree& tree, std::size_t node, double a, double t) {
   const double vl = entry_or_zero(tree.values, l);
   const double vr = entry_or_zero(tree.values, r);
   if (!std::isfinite(vl) || !std::isfinite(vr)) return false;
-  const double s = std::max(1.0 / (a + hl) + 1.0 / (a + hr), 1e-12);
+  const double s = 1.0 / (a + hl) + 1.0 / (a + hr);
   const double d = (vl - vr) * (vl - vr) / s;
   if (!std::isfinite(d) || d > t) return false;
 
-  tree.values[node] = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);
+  tree.values[node] = (vl * hl + vr * hr) / (hl + hr);
   tree.split_features[node] = NO_FEATURE;
   tree.left_children[node] = 0;
   tree.right_children[node] = 0;
   tree.is_cat_split[node] = false;
   tree.is_oblique_split[node] = false;
   if (node < tree.cat_lookups.size()) tree.cat_lookups[node].reset();
-  if (node < tree.node_h_sum.size()) tree.node_h_sum[node] = std::max(hl + hr, 1e-12);
+  if (node < tree.node_h_sum.size()) tree.node_h_sum[node] = hl + hr;
   if (node < tree.node_count.size()) {
     const std::uint64_t count = std::uint64_t{entry_or_zero(tree.node_count, l)} +
                                 std::uint64_t{entry_or_zero(tree.node_count, r)};

@@ -9,12 +9,12 @@ namespace tarvolt {
 struct DecisionTree;
 struct TarvoltModel;
 
-// The merge test's ridge a = max(lambda_reg, 1e-12) (NaN gives 1e-12) and threshold
+// The merge test's ridge a = max(lambda_reg, 0) (NaN gives 0) and threshold
 // t = min(max(gamma, 0) + 4 x split_pessimism + 0.75 u, 4 u) (NaN gamma counts as 0, a
 // NaN split_pessimism gives 4 u), u the gains' unit (sum g^2 / sum h of the training
 // rows at the final margins; a unit that is negative or not finite counts as 1).
 struct MergeThresholds {
-  double ridge = 1e-12;
+  double ridge = 0.0;
   double threshold = 0.75;
 };
 MergeThresholds merge_thresholds(const TarvoltModel& model, double gain_unit);
@@ -22,7 +22,7 @@ MergeThresholds merge_thresholds(const TarvoltModel& model, double gain_unit);
 // Bottom-up from `node`: both subtrees are pruned first, then the node merges when
 // both children are plain leaves (no lookup table, no non-zero leaf term) with
 // positive finite hessian sums hL, hR and finite values vL, vR, and
-// (vL - vR)^2 / max(1/(a + hL) + 1/(a + hR), 1e-12) <= t. The merged node takes the
+// (vL - vR)^2 / (1/(a + hL) + 1/(a + hR)) <= t. The merged node takes the
 // hessian-weighted mean value, the summed statistics, and no split, lookup table or
 // leaf term; its former children stay in the columns, unreachable. Returns whether
 // the subtree under `node` is a leaf after the call.

@@ -33,6 +33,9 @@ constexpr double MASK_KEEP = 0.8;
 constexpr std::uint64_t MASK_SEED_OFFSET = 999;
 constexpr int STEP_NEWTON_ITERATIONS = 5;
 constexpr double STEP_MAX = 2.0;
+// Below this curvature of the step (per unit of the rows' mean weight) the step is not
+// solved for: the refitted outputs hardly move any row.
+constexpr double STEP_CURVATURE_FLOOR = 1e-30;
 
 enum class Loss : std::uint8_t { logistic, squared, task };
 
@@ -115,6 +118,9 @@ struct RefineState {
   std::optional<LeafStepRule> rule;
   std::vector<double> value, element_value, share;
   std::vector<std::uint8_t> past;
+  // The rows' mean sample weight (fit_weight_unit): the unit of the floors on the step's
+  // curvature and on the leaves' denominators.
+  double weight_unit = 1.0;
 };
 
 double weight_of(const RefineState& s, std::size_t r) { return s.w.empty() ? 1.0 : s.w[r]; }
@@ -191,7 +197,7 @@ double choose_step(RefineState& s, double rate) {
       acc.a += w * x * (s.margin[r] - y[r]);
       acc.b += w * x * x;
     });
-    if (!(sums.b > 1e-30)) return 1.0;
+    if (!(sums.b > STEP_CURVATURE_FLOOR * s.weight_unit)) return 1.0;
     return std::clamp(-sums.a / (sums.b * rate), 0.0, STEP_MAX);
   }
   double step = 1.0;
@@ -217,7 +223,7 @@ double choose_step(RefineState& s, double rate) {
         acc.b += w * s.trial_hess[r] * d * d;
       });
     }
-    if (!(std::fabs(sums.b) >= 1e-30)) break;
+    if (!(std::fabs(sums.b) >= STEP_CURVATURE_FLOOR * s.weight_unit)) break;
     step = std::clamp(step - sums.a / sums.b, 0.0, STEP_MAX);
   }
   return step;
@@ -322,7 +328,8 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   });
 
   bucket_rows_by_node(ids.first(s.n), n_nodes, {}, s.groups);
-  const LeafFitInputs in{s.plan, *s.b, s.grad, s.hess, s.m.lambda_reg, s.m.l1_reg, s.m.ramp_lambda};
+  LeafFitInputs in{s.plan, *s.b, s.grad, s.hess, s.m.lambda_reg, s.m.l1_reg, s.m.ramp_lambda};
+  in.weight_unit = s.weight_unit;
   for (std::size_t v = 0; v < n_nodes; ++v) {
     s.fitted[v] = 0;
     if (tree.split_features[v] != NO_FEATURE || has_lookup(tree, v)) continue;
@@ -401,6 +408,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.w = loss_weights(m, rows, s.n, s.loss);
   if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
     s.rule = route_step_rule(loss->loss, StepRoute::refine, loss->facts, m.lambda_reg);
+  s.weight_unit = fit_weight_unit(s.n, rows.sample_weight);
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);

@@ -102,7 +102,7 @@ struct SideSums {
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned,
                              std::span<const double> grad, std::span<const double> hess,
                              double lambda, double min_child_weight, double cat_smooth,
-                             const LeafRowLists& row_lists) {
+                             const LeafRowLists& row_lists, double weight_unit) {
   check_required_columns(tree);
   const std::size_t n0 = tree.n_nodes();
   std::vector<std::uint32_t> candidates;
@@ -120,7 +120,7 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned,
   for (std::size_t f = 0; f < features.size(); ++f) features[f] = f;
   const std::size_t slots = static_cast<std::size_t>(max_slot_count(binned));
   std::vector<double> scratch_grad(slots, 0.0), scratch_hess(slots, 0.0);
-  const double m = floored_min_child_weight(min_child_weight);
+  const double m = floored_min_child_weight(min_child_weight, weight_unit);
   std::vector<std::uint32_t> tree_rows;
   for (std::size_t i = 0; i < n0 && i < row_lists.size(); ++i)
     if (tree.split_features[i] == NO_FEATURE)
@@ -131,6 +131,7 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned,
                      .lambda_reg = lambda,
                      .min_child_weight = m,
                      .cat_smooth = cat_smooth,
+                     .weight_unit = weight_unit,
                      .dispersion = gradient_dispersion(binned, grad, hess, tree_rows)};
   settle_scan_switches(params);
 
@@ -160,8 +161,8 @@ std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned,
     tree.node_count[l] = static_cast<std::uint32_t>(left.rows);
     tree.node_h_sum[r] = right.hess;
     tree.node_count[r] = static_cast<std::uint32_t>(right.rows);
-    tree.values[l] = node_value(left.grad, left.hess, left.rows, lambda, 0.0);
-    tree.values[r] = node_value(right.grad, right.hess, right.rows, lambda, 0.0);
+    tree.values[l] = node_value(left.grad, left.hess, left.rows, lambda, 0.0, weight_unit);
+    tree.values[r] = node_value(right.grad, right.hess, right.rows, lambda, 0.0, weight_unit);
     ++n_split;
   }
   return n_split;

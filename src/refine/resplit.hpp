@@ -27,6 +27,6 @@ using LeafRowLists = std::vector<std::vector<std::uint32_t>>;
 std::uint64_t resplit_leaves(DecisionTree& tree, const BinnedData& binned,
                              std::span<const double> grad, std::span<const double> hess,
                              double lambda, double min_child_weight, double cat_smooth,
-                             const LeafRowLists& row_lists);
+                             const LeafRowLists& row_lists, double weight_unit = 1.0);
 
 }  // namespace tarvolt

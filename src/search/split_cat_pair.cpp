@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "search/cat_pair_common.hpp"
+#include "search/split_categorical.hpp"
 #include "search/split_drivers.hpp"
 
 namespace tarvolt {
@@ -78,7 +79,7 @@ std::vector<std::uint32_t> ranked_entries(const NodeInputs& in, std::size_t n, c
   for (std::uint32_t i = 0; i < n; ++i)
     if (sums.hess(i) > 0.0) order.push_back(i);
   const double g_nm = in.node.grad - gm, h_nm = in.node.hess - hm;
-  const double m = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
+  const double m = h_nm > PRIOR_MIN_HESSIAN * in.params.weight_unit ? g_nm / h_nm : 0.0;
   const double a = in.params.cat_smooth;
   auto key = [&](std::uint32_t i) { return (sums.grad(i) + a * m) / (sums.hess(i) + a); };
   stable_sort_small(order, [&](std::uint32_t x, std::uint32_t y) { return key_less(key(x), key(y)); });
@@ -194,7 +195,10 @@ SplitCandidate cat_pair_split_search(const SplitParams& params, const SplitNode&
       if (!halves) continue;
       const double honest = halves->first + halves->second;
       if (!positive_finite(honest)) continue;
-      const double blended = HONEST_SHARE * honest + SCAN_SHARE * scan.score;
+      // The rows missing either column go to a side chosen for them: the pair pays the
+      // charge a split of one column with missing cells pays.
+      const double charge = missing_penalty(hm, node.hess - hm, params.dispersion);
+      const double blended = HONEST_SHARE * honest + SCAN_SHARE * scan.score - charge;
       if (blended > bar && blended > best.gain) {
         cand.gain = blended;
         best = std::move(cand);

@@ -120,8 +120,9 @@ struct CategoryScratch {
 
 // Fills `out` for the order `items` under cat_prototype_bins b (see
 // select_cut_candidates). Every total is the last prefix sum, which is the sum taken
-// item by item from the start, and every running sum a prefix.
-void plan_cuts(std::span<const CatItem> items, std::uint64_t b, OrderCuts& out) {
+// item by item from the start, and every running sum a prefix. `tiny` is the hessian
+// below which an item or side counts as empty, in the fit's weights.
+void plan_cuts(std::span<const CatItem> items, std::uint64_t b, double tiny, OrderCuts& out) {
   const std::size_t n = items.size();
   out.grad.resize(n);
   out.hess.resize(n);
@@ -140,7 +141,7 @@ void plan_cuts(std::span<const CatItem> items, std::uint64_t b, OrderCuts& out) 
                                   : std::min<std::size_t>(n, 64);
   mask.assign(n - 1, 0);
   const double e = out.hess[n - 1];
-  if (n < 33 || b >= n || !std::isfinite(e) || e <= 1e-12) {
+  if (n < 33 || b >= n || !std::isfinite(e) || e <= tiny) {
     std::fill(mask.begin(), mask.end(), 1);
     return;
   }
@@ -168,7 +169,7 @@ void plan_cuts(std::span<const CatItem> items, std::uint64_t b, OrderCuts& out) 
   double* const ratio = out.ratio.data();
   for (std::size_t i = 0; i < n; ++i) {
     ih[i] = items[i].hess;
-    ratio[i] = items[i].grad / (items[i].hess + 1e-12);
+    ratio[i] = items[i].grad / (items[i].hess + tiny);
   }
   const double* const pg = out.grad.data();
   const double* const ph = out.hess.data();
@@ -179,15 +180,15 @@ void plan_cuts(std::span<const CatItem> items, std::uint64_t b, OrderCuts& out) 
   // at a time; then each is offered in order.
   for (std::size_t i = 0; i + 1 < n; ++i) {
     const double hx = ih[i], hy = ih[i + 1];
-    const double w = hx * hy / (hx + hy + 1e-12);
+    const double w = hx * hy / (hx + hy + tiny);
     jump[i] = std::abs(ratio[i + 1] - ratio[i]) * std::sqrt(w > 0.0 ? w : 0.0);
     const double gc = pg[i], hc = ph[i];
-    gain[i] = unhalved_gain(gc, hc, gt - gc, e - hc, gt, e, 1e-12);
+    gain[i] = unhalved_gain(gc, hc, gt - gc, e - hc, gt, e, tiny);
   }
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (std::isfinite(jump[i])) jumps.offer(jump[i], i);
     const double hc = ph[i];
-    if (hc > 1e-12 && e - hc > 1e-12 && std::isfinite(gain[i])) gains.offer(gain[i], i);
+    if (hc > tiny && e - hc > tiny && std::isfinite(gain[i])) gains.offer(gain[i], i);
   }
   jumps.mark(mask);
   gains.mark(mask);
@@ -316,9 +317,10 @@ std::vector<std::vector<CatItem>> order_categories(std::span<const CatItem> item
   return orders;
 }
 
-std::vector<std::uint8_t> select_cut_candidates(std::span<const CatItem> items, std::uint64_t b) {
+std::vector<std::uint8_t> select_cut_candidates(std::span<const CatItem> items, std::uint64_t b,
+                                                double weight_unit) {
   OrderCuts cuts;
-  plan_cuts(items, b, cuts);
+  plan_cuts(items, b, EMPTY_HESSIAN * weight_unit, cuts);
   return std::move(cuts.admitted);
 }
 
@@ -345,7 +347,7 @@ SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& prm,
   const double lambda = prm.lambda_reg, mcw = prm.min_child_weight;
   const double gm = hist.missing_grad, hm = hist.missing_hess, gp = node.grad, hp = node.hess;
   const double g_nm = gp - gm, h_nm = hp - hm;
-  const double prior = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
+  const double prior = h_nm > PRIOR_MIN_HESSIAN * prm.weight_unit ? g_nm / h_nm : 0.0;
   const double p = binned.split_pessimism, audit = binned.cat_audit_strength;
   const std::uint64_t x0 = jitter_base(prm.seed, f);
   const auto orders =
@@ -359,7 +361,7 @@ SplitCandidate find_categorical_split(std::uint64_t f, const SplitParams& prm,
   OrderCuts& plan = scratch.plan;
   for (std::size_t o = 0; o < orders.size(); ++o) {
     const std::vector<CatItem>& order = orders[o];
-    plan_cuts(order, binned.cat_prototype_bins, plan);
+    plan_cuts(order, binned.cat_prototype_bins, EMPTY_HESSIAN * prm.weight_unit, plan);
     const std::vector<std::uint8_t>& cuts = plan.admitted;
     const std::uint64_t k = static_cast<std::uint64_t>(std::count(cuts.begin(), cuts.end(), 1));
     const std::uint64_t k1 = std::max<std::uint64_t>(k, 1);

@@ -41,9 +41,15 @@ std::vector<std::vector<CatItem>> order_categories(std::span<const CatItem> item
 // no positive finite value).
 double row_hessian_unit(double hess, std::size_t rows);
 
+// Hessians, in the fit's mean row weight, below which a category or a side of a cut
+// counts as empty, and below which a node's present rows give no prior mean (0 then).
+inline constexpr double EMPTY_HESSIAN = 1e-12;
+inline constexpr double PRIOR_MIN_HESSIAN = 1e-10;
+
 // One byte per cut position of the order (n - 1 of them, none for n < 2): 1 when
-// the cut after that position is scored.
-std::vector<std::uint8_t> select_cut_candidates(std::span<const CatItem> items, std::uint64_t b);
+// the cut after that position is scored. `weight_unit`: the fit's mean row weight.
+std::vector<std::uint8_t> select_cut_candidates(std::span<const CatItem> items, std::uint64_t b,
+                                                double weight_unit = 1.0);
 
 // Subset search of categorical feature f on its sums (exactly its S slots) at the
 // node, given the feature's missing penalty mp; the node's rows are not read.

@@ -181,10 +181,11 @@ double holdout_score(const SplitParams& params, GradHessSum fit, GradHessSum fit
                      GradHessSum eval, GradHessSum eval_left) {
   const double mcw = params.min_child_weight, lambda = params.lambda_reg, l1 = params.l1_reg;
   if (fit_left.hess < mcw || fit.hess - fit_left.hess < mcw) return NEG_INF;
-  const double vl = newton_leaf_value(soft_threshold(fit_left.grad, l1), fit_left.hess + lambda);
-  const double vp = newton_leaf_value(soft_threshold(fit.grad, l1), fit.hess + lambda);
+  const double u = params.weight_unit;
+  const double vl = newton_leaf_value(soft_threshold(fit_left.grad, l1), fit_left.hess + lambda, u);
+  const double vp = newton_leaf_value(soft_threshold(fit.grad, l1), fit.hess + lambda, u);
   const double vr = newton_leaf_value(soft_threshold(fit.grad - fit_left.grad, l1),
-                                      (fit.hess - fit_left.hess) + lambda);
+                                      (fit.hess - fit_left.hess) + lambda, u);
   if (!std::isfinite(vl) || !std::isfinite(vp) || !std::isfinite(vr)) return NEG_INF;
   auto loss = [](double v, double g, double h) { return 0.5 * h * v * v + g * v; };
   return loss(vp, eval.grad, eval.hess) -

@@ -112,9 +112,12 @@ inline double pessimism_weight(double p, std::uint64_t n_features, std::uint64_t
 // Charge to every split of a feature whose node has both missing and non-missing
 // hessian, in the units of the gains (`dispersion`, sum g^2 / sum h of the tree's rows,
 // is about 1 for a likelihood loss and the residual variance for squared error).
+// A side whose hessian is not above 1e-12 of the node's (a rounding residue of a
+// subtraction, whatever the weights' scale) counts as absent.
 inline double missing_penalty(double h_miss, double h_non_missing, double dispersion) {
   const double h_present = std::max(h_non_missing, 0.0);
-  if (!(h_miss > 1e-12 && h_present > 1e-12)) return 0.0;
+  const double tiny = 1e-12 * (h_miss + h_present);
+  if (!(h_miss > tiny && h_present > tiny)) return 0.0;
   // Sending the missing rows left or right is one bit (ln 2), and it moves only them.
   return dispersion * std::numbers::ln2 * (h_miss / (h_miss + h_present));
 }

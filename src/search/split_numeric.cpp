@@ -150,7 +150,8 @@ SplitCandidate scan_numeric(std::uint64_t f, const SplitParams& prm, const Featu
           // The children take their values clamped into the node's range, so the cut is
           // judged by those: ordered by the sign, and charged the loss the clamp costs,
           // 0.5 (H + lambda) (w - w*)^2 per child.
-          const double wl = newton_leaf_value(gl, hl + lambda), wr = newton_leaf_value(gr, hr + lambda);
+          const double wl = newton_leaf_value(gl, hl + lambda, prm.weight_unit),
+                       wr = newton_leaf_value(gr, hr + lambda, prm.weight_unit);
           const double vl = std::clamp(wl, lo, hi), vr = std::clamp(wr, lo, hi);
           if (sign > 0 ? !(vr >= vl) : (sign < 0 && !(vl >= vr))) return NaN;
           if (bounded)

@@ -26,6 +26,12 @@ double gradient_dispersion(const BinnedData& binned, std::span<const double> gra
   for (std::size_t f = 0; f < binned.n_features && !read; ++f)
     read = binned.feature_has_missing[f] || binned.is_categorical[f];
   if (!read) return 1.0;
+  return loss_dispersion(grad, hess, rows, n_outputs, stride, factor);
+}
+
+double loss_dispersion(std::span<const double> grad, std::span<const double> hess,
+                       std::span<const std::uint32_t> rows, std::size_t n_outputs,
+                       std::size_t stride, std::span<const double> factor) {
   double g2 = 0.0, h = 0.0;
   for (std::size_t k = 0; k < n_outputs; ++k) {
     const std::size_t at = k * stride;

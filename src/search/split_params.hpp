@@ -48,6 +48,8 @@ struct SplitParams {
   // jitter or bands takes the plain threshold scan for an unconstrained numeric
   // feature without missing rows. False (the full scan, same result) until settled.
   bool plain_scan = false;
+  // The fit's mean row weight (1 without weights): the unit of the leaf-denominator floor.
+  double weight_unit = 1.0;
   // sum g^2 / sum h over the tree's rows (gradient_dispersion): the unit of the
   // missing-value charge and of the noise the orders of categories shrink against.
   GainUnit dispersion;
@@ -72,6 +74,11 @@ double gradient_dispersion(const BinnedData& binned, std::span<const double> gra
                            std::span<const double> hess, std::span<const std::uint32_t> rows,
                            std::size_t n_outputs = 1, std::size_t stride = 0,
                            std::span<const double> factor = {});
+
+// The same sums whatever the matrix holds (1 when they give no finite ratio >= 0).
+double loss_dispersion(std::span<const double> grad, std::span<const double> hess,
+                       std::span<const std::uint32_t> rows, std::size_t n_outputs = 1,
+                       std::size_t stride = 0, std::span<const double> factor = {});
 
 // A node as a split search sees it: its rows (any order, a repeated row counts each
 // time) and their gradient and hessian sums, missing rows included. Under a split on

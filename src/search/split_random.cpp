@@ -78,7 +78,7 @@ SplitCandidate random_split_of_feature(const SplitParams& params, const SplitNod
       if (h[b] > 0.0) items.push_back({b, g[b], h[b]});
     const std::size_t n = items.size();
     if (n < 2) return best;
-    const double m = h_nm > 1e-10 ? g_nm / h_nm : 0.0;
+    const double m = h_nm > PRIOR_MIN_HESSIAN * params.weight_unit ? g_nm / h_nm : 0.0;
     keys.resize(n);
     // The prior weighs as many rows as its count, at the node's hessian per row.
     const double prior = CATEGORY_PRIOR_WEIGHT * row_hessian_unit(hp, node.rows.size());
@@ -138,7 +138,8 @@ SplitCandidate random_split_of_feature(const SplitParams& params, const SplitNod
       const double gl = ml ? gl_run + gm : gl_run, hl = ml ? hl_run + hm : hl_run;
       const double gr = ml ? gr_run : gr_run + gm, hr = ml ? hr_run : hr_run + hm;
       if (sign != 0 && hl >= mcw && hr >= mcw) {
-        const double vl = newton_leaf_value(gl, hl + lambda), vr = newton_leaf_value(gr, hr + lambda);
+        const double vl = newton_leaf_value(gl, hl + lambda, params.weight_unit),
+                     vr = newton_leaf_value(gr, hr + lambda, params.weight_unit);
         if (sign > 0 ? !(vr >= vl) : !(vl >= vr)) continue;
       }
       const double gain = score(gl, hl, gr, hr);

@@ -22,6 +22,7 @@
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "refine/ensemble_margins.hpp"
+#include "search/split_params.hpp"
 #include "train/training_gradients.hpp"
 #include "train/training_margins.hpp"
 #include "tree/leaf_terms.hpp"
@@ -54,13 +55,13 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
                                 : rows.structure();
     // The grower's values may be on its split gradients' scale: none is kept.
     refit_leaves_newton_mapped(tree, s.binned, loop_grad(s), loop_hess(s), lambda, 0.0,
-                               WeightlessLeaf::zero, m.l1_reg, fit_rows, leaf_map);
+                               WeightlessLeaf::zero, m.l1_reg, fit_rows, leaf_map, s.weight_unit);
     if (transformed) {
       // Hierarchical shrinkage pulls each leaf toward its ancestors' values: they must be
       // on the leaves' scale, or a rank-scale parent drags the leaves hundreds off.
       if (m.hierarchical_shrinkage > 0.0)
         refit_internal_nodes_newton(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.l1_reg,
-                                    fit_rows);
+                                    fit_rows, s.weight_unit);
       // A table's cells replace its leaf's value at prediction.
       revalue_leaf_lookups(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.cat_lookup_smooth,
                            m.min_child_weight, fit_rows);
@@ -165,6 +166,19 @@ void cap_leaf_steps(DecisionTree& tree, double cap) {
     if (!std::isnan(v)) v = std::fmin(cap, std::fmax(-cap, v));
 }
 
+// The noise variance of a leaf value the empirical-Bayes shrink compares the leaves'
+// spread with: 1 for values in logits or log-counts; a regression's values are in its
+// labels' units, so there it is the loss's dispersion at the round's gradients per unit
+// of weight (the residual variance without weights).
+namespace {
+double leaf_value_noise(LoopState& s) {
+  if (!s.model.leaf_eb || s.model.task.kind() != TaskKind::regression) return 1.0;
+  const double d = loss_dispersion(loop_grad(s), loop_hess(s), every_row(s));
+  const double noise = d / s.weight_unit;
+  return std::isfinite(noise) && noise > 0.0 ? noise : 1.0;
+}
+}  // namespace
+
 void run_loop_side_chain(LoopState& s, const RoundState& r, DecisionTree& tree) {
   const TarvoltModel& m = s.model;
   if (s.in.n_rounds != 1 && m.lr_decay < 1.0) scale_tree(tree, r.lr_decay);
@@ -173,7 +187,7 @@ void run_loop_side_chain(LoopState& s, const RoundState& r, DecisionTree& tree) 
   if (m.hierarchical_shrinkage > 0.0 && tree.n_nodes() > 0)
     shrink_hierarchical(tree, 0, tree.values[0], m.hierarchical_shrinkage);
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
-  shrink_leaves_empirical_bayes(m, tree);
+  shrink_leaves_empirical_bayes(m, tree, leaf_value_noise(s));
   smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
   scale_leaves_by_sign_confidence(m, tree, s.binned, loop_grad(s), static_cast<std::size_t>(s.in.n_rows));
   cap_newton_decrement(tree, m.lambda_reg, m.newton_decrement_cap);
@@ -231,7 +245,7 @@ void run_leaf_correction(LoopState& s, GatedTree step, DecisionTree& tree, doubl
       }
     }
     refit_leaves_newton(tree, s.binned, g, h, lambda, 0.0, WeightlessLeaf::zero, m.l1_reg,
-                        every_row(s));
+                        every_row(s), s.weight_unit);
     if (m.adaptive_leaf_experts && m.cat_lookup_smooth > 0.0)
       fit_experts(s, tree, g, h, lambda, every_row(s));
     if (m.leaf_var_shrink > 0.0)
@@ -264,10 +278,10 @@ void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double
     std::vector<double> grad(s.buffers.grad.begin(), s.buffers.grad.end());
     for (double& g : grad) g *= share;
     refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero,
-                        m.l1_reg * share, every_row(s));
+                        m.l1_reg * share, every_row(s), s.weight_unit);
   } else {
     refit_leaves_newton(tree, s.binned, s.buffers.grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero,
-                        m.l1_reg, every_row(s));
+                        m.l1_reg, every_row(s), s.weight_unit);
   }
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
   if (descent != nullptr) apply_leaf_step_rule(*descent, s.binned, tree, rate, loop_step_rows(s));

@@ -91,6 +91,7 @@ GrownTree grow_tree_for_member(const LoopState& s, const TreeSettings& t, const 
   p.thermal = m.thermal;
   p.thermal_n_exp = m.thermal_n_exp;
   p.thermal_depth_gamma = m.thermal_depth_gamma;
+  p.weight_unit = s.weight_unit;
 
   GrownTree out;
   const GrowerKind kind = choose_grower(m, t, rows);

@@ -153,7 +153,7 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
                                  double lookup_strength, double lookup_min_hess,
                                  std::span<const std::uint8_t> row_fold, std::uint64_t n_folds,
                                  std::span<const std::uint32_t> leaf_cache,
-                                 std::span<double> fold_margins) {
+                                 std::span<double> fold_margins, double weight_unit) {
   const std::size_t n = row_fold.size();
   const std::size_t n_nodes = tree.n_nodes();
   const std::size_t k = static_cast<std::size_t>(n_folds);
@@ -185,8 +185,10 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
       G[leaf[i]] += g[i];
       H[leaf[i]] += h[i];
     }
+    const double empty = 1e-10 * weight_unit;
     for (std::size_t l = 0; l < n_nodes; ++l)
-      if (H[l] > 1e-10 && H[l] + lambda > 1e-10) value[l] = newton_leaf_value(G[l], H[l] + lambda) * step;
+      if (H[l] > empty && H[l] + lambda > empty)
+        value[l] = newton_leaf_value(G[l], H[l] + lambda, weight_unit) * step;
     double* margin = fold_margins.data() + f * n;
     if (!tables) {
       for (std::size_t i = 0; i < n; ++i) margin[i] = margin[i] + value[leaf[i]];
@@ -244,7 +246,7 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
     update_fold_ordered_margins(t.tree, s.binned, s.folds.track_grad, s.folds.track_hess, r.lambda,
                                 rate * r.member_weight * r.lr_decay, m.cat_lookup_smooth,
                                 m.min_child_weight, s.folds.row_fold,
-                                s.folds.n_folds, t.leaf_ids, s.folds.fold_margins);
+                                s.folds.n_folds, t.leaf_ids, s.folds.fold_margins, s.weight_unit);
 
   if (m.leaf_correction > 0)
     run_leaf_correction(s, step, t.tree, t.lambda);

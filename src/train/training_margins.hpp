@@ -59,7 +59,8 @@ std::vector<std::vector<double>> fold_copy_cell_values(
 // Moves every fold's copy, at every row, by the leaf's Newton value over the rows of
 // the other folds, from the copy's own gradients (`track_grad`, `track_hess`,
 // fold-major like `fold_margins`), times `step`. A leaf whose hessian outside the fold
-// is at most 1e-10 leaves the copy's rows alone. A leaf with a lookup table gives the
+// is at most 1e-10 of `weight_unit` (the fit's mean row weight) leaves the copy's rows
+// alone, and leaf values divide by at least 0.1 of it. A leaf with a lookup table gives the
 // copy a table of its own: each cell's value over the other folds' rows of the cell,
 // smoothed towards the copy's leaf value with `lookup_strength` (cells under
 // `lookup_min_hess` keep the leaf value, as do rows without a cell). `leaf_cache` may
@@ -70,7 +71,7 @@ void update_fold_ordered_margins(const DecisionTree& tree, const BinnedData& bin
                                  double lookup_strength, double lookup_min_hess,
                                  std::span<const std::uint8_t> row_fold, std::uint64_t n_folds,
                                  std::span<const std::uint32_t> leaf_cache,
-                                 std::span<double> fold_margins);
+                                 std::span<double> fold_margins, double weight_unit = 1.0);
 
 // The tree's output at every training row (rows in parallel).
 std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,

@@ -97,6 +97,7 @@ void set_up_training_loop(LoopState& s) {
   }
   if (s.in.sample_weight)
     TV_CHECK(s.in.sample_weight->size() >= nr, "sample_weight shorter than the training rows");
+  s.weight_unit = fit_weight_unit(nr, s.in.sample_weight);
   s.buffers.grad.assign(nr, 0.0);
   s.buffers.hess.assign(nr, 0.0);
 

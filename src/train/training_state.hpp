@@ -133,6 +133,9 @@ struct LoopState {
   std::vector<std::uint32_t> all_rows;  // 0 .. n - 1, filled by every_row() on first use
   GrowPolicySetting grow_policy_name;
   std::uint64_t leaf_budget = 0;
+  // The rows' mean weight (fit_weight_unit): the unit of the floors on child weights
+  // and leaf denominators.
+  double weight_unit = 1.0;
   // The last recorded tree's row-to-leaf map, handed to the next loop tree's grower to
   // refill: a fresh one would cost its pages every round.
   std::vector<std::uint32_t> spare_leaf_map;

@@ -71,7 +71,7 @@ inline TreeGrowParams base_params(const GrowData& d, std::uint64_t max_depth) {
 // depthwise grower call of `p` behind it; `p` must outlive it.
 struct RootLookahead {
   RootLookahead(const GrowData& d, const TreeGrowParams& p, std::uint64_t seed)
-      : growth(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight)),
+      : growth(p, tree_split_params(p, floored_min_child_weight(p.min_child_weight, p.weight_unit)),
                depthwise_node_capacity(p.max_depth)) {
     scratch.grad_slots.resize(16);
     scratch.hess_slots.resize(16);
@@ -155,7 +155,7 @@ inline void expect_consistent_statistics(const DecisionTree& t, const BinnedData
     if (t.split_features[i] == NO_FEATURE) {
       EXPECT_EQ(t.node_count[i], cs[i]) << "leaf " << i;
       EXPECT_NEAR(t.node_h_sum[i], hs[i], 1e-8 * (1.0 + std::fabs(hs[i]))) << "leaf " << i;
-      EXPECT_NEAR(t.values[i], node_value(gs[i], hs[i], cs[i], lambda, l1), 1e-9) << "leaf " << i;
+      EXPECT_NEAR(t.values[i], node_value(gs[i], hs[i], cs[i], lambda, l1, 1.0), 1e-9) << "leaf " << i;
     } else {
       EXPECT_EQ(t.node_count[i],
                 t.node_count[t.left_children[i]] + t.node_count[t.right_children[i]])

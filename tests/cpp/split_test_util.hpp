@@ -212,8 +212,8 @@ inline double reference_split_score(const GainTerms& t, double gl, double hl, do
 // Charge of every split of a feature whose node has missing and non-missing weight: one
 // bit (ln 2) in the gains' units, times the missing rows' share of the node's hessian.
 inline double reference_missing_penalty(const BruteHistogram& h, double hp, double dispersion) {
-  const double hm = h.missing_hess, hnm = std::max(hp - hm, 0.0);
-  return hm > 1e-12 && hnm > 1e-12 ? dispersion * std::log(2.0) * (hm / (hm + hnm)) : 0.0;
+  const double hm = h.missing_hess, hnm = std::max(hp - hm, 0.0), tiny = 1e-12 * (hm + hnm);
+  return hm > tiny && hnm > tiny ? dispersion * std::log(2.0) * (hm / (hm + hnm)) : 0.0;
 }
 
 struct RefResult {

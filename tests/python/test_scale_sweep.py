@@ -171,6 +171,28 @@ def test_the_defaults_keep_both_promises():
         assert np.array_equal(fit_predict("regression", {}, label_c=c), base * c), c
 
 
+# Weights far from 1 with the settings scaled alike: the floors on child weights and
+# leaf denominators count in the fit's own weights, so the fit is the same, bit for bit.
+FAR_SCALES = [
+    ("binary", {"refine_every": 6, "learning_rate": 0.94}),
+    ("binary", {"lambda_reg": 0.0, "min_child_weight": 0.0}),
+    ("binary", {"n_leaf_splits": 1}),
+    ("regression", {}),
+    ("regression", {"grow_policy": "oblivious"}),
+    ("regression", {"grow_policy": "leafwise", "lambda_reg": 0.05}),
+    ("poisson", {"monotone_constraints": [1, 0, 0, 0, 0, 0]}),
+    ("rank", {"refine_every": 2}),
+    ("binary", {"fold_ordered": 2}),
+]
+
+
+@pytest.mark.parametrize("task,settings", FAR_SCALES, ids=lambda v: str(v))
+@pytest.mark.parametrize("exponent", [-133, -40, 133])
+def test_weights_far_from_one_give_the_same_model(task, settings, exponent):
+    base = fit_predict(task, settings, rounds=12)
+    assert np.array_equal(fit_predict(task, settings, weight_c=2.0 ** exponent, rounds=12), base)
+
+
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_every_setting_keeps_the_scale_promises(name):
     kind, only_on = documented_exceptions().get(name, (None, None))

@@ -57,9 +57,9 @@ TEST(GrowDepthwise, StepFunctionSplitsAtTheStepOnEveryGrower) {
     const std::uint32_t l = t.left_children[0], r = t.right_children[0];
     EXPECT_EQ(t.split_features[l], NO_FEATURE);
     EXPECT_EQ(t.split_features[r], NO_FEATURE);
-    EXPECT_DOUBLE_EQ(t.values[l], node_value(-40.0, 40.0, 40, 1.0, 0.0)) << name;
-    EXPECT_DOUBLE_EQ(t.values[r], node_value(60.0, 60.0, 60, 1.0, 0.0)) << name;
-    EXPECT_DOUBLE_EQ(t.values[0], node_value(20.0, 100.0, 100, 1.0, 0.0)) << name;
+    EXPECT_DOUBLE_EQ(t.values[l], node_value(-40.0, 40.0, 40, 1.0, 0.0, 1.0)) << name;
+    EXPECT_DOUBLE_EQ(t.values[r], node_value(60.0, 60.0, 60, 1.0, 0.0, 1.0)) << name;
+    EXPECT_DOUBLE_EQ(t.values[0], node_value(20.0, 100.0, 100, 1.0, 0.0, 1.0)) << name;
     EXPECT_EQ(t.node_count[l], 40u);
     EXPECT_EQ(t.node_count[r], 60u);
     EXPECT_DOUBLE_EQ(t.node_h_sum[0], 100.0);

@@ -261,6 +261,33 @@ TEST(GrowMultiOutputOblivious, OneRulePerLevelAndFiniteValues) {
   }
 }
 
+// Feature 1 holds the classes' codes 0..7; feature 0 holds the same codes but is missing
+// wherever feature 1 is below 3. Every cut of feature 1 from code 2 up has a cut of
+// feature 0, missing rows left, that routes the rows alike, so the two tie but for the
+// missing-value charge that feature 0's level pays: the level takes feature 1 (without
+// the charge the tie goes to the earlier feature).
+TEST(GrowMultiOutputOblivious, ALevelPaysTheMissingValueChargePerLeaf) {
+  const std::size_t n = 240;
+  std::vector<std::uint16_t> f0(n), f1(n);
+  std::vector<std::size_t> labels(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    f1[r] = static_cast<std::uint16_t>(r % 8);
+    f0[r] = f1[r] < 3 ? split_test::MISS : f1[r];
+    labels[r] = f1[r] < 3 ? 0 : (f1[r] < 6 ? 1 : 2);
+  }
+  const mo_test::MoData d =
+      mo_test::from_labels(split_test::matrix_from_codes({f0, f1}, {8, 8}), labels, 3, 0.3);
+  const std::vector<std::uint8_t> mask = {1, 1};
+  for (const bool coupled : {false, true}) {
+    MultiOutputGrowParams p = params(d, mask);
+    p.coupled = coupled;
+    p.max_depth = 1;
+    const DecisionTree t = grow_multi_output_oblivious(p);
+    ASSERT_GT(t.n_nodes(), 1u) << coupled;
+    EXPECT_EQ(t.split_features[0], 1u) << coupled;
+  }
+}
+
 TEST(GrowMultiOutputOblivious, DepthZeroAndNoGainGiveOneLeaf) {
   mo_test::MoData d = three_class_data();
   const std::vector<std::uint8_t> both = {1, 1};

@@ -183,7 +183,7 @@ TEST(GrowOblivious, FeatureScoringEdgeCases) {
   // No rule with positive gain: the root leaf keeps its Newton value.
   const DecisionTree t = grow_tree_oblivious(base_params(d, 3));
   ASSERT_EQ(t.n_nodes(), 1u);
-  EXPECT_NEAR(t.values[0], node_value(sums[0].grad, sums[0].hess, n, 1.0, 0.0), 1e-12);
+  EXPECT_NEAR(t.values[0], node_value(sums[0].grad, sums[0].hess, n, 1.0, 0.0, 1.0), 1e-12);
   EXPECT_EQ(t.node_count[0], n);
 }
 

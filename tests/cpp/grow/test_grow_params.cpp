@@ -24,35 +24,45 @@ TEST(GrowParams, NodeValueFormulaAndSoftThreshold) {
   struct Case {
     double g, h;
     std::uint64_t n;
-    double lambda, l1, expected;
+    double lambda, l1, unit, expected;
   };
   const Case cases[] = {
-      {-4.0, 3.0, 4, 2.0, 0.0, 4.0 / (3.0 + 2.0 + 1.0)},
-      {-4.0, 3.0, 4, 2.0, 1.0, 3.0 / (3.0 + 2.0 + 1.0)},   // shrunk by l1
-      {4.0, 3.0, 4, 2.0, 1.0, -3.0 / (3.0 + 2.0 + 1.0)},
-      {0.5, 3.0, 4, 2.0, 0.5, 0.0},                         // l1 == |G|
-      {-0.3, 3.0, 4, 2.0, 0.7, 0.0},                        // l1 > |G|
-      {-4.0, 3.0, 1, 0.0, 0.0, 4.0 / 3.0},
-      {0.0, 0.0, 0, 0.0, 0.0, 0.0},   // empty node without L2: 0, never 0/0
-      {0.0, 0.0, 0, 1.5, 0.0, 0.0},
+      {-4.0, 3.0, 4, 2.0, 0.0, 1.0, 4.0 / (3.0 + 2.0 + 1.0)},
+      {-4.0, 3.0, 4, 2.0, 1.0, 1.0, 3.0 / (3.0 + 2.0 + 1.0)},   // shrunk by l1
+      {4.0, 3.0, 4, 2.0, 1.0, 1.0, -3.0 / (3.0 + 2.0 + 1.0)},
+      {0.5, 3.0, 4, 2.0, 0.5, 1.0, 0.0},                         // l1 == |G|
+      {-0.3, 3.0, 4, 2.0, 0.7, 1.0, 0.0},                        // l1 > |G|
+      {-4.0, 3.0, 1, 0.0, 0.0, 1.0, 4.0 / 3.0},
+      {0.0, 0.0, 0, 0.0, 0.0, 1.0, 0.0},   // empty node without L2: 0, never 0/0
+      {0.0, 0.0, 0, 1.5, 0.0, 1.0, 0.0},
+      // The denominator floor is 0.1 of the fit's mean row weight: a leaf of weights
+      // 1e-40 meets it where the same leaf of weights 1 does, and only there.
+      {-4e-40, 3e-40, 1, 0.0, 0.0, 1e-40, 4.0 / 3.0},
+      {-4e-40, 0.02e-40, 1, 0.0, 0.0, 1e-40, 4.0 / 0.1},
+      {-4.0, 0.02, 1, 0.0, 0.0, 1.0, 4.0 / 0.1},
+      {-4e-40, 3e-40, 1, 0.0, 0.0, 1.0, 4e-40 / 0.1},
   };
   for (const Case& c : cases) {
-    const double v = node_value(c.g, c.h, c.n, c.lambda, c.l1);
+    const double v = node_value(c.g, c.h, c.n, c.lambda, c.l1, c.unit);
     EXPECT_FALSE(std::isnan(v));
     EXPECT_DOUBLE_EQ(v, c.expected) << c.g << " " << c.h << " " << c.n;
   }
 }
 
 TEST(GrowParams, LeafRuleThresholds) {
-  const double m = floored_min_child_weight(2.0);
+  const double m = floored_min_child_weight(2.0, 1.0);
   EXPECT_FALSE(stops_at_leaf(10, 0, 3, 2.0, m));  // H exactly min_child_weight
   EXPECT_TRUE(stops_at_leaf(10, 0, 3, 1.999, m));
   EXPECT_TRUE(stops_at_leaf(1, 0, 3, 5.0, m));
   EXPECT_TRUE(stops_at_leaf(10, 3, 3, 5.0, m));
   // The floor: H = 0 with min_child_weight 0 (or NaN) still stops.
-  EXPECT_TRUE(stops_at_leaf(10, 0, 3, 0.0, floored_min_child_weight(0.0)));
-  EXPECT_EQ(floored_min_child_weight(std::numeric_limits<double>::quiet_NaN()), 1e-10);
-  EXPECT_EQ(floored_min_child_weight(-3.0), 1e-10);
+  EXPECT_TRUE(stops_at_leaf(10, 0, 3, 0.0, floored_min_child_weight(0.0, 1.0)));
+  EXPECT_EQ(floored_min_child_weight(std::numeric_limits<double>::quiet_NaN(), 1.0), 1e-10);
+  EXPECT_EQ(floored_min_child_weight(-3.0, 1.0), 1e-10);
+  // The floor counts in the fit's mean row weight: 1e-10 of a row.
+  EXPECT_EQ(floored_min_child_weight(0.0, 0x1p-133), 1e-10 * 0x1p-133);
+  EXPECT_EQ(floored_min_child_weight(1e-41, 0x1p-133), 1e-41);
+  EXPECT_EQ(floored_min_child_weight(1e-41, 1.0), 1e-10);
 }
 
 // One row of the leaf-rule table: a modification of a small signal set, grown by
@@ -106,7 +116,7 @@ TEST(GrowParams, LeafRuleEdgeCasesOnEveryGrower) {
       } else {
         EXPECT_EQ(t.node_count[0], rows.size()) << c.name << " / " << gname;
         const double g = sum_of(d.g.grad, rows), h = sum_of(d.g.hess, rows);
-        EXPECT_NEAR(t.values[0], node_value(g, h, rows.size(), p.lambda_reg, p.l1_reg), 1e-12);
+        EXPECT_NEAR(t.values[0], node_value(g, h, rows.size(), p.lambda_reg, p.l1_reg, p.weight_unit), 1e-12);
       }
     }
   }

@@ -92,7 +92,8 @@ TEST(MultiOutputPairSearch, BucketedStageRoutesAnEightByEightInteraction) {
   const auto same_half = [](auto a, auto b) { return (a < 4) == (b < 4); };
   const MoData d = pair_data(4000, 8, 8, same_half, 0.4, 5, 0.05);
   for (const bool coupled : {false, true}) {
-    const SplitCandidate c = pair_search(d, {1.0, 0.0, 1.0, 0.0, 0.0, 0.3}, coupled);
+    const double dispersion = 2.5;
+    const SplitCandidate c = pair_search(d, {1.0, 0.0, 1.0, 0.0, 0.0, 0.3, dispersion}, coupled);
     ASSERT_TRUE(c.is_cat_pair_split) << coupled;
     EXPECT_EQ(std::set<std::uint64_t>({c.feature, std::uint64_t{c.cat_pair_feat2}}),
               (std::set<std::uint64_t>{0, 1}));
@@ -112,14 +113,22 @@ TEST(MultiOutputPairSearch, BucketedStageRoutesAnEightByEightInteraction) {
       ASSERT_EQ(goes_left(c, d.b, r) == want, same_side == 1) << r;
     }
     EXPECT_EQ(c.missing_goes_left, same_side == 1);
-    // The reported gain is the gain of the routed split (with its variance penalty).
+    // The reported gain is the gain of the routed split (with its variance penalty),
+    // less the missing-value charge every split of a column with missing cells pays:
+    // one bit in the gains' unit times the missing rows' share of the node's hessian.
     auto left = [&](std::uint32_t r) { return goes_left(c, d.b, r); };
     const Side l = side_sums(d, left), rt = side_sums(d, [&](std::uint32_t x) { return !left(x); });
     const Side all = side_sums(d, [](std::uint32_t) { return true; });
-    double var = 0.0;
-    for (std::size_t j = 0; j < 3; ++j)
+    const Side miss = side_sums(d, [&](std::uint32_t r) { return code(d, 1, r) == MISS; });
+    double var = 0.0, h_all = 0.0, h_miss = 0.0;
+    for (std::size_t j = 0; j < 3; ++j) {
       var += 1.0 / (l.h[j] + 1.0) + 1.0 / (rt.h[j] + 1.0) - 1.0 / (all.h[j] + 1.0);
-    const double want = brute_gain(d, left, 1.0, 0.0, coupled) - 0.5 * 0.3 * var;
+      h_all += all.h[j];
+      h_miss += miss.h[j];
+    }
+    ASSERT_GT(h_miss, 0.0);
+    const double charge = dispersion * std::log(2.0) * h_miss / h_all;
+    const double want = brute_gain(d, left, 1.0, 0.0, coupled) - 0.5 * 0.3 * var - charge;
     EXPECT_NEAR(c.gain, want, 1e-9 * want);
   }
 }

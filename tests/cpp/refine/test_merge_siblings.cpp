@@ -37,8 +37,9 @@ TEST(MergeSiblingLeaves, ThresholdsFollowTheSettings) {
   const std::vector<Case> cases = {
       {1.0, 0.0, 0.0, 1.0, 1.0, 0.75},      {1.0, 10.0, 0.0, 1.0, 1.0, 4.0},
       {1.0, 1.0, 0.2, 1.0, 1.0, 2.55},      {1.0, NaN, 0.0, 1.0, 1.0, 0.75},
-      {1.0, 0.0, NaN, 1.0, 1.0, 4.0},       {NaN, 0.0, 0.0, 1.0, 1e-12, 0.75},
-      {0.0, -3.0, 0.0, 1.0, 1e-12, 0.75},   {1.0, 0.0, 0.0, 0.01, 1.0, 0.0075},
+      {1.0, 0.0, NaN, 1.0, 1.0, 4.0},       {NaN, 0.0, 0.0, 1.0, 0.0, 0.75},
+      {0.0, -3.0, 0.0, 1.0, 0.0, 0.75},     {1.0, 0.0, 0.0, 0.01, 1.0, 0.0075},
+      {1e-40, 0.0, 0.0, 1.0, 1e-40, 0.75},  // no floor of fixed size under the ridge
       {1.0, 0.0, NaN, 0.01, 1.0, 0.04},     {1.0, 1.0, 0.0, 0.01, 1.0, 0.04},
       {1.0, 0.01, 0.0, 0.01, 1.0, 0.0175},  {1.0, 0.0, 0.0, 64.0, 1.0, 48.0},
       {1.0, 0.0, 0.0, NaN, 1.0, 0.75},      {1.0, 0.0, 0.0, -1.0, 1.0, 0.75},
@@ -83,6 +84,15 @@ TEST(MergeSiblingLeaves, SiblingsMergeWhenTheirStatisticIsWithinTheThreshold) {
     EXPECT_EQ(t.node_count[0], 8u);
     EXPECT_EQ(t.left_children[0], 0u);
     EXPECT_EQ(t.n_nodes(), 3u);  // the former children stay, unreachable
+  }
+  // Hessians, ridge and threshold (a gain) scaled together merge alike and take the same
+  // value, however small: nothing of fixed size sits under them.
+  for (const double s : {1.0, 0x1p-133, 0x1p133}) {
+    DecisionTree t = siblings(0.3, 0.0, 3.0 * s, 1.0 * s);
+    EXPECT_TRUE(merge_sibling_leaves(t, 0, 1.0 * s, 0.75 * s)) << s;
+    EXPECT_DOUBLE_EQ(t.values[0], 0.225) << s;
+    DecisionTree apart = siblings(1.0, 0.0, 3.0 * s, 1.0 * s);
+    EXPECT_FALSE(merge_sibling_leaves(apart, 0, 1.0 * s, 0.75 * s)) << s;
   }
 }
 

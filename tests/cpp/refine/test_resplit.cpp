@@ -45,8 +45,9 @@ TEST(ResplitLeaves, LeafHidingACleanSplitGetsTwoChildrenValuedByTheNodeRule) {
   EXPECT_EQ(t.node_count[1], n_left);
   EXPECT_EQ(t.node_count[2], 9u - n_left);
   EXPECT_EQ(t.node_h_sum[1], double(n_left));
-  EXPECT_DOUBLE_EQ(t.values[1], node_value(g_left, n_left, n_left, 1.0, 0.0));
-  EXPECT_DOUBLE_EQ(t.values[2], node_value(-4.0 + (miss_left ? 0.0 : 1.0), 9 - n_left, 9 - n_left, 1.0, 0.0));
+  EXPECT_DOUBLE_EQ(t.values[1], node_value(g_left, n_left, n_left, 1.0, 0.0, 1.0));
+  EXPECT_DOUBLE_EQ(t.values[2],
+                   node_value(-4.0 + (miss_left ? 0.0 : 1.0), 9 - n_left, 9 - n_left, 1.0, 0.0, 1.0));
   EXPECT_LT(t.values[1], 0.0);
   EXPECT_GT(t.values[2], 0.0);
   EXPECT_EQ(leaf_index_binned(t, f.binned, 8), miss_left ? 1u : 2u);

@@ -150,30 +150,43 @@ TEST(CatPairSearch, ARareCellIsOrderedByThePriorMeanAtItsStrength) {
   EXPECT_EQ(left(4), left(3)) << "the rare cell";
 }
 
+// Less, where a column of the pair has missing cells, the charge a split of one such
+// column pays for the side its missing rows go to: D ln 2 times their share of the
+// node's hessian.
 TEST(CatPairSearch, GainBlendsTheHonestHalvesWithTheScanScore) {
-  const PairNode node = xor_node(3000, 0.0, 11);
-  const SplitParams gains{
-      .lambda_reg = 0.5, .gamma = 0.25, .min_child_weight = 1.0, .cat_smooth = 3.0,
-      .dispersion = 1.0};
-  const SplitCandidate c = search_with(node, gains, {0, 1, 2, 3}, 1);
-  ASSERT_TRUE(c.is_cat_pair_split);
-  // Scan score of the same split from its routed sums (no missing rows here).
-  double gl = 0.0, hl = 0.0;
-  for (const std::uint32_t r : node.rows)
-    if (goes_left(c, node.b, r)) {
-      gl += node.g.grad[r];
-      hl += node.g.hess[r];
+  for (const double missing : {0.0, 0.1}) {
+    const PairNode node = xor_node(3000, missing, 11);
+    const SplitParams gains{
+        .lambda_reg = 0.5, .gamma = 0.25, .min_child_weight = 1.0, .cat_smooth = 3.0,
+        .dispersion = 2.5};
+    const SplitCandidate c = search_with(node, gains, {0, 1, 2, 3}, 1);
+    ASSERT_TRUE(c.is_cat_pair_split);
+    // Scan score of the same split from its routed sums, the missing rows on their side.
+    double gl = 0.0, hl = 0.0, hm = 0.0;
+    for (const std::uint32_t r : node.rows) {
+      if (node.b.bin_indices[c.feature * node.b.n_rows + r] == MISS ||
+          node.b.bin_indices[c.cat_pair_feat2 * node.b.n_rows + r] == MISS)
+        hm += node.g.hess[r];
+      if (goes_left(c, node.b, r)) {
+        gl += node.g.grad[r];
+        hl += node.g.hess[r];
+      }
     }
-  const double gp = sum_of(node.g.grad, node.rows), hp = sum_of(node.g.hess, node.rows);
-  const double gr = gp - gl, hr = hp - hl;
-  const double scan = 0.5 * (gl * gl / (hl + 0.5) + gr * gr / (hr + 0.5) - gp * gp / (hp + 0.5)) - 0.25;
-  const std::uint64_t depth_mix = 1 * 0x94d049bb133111ebull;
-  const std::uint64_t seed =
-      (c.feature * 0x9e3779b97f4a7c15ull) ^ depth_mix ^ (c.cat_pair_feat2 * 0xbf58476d1ce4e5b9ull);
-  const auto halves = score_split_honest(pair_params(node, gains), split_node(node), c, seed);
-  ASSERT_TRUE(halves.has_value());
-  const double want = 0.55 * (halves->first + halves->second) + 0.45 * scan;
-  EXPECT_NEAR(c.gain, want, 1e-9 * std::abs(want));
+    const double gp = sum_of(node.g.grad, node.rows), hp = sum_of(node.g.hess, node.rows);
+    const double gr = gp - gl, hr = hp - hl;
+    const double scan =
+        0.5 * (gl * gl / (hl + 0.5) + gr * gr / (hr + 0.5) - gp * gp / (hp + 0.5)) - 0.25;
+    const std::uint64_t depth_mix = 1 * 0x94d049bb133111ebull;
+    const std::uint64_t seed =
+        (c.feature * 0x9e3779b97f4a7c15ull) ^ depth_mix ^
+        (c.cat_pair_feat2 * 0xbf58476d1ce4e5b9ull);
+    const auto halves = score_split_honest(pair_params(node, gains), split_node(node), c, seed);
+    ASSERT_TRUE(halves.has_value());
+    EXPECT_EQ(hm > 0.0, missing > 0.0);
+    const double charge = hm > 0.0 ? 2.5 * std::log(2.0) * hm / hp : 0.0;
+    const double want = 0.55 * (halves->first + halves->second) + 0.45 * scan - charge;
+    EXPECT_NEAR(c.gain, want, 1e-9 * std::abs(want)) << missing;
+  }
 }
 
 TEST(CatPairSearch, ClosedGateAndDegenerateSettingsGiveTheEmptyCandidate) {

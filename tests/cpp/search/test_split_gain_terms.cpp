@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "search/split_gain.hpp"
 #include "search/split_numeric.hpp"
 #include "split_test_util.hpp"
 
@@ -130,6 +131,31 @@ TEST(SplitGainTerms, BothScansMatchTheReferenceWithEveryTermOn) {
           EXPECT_NE(reference(h, node, c.categorical, unit, c.cat_smooth).gain, want.gain) << label;
         }
       }
+    }
+  }
+}
+
+// The missing-value charge prices a side by its share of the node's hessian, at any scale
+// of the weights: a side counts as absent only below 1e-12 of the node, so rows of weight
+// 1e-40 pay what rows of weight 1 pay.
+TEST(SplitGainTerms, TheMissingChargeIsTheSameAtEveryScaleOfTheWeights) {
+  struct Case {
+    double h_miss, h_present;
+    bool charged;
+  };
+  const Case cases[] = {
+      {1.0, 3.0, true},
+      {0.0, 3.0, false},     // no missing rows
+      {1.0, 0.0, false},     // no present rows
+      {1e-13, 1.0, false},   // a residue of a subtraction
+      {3e-12, 1.0, true},    // a light side that is real
+  };
+  for (const Case& c : cases) {
+    const double want = c.charged ? 2.5 * std::log(2.0) * (c.h_miss / (c.h_miss + c.h_present)) : 0.0;
+    for (const double scale : {1.0, 0x1p-133, 1e-40, 0x1p133}) {
+      const double got =
+          tarvolt::split_math::missing_penalty(c.h_miss * scale, c.h_present * scale, 2.5);
+      EXPECT_NEAR(got, want, 1e-14 * want) << c.h_miss << " " << c.h_present << " x" << scale;
     }
   }
 }

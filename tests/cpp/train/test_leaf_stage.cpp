@@ -329,7 +329,14 @@ TEST(LeafStageFit, EmpiricalBayesFactorFromTheEarlierTrees) {
       s2 += v * v;
     }
   const double var = std::max(s2 / n - (s1 / n) * (s1 / n), 0.0);
-  const double f = var < 1e-12 ? 0.1 : var / (var + 1.0);
+  // A regression's values are in its labels' units: the noise they are compared with is
+  // the residual variance at the round's margins (unit weights), not a constant.
+  const std::vector<double> margin = ensemble_margins(eb, 5);
+  double r2 = 0.0;
+  for (std::size_t r = 0; r < in.n_rows; ++r) r2 += (margin[r] - in.y[r]) * (margin[r] - in.y[r]);
+  const double noise = r2 / static_cast<double>(in.n_rows);
+  ASSERT_GT(std::fabs(noise - 1.0), 0.1);
+  const double f = var < 1e-12 * noise ? 0.1 : var / (var + noise);
   ASSERT_LT(f, 0.999);
   for (std::size_t i = 0; i < eb.trees[5].n_nodes(); ++i)
     EXPECT_NEAR(eb.trees[5].values[i], f * plain.trees[5].values[i], 1e-12) << i;
