@@ -1,4 +1,4 @@
-// The joint descent test of a multi-output member's class trees on the softmax loss.
+// The joint descent test of class trees on the softmax loss.
 #include "multiclass/joint_step.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
+#include "multiclass/multi_output_members.hpp"
 #include "objective/class_labels.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -20,35 +21,29 @@ namespace tarvolt {
 namespace {
 
 constexpr int MAX_HALVINGS = 6;
-// Rows per chunk of the loss sums; the chunking depends on the row count alone, and the
-// chunks' partial sums are added in chunk order.
+// Rows per chunk of a member's loss sums; the chunking depends on the row count alone,
+// and the chunks' partial sums are added in chunk order.
 constexpr std::size_t JOINT_CHUNK = 8192;
+// A round's sums run over chunks of about this many scores (rows x classes), so that
+// many classes still spread over the workers; the chunking depends on n and K alone.
+constexpr std::size_t ROUND_CHUNK_SCORES = 65536;
+constexpr std::size_t ROUND_CHUNK_MIN_ROWS = 256;
 
-}  // namespace
-
-bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const> trees, const DecisionTree& shape,
-                        std::span<const double> base, double rate) {
+// Per group of rows (row i in group ids[i]; every row in group 0 when `ids` is empty),
+// the first share a of 1, 1/2, ..., 1/64 at which the group's rows' softmax loss at
+// base x unit + a x move does not exceed theirs at base x unit, else 0. `move` is on the
+// loss's scale. Groups without a row of positive weight keep 1.
+std::vector<double> joint_shares(const MulticlassState& s, std::span<const double> base, std::span<const double> move,
+                                 std::span<const std::uint32_t> ids, std::size_t n_groups, std::size_t chunk_rows) {
   const TarvoltModel& m = s.model;
-  const std::size_t n = s.n_rows(), k = s.n_classes, n_nodes = shape.n_nodes();
-  if (n == 0 || n_nodes == 0 || trees.size() != k) return false;
-  TV_CHECK(base.size() >= n * k, "scores shorter than the rows");
-  std::vector<std::uint32_t> ids(n);
-  collect_leaf_ids(shape, s.binned, ids);
-  // Every class's move of every row, on the loss's scale.
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  TV_CHECK(base.size() >= n * k && move.size() >= n * k && (ids.empty() || ids.size() >= n) && chunk_rows > 0,
+           "scores shorter than the rows");
   const double unit = class_score_unit(s);
-  std::vector<double> move(n * k);
-  for (std::size_t c = 0; c < k; ++c) {
-    TV_CHECK(trees[c] != nullptr && trees[c]->n_nodes() == n_nodes, "class tree unlike its member");
-    const std::vector<double> out = tree_outputs_binned(*trees[c], s.binned, n);
-    for (std::size_t i = 0; i < n; ++i) move[i * k + c] = out[i] * rate * unit;
-  }
-  std::vector<double> weight(n), target(n * k);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t y = label_to_class(s.in.labels[i]);
-    weight[i] = row_class_weight(m, y, k);
-    for (std::size_t c = 0; c < k; ++c) target[i * k + c] = class_target(m, y, c, k);
-  }
+  const auto group = [&](std::size_t i) -> std::size_t { return ids.empty() ? 0 : ids[i]; };
+  // Row i's loss at share a.
   const auto row_loss = [&](std::size_t i, double a) {
+    const std::uint64_t y = label_to_class(s.in.labels[i]);
     const double* b = base.data() + i * k;
     const double* d = move.data() + i * k;
     double top = -std::numeric_limits<double>::infinity();
@@ -57,37 +52,39 @@ bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const>
     for (std::size_t c = 0; c < k; ++c) {
       const double z = b[c] * unit + a * d[c];
       sum += std::exp(z - top);
-      dot += target[i * k + c] * (z - top);
+      dot += class_target(m, y, c, k) * (z - top);
     }
     return std::log(sum) - dot;
   };
-  // Per leaf, the sums of the rows' losses at share a (a < 0: before the step).
-  std::vector<std::uint8_t> open(n_nodes, 0);
+  std::vector<double> weight(n);
+  std::vector<std::uint8_t> open(n_groups, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    TV_CHECK(ids[i] < n_nodes, "leaf id beyond the tree");
-    if (weight[i] > 0.0) open[ids[i]] = 1;
+    TV_CHECK(group(i) < n_groups, "row group beyond the count");
+    weight[i] = row_class_weight(m, label_to_class(s.in.labels[i]), k);
+    if (weight[i] > 0.0) open[group(i)] = 1;
   }
-  const std::size_t n_chunks = (n + JOINT_CHUNK - 1) / JOINT_CHUNK;
-  const auto leaf_sums = [&](double a) {
-    std::vector<double> part(n_chunks * n_nodes, 0.0);
+  const std::size_t n_chunks = (n + chunk_rows - 1) / chunk_rows;
+  const auto group_sums = [&](double a) {
+    std::vector<double> part(n_chunks * n_groups, 0.0);
     par::run_chunks(n_chunks, [&](std::size_t ch) {
-      double* acc = part.data() + ch * n_nodes;
-      const std::size_t e = std::min(n, (ch + 1) * JOINT_CHUNK);
-      for (std::size_t i = ch * JOINT_CHUNK; i < e; ++i)
-        if (open[ids[i]] && weight[i] > 0.0) acc[ids[i]] += weight[i] * row_loss(i, a);
+      double* acc = part.data() + ch * n_groups;
+      const std::size_t e = std::min(n, (ch + 1) * chunk_rows);
+      for (std::size_t i = ch * chunk_rows; i < e; ++i)
+        if (open[group(i)] && weight[i] > 0.0) acc[group(i)] += weight[i] * row_loss(i, a);
     });
-    std::vector<double> total(n_nodes, 0.0);
+    std::vector<double> total(n_groups, 0.0);
     for (std::size_t ch = 0; ch < n_chunks; ++ch)
-      for (std::size_t v = 0; v < n_nodes; ++v) total[v] += part[ch * n_nodes + v];
+      for (std::size_t v = 0; v < n_groups; ++v) total[v] += part[ch * n_groups + v];
     return total;
   };
-  const std::vector<double> before = leaf_sums(0.0);
-  std::vector<double> share(n_nodes, 1.0);
+  std::vector<double> share(n_groups, 1.0);
+  if (n == 0) return share;
+  const std::vector<double> before = group_sums(0.0);
   double a = 1.0;
   for (int h = 0; h <= MAX_HALVINGS; ++h, a *= 0.5) {
-    const std::vector<double> after = leaf_sums(a);
+    const std::vector<double> after = group_sums(a);
     bool any_open = false;
-    for (std::size_t v = 0; v < n_nodes; ++v) {
+    for (std::size_t v = 0; v < n_groups; ++v) {
       if (!open[v]) continue;
       if (after[v] <= before[v]) {  // a NaN loss is no decrease
         share[v] = a;
@@ -98,15 +95,73 @@ bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const>
     }
     if (!any_open) break;
   }
+  for (std::size_t v = 0; v < n_groups; ++v)
+    if (open[v]) share[v] = 0.0;
+  return share;
+}
+
+}  // namespace
+
+bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const> trees, const DecisionTree& shape,
+                        std::span<const double> base, double rate) {
+  const std::size_t n = s.n_rows(), k = s.n_classes, n_nodes = shape.n_nodes();
+  if (n == 0 || n_nodes == 0 || trees.size() != k) return false;
+  TV_CHECK(base.size() >= n * k, "scores shorter than the rows");
+  std::vector<std::uint32_t> ids(n);
+  collect_leaf_ids(shape, s.binned, ids);
+  for (std::size_t i = 0; i < n; ++i) TV_CHECK(ids[i] < n_nodes, "leaf id beyond the tree");
+  // Every class's move of every row, on the loss's scale.
+  const double unit = class_score_unit(s);
+  std::vector<double> move(n * k);
+  for (std::size_t c = 0; c < k; ++c) {
+    TV_CHECK(trees[c] != nullptr && trees[c]->n_nodes() == n_nodes, "class tree unlike its member");
+    const std::vector<double> out = tree_outputs_binned(*trees[c], s.binned, n);
+    for (std::size_t i = 0; i < n; ++i) move[i * k + c] = out[i] * rate * unit;
+  }
+  const std::vector<double> share = joint_shares(s, base, move, ids, n_nodes, JOINT_CHUNK);
   bool changed = false;
   for (std::size_t v = 0; v < n_nodes; ++v) {
-    if (open[v]) share[v] = 0.0;
     if (share[v] < 1.0) {
       changed = true;
       for (DecisionTree* t : trees) scale_leaf(*t, v, share[v]);
     }
   }
   return changed;
+}
+
+double keep_round_descent(MulticlassState& s, std::span<const double> round_start,
+                          std::span<const double> eval_start, double rate) {
+  TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  const std::size_t per_class = static_cast<std::size_t>(s.members), count = k * per_class;
+  if (n == 0 || count == 0) return 1.0;
+  TV_CHECK(m.trees.size() >= count, "fewer trees than the round grew");
+  TV_CHECK(round_start.size() >= n * k && s.scores.size() >= n * k, "scores shorter than the rows");
+  // The round's move of every score, on the loss's scale.
+  const double unit = class_score_unit(s);
+  std::vector<double> move(n * k);
+  par::parallel_for_from(n * k, 1 << 16, 1 << 14, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) move[i] = (s.scores[i] - round_start[i]) * unit;
+  });
+  const std::size_t chunk = std::clamp(ROUND_CHUNK_SCORES / k, ROUND_CHUNK_MIN_ROWS, JOINT_CHUNK);
+  const double share = joint_shares(s, round_start, move, {}, 1, chunk)[0];
+  if (share >= 1.0) return 1.0;
+  // The scores are built as the scaled trees give them, so they stay what the stored
+  // model predicts.
+  const std::size_t first = m.trees.size() - count;
+  for (std::size_t t = first; t < m.trees.size(); ++t) scale_tree(m.trees[t], share);
+  s.scores.assign(round_start.begin(), round_start.begin() + static_cast<std::ptrdiff_t>(n * k));
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t j = 0; j < per_class; ++j)
+      add_class_tree_to_scores(m.trees[first + c * per_class + j], s.binned, s.scores, k, c, rate);
+  if (s.eval_active) {
+    TV_CHECK(eval_start.size() >= s.n_eval() * k, "evaluation margins shorter than the rows");
+    s.eval_margins.assign(eval_start.begin(), eval_start.begin() + static_cast<std::ptrdiff_t>(s.n_eval() * k));
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t j = 0; j < per_class; ++j)
+        add_eval_class_scores(s, m.trees[first + c * per_class + j], c, rate);
+  }
+  return share;
 }
 
 }  // namespace tarvolt

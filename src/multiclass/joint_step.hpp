@@ -1,9 +1,11 @@
-// The joint step of the K class trees a multi-output member gives: each class tree
-// passes the step rule on its own column, but the K of them move every row's scores at
-// once, and the softmax loss they raise together is judged here.
+// The joint step of class trees on the softmax loss: each class tree passes the step rule
+// on its own column, but the K of them move every row's scores at once, and the softmax
+// loss they raise together is judged here (the K trees of a multi-output member leaf by
+// leaf, the per-class trees of a round as a whole).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 #include "multiclass/multiclass_state.hpp"
@@ -20,5 +22,16 @@ namespace tarvolt {
 // whether any output changed.
 bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const> trees, const DecisionTree& shape,
                         std::span<const double> base, double rate);
+
+// The per-class trees of a round (the last K x members trees of the model, class-major,
+// each of class c moving column c by its output times `rate`), judged together: when
+// the round has raised the softmax loss over the training rows (as above) from
+// `round_start` (the n x k scores before the round) to s.scores, every tree of the
+// round keeps the first share of 1/2, ..., 1/64 at which it does not, else 0, and the
+// training and evaluation scores (`eval_start`: the evaluation margins before the
+// round) are built again from the round's start with the scaled trees. One
+// log-sum-exp per row and share tried. Returns the share kept.
+double keep_round_descent(MulticlassState& s, std::span<const double> round_start,
+                          std::span<const double> eval_start, double rate);
 
 }  // namespace tarvolt

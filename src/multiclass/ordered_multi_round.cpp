@@ -141,13 +141,22 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
   const ClassTargetRule rule{m.class_weights, m.label_smooth};
   std::vector<double> grad(n), hess(n);
   std::size_t grads_of = B;  // the bucket whose class gradients `grad` and `hess` hold
+  // With several members a bucket, the class's column of the bucket's track before its
+  // first member: the later members are judged on top of the earlier ones' moves.
+  const bool several = members.size() > B;
+  std::vector<double> start;
   for (std::size_t c = 0; c < k; ++c) {
     grads_of = B;
     for (std::size_t t = 0; t < members.size(); ++t) {
       const BucketMember& bm = members[t];
+      const ScoreColumn now{s.buckets.track(bm.bucket, n, k), k, c};
       if (bm.bucket != grads_of) {
         class_gradients(bucket_probs[bm.bucket], s.in.labels, k, c, rule, grad, hess);
         grads_of = bm.bucket;
+        if (several) {
+          start.resize(n);
+          for (std::size_t i = 0; i < n; ++i) start[i] = now[i];
+        }
       }
       DecisionTree tree = bm.tree.clone();
       refit_class_leaves(m, tree, s.binned, grad, hess, m.lambda_reg, bm.rows);
@@ -160,8 +169,11 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
       postprocess_multiclass_tree(m, tree, round, s.in.n_rounds, s.members, s.member_factor,
                                   s.count_shrink);
       // Its values were fitted on the bucket's track, which it moves by the full rate:
-      // judged there (at the track's probabilities of the round's start).
-      gate_class_tree(s, c, tree, m.learning_rate, StepRoute::grown, ClassStepBase{bucket_probs[bm.bucket], {}, {}});
+      // judged there (at the track's probabilities of the round's start, moved by the
+      // bucket's earlier members).
+      const ClassStepBase at = several ? ClassStepBase{bucket_probs[bm.bucket], now, ScoreColumn{start}}
+                                       : ClassStepBase{bucket_probs[bm.bucket], {}, {}};
+      gate_class_tree(s, c, tree, m.learning_rate, StepRoute::grown, at);
       // The scores and the track carry the tree as it stands here; the shrinks below
       // change only the stored tree.
       add_bucket_tree_scores(s, tree, c, bm.bucket);
