@@ -129,13 +129,9 @@ bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const>
   return changed;
 }
 
-double keep_round_descent(MulticlassState& s, std::span<const double> round_start,
-                          std::span<const double> eval_start, double rate) {
-  TarvoltModel& m = s.model;
+double round_descent_share(const MulticlassState& s, std::span<const double> round_start) {
   const std::size_t n = s.n_rows(), k = s.n_classes;
-  const std::size_t per_class = static_cast<std::size_t>(s.members), count = k * per_class;
-  if (n == 0 || count == 0) return 1.0;
-  TV_CHECK(m.trees.size() >= count, "fewer trees than the round grew");
+  if (n == 0) return 1.0;
   TV_CHECK(round_start.size() >= n * k && s.scores.size() >= n * k, "scores shorter than the rows");
   // The round's move of every score, on the loss's scale.
   const double unit = class_score_unit(s);
@@ -144,7 +140,17 @@ double keep_round_descent(MulticlassState& s, std::span<const double> round_star
     for (std::size_t i = b; i < e; ++i) move[i] = (s.scores[i] - round_start[i]) * unit;
   });
   const std::size_t chunk = std::clamp(ROUND_CHUNK_SCORES / k, ROUND_CHUNK_MIN_ROWS, JOINT_CHUNK);
-  const double share = joint_shares(s, round_start, move, {}, 1, chunk)[0];
+  return joint_shares(s, round_start, move, {}, 1, chunk)[0];
+}
+
+double keep_round_descent(MulticlassState& s, std::span<const double> round_start,
+                          std::span<const double> eval_start, double rate) {
+  TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  const std::size_t per_class = static_cast<std::size_t>(s.members), count = k * per_class;
+  if (n == 0 || count == 0) return 1.0;
+  TV_CHECK(m.trees.size() >= count, "fewer trees than the round grew");
+  const double share = round_descent_share(s, round_start);
   if (share >= 1.0) return 1.0;
   // The scores are built as the scaled trees give them, so they stay what the stored
   // model predicts.

@@ -23,14 +23,18 @@ namespace tarvolt {
 bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const> trees, const DecisionTree& shape,
                         std::span<const double> base, double rate);
 
+// The share of a round's move that its trees keep: 1 when the softmax loss over the
+// training rows (as above) at s.scores is not above its value at `round_start` (the
+// n x k scores before the round), else the first of 1/2, ..., 1/64 of the move from
+// `round_start` to s.scores at which it is not, else 0. One log-sum-exp per row and
+// share tried.
+double round_descent_share(const MulticlassState& s, std::span<const double> round_start);
+
 // The per-class trees of a round (the last K x members trees of the model, class-major,
-// each of class c moving column c by its output times `rate`), judged together: when
-// the round has raised the softmax loss over the training rows (as above) from
-// `round_start` (the n x k scores before the round) to s.scores, every tree of the
-// round keeps the first share of 1/2, ..., 1/64 at which it does not, else 0, and the
-// training and evaluation scores (`eval_start`: the evaluation margins before the
-// round) are built again from the round's start with the scaled trees. One
-// log-sum-exp per row and share tried. Returns the share kept.
+// each of class c moving column c by its output times `rate`), judged together: every
+// tree is scaled by round_descent_share, and when that is below 1 the training and
+// evaluation scores (`eval_start`: the evaluation margins before the round) are built
+// again from the round's start with the scaled trees. Returns the share kept.
 double keep_round_descent(MulticlassState& s, std::span<const double> round_start,
                           std::span<const double> eval_start, double rate);
 

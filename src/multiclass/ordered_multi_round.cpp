@@ -12,9 +12,11 @@
 #include "leaf/leaf_shrinkers.hpp"
 #include "leaf/lookup_refit.hpp"
 #include "leaf/multiclass_postprocess.hpp"
+#include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
 #include "multiclass/coupled_leaves.hpp"
+#include "multiclass/joint_step.hpp"
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -109,6 +111,35 @@ void add_bucket_tree_scores(MulticlassState& s, const DecisionTree& tree, std::s
   });
 }
 
+// Each class tree passed the step rule on its bucket's track; together the round's
+// trees may still raise the softmax loss of the training scores. When they do, every
+// tree of the round (as stored and as it moved the scores) is scaled by the share that
+// does not, and the training scores, the tracks and the evaluation margins are built
+// again from the round's start.
+void keep_ordered_round_descent(MulticlassState& s, const std::vector<BucketMember>& members,
+                                std::vector<DecisionTree>& moved, const std::vector<double>& round_start,
+                                const std::vector<double>& tracks_start, const std::vector<double>& eval_start) {
+  TarvoltModel& m = s.model;
+  const std::size_t k = s.n_classes, per_class = members.size(), count = k * per_class;
+  TV_CHECK(moved.size() == count && m.trees.size() >= count, "fewer trees than the round grew");
+  const double share = round_descent_share(s, round_start);
+  if (share >= 1.0) return;
+  const std::size_t first = m.trees.size() - count;
+  s.scores = round_start;
+  s.buckets.tracks = tracks_start;
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t t = 0; t < per_class; ++t) {
+      scale_tree(moved[c * per_class + t], share);
+      scale_tree(m.trees[first + c * per_class + t], share);
+      add_bucket_tree_scores(s, moved[c * per_class + t], c, members[t].bucket);
+    }
+  if (!s.eval_active) return;
+  s.eval_margins = eval_start;
+  const double rate = m.learning_rate / static_cast<double>(s.buckets.n_buckets);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t t = 0; t < per_class; ++t) add_eval_class_scores(s, m.trees[first + c * per_class + t], c, rate);
+}
+
 }  // namespace
 
 void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint64_t round) {
@@ -120,6 +151,11 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
   // no tree grown on the row has moved.
   fill_multi_output_grads(s, g);
   const std::vector<BucketMember> members = grow_bucket_members(s, g, round);
+  // The round is judged as a whole from these scores once every class has moved.
+  const std::vector<double> round_start = s.scores, tracks_start = s.buckets.tracks;
+  const std::vector<double> eval_start = s.eval_active ? s.eval_margins : std::vector<double>{};
+  std::vector<DecisionTree> moved;  // every tree as it moved the scores, class-major
+  moved.reserve(k * members.size());
 
   // The leaves of bucket b's trees are fitted to the residuals of track b itself, as the
   // track stood at the round start. Fitted to the other tracks' residuals instead, a
@@ -177,6 +213,7 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
       // The scores and the track carry the tree as it stands here; the shrinks below
       // change only the stored tree.
       add_bucket_tree_scores(s, tree, c, bm.bucket);
+      moved.push_back(tree.clone());
       m.dart_tree_weights.push_back(1.0);
       shrink_leaves_empirical_bayes(m, tree);
       smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
@@ -189,6 +226,7 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
       m.trees.push_back(std::move(tree));
     }
   }
+  keep_ordered_round_descent(s, members, moved, round_start, tracks_start, eval_start);
 }
 
 }  // namespace tarvolt

@@ -295,12 +295,14 @@ def test_one_ulp_of_weight_leaves_the_step_rule_choices_alone(classes, how):
 # Rounds whose class trees each lower their own column's loss while their joint step
 # overshot the softmax loss: multi-output members at rate 1 without L2; per-class rounds
 # at rate 1 with a heavy class, with two members a class (judged on the smoothed loss),
-# and under a training temperature.
+# and under a training temperature; ordered multi-output buckets of two members.
 JOINT_ROUNDS = {
     "multi-output members": dict(multi_output_tree=True),
     "per-class trees, heavy class": dict(class_weights=[1.0, 1.0, 1e4]),
     "per-class trees, two members, smoothed": dict(n_trees_per_round=2, label_smooth=0.1, class_weights=[1.0, 1.0, 1e4]),
     "per-class trees, training temperature": dict(jensen_train_temp=2.0, class_weights=[1.0, 1.0, 1e4]),
+    "ordered multi-output buckets, two members": dict(multi_output_tree=True, ordered_boost=True, n_trees_per_round=2,
+                                                      class_weights=[1.0, 1.0, 1e4], learning_rate=0.5),
 }
 
 

@@ -201,6 +201,8 @@ KNOWN = {
     "binary-leaf_var_shrink-lr1.1": "margins 117 while the loss falls",
     "binary-rank_pair_temperature-lr1.1": "the pairwise mix's steps take no rule: margins in the thousands",
     "binary-n_refine+fold_ordered-lr1.1": "margins 253 while the loss falls",
+    "multiclass-multi_output_tree+n_refine-lr1.25": "margins 103 while the loss falls",
+    "multiclass-multi_output_tree+refine_every-lr1.25": "margins 131 while the loss falls",
 }
 
 
