@@ -12,6 +12,7 @@
 #include "multiclass/class_trees.hpp"
 #include "multiclass/multi_output_members.hpp"
 #include "objective/class_labels.hpp"
+#include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "train/training_margins.hpp"
@@ -28,34 +29,52 @@ constexpr std::size_t JOINT_CHUNK = 8192;
 // many classes still spread over the workers; the chunking depends on n and K alone.
 constexpr std::size_t ROUND_CHUNK_SCORES = 65536;
 constexpr std::size_t ROUND_CHUNK_MIN_ROWS = 256;
+// Below this a probability has lost digits to underflow, and the row's loss is taken from
+// its scores instead.
+constexpr double MIN_READ_PROBABILITY = 1e-300;
+
+// Row i's softmax loss (smoothed targets, on the loss's scale) at base x unit + a x
+// move(i, c): one log-sum-exp.
+template <class Move>
+double softmax_row_loss(const MulticlassState& s, std::span<const double> base, const Move& move, std::size_t i,
+                        double a, double unit) {
+  const std::size_t k = s.n_classes;
+  const std::uint64_t y = label_to_class(s.in.labels[i]);
+  const double* b = base.data() + i * k;
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < k; ++c) top = std::max(top, b[c] * unit + a * move(i, c));
+  double sum = 0.0, dot = 0.0;
+  if (!(s.model.label_smooth > 0.0)) {
+    // One-hot targets: the other classes' terms of the dot product are zeros.
+    for (std::size_t c = 0; c < k; ++c) sum += std::exp(b[c] * unit + a * move(i, c) - top);
+    if (y < k) dot = b[y] * unit + a * move(i, y) - top;
+    return std::log(sum) - dot;
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    const double z = b[c] * unit + a * move(i, c);
+    sum += std::exp(z - top);
+    dot += class_target(s.model, y, c, k) * (z - top);
+  }
+  return std::log(sum) - dot;
+}
 
 // Per group of rows (row i in group ids[i]; every row in group 0 when `ids` is empty),
 // the first share a of 1, 1/2, ..., 1/64 at which the group's rows' softmax loss at
-// base x unit + a x move does not exceed theirs at base x unit, else 0. `move` is on the
+// base x unit + a x move(i, c) does not exceed their loss before the step (row i's:
+// before(i), its weight aside; at the full step, full(i)), else 0. `move` is on the
 // loss's scale. Groups without a row of positive weight keep 1.
-std::vector<double> joint_shares(const MulticlassState& s, std::span<const double> base, std::span<const double> move,
-                                 std::span<const std::uint32_t> ids, std::size_t n_groups, std::size_t chunk_rows) {
+// `sums`, when given, holds the groups' sums before the step when it is not empty (as an
+// earlier call left them at its full step over the same rows), and is left holding the
+// sums at the full step.
+template <class Move, class Before, class Full>
+std::vector<double> joint_shares(const MulticlassState& s, std::span<const double> base, const Move& move,
+                                 const Before& before_row, const Full& full_row, std::span<const std::uint32_t> ids,
+                                 std::size_t n_groups, std::size_t chunk_rows, std::vector<double>* sums = nullptr) {
   const TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows(), k = s.n_classes;
-  TV_CHECK(base.size() >= n * k && move.size() >= n * k && (ids.empty() || ids.size() >= n) && chunk_rows > 0,
-           "scores shorter than the rows");
+  TV_CHECK(base.size() >= n * k && (ids.empty() || ids.size() >= n) && chunk_rows > 0, "scores shorter than the rows");
   const double unit = class_score_unit(s);
   const auto group = [&](std::size_t i) -> std::size_t { return ids.empty() ? 0 : ids[i]; };
-  // Row i's loss at share a.
-  const auto row_loss = [&](std::size_t i, double a) {
-    const std::uint64_t y = label_to_class(s.in.labels[i]);
-    const double* b = base.data() + i * k;
-    const double* d = move.data() + i * k;
-    double top = -std::numeric_limits<double>::infinity();
-    for (std::size_t c = 0; c < k; ++c) top = std::max(top, b[c] * unit + a * d[c]);
-    double sum = 0.0, dot = 0.0;
-    for (std::size_t c = 0; c < k; ++c) {
-      const double z = b[c] * unit + a * d[c];
-      sum += std::exp(z - top);
-      dot += class_target(m, y, c, k) * (z - top);
-    }
-    return std::log(sum) - dot;
-  };
   std::vector<double> weight(n);
   std::vector<std::uint8_t> open(n_groups, 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -64,13 +83,14 @@ std::vector<double> joint_shares(const MulticlassState& s, std::span<const doubl
     if (weight[i] > 0.0) open[group(i)] = 1;
   }
   const std::size_t n_chunks = (n + chunk_rows - 1) / chunk_rows;
-  const auto group_sums = [&](double a) {
+  // Per group, the sums of row_loss(i) over its open rows of positive weight.
+  const auto group_sums = [&](const auto& row_loss) {
     std::vector<double> part(n_chunks * n_groups, 0.0);
     par::run_chunks(n_chunks, [&](std::size_t ch) {
       double* acc = part.data() + ch * n_groups;
       const std::size_t e = std::min(n, (ch + 1) * chunk_rows);
       for (std::size_t i = ch * chunk_rows; i < e; ++i)
-        if (open[group(i)] && weight[i] > 0.0) acc[group(i)] += weight[i] * row_loss(i, a);
+        if (open[group(i)] && weight[i] > 0.0) acc[group(i)] += weight[i] * row_loss(i);
     });
     std::vector<double> total(n_groups, 0.0);
     for (std::size_t ch = 0; ch < n_chunks; ++ch)
@@ -79,10 +99,13 @@ std::vector<double> joint_shares(const MulticlassState& s, std::span<const doubl
   };
   std::vector<double> share(n_groups, 1.0);
   if (n == 0) return share;
-  const std::vector<double> before = group_sums(0.0);
+  const std::vector<double> before = sums != nullptr && sums->size() == n_groups ? *sums : group_sums(before_row);
   double a = 1.0;
   for (int h = 0; h <= MAX_HALVINGS; ++h, a *= 0.5) {
-    const std::vector<double> after = group_sums(a);
+    const std::vector<double> after =
+        h == 0 ? group_sums(full_row)
+               : group_sums([&](std::size_t i) { return softmax_row_loss(s, base, move, i, a, unit); });
+    if (h == 0 && sums != nullptr) *sums = after;
     bool any_open = false;
     for (std::size_t v = 0; v < n_groups; ++v) {
       if (!open[v]) continue;
@@ -118,7 +141,10 @@ bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const>
     const std::vector<double> out = tree_outputs_binned(*trees[c], s.binned, n);
     for (std::size_t i = 0; i < n; ++i) move[i * k + c] = out[i] * rate * unit;
   }
-  const std::vector<double> share = joint_shares(s, base, move, ids, n_nodes, JOINT_CHUNK);
+  const auto move_of = [&](std::size_t i, std::size_t c) { return move[i * k + c]; };
+  const auto before = [&](std::size_t i) { return softmax_row_loss(s, base, move_of, i, 0.0, unit); };
+  const auto full = [&](std::size_t i) { return softmax_row_loss(s, base, move_of, i, 1.0, unit); };
+  const std::vector<double> share = joint_shares(s, base, move_of, before, full, ids, n_nodes, JOINT_CHUNK);
   bool changed = false;
   for (std::size_t v = 0; v < n_nodes; ++v) {
     if (share[v] < 1.0) {
@@ -129,18 +155,32 @@ bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const>
   return changed;
 }
 
-double round_descent_share(const MulticlassState& s, std::span<const double> round_start) {
+double round_descent_share(const MulticlassState& s, std::span<const double> round_start,
+                           std::span<const double> start_probs, std::span<const double> end_probs,
+                           std::vector<double>* loss_sums) {
   const std::size_t n = s.n_rows(), k = s.n_classes;
   if (n == 0) return 1.0;
   TV_CHECK(round_start.size() >= n * k && s.scores.size() >= n * k, "scores shorter than the rows");
+  TV_CHECK((start_probs.empty() || start_probs.size() >= n * k) && (end_probs.empty() || end_probs.size() >= n * k),
+           "class probabilities shorter than the rows");
   // The round's move of every score, on the loss's scale.
   const double unit = class_score_unit(s);
-  std::vector<double> move(n * k);
-  par::parallel_for_from(n * k, 1 << 16, 1 << 14, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) move[i] = (s.scores[i] - round_start[i]) * unit;
-  });
+  const std::span<const double> now = s.scores;
+  const auto move_of = [&](std::size_t i, std::size_t c) { return (now[i * k + c] - round_start[i * k + c]) * unit; };
+  // Before and after the round a row's loss is read from the probabilities where one
+  // log does (one-hot targets), so the round costs no log-sum-exp of its own when both
+  // are given; both sides read them alike, so a round that moved nothing never fires.
+  const bool one_hot = !(s.model.label_smooth > 0.0);
+  const auto read = [&](std::span<const double> probs, std::size_t i, double a) {
+    const std::uint64_t y = label_to_class(s.in.labels[i]);
+    if (one_hot && !probs.empty() && y < k && probs[i * k + y] >= MIN_READ_PROBABILITY)
+      return -std::log(probs[i * k + y]);
+    return softmax_row_loss(s, round_start, move_of, i, a, unit);
+  };
+  const auto before = [&](std::size_t i) { return read(start_probs, i, 0.0); };
+  const auto full = [&](std::size_t i) { return read(end_probs, i, 1.0); };
   const std::size_t chunk = std::clamp(ROUND_CHUNK_SCORES / k, ROUND_CHUNK_MIN_ROWS, JOINT_CHUNK);
-  return joint_shares(s, round_start, move, {}, 1, chunk)[0];
+  return joint_shares(s, round_start, move_of, before, full, {}, 1, chunk, loss_sums)[0];
 }
 
 double keep_round_descent(MulticlassState& s, std::span<const double> round_start,
@@ -148,9 +188,22 @@ double keep_round_descent(MulticlassState& s, std::span<const double> round_star
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows(), k = s.n_classes;
   const std::size_t per_class = static_cast<std::size_t>(s.members), count = k * per_class;
+  s.next_probs_ready = false;
   if (n == 0 || count == 0) return 1.0;
   TV_CHECK(m.trees.size() >= count, "fewer trees than the round grew");
-  const double share = round_descent_share(s, round_start);
+  // The probabilities of the training scores at the round's start (the round's, or
+  // under fold_ordered the model's), and at its end, which the next round takes unless
+  // the scores move before it.
+  s.next_probs.resize(n * k);
+  class_probabilities(s.scores, s.next_probs, n, k, s.temperature);
+  // The loss before the round is the one the last round left, when the round started
+  // from the probabilities it left.
+  std::vector<double> sums;
+  if (s.probs_loss) sums.assign(1, *s.probs_loss);
+  const double share =
+      round_descent_share(s, round_start, s.folds.on ? s.folds.model_probs : s.probs, s.next_probs, &sums);
+  s.next_probs_loss = sums.at(0);
+  s.next_probs_ready = share >= 1.0;
   if (share >= 1.0) return 1.0;
   // The scores are built as the scaled trees give them, so they stay what the stored
   // model predicts.

@@ -73,6 +73,14 @@ struct MulticlassState {
 
   std::vector<double> scores;     // training scores, n_rows x K row-major
   std::vector<double> probs;      // the round's probabilities, same layout
+  // The probabilities of `scores` as the last per-class round left them (its judge
+  // computes them), taken by the next round instead of computing them again; only
+  // while next_probs_ready, which anything that moves the scores between rounds clears.
+  std::vector<double> next_probs;
+  bool next_probs_ready = false;
+  double next_probs_loss = 0.0;  // the judge's loss sum at next_probs
+  // The judge's loss sum at the round's probabilities, when they are next_probs taken.
+  std::optional<double> probs_loss;
   ChaCha12Rng rng{0};
   GrowPolicySetting grow_policy;
   std::uint64_t leaf_budget = 0;

@@ -15,6 +15,7 @@
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
 #include "multiclass/joint_step.hpp"
+#include "objective/softmax.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree_test_util.hpp"
 
@@ -87,6 +88,8 @@ TEST(JointStep, ARoundThatRaisesTheSoftmaxLossKeepsTheFirstHalvingThatDoesNot) {
     for (std::size_t i = 0; i < start.size(); ++i) start[i] = 0.25 * std::sin(double(i));
     s.scores = start;
     s.eval_margins = start;
+    s.probs.resize(N * K);
+    class_probabilities(start, s.probs, N, K, rc.temperature);
     std::vector<DecisionTree> grown;
     for (std::size_t c = 0; c < K; ++c) {
       DecisionTree t = stump(numeric_split(0, 0, true));
@@ -105,6 +108,11 @@ TEST(JointStep, ARoundThatRaisesTheSoftmaxLossKeepsTheFirstHalvingThatDoesNot) {
 
     if (!rc.rises) {
       EXPECT_EQ(share, 1.0);
+      // The next round may take the probabilities of the scores the round left.
+      std::vector<double> probs(N * K);
+      class_probabilities(s.scores, probs, N, K, rc.temperature);
+      EXPECT_TRUE(s.next_probs_ready);
+      EXPECT_EQ(s.next_probs, probs);
       EXPECT_EQ(std::memcmp(s.scores.data(), moved.data(), moved.size() * sizeof(double)), 0);
       for (std::size_t c = 0; c < K; ++c) EXPECT_EQ(m.trees[c].values, grown[c].values);
       continue;
@@ -124,6 +132,7 @@ TEST(JointStep, ARoundThatRaisesTheSoftmaxLossKeepsTheFirstHalvingThatDoesNot) {
     ASSERT_GT(want, 0.0);
     ASSERT_LT(want, 1.0);
     EXPECT_EQ(share, want);
+    EXPECT_FALSE(s.next_probs_ready);  // the scores were built again
     std::vector<double> scores_want = start;
     for (std::size_t c = 0; c < K; ++c) {
       EXPECT_EQ(m.trees[c].values[1], grown[c].values[1] * want);
