@@ -155,32 +155,58 @@ bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const>
   return changed;
 }
 
+namespace {
+
+// Row i's loss at `scores` (row-major n x k) read from their probabilities where one log
+// does (one-hot targets, a probability not lost to underflow), else its log-sum-exp at
+// scores + a x move.
+template <class Move>
+double read_row_loss(const MulticlassState& s, std::span<const double> scores, std::span<const double> probs,
+                     const Move& move, std::size_t i, double a) {
+  const std::size_t k = s.n_classes;
+  const std::uint64_t y = label_to_class(s.in.labels[i]);
+  if (!(s.model.label_smooth > 0.0) && !probs.empty() && y < k && probs[i * k + y] >= MIN_READ_PROBABILITY)
+    return -std::log(probs[i * k + y]);
+  return softmax_row_loss(s, scores, move, i, a, class_score_unit(s));
+}
+
+std::size_t round_chunk_rows(std::size_t k) {
+  return std::clamp(ROUND_CHUNK_SCORES / std::max<std::size_t>(k, 1), ROUND_CHUNK_MIN_ROWS, JOINT_CHUNK);
+}
+
+}  // namespace
+
+double round_loss_sum(const MulticlassState& s, std::span<const double> scores, std::span<const double> probs) {
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  TV_CHECK(scores.size() >= n * k && (probs.empty() || probs.size() >= n * k), "scores shorter than the rows");
+  const auto no_move = [](std::size_t, std::size_t) { return 0.0; };
+  // The sums of a round's test, in its chunks and order.
+  const std::size_t chunk = round_chunk_rows(k), n_chunks = (n + chunk - 1) / chunk;
+  std::vector<double> part(n_chunks, 0.0);
+  par::run_chunks(n_chunks, [&](std::size_t ch) {
+    for (std::size_t i = ch * chunk; i < std::min(n, (ch + 1) * chunk); ++i) {
+      const double w = row_class_weight(s.model, label_to_class(s.in.labels[i]), k);
+      if (w > 0.0) part[ch] += w * read_row_loss(s, scores, probs, no_move, i, 0.0);
+    }
+  });
+  double total = 0.0;
+  for (const double v : part) total += v;
+  return total;
+}
+
 double round_descent_share(const MulticlassState& s, std::span<const double> round_start,
-                           std::span<const double> start_probs, std::span<const double> end_probs,
-                           std::vector<double>* loss_sums) {
+                           std::span<const double> end_probs, std::vector<double>* loss_sums) {
   const std::size_t n = s.n_rows(), k = s.n_classes;
   if (n == 0) return 1.0;
   TV_CHECK(round_start.size() >= n * k && s.scores.size() >= n * k, "scores shorter than the rows");
-  TV_CHECK((start_probs.empty() || start_probs.size() >= n * k) && (end_probs.empty() || end_probs.size() >= n * k),
-           "class probabilities shorter than the rows");
+  TV_CHECK(end_probs.empty() || end_probs.size() >= n * k, "class probabilities shorter than the rows");
   // The round's move of every score, on the loss's scale.
   const double unit = class_score_unit(s);
   const std::span<const double> now = s.scores;
   const auto move_of = [&](std::size_t i, std::size_t c) { return (now[i * k + c] - round_start[i * k + c]) * unit; };
-  // Before and after the round a row's loss is read from the probabilities where one
-  // log does (one-hot targets), so the round costs no log-sum-exp of its own when both
-  // are given; both sides read them alike, so a round that moved nothing never fires.
-  const bool one_hot = !(s.model.label_smooth > 0.0);
-  const auto read = [&](std::span<const double> probs, std::size_t i, double a) {
-    const std::uint64_t y = label_to_class(s.in.labels[i]);
-    if (one_hot && !probs.empty() && y < k && probs[i * k + y] >= MIN_READ_PROBABILITY)
-      return -std::log(probs[i * k + y]);
-    return softmax_row_loss(s, round_start, move_of, i, a, unit);
-  };
-  const auto before = [&](std::size_t i) { return read(start_probs, i, 0.0); };
-  const auto full = [&](std::size_t i) { return read(end_probs, i, 1.0); };
-  const std::size_t chunk = std::clamp(ROUND_CHUNK_SCORES / k, ROUND_CHUNK_MIN_ROWS, JOINT_CHUNK);
-  return joint_shares(s, round_start, move_of, before, full, {}, 1, chunk, loss_sums)[0];
+  const auto before = [&](std::size_t i) { return read_row_loss(s, round_start, {}, move_of, i, 0.0); };
+  const auto full = [&](std::size_t i) { return read_row_loss(s, round_start, end_probs, move_of, i, 1.0); };
+  return joint_shares(s, round_start, move_of, before, full, {}, 1, round_chunk_rows(k), loss_sums)[0];
 }
 
 double keep_round_descent(MulticlassState& s, std::span<const double> round_start,
@@ -192,18 +218,16 @@ double keep_round_descent(MulticlassState& s, std::span<const double> round_star
   if (n == 0 || count == 0) return 1.0;
   TV_CHECK(m.trees.size() >= count, "fewer trees than the round grew");
   // The probabilities of the training scores at the round's start (the round's, or
-  // under fold_ordered the model's), and at its end, which the next round takes unless
-  // the scores move before it.
-  s.next_probs.resize(n * k);
-  class_probabilities(s.scores, s.next_probs, n, k, s.temperature);
-  // The loss before the round is the one the last round left, when the round started
-  // from the probabilities it left.
-  std::vector<double> sums;
-  if (s.probs_loss) sums.assign(1, *s.probs_loss);
-  const double share =
-      round_descent_share(s, round_start, s.folds.on ? s.folds.model_probs : s.probs, s.next_probs, &sums);
-  s.next_probs_loss = sums.at(0);
+  // under fold_ordered the model's): the loss before the round is read from them, unless
+  // the last round left it; then they are not read again and become those of the scores
+  // the round leaves, which the next round takes unless the scores move before it.
+  std::vector<double>& probs = s.folds.on ? s.folds.model_probs : s.probs;
+  TV_CHECK(probs.size() >= n * k, "class probabilities shorter than the rows");
+  std::vector<double> sums{s.probs_loss ? *s.probs_loss : round_loss_sum(s, round_start, probs)};
+  class_probabilities(s.scores, probs, n, k, s.temperature);
+  const double share = round_descent_share(s, round_start, probs, &sums);
   s.next_probs_ready = share >= 1.0;
+  s.next_probs_loss = sums.at(0);
   if (share >= 1.0) return 1.0;
   // The scores are built as the scaled trees give them, so they stay what the stored
   // model predicts.

@@ -24,28 +24,32 @@ namespace tarvolt {
 bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const> trees, const DecisionTree& shape,
                         std::span<const double> base, double rate);
 
+// The class-weighted softmax loss (as above) summed over the training rows at `scores`
+// (n x k), read from `probs`, their probabilities (softmax of the scores / T), where one
+// log does; summed as round_descent_share sums.
+double round_loss_sum(const MulticlassState& s, std::span<const double> scores, std::span<const double> probs);
+
 // The share of a round's move that its trees keep: 1 when the softmax loss over the
 // training rows (as above) at s.scores is not above its value at `round_start` (the
 // n x k scores before the round), else the first of 1/2, ..., 1/64 of the move from
-// `round_start` to s.scores at which it is not, else 0. `start_probs` and `end_probs`,
-// when given, are the probabilities (softmax of the scores / T) of `round_start` and of
-// s.scores, from which the losses before and after the round are read. `loss_sums`,
-// when given and not empty, holds the loss before the round (as an earlier call left
-// it at the same scores); it is left holding the loss at s.scores. At most one
-// log-sum-exp per row and share tried.
+// `round_start` to s.scores at which it is not, else 0. `end_probs`, when given, are the
+// probabilities of s.scores, from which the loss after the round is read. `loss_sums`,
+// when given and not empty, holds the loss before the round (round_loss_sum at
+// `round_start`); it is left holding the loss at s.scores. At most one log-sum-exp per
+// row and share tried.
 double round_descent_share(const MulticlassState& s, std::span<const double> round_start,
-                           std::span<const double> start_probs, std::span<const double> end_probs,
-                           std::vector<double>* loss_sums = nullptr);
+                           std::span<const double> end_probs, std::vector<double>* loss_sums = nullptr);
 
 // The per-class trees of a round (the last K x members trees of the model, class-major,
 // each of class c moving column c by its output times `rate`; s.probs, or under
 // fold_ordered s.folds.model_probs, the probabilities of `round_start`), judged together: every
 // tree is scaled by round_descent_share, and when that is below 1 the training and
 // evaluation scores (`eval_start`: the evaluation margins before the round) are built
-// again from the round's start with the scaled trees. When the round keeps its trees
-// whole, s.next_probs holds the probabilities of s.scores and s.next_probs_loss their
-// loss (next_probs_ready); when the round started from such probabilities
-// (s.probs_loss), their loss is not summed again. Returns the share kept.
+// again from the round's start with the scaled trees. The round's probabilities are
+// not read again once it is judged: they become those of s.scores, and when the round
+// keeps its trees whole, the next round takes them and their loss (next_probs_ready,
+// next_probs_loss); a round started from such probabilities (s.probs_loss) does not sum
+// their loss again. Returns the share kept.
 double keep_round_descent(MulticlassState& s, std::span<const double> round_start,
                           std::span<const double> eval_start, double rate);
 

@@ -73,13 +73,13 @@ struct MulticlassState {
 
   std::vector<double> scores;     // training scores, n_rows x K row-major
   std::vector<double> probs;      // the round's probabilities, same layout
-  // The probabilities of `scores` as the last per-class round left them (its judge
-  // computes them), taken by the next round instead of computing them again; only
-  // while next_probs_ready, which anything that moves the scores between rounds clears.
-  std::vector<double> next_probs;
+  // Whether `probs` (under fold_ordered folds.model_probs) hold the probabilities of
+  // `scores` as the last per-class round's judge left them, and their loss sum: the next
+  // round takes them instead of computing them again. Anything that moves the scores
+  // between rounds clears it.
   bool next_probs_ready = false;
-  double next_probs_loss = 0.0;  // the judge's loss sum at next_probs
-  // The judge's loss sum at the round's probabilities, when they are next_probs taken.
+  double next_probs_loss = 0.0;
+  // The judge's loss sum at the round's start, when the round took the last one's.
   std::optional<double> probs_loss;
   ChaCha12Rng rng{0};
   GrowPolicySetting grow_policy;

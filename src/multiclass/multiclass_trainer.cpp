@@ -192,16 +192,11 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
     const bool ready = std::exchange(s.next_probs_ready, false);
     s.probs_loss.reset();
     if (ready) s.probs_loss = s.next_probs_loss;
-    if (ready && &round_scores == &s.scores)
-      s.probs.swap(s.next_probs);
-    else
+    if (!ready || &round_scores != &s.scores)
       class_probabilities(round_scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
     if (s.folds.on) {
       s.folds.model_probs.resize(s.probs.size());
-      if (ready)
-        s.folds.model_probs.swap(s.next_probs);
-      else
-        class_probabilities(s.scores, s.folds.model_probs, s.n_rows(), s.n_classes, s.temperature);
+      if (!ready) class_probabilities(s.scores, s.folds.model_probs, s.n_rows(), s.n_classes, s.temperature);
     }
     if (s.pair_rounds)
       grow_pair_round(s, round);

@@ -123,7 +123,7 @@ void keep_ordered_round_descent(MulticlassState& s, const std::vector<BucketMemb
   const std::size_t k = s.n_classes, per_class = members.size(), count = k * per_class;
   TV_CHECK(moved.size() == count && m.trees.size() >= count, "fewer trees than the round grew");
   // The round's probabilities are the ordered scores', not the training scores'.
-  const double share = round_descent_share(s, round_start, {}, {});
+  const double share = round_descent_share(s, round_start, {});
   if (share >= 1.0) return;
   const std::size_t first = m.trees.size() - count;
   s.scores = round_start;

@@ -112,7 +112,7 @@ TEST(JointStep, ARoundThatRaisesTheSoftmaxLossKeepsTheFirstHalvingThatDoesNot) {
       std::vector<double> probs(N * K);
       class_probabilities(s.scores, probs, N, K, rc.temperature);
       EXPECT_TRUE(s.next_probs_ready);
-      EXPECT_EQ(s.next_probs, probs);
+      EXPECT_EQ(s.probs, probs);
       EXPECT_EQ(std::memcmp(s.scores.data(), moved.data(), moved.size() * sizeof(double)), 0);
       for (std::size_t c = 0; c < K; ++c) EXPECT_EQ(m.trees[c].values, grown[c].values);
       continue;
