@@ -1,4 +1,4 @@
-// The joint descent test of a multi-output member's class trees on the softmax loss.
+// The joint descent test of class trees on the softmax loss.
 #include "multiclass/joint_step.hpp"
 
 #include <algorithm>
@@ -10,9 +10,14 @@
 #include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
+#include "multiclass/multi_output_members.hpp"
 #include "objective/class_labels.hpp"
+#include "objective/softmax.hpp"
 #include "platform/errors.hpp"
+#include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
+#include "refine/ensemble_margins.hpp"
+#include "refine/refine_multiclass.hpp"
 #include "train/training_margins.hpp"
 #include "tree/margins.hpp"
 
@@ -20,74 +25,92 @@ namespace tarvolt {
 namespace {
 
 constexpr int MAX_HALVINGS = 6;
-// Rows per chunk of the loss sums; the chunking depends on the row count alone, and the
-// chunks' partial sums are added in chunk order.
+// Rows per chunk of a member's loss sums; the chunking depends on the row count alone,
+// and the chunks' partial sums are added in chunk order.
 constexpr std::size_t JOINT_CHUNK = 8192;
+// A round's sums run over chunks of about this many scores (rows x classes), so that
+// many classes still spread over the workers; the chunking depends on n and K alone.
+constexpr std::size_t ROUND_CHUNK_SCORES = 65536;
+constexpr std::size_t ROUND_CHUNK_MIN_ROWS = 256;
+// Below this a probability has lost digits to underflow, and the row's loss is taken from
+// its scores instead.
+constexpr double MIN_READ_PROBABILITY = 1e-300;
 
-}  // namespace
-
-bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const> trees, const DecisionTree& shape,
-                        std::span<const double> base, double rate) {
-  const TarvoltModel& m = s.model;
-  const std::size_t n = s.n_rows(), k = s.n_classes, n_nodes = shape.n_nodes();
-  if (n == 0 || n_nodes == 0 || trees.size() != k) return false;
-  TV_CHECK(base.size() >= n * k, "scores shorter than the rows");
-  std::vector<std::uint32_t> ids(n);
-  collect_leaf_ids(shape, s.binned, ids);
-  // Every class's move of every row, on the loss's scale.
-  const double unit = class_score_unit(s);
-  std::vector<double> move(n * k);
-  for (std::size_t c = 0; c < k; ++c) {
-    TV_CHECK(trees[c] != nullptr && trees[c]->n_nodes() == n_nodes, "class tree unlike its member");
-    const std::vector<double> out = tree_outputs_binned(*trees[c], s.binned, n);
-    for (std::size_t i = 0; i < n; ++i) move[i * k + c] = out[i] * rate * unit;
-  }
-  std::vector<double> weight(n), target(n * k);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t y = label_to_class(s.in.labels[i]);
-    weight[i] = row_class_weight(m, y, k);
-    for (std::size_t c = 0; c < k; ++c) target[i * k + c] = class_target(m, y, c, k);
-  }
-  const auto row_loss = [&](std::size_t i, double a) {
-    const double* b = base.data() + i * k;
-    const double* d = move.data() + i * k;
-    double top = -std::numeric_limits<double>::infinity();
-    for (std::size_t c = 0; c < k; ++c) top = std::max(top, b[c] * unit + a * d[c]);
-    double sum = 0.0, dot = 0.0;
-    for (std::size_t c = 0; c < k; ++c) {
-      const double z = b[c] * unit + a * d[c];
-      sum += std::exp(z - top);
-      dot += target[i * k + c] * (z - top);
-    }
+// Row i's softmax loss (smoothed targets, on the loss's scale) at base x unit + a x
+// move(i, c): one log-sum-exp.
+template <class Move>
+double softmax_row_loss(const MulticlassState& s, std::span<const double> base, const Move& move, std::size_t i,
+                        double a, double unit) {
+  const std::size_t k = s.n_classes;
+  const std::uint64_t y = label_to_class(s.in.labels[i]);
+  const double* b = base.data() + i * k;
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < k; ++c) top = std::max(top, b[c] * unit + a * move(i, c));
+  double sum = 0.0, dot = 0.0;
+  if (!(s.model.label_smooth > 0.0)) {
+    // One-hot targets: the other classes' terms of the dot product are zeros.
+    for (std::size_t c = 0; c < k; ++c) sum += std::exp(b[c] * unit + a * move(i, c) - top);
+    if (y < k) dot = b[y] * unit + a * move(i, y) - top;
     return std::log(sum) - dot;
-  };
-  // Per leaf, the sums of the rows' losses at share a (a < 0: before the step).
-  std::vector<std::uint8_t> open(n_nodes, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    TV_CHECK(ids[i] < n_nodes, "leaf id beyond the tree");
-    if (weight[i] > 0.0) open[ids[i]] = 1;
   }
-  const std::size_t n_chunks = (n + JOINT_CHUNK - 1) / JOINT_CHUNK;
-  const auto leaf_sums = [&](double a) {
-    std::vector<double> part(n_chunks * n_nodes, 0.0);
+  for (std::size_t c = 0; c < k; ++c) {
+    const double z = b[c] * unit + a * move(i, c);
+    sum += std::exp(z - top);
+    dot += class_target(s.model, y, c, k) * (z - top);
+  }
+  return std::log(sum) - dot;
+}
+
+// Per group of rows (row i in group ids[i]; every row in group 0 when `ids` is empty),
+// the first share a of 1, 1/2, ..., 1/64 at which the group's rows' softmax loss at
+// base x unit + a x move(i, c) does not exceed their loss before the step (row i's:
+// before(i), its weight aside; at the full step, full(i)), else 0. `move` is on the
+// loss's scale. Groups without a row of positive weight keep 1.
+// `sums`, when given, holds the groups' sums before the step when it is not empty (as an
+// earlier call left them at its full step over the same rows), and is left holding the
+// sums at the full step.
+template <class Move, class Before, class Full>
+std::vector<double> joint_shares(const MulticlassState& s, std::span<const double> base, const Move& move,
+                                 const Before& before_row, const Full& full_row, std::span<const std::uint32_t> ids,
+                                 std::size_t n_groups, std::size_t chunk_rows, std::vector<double>* sums = nullptr) {
+  const TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  TV_CHECK(base.size() >= n * k && (ids.empty() || ids.size() >= n) && chunk_rows > 0, "scores shorter than the rows");
+  const double unit = class_score_unit(s);
+  const auto group = [&](std::size_t i) -> std::size_t { return ids.empty() ? 0 : ids[i]; };
+  std::vector<double> weight(n);
+  std::vector<std::uint8_t> open(n_groups, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    TV_CHECK(group(i) < n_groups, "row group beyond the count");
+    weight[i] = row_class_weight(m, label_to_class(s.in.labels[i]), k);
+    if (weight[i] > 0.0) open[group(i)] = 1;
+  }
+  const std::size_t n_chunks = (n + chunk_rows - 1) / chunk_rows;
+  // Per group, the sums of row_loss(i) over its open rows of positive weight.
+  const auto group_sums = [&](const auto& row_loss) {
+    std::vector<double> part(n_chunks * n_groups, 0.0);
     par::run_chunks(n_chunks, [&](std::size_t ch) {
-      double* acc = part.data() + ch * n_nodes;
-      const std::size_t e = std::min(n, (ch + 1) * JOINT_CHUNK);
-      for (std::size_t i = ch * JOINT_CHUNK; i < e; ++i)
-        if (open[ids[i]] && weight[i] > 0.0) acc[ids[i]] += weight[i] * row_loss(i, a);
+      double* acc = part.data() + ch * n_groups;
+      const std::size_t e = std::min(n, (ch + 1) * chunk_rows);
+      for (std::size_t i = ch * chunk_rows; i < e; ++i)
+        if (open[group(i)] && weight[i] > 0.0) acc[group(i)] += weight[i] * row_loss(i);
     });
-    std::vector<double> total(n_nodes, 0.0);
+    std::vector<double> total(n_groups, 0.0);
     for (std::size_t ch = 0; ch < n_chunks; ++ch)
-      for (std::size_t v = 0; v < n_nodes; ++v) total[v] += part[ch * n_nodes + v];
+      for (std::size_t v = 0; v < n_groups; ++v) total[v] += part[ch * n_groups + v];
     return total;
   };
-  const std::vector<double> before = leaf_sums(0.0);
-  std::vector<double> share(n_nodes, 1.0);
+  std::vector<double> share(n_groups, 1.0);
+  if (n == 0) return share;
+  const std::vector<double> before = sums != nullptr && sums->size() == n_groups ? *sums : group_sums(before_row);
   double a = 1.0;
   for (int h = 0; h <= MAX_HALVINGS; ++h, a *= 0.5) {
-    const std::vector<double> after = leaf_sums(a);
+    const std::vector<double> after =
+        h == 0 ? group_sums(full_row)
+               : group_sums([&](std::size_t i) { return softmax_row_loss(s, base, move, i, a, unit); });
+    if (h == 0 && sums != nullptr) *sums = after;
     bool any_open = false;
-    for (std::size_t v = 0; v < n_nodes; ++v) {
+    for (std::size_t v = 0; v < n_groups; ++v) {
       if (!open[v]) continue;
       if (after[v] <= before[v]) {  // a NaN loss is no decrease
         share[v] = a;
@@ -98,15 +121,176 @@ bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const>
     }
     if (!any_open) break;
   }
+  for (std::size_t v = 0; v < n_groups; ++v)
+    if (open[v]) share[v] = 0.0;
+  return share;
+}
+
+}  // namespace
+
+bool keep_joint_descent(const MulticlassState& s, std::span<DecisionTree* const> trees, const DecisionTree& shape,
+                        std::span<const double> base, double rate) {
+  const std::size_t n = s.n_rows(), k = s.n_classes, n_nodes = shape.n_nodes();
+  if (n == 0 || n_nodes == 0 || trees.size() != k) return false;
+  TV_CHECK(base.size() >= n * k, "scores shorter than the rows");
+  std::vector<std::uint32_t> ids(n);
+  collect_leaf_ids(shape, s.binned, ids);
+  for (std::size_t i = 0; i < n; ++i) TV_CHECK(ids[i] < n_nodes, "leaf id beyond the tree");
+  // Every class's move of every row, on the loss's scale.
+  const double unit = class_score_unit(s);
+  std::vector<double> move(n * k);
+  for (std::size_t c = 0; c < k; ++c) {
+    TV_CHECK(trees[c] != nullptr && trees[c]->n_nodes() == n_nodes, "class tree unlike its member");
+    const std::vector<double> out = tree_outputs_binned(*trees[c], s.binned, n);
+    for (std::size_t i = 0; i < n; ++i) move[i * k + c] = out[i] * rate * unit;
+  }
+  const auto move_of = [&](std::size_t i, std::size_t c) { return move[i * k + c]; };
+  const auto before = [&](std::size_t i) { return softmax_row_loss(s, base, move_of, i, 0.0, unit); };
+  const auto full = [&](std::size_t i) { return softmax_row_loss(s, base, move_of, i, 1.0, unit); };
+  const std::vector<double> share = joint_shares(s, base, move_of, before, full, ids, n_nodes, JOINT_CHUNK);
   bool changed = false;
   for (std::size_t v = 0; v < n_nodes; ++v) {
-    if (open[v]) share[v] = 0.0;
     if (share[v] < 1.0) {
       changed = true;
       for (DecisionTree* t : trees) scale_leaf(*t, v, share[v]);
     }
   }
   return changed;
+}
+
+namespace {
+
+// Row i's loss at `scores` (row-major n x k) read from their probabilities where one log
+// does (one-hot targets, a probability not lost to underflow), else its log-sum-exp at
+// scores + a x move.
+template <class Move>
+double read_row_loss(const MulticlassState& s, std::span<const double> scores, std::span<const double> probs,
+                     const Move& move, std::size_t i, double a) {
+  const std::size_t k = s.n_classes;
+  const std::uint64_t y = label_to_class(s.in.labels[i]);
+  if (!(s.model.label_smooth > 0.0) && !probs.empty() && y < k && probs[i * k + y] >= MIN_READ_PROBABILITY)
+    return -std::log(probs[i * k + y]);
+  return softmax_row_loss(s, scores, move, i, a, class_score_unit(s));
+}
+
+std::size_t round_chunk_rows(std::size_t k) {
+  return std::clamp(ROUND_CHUNK_SCORES / std::max<std::size_t>(k, 1), ROUND_CHUNK_MIN_ROWS, JOINT_CHUNK);
+}
+
+}  // namespace
+
+double round_loss_sum(const MulticlassState& s, std::span<const double> scores, std::span<const double> probs) {
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  TV_CHECK(scores.size() >= n * k && (probs.empty() || probs.size() >= n * k), "scores shorter than the rows");
+  const auto no_move = [](std::size_t, std::size_t) { return 0.0; };
+  // The sums of a round's test, in its chunks and order.
+  const std::size_t chunk = round_chunk_rows(k), n_chunks = (n + chunk - 1) / chunk;
+  std::vector<double> part(n_chunks, 0.0);
+  par::run_chunks(n_chunks, [&](std::size_t ch) {
+    for (std::size_t i = ch * chunk; i < std::min(n, (ch + 1) * chunk); ++i) {
+      const double w = row_class_weight(s.model, label_to_class(s.in.labels[i]), k);
+      if (w > 0.0) part[ch] += w * read_row_loss(s, scores, probs, no_move, i, 0.0);
+    }
+  });
+  double total = 0.0;
+  for (const double v : part) total += v;
+  return total;
+}
+
+double round_descent_share(const MulticlassState& s, std::span<const double> round_start,
+                           std::span<const double> end_probs, std::vector<double>* loss_sums) {
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  if (n == 0) return 1.0;
+  TV_CHECK(round_start.size() >= n * k && s.scores.size() >= n * k, "scores shorter than the rows");
+  TV_CHECK(end_probs.empty() || end_probs.size() >= n * k, "class probabilities shorter than the rows");
+  // The round's move of every score, on the loss's scale.
+  const double unit = class_score_unit(s);
+  const std::span<const double> now = s.scores;
+  const auto move_of = [&](std::size_t i, std::size_t c) { return (now[i * k + c] - round_start[i * k + c]) * unit; };
+  const auto before = [&](std::size_t i) { return read_row_loss(s, round_start, {}, move_of, i, 0.0); };
+  const auto full = [&](std::size_t i) { return read_row_loss(s, round_start, end_probs, move_of, i, 1.0); };
+  return joint_shares(s, round_start, move_of, before, full, {}, 1, round_chunk_rows(k), loss_sums)[0];
+}
+
+double keep_round_descent(MulticlassState& s, const TrainingScores::Saved& saved_start,
+                          std::span<const double> eval_start, double rate) {
+  const std::span<const double> round_start = saved_start.values();
+  TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  const std::size_t per_class = static_cast<std::size_t>(s.members), count = k * per_class;
+  s.next_probs_ready = false;
+  if (n == 0 || count == 0) return 1.0;
+  TV_CHECK(m.trees.size() >= count, "fewer trees than the round grew");
+  // The probabilities of the training scores at the round's start (the round's, or
+  // under fold_ordered the model's): the loss before the round is read from them, unless
+  // the last round left it; then they are not read again and become those of the scores
+  // the round leaves, which the next round takes unless the scores move before it.
+  std::vector<double>& probs = s.folds.on ? s.folds.model_probs : s.probs;
+  TV_CHECK(probs.size() >= n * k, "class probabilities shorter than the rows");
+  std::vector<double> sums{s.probs_loss ? *s.probs_loss : round_loss_sum(s, round_start, probs)};
+  class_probabilities(s.scores, probs, n, k, s.temperature);
+  const double share = round_descent_share(s, round_start, probs, &sums);
+  s.next_probs_ready = share >= 1.0;
+  s.next_probs_loss = sums.at(0);
+  if (share >= 1.0) return 1.0;
+  // The scores are built as the scaled trees give them, so they stay what the stored
+  // model predicts.
+  const std::size_t first = m.trees.size() - count;
+  for (std::size_t t = first; t < m.trees.size(); ++t) scale_tree(m.trees[t], share);
+  s.scores.restore(saved_start);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t j = 0; j < per_class; ++j)
+      s.scores.add_to_class(pass_stored_tree(m.trees, first + c * per_class + j, rate), s.binned, k, c);
+  if (s.eval_active) {
+    TV_CHECK(eval_start.size() >= s.n_eval() * k, "evaluation margins shorter than the rows");
+    s.eval_margins.assign(eval_start.begin(), eval_start.begin() + static_cast<std::ptrdiff_t>(s.n_eval() * k));
+    for (std::size_t c = 0; c < k; ++c)
+      for (std::size_t j = 0; j < per_class; ++j)
+        add_eval_class_scores(s, m.trees[first + c * per_class + j], c, rate);
+  }
+  return share;
+}
+
+void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> scores,
+                                      const std::vector<std::vector<std::uint8_t>>& was_split) {
+  TarvoltModel& m = s.model;
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  if (n == 0 || k == 0) return;
+  TV_CHECK(scores.size() >= n * k, "scores shorter than the rows");
+  const double unit = class_score_unit(s);
+  std::vector<double> out(n), base;
+  std::vector<std::uint32_t> ids(n);
+  for (std::size_t t = 0; t < m.trees.size() && t < was_split.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    const std::size_t n_nodes = tree.n_nodes();
+    std::vector<std::uint8_t> merged(n_nodes, 0);
+    bool any = false;
+    for (std::size_t v = 0; v < n_nodes && v < was_split[t].size(); ++v) {
+      merged[v] = was_split[t][v] && tree.split_features[v] == NO_FEATURE;
+      any = any || merged[v];
+    }
+    const double rate = multiclass_tree_rate(m, t);
+    if (!any || !rate_moves_scores(rate)) continue;
+    poll_cancel();
+    const std::size_t c = multiclass_tree_class(m, t, k);
+    collect_leaf_ids(tree, s.binned, ids);
+    tree_outputs_on_bins(tree, s.binned, out);
+    base = scores;
+    for (std::size_t i = 0; i < n; ++i) base[i * k + c] = scores[i * k + c] - rate * out[i];
+    const auto move_of = [&](std::size_t i, std::size_t cc) { return cc == c ? out[i] * rate * unit : 0.0; };
+    const auto before = [&](std::size_t i) { return softmax_row_loss(s, base, move_of, i, 0.0, unit); };
+    const auto full = [&](std::size_t i) { return softmax_row_loss(s, base, move_of, i, 1.0, unit); };
+    const std::vector<double> share = joint_shares(s, base, move_of, before, full, ids, n_nodes, JOINT_CHUNK);
+    bool changed = false;
+    for (std::size_t v = 0; v < n_nodes; ++v) {
+      if (!merged[v] || share[v] >= 1.0) continue;
+      scale_leaf(tree, v, share[v]);
+      changed = true;
+    }
+    if (!changed) continue;
+    tree_outputs_on_bins(tree, s.binned, out);
+    for (std::size_t i = 0; i < n; ++i) scores[i * k + c] = out[i] * rate + base[i * k + c];
+  }
 }
 
 }  // namespace tarvolt

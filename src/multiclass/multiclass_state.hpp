@@ -74,6 +74,14 @@ struct MulticlassState {
 
   TrainingScores scores;          // training scores, n_rows x K row-major
   std::vector<double> probs;      // the round's probabilities, same layout
+  // Whether `probs` (under fold_ordered folds.model_probs) hold the probabilities of
+  // `scores` as the last per-class round's judge left them, and their loss sum: the next
+  // round takes them instead of computing them again. Anything that moves the scores
+  // between rounds clears it.
+  bool next_probs_ready = false;
+  double next_probs_loss = 0.0;
+  // The judge's loss sum at the round's start, when the round took the last one's.
+  std::optional<double> probs_loss;
   ChaCha12Rng rng{0};
   GrowPolicySetting grow_policy;
   std::uint64_t leaf_budget = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "binning/binned_data.hpp"
 #include "binning/eval_set.hpp"
@@ -185,13 +186,19 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
       fill_out_of_fold_scores(s.folds, s.n_rows(), s.n_classes);
       fill_fold_probabilities(s.folds, s.n_rows(), s.n_classes, s.temperature);
     }
+    const bool own_scores = !s.buckets.on && !s.folds.on;
     const std::span<const double> round_scores = s.buckets.on ? std::span<const double>(s.buckets.ordered_scores)
                                                  : s.folds.on ? std::span<const double>(s.folds.out_of_fold)
                                                               : s.scores.values();
-    class_probabilities(round_scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
+    // The last round's judge may have left the probabilities of the training scores.
+    const bool ready = std::exchange(s.next_probs_ready, false);
+    s.probs_loss.reset();
+    if (ready) s.probs_loss = s.next_probs_loss;
+    if (!ready || !own_scores)
+      class_probabilities(round_scores, s.probs, s.n_rows(), s.n_classes, s.temperature);
     if (s.folds.on) {
       s.folds.model_probs.resize(s.probs.size());
-      class_probabilities(s.scores, s.folds.model_probs, s.n_rows(), s.n_classes, s.temperature);
+      if (!ready) class_probabilities(s.scores, s.folds.model_probs, s.n_rows(), s.n_classes, s.temperature);
     }
     if (s.pair_rounds)
       grow_pair_round(s, round);
@@ -204,7 +211,10 @@ void train_multiclass(TarvoltModel& model, BinnedData& binned, std::span<const d
     check_round_finite(s.scores, {}, {}, round, max_finite_score(model.task.kind()));
     // The backfit comes before the validation, so that every recorded loss is the loss
     // of the trees as the round leaves them.
-    if (is_backfit_round(model, round)) backfit_multiclass_trees(s);
+    if (is_backfit_round(model, round)) {
+      backfit_multiclass_trees(s);
+      s.next_probs_ready = false;
+    }
     if (validate_multiclass_round(s, round)) break;
   }
   s.buckets = BucketTracks{};

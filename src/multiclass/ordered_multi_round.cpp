@@ -12,9 +12,11 @@
 #include "leaf/leaf_shrinkers.hpp"
 #include "leaf/lookup_refit.hpp"
 #include "leaf/multiclass_postprocess.hpp"
+#include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "multiclass/class_trees.hpp"
 #include "multiclass/coupled_leaves.hpp"
+#include "multiclass/joint_step.hpp"
 #include "objective/softmax.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -102,6 +104,39 @@ void add_bucket_tree_scores(MulticlassState& s, const GatedTree& step, std::size
   s.buckets.tracks.add_class_outputs(step, out, rate, k, cls, bucket * n);
 }
 
+// Each class tree passed the step rule on its bucket's track; together the round's
+// trees may still raise the softmax loss of the training scores. When they do, every
+// tree of the round (as stored and as it moved the scores) is scaled by the share that
+// does not, and the training scores, the tracks and the evaluation margins are built
+// again from the round's start.
+void keep_ordered_round_descent(MulticlassState& s, const std::vector<BucketMember>& members,
+                                std::vector<DecisionTree>& moved, const TrainingScores::Saved& round_start,
+                                const TrainingScores::Saved& tracks_start, const std::vector<double>& eval_start) {
+  TarvoltModel& m = s.model;
+  const std::size_t k = s.n_classes, per_class = members.size(), count = k * per_class;
+  TV_CHECK(moved.size() == count && m.trees.size() >= count, "fewer trees than the round grew");
+  // The round's probabilities are the ordered scores', not the training scores'.
+  const double share = round_descent_share(s, round_start.values(), {});
+  if (share >= 1.0) return;
+  const std::size_t first = m.trees.size() - count;
+  s.scores.restore(round_start);
+  s.buckets.tracks.restore(tracks_start);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t t = 0; t < per_class; ++t) {
+      scale_tree(moved[c * per_class + t], share);
+      scale_tree(m.trees[first + c * per_class + t], share);
+      // The scaled trees are those the gate let through, their steps cut by the round's
+      // own test.
+      add_bucket_tree_scores(s, pass_stored_tree(moved, c * per_class + t, m.learning_rate), c,
+                             members[t].bucket);
+    }
+  if (!s.eval_active) return;
+  s.eval_margins = eval_start;
+  const double rate = m.learning_rate / static_cast<double>(s.buckets.n_buckets);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t t = 0; t < per_class; ++t) add_eval_class_scores(s, m.trees[first + c * per_class + t], c, rate);
+}
+
 }  // namespace
 
 void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint64_t round) {
@@ -113,6 +148,11 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
   // no tree grown on the row has moved.
   fill_multi_output_grads(s, g);
   const std::vector<BucketMember> members = grow_bucket_members(s, g, round);
+  // The round is judged as a whole from these scores once every class has moved.
+  const TrainingScores::Saved round_start = s.scores.save(), tracks_start = s.buckets.tracks.save();
+  const std::vector<double> eval_start = s.eval_active ? s.eval_margins : std::vector<double>{};
+  std::vector<DecisionTree> moved;  // every tree as it moved the scores, class-major
+  moved.reserve(k * members.size());
 
   // The leaves of bucket b's trees are fitted to the residuals of track b itself, as the
   // track stood at the round start. Fitted to the other tracks' residuals instead, a
@@ -134,13 +174,22 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
   const ClassTargetRule rule{m.class_weights, m.label_smooth};
   std::vector<double> grad(n), hess(n);
   std::size_t grads_of = B;  // the bucket whose class gradients `grad` and `hess` hold
+  // With several members a bucket, the class's column of the bucket's track before its
+  // first member: the later members are judged on top of the earlier ones' moves.
+  const bool several = members.size() > B;
+  std::vector<double> start;
   for (std::size_t c = 0; c < k; ++c) {
     grads_of = B;
     for (std::size_t t = 0; t < members.size(); ++t) {
       const BucketMember& bm = members[t];
+      const ScoreColumn now{s.buckets.track(bm.bucket, n, k), k, c};
       if (bm.bucket != grads_of) {
         class_gradients(bucket_probs[bm.bucket], s.in.labels, k, c, rule, grad, hess);
         grads_of = bm.bucket;
+        if (several) {
+          start.resize(n);
+          for (std::size_t i = 0; i < n; ++i) start[i] = now[i];
+        }
       }
       DecisionTree tree = bm.tree.clone();
       refit_class_leaves(m, tree, s.binned, grad, hess, m.lambda_reg, bm.rows);
@@ -153,12 +202,15 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
       postprocess_multiclass_tree(m, tree, round, s.in.n_rounds, s.members, s.member_factor,
                                   s.count_shrink);
       // Its values were fitted on the bucket's track, which it moves by the full rate:
-      // judged there (at the track's probabilities of the round's start).
-      const GatedTree step = gate_class_tree(s, c, tree, m.learning_rate, StepRoute::grown,
-                                             ClassStepBase{bucket_probs[bm.bucket], {}, {}});
+      // judged there (at the track's probabilities of the round's start, moved by the
+      // bucket's earlier members).
+      const ClassStepBase at = several ? ClassStepBase{bucket_probs[bm.bucket], now, ScoreColumn{start}}
+                                       : ClassStepBase{bucket_probs[bm.bucket], {}, {}};
+      const GatedTree step = gate_class_tree(s, c, tree, m.learning_rate, StepRoute::grown, at);
       // The scores and the track carry the tree as it stands here; the shrinks below
       // change only the stored tree.
       add_bucket_tree_scores(s, step, c, bm.bucket);
+      moved.push_back(tree.clone());
       m.dart_tree_weights.push_back(1.0);
       shrink_leaves_empirical_bayes(m, tree);
       smooth_sibling_leaves(tree, m.leaf_sibling_smooth);
@@ -171,6 +223,7 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
       m.trees.push_back(std::move(tree));
     }
   }
+  keep_ordered_round_descent(s, members, moved, round_start, tracks_start, eval_start);
 }
 
 }  // namespace tarvolt

@@ -292,16 +292,32 @@ def test_one_ulp_of_weight_leaves_the_step_rule_choices_alone(classes, how):
         assert min(shares) < 0.75, shares
 
 
-def test_multi_output_class_trees_descend_together():
-    # Each class tree of a multi-output round lowers its own column's loss; at rate 1
-    # without L2 their joint step overshot the softmax loss round after round.
+# Rounds whose class trees each lower their own column's loss while their joint step
+# overshot the softmax loss: multi-output members at rate 1 without L2; per-class rounds
+# at rate 1 with a heavy class, with two members a class (judged on the smoothed loss),
+# and under a training temperature; ordered multi-output buckets of two members.
+JOINT_ROUNDS = {
+    "multi-output members": dict(multi_output_tree=True),
+    "per-class trees, heavy class": dict(class_weights=[1.0, 1.0, 1e4]),
+    "per-class trees, two members, smoothed": dict(n_trees_per_round=2, label_smooth=0.1, class_weights=[1.0, 1.0, 1e4]),
+    "per-class trees, training temperature": dict(jensen_train_temp=2.0, class_weights=[1.0, 1.0, 1e4]),
+    "ordered multi-output buckets, two members": dict(multi_output_tree=True, ordered_boost=True, n_trees_per_round=2,
+                                                      class_weights=[1.0, 1.0, 1e4], learning_rate=0.5),
+}
+
+
+@pytest.mark.parametrize("case", list(JOINT_ROUNDS))
+def test_class_trees_of_a_round_descend_together(case):
     x, y, _, _ = _rare_heavy_class()()
     rounds = 30
-    m = tarvolt.TarvoltModel(task="multiclass", multi_output_tree=True, learning_rate=1.0, lambda_reg=0.0, seed=1)
+    params = {"learning_rate": 1.0, "lambda_reg": 0.0, "seed": 1, **JOINT_ROUNDS[case]}
+    m = tarvolt.TarvoltModel(task="multiclass", **params)
     m.fit(x, y, rounds)
     per_round = m.n_trees() // rounds
-    cw = [1.0, 1.0, 1.0]
-    losses = [_multiclass_loss(np.asarray(m.predict_truncated(x, r * per_round)), y, cw) for r in range(rounds + 1)]
+    cw = params.get("class_weights", [1.0, 1.0, 1.0])
+    smooth = params.get("label_smooth", 0.0)
+    losses = [_multiclass_loss(np.asarray(m.predict_truncated(x, r * per_round)), y, cw, smooth)
+              for r in range(rounds + 1)]
     rises = [r for r in range(rounds) if losses[r + 1] > losses[r]]
     assert not rises, f"training loss rose in rounds {rises}: {[round(v, 4) for v in losses]}"
 

@@ -201,7 +201,6 @@ KNOWN = {
     # only), whose loss falls at any step down with lambda_reg 0.
     "binary-adaptive_cat_lookup_smooth-lr1": "margins 100.3 while the loss falls: light rows moved down by ramps",
     "binary-leaf_var_shrink-lr1.1": "margins 117 while the loss falls: leaves of light rows only",
-    "multiclass-label_smooth+n_trees_per_round-lr0.5": "later members of a class judged at the round's start: 1.66x",
 }
 
 

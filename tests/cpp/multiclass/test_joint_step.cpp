@@ -1,0 +1,153 @@
+// The per-class trees of a round judged together on the softmax loss: a round that
+// raises it keeps the first halving of its trees that does not, and the training and
+// evaluation scores are those the scaled trees give; a round that lowers it is left
+// as it is, bit for bit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "binning/eval_set.hpp"
+#include "model/model.hpp"
+#include "multiclass/class_trees.hpp"
+#include "multiclass/joint_step.hpp"
+#include "objective/softmax.hpp"
+#include "tree/predict_binned.hpp"
+#include "tree_test_util.hpp"
+
+namespace {
+
+using namespace tarvolt;
+using namespace tree_test;
+
+constexpr std::size_t N = 40, K = 3;
+
+struct RoundCase {
+  std::string name;
+  double rate, smooth, temperature, scale;
+  bool rises;  // whether the round as grown raises the loss
+};
+
+// Class-weighted softmax loss of row-major scores on the loss's scale (scores / T).
+double round_loss(const std::vector<double>& scores, const std::vector<double>& labels,
+                  const std::vector<double>& cw, double smooth, double temperature) {
+  double total = 0.0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::size_t y = static_cast<std::size_t>(labels[i]);
+    double top = -INF;
+    for (std::size_t c = 0; c < K; ++c) top = std::max(top, scores[i * K + c] / temperature);
+    double sum = 0.0, dot = 0.0;
+    for (std::size_t c = 0; c < K; ++c) {
+      const double z = scores[i * K + c] / temperature - top;
+      sum += std::exp(z);
+      dot += ((c == y ? 1.0 - smooth : 0.0) + smooth / K) * z;
+    }
+    total += cw[y] * (std::log(sum) - dot);
+  }
+  return total;
+}
+
+TEST(JointStep, ARoundThatRaisesTheSoftmaxLossKeepsTheFirstHalvingThatDoesNot) {
+  // Leaf 0 (code 0) holds rows of classes 0 and 1, leaf 1 rows of class 2; the class
+  // trees each step their own column hard, and together overshoot leaf 0's rows.
+  std::vector<std::uint16_t> codes(N);
+  std::vector<double> labels(N);
+  for (std::size_t r = 0; r < N; ++r) {
+    codes[r] = static_cast<std::uint16_t>(r % 2);
+    labels[r] = r % 2 == 1 ? 2.0 : (r % 8 == 0 ? 1.0 : 0.0);
+  }
+  BinnedData b = make_binned({codes}, {{0.5}});
+  EvalSet eval;
+  eval.codes = codes;
+  eval.y = labels;
+  eval.n_rows = N;
+  const std::vector<double> cw = {1.0, 3.0, 1.0};
+  const double values[K][2] = {{4.0, -1.5}, {-4.0, -1.5}, {0.0, 3.0}};
+  const std::vector<RoundCase> cases = {
+      {"rate 1", 1.0, 0.0, 1.0, 1.0, true},
+      {"rate 0.7, smoothed, temperature 2", 0.7, 0.2, 2.0, 1.0, true},
+      {"small steps", 0.3, 0.0, 1.0, 0.05, false},
+  };
+  for (const RoundCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    TarvoltModel m = make_default_model();
+    m.task = "multiclass";
+    m.class_weights = cw;
+    m.label_smooth = rc.smooth;
+    MulticlassState s(m, b,
+                      MulticlassInputs{labels, N, 1, 1, &eval, std::nullopt, std::nullopt});
+    s.n_classes = K;
+    s.members = 1;
+    s.temperature = rc.temperature;
+    s.eval_active = true;
+    std::vector<double> start(N * K);
+    for (std::size_t i = 0; i < start.size(); ++i) start[i] = 0.25 * std::sin(double(i));
+    s.scores.start(std::span<const double>(start));
+    const TrainingScores::Saved round_start = s.scores.save();
+    s.eval_margins = start;
+    s.probs.resize(N * K);
+    class_probabilities(start, s.probs, N, K, rc.temperature);
+    std::vector<DecisionTree> grown;
+    for (std::size_t c = 0; c < K; ++c) {
+      DecisionTree t = stump(numeric_split(0, 0, true));
+      t.values[1] = values[c][0] * rc.scale;
+      t.values[2] = values[c][1] * rc.scale;
+      add_class_tree_to_scores(t, b, s.eval_margins, K, c, rc.rate);
+      grown.push_back(t.clone());
+      m.trees.push_back(std::move(t));
+      s.scores.add_to_class(pass_stored_tree(m.trees, c, rc.rate), b, K, c);
+    }
+    const std::vector<double> moved(s.scores.begin(), s.scores.end());
+    const double before = round_loss(start, labels, cw, rc.smooth, rc.temperature);
+    ASSERT_EQ(round_loss(moved, labels, cw, rc.smooth, rc.temperature) > before, rc.rises);
+
+    const double share = keep_round_descent(s, round_start, start, rc.rate);
+
+    if (!rc.rises) {
+      EXPECT_EQ(share, 1.0);
+      // The next round may take the probabilities of the scores the round left.
+      std::vector<double> probs(N * K);
+      class_probabilities(s.scores, probs, N, K, rc.temperature);
+      EXPECT_TRUE(s.next_probs_ready);
+      EXPECT_EQ(s.probs, probs);
+      EXPECT_EQ(std::memcmp(s.scores.data(), moved.data(), moved.size() * sizeof(double)), 0);
+      for (std::size_t c = 0; c < K; ++c) EXPECT_EQ(m.trees[c].values, grown[c].values);
+      continue;
+    }
+    // The first of 1/2, ..., 1/64 at which the round's loss is not above its start.
+    double want = 0.0;
+    for (double a = 0.5; a >= 1.0 / 64; a *= 0.5) {
+      std::vector<double> at(N * K);
+      for (std::size_t i = 0; i < N; ++i)
+        for (std::size_t c = 0; c < K; ++c)
+          at[i * K + c] = start[i * K + c] + a * grown[c].values[1 + codes[i]] * rc.rate;
+      if (round_loss(at, labels, cw, rc.smooth, rc.temperature) <= before) {
+        want = a;
+        break;
+      }
+    }
+    ASSERT_GT(want, 0.0);
+    ASSERT_LT(want, 1.0);
+    EXPECT_EQ(share, want);
+    EXPECT_FALSE(s.next_probs_ready);  // the scores were built again
+    std::vector<double> scores_want = start;
+    for (std::size_t c = 0; c < K; ++c) {
+      EXPECT_EQ(m.trees[c].values[1], grown[c].values[1] * want);
+      EXPECT_EQ(m.trees[c].values[2], grown[c].values[2] * want);
+      for (std::size_t i = 0; i < N; ++i)
+        scores_want[i * K + c] = leaf_value_binned(m.trees[c], b, i) * rc.rate + scores_want[i * K + c];
+    }
+    // The scores are what the stored, scaled trees give, in the training and the
+    // evaluation rows alike.
+    EXPECT_EQ(std::memcmp(s.scores.data(), scores_want.data(), scores_want.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(s.eval_margins.data(), scores_want.data(), scores_want.size() * sizeof(double)), 0);
+    EXPECT_LE(round_loss(std::vector<double>(s.scores.begin(), s.scores.end()), labels, cw, rc.smooth, rc.temperature), before);
+  }
+}
+
+}  // namespace
