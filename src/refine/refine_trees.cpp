@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "binning/binned_data.hpp"
@@ -14,6 +16,8 @@
 #include "platform/parallel.hpp"
 #include "platform/random.hpp"
 #include "leaf/leaf_rows.hpp"
+#include "leaf/leaf_step_rule.hpp"
+#include "leaf/step_routes.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "refine/leaf_term_fit.hpp"
 #include "tree/decision_tree.hpp"
@@ -104,6 +108,12 @@ struct RefineState {
   // Per-node leaf models of the tree being refitted.
   std::vector<double> values, slopes, qslopes;
   std::vector<std::uint8_t> fitted;
+  // With leaf terms: each refitted leaf's plain value, the rule of the refit route (none
+  // for the tasks it does not hold) and the tree as it was, put back when the refit is
+  // not kept.
+  std::vector<double> plain;
+  std::optional<LeafStepRule> term_rule;
+  DecisionTree before;
   LeafFitScratch scratch;
   // Each row's weight in the loss the loop fitted (sample weight times, for the
   // logistic loss, its class weight); empty when every row weighs 1.
@@ -259,6 +269,127 @@ bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, doubl
   return sums.a < sums.b;
 }
 
+// Scales node v's value and the terms refinement fits (ramp and quadratic slopes) by f.
+void scale_refittable(const TermPlan& plan, DecisionTree& tree, std::size_t v, double f) {
+  tree.values[v] *= f;
+  LeafTerms* terms = tree.held_terms();
+  if (!terms) return;
+  auto scale_block = [&](std::vector<double>& slopes, std::size_t width) {
+    for (std::size_t i = v * width; i < (v + 1) * width && i < slopes.size(); ++i) slopes[i] *= f;
+  };
+  if (plan.terms_on()) scale_block(terms->ramp_slopes, plan.k);
+  scale_block(terms->quad_slopes, plan.n_pairs());
+}
+
+bool holds_refitted_terms(const TermPlan& plan, const DecisionTree& tree, std::size_t v) {
+  const LeafTerms& terms = tree.terms();
+  auto any_in = [&](const std::vector<double>& slopes, std::size_t width) {
+    for (std::size_t i = v * width; i < (v + 1) * width && i < slopes.size(); ++i)
+      if (slopes[i] != 0.0) return true;
+    return false;
+  };
+  return (plan.terms_on() && any_in(terms.ramp_slopes, plan.k)) || any_in(terms.quad_slopes, plan.n_pairs());
+}
+
+// The shares the refit route's rule keeps of the open leaves' outputs s.new_out, whose
+// rows sit at s.margin: damped values, then the descent test on the damped steps.
+std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
+                                      std::span<const std::uint32_t> ids, double rate,
+                                      const std::vector<std::uint8_t>& open) {
+  const LeafStepRule& rule = *s.term_rule;
+  const std::size_t n_nodes = tree.n_nodes();
+  const std::span<const double> y = s.rows.y.first(s.n);
+  const std::optional<std::span<const double>> w = s.rows.sample_weight;
+  const auto read = [&](StepScope scope, const std::vector<double>& damped) {
+    std::vector<std::uint8_t> which(n_nodes, 0);
+    if (scope == StepScope::every_output) return open;
+    for (std::size_t r = 0; r < s.n; ++r)
+      if (open[ids[r]] && std::fabs(rate * s.new_out[r] * damped[ids[r]]) > LEAF_STEP_GATE) which[ids[r]] = 1;
+    return which;
+  };
+  const auto any = [](const std::vector<std::uint8_t>& f) {
+    return std::any_of(f.begin(), f.end(), [](std::uint8_t x) { return x != 0; });
+  };
+  std::vector<double> share(n_nodes, 1.0);
+  if (rule.damp != StepScope::none) {
+    if (const ObjectiveRowLoss* loss = std::get_if<ObjectiveRowLoss>(&rule.loss)) {
+      const std::vector<std::uint8_t> which = read(rule.damp, share);
+      if (any(which))
+        share = newton_value_shares(*loss, y, w, s.margin, s.new_out, ids, tree.values, rule.lambda, which);
+    }
+  }
+  if (rule.cut == StepScope::none) return share;
+  const std::vector<std::uint8_t> which = read(rule.cut, share);
+  if (!any(which)) return share;
+  for_rows(s.n, [&](std::size_t r) { s.trial[r] = which[ids[r]] ? rate * s.new_out[r] * share[ids[r]] : 0.0; });
+  const std::vector<double> cut = std::visit(
+      [&](const auto& l) -> std::vector<double> {
+        using L = std::decay_t<decltype(l)>;
+        if constexpr (std::is_same_v<L, ObjectiveRowLoss>)
+          return leaf_step_shares(l, y, w, s.margin, s.trial, ids, n_nodes, which);
+        else if constexpr (std::is_same_v<L, FocalRowLoss>)
+          return focal_leaf_step_shares(l, y, w, s.margin, s.trial, ids, n_nodes);
+        else
+          return {};
+      },
+      rule.loss);
+  for (std::size_t v = 0; v < n_nodes && v < cut.size(); ++v) share[v] *= cut[v];
+  return share;
+}
+
+// A leaf with terms moves each of its rows by its own amount, which no single value
+// stands for: the refit route's rule judges each refitted leaf's whole output, value and
+// terms, against the margins without the refitted part of the tree. A leaf with terms
+// the rule would shrink drops them for its plain value times the step (a term the rule
+// cannot judge alone is no step to take blind); that value is judged again as any
+// leaf's is, and keeps its share.
+void judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
+                           double rate, double step) {
+  const std::size_t n_nodes = tree.n_nodes();
+  std::vector<std::uint8_t> open(s.fitted.begin(), s.fitted.begin() + static_cast<std::ptrdiff_t>(n_nodes));
+  for (int round = 0; round < 2; ++round) {
+    for_rows(s.n, [&](std::size_t r) {
+      s.new_out[r] = open[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
+    });
+    const std::vector<double> share = refit_leaf_shares(s, tree, ids, rate, open);
+    bool again = false;
+    for (std::size_t v = 0; v < n_nodes; ++v) {
+      if (!open[v]) continue;
+      open[v] = 0;
+      if (!(share[v] < 1.0)) continue;
+      if (round == 0 && holds_refitted_terms(s.plan, tree, v)) {
+        scale_refittable(s.plan, tree, v, 0.0);
+        tree.values[v] = step * s.plain[v];
+        open[v] = 1;
+        again = true;
+      } else {
+        scale_refittable(s.plan, tree, v, share[v]);
+      }
+    }
+    if (!again) return;
+  }
+}
+
+// With leaf terms the refitted tree is written first and judged as stored: a value and
+// slopes that nearly cancel sum, in the stored order, to another output than the fit's,
+// and a row moves by what the tree holds.
+void write_and_judge_termed_tree(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
+                                 double rate, double step) {
+  s.before = tree;
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v)
+    if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
+  if (s.term_rule) judge_refitted_leaves(s, tree, ids, rate, step);
+  for_rows(s.n, [&](std::size_t r) {
+    s.new_out[r] = s.fitted[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
+  });
+  if (!refit_lowers_loss(s, ids, rate, 1.0)) {
+    std::swap(tree, s.before);
+    s.margin.swap(s.kept);
+    return;
+  }
+  s.margin.swap(s.trial);
+}
+
 void refine_one_tree(RefineState& s, std::size_t t) {
   DecisionTree& tree = s.m.trees[t];
   const double rate = tree_rate(s.m, t);
@@ -292,6 +423,7 @@ void refine_one_tree(RefineState& s, std::size_t t) {
     LeafModel model = model_slot(s, v);
     if (fit_leaf_model(in, tree, v, leaf_rows, s.selected, s.scratch, model)) {
       s.values[v] = model.value;
+      s.plain[v] = model.plain;
       s.fitted[v] = 1;
     }
   }
@@ -308,6 +440,10 @@ void refine_one_tree(RefineState& s, std::size_t t) {
     }
   });
   const double step = choose_step(s, rate);
+  if (s.plan.terms_on()) {
+    write_and_judge_termed_tree(s, tree, ids, rate, step);
+    return;
+  }
   // The step is bounded, so a refit can fall short of the tree it replaces; the tree
   // then stays as it was.
   if (!refit_lowers_loss(s, ids, rate, step)) {
@@ -327,6 +463,7 @@ void size_buffers(RefineState& s) {
   s.slopes.assign(max_nodes * k, 0.0);
   s.qslopes.assign(max_nodes * s.plan.n_pairs(), 0.0);
   s.fitted.assign(max_nodes, 0);
+  s.plain.assign(max_nodes, 0.0);
   if (s.leaf_cache.empty()) s.ids.resize(s.n);
   s.grad.resize(s.n);
   s.hess.resize(s.n);
@@ -359,6 +496,9 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);
+  if (s.plan.terms_on())
+    if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
+      s.term_rule = route_step_rule(loss->loss, StepRoute::refit, loss->facts, m.lambda_reg);
   for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
   size_buffers(s);
   s.margin = ensemble_margins(m, rows);
