@@ -32,6 +32,7 @@ std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss,
       cut = StepScope::every_output;
       break;
     case StepRoute::resplit:
+    case StepRoute::refine:
       cut = damp;
       break;
   }

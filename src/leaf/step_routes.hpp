@@ -19,8 +19,11 @@ struct TarvoltModel;
 //  - refit: a tree already in the model whose values were refitted against the other
 //    trees' residual (in-loop refits, backfits);
 //  - resplit: a tree in the model whose leaves the re-split pass (n_leaf_splits) has
-//    split once more, the new leaves Newton values against the other trees' residual.
-enum class StepRoute : std::uint8_t { grown, correction, refit, resplit };
+//    split once more, the new leaves Newton values against the other trees' residual;
+//  - refine: a tree whose leaves carry terms, refitted whole (value and slopes) by the
+//    refinement passes (n_refine, and the one ending each re-split pass) against the
+//    other trees' residual and scaled by one line-searched step for the whole tree.
+enum class StepRoute : std::uint8_t { grown, correction, refit, resplit, refine };
 
 // What the rule needs to know about the task and the tree.
 struct StepRouteFacts {
@@ -44,8 +47,10 @@ struct StepRouteFacts {
 // bagged gradients and (where the task damps) honest trees, on the outputs past the gate
 // for a row sample. Corrections: the descent test past the gate where the task damps.
 // Refits: damped values past the gate where the task damps, then the descent test on
-// every output. Re-splits: damped values and the descent test past the gate where the
-// task damps (the other leaves are the loop's, already judged).
+// every output. Re-splits and refinements: damped values and the descent test past the
+// gate where the task damps (a re-split's other leaves are the loop's, already judged;
+// a refinement's line search already holds the whole tree to a lower loss). A leaf with
+// terms steps past the gate when its output on one of its rows does.
 std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
                                             const StepRouteFacts& facts, double lambda);
 

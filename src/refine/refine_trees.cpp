@@ -108,9 +108,9 @@ struct RefineState {
   // Per-node leaf models of the tree being refitted.
   std::vector<double> values, slopes, qslopes;
   std::vector<std::uint8_t> fitted;
-  // With leaf terms: each refitted leaf's plain value, the rule of the refit route (none
-  // for the tasks it does not hold) and the tree as it was, put back when the refit is
-  // not kept.
+  // With leaf terms: each refitted leaf's plain value, the rule of the refine route (none
+  // for the tasks that route does not judge) and the tree as it was, put back when the
+  // refit is not kept.
   std::vector<double> plain;
   std::optional<LeafStepRule> term_rule;
   DecisionTree before;
@@ -291,7 +291,7 @@ bool holds_refitted_terms(const TermPlan& plan, const DecisionTree& tree, std::s
   return (plan.terms_on() && any_in(terms.ramp_slopes, plan.k)) || any_in(terms.quad_slopes, plan.n_pairs());
 }
 
-// The shares the refit route's rule keeps of the open leaves' outputs s.new_out, whose
+// The shares the refine route's rule keeps of the open leaves' outputs s.new_out, whose
 // rows sit at s.margin: damped values, then the descent test on the damped steps.
 std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
                                       std::span<const std::uint32_t> ids, double rate,
@@ -338,10 +338,10 @@ std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
 }
 
 // A leaf with terms moves each of its rows by its own amount, which no single value
-// stands for: the refit route's rule judges each refitted leaf's whole output, value and
-// terms, against the margins without the refitted part of the tree. A leaf with terms
-// the rule would shrink drops them for its plain value times the step (a term the rule
-// cannot judge alone is no step to take blind); that value is judged again as any
+// stands for: the refine route's rule judges each refitted leaf's whole output, value
+// and terms, against the margins without the refitted part of the tree. A leaf with
+// terms the rule would shrink drops them for its plain value times the step (a term the
+// rule cannot judge alone is no step to take blind); that value is judged again as any
 // leaf's is, and keeps its share.
 void judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
                            double rate, double step) {
@@ -498,7 +498,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);
   if (s.plan.terms_on())
     if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
-      s.term_rule = route_step_rule(loss->loss, StepRoute::refit, loss->facts, m.lambda_reg);
+      s.term_rule = route_step_rule(loss->loss, StepRoute::refine, loss->facts, m.lambda_reg);
   for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
   size_buffers(s);
   s.margin = ensemble_margins(m, rows);

@@ -40,6 +40,9 @@ TEST(StepRoutes, EachRouteAndTaskGetsItsScopes) {
       {"binary re-split", StepRoute::resplit, {.damped = true}, true, past, past},
       {"regression re-split", StepRoute::resplit, {}, false, none, none},
       {"focal re-split", StepRoute::resplit, {.focal = true}, true, past, every},
+      {"binary refined leaves with terms", StepRoute::refine, {.damped = true}, true, past, past},
+      {"regression refined leaves with terms", StepRoute::refine, {}, false, none, none},
+      {"focal refined leaves with terms", StepRoute::refine, {.focal = true}, true, none, every},
   };
   ObjectiveRowLoss loss;
   for (const RouteCase& c : cases) {
