@@ -342,17 +342,20 @@ std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
 // and terms, against the margins without the refitted part of the tree. A leaf with
 // terms the rule would shrink drops them for its plain value times the step (a term the
 // rule cannot judge alone is no step to take blind); that value is judged again as any
-// leaf's is, and keeps its share.
-void judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
+// leaf's is, and keeps its share. Returns whether a leaf changed; if none did,
+// s.new_out holds the refitted leaves' stored outputs (0 on the other rows).
+bool judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
                            double rate, double step) {
   const std::size_t n_nodes = tree.n_nodes();
   std::vector<std::uint8_t> open(s.fitted.begin(), s.fitted.begin() + static_cast<std::ptrdiff_t>(n_nodes));
+  bool changed = false;
   for (int round = 0; round < 2; ++round) {
     for_rows(s.n, [&](std::size_t r) {
       s.new_out[r] = open[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
     });
     const std::vector<double> share = refit_leaf_shares(s, tree, ids, rate, open);
     bool again = false;
+    changed = changed || any_step_cut(share);
     for (std::size_t v = 0; v < n_nodes; ++v) {
       if (!open[v]) continue;
       open[v] = 0;
@@ -366,8 +369,9 @@ void judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const s
         scale_refittable(s.plan, tree, v, share[v]);
       }
     }
-    if (!again) return;
+    if (!again) break;
   }
+  return changed;
 }
 
 // With leaf terms the refitted tree is written first and judged as stored: a value and
@@ -378,10 +382,10 @@ void write_and_judge_termed_tree(RefineState& s, DecisionTree& tree, std::span<c
   s.before = tree;
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
-  if (s.term_rule) judge_refitted_leaves(s, tree, ids, rate, step);
-  for_rows(s.n, [&](std::size_t r) {
-    s.new_out[r] = s.fitted[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
-  });
+  if (!s.term_rule || judge_refitted_leaves(s, tree, ids, rate, step))
+    for_rows(s.n, [&](std::size_t r) {
+      s.new_out[r] = s.fitted[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
+    });
   if (!refit_lowers_loss(s, ids, rate, 1.0)) {
     std::swap(tree, s.before);
     s.margin.swap(s.kept);
