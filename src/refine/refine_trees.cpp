@@ -314,8 +314,14 @@ std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
   if (rule.damp != StepScope::none) {
     if (const ObjectiveRowLoss* loss = std::get_if<ObjectiveRowLoss>(&rule.loss)) {
       const std::vector<std::uint8_t> which = read(rule.damp, share);
-      if (any(which))
-        share = newton_value_shares(*loss, y, w, s.margin, s.new_out, ids, tree.values, rule.lambda, which);
+      // A refined leaf is the move the line search chose for the whole tree, not a
+      // Newton value to be taken at the rate: its damped value is the move itself.
+      if (any(which)) {
+        std::vector<double> moves(tree.values.begin(), tree.values.end());
+        for (double& v : moves) v *= rate;
+        for_rows(s.n, [&](std::size_t r) { s.trial[r] = rate * s.new_out[r]; });
+        share = newton_value_shares(*loss, y, w, s.margin, s.trial, ids, moves, rule.lambda, which);
+      }
     }
   }
   if (rule.cut == StepScope::none) return share;
