@@ -20,11 +20,11 @@ struct TarvoltModel;
 //    trees' residual (in-loop refits, backfits);
 //  - resplit: a tree in the model whose leaves the re-split pass (n_leaf_splits) has
 //    split once more, the new leaves Newton values against the other trees' residual;
-//  - refine: a tree whose leaves carry terms, refitted whole (value and slopes) by the
-//    refinement passes (n_refine, and the one ending each re-split pass) against the
-//    other trees' residual and scaled by one line-searched step for the whole tree
-//    (its outputs are moves already sized by that search: the passes read its damped
-//    values at output x rate).
+//  - refine: a tree whose leaves (values, and with leaf terms their slopes) the
+//    refinement passes (n_refine, and the one ending each re-split pass) refitted
+//    against the other trees' residual, scaled by one line-searched step for the whole
+//    tree (its outputs are moves already sized by that search: the passes read its
+//    damped values at output x rate).
 enum class StepRoute : std::uint8_t { grown, correction, refit, resplit, refine };
 
 // What the rule needs to know about the task and the tree.

@@ -108,11 +108,11 @@ struct RefineState {
   // Per-node leaf models of the tree being refitted.
   std::vector<double> values, slopes, qslopes;
   std::vector<std::uint8_t> fitted;
-  // With leaf terms: each refitted leaf's plain value, the rule of the refine route (none
-  // for the tasks that route does not judge) and the tree as it was, put back when the
-  // refit is not kept.
+  // Each refitted leaf's plain value, the rule of the refine route (none for the tasks
+  // that route does not judge) and the tree as it was, put back when a judged refit is
+  // not kept.
   std::vector<double> plain;
-  std::optional<LeafStepRule> term_rule;
+  std::optional<LeafStepRule> rule;
   DecisionTree before;
   LeafFitScratch scratch;
   // Each row's weight in the loss the loop fitted (sample weight times, for the
@@ -291,12 +291,22 @@ bool holds_refitted_terms(const TermPlan& plan, const DecisionTree& tree, std::s
   return (plan.terms_on() && any_in(terms.ramp_slopes, plan.k)) || any_in(terms.quad_slopes, plan.n_pairs());
 }
 
+// Whether a refitted plain value moves its rows past the gate once scaled by the tree's
+// step. With lambda_reg small beside the hessian sums (weights of 1e40), a leaf of a few
+// confidently wrong rows outside the growth sample takes a Newton value near 1 / p, which
+// the line search over the whole tree does not see.
+bool refitted_value_past_gate(const RefineState& s, const DecisionTree& tree, double rate, double step) {
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v)
+    if (s.fitted[v] && std::fabs(step * s.values[v] * rate) > LEAF_STEP_GATE) return true;
+  return false;
+}
+
 // The shares the refine route's rule keeps of the open leaves' outputs s.new_out, whose
 // rows sit at s.margin: damped values, then the descent test on the damped steps.
 std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
                                       std::span<const std::uint32_t> ids, double rate,
                                       const std::vector<std::uint8_t>& open) {
-  const LeafStepRule& rule = *s.term_rule;
+  const LeafStepRule& rule = *s.rule;
   const std::size_t n_nodes = tree.n_nodes();
   const std::span<const double> y = s.rows.y.first(s.n);
   const std::optional<std::span<const double>> w = s.rows.sample_weight;
@@ -383,12 +393,12 @@ bool judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const s
 // With leaf terms the refitted tree is written first and judged as stored: a value and
 // slopes that nearly cancel sum, in the stored order, to another output than the fit's,
 // and a row moves by what the tree holds.
-void write_and_judge_termed_tree(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
+void write_and_judge_refitted_tree(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
                                  double rate, double step) {
   s.before = tree;
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
-  if (!s.term_rule || judge_refitted_leaves(s, tree, ids, rate, step))
+  if (!s.rule || judge_refitted_leaves(s, tree, ids, rate, step))
     for_rows(s.n, [&](std::size_t r) {
       s.new_out[r] = s.fitted[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
     });
@@ -450,8 +460,8 @@ void refine_one_tree(RefineState& s, std::size_t t) {
     }
   });
   const double step = choose_step(s, rate);
-  if (s.plan.terms_on()) {
-    write_and_judge_termed_tree(s, tree, ids, rate, step);
+  if (s.plan.terms_on() || (s.rule && refitted_value_past_gate(s, tree, rate, step))) {
+    write_and_judge_refitted_tree(s, tree, ids, rate, step);
     return;
   }
   // The step is bounded, so a refit can fall short of the tree it replaces; the tree
@@ -506,9 +516,8 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);
-  if (s.plan.terms_on())
-    if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
-      s.term_rule = route_step_rule(loss->loss, StepRoute::refine, loss->facts, m.lambda_reg);
+  if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
+    s.rule = route_step_rule(loss->loss, StepRoute::refine, loss->facts, m.lambda_reg);
   for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
   size_buffers(s);
   s.margin = ensemble_margins(m, rows);

@@ -366,3 +366,17 @@ def test_leaf_terms_of_the_passes_stay_bounded_at_huge_weights(task, seed, setti
         start = np.sum(share * (np.logaddexp(0.0, c) - y * c))
         assert np.sum(share * (np.logaddexp(0.0, p) - y * p)) <= start
     assert np.max(np.abs(p)) < 100.0
+
+
+def test_refined_values_past_one_logit_take_the_rule_at_huge_weights():
+    # A heavy class beside weights of 1e40: lambda_reg is nothing beside the hessian
+    # sums, and the refinement ending the re-split pass refitted a few confidently wrong
+    # rows outside the growth sample to about 1 / p (margins 2.3e4).
+    x, y, w = _termed_fixture(3)
+    cw = [1.0, 882.0]
+    m = tarvolt.TarvoltModel(task="binary", seed=3, n_leaf_splits=1, class_weights=cw, honest=True,
+                             use_bootstrap=True)
+    m.fit(x, y, 15, sample_weight=w)
+    p = np.asarray(m.predict(x))
+    assert _binary_loss(p, y, cw, w / w.max()) <= _binary_loss(np.asarray(m.predict_truncated(x, 0)), y, cw, w / w.max())
+    assert np.max(np.abs(p)) < 100.0
