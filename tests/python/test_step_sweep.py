@@ -200,7 +200,6 @@ KNOWN = {
     "binary-goss_top_rate-lr0.3": "GOSS trees within the gate take no descent test: 1.007x its start after 8 trees",
     "binary-leaf_var_shrink-lr1.1": "margins 117 while the loss falls",
     "binary-rank_pair_temperature-lr1.1": "the pairwise mix's steps take no rule: margins in the thousands",
-    "binary-n_refine+fold_ordered-lr1.1": "margins 253 while the loss falls",
     "multiclass-label_smooth+n_trees_per_round-lr0.5": "later members of a class judged at the round's start: 1.66x",
 }
 
