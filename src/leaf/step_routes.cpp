@@ -12,7 +12,7 @@ namespace tarvolt {
 
 std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
                                             const StepRouteFacts& f, double lambda) {
-  if (!loss || route == StepRoute::shares || (f.focal && route == StepRoute::refine)) return std::nullopt;
+  if (!loss || route == StepRoute::shares) return std::nullopt;
   // A re-split's new leaf under the focal loss is a Newton value on the kernel's
   // hessian, which vanishes on rows the model already fits: on a leaf of such rows the
   // value runs off where no descent test can see it (their loss falls all the way), so
@@ -35,12 +35,11 @@ std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss,
       cut = StepScope::every_output;
       break;
     case StepRoute::resplit:
+    case StepRoute::refine:
       cut = damp;
       break;
     case StepRoute::shares:
       return std::nullopt;
-    case StepRoute::refine:
-      break;
   }
   if (damp == StepScope::none && cut == StepScope::none) return std::nullopt;
   return LeafStepRule{*loss, damp, lambda, cut};

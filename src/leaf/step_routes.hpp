@@ -20,9 +20,11 @@ struct TarvoltModel;
 //    trees' residual (in-loop refits, backfits);
 //  - resplit: a tree in the model whose leaves the re-split pass (n_leaf_splits) has
 //    split once more, the new leaves Newton values against the other trees' residual;
-//  - refine: a tree of the model whose leaves a refinement pass (n_refine, and the one
-//    closing each re-split pass) has refitted against the other trees' residual, one
-//    step scaling them all; the pass keeps it only when it lowers its rows' loss;
+//  - refine: a tree whose leaves (values, and with leaf terms their slopes) the
+//    refinement passes (n_refine, and the one ending each re-split pass) refitted
+//    against the other trees' residual, scaled by one line-searched step for the whole
+//    tree (its outputs are moves already sized by that search: the passes read its
+//    damped values at output x rate);
 //  - shares: a class tree of a single averaged round (prob_avg), whose values are
 //    rewritten as class shares once the round ends (no rule: they are no step).
 enum class StepRoute : std::uint8_t { grown, correction, refit, resplit, refine, shares };
@@ -53,10 +55,11 @@ struct StepRouteFacts {
 // bagged gradients and (where the task damps) honest trees and GOSS samples, on the
 // outputs past the gate for another row sample. Corrections: the descent test past the
 // gate where the task damps. Refits: damped values past the gate where the task damps,
-// then the descent test on every output. Re-splits: damped values and the descent test
-// past the gate where the task damps (the other leaves are the loop's, already judged).
-// Refinement: damped values past the gate where the task damps (not under the focal
-// loss, whose refinement refits the logistic loss).
+// then the descent test on every output. Re-splits and refinements: damped values and
+// the descent test past the gate where the task damps (a re-split's other leaves are the
+// loop's, already judged; a refinement's line search already holds the whole tree to a
+// lower loss). A leaf with terms steps past the gate when its output on one of its rows
+// does.
 std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
                                             const StepRouteFacts& facts, double lambda);
 

@@ -19,6 +19,13 @@ namespace {
 constexpr std::uint64_t INTERACTION_PAIR_MIN_ROWS = 5000;
 // Below this many rows reaching a leaf, a leaf with two or more terms keeps a value only.
 constexpr std::size_t JOINT_MIN_ROWS = 3;
+// Least ridge of a term fit, as a share of the mean hessian-weighted second moment of its
+// terms. ramp_lambda is a fixed size: on weights of 1e40 it is nothing, and a term the
+// leaf's rows hold constant (or two terms they hold equal) keeps a centred variance made
+// of rounding alone, which a slope of 1e20 and a value cancelling it to the last bit then
+// "fit". Their stored sum misses by 2^23, and any other code moves a row as far. A share
+// this small binds only where the fixed ridge has vanished against the weights.
+constexpr double TERM_RIDGE_SHARE = 1e-12;
 
 bool is_categorical(const BinnedData& b, std::uint64_t f) {
   return f < b.is_categorical.size() && b.is_categorical[static_cast<std::size_t>(f)];
@@ -100,7 +107,7 @@ void fit_one_term(const LeafFitInputs& in, std::span<const std::uint32_t> rows,
     shh += in.hess[r] * x * x;
   }
   const double xbar = sh / big_h;
-  const double d = shh - sh * xbar + in.ramp_lambda;
+  const double d = shh - sh * xbar + std::max(in.ramp_lambda, TERM_RIDGE_SHARE * shh);
   const double beta = d > 1e-12 ? -(sg - big_g * xbar) / d : 0.0;
   out.slopes[slot] = beta / in.plan.scale[f];
   out.value = w - xbar * beta;
@@ -139,8 +146,10 @@ void fit_joint(const LeafFitInputs& in, std::span<const std::uint32_t> rows,
   s.rhs.resize(m);
   s.centred.resize(m * m);
   for (std::size_t i = 0; i < m; ++i) s.xbar[i] = s.b2[i] / big_h;
-  const double ridge =
-      std::max(double(m) / double(rows.size()), 1.0) * in.ramp_lambda;
+  double moment = 0.0;
+  for (std::size_t i = 0; i < m; ++i) moment += s.gram[i * m + i];
+  const double ridge = std::max(std::max(double(m) / double(rows.size()), 1.0) * in.ramp_lambda,
+                                TERM_RIDGE_SHARE * moment / double(m));
   for (std::size_t i = 0; i < m; ++i) {
     s.rhs[i] = -(s.b1[i] - s.xbar[i] * big_g);
     for (std::size_t j = 0; j < m; ++j) s.centred[i * m + j] = s.gram[i * m + j] - s.xbar[j] * s.b2[i];
@@ -274,6 +283,7 @@ bool fit_leaf_model(const LeafFitInputs& in, const DecisionTree& tree, std::size
   std::fill(out.slopes.begin(), out.slopes.end(), 0.0);
   std::fill(out.qslopes.begin(), out.qslopes.end(), 0.0);
   out.value = w;
+  out.plain = w;
   collect_term_features(in.plan, tree, in.binned, leaf, s);
   const std::size_t m_lin = s.term_features.size();
   if (in.joint_terms_only) {

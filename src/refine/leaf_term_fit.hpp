@@ -75,6 +75,9 @@ struct LeafModel {
   double value = 0.0;
   std::span<double> slopes;   // k entries
   std::span<double> qslopes;  // n_pairs entries
+  // The leaf's Newton value without terms: the constant that stands in for the fitted
+  // model (the terms are centred on the leaf's hessian-weighted rows).
+  double plain = 0.0;
 };
 
 // Fits leaf `leaf` of `tree` on its rows whose `selected` flag (indexed by row id) is

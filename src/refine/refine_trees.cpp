@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "binning/binned_data.hpp"
@@ -109,15 +111,16 @@ struct RefineState {
   // Per-node leaf models of the tree being refitted.
   std::vector<double> values, slopes, qslopes;
   std::vector<std::uint8_t> fitted;
+  // Each refitted leaf's plain value, the rule of the refine route (none for the tasks
+  // that route does not judge) and the tree as it was, put back when a judged refit is
+  // not kept.
+  std::vector<double> plain;
+  std::optional<LeafStepRule> rule;
+  DecisionTree before;
   LeafFitScratch scratch;
   // Each row's weight in the loss the loop fitted (sample weight times, for the
   // logistic loss, its class weight); empty when every row weighs 1.
   std::vector<double> w;
-  // The step rule of refitted leaves (none where it damps nothing), its shares and the
-  // leaves it reads.
-  std::optional<LeafStepRule> rule;
-  std::vector<double> value, element_value, share;
-  std::vector<std::uint8_t> past;
   // The rows' mean sample weight (fit_weight_unit): the unit of the floors on the step's
   // curvature and on the leaves' denominators.
   double weight_unit = 1.0;
@@ -272,35 +275,145 @@ bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, doubl
   return sums.a < sums.b;
 }
 
-// The refitted leaves are Newton values against the other trees' residual, and one step
-// scales them all: a leaf of rows the others already fit with certainty (curvature near
-// 0) takes a value far past where its rows' loss stops falling, while the tree as a whole
-// still lowers the loss. Its outputs past the gate are damped as the loop's are;
-// `new_out` and the returned shares (per node, 1 for the rest) carry what they keep.
-const std::vector<double>& damp_refitted_leaves(RefineState& s, std::span<const std::uint32_t> ids,
-                                                std::size_t n_nodes, double rate, double step) {
-  s.share.assign(n_nodes, 1.0);
-  const ObjectiveRowLoss* loss = s.rule ? std::get_if<ObjectiveRowLoss>(&s.rule->loss) : nullptr;
-  if (loss == nullptr || s.rule->damp == StepScope::none) return s.share;
-  s.past.assign(n_nodes, s.rule->damp == StepScope::every_output ? 1 : 0);
-  bool any = s.rule->damp == StepScope::every_output;
-  for (std::size_t r = 0; r < s.n; ++r)
-    if (s.fitted[ids[r]] && std::fabs(rate * step * s.new_out[r]) > LEAF_STEP_GATE) {
-      s.past[ids[r]] = 1;
-      any = true;
+// Scales node v's value and the terms refinement fits (ramp and quadratic slopes) by f.
+void scale_refittable(const TermPlan& plan, DecisionTree& tree, std::size_t v, double f) {
+  tree.values[v] *= f;
+  LeafTerms* terms = tree.held_terms();
+  if (!terms) return;
+  auto scale_block = [&](std::vector<double>& slopes, std::size_t width) {
+    for (std::size_t i = v * width; i < (v + 1) * width && i < slopes.size(); ++i) slopes[i] *= f;
+  };
+  if (plan.terms_on()) scale_block(terms->ramp_slopes, plan.k);
+  scale_block(terms->quad_slopes, plan.n_pairs());
+}
+
+bool holds_refitted_terms(const TermPlan& plan, const DecisionTree& tree, std::size_t v) {
+  const LeafTerms& terms = tree.terms();
+  auto any_in = [&](const std::vector<double>& slopes, std::size_t width) {
+    for (std::size_t i = v * width; i < (v + 1) * width && i < slopes.size(); ++i)
+      if (slopes[i] != 0.0) return true;
+    return false;
+  };
+  return (plan.terms_on() && any_in(terms.ramp_slopes, plan.k)) || any_in(terms.quad_slopes, plan.n_pairs());
+}
+
+// Whether a refitted plain value moves its rows past the gate once scaled by the tree's
+// step. With lambda_reg small beside the hessian sums (weights of 1e40), a leaf of a few
+// confidently wrong rows outside the growth sample takes a Newton value near 1 / p, which
+// the line search over the whole tree does not see.
+bool refitted_value_past_gate(const RefineState& s, const DecisionTree& tree, double rate, double step) {
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v)
+    if (s.fitted[v] && std::fabs(step * s.values[v] * rate) > LEAF_STEP_GATE) return true;
+  return false;
+}
+
+// The shares the refine route's rule keeps of the open leaves' outputs s.new_out, whose
+// rows sit at s.margin: damped values, then the descent test on the damped steps.
+std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
+                                      std::span<const std::uint32_t> ids, double rate,
+                                      const std::vector<std::uint8_t>& open) {
+  const LeafStepRule& rule = *s.rule;
+  const std::size_t n_nodes = tree.n_nodes();
+  const std::span<const double> y = s.rows.y.first(s.n);
+  const std::optional<std::span<const double>> w = s.rows.sample_weight;
+  const auto read = [&](StepScope scope, const std::vector<double>& damped) {
+    std::vector<std::uint8_t> which(n_nodes, 0);
+    if (scope == StepScope::every_output) return open;
+    for (std::size_t r = 0; r < s.n; ++r)
+      if (open[ids[r]] && std::fabs(rate * s.new_out[r] * damped[ids[r]]) > LEAF_STEP_GATE) which[ids[r]] = 1;
+    return which;
+  };
+  const auto any = [](const std::vector<std::uint8_t>& f) {
+    return std::any_of(f.begin(), f.end(), [](std::uint8_t x) { return x != 0; });
+  };
+  std::vector<double> share(n_nodes, 1.0);
+  if (rule.damp != StepScope::none) {
+    if (const ObjectiveRowLoss* loss = std::get_if<ObjectiveRowLoss>(&rule.loss)) {
+      const std::vector<std::uint8_t> which = read(rule.damp, share);
+      // A refined leaf is the move the line search chose for the whole tree, not a
+      // Newton value to be taken at the rate: its damped value is the move itself.
+      if (any(which)) {
+        std::vector<double> moves(tree.values.begin(), tree.values.end());
+        for (double& v : moves) v *= rate;
+        for_rows(s.n, [&](std::size_t r) { s.trial[r] = rate * s.new_out[r]; });
+        share = newton_value_shares(*loss, y, w, s.margin, s.trial, ids, moves, rule.lambda, which);
+      }
     }
-  if (!any) return s.share;
-  for (std::size_t v = 0; v < n_nodes; ++v) {
-    s.past[v] = s.past[v] && s.fitted[v];
-    s.element_value[v] = s.fitted[v] ? step * s.values[v] : 0.0;
   }
-  for_rows(s.n, [&](std::size_t r) { s.value[r] = step * s.new_out[r]; });
-  s.share = newton_value_shares(*loss, s.rows.y.first(s.n), s.rows.sample_weight, s.margin, s.value,
-                                ids.first(s.n), std::span<const double>(s.element_value).first(n_nodes),
-                                s.rule->lambda, s.past);
-  if (any_step_cut(s.share))
-    for_rows(s.n, [&](std::size_t r) { s.new_out[r] = s.new_out[r] * s.share[ids[r]]; });
-  return s.share;
+  if (rule.cut == StepScope::none) return share;
+  const std::vector<std::uint8_t> which = read(rule.cut, share);
+  if (!any(which)) return share;
+  for_rows(s.n, [&](std::size_t r) { s.trial[r] = which[ids[r]] ? rate * s.new_out[r] * share[ids[r]] : 0.0; });
+  const std::vector<double> cut = std::visit(
+      [&](const auto& l) -> std::vector<double> {
+        using L = std::decay_t<decltype(l)>;
+        if constexpr (std::is_same_v<L, ObjectiveRowLoss>)
+          return leaf_step_shares(l, y, w, s.margin, s.trial, ids, n_nodes, which);
+        else if constexpr (std::is_same_v<L, FocalRowLoss>)
+          return focal_leaf_step_shares(l, y, w, s.margin, s.trial, ids, n_nodes);
+        else
+          return {};
+      },
+      rule.loss);
+  for (std::size_t v = 0; v < n_nodes && v < cut.size(); ++v) share[v] *= cut[v];
+  return share;
+}
+
+// A leaf with terms moves each of its rows by its own amount, which no single value
+// stands for: the refine route's rule judges each refitted leaf's whole output, value
+// and terms, against the margins without the refitted part of the tree. A leaf with
+// terms the rule would shrink drops them for its plain value times the step (a term the
+// rule cannot judge alone is no step to take blind); that value is judged again as any
+// leaf's is, and keeps its share. Returns whether a leaf changed; if none did,
+// s.new_out holds the refitted leaves' stored outputs (0 on the other rows).
+bool judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
+                           double rate, double step) {
+  const std::size_t n_nodes = tree.n_nodes();
+  std::vector<std::uint8_t> open(s.fitted.begin(), s.fitted.begin() + static_cast<std::ptrdiff_t>(n_nodes));
+  bool changed = false;
+  for (int round = 0; round < 2; ++round) {
+    for_rows(s.n, [&](std::size_t r) {
+      s.new_out[r] = open[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
+    });
+    const std::vector<double> share = refit_leaf_shares(s, tree, ids, rate, open);
+    bool again = false;
+    changed = changed || any_step_cut(share);
+    for (std::size_t v = 0; v < n_nodes; ++v) {
+      if (!open[v]) continue;
+      open[v] = 0;
+      if (!(share[v] < 1.0)) continue;
+      if (round == 0 && holds_refitted_terms(s.plan, tree, v)) {
+        scale_refittable(s.plan, tree, v, 0.0);
+        tree.values[v] = step * s.plain[v];
+        open[v] = 1;
+        again = true;
+      } else {
+        scale_refittable(s.plan, tree, v, share[v]);
+      }
+    }
+    if (!again) break;
+  }
+  return changed;
+}
+
+// With leaf terms the refitted tree is written first and judged as stored: a value and
+// slopes that nearly cancel sum, in the stored order, to another output than the fit's,
+// and a row moves by what the tree holds.
+void write_and_judge_refitted_tree(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
+                                 double rate, double step) {
+  s.before = tree;
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v)
+    if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
+  if (!s.rule || judge_refitted_leaves(s, tree, ids, rate, step))
+    for_rows(s.n, [&](std::size_t r) {
+      s.new_out[r] = s.fitted[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
+    });
+  if (!refit_lowers_loss(s, ids, rate, 1.0)) {
+    std::swap(tree, s.before);
+    s.margin.swap(s.kept);
+    return;
+  }
+  s.margin.swap(s.trial);
 }
 
 void refine_one_tree(RefineState& s, std::size_t t) {
@@ -337,6 +450,7 @@ void refine_one_tree(RefineState& s, std::size_t t) {
     LeafModel model = model_slot(s, v);
     if (fit_leaf_model(in, tree, v, leaf_rows, s.selected, s.scratch, model)) {
       s.values[v] = model.value;
+      s.plain[v] = model.plain;
       s.fitted[v] = 1;
     }
   }
@@ -353,7 +467,10 @@ void refine_one_tree(RefineState& s, std::size_t t) {
     }
   });
   const double step = choose_step(s, rate);
-  const std::vector<double>& share = damp_refitted_leaves(s, ids, n_nodes, rate, step);
+  if (s.plan.terms_on() || (s.rule && refitted_value_past_gate(s, tree, rate, step))) {
+    write_and_judge_refitted_tree(s, tree, ids, rate, step);
+    return;
+  }
   // The step is bounded, so a refit can fall short of the tree it replaces; the tree
   // then stays as it was.
   if (!refit_lowers_loss(s, ids, rate, step)) {
@@ -361,7 +478,7 @@ void refine_one_tree(RefineState& s, std::size_t t) {
     return;
   }
   for (std::size_t v = 0; v < n_nodes; ++v)
-    if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step * share[v]);
+    if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
   s.margin.swap(s.trial);
 }
 
@@ -373,6 +490,7 @@ void size_buffers(RefineState& s) {
   s.slopes.assign(max_nodes * k, 0.0);
   s.qslopes.assign(max_nodes * s.plan.n_pairs(), 0.0);
   s.fitted.assign(max_nodes, 0);
+  s.plain.assign(max_nodes, 0.0);
   if (s.leaf_cache.empty()) s.ids.resize(s.n);
   s.grad.resize(s.n);
   s.hess.resize(s.n);
@@ -383,10 +501,6 @@ void size_buffers(RefineState& s) {
   s.mask.assign(s.n, 1);
   s.trial.resize(s.n);
   s.kept.resize(s.n);
-  if (s.rule) {
-    s.value.resize(s.n);
-    s.element_value.resize(max_nodes);
-  }
   if (s.loss == Loss::task) {
     s.trial_grad.resize(s.n);
     s.trial_hess.resize(s.n);
@@ -406,12 +520,12 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.n = static_cast<std::size_t>(rows.n_rows);
   s.loss = loss_of(m);
   s.w = loss_weights(m, rows, s.n, s.loss);
-  if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
-    s.rule = route_step_rule(loss->loss, StepRoute::refine, loss->facts, m.lambda_reg);
   s.weight_unit = fit_weight_unit(s.n, rows.sample_weight);
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);
+  if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
+    s.rule = route_step_rule(loss->loss, StepRoute::refine, loss->facts, m.lambda_reg);
   for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
   size_buffers(s);
   s.margin = ensemble_margins(m, rows);

@@ -19,7 +19,11 @@ struct TarvoltModel;
 // "poisson" and "rank", squared error on the margin otherwise. Leaves with a lookup
 // table, and leaves without a selected row, keep their output; a refitted tree whose
 // bounded step leaves the loss of its selected rows no lower than the tree as it was
-// is not written. Writes leaf values and
+// is not written. With leaf terms, or where a refitted value moves its rows past the
+// step rule's gate, the refitted tree is written first and judged as stored, each
+// refitted leaf having passed the refine route of the step rule (a leaf with terms the
+// rule would shrink keeps its plain Newton value times the step, judged in turn).
+// Writes leaf values and
 // the ramp and quadratic slopes (laying the term columns out first); the tree shapes,
 // internal values, pair terms, lookup tables and weights stay.
 void refine_trees(TarvoltModel& model, const EnsembleRows& rows, std::uint64_t passes);

@@ -344,3 +344,55 @@ def test_row_weights_within_the_bound_still_split():
     m = tarvolt.TarvoltModel(task="binary", class_weights=[1e45, 1e45], seed=1)
     m.fit(x, y, 5)
     assert len(np.unique(np.asarray(m.predict(x)))) > 10
+
+
+def _termed_fixture(seed, n=1500):
+    # A column of four values beside two numeric ones: leaves whose rows hold a term
+    # constant, at weights whose size leaves the slopes' fixed ridge no say.
+    rng = np.random.default_rng(seed)
+    x = np.column_stack([rng.integers(0, 4, n).astype(float), rng.normal(size=n), rng.normal(size=n)])
+    x[rng.random((n, 3)) < 0.1] = np.nan
+    z = np.nan_to_num(x[:, 1]) + 0.5 * np.nan_to_num(x[:, 0]) - 0.8 * np.nan_to_num(x[:, 2])
+    y = (z + rng.normal(size=n) > 0.6).astype(float)
+    w = np.exp(rng.normal(0.0, 1.5, n))
+    w[rng.random(n) < 0.05] = 0.0
+    return x, y, w * 1e40
+
+
+@pytest.mark.parametrize("task,seed,settings", [
+    ("binary", 0, dict(n_refine=1, learning_rate=0.94)),
+    ("binary", 1, dict(n_leaf_splits=1)),
+    ("regression", 2, dict(n_refine=1, learning_rate=0.94)),
+    ("rank", 2, dict(n_refine=2)),
+])
+def test_leaf_terms_of_the_passes_stay_bounded_at_huge_weights(task, seed, settings):
+    x, y, w = _termed_fixture(seed)
+    m = tarvolt.TarvoltModel(task=task, seed=seed, leaf_linear=True, **settings)
+    m.fit(x, y, 15, sample_weight=w)
+    p = np.asarray(m.predict(x))
+    share = w / w.sum()
+    if task == "regression":
+        start = np.sum(share * (y - np.sum(share * y)) ** 2)
+        assert np.sum(share * (p - y) ** 2) <= start
+        assert np.max(np.abs(p - y.mean())) < 20.0
+        return
+    if task == "binary":
+        q = np.sum(share * y)
+        c = np.log(q / (1.0 - q))
+        start = np.sum(share * (np.logaddexp(0.0, c) - y * c))
+        assert np.sum(share * (np.logaddexp(0.0, p) - y * p)) <= start
+    assert np.max(np.abs(p)) < 100.0
+
+
+def test_refined_values_past_one_logit_take_the_rule_at_huge_weights():
+    # A heavy class beside weights of 1e40: lambda_reg is nothing beside the hessian
+    # sums, and the refinement ending the re-split pass refitted a few confidently wrong
+    # rows outside the growth sample to about 1 / p (margins 2.3e4).
+    x, y, w = _termed_fixture(3)
+    cw = [1.0, 882.0]
+    m = tarvolt.TarvoltModel(task="binary", seed=3, n_leaf_splits=1, class_weights=cw, honest=True,
+                             use_bootstrap=True)
+    m.fit(x, y, 15, sample_weight=w)
+    p = np.asarray(m.predict(x))
+    assert _binary_loss(p, y, cw, w / w.max()) <= _binary_loss(np.asarray(m.predict_truncated(x, 0)), y, cw, w / w.max())
+    assert np.max(np.abs(p)) < 100.0

@@ -186,11 +186,13 @@ def check_mix_loop(found, f, rate, lam, damp, cut, per_class):
 
 def check_last_refined_tree(found, f, rate, lam, damp, cut, per_class):
     """The refinement pass refits every tree in order at the scores without it, so the
-    model's last tree, refitted last, was judged at the scores of all the others."""
+    model's last tree, refitted last, was judged at the scores of all the others. A
+    refined leaf's output is the move the pass's line search chose for the whole tree,
+    not a Newton value taken at the rate: the rule damps the move itself (rate 1)."""
     t = f.n_trees - 1
     base = f.margins(t)[:, 0]
     move = f.margins(t + 1)[:, 0] - base
-    _check_leaves(found, ColumnLoss(base, f.y, f.row_weight()), f.leaves[:, t], move, rate, lam, damp, cut,
+    _check_leaves(found, ColumnLoss(base, f.y, f.row_weight()), f.leaves[:, t], move, 1.0, lam, damp, cut,
                   "last tree")
 
 
@@ -291,7 +293,7 @@ ROUTES = {
     "binary pairwise mix": (_binary, dict(BINARY, learning_rate=1.0, lambda_reg=0.0, rank_mix_alpha=0.5,
                                           rank_pair_temperature=0.2), 10, "mix", True, None),
     "binary refinement": (_binary, dict(BINARY, learning_rate=0.5, lambda_reg=0.0, n_refine=1), 10, "refined",
-                          True, None),
+                          True, "past"),
     # The correction refits each tree's values after the loop's rule; its outputs past
     # the gate take the descent test at the margins without the tree.
     "binary leaf correction": (_binary, dict(BINARY, learning_rate=0.7, lambda_reg=0.0, leaf_correction=2), 10,

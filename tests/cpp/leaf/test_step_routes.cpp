@@ -44,9 +44,9 @@ TEST(StepRoutes, EachRouteAndTaskGetsItsScopes) {
       {"binary re-split", StepRoute::resplit, {.damped = true}, true, past, past},
       {"regression re-split", StepRoute::resplit, {}, false, none, none},
       {"focal re-split", StepRoute::resplit, {.focal = true}, true, past, every},
-      {"binary refinement", StepRoute::refine, {.damped = true}, true, past, none},
+      {"binary refinement", StepRoute::refine, {.damped = true}, true, past, past},
       {"regression refinement", StepRoute::refine, {}, false, none, none},
-      {"focal refinement", StepRoute::refine, {.focal = true}, false, none, none},
+      {"focal refinement", StepRoute::refine, {.focal = true}, true, none, every},
   };
   ObjectiveRowLoss loss;
   for (const RouteCase& c : cases) {

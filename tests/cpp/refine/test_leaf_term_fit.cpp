@@ -2,6 +2,7 @@
 // closed-form and joint leaf fits, and the evaluation of a fitted model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -159,6 +160,73 @@ TEST(LeafTermFit, JointSystemReproducesAnExactLinearAndQuadraticTarget) {
   write_leaf_model(plan, t, 0, model, 1.0);
   for (const std::uint32_t r : rows)
     EXPECT_NEAR(t.values[0] + leaf_linear_terms_binned(t, 0, b.bin_indices, b.n_rows, r), -g[r], 1e-9);
+}
+
+TEST(LeafTermFit, TermsTheRowsHoldConstantOrEqualTakeNoSlopeAtAnyWeightScale) {
+  // 240 rows reach the leaf; four more rows (not in the leaf) carry the other codes. At
+  // weights of 1e40 the fixed ridge is nothing beside the hessian sums, and a centred
+  // variance of rounding alone took a slope of 1e20 that its value cancelled. Now a term
+  // the rows hold constant moves a row at another code by at most 1% of the value.
+  constexpr std::size_t N = 240;
+  std::vector<std::uint16_t> flat, spread;
+  std::vector<double> g, h;
+  std::vector<std::uint32_t> rows;
+  std::uint64_t z = 5;  // a xorshift state whose sums leave rounding above the old floors
+  const auto next = [&] {
+    z ^= z << 13;
+    z ^= z >> 7;
+    z ^= z << 17;
+    return double(z >> 11) / 9007199254740992.0;
+  };
+  for (std::size_t r = 0; r < N + 4; ++r) {
+    flat.push_back(r < N ? 3 : static_cast<std::uint16_t>(r - N));
+    spread.push_back(static_cast<std::uint16_t>(next() * 5.0));
+    g.push_back(next() - 0.3);
+    h.push_back(0.05 + next());
+    if (r < N) rows.push_back(static_cast<std::uint32_t>(r));
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint16_t>> columns;
+    bool quadratic;
+  };
+  const std::vector<Case> cases = {
+      {"one term held constant", {flat}, false},
+      {"two terms, one held constant", {flat, spread}, false},
+      {"two equal terms", {spread, spread}, false},
+      {"a constant term and its products", {flat, spread}, true},
+  };
+  for (const Case& c : cases)
+    for (const double scale : {1.0, 1e20, 1e40}) {
+      const BinnedData b = tree_test::make_binned(c.columns, std::vector<std::vector<double>>(c.columns.size(), edges(5)));
+      DecisionTree t = tree_test::leaf_tree(0.0);
+      const TermPlan plan = linear_plan(b, c.quadratic);
+      lay_out_leaf_terms(t, plan);
+      std::vector<double> gs(g), hs(h);
+      for (double& v : gs) v *= scale;
+      for (double& v : hs) v *= scale;
+      std::vector<double> slopes(plan.k, 0.0), qslopes(plan.n_pairs(), 0.0);
+      LeafModel model{0.0, slopes, qslopes};
+      LeafFitScratch scratch;
+      const std::vector<std::uint8_t> selected(b.n_rows, 1);
+      const LeafFitInputs in{plan, b, gs, hs, 1.0, 0.0, 10.0};
+      ASSERT_TRUE(fit_leaf_model(in, t, 0, rows, selected, scratch, model)) << c.name;
+      // The plain value is the Newton value; the outputs on every row, inside the leaf
+      // or at the codes it never saw, stay on the scale of the rows' Newton steps.
+      double big_g = 0.0, big_h = 0.0;
+      for (const std::uint32_t r : rows) {
+        big_g += gs[r];
+        big_h += hs[r];
+      }
+      EXPECT_DOUBLE_EQ(model.plain, -big_g / (big_h + 1.0)) << c.name << " x " << scale;
+      double largest_step = 0.0;
+      for (const std::uint32_t r : rows) largest_step = std::max(largest_step, std::fabs(gs[r] / hs[r]));
+      for (std::size_t r = 0; r < b.n_rows; ++r) {
+        const double out = refittable_output(plan, t, b, 0, model.value, slopes, qslopes, r);
+        EXPECT_LE(std::fabs(out), 2.0 * largest_step) << c.name << " x " << scale << " row " << r;
+      }
+      if (c.columns[0] == flat) EXPECT_LE(std::fabs(slopes[0]) * 4.0, 1e-2 * std::fabs(model.plain)) << c.name << " x " << scale;
+    }
 }
 
 TEST(LeafTermFit, PlanChoosesModeWidthAndPairs) {
