@@ -9,6 +9,7 @@
 #include "fit/derived_columns.hpp"
 #include "leaf/soft_leaf_refit.hpp"
 #include "model/model.hpp"
+#include "objective/loss_weights.hpp"
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
@@ -109,23 +110,6 @@ BlockRows block_rows(const TarvoltModel& m, const BinnedData& b, const TreeBlock
   return out;
 }
 
-// Each row's weight in the loss the loop descended: its sample weight (when given)
-// times, for "binary", its class's weight. Empty when every row weighs 1.
-std::vector<double> row_loss_weights(const TarvoltModel& m, std::span<const double> y,
-                                     std::optional<std::span<const double>> sample_weight) {
-  const bool binary = m.task.kind() == TaskKind::binary;
-  const LogisticWeights cw = binary_class_weights(m);
-  const bool classes = binary && (cw.pos_weight != 1.0 || cw.neg_weight != 1.0);
-  std::vector<double> w;
-  if (!sample_weight && !classes) return w;
-  w.resize(y.size());
-  for (std::size_t r = 0; r < y.size(); ++r) {
-    const double sw = sample_weight && r < sample_weight->size() ? usable_sample_weight((*sample_weight)[r]) : 1.0;
-    w[r] = classes ? sw * (y[r] > 0.5 ? cw.pos_weight : cw.neg_weight) : sw;
-  }
-  return w;
-}
-
 bool refit_applies(const TarvoltModel& m, const CorrectiveInputs& in) {
   const TaskKind task = m.task.kind();
   if (!m.corrective_block_refit || (task != TaskKind::regression && task != TaskKind::binary)) return false;
@@ -159,7 +143,7 @@ void refit_corrective_blocks(TarvoltModel& m, const CorrectiveInputs& in) {
                                        return in.start_scores ? (*in.start_scores)[r] : m.base_score;
                                      });
   // The multipliers are fitted and judged on the loss the loop descended.
-  train.weight = row_loss_weights(m, train.y, in.sample_weight);
+  train.weight = loss_row_weights(m, train.y, in.sample_weight);
   std::optional<BlockRows> eval;
   if (raw_rows_fit(in.eval, in.n_cols)) {
     const std::size_t n_eval = static_cast<std::size_t>(in.eval.n_rows);
@@ -169,7 +153,7 @@ void refit_corrective_blocks(TarvoltModel& m, const CorrectiveInputs& in) {
       if (given) return (*in.eval_init_score)[r];
       return prior ? vertical_prior_row_score(m.vertical_prior, row) : m.base_score;
     });
-    eval->weight = row_loss_weights(m, eval->y, std::nullopt);
+    eval->weight = loss_row_weights(m, eval->y, std::nullopt);
   }
 
   const std::optional<std::vector<double>> w = choose_block_weights(m, train, eval ? &*eval : nullptr);

@@ -7,6 +7,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/row_chunks.hpp"
+#include "tree/class_scores.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
 
@@ -65,25 +66,7 @@ void TrainingScores::take_out(const GatedTree& step, const BinnedData& binned) {
 
 void TrainingScores::add_to_class(const GatedTree& step, const BinnedData& binned, std::size_t k,
                                   std::size_t cls, double sign) {
-  TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
-  const std::size_t n = v_.size() / k;
-  TV_CHECK(binned.n_rows >= n, "class scores longer than the rows");
-  const double rate = sign * step.rate();
-  // The flat walk of the margins serves a single column in place; strided columns take
-  // the tree's scaled outputs from a column of their own (v * rate + 0 is v * rate, so
-  // each score gets the same sum either way).
-  if (k == 1) {
-    add_tree_to_margin(step.tree(), binned, std::span<double>(v_).first(n), rate);
-    return;
-  }
-  std::vector<double> out(n, 0.0);
-  add_tree_to_margin(step.tree(), binned, out, rate);
-  for_rows(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double& sc = v_[i * k + cls];
-      sc = out[i] + sc;
-    }
-  });
+  add_class_tree_to_scores(step.tree(), binned, v_, k, cls, sign * step.rate());
 }
 
 void TrainingScores::add_outputs(const GatedTree&, std::span<const double> out, double rate) {

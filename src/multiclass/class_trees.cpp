@@ -418,28 +418,6 @@ DecisionTree grow_class_tree(const MulticlassState& s, GrowPolicy policy,
   return grow_tree_depthwise(p);
 }
 
-void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned,
-                              std::span<double> scores, std::size_t k, std::size_t cls, double rate) {
-  TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
-  const std::size_t n = scores.size() / k;
-  TV_CHECK(binned.n_rows >= n, "class scores longer than the rows");
-  // The flat walk of the margins serves a single column in place; strided columns take
-  // the tree's scaled outputs from a column of their own (v * rate + 0 is v * rate, so
-  // each score gets the same sum either way).
-  if (k == 1) {
-    add_tree_to_margin(tree, binned, scores.first(n), rate);
-    return;
-  }
-  std::vector<double> step(n, 0.0);
-  add_tree_to_margin(tree, binned, step, rate);
-  for_rows(n, [&](std::size_t b, std::size_t e) {
-    for (std::size_t i = b; i < e; ++i) {
-      double& sc = scores[i * k + cls];
-      sc = step[i] + sc;
-    }
-  });
-}
-
 double class_tree_rate(const TarvoltModel& m) { return m.learning_rate * m.multiclass_tree_lr_scale; }
 
 double class_score_unit(const MulticlassState& s) {

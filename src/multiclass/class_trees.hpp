@@ -14,6 +14,7 @@
 #include "leaf/step_routes.hpp"
 #include "multiclass/multiclass_state.hpp"
 #include "sample/row_sampling.hpp"
+#include "tree/class_scores.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace tarvolt {
@@ -52,13 +53,6 @@ DecisionTree grow_class_tree(const MulticlassState& s, GrowPolicy policy,
 void run_member_leaf_stage(const MulticlassState& s, std::vector<double>& grad,
                            std::vector<double>& hess, DecisionTree& tree, std::uint64_t round,
                            const ClassMemberRows& rows, GrowPolicy policy);
-
-// Adds the tree to class `cls` of row-major n x k scores: every row moves by the
-// tree's full output as prediction reads it (lookup tables and leaf terms included),
-// score += rate x output. For scratch scores a judge builds (the training scores move
-// by gated trees only, TrainingScores::add_to_class, with the same sums).
-void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned,
-                              std::span<double> scores, std::size_t k, std::size_t cls, double rate);
 
 // The rate every class tree moves the training scores by (honest trees, members and
 // class-pair trees alike): learning_rate x multiclass_tree_lr_scale.

@@ -252,7 +252,7 @@ double keep_round_descent(MulticlassState& s, const TrainingScores::Saved& saved
 }
 
 void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> scores,
-                                      const std::vector<std::vector<std::uint8_t>>& was_split) {
+                                      const std::vector<std::vector<std::uint8_t>>& merged_leaves) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows(), k = s.n_classes;
   if (n == 0 || k == 0) return;
@@ -260,15 +260,13 @@ void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> sc
   const double unit = class_score_unit(s);
   std::vector<double> out(n), base;
   std::vector<std::uint32_t> ids(n);
-  for (std::size_t t = 0; t < m.trees.size() && t < was_split.size(); ++t) {
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
     const std::size_t n_nodes = tree.n_nodes();
-    std::vector<std::uint8_t> merged(n_nodes, 0);
-    bool any = false;
-    for (std::size_t v = 0; v < n_nodes && v < was_split[t].size(); ++v) {
-      merged[v] = was_split[t][v] && tree.split_features[v] == NO_FEATURE;
-      any = any || merged[v];
-    }
+    if (t >= merged_leaves.size()) break;
+    const std::vector<std::uint8_t>& merged = merged_leaves[t];
+    TV_CHECK(merged.size() == n_nodes, "merged-leaf flags unlike their tree");
+    const bool any = std::find(merged.begin(), merged.end(), std::uint8_t{1}) != merged.end();
     const double rate = multiclass_tree_rate(m, t);
     if (!any || !rate_moves_scores(rate)) continue;
     poll_cancel();

@@ -55,12 +55,12 @@ double keep_round_descent(MulticlassState& s, const TrainingScores::Saved& round
 
 // A merged leaf of a class tree (the sibling merge of n_refine) takes its siblings'
 // hessian-weighted mean, a value neither leaf was fitted to, which the step rule has not
-// seen. Tree t's nodes flagged in `was_split[t]` (split before the merge) that are leaves
-// now each keep the first share of 1, 1/2, ..., 1/64 of their step at which their rows'
-// softmax loss (as above) against the scores without the tree does not rise, else 0;
-// the other leaves keep their values. `scores`: the n x k scores of the model after the
-// merge, moved along as trees change.
+// seen. Tree t's leaves flagged in `merged_leaves[t]` (as the merge returns them) each
+// keep the first share of 1, 1/2, ..., 1/64 of their step at which their rows' softmax
+// loss (as above) against the scores without the tree does not rise, else 0; the other
+// leaves keep their values. `scores`: the n x k scores of the model after the merge,
+// moved along as trees change.
 void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> scores,
-                                      const std::vector<std::vector<std::uint8_t>>& was_split);
+                                      const std::vector<std::vector<std::uint8_t>>& merged_leaves);
 
 }  // namespace tarvolt

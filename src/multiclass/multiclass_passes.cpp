@@ -205,14 +205,9 @@ void run_multiclass_wrap_up(MulticlassState& s) {
   for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) leaf_split_pass(s);
   if (m.n_refine == 0) return;
   refine_trees_multiclass(m, wrap_up_rows(s), std::min(m.n_refine, MAX_MODEL_PASSES));
-  std::vector<std::vector<std::uint8_t>> was_split(m.trees.size());
-  for (std::size_t t = 0; t < m.trees.size(); ++t) {
-    const DecisionTree& tree = m.trees[t];
-    was_split[t].resize(tree.n_nodes());
-    for (std::size_t v = 0; v < tree.n_nodes(); ++v) was_split[t][v] = tree.split_features[v] != NO_FEATURE;
-  }
-  merge_sibling_leaves_of_all_trees(m, multiclass_merge_unit(s));
-  keep_merged_class_leaves_descent(s, multiclass_ensemble_margins(m, wrap_up_rows(s)), was_split);
+  const std::vector<std::vector<std::uint8_t>> merged =
+      merge_sibling_leaves_of_all_trees(m, multiclass_merge_unit(s));
+  keep_merged_class_leaves_descent(s, multiclass_ensemble_margins(m, wrap_up_rows(s)), merged);
 }
 
 }  // namespace tarvolt

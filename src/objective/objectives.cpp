@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "model/model.hpp"
+#include "objective/loss_weights.hpp"
 #include "objective/rank_mixing.hpp"
 #include "platform/errors.hpp"
 
@@ -177,6 +178,20 @@ LogisticWeights binary_class_weights(const TarvoltModel& model) {
     auto usable = [](double v) { return std::isfinite(v) && v > 0.0; };
     w.neg_weight = usable(cw[0]) ? cw[0] : 1.0;
     w.pos_weight = usable(cw[1]) ? cw[1] : 1.0;
+  }
+  return w;
+}
+
+std::vector<double> loss_row_weights(const TarvoltModel& m, std::span<const double> y,
+                                     std::optional<std::span<const double>> sample_weight) {
+  const LogisticWeights cw = binary_class_weights(m);
+  const bool classes = m.task.kind() == TaskKind::binary && (cw.pos_weight != 1.0 || cw.neg_weight != 1.0);
+  std::vector<double> w;
+  if (!sample_weight && !classes) return w;
+  w.resize(y.size());
+  for (std::size_t r = 0; r < y.size(); ++r) {
+    const double sw = sample_weight && r < sample_weight->size() ? usable_sample_weight((*sample_weight)[r]) : 1.0;
+    w[r] = classes ? sw * (y[r] > 0.5 ? cw.pos_weight : cw.neg_weight) : sw;
   }
   return w;
 }

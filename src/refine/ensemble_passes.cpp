@@ -121,10 +121,10 @@ double final_gain_unit(const TarvoltModel& m, const EnsembleRows& rows) {
 // A merged leaf takes its siblings' hessian-weighted mean: a value neither leaf was fitted
 // to, which the step rule has not seen. Each merged leaf keeps the share of its step that
 // does not raise its rows' loss against the margins without its tree (as every output the
-// loop adds does); the leaves that did not merge keep their values. `was_split[t]` flags
-// the nodes of tree t that were split before the merge.
+// loop adds does); the leaves that did not merge keep their values. `merged_leaves[t]`
+// flags the leaves the merge made in tree t.
 void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
-                         const std::vector<std::vector<std::uint8_t>>& was_split) {
+                         const std::vector<std::vector<std::uint8_t>>& merged_leaves) {
   const std::size_t n = static_cast<std::size_t>(rows.n_rows);
   const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y);
   if (n == 0 || !loss) return;
@@ -135,12 +135,10 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     DecisionTree& tree = m.trees[t];
     const std::size_t n_nodes = tree.n_nodes();
-    std::vector<std::uint8_t> merged(n_nodes, 0);
-    bool any = false;
-    for (std::size_t v = 0; v < n_nodes && v < was_split[t].size(); ++v) {
-      merged[v] = was_split[t][v] && tree.split_features[v] == NO_FEATURE;
-      any = any || merged[v];
-    }
+    if (t >= merged_leaves.size()) break;
+    const std::vector<std::uint8_t>& merged = merged_leaves[t];
+    TV_CHECK(merged.size() == n_nodes, "merged-leaf flags unlike their tree");
+    const bool any = std::find(merged.begin(), merged.end(), std::uint8_t{1}) != merged.end();
     const double rate = tree_rate(m, t);
     if (!any || !rate_moves_scores(rate)) continue;
     poll_cancel();
@@ -272,14 +270,7 @@ void run_ensemble_passes(TarvoltModel& m, const EnsembleRows& rows) {
   for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) run_leaf_split_pass(m, rows);
   if (m.n_refine == 0) return;
   refine_trees(m, rows, std::min(m.n_refine, MAX_MODEL_PASSES));
-  std::vector<std::vector<std::uint8_t>> was_split(m.trees.size());
-  for (std::size_t t = 0; t < m.trees.size(); ++t) {
-    const DecisionTree& tree = m.trees[t];
-    was_split[t].resize(tree.n_nodes());
-    for (std::size_t v = 0; v < tree.n_nodes(); ++v) was_split[t][v] = tree.split_features[v] != NO_FEATURE;
-  }
-  merge_sibling_leaves_of_all_trees(m, final_gain_unit(m, rows));
-  judge_merged_leaves(m, rows, was_split);
+  judge_merged_leaves(m, rows, merge_sibling_leaves_of_all_trees(m, final_gain_unit(m, rows)));
 }
 
 }  // namespace tarvolt

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "model/model.hpp"
 #include "platform/errors.hpp"
@@ -170,10 +171,20 @@ bool merge_sibling_leaves(DecisionTree& tree, std::size_t node, double a, double
   return leaf;
 }
 
-void merge_sibling_leaves_of_all_trees(TarvoltModel& m, double gain_unit) {
+std::vector<std::vector<std::uint8_t>> merge_sibling_leaves_of_all_trees(TarvoltModel& m, double gain_unit) {
   const MergeThresholds th = merge_thresholds(m, gain_unit);
-  for (DecisionTree& tree : m.trees)
-    if (tree.n_nodes() > 0) merge_sibling_leaves(tree, 0, th.ridge, th.threshold);
+  std::vector<std::vector<std::uint8_t>> merged(m.trees.size());
+  for (std::size_t t = 0; t < m.trees.size(); ++t) {
+    DecisionTree& tree = m.trees[t];
+    const std::size_t n_nodes = tree.n_nodes();
+    merged[t].resize(n_nodes);
+    for (std::size_t v = 0; v < n_nodes; ++v) merged[t][v] = tree.split_features[v] != NO_FEATURE;
+    if (n_nodes > 0) merge_sibling_leaves(tree, 0, th.ridge, th.threshold);
+    // A merge leaves the node count as it was (the children stay, unreachable).
+    for (std::size_t v = 0; v < n_nodes; ++v)
+      merged[t][v] = merged[t][v] && v < tree.n_nodes() && tree.split_features[v] == NO_FEATURE;
+  }
+  return merged;
 }
 
 }  // namespace tarvolt

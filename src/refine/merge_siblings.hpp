@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace tarvolt {
 
@@ -29,6 +31,8 @@ MergeThresholds merge_thresholds(const TarvoltModel& model, double gain_unit);
 bool merge_sibling_leaves(DecisionTree& tree, std::size_t node, double a, double t);
 
 // merge_sibling_leaves from the root of every tree with nodes, at merge_thresholds.
-void merge_sibling_leaves_of_all_trees(TarvoltModel& model, double gain_unit);
+// Returns, per tree and node, whether the merge made the node a leaf: a merged leaf's
+// value is one the step rule has not seen.
+std::vector<std::vector<std::uint8_t>> merge_sibling_leaves_of_all_trees(TarvoltModel& model, double gain_unit);
 
 }  // namespace tarvolt

@@ -10,6 +10,7 @@
 
 #include "binning/binned_data.hpp"
 #include "model/model.hpp"
+#include "objective/loss_weights.hpp"
 #include "objective/objectives.hpp"
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
@@ -127,22 +128,6 @@ struct RefineState {
 };
 
 double weight_of(const RefineState& s, std::size_t r) { return s.w.empty() ? 1.0 : s.w[r]; }
-
-// The weights of the loss the loop fitted. Refitted without them, the passes would
-// hand a heavy class or heavy rows back the share the weights gave them.
-std::vector<double> loss_weights(const TarvoltModel& m, const EnsembleRows& rows, std::size_t n, Loss loss) {
-  const LogisticWeights cw = binary_class_weights(m);
-  const bool by_class = loss == Loss::logistic && (cw.pos_weight != 1.0 || cw.neg_weight != 1.0);
-  const bool by_row = rows.sample_weight && rows.sample_weight->size() >= n;
-  std::vector<double> w;
-  if (!by_class && !by_row) return w;
-  w.assign(n, 1.0);
-  for (std::size_t r = 0; r < n; ++r) {
-    if (by_class) w[r] = rows.y[r] > 0.5 ? cw.pos_weight : cw.neg_weight;
-    if (by_row) w[r] = w[r] * usable_sample_weight((*rows.sample_weight)[r]);
-  }
-  return w;
-}
 
 void compute_derivatives(RefineState& s, std::span<const double> margin, std::span<double> g,
                          std::span<double> h) {
@@ -519,7 +504,10 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.b = rows.binned;
   s.n = static_cast<std::size_t>(rows.n_rows);
   s.loss = loss_of(m);
-  s.w = loss_weights(m, rows, s.n, s.loss);
+  // The weights of the loss the loop fitted. Refitted without them, the passes would
+  // hand a heavy class or heavy rows back the share the weights gave them.
+  const bool by_row = rows.sample_weight && rows.sample_weight->size() >= s.n;
+  s.w = loss_row_weights(m, rows.y.first(s.n), by_row ? rows.sample_weight : std::nullopt);
   s.weight_unit = fit_weight_unit(s.n, rows.sample_weight);
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);

@@ -292,7 +292,9 @@ ROUTES = {
                            "loop", True, "every"),
     "binary pairwise mix": (_binary, dict(BINARY, learning_rate=1.0, lambda_reg=0.0, rank_mix_alpha=0.5,
                                           rank_pair_temperature=0.2), 10, "mix", True, None),
-    "binary refinement": (_binary, dict(BINARY, learning_rate=0.5, lambda_reg=0.0, n_refine=1), 10, "refined",
+    # Twenty rounds: in fewer, this fixture's refitted leaves past the gate happen to
+    # satisfy the rule undamped, and the row would not see a refit that skipped it.
+    "binary refinement": (_binary, dict(BINARY, learning_rate=0.5, lambda_reg=0.0, n_refine=1), 20, "refined",
                           True, "past"),
     # The correction refits each tree's values after the loop's rule; its outputs past
     # the gate take the descent test at the margins without the tree.

@@ -52,15 +52,25 @@ double round_loss(const std::vector<double>& scores, const std::vector<double>& 
   return total;
 }
 
+// Even rows take code 0, odd rows code 1 and their labels: code 0 holds classes 0 and 1 (every
+// eighth row), code 1 class 2.
+std::vector<std::uint16_t> two_leaf_codes() {
+  std::vector<std::uint16_t> codes(N);
+  for (std::size_t r = 0; r < N; ++r) codes[r] = static_cast<std::uint16_t>(r % 2);
+  return codes;
+}
+
+std::vector<double> two_leaf_labels() {
+  std::vector<double> labels(N);
+  for (std::size_t r = 0; r < N; ++r) labels[r] = r % 2 == 1 ? 2.0 : (r % 8 == 0 ? 1.0 : 0.0);
+  return labels;
+}
+
 TEST(JointStep, ARoundThatRaisesTheSoftmaxLossKeepsTheFirstHalvingThatDoesNot) {
   // Leaf 0 (code 0) holds rows of classes 0 and 1, leaf 1 rows of class 2; the class
   // trees each step their own column hard, and together overshoot leaf 0's rows.
-  std::vector<std::uint16_t> codes(N);
-  std::vector<double> labels(N);
-  for (std::size_t r = 0; r < N; ++r) {
-    codes[r] = static_cast<std::uint16_t>(r % 2);
-    labels[r] = r % 2 == 1 ? 2.0 : (r % 8 == 0 ? 1.0 : 0.0);
-  }
+  const std::vector<std::uint16_t> codes = two_leaf_codes();
+  const std::vector<double> labels = two_leaf_labels();
   BinnedData b = make_binned({codes}, {{0.5}});
   EvalSet eval;
   eval.codes = codes;
@@ -147,6 +157,101 @@ TEST(JointStep, ARoundThatRaisesTheSoftmaxLossKeepsTheFirstHalvingThatDoesNot) {
     EXPECT_EQ(std::memcmp(s.scores.data(), scores_want.data(), scores_want.size() * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(s.eval_margins.data(), scores_want.data(), scores_want.size() * sizeof(double)), 0);
     EXPECT_LE(round_loss(std::vector<double>(s.scores.begin(), s.scores.end()), labels, cw, rc.smooth, rc.temperature), before);
+  }
+}
+
+
+// Class-weighted softmax loss of the rows in `rows` at row-major scores (temperature 1,
+// one-hot targets).
+double rows_loss(const std::vector<double>& scores, const std::vector<double>& labels,
+                 const std::vector<double>& cw, const std::vector<std::size_t>& rows) {
+  double total = 0.0;
+  for (const std::size_t i : rows) {
+    const std::size_t y = static_cast<std::size_t>(labels[i]);
+    double top = -INF;
+    for (std::size_t c = 0; c < K; ++c) top = std::max(top, scores[i * K + c]);
+    double sum = 0.0;
+    for (std::size_t c = 0; c < K; ++c) sum += std::exp(scores[i * K + c] - top);
+    total += cw[y] * (std::log(sum) - (scores[i * K + y] - top));
+  }
+  return total;
+}
+
+struct MergedCase {
+  std::string name;
+  double value;      // the judged tree's value on the code-0 rows (leaf 1)
+  bool flagged;      // whether leaf 1 is flagged as merged
+  double want_share; // < 0: computed from the reference loss
+};
+
+TEST(JointStep, AMergedLeafKeepsTheFirstHalvingThatDoesNotRaiseItsRowsLossInItsOwnClass) {
+  // Five stumps, one a class in turn: tree 4 moves class 1 at its DART weight 0.5. Its
+  // leaf 1 (code 0) holds rows of classes 0 and 1, leaf 2 (code 1) rows of class 2;
+  // both leaves step class 1 up, and only leaf 1 can be flagged as merged.
+  const std::vector<std::uint16_t> codes = two_leaf_codes();
+  const std::vector<double> labels = two_leaf_labels();
+  BinnedData b = make_binned({codes}, {{0.5}});
+  const std::vector<double> cw = {1.0, 3.0, 1.0};
+  const double other[4][2] = {{0.5, -0.5}, {-0.5, -0.5}, {-0.5, 1.0}, {0.25, -0.25}};
+  const std::vector<MergedCase> cases = {
+      {"a merged leaf that overshoots", 8.0, true, -1.0},
+      {"a merged leaf that descends", 1.0, true, 1.0},
+      {"an overshooting leaf the merge did not make", 8.0, false, 1.0},
+  };
+  for (const MergedCase& mc : cases) {
+    SCOPED_TRACE(mc.name);
+    TarvoltModel m = make_default_model();
+    m.task = "multiclass";
+    m.class_weights = cw;
+    m.learning_rate = 0.8;
+    m.multiclass_tree_lr_scale = 1.0;
+    m.multiclass_trees_per_class = 1;
+    m.dart_tree_weights = {1.0, 1.0, 1.0, 1.0, 0.5};
+    MulticlassState s(m, b, MulticlassInputs{labels, N, 1, 1, nullptr, std::nullopt, std::nullopt});
+    s.n_classes = K;
+    s.members = 1;
+    std::vector<double> scores(N * K, 0.0);
+    for (std::size_t t = 0; t < 5; ++t) {
+      DecisionTree tree = stump(numeric_split(0, 0, true));
+      tree.values[1] = t < 4 ? other[t][0] : mc.value;
+      tree.values[2] = t < 4 ? other[t][1] : 8.0;
+      add_class_tree_to_scores(tree, b, scores, K, t % K, m.learning_rate * m.dart_tree_weights[t]);
+      m.trees.push_back(std::move(tree));
+    }
+    std::vector<std::vector<std::uint8_t>> merged(5, std::vector<std::uint8_t>(3, 0));
+    merged[4][1] = mc.flagged ? 1 : 0;
+
+    // The reference: class 1 without tree 4, then the first of 1, 1/2, ..., 1/64 of
+    // leaf 1's step (rate 0.8 x 0.5) at which its rows' loss is not above that.
+    std::vector<std::size_t> leaf_rows;
+    for (std::size_t i = 0; i < N; ++i)
+      if (codes[i] == 0) leaf_rows.push_back(i);
+    std::vector<double> base = scores;
+    for (const std::size_t i : leaf_rows) base[i * K + 1] -= 0.4 * mc.value;
+    const double before = rows_loss(base, labels, cw, leaf_rows);
+    double want = mc.want_share;
+    if (want < 0.0) {
+      want = 0.0;
+      for (double a = 1.0; a >= 1.0 / 64; a *= 0.5) {
+        std::vector<double> at = base;
+        for (const std::size_t i : leaf_rows) at[i * K + 1] += a * 0.4 * mc.value;
+        if (rows_loss(at, labels, cw, leaf_rows) <= before) {
+          want = a;
+          break;
+        }
+      }
+      ASSERT_GT(want, 0.0);
+      ASSERT_LT(want, 1.0);  // the case overshoots at the full step
+    }
+
+    keep_merged_class_leaves_descent(s, scores, merged);
+
+    EXPECT_EQ(m.trees[4].values[1], mc.value * want);
+    EXPECT_EQ(m.trees[4].values[2], 8.0);  // not merged: kept, though it overshoots
+    for (std::size_t t = 0; t < 4; ++t) {
+      EXPECT_EQ(m.trees[t].values[1], other[t][0]);
+      EXPECT_EQ(m.trees[t].values[2], other[t][1]);
+    }
   }
 }
 
