@@ -416,9 +416,11 @@ def _pairwise_loss(margin, y, w):
     return float(np.sum(pair_w * np.logaddexp(0.0, -d)) / np.sum(pair_w))
 
 
-# Refitted and corrected trees of "rank" and of the pairwise mix, at heavy weights: before
-# they took the step rule their margins ran to thousands (1.9e3-8.1e6).
+# Honest, refitted and corrected trees of "rank" and refitted trees of the pairwise mix, at
+# heavy weights: before they took the step rule their margins ran to thousands (1.9e3-8.1e6).
 @pytest.mark.parametrize("task,seed,scale,settings", [
+    ("rank", 0, 1.0, dict(honest=True, learning_rate=0.97)),
+    ("rank", 3, 1.0, dict(honest=True, learning_rate=0.97)),
     ("rank", 2, 1.0, dict(honest=True, refine_every=3, learning_rate=0.6)),
     ("rank", 5, 1.0, dict(honest=True, refine_every=3, learning_rate=0.6)),
     ("rank", 0, 1.0, dict(honest=True, refine_every=3, leaf_correction=1, learning_rate=0.97)),
