@@ -147,6 +147,16 @@ struct MixMarginLoss {
   double slope(std::size_t r, double move = 0.0) const { return loss.slope(base[r], y[r], r, move); }
 };
 
+// The partners' margins come from `base` too: every partner sits where it was before the
+// step.
+struct RankMarginLoss {
+  const RankRowLoss& loss;
+  std::span<const double> base, y;
+  static constexpr bool SLOPE_SHORTCUT = true;
+  double at(std::size_t r, double move = 0.0) const { return loss.loss(base, y[r], r, move); }
+  double slope(std::size_t r, double move = 0.0) const { return loss.slope(base, y[r], r, move); }
+};
+
 template <class Rows>
 std::vector<double> step_shares(const Rows& f, std::size_t n,
                                 std::optional<std::span<const double>> sample_weight,
@@ -423,6 +433,10 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
           MixRowLoss mix = loss;
           take_pair_terms(mix, rows.base, rows.y);
           return apply_rule_on(rule, MixMarginLoss{mix, rows.base, rows.y}, binned, tree, rate, rows.weight,
+                               leaf_cache, unit);
+        } else if constexpr (std::is_same_v<Loss, RankRowLoss>) {
+          TV_CHECK(loss.first.size() == rows.base.size() + 1, "rank pairs of other rows");
+          return apply_rule_on(rule, RankMarginLoss{loss, rows.base, rows.y}, binned, tree, rate, rows.weight,
                                leaf_cache, unit);
         } else {
           return apply_rule_on(rule, MarginLoss<Loss>{loss, rows.base, rows.y}, binned, tree, rate,

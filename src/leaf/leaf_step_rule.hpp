@@ -24,7 +24,7 @@ struct DecisionTree;
 inline constexpr double LEAF_STEP_GATE = 1.0;
 
 // The loss a leaf is judged by.
-using StepLoss = std::variant<FocalRowLoss, ObjectiveRowLoss, PairRowLoss, MixRowLoss>;
+using StepLoss = std::variant<FocalRowLoss, ObjectiveRowLoss, PairRowLoss, MixRowLoss, RankRowLoss>;
 
 // The rows a tree moves: their margins before the step, labels and weights (for a
 // class-pair tree: log p_a, t_a - t_b and the class weights, see PairRowLoss).

@@ -165,6 +165,45 @@ double MixRowLoss::slope(double base, double y, std::size_t r, double u) const {
   return (1.0 - alpha) * logistic.slope(base + u, y) + alpha * (pair_grad[r] + pair_hess[r] * u);
 }
 
+double RankRowLoss::loss(std::span<const double> margins, double y, std::size_t r, double u) const {
+  const double sign = y > 0.5 ? -1.0 : 1.0;
+  double total = 0.0;
+  for (std::size_t k = first[r]; k < first[r + 1]; ++k)
+    total += softplus(sign * (margins[r] + u - margins[partner[k]]));
+  return total;
+}
+
+double RankRowLoss::slope(std::span<const double> margins, double y, std::size_t r, double u) const {
+  const bool positive = y > 0.5;
+  double total = 0.0;
+  for (std::size_t k = first[r]; k < first[r + 1]; ++k) {
+    // The kernel's pair probability, as compute_gradients takes it.
+    const double s = 1.0 / (1.0 + std::exp(-(margins[r] + u - margins[partner[k]])));
+    total += positive ? s - 1.0 : s;
+  }
+  return total;
+}
+
+std::optional<RankRowLoss> rank_row_loss(std::span<const double> y, std::size_t n) {
+  const std::optional<std::vector<std::size_t>> partners = rank_partners(y, n);
+  if (!partners) return std::nullopt;
+  RankRowLoss out;
+  out.first.assign(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    ++out.first[i + 1];
+    ++out.first[(*partners)[i] + 1];
+  }
+  for (std::size_t i = 0; i < n; ++i) out.first[i + 1] += out.first[i];
+  out.partner.resize(out.first[n]);
+  std::vector<std::size_t> next(out.first.begin(), out.first.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = (*partners)[i];
+    out.partner[next[i]++] = j;
+    out.partner[next[j]++] = i;
+  }
+  return out;
+}
+
 void take_pair_terms(MixRowLoss& mix, std::span<const double> margins, std::span<const double> y) {
   const std::size_t n = margins.size();
   TV_CHECK(y.size() >= n, "fewer labels than margins");

@@ -80,6 +80,24 @@ struct MixRowLoss {
   double slope(double base, double y, std::size_t r, double u) const;
 };
 
+// The "rank" loss of row r as the rule reads it, at a move u from its margin: the
+// pairwise logistic loss of every pair that holds the row (its own partner and the rows
+// whose partner it is, see rank_partners), each partner held at its margin before the
+// step. Its slope and curvature at u = 0 are the gradient and hessian the loop fits, and
+// it flattens as the row's pairs settle, as the logistic loss does: a leaf valued on the
+// near-zero curvature of rows whose pairs are confidently wrong (or settled) is judged
+// where its value takes them.
+struct RankRowLoss {
+  std::vector<std::size_t> first;    // per row, its first entry in `partner`; n + 1 entries
+  std::vector<std::size_t> partner;  // the rows each row is paired with
+  double loss(std::span<const double> margins, double y, std::size_t r, double u) const;
+  double slope(std::span<const double> margins, double y, std::size_t r, double u) const;
+};
+
+// The pairs of the first n rows' labels; none when one class is absent (the loop then
+// descends the logistic loss).
+std::optional<RankRowLoss> rank_row_loss(std::span<const double> y, std::size_t n);
+
 // Fills the mix's pair terms at `margins` (both classes present in `y`). A pass over
 // every pair: taken only for a tree the rule reads.
 void take_pair_terms(MixRowLoss& mix, std::span<const double> margins, std::span<const double> y);

@@ -86,4 +86,11 @@ std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, st
   return SingleOutputStepLoss{std::move(mix), StepRouteFacts{.damped = true}};
 }
 
+std::optional<SingleOutputStepLoss> rank_step_loss(const TarvoltModel& m, std::span<const double> y) {
+  if (m.task.kind() != TaskKind::rank) return std::nullopt;
+  std::optional<RankRowLoss> loss = rank_row_loss(y, y.size());
+  if (!loss) return std::nullopt;
+  return SingleOutputStepLoss{std::move(*loss), StepRouteFacts{.damped = true}};
+}
+
 }  // namespace tarvolt

@@ -82,4 +82,9 @@ std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& 
 std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, std::span<const double> y,
                                                        std::span<const double> margins);
 
+// The loss the rule judges a "rank" tree by (RankRowLoss, damped as the logistic loss
+// is): its pairs read at the margins the rule is applied at. None for other tasks and
+// when one class is absent.
+std::optional<SingleOutputStepLoss> rank_step_loss(const TarvoltModel& m, std::span<const double> y);
+
 }  // namespace tarvolt

@@ -77,9 +77,12 @@ StepGateQuery loop_gate_query(const LoopState& s, StepRoute route, const RoundSt
   const StepGateQuery none{std::nullopt, route, {}, r != nullptr ? r->lambda : m.lambda_reg};
   if (route == StepRoute::refit && focal_row_loss(m, s.in.y)) return none;
   std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, s.in.y);
-  // The pairwise mix's terms are read at the margins a grown tree moves from; the
-  // trees revalued later start from others.
-  if (!loss && route == StepRoute::grown) loss = rank_mix_step_loss(m, s.in.y, s.margins.values());
+  // The pairwise losses are read at the margins the rule is applied at: the grown
+  // tree's, and the corrections' and refits' margins without the tree. A grown "rank"
+  // tree takes the rule when honest (its values come from other rows than the growth
+  // rows it moves too); else it is left as grown.
+  if (!loss) loss = rank_mix_step_loss(m, s.in.y, s.margins.values());
+  if (!loss && (route != StepRoute::grown || m.honest)) loss = rank_step_loss(m, s.in.y);
   if (!loss) return none;
   StepRouteFacts f = loss->facts;
   if (r != nullptr) {

@@ -396,3 +396,50 @@ def test_refined_values_past_one_logit_take_the_rule_at_huge_weights():
     p = np.asarray(m.predict(x))
     assert _binary_loss(p, y, cw, w / w.max()) <= _binary_loss(np.asarray(m.predict_truncated(x, 0)), y, cw, w / w.max())
     assert np.max(np.abs(p)) < 100.0
+
+
+def _ranked_rows(seed, n=800):
+    # Log-normal weights with one row in a hundred 1e4 times heavier: leaves of heavy rows
+    # whose pairs are confidently wrong have almost no curvature.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 5))
+    y = ((x[:, 0] + 0.7 * x[:, 1] + 0.8 * rng.normal(size=n)) > 0.3).astype(float)
+    w = np.exp(rng.normal(0.0, 3.0, n))
+    w[rng.random(n) < 0.01] *= 1e4
+    w[rng.random(n) < 0.05] = 0.0
+    return x, y, w
+
+
+def _pairwise_loss(margin, y, w):
+    d = margin[y > 0.5][:, None] - margin[y <= 0.5][None, :]
+    pair_w = w[y > 0.5][:, None] * w[y <= 0.5][None, :]
+    return float(np.sum(pair_w * np.logaddexp(0.0, -d)) / np.sum(pair_w))
+
+
+# Honest, refitted and corrected trees of "rank" and refitted trees of the pairwise mix, at
+# heavy weights: before they took the step rule their margins ran to thousands (1.9e3-8.1e6).
+@pytest.mark.parametrize("task,seed,scale,settings", [
+    ("rank", 0, 1.0, dict(honest=True, learning_rate=0.97)),
+    ("rank", 3, 1.0, dict(honest=True, learning_rate=0.97)),
+    ("rank", 2, 1.0, dict(honest=True, refine_every=3, learning_rate=0.6)),
+    ("rank", 5, 1.0, dict(honest=True, refine_every=3, learning_rate=0.6)),
+    ("rank", 0, 1.0, dict(honest=True, refine_every=3, leaf_correction=1, learning_rate=0.97)),
+    ("rank", 5, 1.0, dict(refine_every=2, subsample_rate=0.6, lambda_reg=0.0, learning_rate=0.9)),
+    ("binary", 0, 1e30, dict(rank_mix_alpha=0.2, refine_every=2, lambda_reg=0.0, learning_rate=0.9,
+                             class_weights=[1.0, 1e4])),
+    ("binary", 1, 1e30, dict(rank_mix_alpha=0.2, refine_every=2, lambda_reg=0.0, learning_rate=0.9,
+                             class_weights=[1.0, 1e4])),
+])
+def test_pairwise_refits_stay_bounded_at_heavy_weights(task, seed, scale, settings):
+    x, y, w = _ranked_rows(seed)
+    w = w * scale
+    m = tarvolt.TarvoltModel(task=task, seed=seed, **settings)
+    m.fit(x, y, 26, sample_weight=w)
+    p = np.asarray(m.predict(x))
+    if task == "rank":
+        assert _pairwise_loss(p, y, w) < _pairwise_loss(np.zeros(len(y)), y, w)
+    else:
+        cw = settings["class_weights"]
+        start = np.asarray(m.predict_truncated(x, 0))
+        assert _binary_loss(p, y, cw, w / w.max()) < _binary_loss(start, y, cw, w / w.max())
+    assert np.max(np.abs(p)) < 100.0

@@ -146,4 +146,40 @@ TEST(StepRoutes, ThePairwiseMixIsReadWithTheSlopeItsTreesWereGrownOn) {
   EXPECT_FALSE(rank_mix_step_loss(m, y, margins).has_value());
 }
 
+// The "rank" loss as the rule reads it must slope and curve, where the tree starts, as the
+// pairwise gradients and hessians the loop fits do (every pair reaches both its rows), and
+// its slope must be its derivative along a move.
+TEST(StepRoutes, TheRankLossIsReadWithTheSlopeAndCurvatureTheLoopFits) {
+  TarvoltModel m;
+  m.task = "rank";
+  const std::vector<double> y{0.0, 1.0, 0.0, 1.0, 0.0, 0.0, 1.0, 0.0};
+  const std::vector<double> margins{2.5, -1.0, 0.3, 4.0, -3.0, 7.5, 0.2, -0.4};
+  const std::size_t n = y.size();
+  const std::optional<SingleOutputStepLoss> loss = rank_step_loss(m, y);
+  ASSERT_TRUE(loss.has_value());
+  EXPECT_TRUE(loss->facts.damped);
+  ASSERT_TRUE(std::holds_alternative<RankRowLoss>(loss->loss));
+  const RankRowLoss& rank = std::get<RankRowLoss>(loss->loss);
+  ASSERT_EQ(rank.first.size(), n + 1);
+  EXPECT_EQ(rank.first[n], 2 * n);  // each row's own pair, seen from both its rows
+  std::vector<double> g(n), h(n);
+  compute_gradients(m, y, margins, g, h);
+  for (std::size_t r = 0; r < n; ++r) {
+    SCOPED_TRACE(r);
+    EXPECT_NEAR(rank.slope(margins, y[r], r, 0.0), g[r], 1e-12 * std::max(1.0, std::fabs(g[r])));
+    const double e = 1e-4;
+    const double curvature = (rank.slope(margins, y[r], r, e) - rank.slope(margins, y[r], r, -e)) / (2 * e);
+    EXPECT_NEAR(curvature, h[r], 1e-6 * std::max(1.0, h[r]));
+    for (const double u : {-4.0, -0.5, 0.7, 3.0}) {
+      const double numeric = (rank.loss(margins, y[r], r, u + 1e-5) - rank.loss(margins, y[r], r, u - 1e-5)) / 2e-5;
+      EXPECT_NEAR(rank.slope(margins, y[r], r, u), numeric, 1e-6 * std::max(1.0, std::fabs(numeric))) << u;
+    }
+  }
+  // One class, or another task: no pairs to read.
+  const std::vector<double> one_class(n, 1.0);
+  EXPECT_FALSE(rank_step_loss(m, one_class).has_value());
+  m.task = "binary";
+  EXPECT_FALSE(rank_step_loss(m, y).has_value());
+}
+
 }  // namespace
