@@ -15,7 +15,6 @@
 #include "multiclass/class_trees.hpp"
 #include "multiclass/joint_step.hpp"
 #include "multiclass/multiclass_validation.hpp"
-#include "objective/class_labels.hpp"
 #include "objective/softmax.hpp"
 #include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
@@ -181,19 +180,27 @@ void end_loop_temperature(MulticlassState& s) {
 
 namespace {
 
-// The rows' mean class weight: the unit the sibling merge counts its threshold in. The
-// merge's gains scale with the class weights, so class weights doubled merge the same
-// siblings; unweighted fits count it in 1, as before. (Counted in sum g^2 / sum h at the
-// final margins instead, it would move every multiclass fit: on ordinary data that unit
-// is well below 1 and the merge all but stops, which cost held-out loss.)
-double multiclass_merge_unit(const MulticlassState& s) {
+// sum g^2 / sum h over the training rows and every class at the model's margins, with
+// the class weights and smoothed targets the loop fitted: the gains' unit the sibling
+// merge counts its threshold in (1 when the sums give no finite ratio >= 0).
+double multiclass_final_gain_unit(MulticlassState& s) {
+  const TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
-  if (n == 0) return 1.0;
-  double sum = 0.0;
-  for (std::size_t r = 0; r < n; ++r)
-    sum += row_class_weight(s.model, label_to_class(s.in.labels[r]), s.n_classes);
-  const double unit = sum / static_cast<double>(n);
-  return unit > 0.0 && std::isfinite(unit) ? unit : 1.0;
+  const std::size_t k = s.n_classes;
+  const std::vector<double> scores = multiclass_ensemble_margins(m, wrap_up_rows(s));
+  std::vector<double> probs(n * k), grad(n), hess(n);
+  class_probabilities(scores, probs, n, k, s.temperature);
+  double g2 = 0.0, h = 0.0;
+  for (std::size_t c = 0; c < k; ++c) {
+    class_gradients(probs, s.in.labels.first(n), k, c,
+                    ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
+    for (std::size_t r = 0; r < n; ++r) {
+      g2 += grad[r] * grad[r];
+      h += hess[r];
+    }
+  }
+  const double d = g2 / h;
+  return h > 0.0 && std::isfinite(d) ? d : 1.0;
 }
 
 }  // namespace
@@ -206,7 +213,7 @@ void run_multiclass_wrap_up(MulticlassState& s) {
   if (m.n_refine == 0) return;
   refine_trees_multiclass(m, wrap_up_rows(s), std::min(m.n_refine, MAX_MODEL_PASSES));
   const std::vector<std::vector<std::uint8_t>> merged =
-      merge_sibling_leaves_of_all_trees(m, multiclass_merge_unit(s));
+      merge_sibling_leaves_of_all_trees(m, multiclass_final_gain_unit(s));
   keep_merged_class_leaves_descent(s, multiclass_ensemble_margins(m, wrap_up_rows(s)), merged);
 }
 
