@@ -247,7 +247,7 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
           fit_leaf_cat_lookups(tree, s.binned, grad, hess, job.lambda, m.cat_lookup_smooth,
                                m.min_child_weight, job.honest_rows);
       } else {
-        refit_class_leaves(m, tree, s.binned, grad, hess, job.lambda, job.rows, leaf_ids[j]);
+        refit_class_leaves(m, tree, s.binned, grad, hess, job.lambda, s.weight_unit, job.rows, leaf_ids[j]);
       }
       if (coupled_leaves(m)) take_coupled_values(tree, coupled[j], k, c);
       fit_class_leaf_models(s, tree, grad, hess, job, j, c, lookups);
