@@ -187,6 +187,12 @@ FAR_SCALES = [
     ("multiclass", {}),
     ("multiclass", {"lambda_reg": 0.0, "min_child_weight": 0.0, "n_leaf_splits": 1, "n_refine": 1}),
     ("multiclass", {"fold_ordered": 2, "grow_policy": "leafwise"}),
+    ("binary", {"goss_top_rate": 0.3, "goss_other_rate": 0.2}),
+    ("regression", {"residual_focus_alpha": 1.0}),
+    ("binary", {"residual_focus_alpha": 1.0, "residual_focus_hessian_mode": "curvature"}),
+    ("poisson", {"interval_splits": True, "max_depth": 2}),
+    ("rank", {"interval_splits": True, "max_depth": 2}),
+    ("multiclass", {"interval_splits": True, "max_depth": 2}),
 ]
 # Multi-output trees meet the promise at 2^-40 and 2^133; at 2^-133 two test rows of the
 # first case still reach other leaves of one round's trees (cause not found yet).
