@@ -103,7 +103,8 @@ void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, Decisio
                         /*clamp_noise=*/true, m.stein_levels);
   if (m.honest) {
     refit_leaves_robust(tree, s.binned, grad, hess, m.lambda_reg, m.honest_tau,
-                        honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m), rows.honest_rows);
+                        honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m, s.weight_unit),
+                        rows.honest_rows);
     // The growers fitted the tables on the growth rows; the honest rows refit them.
     if (lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
       fit_leaf_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.cat_lookup_smooth,

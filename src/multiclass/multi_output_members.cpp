@@ -94,8 +94,8 @@ void refit_class_leaves(const TarvoltModel& m, DecisionTree& tree, const BinnedD
   else if (refits_class_leaves_by_newton(m))
     refit_leaves_newton(tree, binned, grad, hess, lambda, 0.0, weightless, 0.0, rows, weight_unit);
   else
-    refit_leaves_robust(tree, binned, grad, hess, lambda, 0.0, weightless, robust_leaf_settings(m),
-                        rows);
+    refit_leaves_robust(tree, binned, grad, hess, lambda, 0.0, weightless,
+                        robust_leaf_settings(m, weight_unit), rows);
 }
 
 void take_coupled_values(DecisionTree& tree, const CoupledLeafValues& cv, std::size_t k, std::size_t cls) {

@@ -241,7 +241,7 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
       DecisionTree& tree = made.emplace_back(grown[j].clone());
       if (m.honest) {
         refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, m.honest_tau,
-                            honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m),
+                            honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m, s.weight_unit),
                             job.honest_rows);
         if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts)
           fit_leaf_cat_lookups(tree, s.binned, grad, hess, job.lambda, m.cat_lookup_smooth,

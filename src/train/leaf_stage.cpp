@@ -85,7 +85,7 @@ void fit_experts(const LoopState& s, DecisionTree& tree, std::span<const double>
 void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda,
                            const MemberRows& rows, GrowPolicy policy) {
   const TarvoltModel& m = s.model;
-  const RobustLeafSettings robust = robust_leaf_settings(m);
+  const RobustLeafSettings robust = robust_leaf_settings(m, s.weight_unit);
   const bool lookups = m.cat_lookup_smooth > 0.0;
   if (m.honest) {
     refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.honest_tau,

@@ -193,6 +193,12 @@ FAR_SCALES = [
     ("poisson", {"interval_splits": True, "max_depth": 2}),
     ("rank", {"interval_splits": True, "max_depth": 2}),
     ("multiclass", {"interval_splits": True, "max_depth": 2}),
+    ("binary", {"leaf_mad_clip": 2.0}),
+    ("regression", {"leaf_median": True}),
+    ("poisson", {"leaf_trim_pct": 0.1}),
+    ("rank", {"leaf_adaptive_blend_kappa": 1.0}),
+    ("binary", {"honest": True, "leaf_median_blend": 0.5}),
+    ("multiclass", {"honest": True}),
 ]
 # Multi-output trees meet the promise at 2^-40 and 2^133; at 2^-133 two test rows of the
 # first case still reach other leaves of one round's trees (cause not found yet).
