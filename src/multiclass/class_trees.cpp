@@ -100,7 +100,7 @@ void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, Decisio
   if (!job.own_grad.empty()) refit_class_leaves(m, tree, s.binned, grad, hess, m.lambda_reg, s.weight_unit, rows.grow_rows);
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, grad, hess, m.lambda_reg, rows.grow_rows,
-                        /*clamp_noise=*/true, m.stein_levels);
+                        /*clamp_noise=*/true, m.stein_levels, s.weight_unit);
   if (m.honest) {
     refit_leaves_robust(tree, s.binned, grad, hess, m.lambda_reg, m.honest_tau,
                         honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m, s.weight_unit),

@@ -46,7 +46,7 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
   const TarvoltModel& m = s.model;
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, loop_grad(s), loop_hess(s), lambda, rows.structure(),
-                        m.task.kind() != TaskKind::regression, m.stein_levels);
+                        m.task.kind() != TaskKind::regression, m.stein_levels, s.weight_unit);
   if (newton) {
     // An audited tree's audit rows were held out of the split search only; its leaves
     // are fitted on the whole sample.

@@ -199,6 +199,9 @@ FAR_SCALES = [
     ("rank", {"leaf_adaptive_blend_kappa": 1.0}),
     ("binary", {"honest": True, "leaf_median_blend": 0.5}),
     ("multiclass", {"honest": True}),
+    ("binary", {"stein_leaves": True}),
+    ("regression", {"stein_leaves": True, "stein_levels": True}),
+    ("multiclass", {"stein_leaves": True}),
 ]
 # Multi-output trees meet the promise at 2^-40 and 2^133; at 2^-133 two test rows of the
 # first case still reach other leaves of one round's trees (cause not found yet).
