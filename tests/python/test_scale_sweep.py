@@ -221,6 +221,16 @@ def test_weights_far_from_one_give_the_same_model(task, settings, exponent):
     assert np.array_equal(fit_predict(task, settings, weight_c=2.0 ** exponent, rounds=12), base)
 
 
+@pytest.mark.parametrize("exponent", [-133, -40, 133])
+def test_soft_leaves_far_from_one_give_the_same_model(exponent):
+    # The soft refit after the loop floors its denominators in the rows' mean weight
+    # (the sweep's case of the setting, evaluation set included).
+    s = {"soft_leaf_bandwidth": 0.5}
+    base = fit_predict("regression", s, use_eval=True, rounds=10)
+    far = fit_predict("regression", s, weight_c=2.0 ** exponent, use_eval=True, rounds=10)
+    assert np.array_equal(far, base)
+
+
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_every_setting_keeps_the_scale_promises(name):
     kind, only_on = documented_exceptions().get(name, (None, None))
