@@ -35,7 +35,7 @@ constexpr std::size_t PAIR_SEARCH_MIN_ROWS = 16;
 constexpr std::size_t INTERVAL_RECHECK_MIN_ROWS = 96;
 constexpr std::size_t INTERVAL_HOLDOUT_MIN_ROWS = 48;
 constexpr double INTERVAL_HOLDOUT_FACTOR = 1.15;
-constexpr double INTERVAL_HOLDOUT_MARGIN = 1e-12;
+constexpr double INTERVAL_HOLDOUT_MARGIN = 1e-12;  // a gain: times the rows' mean weight
 // Mixers of the interval re-check's holdout hash (node, depth and row).
 constexpr std::uint64_t HOLDOUT_NODE_MIX = 0xBF58476D1CE4E5B9ull;
 constexpr std::uint64_t HOLDOUT_DEPTH_MIX = 0x9E3779B97F4A7C15ull;
@@ -157,8 +157,8 @@ SplitCandidate DepthwiseGrowth::recheck_interval(const WorkItem& item, SplitCand
   const SplitNode eval{holdout, h.grad, h.hess};
   const double s_int = score_split_on_holdout(g.search, node, eval, best);
   const double s_alt = score_split_on_holdout(g.search, node, eval, alt);
-  if (std::isfinite(s_int) &&
-      s_int > INTERVAL_HOLDOUT_FACTOR * std::fmax(s_alt, 0.0) + INTERVAL_HOLDOUT_MARGIN)
+  const double margin = INTERVAL_HOLDOUT_MARGIN * g.search.weight_unit;
+  if (std::isfinite(s_int) && s_int > INTERVAL_HOLDOUT_FACTOR * std::fmax(s_alt, 0.0) + margin)
     return best;
   return alt;
 }

@@ -164,9 +164,9 @@ void check_multi_output_grow_inputs(const MultiOutputGrowParams& p) {
   for (const std::uint32_t r : p.rows) TV_CHECK(r < n_rows, "sample row beyond the training rows");
 }
 
-double multi_output_node_value(double g, double h, double lambda, std::uint64_t n) {
+double multi_output_node_value(double g, double h, double lambda, std::uint64_t n, double weight_unit) {
   return newton_leaf_value(
-      g, h + lambda + lambda / std::sqrt(static_cast<double>(std::max<std::uint64_t>(n, 1))));
+      g, h + lambda + lambda / std::sqrt(static_cast<double>(std::max<std::uint64_t>(n, 1))), weight_unit);
 }
 
 DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
@@ -187,7 +187,7 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
   std::vector<NodeTask> stack;
   stack.reserve(static_cast<std::size_t>(cap));
   stack.push_back({0, rows.size(), 0, 0});
-  const double mcw = std::max(p.min_child_weight, 1e-10);
+  const double mcw = floored_min_child_weight(p.min_child_weight, p.weight_unit);
   std::vector<std::uint64_t> allowed;
   for (std::uint64_t f = 0; f < b.n_features; ++f)
     if (p.feature_mask[f] == 1) allowed.push_back(f);
@@ -195,7 +195,7 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
   MultiOutputBinScratch scratch = make_multi_output_scratch(k, widest_bins(b), p.coupled);
   const double dispersion = gradient_dispersion(b, p.grad, p.hess, rows, k, n_rows);
   const MultiOutputSettings settings{p.lambda, p.gamma, mcw, p.random_strength, p.cat_smooth,
-                                     p.gain_penalty, dispersion};
+                                     p.gain_penalty, dispersion, p.weight_unit};
   PartitionScratch part;
 
   while (!stack.empty()) {
@@ -207,7 +207,7 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
     for (std::size_t j = 0; j < k; ++j) h_total += hsum[at + j];
     builder.node_h_sum[t.node] = h_total;
     builder.node_count[t.node] = static_cast<std::uint32_t>(n);
-    const double value = multi_output_node_value(gsum[at], hsum[at], p.lambda, n);
+    const double value = multi_output_node_value(gsum[at], hsum[at], p.lambda, n, p.weight_unit);
     builder.values[t.node] = value;
     if (t.depth >= p.max_depth || n < 2 || h_total < mcw) continue;
 
@@ -217,8 +217,9 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
     MultiOutputInputs in{&b, p.grad, p.hess, p.probs, k, n_rows, node_rows, ng, nh};
     SplitCandidate best;
     if (p.extra_trees && !p.coupled) {
-      const std::vector<double> direction = newton_direction_diag(ng, nh, p.lambda);
-      const RandomMultiOutputNode node{node_rows, ng, nh, direction, t.depth, t.node, dispersion};
+      const std::vector<double> direction = newton_direction_diag(ng, nh, p.lambda, p.weight_unit);
+      const RandomMultiOutputNode node{node_rows, ng,         nh,         direction,
+                                       t.depth,   t.node,     dispersion, p.weight_unit};
       best = find_random_multi_output_split(b, p.grad, p.hess, node, features, p.lambda, p.gamma, mcw,
                                             p.cat_smooth, p.seed, scratch);
       if (!(std::isfinite(best.gain) && best.gain > 0.0)) continue;

@@ -26,6 +26,8 @@ struct MultiOutputGrowParams {
   double random_strength = 0.0;
   double cat_smooth = 0.0;
   double gain_penalty = 0.0;
+  // The unit of the floors on child weights and denominators: the fit's mean row weight.
+  double weight_unit = 1.0;
   std::span<const double> probs;
   std::size_t n_outputs = 1;
   std::span<const std::uint32_t> rows;
@@ -50,7 +52,7 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p);
 void check_multi_output_grow_inputs(const MultiOutputGrowParams& p);
 
 // Value of a node with gradient sum g, hessian sum h and n rows under the multi-output
-// growers' rule (no L1 term).
-double multi_output_node_value(double g, double h, double lambda, std::uint64_t n);
+// growers' rule (no L1 term); the denominator's floor counts in `weight_unit`.
+double multi_output_node_value(double g, double h, double lambda, std::uint64_t n, double weight_unit);
 
 }  // namespace tarvolt

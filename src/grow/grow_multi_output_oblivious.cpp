@@ -53,6 +53,7 @@ struct Level {
   std::vector<double> gt, ht, d;
   double lambda = 0.0, mcw = 0.0, gamma = 0.0, gain_penalty = 0.0;
   double dispersion = 1.0;  // the tree's gains' unit: the unit of the missing-value charge
+  double weight_unit = 1.0;  // the fit's mean row weight: the unit of the hessian floors
   std::size_t budget = 1;
   std::vector<Sums> leaf;       // per leaf
   std::vector<double> parent;   // per leaf score before the split
@@ -346,15 +347,16 @@ MultiOutputLevelSplit best_of_feature(const Level& lv, std::uint64_t f, std::spa
     hn[j] = lv.ht[j] - mh[j];
     num += lv.d[j] * gn[j];
     den += hn[j];
-    prior[j] = newton_leaf_value(gn[j], hn[j] + lv.lambda);
+    prior[j] = newton_leaf_value(gn[j], hn[j] + lv.lambda, lv.weight_unit);
   }
-  const double m0 = den > 1e-10 ? num / den : 0.0;
+  const double m0 = den > 1e-10 * lv.weight_unit ? num / den : 0.0;
   std::vector<double> values(bins * k, 0.0), keys(bins, 0.0);
   for (const std::size_t c : present) {
     double kn = 0.0, kd = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       values[c * k + j] =
-          newton_leaf_value(bg[c * k + j] + lv.lambda * prior[j], bh[c * k + j] + lv.lambda + 1e-12);
+          newton_leaf_value(bg[c * k + j] + lv.lambda * prior[j],
+                            bh[c * k + j] + lv.lambda + 1e-12 * lv.weight_unit, lv.weight_unit);
       kn += lv.d[j] * bg[c * k + j];
       kd += bh[c * k + j];
     }
@@ -483,7 +485,8 @@ void offer_cat_pair(const Level& lv, const MultiOutputGrowParams& p, const Sums&
                     SplitCandidate& chosen, Scratch& s) {
   const MultiOutputInputs in{lv.b, p.grad, p.hess, p.probs, lv.k, static_cast<std::size_t>(lv.b->n_rows),
                              lv.rows, total.g, total.h};
-  const MultiOutputSettings settings{p.lambda, p.gamma, lv.mcw, 0.0, 1.0, p.gain_penalty, lv.dispersion};
+  const MultiOutputSettings settings{p.lambda, p.gamma,        lv.mcw,          0.0,
+                                     1.0,      p.gain_penalty, lv.dispersion, p.weight_unit};
   const MultiOutputNode node = prepare_multi_output_node(in, settings, p.seed, lv.coupled);
   SplitCandidate pair = multi_output_cat_pair_split_search(node, 0.0, lv.features, lv.level, p.cat_pairs);
   if (!std::isfinite(pair.gain)) return;
@@ -520,7 +523,8 @@ DecisionTree grow_multi_output_oblivious(const MultiOutputGrowParams& p) {
   lv.coupled = p.coupled && k >= 3 && p.probs.size() / k >= n_rows;
   lv.hess = p.hess;
   lv.lambda = p.lambda;
-  lv.mcw = std::max(p.min_child_weight, 1e-10);
+  lv.mcw = floored_min_child_weight(p.min_child_weight, p.weight_unit);
+  lv.weight_unit = p.weight_unit;
   lv.gamma = p.gamma;
   lv.gain_penalty = p.gain_penalty;
   lv.dispersion = gradient_dispersion(b, p.grad, p.hess, rows, k, n_rows);
@@ -572,13 +576,13 @@ DecisionTree grow_multi_output_oblivious(const MultiOutputGrowParams& p) {
       builder.node_h_sum[v] = h_all;
       builder.node_count[v] = static_cast<std::uint32_t>(n);
       builder.split_features[v] = NO_FEATURE;
-      builder.values[v] = multi_output_node_value(t.g[0], t.h[0], p.lambda, n);
+      builder.values[v] = multi_output_node_value(t.g[0], t.h[0], p.lambda, n, p.weight_unit);
       lv.parent[i] = side_score(lv, t.g, t.h, t.p, t.pp, s);
     }
     lv.gt = total.g;
     lv.ht = total.h;
     lv.d = lv.coupled ? newton_direction_full(total.g, total.p, total.pp, p.lambda)
-                      : newton_direction_diag(total.g, total.h, p.lambda);
+                      : newton_direction_diag(total.g, total.h, p.lambda, p.weight_unit);
     lv.ranges = ranges;
     lv.rows = rows;
     lv.level = level;
@@ -632,11 +636,11 @@ DecisionTree grow_multi_output_oblivious(const MultiOutputGrowParams& p) {
       const std::uint64_t nl = mid - range.start, nr = range.end - mid;
       builder.node_h_sum[left] = hl_all;
       builder.node_count[left] = static_cast<std::uint32_t>(nl);
-      builder.values[left] = nl == 0 ? 0.0 : multi_output_node_value(gl[0], hl[0], p.lambda, nl);
+      builder.values[left] = nl == 0 ? 0.0 : multi_output_node_value(gl[0], hl[0], p.lambda, nl, p.weight_unit);
       builder.node_h_sum[right] = nr == 0 ? 0.0 : hr_all;
       builder.node_count[right] = static_cast<std::uint32_t>(nr);
       builder.values[right] =
-          nr == 0 ? 0.0 : multi_output_node_value(t.g[0] - gl[0], t.h[0] - hl[0], p.lambda, nr);
+          nr == 0 ? 0.0 : multi_output_node_value(t.g[0] - gl[0], t.h[0] - hl[0], p.lambda, nr, p.weight_unit);
       if (nl > 0) {
         next_leaves.push_back(left);
         next_ranges.push_back({range.start, mid});

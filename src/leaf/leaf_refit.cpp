@@ -122,13 +122,13 @@ struct KeptEntries {
   double H = 0.0;
 };
 
-void keep_positive_hessians(std::span<const Entry> list, KeptEntries& out) {
+void keep_positive_hessians(std::span<const Entry> list, double u, KeptEntries& out) {
   out.kept.clear();
   out.G = 0.0;
   out.H = 0.0;
   for (const Entry& e : list) {
     if (!(e.h > 0.0)) continue;
-    out.kept.push_back(Entry{e.g, e.h, -e.g / std::fmax(e.h, 1e-12)});
+    out.kept.push_back(Entry{e.g, e.h, -e.g / std::fmax(e.h, 1e-12 * u)});
     out.G += e.g;
     out.H += e.h;
   }
@@ -155,14 +155,14 @@ struct RobustCentre {
 
 template <class Value>
 void refit_kept_leaves(DecisionTree& t, const LeafLists& lists, double lambda, double prior,
-                       bool bound, Value&& value) {
+                       bool bound, double u, Value&& value) {
   KeptEntries k;
   std::vector<Entry> scratch;
   for (std::size_t i = 0; i < t.n_nodes(); ++i) {
     const std::span<const Entry> list(lists.entries.data() + lists.begin[i],
                                       lists.begin[i + 1] - lists.begin[i]);
     if (!is_leaf(t, i) || list.empty()) continue;
-    keep_positive_hessians(list, k);
+    keep_positive_hessians(list, u, k);
     const std::size_t m = k.kept.size();
     if (m == 0 || !(k.H > 0.0)) continue;
     const double md = static_cast<double>(m);
@@ -175,15 +175,15 @@ void refit_kept_leaves(DecisionTree& t, const LeafLists& lists, double lambda, d
       robust = RobustCentre{mu, std::fmax(1.4826 * mad, 1e-6)};
     }
     const double v =
-        bound_by_newton(value(k, robust, lam), newton_leaf_value(k.G, k.H + lam), bound);
+        bound_by_newton(value(k, robust, lam), newton_leaf_value(k.G, k.H + lam, u), bound);
     write_leaf(t, i, v, k.H, list.size(), md, prior);
   }
 }
 
 void refit_mad_clip(DecisionTree& t, const LeafLists& lists, double lambda, double prior, double c,
-                    bool bound) {
-  refit_kept_leaves(t, lists, lambda, prior, bound,
-                    [c](const KeptEntries& k, const std::optional<RobustCentre>& r, double lam) {
+                    bool bound, double u) {
+  refit_kept_leaves(t, lists, lambda, prior, bound, u,
+                    [c, u](const KeptEntries& k, const std::optional<RobustCentre>& r, double lam) {
                       double num = -k.G;
                       if (r) {
                         const double s = r->s * c;
@@ -191,12 +191,12 @@ void refit_mad_clip(DecisionTree& t, const LeafLists& lists, double lambda, doub
                         for (const Entry& e : k.kept)
                           num += std::fmin(std::fmax(e.key, r->mu - s), r->mu + s) * e.h;
                       }
-                      return -newton_leaf_value(num, k.H + lam);
+                      return -newton_leaf_value(num, k.H + lam, u);
                     });
 }
 
 void refit_median_blend(DecisionTree& t, const LeafLists& lists, double lambda, double prior,
-                        double w, bool median, bool bound) {
+                        double w, bool median, bool bound, double u) {
   std::vector<Entry> sorted;
   for (std::size_t i = 0; i < t.n_nodes(); ++i) {
     const std::span<const Entry> list(lists.entries.data() + lists.begin[i],
@@ -206,7 +206,7 @@ void refit_median_blend(DecisionTree& t, const LeafLists& lists, double lambda, 
     for (const Entry& e : list) H += e.h;
     if (!(H > 0.0)) continue;
     sorted.clear();
-    for (const Entry& e : list) sorted.push_back(Entry{e.g, e.h, -e.g / std::fmax(e.h, 1e-12)});
+    for (const Entry& e : list) sorted.push_back(Entry{e.g, e.h, -e.g / std::fmax(e.h, 1e-12 * u)});
     if (sorted.size() >= 2) sort_by_key(sorted);
     double mu = sorted.front().key;
     double run_h = 0.0, G = 0.0;
@@ -216,7 +216,7 @@ void refit_median_blend(DecisionTree& t, const LeafLists& lists, double lambda, 
       if (run_h < H / 2.0 || run_h - e.h < H / 2.0) mu = e.key;
     }
     const double n = static_cast<double>(list.size());
-    const double D = floored_newton_denominator(std::fmax(10.0 / n, 1.0) * lambda + H);
+    const double D = floored_newton_denominator(std::fmax(10.0 / n, 1.0) * lambda + H, u);
     const double v = bound_by_newton(
         median ? mu * H / D : ((mu * H) / D) * w - (G / D) * (1.0 - w), -G / D, bound);
     write_leaf(t, i, v, H, list.size(), n, prior);
@@ -224,22 +224,22 @@ void refit_median_blend(DecisionTree& t, const LeafLists& lists, double lambda, 
 }
 
 void refit_adaptive(DecisionTree& t, const LeafLists& lists, double lambda, double prior,
-                    double kappa, bool bound) {
-  refit_kept_leaves(t, lists, lambda, prior, bound,
-                    [kappa](const KeptEntries& k, const std::optional<RobustCentre>& r, double lam) {
-                      const double mean = -k.G / std::fmax(k.H, 1e-12);
+                    double kappa, bool bound, double u) {
+  refit_kept_leaves(t, lists, lambda, prior, bound, u,
+                    [kappa, u](const KeptEntries& k, const std::optional<RobustCentre>& r, double lam) {
+                      const double mean = -k.G / std::fmax(k.H, 1e-12 * u);
                       double centre = mean;
                       if (r) {
                         const double z = std::fabs(mean - r->mu) / r->s;
                         const double a = z * z / (kappa * kappa + z * z);
                         centre = (1.0 - a) * mean + a * r->mu;
                       }
-                      return -newton_leaf_value(centre * k.H, lam + k.H);
+                      return -newton_leaf_value(centre * k.H, lam + k.H, u);
                     });
 }
 
 void refit_trim(DecisionTree& t, const LeafLists& lists, double lambda, double prior, double p,
-                bool bound) {
+                bool bound, double u) {
   std::vector<Entry> sorted;
   for (std::size_t i = 0; i < t.n_nodes(); ++i) {
     const std::span<const Entry> list(lists.entries.data() + lists.begin[i],
@@ -262,7 +262,7 @@ void refit_trim(DecisionTree& t, const LeafLists& lists, double lambda, double p
     }
     if (!(H > 0.0)) continue;
     const double kd = static_cast<double>(k);
-    double v = newton_leaf_value(G, std::fmax(10.0 / kd, 1.0) * lambda + H);
+    double v = newton_leaf_value(G, std::fmax(10.0 / kd, 1.0) * lambda + H, u);
     if (bound) {
       // Trimming drops the largest |g|, on a logistic loss the minority label: the
       // bound is the Newton value of every row of the leaf.
@@ -272,7 +272,8 @@ void refit_trim(DecisionTree& t, const LeafLists& lists, double lambda, double p
         H_all += e.h;
       }
       const double nd = static_cast<double>(n);
-      if (H_all > 0.0) v = bound_by_newton(v, newton_leaf_value(G_all, std::fmax(10.0 / nd, 1.0) * lambda + H_all), true);
+      if (H_all > 0.0)
+        v = bound_by_newton(v, newton_leaf_value(G_all, std::fmax(10.0 / nd, 1.0) * lambda + H_all, u), true);
     }
     write_leaf(t, i, v, H, n, kd, prior);
   }
@@ -429,12 +430,13 @@ void refit_internal_nodes_newton(DecisionTree& tree, const BinnedData& binned,
   }
 }
 
-RobustLeafSettings robust_leaf_settings(const TarvoltModel& m) {
+RobustLeafSettings robust_leaf_settings(const TarvoltModel& m, double weight_unit) {
   const TaskKind task = m.task.kind();
   return RobustLeafSettings{m.leaf_trim_pct, m.leaf_median_blend, m.leaf_mad_clip,
                             m.leaf_adaptive_blend_kappa, m.leaf_median,
                             task == TaskKind::binary || task == TaskKind::rank ||
-                                task == TaskKind::multiclass || task == TaskKind::poisson};
+                                task == TaskKind::multiclass || task == TaskKind::poisson,
+                            weight_unit};
 }
 
 bool any_robust_leaf_mode(const RobustLeafSettings& s) {
@@ -454,7 +456,8 @@ void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span
   else if (s.kappa < 0.0) mode = RobustMode::newton;
   else if (s.trim_pct > 0.0) mode = RobustMode::trim;
   if (mode == RobustMode::newton) {
-    refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, weightless, 0.0, rows);
+    refit_leaves_newton(tree, binned, grad, hess, lambda, blend_prior, weightless, 0.0, rows,
+                        s.weight_unit);
     return;
   }
   check_refit_inputs(tree, binned, grad, hess, rows);
@@ -462,17 +465,17 @@ void refit_leaves_robust(DecisionTree& tree, const BinnedData& binned, std::span
   const LeafLists lists = build_leaf_lists(tree, binned, grad, hess, rows);
   switch (mode) {
     case RobustMode::mad_clip:
-      refit_mad_clip(tree, lists, lambda, blend_prior, s.mad_clip, s.newton_bound);
+      refit_mad_clip(tree, lists, lambda, blend_prior, s.mad_clip, s.newton_bound, s.weight_unit);
       break;
     case RobustMode::median_blend:
       refit_median_blend(tree, lists, lambda, blend_prior, std::fmin(w, 1.0), s.median,
-                         s.newton_bound);
+                         s.newton_bound, s.weight_unit);
       break;
     case RobustMode::adaptive:
-      refit_adaptive(tree, lists, lambda, blend_prior, s.kappa, s.newton_bound);
+      refit_adaptive(tree, lists, lambda, blend_prior, s.kappa, s.newton_bound, s.weight_unit);
       break;
     case RobustMode::trim:
-      refit_trim(tree, lists, lambda, blend_prior, s.trim_pct, s.newton_bound);
+      refit_trim(tree, lists, lambda, blend_prior, s.trim_pct, s.newton_bound, s.weight_unit);
       break;
     case RobustMode::newton:
       break;

@@ -86,8 +86,10 @@ struct RobustLeafSettings {
   // zero-inflated counts the median or trimmed step is the zeros' step (about -1) while
   // the leaf's mean gradient is zero, and the leaves drift down round after round.
   bool newton_bound = false;
+  // The fit's mean row weight: the unit of the floors on hessians and denominators.
+  double weight_unit = 1.0;
 };
-RobustLeafSettings robust_leaf_settings(const TarvoltModel& model);
+RobustLeafSettings robust_leaf_settings(const TarvoltModel& model, double weight_unit);
 
 // True when any robust mode is configured (a negative kappa selects the plain Newton
 // refit, which counts).

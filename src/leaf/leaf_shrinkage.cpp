@@ -31,7 +31,7 @@ void check_rows(const BinnedData& binned, std::span<const double> grad,
 
 // Residual variance of the rows around their leaf's Newton fit, per unit hessian.
 double noise_variance(const NodeSums& s, std::span<const double> grad, std::span<const double> hess,
-                      std::span<const std::uint32_t> rows, bool clamp_noise) {
+                      std::span<const std::uint32_t> rows, bool clamp_noise, double u) {
   double rr = 0.0, hh = 0.0;
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const std::uint32_t leaf = s.leaf_of[k];
@@ -41,13 +41,13 @@ double noise_variance(const NodeSums& s, std::span<const double> grad, std::span
     rr += res * res;
     hh += hess[r];
   }
-  const double var = rr / std::fmax(hh, 1e-12);
-  return clamp_noise ? std::clamp(var, 0.02, 2.0) : std::fmax(var, 1e-12);
+  const double var = rr / std::fmax(hh, 1e-12 * u);
+  return clamp_noise ? std::clamp(var, 0.02 * u, 2.0 * u) : std::fmax(var, 1e-12 * u);
 }
 
 void shrink_leaf_mode(DecisionTree& tree, const NodeSums& s, std::span<const double> grad,
                       std::span<const double> hess, double lambda,
-                      std::span<const std::uint32_t> rows, bool clamp_noise) {
+                      std::span<const std::uint32_t> rows, bool clamp_noise, double u) {
   const std::size_t n_nodes = tree.n_nodes();
   std::size_t k = 0;
   double sum_g = 0.0, total = 0.0, q = 0.0;
@@ -60,19 +60,19 @@ void shrink_leaf_mode(DecisionTree& tree, const NodeSums& s, std::span<const dou
   }
   // Stein's estimator improves on the raw values only from four means on.
   if (k <= 3) return;
-  const double signal = std::fmax(q - sum_g * sum_g / std::fmax(total, 1e-12), 0.0);
-  const double noise = noise_variance(s, grad, hess, rows, clamp_noise);
+  const double signal = std::fmax(q - sum_g * sum_g / std::fmax(total, 1e-12 * u), 0.0);
+  const double noise = noise_variance(s, grad, hess, rows, clamp_noise, u);
   const double b =
-      std::fmax(1.0 - static_cast<double>(k - 3) * noise / std::fmax(signal, 1e-12), 0.0);
+      std::fmax(1.0 - static_cast<double>(k - 3) * noise / std::fmax(signal, 1e-12 * u), 0.0);
   if (b >= 1.0) return;
-  const double pooled = newton_leaf_value(sum_g, total);
+  const double pooled = newton_leaf_value(sum_g, total, u);
   for (std::size_t v = 0; v < n_nodes; ++v)
     if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b + pooled * (1.0 - b);
 }
 
 void shrink_level_mode(DecisionTree& tree, NodeSums& s, std::span<const double> grad,
                        std::span<const double> hess, double lambda,
-                       std::span<const std::uint32_t> rows, bool clamp_noise) {
+                       std::span<const std::uint32_t> rows, bool clamp_noise, double u) {
   const std::size_t n_nodes = tree.n_nodes();
   // Parents and depths from a walk down from the root; a node met twice is a broken tree.
   std::vector<std::uint32_t> parent(n_nodes, NO_PARENT);
@@ -104,8 +104,10 @@ void shrink_level_mode(DecisionTree& tree, NodeSums& s, std::span<const double> 
       s.h[u] += hess[r];
     }
   }
-  const double noise = noise_variance(s, grad, hess, rows, clamp_noise);
-  auto raw = [&](std::size_t v) { return s.h[v] > 0.0 ? newton_leaf_value(s.g[v], s.h[v] + lambda) : 0.0; };
+  const double noise = noise_variance(s, grad, hess, rows, clamp_noise, u);
+  auto raw = [&](std::size_t v) {
+    return s.h[v] > 0.0 ? newton_leaf_value(s.g[v], s.h[v] + lambda, u) : 0.0;
+  };
 
   std::vector<std::vector<std::uint32_t>> by_depth(max_depth + 1);
   for (std::size_t v = 0; v < n_nodes; ++v)
@@ -129,7 +131,7 @@ void shrink_level_mode(DecisionTree& tree, NodeSums& s, std::span<const double> 
     } while (count <= 5 && level <= max_depth);
     if (count >= 3) {
       const double f = std::fmax(
-          0.0, 1.0 - static_cast<double>(count - 2) * noise / std::fmax(sum, 1e-12));
+          0.0, 1.0 - static_cast<double>(count - 2) * noise / std::fmax(sum, 1e-12 * u));
       for (std::size_t l = first; l < level; ++l) factor[l] = f;
     }
   }
@@ -163,7 +165,8 @@ void scale_tree_outputs(DecisionTree& tree, double f) {
 
 void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda,
-                         std::span<const std::uint32_t> rows, bool clamp_noise, bool levels) {
+                         std::span<const std::uint32_t> rows, bool clamp_noise, bool levels,
+                         double weight_unit) {
   const std::size_t n_nodes = tree.n_nodes();
   if (rows.empty() || n_nodes == 0) return;
   if (levels && n_nodes <= 3) return;
@@ -181,8 +184,8 @@ void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span
     s.g[leaf] += grad[r];
     s.h[leaf] += hess[r];
   }
-  if (levels) shrink_level_mode(tree, s, grad, hess, lambda, rows, clamp_noise);
-  else shrink_leaf_mode(tree, s, grad, hess, lambda, rows, clamp_noise);
+  if (levels) shrink_level_mode(tree, s, grad, hess, lambda, rows, clamp_noise, weight_unit);
+  else shrink_leaf_mode(tree, s, grad, hess, lambda, rows, clamp_noise, weight_unit);
 }
 
 std::pair<double, double> shrink_leaves_empirical_bayes(const TarvoltModel& model,

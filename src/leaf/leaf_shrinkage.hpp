@@ -16,10 +16,12 @@ struct TarvoltModel;
 // gradients and hessians. `clamp_noise` bounds the noise estimate to [0.02, 2] (every
 // task but "regression"); `levels` shrinks each level's child-minus-parent steps
 // instead of the leaves toward their pooled value. A tree that splits on the running
-// score cannot be routed over bin codes and is left as it is.
+// score cannot be routed over bin codes and is left as it is. The noise's bounds and the
+// floors on hessian and gain sums count in `weight_unit` (the fit's mean row weight).
 void stein_shrink_leaves(DecisionTree& tree, const BinnedData& binned, std::span<const double> grad,
                          std::span<const double> hess, double lambda,
-                         std::span<const std::uint32_t> rows, bool clamp_noise, bool levels);
+                         std::span<const std::uint32_t> rows, bool clamp_noise, bool levels,
+                         double weight_unit = 1.0);
 
 // With `leaf_eb` and at least `leaf_eb_min_trees` trees in the model, multiplies every
 // output of `tree` by tau^2 / (noise + tau^2), tau^2 the scaled variance of the finite node

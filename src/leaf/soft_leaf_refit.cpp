@@ -176,8 +176,10 @@ bool refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
       }
     }
   };
+  // The denominator floor counts in the rows' mean weight, as the loop's leaves do.
+  const double unit = fit_weight_unit(n_rows, sample_weight);
   auto leaf_value = [&](double g, double h, double c) {
-    return newton_leaf_value(soft_threshold(g, m.l1_reg), h + std::max(10.0 / c, 1.0) * lambda);
+    return newton_leaf_value(soft_threshold(g, m.l1_reg), h + std::max(10.0 / c, 1.0) * lambda, unit);
   };
   // A model file may hold any count (the constructor caps it); the fit takes it as the
   // constructor would, so a damaged file cannot make this loop run without end.

@@ -98,13 +98,14 @@ double newton_score(std::span<const double> grad, std::span<const double> d,
 }
 
 std::vector<double> newton_direction_diag(std::span<const double> grad,
-                                          std::span<const double> hess, double lambda) {
+                                          std::span<const double> hess, double lambda,
+                                          double weight_unit) {
   const std::size_t k = grad.size();
   if (k == 0) return {};
   if (k == 1) return {1.0};
   TV_CHECK(hess.size() >= k, "hessian sums shorter than the gradient sums");
   std::vector<double> d(k);
-  for (std::size_t i = 0; i < k; ++i) d[i] = newton_leaf_value(grad[i], hess[i] + lambda);
+  for (std::size_t i = 0; i < k; ++i) d[i] = newton_leaf_value(grad[i], hess[i] + lambda, weight_unit);
   centre(d);
   double norm = norm_of(d);
   if (norm <= FLAT) {

@@ -28,9 +28,10 @@ double newton_score(std::span<const double> grad, std::span<const double> d,
 
 // Centred unit Newton step newton_leaf_value(G_k, H_k + lambda); a flat step falls back
 // to the axis of the strongest output. (1.0) for K = 1, empty for K = 0. NaN
-// gradients give a NaN vector.
+// gradients give a NaN vector. The step's denominator floor counts in `weight_unit`.
 std::vector<double> newton_direction_diag(std::span<const double> grad,
-                                          std::span<const double> hess, double lambda);
+                                          std::span<const double> hess, double lambda,
+                                          double weight_unit = 1.0);
 
 // Centred unit step w of (diag(d) + lambda I - S) w = -G; falls back to the diagonal
 // direction with d as hessians when the sizes do not fit, K = 1 or the step is flat.

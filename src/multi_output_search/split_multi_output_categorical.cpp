@@ -38,6 +38,7 @@ Categories present_categories(const Pipeline& p, std::size_t bins) {
   const std::size_t d = cats.bins.size();
   if (d < 2) return cats;
   const double sm = p.node.settings.cat_smooth, lambda = p.node.settings.lambda_reg;
+  const double unit = p.node.settings.weight_unit;
   const std::span<const double> G = p.node.in.node_grad, H = p.node.in.node_hess;
   const std::vector<double>& u = p.node.direction;
   auto u_at = [&](std::size_t j) { return j < u.size() ? u[j] : 0.0; };
@@ -46,9 +47,9 @@ Categories present_categories(const Pipeline& p, std::size_t bins) {
   for (std::size_t j = 0; j < k; ++j) {
     num += (G[j] - s.missing_grad[j]) * u_at(j);
     den += H[j] - s.missing_hess[j];
-    v[j] = -(G[j] - s.missing_grad[j]) / std::max(H[j] - s.missing_hess[j] + lambda, 1e-12);
+    v[j] = -(G[j] - s.missing_grad[j]) / std::max(H[j] - s.missing_hess[j] + lambda, 1e-12 * unit);
   }
-  const double mu = den > 1e-10 ? num / den : 0.0;
+  const double mu = den > 1e-10 * unit ? num / den : 0.0;
   cats.values.resize(d * k);
   cats.score.resize(d);
   for (std::size_t i = 0; i < d; ++i) {
@@ -56,7 +57,7 @@ Categories present_categories(const Pipeline& p, std::size_t bins) {
     double proj = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
       const double gb = s.bin_grad[c * k + j], hb = s.bin_hess[c * k + j];
-      cats.values[i * k + j] = -(gb + sm * v[j]) / (hb + sm + 1e-12);
+      cats.values[i * k + j] = -(gb + sm * v[j]) / (hb + sm + 1e-12 * unit);
       proj += gb * u_at(j);
     }
     cats.score[i] = (sm * mu + proj) / (cats.weight[i] + sm);
@@ -82,7 +83,7 @@ void scan_order(Pipeline& p, Work& w, const Categories& cats,
     items[i] = {cats.bins[x], cats.score[x] * cats.weight[x], cats.weight[x]};
   }
   const std::vector<std::uint8_t> cuts =
-      select_cut_candidates(items, p.node.in.binned->cat_prototype_bins);
+      select_cut_candidates(items, p.node.in.binned->cat_prototype_bins, p.node.settings.weight_unit);
   const auto admitted = static_cast<double>(std::count(cuts.begin(), cuts.end(), 1));
   const double c = std::max(admitted, 1.0);
   w.clear_running();

@@ -291,7 +291,7 @@ MultiOutputNode prepare_multi_output_node(const MultiOutputInputs& in,
     node.parent_score = newton_score(G, node.prob_sum, node.prob_outer, lambda, matrix, vector);
     node.direction = newton_direction_full(G, node.prob_sum, node.prob_outer, lambda);
   } else {
-    node.direction = newton_direction_diag(G, H, lambda);
+    node.direction = newton_direction_diag(G, H, lambda, settings.weight_unit);
   }
   return node;
 }

@@ -24,6 +24,7 @@ struct MultiOutputSettings {
   double cat_smooth = 0.0;
   double gain_penalty = 0.0;
   double dispersion = 1.0;  // the unit of the missing-value charge (SplitParams::dispersion)
+  double weight_unit = 1.0;  // the unit of the hessian floors (SplitParams::weight_unit)
 };
 
 // What the caller hands over for one node. Gradients and hessians are output-major

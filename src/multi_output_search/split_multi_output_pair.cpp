@@ -102,7 +102,7 @@ std::vector<std::uint32_t> ordered_entries(const MultiOutputNode& node, const En
     num += (node.in.node_grad[j] - t.gm[j]) * u_at(j);
     den += node.in.node_hess[j] - t.hm[j];
   }
-  const double m = den > 1e-10 ? num / den : 0.0;
+  const double m = den > 1e-10 * node.settings.weight_unit ? num / den : 0.0;
   const double sm = node.settings.cat_smooth;
   auto key = [&](std::uint32_t e) {
     double proj = 0.0;

@@ -172,7 +172,7 @@ SplitCandidate find_random_multi_output_split(const BinnedData& b, std::span<con
       mu_num += node.direction[j] * gn[j];
       mu_den += hn[j];
     }
-    const double mu = mu_den > 1e-10 ? mu_num / mu_den : 0.0;
+    const double mu = mu_den > 1e-10 * node.weight_unit ? mu_num / mu_den : 0.0;
     std::vector<double> key(bins, 0.0);
     for (const std::size_t c : cats) {
       double num = 0.0, den = 0.0;

@@ -22,6 +22,7 @@ struct RandomMultiOutputNode {
   std::uint64_t depth = 0;
   std::uint64_t node = 0;
   double dispersion = 1.0;  // the unit of the missing-value charge (SplitParams::dispersion)
+  double weight_unit = 1.0;  // the unit of the hessian floors (SplitParams::weight_unit)
 };
 
 // Gradients output-major (output k of row r at k * n_rows + r). The scratch's bin

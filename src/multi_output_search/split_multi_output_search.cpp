@@ -76,9 +76,11 @@ void temper_with_honest(const MultiOutputNode& node, std::uint64_t depth, SplitC
   if (ta < mcw || tb < mcw) return;
   const MultiOutputInputs& in = node.in;
   const double s1 = multi_output_honest_score(b, in.grad, in.hess, in.n_outputs, in.stride,
-                                              lambda, mcw, rows_a, rows_b, ga, ha, gb, hb, best);
+                                              lambda, mcw, rows_a, rows_b, ga, ha, gb, hb, best,
+                                              node.settings.weight_unit);
   const double s2 = multi_output_honest_score(b, in.grad, in.hess, in.n_outputs, in.stride,
-                                              lambda, mcw, rows_b, rows_a, gb, hb, ga, ha, best);
+                                              lambda, mcw, rows_b, rows_a, gb, hb, ga, ha, best,
+                                              node.settings.weight_unit);
   if (!std::isfinite(s1) || !std::isfinite(s2) || !std::isfinite(s1 + s2)) return;
   const double w = std::min(0.28, 1.4 * p + 0.1);
   const double blended = w * (s1 + s2) + (1.0 - w) * best.gain;
@@ -237,7 +239,7 @@ double multi_output_honest_score(const BinnedData& binned, std::span<const doubl
                                  std::span<const std::uint32_t> eval_rows,
                                  std::span<const double> fg, std::span<const double> fh,
                                  std::span<const double> eg, std::span<const double> eh,
-                                 const SplitCandidate& c) {
+                                 const SplitCandidate& c, double weight_unit) {
   TV_CHECK(fg.size() >= k && fh.size() >= k && eg.size() >= k && eh.size() >= k,
            "honest sums shorter than the output count");
   const auto [gl, hl] = multi_output_left_sums(c, binned, grad, hess, k, stride, fit_rows);
@@ -245,9 +247,9 @@ double multi_output_honest_score(const BinnedData& binned, std::span<const doubl
   double left_total = 0.0, right_total = 0.0;
   bool finite = true;
   for (std::size_t j = 0; j < k; ++j) {
-    wp[j] = newton_leaf_value(fg[j], lambda + fh[j]);
-    wl[j] = newton_leaf_value(gl[j], hl[j] + lambda);
-    wr[j] = newton_leaf_value(fg[j] - gl[j], fh[j] - hl[j] + lambda);
+    wp[j] = newton_leaf_value(fg[j], lambda + fh[j], weight_unit);
+    wl[j] = newton_leaf_value(gl[j], hl[j] + lambda, weight_unit);
+    wr[j] = newton_leaf_value(fg[j] - gl[j], fh[j] - hl[j] + lambda, weight_unit);
     left_total += hl[j];
     right_total += fh[j] - hl[j];
     finite = finite && std::isfinite(wp[j]) && std::isfinite(wl[j]) && std::isfinite(wr[j]);

@@ -66,7 +66,8 @@ std::pair<std::vector<double>, std::vector<double>> multi_output_left_sums(
 
 // Drop of the second-order loss on eval_rows when the node, left and right values are
 // fitted on fit_rows; -inf when a fitted child is below min_child_weight or a value is
-// not finite. The four sums are per-output totals over their row lists.
+// not finite. The four sums are per-output totals over their row lists. The values'
+// denominator floor counts in `weight_unit` (the fit's mean row weight).
 double multi_output_honest_score(const BinnedData& binned, std::span<const double> grad,
                                  std::span<const double> hess, std::size_t n_outputs,
                                  std::size_t stride, double lambda, double min_child_weight,
@@ -75,6 +76,6 @@ double multi_output_honest_score(const BinnedData& binned, std::span<const doubl
                                  std::span<const double> fit_grad, std::span<const double> fit_hess,
                                  std::span<const double> eval_grad,
                                  std::span<const double> eval_hess,
-                                 const SplitCandidate& candidate);
+                                 const SplitCandidate& candidate, double weight_unit = 1.0);
 
 }  // namespace tarvolt

@@ -97,13 +97,14 @@ void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, Decisio
   const TarvoltModel& m = s.model;
   const std::span<const double> grad = job.leaf_grad(), hess = job.leaf_hess();
   const bool lookups = m.cat_lookup_smooth > 0.0;
-  if (!job.own_grad.empty()) refit_class_leaves(m, tree, s.binned, grad, hess, m.lambda_reg, rows.grow_rows);
+  if (!job.own_grad.empty()) refit_class_leaves(m, tree, s.binned, grad, hess, m.lambda_reg, s.weight_unit, rows.grow_rows);
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, grad, hess, m.lambda_reg, rows.grow_rows,
-                        /*clamp_noise=*/true, m.stein_levels);
+                        /*clamp_noise=*/true, m.stein_levels, s.weight_unit);
   if (m.honest) {
     refit_leaves_robust(tree, s.binned, grad, hess, m.lambda_reg, m.honest_tau,
-                        honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m), rows.honest_rows);
+                        honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m, s.weight_unit),
+                        rows.honest_rows);
     // The growers fitted the tables on the growth rows; the honest rows refit them.
     if (lookups && !m.adaptive_leaf_experts && policy != GrowPolicy::oblivious)
       fit_leaf_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.cat_lookup_smooth,
@@ -222,7 +223,7 @@ void update_member_fold_track(const MulticlassState& s, ClassJob& job, const Dec
   update_class_fold_track(s.folds, tree, s.binned, s.in.labels, s.n_classes, job.cls,
                           ClassTargetRule{m.class_weights, m.label_smooth}, job.ncl_shift, m.lambda_reg,
                           class_tree_rate(m) * s.member_factor,
-                          m.cat_lookup_smooth, m.min_child_weight, job.fold_track);
+                          m.cat_lookup_smooth, m.min_child_weight, s.weight_unit, job.fold_track);
   if (s.debug_folds && job.cls == 0 && round < 3)
     write_stderr_line("[fob-debug] round=" + std::to_string(round) + " k=0 track-divergence=" +
                       format_loss(fold_track_divergence(s.folds, job.fold_track, job.scores)) + "\n");
@@ -380,6 +381,7 @@ DecisionTree grow_class_tree(const MulticlassState& s, GrowPolicy policy,
   p.lambda_reg = m.lambda_reg;
   p.gamma = m.gamma;
   p.min_child_weight = m.min_child_weight;
+  p.weight_unit = s.weight_unit;
   p.rows = rows;
   p.feature_mask = feature_mask;
   p.seed = seed;

@@ -67,7 +67,7 @@ void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree, cons
                              std::span<const double> labels, std::size_t k, std::size_t cls,
                              const ClassTargetRule& rule, std::span<const double> shift,
                              double lambda, double rate, double lookup_strength,
-                             double lookup_min_hess, std::span<double> track) {
+                             double lookup_min_hess, double weight_unit, std::span<double> track) {
   const std::size_t n = t.row_fold.size();
   const std::size_t n_nodes = tree.n_nodes();
   const std::size_t folds = static_cast<std::size_t>(t.n_folds), block = n * k;
@@ -78,6 +78,7 @@ void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree, cons
   collect_leaf_ids(tree, binned, leaf);
   const std::vector<std::uint32_t> cell = fold_lookup_cells(tree, binned, leaf);
   std::vector<double> grad(n), hess(n), G(n_nodes), H(n_nodes);
+  const double empty = 1e-10 * weight_unit;
   for (std::size_t f = 0; f < folds; ++f) {
     class_gradients(std::span<const double>(t.fold_probs).subspan(f * block, block), labels, k, cls, rule,
                     grad, hess);
@@ -94,21 +95,22 @@ void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree, cons
     if (cell.empty()) {
       for (std::size_t i = 0; i < n; ++i) {
         const double d = H[leaf[i]];
-        if (d > 1e-10 && d + lambda > 1e-10) out[i] = out[i] + newton_leaf_value(G[leaf[i]], d + lambda) * rate;
+        if (d > empty && d + lambda > empty)
+          out[i] = out[i] + newton_leaf_value(G[leaf[i]], d + lambda, weight_unit) * rate;
       }
       continue;
     }
     // The copy's own tables, smoothed towards its leaf values, as the model's are.
     std::vector<double> a(n_nodes, 0.0);
     for (std::size_t l = 0; l < n_nodes; ++l)
-      if (H[l] > 1e-10 && H[l] + lambda > 1e-10) a[l] = newton_leaf_value(G[l], H[l] + lambda);
+      if (H[l] > empty && H[l] + lambda > empty) a[l] = newton_leaf_value(G[l], H[l] + lambda, weight_unit);
     if (!shift.empty())
       for (std::size_t i = 0; i < n; ++i) grad[i] = grad[i] + shift[i];
     const std::vector<std::vector<double>> cell_value = fold_copy_cell_values(
         tree, leaf, cell, t.row_fold, f, grad, hess, a, lambda, lookup_strength, lookup_min_hess);
     for (std::size_t i = 0; i < n; ++i) {
       const double d = H[leaf[i]];
-      if (!(d > 1e-10 && d + lambda > 1e-10)) continue;
+      if (!(d > empty && d + lambda > empty)) continue;
       out[i] = out[i] + (cell[i] == NO_LOOKUP_CELL ? a[leaf[i]] : cell_value[leaf[i]][cell[i]]) * rate;
     }
   }

@@ -63,11 +63,13 @@ void fill_fold_probabilities(FoldTracks& t, std::size_t n_rows, std::size_t k, d
 // (one entry per row, or empty for none). A leaf with a lookup table gives each track
 // a table of its own over the rows outside fold f, smoothed towards the track's leaf
 // value with `lookup_strength` (cells under `lookup_min_hess` keep the leaf value).
+// A leaf's hessian outside the fold counts as empty at most 1e-10 of `weight_unit` (the
+// fit's class_weight_unit), which is also the unit of the denominator floor.
 void update_class_fold_track(const FoldTracks& t, const DecisionTree& tree, const BinnedData& binned,
                              std::span<const double> labels, std::size_t k, std::size_t cls,
                              const ClassTargetRule& rule, std::span<const double> shift,
                              double lambda, double rate, double lookup_strength,
-                             double lookup_min_hess, std::span<double> track);
+                             double lookup_min_hess, double weight_unit, std::span<double> track);
 
 // Sum over rows of |track at the row's fold - class score| for one class.
 double fold_track_divergence(const FoldTracks& t, std::span<const double> track,

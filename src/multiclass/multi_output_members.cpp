@@ -62,6 +62,7 @@ DecisionTree grow_multi_output_job(const MulticlassState& s, const MultiOutputGr
   p.random_strength = m.random_strength;
   p.cat_smooth = m.cat_smooth;
   p.gain_penalty = m.gain_penalty;
+  p.weight_unit = s.weight_unit;
   p.probs = s.probs;
   p.n_outputs = s.n_classes;
   p.rows = m.honest ? job.grow_rows : job.rows;
@@ -83,16 +84,18 @@ bool refits_class_leaves_by_newton(const TarvoltModel& m) {
 
 void refit_class_leaves(const TarvoltModel& m, DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> grad, std::span<const double> hess, double lambda,
-                        std::span<const std::uint32_t> rows, std::span<const std::uint32_t> leaf_ids) {
+                        double weight_unit, std::span<const std::uint32_t> rows,
+                        std::span<const std::uint32_t> leaf_ids) {
   // The grown values came from other gradients (shared or fold-track ones): none is kept.
   constexpr WeightlessLeaf weightless = WeightlessLeaf::zero;
   if (refits_class_leaves_by_newton(m) && !leaf_ids.empty())
-    refit_leaves_newton_routed(tree, binned, grad, hess, lambda, 0.0, weightless, 0.0, rows, leaf_ids);
+    refit_leaves_newton_routed(tree, binned, grad, hess, lambda, 0.0, weightless, 0.0, rows, leaf_ids,
+                               weight_unit);
   else if (refits_class_leaves_by_newton(m))
-    refit_leaves_newton(tree, binned, grad, hess, lambda, 0.0, weightless, 0.0, rows);
+    refit_leaves_newton(tree, binned, grad, hess, lambda, 0.0, weightless, 0.0, rows, weight_unit);
   else
-    refit_leaves_robust(tree, binned, grad, hess, lambda, 0.0, weightless, robust_leaf_settings(m),
-                        rows);
+    refit_leaves_robust(tree, binned, grad, hess, lambda, 0.0, weightless,
+                        robust_leaf_settings(m, weight_unit), rows);
 }
 
 void take_coupled_values(DecisionTree& tree, const CoupledLeafValues& cv, std::size_t k, std::size_t cls) {

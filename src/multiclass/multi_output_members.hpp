@@ -65,7 +65,7 @@ bool refits_class_leaves_by_newton(const TarvoltModel& m);
 // `leaf_ids` when given (route_rows_to_leaves' ids of `rows` in this tree's structure).
 void refit_class_leaves(const TarvoltModel& m, DecisionTree& tree, const BinnedData& binned,
                         std::span<const double> grad, std::span<const double> hess, double lambda,
-                        std::span<const std::uint32_t> rows,
+                        double weight_unit, std::span<const std::uint32_t> rows,
                         std::span<const std::uint32_t> leaf_ids = {});
 
 // Class `cls`'s coupled values on every node some row of the refit reached; the

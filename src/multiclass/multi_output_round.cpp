@@ -241,13 +241,13 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
       DecisionTree& tree = made.emplace_back(grown[j].clone());
       if (m.honest) {
         refit_leaves_robust(tree, s.binned, grad, hess, job.lambda, m.honest_tau,
-                            honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m),
+                            honest_weightless_leaf(m.honest_tau), robust_leaf_settings(m, s.weight_unit),
                             job.honest_rows);
         if (m.cat_lookup_smooth > 0.0 && !m.adaptive_leaf_experts)
           fit_leaf_cat_lookups(tree, s.binned, grad, hess, job.lambda, m.cat_lookup_smooth,
                                m.min_child_weight, job.honest_rows);
       } else {
-        refit_class_leaves(m, tree, s.binned, grad, hess, job.lambda, job.rows, leaf_ids[j]);
+        refit_class_leaves(m, tree, s.binned, grad, hess, job.lambda, s.weight_unit, job.rows, leaf_ids[j]);
       }
       if (coupled_leaves(m)) take_coupled_values(tree, coupled[j], k, c);
       fit_class_leaf_models(s, tree, grad, hess, job, j, c, lookups);

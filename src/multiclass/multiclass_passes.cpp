@@ -79,7 +79,7 @@ void leaf_split_pass(MulticlassState& s) {
     lists.assign(tree.n_nodes(), {});
     for (std::size_t r = 0; r < n; ++r) lists[ids[r]].push_back(static_cast<std::uint32_t>(r));
     const std::uint64_t split = resplit_leaves(tree, s.binned, grad, hess, m.lambda_reg,
-                                               m.min_child_weight, m.cat_smooth, lists);
+                                               m.min_child_weight, m.cat_smooth, lists, s.weight_unit);
     if (split != 0) {
       // The new leaves are Newton values against the other trees' residual: above rate 1
       // each keeps 1 / rate of it, so that it moves its rows by the Newton step and no
@@ -152,7 +152,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
                     ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
     old_values.assign(tree.values.begin(), tree.values.end());
     refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero, 0.0,
-                        all_rows);
+                        all_rows, s.weight_unit);
     if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
     // A Newton value on heavy rows the others fit with certainty (or a leaf expert's
     // intercept valued as if its terms moved nothing) can step far past its rows'

@@ -60,6 +60,8 @@ struct MulticlassState {
   std::uint64_t members = 1;      // member trees per class and round (n_trees_per_round)
   double member_factor = 1.0;     // 1 / members for two or more members
   double count_shrink = 0.0;      // count-shrink strength of every class tree
+  // The unit of the floors on child weights and leaf denominators (class_weight_unit).
+  double weight_unit = 1.0;
   // The softmax temperature of `scores`: jensen_train_temp within the constructor's
   // bounds while the rounds run, 1 once end_loop_temperature has put the scores on the
   // model's scale. Under a training temperature the loop runs on scores `temperature`

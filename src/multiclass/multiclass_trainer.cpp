@@ -21,6 +21,7 @@
 #include "multiclass/ordered_multi_round.hpp"
 #include "numeric/saturating.hpp"
 #include "objective/class_labels.hpp"
+#include "objective/objectives.hpp"
 #include "objective/softmax.hpp"
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
@@ -107,6 +108,7 @@ void set_up_multiclass(MulticlassState& s) {
       saturating_mul(saturating_mul(k, s.in.n_rounds), m.multiclass_trees_per_class);
   m.trees.reserve(m.trees.size() + static_cast<std::size_t>(std::min(planned, MAX_RESERVED_TREES)));
   m.dart_tree_weights.clear();
+  s.weight_unit = class_weight_unit(m.class_weights, s.n_classes);
 
   // 3: generator, policy, leaf budget.
   s.rng = ChaCha12Rng(m.seed);

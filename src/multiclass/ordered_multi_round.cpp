@@ -192,7 +192,7 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
         }
       }
       DecisionTree tree = bm.tree.clone();
-      refit_class_leaves(m, tree, s.binned, grad, hess, m.lambda_reg, bm.rows);
+      refit_class_leaves(m, tree, s.binned, grad, hess, m.lambda_reg, s.weight_unit, bm.rows);
       if (m.multiclass_coupled_leaves) take_coupled_values(tree, coupled[t], k, c);
       if (m.adaptive_leaf_experts)
         fit_leaf_experts(tree, s.binned, grad, hess, bm.rows, experts);

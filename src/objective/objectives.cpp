@@ -2,7 +2,9 @@
 #include "objective/objectives.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "model/model.hpp"
 #include "objective/loss_weights.hpp"
@@ -203,6 +205,14 @@ double fit_weight_unit(std::size_t n, std::optional<std::span<const double>> sam
   for (std::size_t r = 0; r < n; ++r) sum += usable_sample_weight((*sample_weight)[r]);
   const double unit = sum / static_cast<double>(n);
   return std::isfinite(unit) && unit > 0.0 ? unit : 1.0;
+}
+
+double class_weight_unit(std::span<const double> class_weights, std::size_t k) {
+  if (class_weights.size() != k) return 1.0;
+  double unit = std::numeric_limits<double>::infinity();
+  for (const double w : class_weights)
+    if (std::isfinite(w) && w > 0.0) unit = std::fmin(unit, w);
+  return std::isfinite(unit) ? unit : 1.0;
 }
 
 void compute_gradients(const TarvoltModel& model, std::span<const double> labels,

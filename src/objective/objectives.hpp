@@ -69,6 +69,12 @@ inline double usable_sample_weight(double w) { return std::isfinite(w) && w > 0.
 // on every leaf of the light class (weights [1, 1e4] put it near 500).
 double fit_weight_unit(std::size_t n, std::optional<std::span<const double>> sample_weight);
 
+// The same unit for a "multiclass" fit, whose only weights are its K class weights: the
+// smallest positive one (1 without class weights, or with fewer or more than K). Not their
+// mean: no class's rows then meet a floor heavier than their own weight, and scaling every
+// class weight by c scales it by c exactly.
+double class_weight_unit(std::span<const double> class_weights, std::size_t k);
+
 // log(1 + e^x) without overflow.
 inline double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
 

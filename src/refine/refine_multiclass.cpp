@@ -8,6 +8,7 @@
 #include "binning/binned_data.hpp"
 #include "model/model.hpp"
 #include "objective/class_labels.hpp"
+#include "objective/objectives.hpp"
 #include "objective/softmax.hpp"
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
@@ -127,8 +128,9 @@ LossPair judged_losses(const MulticlassRefineState& s, std::span<const std::uint
 // the leaf's stored value and slopes by refine_alpha (kept in the state, not written).
 void fit_leaves(MulticlassRefineState& s, const DecisionTree& tree) {
   const double alpha = s.m.refine_alpha;
-  const LeafFitInputs in{s.plan, *s.b, s.grad, s.hess, s.m.lambda_reg,
-                         s.m.l1_reg, s.m.ramp_lambda, true};
+  const LeafFitInputs in{s.plan,     *s.b,          s.grad,          s.hess,
+                         s.m.lambda_reg, s.m.l1_reg, s.m.ramp_lambda, true,
+                         class_weight_unit(s.m.class_weights, s.k)};
   const std::size_t kk = s.plan.terms_on() ? s.plan.k : 0;
   for (std::size_t v = 0; v < tree.n_nodes(); ++v) {
     s.fitted[v] = 0;

@@ -25,7 +25,7 @@ HessianRule hessian_rule(const std::string& mode) {
 }  // namespace
 
 void apply_residual_focus(const TarvoltModel& model, std::span<double> grad,
-                          std::span<double> hess) {
+                          std::span<double> hess, double weight_unit) {
   const double alpha = model.residual_focus_alpha;
   if (!(alpha > 0.0) || grad.size() != hess.size() || grad.empty()) return;
   if (model.task.kind() != TaskKind::regression && model.task.kind() != TaskKind::binary) return;
@@ -38,7 +38,8 @@ void apply_residual_focus(const TarvoltModel& model, std::span<double> grad,
   // The element of rank floor(m / 2): the upper middle for an even count.
   const auto mid = magnitudes.begin() + static_cast<std::ptrdiff_t>(magnitudes.size() / 2);
   std::nth_element(magnitudes.begin(), mid, magnitudes.end());
-  const double median = std::fmax(*mid, 1e-12);
+  const double median = std::fmax(*mid, 1e-12 * weight_unit);
+  const double hess_floor = 1e-16 * weight_unit;
   const double cap = std::fmax(model.residual_focus_max_scale, 1.0);
   const double tau = model.residual_focus_redescend_tau;
   const HessianRule rule = hessian_rule(model.residual_focus_hessian_mode);
@@ -60,7 +61,7 @@ void apply_residual_focus(const TarvoltModel& model, std::span<double> grad,
       double hf = v;
       if (rule == HessianRule::unchanged) hf = 1.0;
       else if (rule == HessianRule::curvature) hf = alpha * (phi + s * dphi) + 1.0;
-      hess[i] = std::fmax(clamp_to(hf, 1e-6, cap) * hess[i], 1e-16);
+      hess[i] = std::fmax(clamp_to(hf, 1e-6, cap) * hess[i], hess_floor);
     }
   });
 }

@@ -50,7 +50,9 @@ SplitCandidate find_interval_split(std::uint64_t f, const SplitParams& prm,
 
   const double lambda = prm.lambda_reg, l1 = prm.l1_reg;
   const double g_nm = node.grad - hist.missing_grad, h_nm = node.hess - hist.missing_hess;
-  const double rho = h_nm > 1e-12 ? g_nm / h_nm : 0.0;
+  // Hessian sums below 1e-12 of the rows' mean weight count as empty.
+  const double empty = 1e-12 * prm.weight_unit;
+  const double rho = h_nm > empty ? g_nm / h_nm : 0.0;
   auto excess = [&](std::size_t b) { return bin_grad[b] - rho * bin_hess[b]; };
 
   // The inner run of bins with the largest total of sign * excess (the first on ties)
@@ -128,17 +130,17 @@ SplitCandidate find_interval_split(std::uint64_t f, const SplitParams& prm,
     const double g_lo = pg[band.lo], h_lo = ph[band.lo];
     const double g_hi = pg[n] - pg[band.hi + 1], h_hi = ph[n] - ph[band.hi + 1];
     const double g_out = g_nm - g_in, h_out = h_nm - h_in;
-    if (!(h_in > 1e-12 && h_lo >= min_tail && h_hi >= min_tail)) continue;
+    if (!(h_in > empty && h_lo >= min_tail && h_hi >= min_tail)) continue;
     // Both tails must lean the same way, else a threshold fits better.
     if (!((g_hi - rho * h_hi) * (g_lo - rho * h_lo) > 0.0)) continue;
-    if (!(h_out > 1e-12)) continue;
+    if (!(h_out > empty)) continue;
     const double contrast = std::abs(value(g_out, h_out) - value(g_in, h_in));
     if (!(contrast > 1e-12)) continue;
     if (!(std::abs(value(g_hi, h_hi) - value(g_lo, h_lo)) <= 0.7 * contrast + 1e-12)) continue;
     const double two = score(g_in, h_in) + score(g_out, h_out);
     const double s2 = std::max(0.0, two - score(g_nm, h_nm));
     const double s3 = std::max(0.0, score(g_lo, h_lo) + score(g_in, h_in) + score(g_hi, h_hi) - two);
-    if (!(s3 <= 0.2 * s2 + 1e-12)) continue;
+    if (!(s3 <= 0.2 * s2 + empty)) continue;
     for (int placement = 0; placement < 2; ++placement) {
       const bool ml = placement == 1;  // missing rows first go with the outside
       const double gl = ml ? hist.missing_grad + g_in : g_in;

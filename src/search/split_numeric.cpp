@@ -27,7 +27,7 @@ constexpr double SMOOTH_NEIGHBOUR_WEIGHT = 0.25;
 // The last scored cut has no neighbour to check it against and is discounted instead.
 constexpr double LAST_CUT_DISCOUNT = 0.92;
 // A band spends two cuts where a threshold spends one: it must beat the threshold's
-// gain by this factor, plus the slack, to replace it.
+// gain by this factor, plus the slack (times the rows' mean weight), to replace it.
 constexpr double BAND_OVER_THRESHOLD = 1.5;
 constexpr double BAND_MARGIN = 1e-12;
 // Child values closer than this count as equal in the contrast test.
@@ -243,7 +243,8 @@ SplitCandidate search_histogram(std::uint64_t f, const SplitParams& prm,
   SplitCandidate best = scan_numeric(f, prm, hist, slots, node, mp);
   if (prm.interval_splits && monotone_sign(prm.monotone_constraints, f) == 0) {
     SplitCandidate band = find_interval_split(f, prm, hist, node);
-    if (band.gain > BAND_OVER_THRESHOLD * std::max(best.gain, 0.0) + BAND_MARGIN) return band;
+    if (band.gain > BAND_OVER_THRESHOLD * std::max(best.gain, 0.0) + BAND_MARGIN * prm.weight_unit)
+      return band;
   }
   return best;
 }

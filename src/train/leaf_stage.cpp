@@ -46,7 +46,7 @@ void refit_on_growth_rows(const LoopState& s, DecisionTree& tree, double lambda,
   const TarvoltModel& m = s.model;
   if (m.stein_leaves && !m.honest)
     stein_shrink_leaves(tree, s.binned, loop_grad(s), loop_hess(s), lambda, rows.structure(),
-                        m.task.kind() != TaskKind::regression, m.stein_levels);
+                        m.task.kind() != TaskKind::regression, m.stein_levels, s.weight_unit);
   if (newton) {
     // An audited tree's audit rows were held out of the split search only; its leaves
     // are fitted on the whole sample.
@@ -85,7 +85,7 @@ void fit_experts(const LoopState& s, DecisionTree& tree, std::span<const double>
 void refit_on_holdout_rows(const LoopState& s, DecisionTree& tree, double lambda,
                            const MemberRows& rows, GrowPolicy policy) {
   const TarvoltModel& m = s.model;
-  const RobustLeafSettings robust = robust_leaf_settings(m);
+  const RobustLeafSettings robust = robust_leaf_settings(m, s.weight_unit);
   const bool lookups = m.cat_lookup_smooth > 0.0;
   if (m.honest) {
     refit_leaves_robust(tree, s.binned, loop_grad(s), loop_hess(s), lambda, m.honest_tau,

@@ -94,7 +94,7 @@ void grow_member_loop(LoopState& s, RoundState& r) {
     MemberRows rows;
     if (r.goss)
       rows.sample = goss_sample(m, s.rng, s.buffers.grad, s.buffers.hess, r.round, s.in.n_rounds,
-                                &rows.sampling_factor);
+                                &rows.sampling_factor, s.weight_unit);
     else if (r.member_samples)
       rows.sample = (*r.member_samples)[static_cast<std::size_t>(j)];
     else

@@ -324,12 +324,12 @@ void set_round_split_gradients(LoopState& s, RoundState& r) {
   if (is_split_focus_mode(m.residual_focus_mode) && m.residual_focus_alpha > 0.0 && focus_task) {
     r.split_grad_own = s.buffers.grad;
     r.split_hess_own = s.buffers.hess;
-    apply_residual_focus(m, r.split_grad_own, r.split_hess_own);
+    apply_residual_focus(m, r.split_grad_own, r.split_hess_own, s.weight_unit);
     r.separate_split = true;
     r.focus_split_active = true;
   } else {
-    apply_residual_focus(m, s.buffers.grad, s.buffers.hess);
-    if (s.folds.on) apply_residual_focus(m, s.folds.leaf_grad, s.folds.leaf_hess);
+    apply_residual_focus(m, s.buffers.grad, s.buffers.hess, s.weight_unit);
+    if (s.folds.on) apply_residual_focus(m, s.folds.leaf_grad, s.folds.leaf_hess, s.weight_unit);
   }
 
   r.criterion_transform = m.split_criterion != "newton" && m.grow_policy.kind() == GrowPolicy::depthwise;
@@ -353,7 +353,7 @@ MemberSplitGradients member_split_gradients(const LoopState& s, const RoundState
   if (r.focus_split_active) {
     out.grad = s.buffers.grad;
     out.hess = s.buffers.hess;
-    apply_residual_focus(m, out.grad, out.hess);
+    apply_residual_focus(m, out.grad, out.hess, s.weight_unit);
   }
   if (member_policy == GrowPolicy::depthwise && r.criterion_transform) {
     if (m.split_criterion == "auc" && m.task.kind() == TaskKind::binary) {

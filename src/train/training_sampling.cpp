@@ -82,11 +82,11 @@ void choose_round_members(const LoopState& s, RoundState& r) {
 
 RowSample goss_sample(const TarvoltModel& m, ChaCha12Rng& rng, std::span<double> grad,
                       std::span<double> hess, std::uint64_t round, std::uint64_t n_rounds,
-                      std::vector<double>* factors) {
+                      std::vector<double>* factors, double weight_unit) {
   const bool classic = m.goss_mode == "classic";
   const std::size_t n = classic ? grad.size() : std::min(grad.size(), hess.size());
   std::vector<double> score(n);
-  const double floor_lambda = std::max(m.lambda_reg, 1e-6);
+  const double floor_lambda = std::max(m.lambda_reg, 1e-6 * weight_unit);
   for (std::size_t r = 0; r < n; ++r)
     score[r] = classic ? std::fabs(grad[r]) : grad[r] * grad[r] / (hess[r] + floor_lambda);
 

@@ -20,9 +20,10 @@ void choose_round_members(const LoopState& s, RoundState& r);
 // reweighted; the weights are multiplied into grad and hess. Equal scores keep
 // ascending row order and NaN scores go last, so one seed gives one sample. When
 // `factors` is given it is set to each row's multiplier (1 for a row not reweighted).
+// The scores' ridge is at least 1e-6 of `weight_unit` (the fit's mean row weight).
 RowSample goss_sample(const TarvoltModel& model, ChaCha12Rng& rng, std::span<double> grad,
                       std::span<double> hess, std::uint64_t round, std::uint64_t n_rounds,
-                      std::vector<double>* factors = nullptr);
+                      std::vector<double>* factors = nullptr, double weight_unit = 1.0);
 
 // Audit share of a sample and the debias mode the audited grower uses.
 struct AuditChoice {

@@ -68,7 +68,7 @@ struct TrackFixture {
   std::vector<double> updated(std::span<const double> shift = {}) {
     fill_fold_probabilities(tracks, N, K, 1.0);
     std::vector<double> track = tracks.tracks[0];
-    update_class_fold_track(tracks, tree, bins, labels, K, 0, ClassTargetRule{}, shift, LAMBDA, RATE, 0.0, 0.0, track);
+    update_class_fold_track(tracks, tree, bins, labels, K, 0, ClassTargetRule{}, shift, LAMBDA, RATE, 0.0, 0.0, 1.0, track);
     return track;
   }
 };

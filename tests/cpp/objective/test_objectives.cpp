@@ -565,4 +565,31 @@ TEST(ObjectiveGradients, ParallelAndSequentialFormsAgree) {
   }
 }
 
+// The unit of a multiclass fit's floors: its smallest usable class weight, scaling with
+// the class weights exactly; 1 where no K usable weights are given.
+TEST(ClassWeightUnit, SmallestUsableWeightOfExactlyK) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  const struct {
+    std::vector<double> weights;
+    std::size_t k;
+    double unit;
+  } cases[] = {
+      {{}, 3, 1.0},                       // no class weights
+      {{1.25, 0.75, 1.0}, 3, 0.75},       // the smallest, not the mean
+      {{1.0, 1e4, 1.0}, 3, 1.0},          // a heavy class does not raise it
+      {{0.0, 2.0, 3.0}, 3, 2.0},          // a class weighted 0 is skipped
+      {{nan, inf, 5.0}, 3, 5.0},          // so are weights that are not finite
+      {{0.0, 0.0, 0.0}, 3, 1.0},          // nothing usable
+      {{0.5, 2.0}, 3, 1.0},               // not one weight per class
+      {{0.5, 2.0, 3.0, 4.0}, 3, 1.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(class_weight_unit(c.weights, c.k), c.unit) << c.weights.size() << " " << c.unit;
+    if (c.unit == 1.0 || c.weights.empty()) continue;
+    std::vector<double> scaled = c.weights;
+    for (double& w : scaled) w = std::ldexp(w, -133);
+    EXPECT_EQ(class_weight_unit(scaled, c.k), std::ldexp(c.unit, -133)) << c.unit;
+  }
+}
+
 }  // namespace
