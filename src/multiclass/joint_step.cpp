@@ -177,24 +177,33 @@ std::size_t round_chunk_rows(std::size_t k) {
   return std::clamp(ROUND_CHUNK_SCORES / std::max<std::size_t>(k, 1), ROUND_CHUNK_MIN_ROWS, JOINT_CHUNK);
 }
 
+// The sum over the training rows of positive class weight of weight x row_loss(i), in a
+// round's chunks and order (as joint_shares sums a single group).
+template <class RowLoss>
+double round_sum(const MulticlassState& s, const RowLoss& row_loss) {
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  const std::size_t chunk = round_chunk_rows(k), n_chunks = (n + chunk - 1) / chunk;
+  std::vector<double> part(n_chunks, 0.0);
+  par::run_chunks(n_chunks, [&](std::size_t ch) {
+    double acc = 0.0;
+    for (std::size_t i = ch * chunk; i < std::min(n, (ch + 1) * chunk); ++i) {
+      const double w = row_class_weight(s.model, label_to_class(s.in.labels[i]), k);
+      if (w > 0.0) acc += w * row_loss(i);
+    }
+    part[ch] = acc;
+  });
+  double total = 0.0;
+  for (const double v : part) total += v;
+  return total;
+}
+
 }  // namespace
 
 double round_loss_sum(const MulticlassState& s, std::span<const double> scores, std::span<const double> probs) {
   const std::size_t n = s.n_rows(), k = s.n_classes;
   TV_CHECK(scores.size() >= n * k && (probs.empty() || probs.size() >= n * k), "scores shorter than the rows");
   const auto no_move = [](std::size_t, std::size_t) { return 0.0; };
-  // The sums of a round's test, in its chunks and order.
-  const std::size_t chunk = round_chunk_rows(k), n_chunks = (n + chunk - 1) / chunk;
-  std::vector<double> part(n_chunks, 0.0);
-  par::run_chunks(n_chunks, [&](std::size_t ch) {
-    for (std::size_t i = ch * chunk; i < std::min(n, (ch + 1) * chunk); ++i) {
-      const double w = row_class_weight(s.model, label_to_class(s.in.labels[i]), k);
-      if (w > 0.0) part[ch] += w * read_row_loss(s, scores, probs, no_move, i, 0.0);
-    }
-  });
-  double total = 0.0;
-  for (const double v : part) total += v;
-  return total;
+  return round_sum(s, [&](std::size_t i) { return read_row_loss(s, scores, probs, no_move, i, 0.0); });
 }
 
 double round_descent_share(const MulticlassState& s, std::span<const double> round_start,
@@ -209,6 +218,15 @@ double round_descent_share(const MulticlassState& s, std::span<const double> rou
   const auto move_of = [&](std::size_t i, std::size_t c) { return (now[i * k + c] - round_start[i * k + c]) * unit; };
   const auto before = [&](std::size_t i) { return read_row_loss(s, round_start, {}, move_of, i, 0.0); };
   const auto full = [&](std::size_t i) { return read_row_loss(s, round_start, end_probs, move_of, i, 1.0); };
+  // Most rounds lower the loss whole: one pass over the rows settles them, the halvings
+  // only when it rose.
+  if (loss_sums != nullptr && loss_sums->size() == 1) {
+    const double after = round_sum(s, full);
+    if (after <= (*loss_sums)[0]) {  // a NaN loss is no decrease
+      (*loss_sums)[0] = after;
+      return 1.0;
+    }
+  }
   return joint_shares(s, round_start, move_of, before, full, {}, 1, round_chunk_rows(k), loss_sums)[0];
 }
 
