@@ -36,22 +36,16 @@ std::size_t step_chunk_rows(std::size_t n) { return std::max(STEP_CHUNK, (n + ST
 // as offsets from the chunk's first row.
 using ChunkRows = std::vector<std::vector<std::uint32_t>>;
 
-// The open nodes' rows among rows 0 .. n - 1, or among `among` (an earlier list).
-ChunkRows open_node_rows(std::span<const std::uint32_t> ids, std::size_t n, const std::vector<std::uint8_t>& open,
-                         const ChunkRows* among) {
+// The open nodes' rows.
+ChunkRows open_node_rows(std::span<const std::uint32_t> ids, std::size_t n, const std::vector<std::uint8_t>& open) {
   const std::size_t chunk = step_chunk_rows(n), n_chunks = (n + chunk - 1) / chunk;
   ChunkRows rows(n_chunks);
   par::run_chunks(n_chunks, [&](std::size_t c) {
     const std::size_t b = c * chunk, e = std::min(n, (c + 1) * chunk);
     std::vector<std::uint32_t>& out = rows[c];
-    const auto keep = [&](std::uint32_t off) {
-      TV_CHECK(ids[b + off] < open.size(), "leaf id beyond the tree");
-      if (open[ids[b + off]]) out.push_back(off);
-    };
-    if (among == nullptr) {
-      for (std::size_t r = b; r < e; ++r) keep(static_cast<std::uint32_t>(r - b));
-    } else {
-      for (const std::uint32_t off : (*among)[c]) keep(off);
+    for (std::size_t r = b; r < e; ++r) {
+      TV_CHECK(ids[r] < open.size(), "leaf id beyond the tree");
+      if (open[ids[r]]) out.push_back(static_cast<std::uint32_t>(r - b));
     }
   });
   return rows;
@@ -60,7 +54,7 @@ ChunkRows open_node_rows(std::span<const std::uint32_t> ids, std::size_t n, cons
 // Per node marked open, the sums over its rows of weight x f(r)[j] for j < W, in fixed
 // chunks of rows added in chunk order: sums[j][node]. The partial sums hold the open
 // nodes only, densely numbered. `rows`, when given (open_node_rows), lists every row of
-// an open node: only they are read, with the same sums.
+// an open node (and maybe rows of closed ones): only they are read, with the same sums.
 template <std::size_t W, class RowTerms>
 std::array<std::vector<double>, W> node_sums(std::optional<std::span<const double>> sample_weight,
                                              std::span<const std::uint32_t> ids, std::size_t n,
@@ -199,9 +193,9 @@ std::vector<double> step_shares(const Rows& f, std::size_t n,
   bool any_open = false;
   for (std::size_t v = 0; v < n_nodes; ++v) any_open = any_open || open[v];
   if (!any_open) return share;
-  // The loss before the step and at the full step in one pass, then the halvings; each
-  // pass reads the rows of the nodes still open alone.
-  ChunkRows rows = open_node_rows(ids, n, open, nullptr);
+  // The loss before the step and at the full step in one pass, then the halvings; the
+  // passes read the rows of the nodes open now alone (most stay open to the end).
+  const ChunkRows rows = open_node_rows(ids, n, open);
   std::array<std::vector<double>, 2> first = node_sums<2>(
       sample_weight, ids, n, n_nodes, open,
       [&](std::size_t r) { return std::array<double, 2>{f.at(r), f.at(r, step[r])}; }, &rows);
@@ -209,7 +203,6 @@ std::vector<double> step_shares(const Rows& f, std::size_t n,
   halve_open_nodes(
       open, share, first[1],
       [&](double a) {
-        rows = open_node_rows(ids, n, open, &rows);
         return node_sums<1>(
             sample_weight, ids, n, n_nodes, open,
             [&](std::size_t r) { return std::array<double, 1>{f.at(r, a * step[r])}; }, &rows)[0];
