@@ -30,36 +30,14 @@ constexpr int MAX_HALVINGS = 6;
 constexpr std::size_t STEP_CHUNK = 8192;
 constexpr std::size_t STEP_MAX_CHUNKS = 512;
 
-std::size_t step_chunk_rows(std::size_t n) { return std::max(STEP_CHUNK, (n + STEP_MAX_CHUNKS - 1) / STEP_MAX_CHUNKS); }
-
-// Per chunk of rows (as node_sums chunks them), the rows in order whose node is open,
-// as offsets from the chunk's first row.
-using ChunkRows = std::vector<std::vector<std::uint32_t>>;
-
-// The open nodes' rows.
-ChunkRows open_node_rows(std::span<const std::uint32_t> ids, std::size_t n, const std::vector<std::uint8_t>& open) {
-  const std::size_t chunk = step_chunk_rows(n), n_chunks = (n + chunk - 1) / chunk;
-  ChunkRows rows(n_chunks);
-  par::run_chunks(n_chunks, [&](std::size_t c) {
-    const std::size_t b = c * chunk, e = std::min(n, (c + 1) * chunk);
-    std::vector<std::uint32_t>& out = rows[c];
-    for (std::size_t r = b; r < e; ++r) {
-      TV_CHECK(ids[r] < open.size(), "leaf id beyond the tree");
-      if (open[ids[r]]) out.push_back(static_cast<std::uint32_t>(r - b));
-    }
-  });
-  return rows;
-}
-
 // Per node marked open, the sums over its rows of weight x f(r)[j] for j < W, in fixed
 // chunks of rows added in chunk order: sums[j][node]. The partial sums hold the open
-// nodes only, densely numbered. `rows`, when given (open_node_rows), lists every row of
-// an open node (and maybe rows of closed ones): only they are read, with the same sums.
+// nodes only, densely numbered.
 template <std::size_t W, class RowTerms>
 std::array<std::vector<double>, W> node_sums(std::optional<std::span<const double>> sample_weight,
                                              std::span<const std::uint32_t> ids, std::size_t n,
                                              std::size_t n_nodes, const std::vector<std::uint8_t>& open,
-                                             const RowTerms& f, const ChunkRows* rows = nullptr) {
+                                             const RowTerms& f) {
   constexpr std::uint32_t CLOSED = 0xFFFFFFFFu;
   std::vector<std::uint32_t> slot(n_nodes, CLOSED);
   std::size_t n_open = 0;
@@ -68,26 +46,20 @@ std::array<std::vector<double>, W> node_sums(std::optional<std::span<const doubl
   std::array<std::vector<double>, W> total;
   for (std::vector<double>& t : total) t.assign(n_nodes, 0.0);
   if (n_open == 0 || n == 0) return total;
-  const std::size_t chunk = step_chunk_rows(n);
+  const std::size_t chunk = std::max(STEP_CHUNK, (n + STEP_MAX_CHUNKS - 1) / STEP_MAX_CHUNKS);
   const std::size_t n_chunks = (n + chunk - 1) / chunk;
-  TV_CHECK(rows == nullptr || rows->size() == n_chunks, "row lists of another chunking");
   std::vector<double> part(n_chunks * n_open * W, 0.0);
   par::run_chunks(n_chunks, [&](std::size_t c) {
     double* acc = part.data() + c * n_open * W;
-    const std::size_t b = c * chunk, e = std::min(n, (c + 1) * chunk);
-    const auto add_row = [&](std::size_t r) {
+    const std::size_t e = std::min(n, (c + 1) * chunk);
+    for (std::size_t r = c * chunk; r < e; ++r) {
       TV_CHECK(ids[r] < n_nodes, "leaf id beyond the tree");
       const std::uint32_t k = slot[ids[r]];
-      if (k == CLOSED) return;
+      if (k == CLOSED) continue;
       const double w = sample_weight ? usable_sample_weight((*sample_weight)[r]) : 1.0;
-      if (!(w > 0.0)) return;
+      if (!(w > 0.0)) continue;
       const std::array<double, W> t = f(r);
       for (std::size_t j = 0; j < W; ++j) acc[k * W + j] += w * t[j];
-    };
-    if (rows == nullptr) {
-      for (std::size_t r = b; r < e; ++r) add_row(r);
-    } else {
-      for (const std::uint32_t off : (*rows)[c]) add_row(b + off);
     }
   });
   for (std::size_t c = 0; c < n_chunks; ++c)
@@ -193,19 +165,18 @@ std::vector<double> step_shares(const Rows& f, std::size_t n,
   bool any_open = false;
   for (std::size_t v = 0; v < n_nodes; ++v) any_open = any_open || open[v];
   if (!any_open) return share;
-  // The loss before the step and at the full step in one pass, then the halvings; the
-  // passes read the rows of the nodes open now alone (most stay open to the end).
-  const ChunkRows rows = open_node_rows(ids, n, open);
-  std::array<std::vector<double>, 2> first = node_sums<2>(
-      sample_weight, ids, n, n_nodes, open,
-      [&](std::size_t r) { return std::array<double, 2>{f.at(r), f.at(r, step[r])}; }, &rows);
+  // The loss before the step and at the full step in one pass, then the halvings.
+  std::array<std::vector<double>, 2> first =
+      node_sums<2>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+        return std::array<double, 2>{f.at(r), f.at(r, step[r])};
+      });
   const std::vector<double>& before = first[0];
   halve_open_nodes(
       open, share, first[1],
       [&](double a) {
-        return node_sums<1>(
-            sample_weight, ids, n, n_nodes, open,
-            [&](std::size_t r) { return std::array<double, 1>{f.at(r, a * step[r])}; }, &rows)[0];
+        return node_sums<1>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+          return std::array<double, 1>{f.at(r, a * step[r])};
+        })[0];
       },
       // A NaN loss is no decrease.
       [&](std::size_t v, double after, double) { return after <= before[v]; });

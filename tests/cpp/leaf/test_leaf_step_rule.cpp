@@ -150,8 +150,8 @@ TEST(StepCheck, SameSharesOnAnyThreadCount) {
 TEST(StepCheck, NodesSpreadOverManyChunksKeepTheSharesOfAllTheirRows) {
   // Logistic rows in runs of 3,000 over 45,000 rows (several chunks of the sums), each
   // node's runs in chunks apart, steps of node-specific size and sign: nodes close at
-  // different halvings, so the rows still read shrink from pass to pass. Each node must
-  // keep the share that all its rows' loss gives (a reference sum here).
+  // different halvings while others are still summed. Each node must keep the share that
+  // all its rows' loss gives (a reference sum here).
   ChaCha12Rng rng(11);
   Rows r;
   const std::uint32_t n_nodes = 9;
