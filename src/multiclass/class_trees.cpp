@@ -590,8 +590,8 @@ void grow_class_trees(MulticlassState& s, std::uint64_t round) {
   const std::size_t batch = classes_at_once(s);
   // Each class tree passed the step rule with the other classes held; the round is
   // judged as a whole from these scores once every class has moved.
-  const TrainingScores::Saved round_start = s.scores.save();
-  const std::vector<double> eval_start = s.eval_active ? s.eval_margins : std::vector<double>{};
+  s.scores.save_to(s.round_start);
+  if (s.eval_active) s.eval_start.assign(s.eval_margins.begin(), s.eval_margins.end());
   // Every draw is made on this thread in class order before the batch grows, and the
   // growers and leaf stage draw nothing, so the trees do not depend on the batching.
   // One class at a time: each join gathers the next class's scores on its way.
@@ -615,7 +615,7 @@ void grow_class_trees(MulticlassState& s, std::uint64_t round) {
     }
     for (ClassJob& job : jobs) join_class_job(s, job);
   }
-  keep_round_descent(s, round_start, eval_start, class_tree_rate(s.model));
+  keep_round_descent(s, s.round_start, s.eval_start, class_tree_rate(s.model));
 }
 
 }  // namespace tarvolt

@@ -177,24 +177,51 @@ std::size_t round_chunk_rows(std::size_t k) {
   return std::clamp(ROUND_CHUNK_SCORES / std::max<std::size_t>(k, 1), ROUND_CHUNK_MIN_ROWS, JOINT_CHUNK);
 }
 
+// The sum over the training rows of positive class weight of weight x row_loss(i), in a
+// round's chunks and order (as joint_shares sums a single group); `prepare(b, e)` runs
+// on a chunk's rows b .. e - 1 before they are read.
+template <class RowLoss, class Prepare = void (*)(std::size_t, std::size_t)>
+double round_sum(const MulticlassState& s, const RowLoss& row_loss,
+                 const Prepare& prepare = [](std::size_t, std::size_t) {}) {
+  const std::size_t n = s.n_rows(), k = s.n_classes;
+  const std::size_t chunk = round_chunk_rows(k), n_chunks = (n + chunk - 1) / chunk;
+  std::vector<double> part(n_chunks, 0.0);
+  par::run_chunks(n_chunks, [&](std::size_t ch) {
+    double acc = 0.0;
+    prepare(ch * chunk, std::min(n, (ch + 1) * chunk));
+    for (std::size_t i = ch * chunk; i < std::min(n, (ch + 1) * chunk); ++i) {
+      const double w = row_class_weight(s.model, label_to_class(s.in.labels[i]), k);
+      if (w > 0.0) acc += w * row_loss(i);
+    }
+    part[ch] = acc;
+  });
+  double total = 0.0;
+  for (const double v : part) total += v;
+  return total;
+}
+
+// The round's move of every score (round_start to s.scores), on the loss's scale.
+auto round_move(const MulticlassState& s, std::span<const double> round_start) {
+  return [&s, round_start, k = s.n_classes, unit = class_score_unit(s)](std::size_t i, std::size_t c) {
+    return (s.scores[i * k + c] - round_start[i * k + c]) * unit;
+  };
+}
+
+// Row i's loss at the round's end, read from `end_probs` where one log does.
+auto round_full_loss(const MulticlassState& s, std::span<const double> round_start,
+                     std::span<const double> end_probs) {
+  return [&s, round_start, end_probs, move_of = round_move(s, round_start)](std::size_t i) {
+    return read_row_loss(s, round_start, end_probs, move_of, i, 1.0);
+  };
+}
+
 }  // namespace
 
 double round_loss_sum(const MulticlassState& s, std::span<const double> scores, std::span<const double> probs) {
   const std::size_t n = s.n_rows(), k = s.n_classes;
   TV_CHECK(scores.size() >= n * k && (probs.empty() || probs.size() >= n * k), "scores shorter than the rows");
   const auto no_move = [](std::size_t, std::size_t) { return 0.0; };
-  // The sums of a round's test, in its chunks and order.
-  const std::size_t chunk = round_chunk_rows(k), n_chunks = (n + chunk - 1) / chunk;
-  std::vector<double> part(n_chunks, 0.0);
-  par::run_chunks(n_chunks, [&](std::size_t ch) {
-    for (std::size_t i = ch * chunk; i < std::min(n, (ch + 1) * chunk); ++i) {
-      const double w = row_class_weight(s.model, label_to_class(s.in.labels[i]), k);
-      if (w > 0.0) part[ch] += w * read_row_loss(s, scores, probs, no_move, i, 0.0);
-    }
-  });
-  double total = 0.0;
-  for (const double v : part) total += v;
-  return total;
+  return round_sum(s, [&](std::size_t i) { return read_row_loss(s, scores, probs, no_move, i, 0.0); });
 }
 
 double round_descent_share(const MulticlassState& s, std::span<const double> round_start,
@@ -203,12 +230,18 @@ double round_descent_share(const MulticlassState& s, std::span<const double> rou
   if (n == 0) return 1.0;
   TV_CHECK(round_start.size() >= n * k && s.scores.size() >= n * k, "scores shorter than the rows");
   TV_CHECK(end_probs.empty() || end_probs.size() >= n * k, "class probabilities shorter than the rows");
-  // The round's move of every score, on the loss's scale.
-  const double unit = class_score_unit(s);
-  const std::span<const double> now = s.scores;
-  const auto move_of = [&](std::size_t i, std::size_t c) { return (now[i * k + c] - round_start[i * k + c]) * unit; };
+  const auto move_of = round_move(s, round_start);
   const auto before = [&](std::size_t i) { return read_row_loss(s, round_start, {}, move_of, i, 0.0); };
-  const auto full = [&](std::size_t i) { return read_row_loss(s, round_start, end_probs, move_of, i, 1.0); };
+  const auto full = round_full_loss(s, round_start, end_probs);
+  // Most rounds lower the loss whole: one pass over the rows settles them, the halvings
+  // only when it rose.
+  if (loss_sums != nullptr && loss_sums->size() == 1) {
+    const double after = round_sum(s, full);
+    if (after <= (*loss_sums)[0]) {  // a NaN loss is no decrease
+      (*loss_sums)[0] = after;
+      return 1.0;
+    }
+  }
   return joint_shares(s, round_start, move_of, before, full, {}, 1, round_chunk_rows(k), loss_sums)[0];
 }
 
@@ -228,8 +261,16 @@ double keep_round_descent(MulticlassState& s, const TrainingScores::Saved& saved
   std::vector<double>& probs = s.folds.on ? s.folds.model_probs : s.probs;
   TV_CHECK(probs.size() >= n * k, "class probabilities shorter than the rows");
   std::vector<double> sums{s.probs_loss ? *s.probs_loss : round_loss_sum(s, round_start, probs)};
-  class_probabilities(s.scores, probs, n, k, s.temperature);
-  const double share = round_descent_share(s, round_start, probs, &sums);
+  // The end probabilities are made chunk by chunk as the loss after the round reads
+  // them; the halvings only when it rose.
+  const double after = round_sum(s, round_full_loss(s, round_start, probs), [&](std::size_t b, std::size_t e) {
+    class_probability_rows(s.scores, probs, b, e, k, s.temperature);
+  });
+  double share = 1.0;
+  if (after <= sums[0])  // a NaN loss is no decrease
+    sums[0] = after;
+  else
+    share = round_descent_share(s, round_start, probs, &sums);
   s.next_probs_ready = share >= 1.0;
   s.next_probs_loss = sums.at(0);
   if (share >= 1.0) return 1.0;

@@ -84,6 +84,10 @@ struct MulticlassState {
   double next_probs_loss = 0.0;
   // The judge's loss sum at the round's start, when the round took the last one's.
   std::optional<double> probs_loss;
+  // A per-class round's scores and evaluation margins at its start, kept until it is
+  // judged; the storage is taken again round after round.
+  TrainingScores::Saved round_start;
+  std::vector<double> eval_start;
   ChaCha12Rng rng{0};
   GrowPolicySetting grow_policy;
   std::uint64_t leaf_budget = 0;

@@ -49,15 +49,20 @@ void class_probabilities(std::span<const double> scores, std::span<double> probs
   if (n_rows == 0 || k == 0) return;
   TV_CHECK(scores.size() / k >= n_rows && probs.size() / k >= n_rows,
            "probability buffers shorter than rows x classes");
-  const bool plain = is_plain_temperature(temperature);
-  const double inv_t = 1.0 / temperature;
-  for_row_blocks(n_rows, SOFTMAX_BLOCK_ROWS, [&](std::size_t b, std::size_t e) {
-    const std::size_t len = e - b;
-    if (plain)
-      softmax_rows(scores.subspan(b * k, len * k), probs.subspan(b * k, len * k), len, k);
-    else
-      softmax_rows_tempered(scores.data() + b * k, probs.data() + b * k, len, k, inv_t);
-  });
+  for_row_blocks(n_rows, SOFTMAX_BLOCK_ROWS,
+                 [&](std::size_t b, std::size_t e) { class_probability_rows(scores, probs, b, e, k, temperature); });
+}
+
+void class_probability_rows(std::span<const double> scores, std::span<double> probs, std::size_t first_row,
+                            std::size_t end_row, std::size_t k, double temperature) {
+  if (end_row <= first_row || k == 0) return;
+  TV_CHECK(scores.size() / k >= end_row && probs.size() / k >= end_row,
+           "probability buffers shorter than rows x classes");
+  const std::size_t b = first_row, len = end_row - first_row;
+  if (is_plain_temperature(temperature))
+    softmax_rows(scores.subspan(b * k, len * k), probs.subspan(b * k, len * k), len, k);
+  else
+    softmax_rows_tempered(scores.data() + b * k, probs.data() + b * k, len, k, 1.0 / temperature);
 }
 
 void class_gradients(std::span<const double> probs, std::span<const double> labels,

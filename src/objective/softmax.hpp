@@ -23,6 +23,10 @@ bool is_plain_temperature(double temperature);
 // pool, with results identical to the sequential pass.
 void class_probabilities(std::span<const double> scores, std::span<double> probs,
                          std::size_t n_rows, std::size_t k, double temperature);
+// The same for rows first_row .. end_row - 1 alone, on this thread (for a pass that
+// reads each block's probabilities as it makes them).
+void class_probability_rows(std::span<const double> scores, std::span<double> probs, std::size_t first_row,
+                            std::size_t end_row, std::size_t k, double temperature);
 
 // Targets and weights of the class gradients. `class_weights` counts only when it
 // holds exactly k entries; `label_smooth` only when > 0.

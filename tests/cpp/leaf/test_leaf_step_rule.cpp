@@ -147,6 +147,57 @@ TEST(StepCheck, SameSharesOnAnyThreadCount) {
   EXPECT_EQ(seen[0], seen[2]);
 }
 
+TEST(StepCheck, NodesSpreadOverManyChunksKeepTheSharesOfAllTheirRows) {
+  // Logistic rows in runs of 3,000 over 45,000 rows (several chunks of the sums), each
+  // node's runs in chunks apart, steps of node-specific size and sign: nodes close at
+  // different halvings while others are still summed. Each node must keep the share that
+  // all its rows' loss gives (a reference sum here).
+  ChaCha12Rng rng(11);
+  Rows r;
+  const std::uint32_t n_nodes = 9;
+  // Mostly positive rows stepping far up (or negative ones down) overshoot: the few
+  // rows of the other label rise without bound.
+  const double mean_step[] = {0.0, 0.3, -0.4, 3.0, 6.0, 12.0, 30.0, -8.0, 1.0};
+  const double positive[] = {0.0, 0.5, 0.5, 0.9, 0.9, 0.95, 0.97, 0.05, 0.9};
+  std::vector<double> weight;
+  for (std::size_t i = 0; i < 45000; ++i) {
+    const std::uint32_t node = 1 + static_cast<std::uint32_t>((i / 3000) % (n_nodes - 1));
+    const double y = rng.next_f64() < positive[node] ? 1.0 : 0.0;
+    r.add(node, y, rng.next_f64() * 2.0 - 1.0 + (y > 0.5 ? 0.5 : -0.5), mean_step[node] * (0.5 + rng.next_f64()));
+    weight.push_back(i % 7 == 0 ? 0.0 : 0.5 + rng.next_f64());
+  }
+  const ObjectiveRowLoss loss = logistic(1.0, 3.0);
+  const std::vector<double> got = r.shares(loss, n_nodes, std::span<const double>(weight));
+  std::size_t kept = 0, partial = 0, none = 0;
+  for (std::uint32_t v = 1; v < n_nodes; ++v) {
+    const auto sum = [&](auto term) {
+      double s = 0.0;
+      for (std::size_t i = 0; i < r.ids.size(); ++i)
+        if (r.ids[i] == v) s += weight[i] * term(i);
+      return s;
+    };
+    const double before = sum([&](std::size_t i) { return loss(r.base[i], r.y[i]); });
+    double want = 0.0;
+    if (sum([&](std::size_t i) { return loss.slope(r.base[i] + r.step[i], r.y[i]) * r.step[i]; }) <= 0.0) {
+      want = 1.0;
+    } else {
+      for (double a = 1.0; a >= 1.0 / 64.0; a *= 0.5)
+        if (sum([&](std::size_t i) { return loss(r.base[i] + a * r.step[i], r.y[i]); }) <= before) {
+          want = a;
+          break;
+        }
+    }
+    EXPECT_EQ(got[v], want) << "node " << v;
+    kept += want == 1.0;
+    partial += want > 0.0 && want < 1.0;
+    none += want == 0.0;
+  }
+  ASSERT_GT(kept, 0u);
+  ASSERT_GT(partial, 1u) << "too few nodes close at a halving: the case shows little";
+  ASSERT_GT(none, 0u);
+  EXPECT_EQ(got[0], 1.0);
+}
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "fit_test_util.hpp"
@@ -58,6 +59,15 @@ TEST(Softmax, ParallelBlocksMatchTheSequentialPass) {
     par::Pool(1).install([&] { one = probabilities(s, k, t); });
     par::Pool(4).install([&] { many = probabilities(s, k, t); });
     EXPECT_TRUE(fit_test::same_bits(one, many));
+    // Row ranges of any bounds give the same rows and touch no other row.
+    std::vector<double> ranged(s.size(), -1.0);
+    class_probability_rows(s, ranged, 4097, 4100, k, t);
+    EXPECT_EQ(ranged[4097 * k - 1], -1.0);
+    EXPECT_EQ(ranged[4100 * k], -1.0);
+    for (const auto& [b, e] : {std::pair<std::size_t, std::size_t>{0, 1}, {1, 4097}, {4100, n}})
+      class_probability_rows(s, ranged, b, e, k, t);
+    EXPECT_TRUE(fit_test::same_bits(one, ranged));
+    EXPECT_THROW(class_probability_rows(s, ranged, n - 1, n + 1, k, t), InternalError);
     std::vector<double> reference(s.size());
     if (t == 1.0) {
       softmax_rows(s, reference, n, k);
