@@ -16,6 +16,7 @@
 #include "tree/decision_tree.hpp"
 #include "tree/leaf_terms.hpp"
 #include "tree/margins.hpp"
+#include "tree/monotone_bounds.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree/tree_walk.hpp"
 
@@ -363,6 +364,14 @@ bool rule_reads_tree(const LeafStepRule& rule, const DecisionTree& tree, const O
          any_flag(elements_past_gate(tree, e, model_rate, {}, {}));
 }
 
+// The descent test on a whole tree: its rows at `f.base` move by step[r].
+template <class Rows>
+double whole_tree_share(const Rows& f, std::size_t n, std::optional<std::span<const double>> weight,
+                        std::span<const double> step) {
+  const std::vector<std::uint32_t> one(n, 0);
+  return step_shares(f, n, weight, step, one, 1, {})[0];
+}
+
 template <class Rows>
 bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& binned, DecisionTree& tree,
                    double rate, std::optional<std::span<const double>> weight,
@@ -370,15 +379,18 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
   const std::size_t n = f.base.size();
   if (tree.n_nodes() == 0 || n == 0) return false;
   const OutputElements e = output_elements(tree);
+  // Monotone splits hold plain leaves only (the settings with tables or terms refuse them).
+  const bool ordered = !e.tables && !e.terms && has_monotone_split(tree, rule.monotone);
+  const bool clamped = ordered && clamp_tree_to_monotone(tree, rule.monotone);
   const double model_rate = rate * unit;
-  if (!rule_reads_tree(rule, tree, e, model_rate)) return false;
+  if (!ordered && !rule_reads_tree(rule, tree, e, model_rate)) return false;
   std::vector<std::uint32_t> own;
   std::vector<double> out, move;
   std::span<const std::uint32_t> ids = rows_elements(binned, tree, e, n, leaf_cache, own, out);
-  bool changed = false;
+  bool changed = clamped, cut = false;
   const auto scale = [&](const std::vector<double>& share) {
     if (!any_step_cut(share)) return;
-    changed = true;
+    changed = cut = true;
     for (std::size_t i = 0; i < share.size(); ++i)
       if (share[i] < 1.0) scale_element(tree, e, i, share[i]);
     // The outputs the next test reads: a scaled value, cell or default is its output; a
@@ -405,10 +417,21 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
     for (std::size_t i = 0; i < e.count; ++i) values[i] = element_value(tree, e, i) * unit;
     scale(value_shares(f, n, weight, move, ids, values, rule.lambda, *which));
   }
-  if (const std::optional<std::vector<std::uint8_t>> which = read(rule.cut)) {
+  // The leaves of a tree with monotone splits are held in ranges (by the grower, or the
+  // clamp above), so they are no Newton values of their rows: each takes the descent test.
+  if (const std::optional<std::vector<std::uint8_t>> which = read(ordered ? StepScope::every_output : rule.cut)) {
     move.resize(n);
     for (std::size_t r = 0; r < n; ++r) move[r] = out[r] * model_rate;
     scale(step_shares(f, n, weight, move, ids, e.count, *which));
+  }
+  // Leaves of one constrained split shrunk unevenly can cross: the tree goes back into
+  // order, and the leaves the clamp moved sit where no test read them, so the tree is
+  // judged as a whole (one factor on every leaf keeps the order).
+  if (ordered && cut && clamp_tree_to_monotone(tree, rule.monotone)) {
+    move.resize(n);
+    for (std::size_t r = 0; r < n; ++r) move[r] = tree.values[ids[r]] * model_rate;
+    const double whole = whole_tree_share(f, n, weight, move);
+    if (whole < 1.0) scale_tree(tree, whole);
   }
   return changed;
 }
@@ -444,6 +467,26 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
         }
       },
       rule.loss);
+}
+
+double whole_step_share(const StepLoss& loss, const StepRows& rows, std::span<const double> step) {
+  const std::size_t n = rows.base.size();
+  return std::visit(
+      [&](const auto& l) {
+        using Loss = std::decay_t<decltype(l)>;
+        if constexpr (std::is_same_v<Loss, PairRowLoss>) {
+          return whole_tree_share(PairMarginLoss{l, rows.base, rows.y}, n, rows.weight, step);
+        } else if constexpr (std::is_same_v<Loss, MixRowLoss>) {
+          MixRowLoss mix = l;
+          take_pair_terms(mix, rows.base, rows.y);
+          return whole_tree_share(MixMarginLoss{mix, rows.base, rows.y}, n, rows.weight, step);
+        } else if constexpr (std::is_same_v<Loss, RankRowLoss>) {
+          return whole_tree_share(RankMarginLoss{l, rows.base, rows.y}, n, rows.weight, step);
+        } else {
+          return whole_tree_share(MarginLoss<Loss>{l, rows.base, rows.y}, n, rows.weight, step);
+        }
+      },
+      loss);
 }
 
 bool may_step_past_gate(const DecisionTree& tree, double rate) {

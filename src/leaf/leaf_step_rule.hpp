@@ -46,11 +46,16 @@ enum class StepScope : std::uint8_t { none, past_gate, every_output };
 //    does not raise their rows' loss (leaf_step_shares): for trees whose outputs were
 //    fitted on other rows than the ones they move (row samples, centred or bagged
 //    gradients) or on a loss the kernel's hessian understates (the focal loss).
+//  - monotone: the fit's monotone signs (empty: none). A tree with a split on a
+//    constrained feature is clamped into the order of its splits before any test reads
+//    it, and its shares are taken so that it keeps that order (scale_leaves_in_order):
+//    a clamp after the rule would move leaves past what the tests saw.
 struct LeafStepRule {
   StepLoss loss;
   StepScope damp = StepScope::none;
   double lambda = 0.0;
   StepScope cut = StepScope::none;
+  std::span<const std::int8_t> monotone = {};
 };
 
 // Applies the rule to `tree`, whose output moves row r of `rows` by output x `rate` x
@@ -58,11 +63,15 @@ struct LeafStepRule {
 // is added to, 1 unless the loss is on another scale). The damped values are judged at
 // output x `unit` with the L2 term on that move, the descent test at output x rate x
 // unit. `leaf_cache`, a grower's leaf map, is completed and read when it covers every
-// row. Returns whether any output changed. Trees whose every output steps within the
+// row. Returns whether any output changed (the monotone clamp included). Trees whose every output steps within the
 // gate are not walked at all (unless the cut reads every output).
 bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, DecisionTree& tree,
                           double rate, const StepRows& rows,
                           std::vector<std::uint32_t>* leaf_cache = nullptr, double unit = 1.0);
+
+// The descent test on a whole tree: `rows` at their base move by step[r]; the first of
+// 1, 1/2, ..., 1/64 of the step at which their loss does not rise, else 0.
+double whole_step_share(const StepLoss& loss, const StepRows& rows, std::span<const double> step);
 
 // Whether some leaf output of the tree may step past the gate at `rate`: a leaf value
 // or a table's cell or default does, or a leaf holds terms (its outputs vary by row).

@@ -10,8 +10,10 @@
 
 namespace tarvolt {
 
-std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
-                                            const StepRouteFacts& f, double lambda) {
+namespace {
+
+std::optional<LeafStepRule> route_scopes(const std::optional<StepLoss>& loss, StepRoute route,
+                                         const StepRouteFacts& f, double lambda) {
   if (!loss || route == StepRoute::shares) return std::nullopt;
   // A re-split's new leaf under the focal loss is a Newton value on the kernel's
   // hessian, which vanishes on rows the model already fits: on a leaf of such rows the
@@ -45,10 +47,19 @@ std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss,
   return LeafStepRule{*loss, damp, lambda, cut};
 }
 
+}  // namespace
+
+std::optional<LeafStepRule> route_step_rule(const std::optional<StepLoss>& loss, StepRoute route,
+                                            const StepRouteFacts& f, double lambda) {
+  std::optional<LeafStepRule> rule = route_scopes(loss, route, f, lambda);
+  if (rule) rule->monotone = f.monotone;
+  return rule;
+}
+
 std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& m, std::span<const double> y) {
   const bool binary = m.task.kind() == TaskKind::binary;
   if (const std::optional<FocalRowLoss> focal = focal_row_loss(m, y))
-    return SingleOutputStepLoss{*focal, StepRouteFacts{.focal = true}};
+    return SingleOutputStepLoss{*focal, StepRouteFacts{.focal = true, .monotone = m.monotone_constraints}};
   if (binary && m.binary_focus_gamma > 0.0 && !(m.rank_mix_alpha > 0.0)) {
     // Soft labels under the focal loss: the kernel's gradient (p - t) times the focal
     // factor has no closed-form loss the rule can read, but it vanishes at p = t and
@@ -60,11 +71,11 @@ std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& 
     const LogisticWeights w = binary_class_weights(m);
     logistic.pos_weight = w.pos_weight;
     logistic.neg_weight = w.neg_weight;
-    return SingleOutputStepLoss{logistic, StepRouteFacts{.focal = true}};
+    return SingleOutputStepLoss{logistic, StepRouteFacts{.focal = true, .monotone = m.monotone_constraints}};
   }
   const std::optional<ObjectiveRowLoss> loss = objective_row_loss(m, y);
   if (!loss) return std::nullopt;
-  return SingleOutputStepLoss{*loss, StepRouteFacts{.damped = binary}};
+  return SingleOutputStepLoss{*loss, StepRouteFacts{.damped = binary, .monotone = m.monotone_constraints}};
 }
 
 std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, std::span<const double> y,
@@ -83,14 +94,14 @@ std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, st
   mix.alpha = m.rank_mix_alpha;
   // The temperature as the gradient kernel takes it.
   mix.pair_factor = 1.0 / std::fmax(m.rank_pair_temperature, 0.05);
-  return SingleOutputStepLoss{std::move(mix), StepRouteFacts{.damped = true}};
+  return SingleOutputStepLoss{std::move(mix), StepRouteFacts{.damped = true, .monotone = m.monotone_constraints}};
 }
 
 std::optional<SingleOutputStepLoss> rank_step_loss(const TarvoltModel& m, std::span<const double> y) {
   if (m.task.kind() != TaskKind::rank) return std::nullopt;
   std::optional<RankRowLoss> loss = rank_row_loss(y, y.size());
   if (!loss) return std::nullopt;
-  return SingleOutputStepLoss{std::move(*loss), StepRouteFacts{.damped = true}};
+  return SingleOutputStepLoss{std::move(*loss), StepRouteFacts{.damped = true, .monotone = m.monotone_constraints}};
 }
 
 }  // namespace tarvolt

@@ -48,6 +48,8 @@ struct StepRouteFacts {
   bool centred_or_bagged = false;
   // Honest: valued on other rows than the growth rows it moves too.
   bool honest = false;
+  // The fit's monotone signs, which every rule holds its trees to (LeafStepRule).
+  std::span<const std::int8_t> monotone = {};
 };
 
 // The rule of `route` on `loss` (none: no rule applies). Grown trees: damped values past

@@ -14,6 +14,7 @@
 #include "leaf/focal_overshoot.hpp"
 #include "leaf/step_gate.hpp"
 #include "leaf/step_routes.hpp"
+#include "leaf/tree_scaling.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
 #include "platform/cancel.hpp"
@@ -25,6 +26,7 @@
 #include "refine/resplit.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
+#include "tree/monotone_bounds.hpp"
 
 namespace tarvolt {
 namespace {
@@ -160,17 +162,24 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
             return {};
         },
         loss->loss);
-    bool changed = false;
-    for (std::size_t v = 0; v < n_nodes && v < shares.size(); ++v) {
-      if (!merged[v] || shares[v] >= 1.0) continue;
-      tree.values[v] *= shares[v];
-      changed = true;
-    }
-    if (!changed) continue;
+    std::vector<double> kept(n_nodes, 1.0);
+    for (std::size_t v = 0; v < n_nodes && v < shares.size(); ++v)
+      if (merged[v]) kept[v] = shares[v];
+    bool reclamped = false;
+    if (!scale_leaves_in_order(tree, kept, m.monotone_constraints, reclamped)) continue;
     // The tree as the model stores it, its merged leaves judged just above.
     const GatedTree stored = pass_stored_tree(m.trees, t, rate);
     margin.subtract_outputs(stored, step, 1.0);  // the margins without the tree: `base`
     tree_outputs_on_bins(tree, b, out);
+    if (reclamped) {
+      // Back in its monotone order, the tree is judged as a whole.
+      for_rows(n, [&](std::size_t r) { step[r] = rate * out[r]; });
+      const double whole = whole_step_share(loss->loss, StepRows{base, rows.y.first(n), rows.sample_weight}, step);
+      if (whole < 1.0) {
+        scale_tree(tree, whole);
+        tree_outputs_on_bins(tree, b, out);
+      }
+    }
     margin.add_outputs(stored, out, rate);
   }
 }

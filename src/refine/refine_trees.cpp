@@ -23,6 +23,7 @@
 #include "refine/leaf_term_fit.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
+#include "tree/monotone_bounds.hpp"
 
 namespace tarvolt {
 namespace {
@@ -118,6 +119,9 @@ struct RefineState {
   std::vector<double> plain;
   std::optional<LeafStepRule> rule;
   DecisionTree before;
+  // The fit has monotone signs: a refitted tree is clamped into its splits' order before
+  // it is judged.
+  bool ordered = false;
   LeafFitScratch scratch;
   // Each row's weight in the loss the loop fitted (sample weight times, for the
   // logistic loss, its class weight); empty when every row weighs 1.
@@ -363,6 +367,16 @@ bool judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const s
     const std::vector<double> share = refit_leaf_shares(s, tree, ids, rate, open);
     bool again = false;
     changed = changed || any_step_cut(share);
+    if (s.ordered) {
+      // Plain leaves only (leaf terms refuse monotone signs). Leaves that cross are
+      // clamped back; the whole tree is then judged against the tree it replaces.
+      std::vector<double> kept(n_nodes, 1.0);
+      for (std::size_t v = 0; v < n_nodes; ++v)
+        if (open[v]) kept[v] = share[v];
+      bool reclamped = false;
+      scale_leaves_in_order(tree, kept, s.m.monotone_constraints, reclamped);
+      break;
+    }
     for (std::size_t v = 0; v < n_nodes; ++v) {
       if (!open[v]) continue;
       open[v] = 0;
@@ -381,6 +395,13 @@ bool judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const s
   return changed;
 }
 
+bool moved_unfitted_leaf(const RefineState& s, const DecisionTree& tree) {
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v)
+    if (tree.split_features[v] == NO_FEATURE && !s.fitted[v] && !(tree.values[v] == s.before.values[v]))
+      return true;
+  return false;
+}
+
 // With leaf terms the refitted tree is written first and judged as stored: a value and
 // slopes that nearly cancel sum, in the stored order, to another output than the fit's,
 // and a row moves by what the tree holds.
@@ -389,16 +410,30 @@ void write_and_judge_refitted_tree(RefineState& s, DecisionTree& tree, std::span
   s.before = tree;
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
-  if (!s.rule || judge_refitted_leaves(s, tree, ids, rate, step))
+  // The refit knows no monotone order: the clamp comes before the tests, which then
+  // read the tree the model keeps.
+  const bool clamped = s.ordered && clamp_tree_to_monotone(tree, s.m.monotone_constraints);
+  if (!s.rule || judge_refitted_leaves(s, tree, ids, rate, step) || clamped)
     for_rows(s.n, [&](std::size_t r) {
       s.new_out[r] = s.fitted[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
     });
-  if (!refit_lowers_loss(s, ids, rate, 1.0)) {
+  // The margins hold the leaves that were not refitted as they were: a clamp that moved
+  // one leaves the tree as it was.
+  if (!refit_lowers_loss(s, ids, rate, 1.0) || (s.ordered && moved_unfitted_leaf(s, tree))) {
     std::swap(tree, s.before);
     s.margin.swap(s.kept);
     return;
   }
   s.margin.swap(s.trial);
+}
+
+// Whether the tree with its refitted leaves written at `step` holds the monotone order.
+bool refit_holds_order(RefineState& s, const DecisionTree& tree, double step) {
+  if (!has_monotone_split(tree, s.m.monotone_constraints)) return true;
+  s.before = tree;
+  for (std::size_t v = 0; v < tree.n_nodes(); ++v)
+    if (s.fitted[v]) write_leaf_model(s.plan, s.before, v, model_slot(s, v), step);
+  return holds_monotone_order(s.before, s.m.monotone_constraints);
 }
 
 void refine_one_tree(RefineState& s, std::size_t t) {
@@ -452,7 +487,8 @@ void refine_one_tree(RefineState& s, std::size_t t) {
     }
   });
   const double step = choose_step(s, rate);
-  if (s.plan.terms_on() || (s.rule && refitted_value_past_gate(s, tree, rate, step))) {
+  if (s.plan.terms_on() || (s.rule && refitted_value_past_gate(s, tree, rate, step)) ||
+      (s.ordered && !refit_holds_order(s, tree, step))) {
     write_and_judge_refitted_tree(s, tree, ids, rate, step);
     return;
   }
@@ -514,6 +550,8 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);
   if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
     s.rule = route_step_rule(loss->loss, StepRoute::refine, loss->facts, m.lambda_reg);
+  s.ordered = std::any_of(m.monotone_constraints.begin(), m.monotone_constraints.end(),
+                          [](std::int8_t sign) { return sign != 0; });
   for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
   size_buffers(s);
   s.margin = ensemble_margins(m, rows);

@@ -252,9 +252,9 @@ void run_leaf_correction(LoopState& s, GatedTree step, DecisionTree& tree, doubl
       shrink_leaves_by_variance(tree, s.binned, loop_grad(s), every_row(s), m.leaf_var_shrink);
     if (toward_refit < 1.0) blend_tree_outputs(tree, before, toward_refit);
     clamp_tree_to_monotone(tree, s.monotone_signs);
+    // The rule keeps the clamped order (LeafStepRule::monotone).
     step = pass_step_gate(query, tree, rate, [&](const LeafStepRule& rule) {
-      if (apply_leaf_step_rule(rule, s.binned, tree, rate, loop_step_rows(s)))
-        clamp_tree_to_monotone(tree, s.monotone_signs);
+      apply_leaf_step_rule(rule, s.binned, tree, rate, loop_step_rows(s));
     });
     s.margins.add(step, s.binned);
   }

@@ -232,8 +232,9 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
                                           apply_leaf_step_rule(rule, s.binned, t.tree, rate, loop_step_rows(s),
                                                                &t.leaf_ids);
                                         });
-  // The leaf stage and the step rule may have moved values out of the ranges the
-  // monotone splits allow; they go back before the tree enters any margin.
+  // The leaf stage may have moved values out of the ranges the monotone splits allow
+  // (the step rule clamps before it judges, and keeps the order); a tree no rule read
+  // goes back into them here, before it enters any margin.
   clamp_tree_to_monotone(t.tree, s.monotone_signs);
 
   // Training margins: every row moves by the stored tree's output, so the gradients of

@@ -77,7 +77,9 @@ void run_post_loop_stages(LoopState& s) {
   // Emptied on every fit, so the offsets of an earlier fit never survive a new one.
   fit_category_offsets(m, in);
   // The finishing passes refit, merge and re-split leaves: every tree goes back into
-  // the ranges its monotone splits allow (a no-op for trees the passes left in them).
+  // the ranges its monotone splits allow. A no-op for the trees the passes left in them,
+  // which is every tree a step rule judged (it clamps before it tests, see
+  // LeafStepRule::monotone): only trees no rule read (tasks without one) reach it here.
   for (DecisionTree& tree : m.trees) clamp_tree_to_monotone(tree, s.monotone_signs);
 }
 

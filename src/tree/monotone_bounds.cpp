@@ -27,19 +27,16 @@ struct SubtreeLeaves {
   double weighted_sum = 0.0;
 };
 
-}  // namespace
+bool constrained_split(const DecisionTree& tree, std::span<const std::int8_t> signs, std::size_t i) {
+  const std::uint32_t f = tree.split_features[i];
+  return f != NO_FEATURE && !tree.is_oblique_split[i] && !tree.is_cat_split[i] && sign_of(signs, f) != 0;
+}
 
-bool clamp_tree_to_monotone(DecisionTree& tree, std::span<const std::int8_t> signs) {
+// The clamp of the leaf values `values` (one per node) of `tree`'s structure.
+bool clamp_values(const DecisionTree& tree, std::span<double> values, std::span<const std::int8_t> signs) {
   const std::size_t n = tree.n_nodes();
-  if (n <= 1) return false;
-  auto constrained = [&](std::size_t i) {
-    const std::uint32_t f = tree.split_features[i];
-    return f != NO_FEATURE && !tree.is_oblique_split[i] && !tree.is_cat_split[i] &&
-           sign_of(signs, f) != 0;
-  };
-  bool any = false;
-  for (std::size_t i = 0; i < n && !any; ++i) any = constrained(i);
-  if (!any) return false;
+  if (n <= 1 || !has_monotone_split(tree, signs)) return false;
+  auto constrained = [&](std::size_t i) { return constrained_split(tree, signs, i); };
 
   // Parents come before their children in every tree the growers and passes write,
   // but a file need not keep that; order the nodes from the root first.
@@ -61,7 +58,7 @@ bool clamp_tree_to_monotone(DecisionTree& tree, std::span<const std::int8_t> sig
     const std::uint32_t i = order[k];
     SubtreeLeaves& s = below[i];
     if (tree.split_features[i] == NO_FEATURE) {
-      const double v = tree.values[i];
+      const double v = values[i];
       const double h = i < tree.node_h_sum.size() ? tree.node_h_sum[i] : 0.0;
       // A leaf without a usable hessian sum still counts, with a small weight.
       const double w = std::isfinite(h) && h > 0.0 ? h : 1e-12;
@@ -84,10 +81,10 @@ bool clamp_tree_to_monotone(DecisionTree& tree, std::span<const std::int8_t> sig
   for (const std::uint32_t i : order) {
     const double lo = lower[i], hi = upper[i];
     if (tree.split_features[i] == NO_FEATURE) {
-      const double v = tree.values[i];
+      const double v = values[i];
       const double c = std::clamp(v, lo, hi);
       if (!(c == v) && !std::isnan(v)) {
-        tree.values[i] = c;
+        values[i] = c;
         changed = true;
       }
       continue;
@@ -116,6 +113,39 @@ bool clamp_tree_to_monotone(DecisionTree& tree, std::span<const std::int8_t> sig
     upper[rising ? l : r] = m;
     lower[rising ? r : l] = m;
   }
+  return changed;
+}
+
+}  // namespace
+
+bool has_monotone_split(const DecisionTree& tree, std::span<const std::int8_t> signs) {
+  if (signs.empty()) return false;
+  for (std::size_t i = 0; i < tree.n_nodes(); ++i)
+    if (constrained_split(tree, signs, i)) return true;
+  return false;
+}
+
+bool clamp_tree_to_monotone(DecisionTree& tree, std::span<const std::int8_t> signs) {
+  return clamp_values(tree, tree.values, signs);
+}
+
+bool holds_monotone_order(const DecisionTree& tree, std::span<const std::int8_t> signs) {
+  if (!has_monotone_split(tree, signs)) return true;
+  std::vector<double> values(tree.values.begin(), tree.values.end());
+  return !clamp_values(tree, values, signs);
+}
+
+bool scale_leaves_in_order(DecisionTree& tree, std::span<const double> shares,
+                           std::span<const std::int8_t> signs, bool& reclamped) {
+  reclamped = false;
+  const std::size_t n = std::min(tree.n_nodes(), shares.size());
+  bool changed = false;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (tree.split_features[v] != NO_FEATURE || !(shares[v] < 1.0)) continue;
+    tree.values[v] *= shares[v];
+    changed = true;
+  }
+  if (changed) reclamped = clamp_tree_to_monotone(tree, signs);
   return changed;
 }
 

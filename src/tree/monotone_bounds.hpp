@@ -22,4 +22,19 @@ namespace tarvolt {
 // features (missing ones included) send it. Returns whether any value changed.
 bool clamp_tree_to_monotone(DecisionTree& tree, std::span<const std::int8_t> signs);
 
+// Whether the tree splits on a feature with a non-zero sign (the clamp's splits).
+bool has_monotone_split(const DecisionTree& tree, std::span<const std::int8_t> signs);
+
+// Whether clamp_tree_to_monotone would leave the tree as it is.
+bool holds_monotone_order(const DecisionTree& tree, std::span<const std::int8_t> signs);
+
+// Leaf v's value times shares[v] (shares of 1 and beyond the list: kept), in a tree
+// that holds the order of `signs`. Where the products cross it (two leaves of one
+// constrained split shrunk unevenly), the tree is clamped back into it and `reclamped`
+// set: its leaves then sit where no test read them, and the caller judges the tree as a
+// whole (one positive factor on every leaf keeps the order). Returns whether a value
+// changed.
+bool scale_leaves_in_order(DecisionTree& tree, std::span<const double> shares,
+                           std::span<const std::int8_t> signs, bool& reclamped);
+
 }  // namespace tarvolt

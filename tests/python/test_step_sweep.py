@@ -242,6 +242,30 @@ def test_two_route_settings_descend(task, pair, rate, request):
     check_descent(task, settings, max(a[1], b[1]), a[2] or b[2], rate)
 
 
+# Monotone signs clamp leaves back into their splits' order wherever a step changes a
+# value, so the rule must judge the tree the clamp leaves. Signs with the data (x0) and
+# against it (x1, x2) make the clamp move leaves.
+MONOTONE = [-1, 1, 1, 1]
+
+
+def monotone_cases():
+    names = [n for n in sorted(CASES) if n not in NOT_SWEPT | {"monotone_constraints"} and acts_on(n, "binary")]
+    return [pytest.param(n, r, id=f"binary-monotone+{n}-lr{r:g}") for n in ["defaults"] + names
+            for r in RATES["binary"]]
+
+
+@pytest.mark.parametrize("name,rate", monotone_cases())
+def test_monotone_signs_with_each_setting_descend(name, rate):
+    settings, rounds, use_eval = ({}, 10, True) if name == "defaults" else settings_of(name, "binary")
+    settings = {**settings, "monotone_constraints": MONOTONE}
+    try:
+        check_descent("binary", settings, rounds, use_eval, rate)
+    except ValueError as e:
+        # The settings that cannot keep the order are refused, naming both.
+        refused = re.match(r"monotone_constraints cannot be combined with (\w+)", str(e))
+        assert refused and refused.group(1) in settings, e
+
+
 def test_the_exempt_list_is_the_documented_one():
     assert documented_exemptions() == set(EXEMPT)
 

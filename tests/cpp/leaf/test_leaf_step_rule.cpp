@@ -2,7 +2,8 @@
 // objectives and the focal loss), its shortcut for steps whose end still slopes down,
 // the elements it is told to leave alone, sums that do not depend on the thread count,
 // damped Newton values and the descent test (both on the loss's own scale when the tree
-// moves it by a unit other than 1), and the class-pair loss.
+// moves it by a unit other than 1), monotone trees judged in their order, and the
+// class-pair loss.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -319,6 +320,46 @@ TEST(StepCheck, DescentAtAUnitIsTheDescentOfTheTreeScaledByIt) {
     apply_leaf_step_rule(rule, b, scaled, 0.5, StepRows{base, y, std::nullopt}, nullptr, 1.0);
     EXPECT_EQ(scaled.values[1], 3.0) << unit;
     for (std::size_t v = 0; v < 3; ++v) EXPECT_EQ(at_unit.values[v] * unit, scaled.values[v]) << unit << " node " << v;
+  }
+}
+
+TEST(StepCheck, MonotoneTreesAreJudgedInTheirOrder) {
+  // A stump on feature 0 under sign +1 (left leaf at or under the right one), squared
+  // error, 10 rows a leaf at base 0; a rule that reads no output of an unconstrained
+  // tree. Each case: the tree's left and right values, the rows' targets, and the values
+  // the rule leaves.
+  struct Case {
+    const char* what;
+    double left, right, y_left, y_right, want_left, want_right;
+  };
+  const std::vector<Case> cases = {
+      // Out of order: the clamp takes both leaves to their mean before any test.
+      {"clamped before the test", 1.0, -1.0, -1.0, 1.0, 0.0, 0.0},
+      // In order, the right leaf's step raises its rows' loss: it keeps 1/4 and would
+      // cross the left leaf, so both go to their mean, which the tree as a whole keeps.
+      {"shares that cross", 0.5, 1.0, 0.5, 0.2, 0.375, 0.375},
+      // In order, every leaf descends: kept as it is.
+      {"kept", 0.25, 0.5, 0.5, 1.0, 0.25, 0.5},
+  };
+  std::vector<std::uint16_t> codes(20, 0);
+  for (std::size_t i = 10; i < codes.size(); ++i) codes[i] = 1;
+  const BinnedData b = tree_test::make_binned({codes}, {{0.5}});
+  const std::vector<std::int8_t> signs = {1};
+  for (const Case& c : cases) {
+    DecisionTree t = tree_test::stump(tree_test::numeric_split(0, 0, true));
+    t.values[1] = c.left;
+    t.values[2] = c.right;
+    for (std::size_t v = 0; v < 3; ++v) t.node_h_sum[v] = 10.0;
+    std::vector<double> base(20, 0.0), y(20, c.y_left);
+    for (std::size_t i = 10; i < y.size(); ++i) y[i] = c.y_right;
+    LeafStepRule rule{squared(), StepScope::none, 0.0, StepScope::none};
+    DecisionTree free = t;
+    EXPECT_FALSE(apply_leaf_step_rule(rule, b, free, 1.0, StepRows{base, y, std::nullopt})) << c.what;
+    rule.monotone = signs;
+    const bool changed = apply_leaf_step_rule(rule, b, t, 1.0, StepRows{base, y, std::nullopt});
+    EXPECT_EQ(changed, c.want_left != c.left || c.want_right != c.right) << c.what;
+    EXPECT_DOUBLE_EQ(t.values[1], c.want_left) << c.what;
+    EXPECT_DOUBLE_EQ(t.values[2], c.want_right) << c.what;
   }
 }
 

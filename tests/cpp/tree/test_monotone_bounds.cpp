@@ -1,11 +1,13 @@
 // The monotone clamp of a finished tree: random trees over three numeric features
 // (missing codes included) come out monotone in every constrained feature with the
 // others fixed, a tree that already holds the order is left as it is, and splits on
-// free features or beyond the sign table are left alone.
+// free features or beyond the sign table are left alone; shares of an ordered tree's
+// leaves keep the order, by the products where they keep it, else by a clamp back.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "platform/random.hpp"
 #include "tree/monotone_bounds.hpp"
 #include "tree/predict_binned.hpp"
 #include "tree_test_util.hpp"
@@ -108,6 +110,42 @@ TEST(MonotoneClamp, OrderedTreeAndFreeSplitsLeftAlone) {
     EXPECT_EQ(steps_against(t, b, c.signs), 0);
     if (!c.changes) EXPECT_EQ(t.values.to_vector(), ordered.values.to_vector());
   }
+}
+
+TEST(MonotoneClamp, SharesOfAnOrderedTreeKeepItsOrder) {
+  const BinnedData b = all_codes();
+  const std::vector<std::vector<std::int8_t>> tables = {{1}, {1, 0, -1}, {-1, 1, 1}};
+  const double levels[] = {1.0, 1.0, 0.5, 0.25, 0.0};
+  int products = 0, reclamps = 0;
+  for (const std::vector<std::int8_t>& signs : tables) {
+    for (std::uint64_t seed = 0; seed < 100; ++seed) {
+      DecisionTree t = random_plain_tree(b, seed, 5, false);
+      for (std::size_t i = 0; i < t.n_nodes(); ++i) t.node_h_sum[i] = 1.0 + (seed + i) % 7;
+      clamp_tree_to_monotone(t, signs);
+      ASSERT_TRUE(holds_monotone_order(t, signs));
+      tarvolt::ChaCha12Rng rng(seed);
+      // Even seeds: one share for every leaf (a factor keeps the order); odd: each its own.
+      std::vector<double> shares(t.n_nodes(), levels[rng.next_u64() % 5]);
+      if (seed % 2 == 1)
+        for (double& a : shares) a = levels[rng.next_u64() % 5];
+      const std::vector<double> before = t.values.to_vector();
+      bool reclamped = true;
+      scale_leaves_in_order(t, shares, signs, reclamped);
+      ASSERT_EQ(steps_against(t, b, signs), 0) << "seed " << seed;
+      EXPECT_TRUE(holds_monotone_order(t, signs));
+      for (std::size_t v = 0; v < t.n_nodes(); ++v) {
+        const bool leaf = t.split_features[v] == NO_FEATURE;
+        if (!leaf)
+          EXPECT_EQ(t.values[v], before[v]);  // inner nodes keep theirs
+        else if (!reclamped)
+          EXPECT_EQ(t.values[v], before[v] * shares[v]) << "seed " << seed << " node " << v;
+      }
+      ++(reclamped ? reclamps : products);
+    }
+  }
+  // The fixture takes both ways.
+  EXPECT_GT(products, 10);
+  EXPECT_GT(reclamps, 10);
 }
 
 }  // namespace
