@@ -15,12 +15,6 @@ namespace tarvolt {
 namespace {
 
 // Rows below this run inline: a pool dispatch costs more than the loop.
-constexpr std::size_t ROWS_PARALLEL_FROM = 4096;
-
-template <class Body>
-void for_rows(std::size_t n, Body&& body) {
-  par::parallel_for_from(n, ROWS_PARALLEL_FROM, par::ROW_CHUNK, std::forward<Body>(body));
-}
 
 // Class `cls` of rows first .. first + out.size() - 1 of n x k scores `v`:
 // v[(first + i) k + cls] <- move(that score, out[i]).
@@ -30,7 +24,7 @@ void move_class_column(std::vector<double>& v, std::span<const double> out, std:
   TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
   TV_CHECK(first <= v.size() / k && out.size() <= v.size() / k - first, "class outputs beyond the scores");
   double* rows = v.data() + first * k;
-  for_rows(out.size(), [&](std::size_t b, std::size_t e) {
+  par::parallel_for_from(out.size(), par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) rows[i * k + cls] = move(rows[i * k + cls], out[i]);
   });
 }
@@ -93,14 +87,14 @@ void TrainingScores::take_column(const TrainingScores& from, std::size_t k, std:
   const std::size_t n = from.v_.size() / k;
   v_ = std::move(storage);
   v_.resize(n);
-  for_rows(n, [&](std::size_t b, std::size_t e) {
+  par::parallel_for_from(n, par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) v_[i] = from.v_[i * k + cls];
   });
 }
 
 void TrainingScores::put_column(const TrainingScores& column, std::size_t k, std::size_t cls) {
   TV_CHECK(k > 0 && cls < k && column.v_.size() * k <= v_.size(), "class column beyond the scores");
-  for_rows(column.v_.size(), [&](std::size_t b, std::size_t e) {
+  par::parallel_for_from(column.v_.size(), par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) v_[i * k + cls] = column.v_[i];
   });
 }
@@ -108,7 +102,7 @@ void TrainingScores::put_column(const TrainingScores& column, std::size_t k, std
 void TrainingScores::put_column_take_next(TrainingScores& column, std::size_t k, std::size_t cls,
                                           std::size_t next) {
   TV_CHECK(k > 0 && cls < k && next < k && column.v_.size() * k <= v_.size(), "class column beyond the scores");
-  for_rows(column.v_.size(), [&](std::size_t b, std::size_t e) {
+  par::parallel_for_from(column.v_.size(), par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       double* row = v_.data() + i * k;
       row[cls] = column.v_[i];

@@ -46,12 +46,6 @@ namespace {
 
 // Per-row score passes run inline below this many rows, else in chunks of par::ROW_CHUNK;
 // every row is computed alone, so the chunking never changes a result.
-constexpr std::size_t ROWS_PARALLEL_FROM = 4096;
-
-template <class Body>
-void for_rows(std::size_t n, Body&& body) {
-  par::parallel_for_from(n, ROWS_PARALLEL_FROM, par::ROW_CHUNK, std::forward<Body>(body));
-}
 
 // Up to this many rows the growers' node loops run mostly inline (node histograms go
 // parallel from 16,384 rows), so classes grown side by side use the workers better.
@@ -142,7 +136,7 @@ void add_tree_to_eval_column(const MulticlassState& s, const DecisionTree& tree,
   const std::size_t n = s.n_eval();
   const double rate = class_tree_rate(s.model);
   TV_CHECK(column.size() >= n, "evaluation column shorter than the evaluation rows");
-  for_rows(n, [&](std::size_t b, std::size_t end) {
+  par::parallel_for_from(n, par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t end) {
     for (std::size_t r = b; r < end; ++r)
       column[r] = leaf_value_strided(tree, e.codes, n, r, e.cat_codes) * rate + column[r];
   });
@@ -271,7 +265,7 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
     // and the scores swing into the thousands.
     if (ncl) {
       const double f = s.member_factor, lambda = m.ncl_lambda;
-      for_rows(n, [&](std::size_t b, std::size_t e) {
+      par::parallel_for_from(n, par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
           job.grad[i] = job.hess[i] * outputs[i] * f * lambda + job.grad[i];
       });
@@ -457,7 +451,7 @@ ClassStepRows class_step_rows(const MulticlassState& s, std::span<const double> 
   TV_CHECK(out.probs.size() >= n * k, "class probabilities shorter than the rows");
   if (m.class_weights.size() == k) {
     out.weight.resize(n);
-    for_rows(n, [&](std::size_t b, std::size_t e) {
+    par::parallel_for_from(n, par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
       for (std::size_t i = b; i < e; ++i) out.weight[i] = row_class_weight(m, label_to_class(s.in.labels[i]), k);
     });
   }
@@ -492,7 +486,7 @@ StepRows class_column_rows(const MulticlassState& s, std::size_t c, const ClassS
   const std::size_t k = s.n_classes, n = s.n_rows();
   base.resize(n);
   label.resize(n);
-  for_rows(n, [&](std::size_t b, std::size_t e) {
+  par::parallel_for_from(n, par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       const double* p = r.probs.data() + i * k;
       const double rest = other_share(p, k, c, c);
@@ -561,7 +555,7 @@ void judge_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, Dec
   if (!rule_reads_tree(rule, tree, rate * class_score_unit(s))) return;
   const ClassStepRows r = class_step_rows(s, {});
   std::vector<double> log_a(n), log_b(n), log_rest(n), gap(n);
-  for_rows(n, [&](std::size_t lo, std::size_t hi) {
+  par::parallel_for_from(n, par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
       const double* p = r.probs.data() + i * k;
       log_a[i] = std::log(std::max(p[a], 1e-300));

@@ -17,6 +17,7 @@
 #include "platform/cancel.hpp"
 #include "platform/parallel.hpp"
 #include "refine/ensemble_margins.hpp"
+#include "refine/merge_siblings.hpp"
 #include "refine/refine_multiclass.hpp"
 #include "train/training_margins.hpp"
 #include "tree/margins.hpp"
@@ -301,16 +302,10 @@ void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> sc
   const double unit = class_score_unit(s);
   std::vector<double> out(n), base;
   std::vector<std::uint32_t> ids(n);
-  for (std::size_t t = 0; t < m.trees.size(); ++t) {
-    DecisionTree& tree = m.trees[t];
+  const auto rate_of = [&](std::size_t t) { return multiclass_tree_rate(m, t); };
+  for_each_merged_tree(m.trees, merged_leaves, rate_of, [&](std::size_t t, DecisionTree& tree,
+                                                             const std::vector<std::uint8_t>& merged, double rate) {
     const std::size_t n_nodes = tree.n_nodes();
-    if (t >= merged_leaves.size()) break;
-    const std::vector<std::uint8_t>& merged = merged_leaves[t];
-    TV_CHECK(merged.size() == n_nodes, "merged-leaf flags unlike their tree");
-    const bool any = std::find(merged.begin(), merged.end(), std::uint8_t{1}) != merged.end();
-    const double rate = multiclass_tree_rate(m, t);
-    if (!any || !rate_moves_scores(rate)) continue;
-    poll_cancel();
     const std::size_t c = multiclass_tree_class(m, t, k);
     collect_leaf_ids(tree, s.binned, ids);
     tree_outputs_on_bins(tree, s.binned, out);
@@ -326,10 +321,10 @@ void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> sc
       scale_leaf(tree, v, share[v]);
       changed = true;
     }
-    if (!changed) continue;
+    if (!changed) return;
     tree_outputs_on_bins(tree, s.binned, out);
     for (std::size_t i = 0; i < n; ++i) scores[i * k + c] = out[i] * rate + base[i * k + c];
-  }
+  });
 }
 
 }  // namespace tarvolt

@@ -29,7 +29,6 @@ namespace {
 
 // Per-row score passes run inline below this many rows, else in chunks of par::ROW_CHUNK;
 // every row is computed alone, so the chunking never changes a result.
-constexpr std::size_t ROWS_PARALLEL_FROM = 4096;
 
 // A grown tree of the round with the rows it grew on and its bucket.
 struct BucketMember {

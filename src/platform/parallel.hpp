@@ -177,6 +177,15 @@ void parallel_for_from(std::size_t n, std::size_t parallel_from, std::size_t chu
   parallel_for(n, chunk, std::forward<F>(body));
 }
 
+// body(i) for every i in [0, n), in chunks of `chunk` indices as parallel_for_from
+// shares them out.
+template <class F>
+void for_each_index(std::size_t n, std::size_t parallel_from, std::size_t chunk, F&& body) {
+  parallel_for_from(n, parallel_from, chunk, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) body(i);
+  });
+}
+
 // Chunk size that splits n items into a few pieces per thread of the current pool.
 std::size_t adaptive_chunk(std::size_t n);
 

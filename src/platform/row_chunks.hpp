@@ -20,4 +20,7 @@ inline constexpr std::size_t WIDE_ROW_CHUNK = 1024;
 // Every tree of the model a row: scoring rows through a whole ensemble.
 inline constexpr std::size_t ENSEMBLE_ROW_CHUNK = 256;
 
+// Below this many rows a pass of ROW_CHUNK rows runs inline: fewer than two chunks.
+inline constexpr std::size_t ROWS_PARALLEL_FROM = 4096;
+
 }  // namespace tarvolt::par

@@ -33,12 +33,6 @@ namespace {
 
 constexpr std::size_t ROW_BLOCK = 1024;
 
-template <class Body>
-void for_rows(std::size_t n, Body&& body) {
-  par::parallel_for(n, ROW_BLOCK, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) body(r);
-  });
-}
 
 // Plain squared error: the residual is the gradient, no call to the task's kernels.
 bool squared_error_task(const TarvoltModel& m) {
@@ -84,7 +78,7 @@ bool revalue_focal_overshoots(const TarvoltModel& m, DecisionTree& tree, const B
   w.grad.resize(n);
   w.hess.resize(n);
   collect_leaf_ids(tree, b, w.ids);
-  for_rows(n, [&](std::size_t r) { w.after[r] = margin[r] + rate * out[r]; });
+  par::for_each_index(n, 0, ROW_BLOCK, [&](std::size_t r) { w.after[r] = margin[r] + rate * out[r]; });
   compute_gradients(m, y, w.after, w.grad, w.hess);
   LeafStepSums& sums = w.sums;
   sum_leaf_steps(w.ids, grad, hess, w.grad, first_new, n_nodes, sums);
@@ -134,20 +128,14 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
   TrainingScores margin;
   std::vector<double> base(n), step(n), out(n);
   std::vector<std::uint32_t> ids(n);
-  for (std::size_t t = 0; t < m.trees.size(); ++t) {
-    DecisionTree& tree = m.trees[t];
+  const auto rate_of = [&](std::size_t t) { return tree_rate(m, t); };
+  for_each_merged_tree(m.trees, merged_leaves, rate_of, [&](std::size_t t, DecisionTree& tree,
+                                                             const std::vector<std::uint8_t>& merged, double rate) {
     const std::size_t n_nodes = tree.n_nodes();
-    if (t >= merged_leaves.size()) break;
-    const std::vector<std::uint8_t>& merged = merged_leaves[t];
-    TV_CHECK(merged.size() == n_nodes, "merged-leaf flags unlike their tree");
-    const bool any = std::find(merged.begin(), merged.end(), std::uint8_t{1}) != merged.end();
-    const double rate = tree_rate(m, t);
-    if (!any || !rate_moves_scores(rate)) continue;
-    poll_cancel();
     if (margin.empty()) margin.start(ensemble_margins(m, rows));
     collect_leaf_ids(tree, b, ids);
     tree_outputs_on_bins(tree, b, out);
-    for_rows(n, [&](std::size_t r) {
+    par::for_each_index(n, 0, ROW_BLOCK, [&](std::size_t r) {
       step[r] = rate * out[r];
       base[r] = margin[r] - step[r];
     });
@@ -166,14 +154,14 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
     for (std::size_t v = 0; v < n_nodes && v < shares.size(); ++v)
       if (merged[v]) kept[v] = shares[v];
     bool reclamped = false;
-    if (!scale_leaves_in_order(tree, kept, m.monotone_constraints, reclamped)) continue;
+    if (!scale_leaves_in_order(tree, kept, m.monotone_constraints, reclamped)) return;
     // The tree as the model stores it, its merged leaves judged just above.
     const GatedTree stored = pass_stored_tree(m.trees, t, rate);
     margin.subtract_outputs(stored, step, 1.0);  // the margins without the tree: `base`
     tree_outputs_on_bins(tree, b, out);
     if (reclamped) {
       // Back in its monotone order, the tree is judged as a whole.
-      for_rows(n, [&](std::size_t r) { step[r] = rate * out[r]; });
+      par::for_each_index(n, 0, ROW_BLOCK, [&](std::size_t r) { step[r] = rate * out[r]; });
       const double whole = whole_step_share(loss->loss, StepRows{base, rows.y.first(n), rows.sample_weight}, step);
       if (whole < 1.0) {
         scale_tree(tree, whole);
@@ -181,7 +169,7 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
       }
     }
     margin.add_outputs(stored, out, rate);
-  }
+  });
 }
 
 }  // namespace
@@ -227,7 +215,7 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     GatedTree step = pass_stored_tree(m.trees, t, rate);
     margin.subtract_outputs(step, out, rate);
     if (squared) {
-      for_rows(n, [&](std::size_t r) {
+      par::for_each_index(n, 0, ROW_BLOCK, [&](std::size_t r) {
         grad[r] = margin[r] - rows.y[r];
         hess[r] = 1.0;
       });
@@ -237,7 +225,7 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     // The re-splits are judged on the loss the loop fitted, sample weights included.
     if (rows.sample_weight && rows.sample_weight->size() >= n) {
       const std::span<const double> sw = *rows.sample_weight;
-      for_rows(n, [&](std::size_t r) {
+      par::for_each_index(n, 0, ROW_BLOCK, [&](std::size_t r) {
         const double w = usable_sample_weight(sw[r]);
         grad[r] *= w;
         hess[r] *= w;

@@ -26,13 +26,6 @@ namespace {
 // block and added in block order, so they never depend on the thread count.
 constexpr std::size_t ROW_BLOCK = 1024;
 
-template <class Body>
-void for_rows(std::size_t n, Body&& body) {
-  par::parallel_for_from(n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK,
-                         [&](std::size_t b, std::size_t e) {
-                           for (std::size_t r = b; r < e; ++r) body(r);
-                         });
-}
 
 struct LossPair {
   double trial = 0.0;
@@ -164,7 +157,7 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
 
   // Take the refittable part of the tree out of its class; lookup leaves and the terms
   // refinement does not fit stay in.
-  for_rows(s.n, [&](std::size_t r) {
+  par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) {
     const std::uint32_t v = ids[r];
     double& score = s.scores[r * s.k + c];
     s.kept_column[r] = score;
@@ -182,11 +175,11 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
   const std::vector<std::uint64_t>* bits = t < samples.size() ? &samples[t] : nullptr;
   if (bits != nullptr)
     TV_CHECK(bits->size() * 64 >= s.n, "growth-sample bitset shorter than the rows");
-  for_rows(s.n, [&](std::size_t r) { s.selected[r] = row_in_sample(bits, r) ? 0 : 1; });
+  par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) { s.selected[r] = row_in_sample(bits, r) ? 0 : 1; });
 
   bucket_rows_by_node(ids.first(s.n), tree.n_nodes(), {}, s.groups);
   fit_leaves(s, tree);
-  for_rows(s.n, [&](std::size_t r) {
+  par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) {
     const std::uint32_t v = ids[r];
     s.new_out[r] = s.fitted[v] ? refittable_output(s.plan, tree, *s.b, v, s.values[v],
                                                    slope_slot(s, v), {}, r)
@@ -197,12 +190,12 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
   // it replaces; the tree is rewritten only when its judged rows gain.
   const LossPair loss = judged_losses(s, ids, c, rate);
   if (!(loss.trial < loss.kept)) {
-    for_rows(s.n, [&](std::size_t r) { s.scores[r * s.k + c] = s.kept_column[r]; });
+    par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) { s.scores[r * s.k + c] = s.kept_column[r]; });
     return;
   }
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, LeafModel{s.values[v], slope_slot(s, v), {}}, 1.0);
-  for_rows(s.n, [&](std::size_t r) {
+  par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) {
     double& score = s.scores[r * s.k + c];
     score = s.new_out[r] * rate + score;
   });
@@ -246,7 +239,7 @@ std::vector<double> multiclass_ensemble_margins(const TarvoltModel& m, const Mul
     const double rate = multiclass_tree_rate(m, t);
     const std::size_t c = multiclass_tree_class(m, t, k);
     tree_outputs_on_bins(m.trees[t], *rows.binned, out);
-    for_rows(n, [&](std::size_t r) {
+    par::for_each_index(n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) {
       double& score = scores[r * k + c];
       score = out[r] * rate + score;
     });

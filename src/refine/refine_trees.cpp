@@ -18,6 +18,7 @@
 #include "platform/random.hpp"
 #include "leaf/leaf_rows.hpp"
 #include "leaf/leaf_step_rule.hpp"
+#include "leaf/step_gate.hpp"
 #include "leaf/step_routes.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "refine/leaf_term_fit.hpp"
@@ -59,12 +60,6 @@ Loss loss_of(const TarvoltModel& m) {
 
 double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 
-template <class Body>
-void for_rows(std::size_t n, Body&& body) {
-  par::parallel_for(n, ROW_BLOCK, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) body(r);
-  });
-}
 
 struct PairSum {
   double a = 0.0;
@@ -101,7 +96,9 @@ struct RefineState {
   TermPlan plan;
   std::vector<std::vector<std::uint32_t>> leaf_cache;  // per tree, when it fits
   std::vector<std::uint32_t> ids;
-  std::vector<double> margin, grad, hess, old_out, new_out;
+  // The ensemble's training margins, moved by gated trees only.
+  TrainingScores margin;
+  std::vector<double> grad, hess, old_out, new_out;
   std::vector<double> trial, kept, trial_grad, trial_hess;
   std::optional<std::vector<std::size_t>> rank_partners;
   // `eligible`: rows outside the tree's growth sample; `selected`: those the pass's mask
@@ -117,6 +114,7 @@ struct RefineState {
   // that route does not judge) and the tree as it was, put back when a judged refit is
   // not kept.
   std::vector<double> plain;
+  StepGateQuery query;
   std::optional<LeafStepRule> rule;
   DecisionTree before;
   // The fit has monotone signs: a refitted tree is clamped into its splits' order before
@@ -138,14 +136,14 @@ void compute_derivatives(RefineState& s, std::span<const double> margin, std::sp
   const std::span<const double> y = s.rows.y;
   switch (s.loss) {
     case Loss::logistic:
-      for_rows(s.n, [&](std::size_t r) {
+      par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
         const double p = sigmoid(margin[r]);
         g[r] = p - y[r];
         h[r] = std::max(p * (1.0 - p), 1e-16);
       });
       break;
     case Loss::squared:
-      for_rows(s.n, [&](std::size_t r) {
+      par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
         g[r] = margin[r] - y[r];
         h[r] = 1.0;
       });
@@ -155,7 +153,7 @@ void compute_derivatives(RefineState& s, std::span<const double> margin, std::sp
       break;
   }
   if (!s.w.empty())
-    for_rows(s.n, [&](std::size_t r) {
+    par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
       g[r] *= s.w[r];
       h[r] *= s.w[r];
     });
@@ -205,7 +203,7 @@ double choose_step(RefineState& s, double rate) {
         acc.b += w * std::max(p * (1.0 - p), 1e-16) * d * d;
       });
     } else {
-      for_rows(s.n, [&](std::size_t r) { s.trial[r] = s.margin[r] + step * (rate * s.new_out[r]); });
+      par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) { s.trial[r] = s.margin[r] + step * (rate * s.new_out[r]); });
       compute_gradients(s.m, y, s.trial, s.trial_grad, s.trial_hess);
       sums = sum_rows(s.n, [&](std::size_t r, PairSum& acc) {
         if (!s.selected[r]) return;
@@ -246,7 +244,7 @@ double row_loss(const RefineState& s, std::span<const double> z, std::size_t r) 
 bool refit_lowers_loss(RefineState& s, std::span<const std::uint32_t> ids, double rate,
                        double step) {
   const double moved = rate * step;
-  for_rows(s.n, [&](std::size_t r) {
+  par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
     const bool refitted = s.fitted[ids[r]] != 0;
     s.trial[r] = s.margin[r] + moved * s.new_out[r];
     s.kept[r] = refitted ? s.margin[r] + rate * s.old_out[r] : s.margin[r];
@@ -298,10 +296,9 @@ bool refitted_value_past_gate(const RefineState& s, const DecisionTree& tree, do
 
 // The shares the refine route's rule keeps of the open leaves' outputs s.new_out, whose
 // rows sit at s.margin: damped values, then the descent test on the damped steps.
-std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
+std::vector<double> refit_leaf_shares(RefineState& s, const LeafStepRule& rule, const DecisionTree& tree,
                                       std::span<const std::uint32_t> ids, double rate,
                                       const std::vector<std::uint8_t>& open) {
-  const LeafStepRule& rule = *s.rule;
   const std::size_t n_nodes = tree.n_nodes();
   const std::span<const double> y = s.rows.y.first(s.n);
   const std::optional<std::span<const double>> w = s.rows.sample_weight;
@@ -324,7 +321,7 @@ std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
       if (any(which)) {
         std::vector<double> moves(tree.values.begin(), tree.values.end());
         for (double& v : moves) v *= rate;
-        for_rows(s.n, [&](std::size_t r) { s.trial[r] = rate * s.new_out[r]; });
+        par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) { s.trial[r] = rate * s.new_out[r]; });
         share = newton_value_shares(*loss, y, w, s.margin, s.trial, ids, moves, rule.lambda, which);
       }
     }
@@ -332,7 +329,7 @@ std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
   if (rule.cut == StepScope::none) return share;
   const std::vector<std::uint8_t> which = read(rule.cut, share);
   if (!any(which)) return share;
-  for_rows(s.n, [&](std::size_t r) { s.trial[r] = which[ids[r]] ? rate * s.new_out[r] * share[ids[r]] : 0.0; });
+  par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) { s.trial[r] = which[ids[r]] ? rate * s.new_out[r] * share[ids[r]] : 0.0; });
   const std::vector<double> cut = std::visit(
       [&](const auto& l) -> std::vector<double> {
         using L = std::decay_t<decltype(l)>;
@@ -355,16 +352,16 @@ std::vector<double> refit_leaf_shares(RefineState& s, const DecisionTree& tree,
 // rule cannot judge alone is no step to take blind); that value is judged again as any
 // leaf's is, and keeps its share. Returns whether a leaf changed; if none did,
 // s.new_out holds the refitted leaves' stored outputs (0 on the other rows).
-bool judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
-                           double rate, double step) {
+bool judge_refitted_leaves(RefineState& s, const LeafStepRule& rule, DecisionTree& tree,
+                           std::span<const std::uint32_t> ids, double rate, double step) {
   const std::size_t n_nodes = tree.n_nodes();
   std::vector<std::uint8_t> open(s.fitted.begin(), s.fitted.begin() + static_cast<std::ptrdiff_t>(n_nodes));
   bool changed = false;
   for (int round = 0; round < 2; ++round) {
-    for_rows(s.n, [&](std::size_t r) {
+    par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
       s.new_out[r] = open[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
     });
-    const std::vector<double> share = refit_leaf_shares(s, tree, ids, rate, open);
+    const std::vector<double> share = refit_leaf_shares(s, rule, tree, ids, rate, open);
     bool again = false;
     changed = changed || any_step_cut(share);
     if (s.ordered) {
@@ -395,6 +392,13 @@ bool judge_refitted_leaves(RefineState& s, DecisionTree& tree, std::span<const s
   return changed;
 }
 
+// The refitted leaves' rows take back tree t's old outputs (the tree as the model
+// stores it again): the margins as they were before the refit.
+void put_back_stored_tree(RefineState& s, std::size_t t, std::span<const std::uint32_t> ids, double rate) {
+  par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) { s.trial[r] = s.fitted[ids[r]] ? s.old_out[r] : 0.0; });
+  s.margin.add_outputs(pass_stored_tree(s.m.trees, t, rate), s.trial, rate);
+}
+
 bool moved_unfitted_leaf(const RefineState& s, const DecisionTree& tree) {
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (tree.split_features[v] == NO_FEATURE && !s.fitted[v] && !(tree.values[v] == s.before.values[v]))
@@ -405,26 +409,31 @@ bool moved_unfitted_leaf(const RefineState& s, const DecisionTree& tree) {
 // With leaf terms the refitted tree is written first and judged as stored: a value and
 // slopes that nearly cancel sum, in the stored order, to another output than the fit's,
 // and a row moves by what the tree holds.
-void write_and_judge_refitted_tree(RefineState& s, DecisionTree& tree, std::span<const std::uint32_t> ids,
-                                 double rate, double step) {
+void write_and_judge_refitted_tree(RefineState& s, std::size_t t, std::span<const std::uint32_t> ids,
+                                   double rate, double step) {
+  DecisionTree& tree = s.m.trees[t];
   s.before = tree;
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
   // The refit knows no monotone order: the clamp comes before the tests, which then
   // read the tree the model keeps.
   const bool clamped = s.ordered && clamp_tree_to_monotone(tree, s.m.monotone_constraints);
-  if (!s.rule || judge_refitted_leaves(s, tree, ids, rate, step) || clamped)
-    for_rows(s.n, [&](std::size_t r) {
+  bool judged = false;
+  const GatedTree step_in = pass_step_gate(s.query, tree, rate, [&](const LeafStepRule& rule) {
+    judged = judge_refitted_leaves(s, rule, tree, ids, rate, step);
+  });
+  if (!step_in.ruled() || judged || clamped)
+    par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
       s.new_out[r] = s.fitted[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
     });
   // The margins hold the leaves that were not refitted as they were: a clamp that moved
   // one leaves the tree as it was.
   if (!refit_lowers_loss(s, ids, rate, 1.0) || (s.ordered && moved_unfitted_leaf(s, tree))) {
     std::swap(tree, s.before);
-    s.margin.swap(s.kept);
+    put_back_stored_tree(s, t, ids, rate);
     return;
   }
-  s.margin.swap(s.trial);
+  s.margin.add_outputs(step_in, s.new_out, rate);
 }
 
 // Whether the tree with its refitted leaves written at `step` holds the monotone order.
@@ -444,18 +453,18 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   const std::span<const std::uint32_t> ids = leaf_ids_of(s, t);
 
   // Take the refittable part of the tree out; lookup leaves and pair terms stay in.
-  for_rows(s.n, [&](std::size_t r) {
+  par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
     const std::uint32_t v = ids[r];
     s.old_out[r] = has_lookup(tree, v) ? 0.0 : stored_refittable_output(s.plan, tree, *s.b, v, r);
-    s.margin[r] = s.margin[r] - rate * s.old_out[r];
   });
+  s.margin.subtract_outputs(pass_stored_tree(s.m.trees, t, rate), s.old_out, rate);
   compute_derivatives(s, s.margin, s.grad, s.hess);
 
   const std::vector<std::vector<std::uint64_t>>& samples = s.m.tree_in_sample;
   const std::vector<std::uint64_t>* bits = t < samples.size() ? &samples[t] : nullptr;
   if (bits != nullptr)
     TV_CHECK(bits->size() * 64 >= s.n, "growth-sample bitset shorter than the rows");
-  for_rows(s.n, [&](std::size_t r) {
+  par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
     s.eligible[r] = !row_in_sample(bits, r);
     s.selected[r] = s.eligible[r] && (!s.masking || s.mask[r]);
   });
@@ -476,31 +485,41 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   }
 
   // A leaf that was not refitted goes back in unchanged and takes no part in the step.
-  for_rows(s.n, [&](std::size_t r) {
+  bool unfitted = false;
+  for (std::size_t v = 0; v < n_nodes && !unfitted; ++v)
+    unfitted = tree.split_features[v] == NO_FEATURE && !s.fitted[v];
+  par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
     const std::uint32_t v = ids[r];
     if (s.fitted[v]) {
       const LeafModel model = model_slot(s, v);
       s.new_out[r] = refittable_output(s.plan, tree, *s.b, v, model.value, model.slopes, model.qslopes, r);
+      if (unfitted) s.trial[r] = 0.0;
     } else {
       s.new_out[r] = 0.0;
-      s.margin[r] = s.margin[r] + rate * s.old_out[r];
+      s.trial[r] = s.old_out[r];
     }
   });
+  if (unfitted) s.margin.add_outputs(pass_stored_tree(s.m.trees, t, rate), s.trial, rate);
   const double step = choose_step(s, rate);
   if (s.plan.terms_on() || (s.rule && refitted_value_past_gate(s, tree, rate, step)) ||
       (s.ordered && !refit_holds_order(s, tree, step))) {
-    write_and_judge_refitted_tree(s, tree, ids, rate, step);
+    write_and_judge_refitted_tree(s, t, ids, rate, step);
     return;
   }
   // The step is bounded, so a refit can fall short of the tree it replaces; the tree
   // then stays as it was.
   if (!refit_lowers_loss(s, ids, rate, step)) {
-    s.margin.swap(s.kept);
+    put_back_stored_tree(s, t, ids, rate);
     return;
   }
   for (std::size_t v = 0; v < n_nodes; ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
-  s.margin.swap(s.trial);
+  // The route's rule reads the outputs that move a row past the gate, and no refitted
+  // value does here.
+  const GatedTree step_in = pass_step_gate(s.query, tree, rate, [&](const LeafStepRule&) {
+    TV_CHECK(!refitted_value_past_gate(s, tree, rate, step), "a refitted value past the gate went unjudged");
+  });
+  s.margin.add_outputs(step_in, s.new_out, rate * step);
 }
 
 void size_buffers(RefineState& s) {
@@ -548,13 +567,18 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   if (m.task.kind() == TaskKind::rank) s.rank_partners = rank_partners(rows.y, s.n);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   s.plan = plan_leaf_terms(m, *s.b, rows.n_rows);
-  if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n)))
-    s.rule = route_step_rule(loss->loss, StepRoute::refine, loss->facts, m.lambda_reg);
+  s.query.route = StepRoute::refine;
+  s.query.lambda = m.lambda_reg;
+  if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n))) {
+    s.query.loss = loss->loss;
+    s.query.facts = loss->facts;
+  }
+  s.rule = route_step_rule(s.query.loss, s.query.route, s.query.facts, s.query.lambda);
   s.ordered = std::any_of(m.monotone_constraints.begin(), m.monotone_constraints.end(),
                           [](std::int8_t sign) { return sign != 0; });
   for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
   size_buffers(s);
-  s.margin = ensemble_margins(m, rows);
+  s.margin.start(ensemble_margins(m, rows));
   s.masking = passes >= 2 && rows.n_rows >= MASK_MIN_ROWS;
   s.rng = ChaCha12Rng(m.seed + MASK_SEED_OFFSET);
 

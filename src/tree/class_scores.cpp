@@ -16,7 +16,6 @@ namespace {
 
 // Rows below this run inline: a pool dispatch costs more than the loop. Every row is
 // computed alone, so the chunking never changes a result.
-constexpr std::size_t ROWS_PARALLEL_FROM = 4096;
 
 }  // namespace
 
@@ -34,7 +33,7 @@ void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned
   }
   std::vector<double> step(n, 0.0);
   add_tree_to_margin(tree, binned, step, rate);
-  par::parallel_for_from(n, ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
+  par::parallel_for_from(n, par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t b, std::size_t e) {
     for (std::size_t i = b; i < e; ++i) {
       double& sc = scores[i * k + cls];
       sc = step[i] + sc;
