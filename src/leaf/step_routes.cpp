@@ -80,8 +80,7 @@ std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& 
 
 std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, std::span<const double> y,
                                                        std::span<const double> margins) {
-  if (m.task.kind() != TaskKind::binary || !(m.rank_mix_alpha > 0.0) || m.binary_focus_gamma > 0.0)
-    return std::nullopt;
+  if (m.task.kind() != TaskKind::binary || !(m.rank_mix_alpha > 0.0)) return std::nullopt;
   const std::size_t n = margins.size();
   std::size_t n_pos = 0;
   for (std::size_t i = 0; i < n; ++i) n_pos += y[i] > 0.5;
@@ -94,6 +93,12 @@ std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, st
   mix.alpha = m.rank_mix_alpha;
   // The temperature as the gradient kernel takes it.
   mix.pair_factor = 1.0 / std::fmax(m.rank_pair_temperature, 0.05);
+  // Under binary_focus_gamma the logistic part's focal factor has no loss the rule can
+  // read: the class-weighted logistic loss stands in for it, judged as the focal loss is
+  // (every output takes the descent test), as for soft labels. Without a rule, bagged
+  // trees on heavy rows ran margins to 1e6.
+  if (m.binary_focus_gamma > 0.0)
+    return SingleOutputStepLoss{std::move(mix), StepRouteFacts{.focal = true, .monotone = m.monotone_constraints}};
   return SingleOutputStepLoss{std::move(mix), StepRouteFacts{.damped = true, .monotone = m.monotone_constraints}};
 }
 

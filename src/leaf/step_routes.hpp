@@ -78,9 +78,10 @@ std::optional<SingleOutputStepLoss> single_output_step_loss(const TarvoltModel& 
 
 // The loss the rule judges a tree of the pairwise mix by (MixRowLoss, damped as the
 // logistic loss is), its pair terms taken by the rule at the rows' margins: only for a
-// tree judged at the margins it was grown on. None when the mix is off, under
-// binary_focus_gamma (whose focal factor the logistic part would miss) and when one class
-// is absent (the mix is then the logistic loss alone, which single_output_step_loss holds).
+// tree judged at the margins it was grown on. Under binary_focus_gamma, whose focal factor
+// the logistic part misses, it stands in as the focal loss's stand-in does (every output
+// tested). None when the mix is off and when one class is absent (the mix is then the
+// logistic loss alone, which single_output_step_loss holds).
 std::optional<SingleOutputStepLoss> rank_mix_step_loss(const TarvoltModel& m, std::span<const double> y,
                                                        std::span<const double> margins);
 

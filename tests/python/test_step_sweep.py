@@ -266,6 +266,16 @@ def test_monotone_signs_with_each_setting_descend(name, rate):
         assert refused and refused.group(1) in settings, e
 
 
+# The focal loss under the pairwise mix has no loss the rule reads exactly; the mix's
+# logistic stand-in holds its steps (margins), on bagged or row-sampled trees too.
+@pytest.mark.parametrize("sampling", [{}, {"bagging_temperature": 2.0}, {"subsample_rate": 0.6}],
+                         ids=["plain", "bagged", "subsampled"])
+@pytest.mark.parametrize("rate", RATES["binary"])
+def test_the_focal_loss_under_the_pairwise_mix_keeps_its_margins(sampling, rate):
+    settings = {"binary_focus_gamma": 3.4, "rank_mix_alpha": 0.6, **sampling}
+    check_descent("binary", settings, 35, False, rate)
+
+
 def test_the_exempt_list_is_the_documented_one():
     assert documented_exemptions() == set(EXEMPT)
 

@@ -136,12 +136,20 @@ TEST(StepRoutes, ThePairwiseMixIsReadWithTheSlopeItsTreesWereGrownOn) {
       EXPECT_NEAR(mix.slope(margins[r], y[r], r, u), numeric, 1e-6 * std::max(1.0, std::fabs(numeric))) << u;
     }
   }
-  // Off, under the focal loss, or with one class, there is no mix to read.
+  // Under the focal loss the same mix stands in, every output tested as the focal loss's are.
+  m.binary_focus_gamma = 2.0;
+  const std::optional<SingleOutputStepLoss> focal = rank_mix_step_loss(m, y, margins);
+  ASSERT_TRUE(focal.has_value());
+  EXPECT_TRUE(focal->facts.focal);
+  EXPECT_FALSE(focal->facts.damped);
+  EXPECT_TRUE(std::holds_alternative<MixRowLoss>(focal->loss));
+  const std::optional<LeafStepRule> rule = route_step_rule(focal->loss, StepRoute::grown, focal->facts, 0.0);
+  ASSERT_TRUE(rule.has_value());
+  EXPECT_EQ(rule->cut, StepScope::every_output);
+  m.binary_focus_gamma = 0.0;
+  // Off, or with one class, there is no mix to read.
   const std::vector<double> one_class(n, 1.0);
   EXPECT_FALSE(rank_mix_step_loss(m, one_class, margins).has_value());
-  m.binary_focus_gamma = 2.0;
-  EXPECT_FALSE(rank_mix_step_loss(m, y, margins).has_value());
-  m.binary_focus_gamma = 0.0;
   m.rank_mix_alpha = 0.0;
   EXPECT_FALSE(rank_mix_step_loss(m, y, margins).has_value());
 }
