@@ -44,7 +44,8 @@ struct StepRouteFacts {
   // (1 - top rate) / other rate times their weight, so a leaf's value follows a few
   // amplified rows and can raise its rows' loss at any size.
   bool amplified = false;
-  // Grown on orthogonalised or bagging-weighted gradients, which follow no loss.
+  // Grown on orthogonalised or bagging-weighted gradients, or on gradients residual
+  // focus scaled past their hessians, which follow no loss.
   bool centred_or_bagged = false;
   // Honest: valued on other rows than the growth rows it moves too.
   bool honest = false;

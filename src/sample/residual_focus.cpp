@@ -24,6 +24,17 @@ HessianRule hessian_rule(const std::string& mode) {
 
 }  // namespace
 
+bool is_split_focus_mode(const std::string& mode) {
+  return mode == "split" || mode == "structure" || mode == "split_only" || mode == "structure_only";
+}
+
+bool residual_focus_outsteps_newton(const TarvoltModel& model) {
+  const TaskKind task = model.task.kind();
+  return model.residual_focus_alpha > 0.0 && (task == TaskKind::regression || task == TaskKind::binary) &&
+         model.residual_focus_max_scale > 1.0 && !is_split_focus_mode(model.residual_focus_mode) &&
+         hessian_rule(model.residual_focus_hessian_mode) == HessianRule::unchanged;
+}
+
 void apply_residual_focus(const TarvoltModel& model, std::span<double> grad,
                           std::span<double> hess, double weight_unit) {
   const double alpha = model.residual_focus_alpha;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 namespace tarvolt {
 
@@ -15,5 +16,14 @@ struct TarvoltModel;
 // fit's mean row weight).
 void apply_residual_focus(const TarvoltModel& model, std::span<double> grad,
                           std::span<double> hess, double weight_unit = 1.0);
+
+// Whether the modes split, structure, split_only and structure_only: residual focus
+// reweights a copy of the gradients that chooses splits, and the leaves stay unweighted.
+bool is_split_focus_mode(const std::string& mode);
+
+// Whether residual focus values the leaves on gradients it scales by up to
+// `residual_focus_max_scale` while their hessians stay ("raw", "none", "gradient_only"):
+// a leaf's value is then up to that many Newton steps, on no loss the gradients follow.
+bool residual_focus_outsteps_newton(const TarvoltModel& model);
 
 }  // namespace tarvolt

@@ -17,10 +17,6 @@
 namespace tarvolt {
 namespace {
 
-bool is_split_focus_mode(const std::string& mode) {
-  return mode == "split" || mode == "structure" || mode == "split_only" || mode == "structure_only";
-}
-
 // Blend of each row's margin with its out-of-bag estimate, weighted by how many
 // trees left the row out and how stable their outputs were; ramps in over the fit.
 void blend_out_of_bag_margins(LoopState& s, std::uint64_t round) {

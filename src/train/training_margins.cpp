@@ -15,6 +15,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/row_chunks.hpp"
+#include "sample/residual_focus.hpp"
 #include "search/lookup_table.hpp"
 #include "train/leaf_stage.hpp"
 #include "train/training_gradients.hpp"
@@ -88,7 +89,8 @@ StepGateQuery loop_gate_query(const LoopState& s, StepRoute route, const RoundSt
   if (r != nullptr) {
     f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
     f.amplified = r->goss;
-    f.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0;
+    f.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0 ||
+                          residual_focus_outsteps_newton(m);
   }
   f.honest = m.honest;
   return StepGateQuery{loss->loss, route, f, none.lambda};

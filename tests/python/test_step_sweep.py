@@ -276,6 +276,25 @@ def test_the_focal_loss_under_the_pairwise_mix_keeps_its_margins(sampling, rate)
     check_descent("binary", settings, 35, False, rate)
 
 
+# Residual focus scales a row's gradient by up to residual_focus_max_scale; with the
+# hessians left as they are, a leaf takes up to that many Newton steps. Regression has no
+# damping, so those leaves take the descent test: every fit below the documented rate
+# still descends its squared error (plain regression: the loss the fit is judged by).
+@pytest.mark.parametrize("mode", ["raw", "none", "gradient_only", "equal", "curvature"])
+@pytest.mark.parametrize("rate", sorted({0.3, 1.0, documented_rate_limits()["regression"]}))
+def test_regression_under_residual_focus_descends(mode, rate):
+    finite = np.nan_to_num(X[:, :5])
+    y = 2.0 * finite[:, 0] - finite[:, 1] + np.random.default_rng(3).standard_t(2, size=len(X))
+    model = tarvolt.TarvoltModel(task="regression", seed=1, max_depth=4, residual_focus_alpha=4.0,
+                                 residual_focus_max_scale=8.0, residual_focus_hessian_mode=mode,
+                                 cat_features=CAT_COLUMNS, learning_rate=rate)
+    model.fit(X, y, 30)
+    start = float(np.mean((y - model.predict_truncated(X, 0)) ** 2))
+    for t in range(1, model.n_trees() + 1):
+        now = float(np.mean((y - model.predict_truncated(X, t)) ** 2))
+        assert now <= start * (1 + 1e-12), f"after {t} trees: {now / start:.4g} x its start"
+
+
 def test_the_exempt_list_is_the_documented_one():
     assert documented_exemptions() == set(EXEMPT)
 
