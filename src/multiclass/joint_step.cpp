@@ -293,12 +293,14 @@ double keep_round_descent(MulticlassState& s, const TrainingScores::Saved& saved
   return share;
 }
 
-void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> scores,
+void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> model_scores,
                                       const std::vector<std::vector<std::uint8_t>>& merged_leaves) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows(), k = s.n_classes;
   if (n == 0 || k == 0) return;
-  TV_CHECK(scores.size() >= n * k, "scores shorter than the rows");
+  TV_CHECK(model_scores.size() >= n * k, "scores shorter than the rows");
+  TrainingScores scores;
+  scores.start(std::move(model_scores));
   const double unit = class_score_unit(s);
   std::vector<double> out(n), base;
   std::vector<std::uint32_t> ids(n);
@@ -309,21 +311,25 @@ void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> sc
     const std::size_t c = multiclass_tree_class(m, t, k);
     collect_leaf_ids(tree, s.binned, ids);
     tree_outputs_on_bins(tree, s.binned, out);
-    base = scores;
+    base.assign(scores.begin(), scores.end());
     for (std::size_t i = 0; i < n; ++i) base[i * k + c] = scores[i * k + c] - rate * out[i];
     const auto move_of = [&](std::size_t i, std::size_t cc) { return cc == c ? out[i] * rate * unit : 0.0; };
     const auto before = [&](std::size_t i) { return softmax_row_loss(s, base, move_of, i, 0.0, unit); };
     const auto full = [&](std::size_t i) { return softmax_row_loss(s, base, move_of, i, 1.0, unit); };
     const std::vector<double> share = joint_shares(s, base, move_of, before, full, ids, n_nodes, JOINT_CHUNK);
     bool changed = false;
+    const GatedTree stored = pass_stored_tree(m.trees, t, rate);
     for (std::size_t v = 0; v < n_nodes; ++v) {
       if (!merged[v] || share[v] >= 1.0) continue;
       scale_leaf(tree, v, share[v]);
       changed = true;
     }
     if (!changed) return;
+    // The tree as the model stores it, its merged leaves judged just above: out of the
+    // scores with its old outputs (the column becomes `base`), back in with its new ones.
+    scores.subtract_class_outputs(stored, out, rate, k, c);
     tree_outputs_on_bins(tree, s.binned, out);
-    for (std::size_t i = 0; i < n; ++i) scores[i * k + c] = out[i] * rate + base[i * k + c];
+    scores.add_class_outputs(stored, out, rate, k, c);
   });
 }
 

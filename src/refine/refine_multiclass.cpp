@@ -14,6 +14,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "leaf/leaf_rows.hpp"
+#include "leaf/step_gate.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "refine/leaf_term_fit.hpp"
 #include "tree/decision_tree.hpp"
@@ -48,8 +49,14 @@ struct MulticlassRefineState {
   std::vector<std::vector<std::uint32_t>> leaf_cache;
   std::vector<std::uint32_t> ids;
   std::vector<std::size_t> label_class;
-  std::vector<double> scores, probs;                // n x K, row-major
-  std::vector<double> grad, hess, old_out, new_out, kept_column;
+  // The ensemble's n x K scores, row-major, moved by gated trees only; a class column
+  // as it stood before the tree being refitted was taken out.
+  TrainingScores scores, kept_column;
+  // The multiclass refit is kept only when its judged rows' softmax loss falls below the
+  // tree it replaces (judged_losses); the class-column rule is not applied to it.
+  StepGateQuery query;
+  std::vector<double> probs;                        // n x K, row-major
+  std::vector<double> grad, hess, old_out, new_out;
   std::vector<std::uint8_t> selected;
   NodeRowLists groups;
   std::vector<double> values, slopes;               // blended leaf models, per node
@@ -157,13 +164,12 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
 
   // Take the refittable part of the tree out of its class; lookup leaves and the terms
   // refinement does not fit stay in.
+  s.kept_column.take_column(s.scores, s.k, c, s.kept_column.release());
   par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) {
     const std::uint32_t v = ids[r];
-    double& score = s.scores[r * s.k + c];
-    s.kept_column[r] = score;
     s.old_out[r] = has_lookup(tree, v) ? 0.0 : stored_refittable_output(s.plan, tree, *s.b, v, r);
-    score = score - rate * s.old_out[r];
   });
+  s.scores.subtract_class_outputs(pass_stored_tree(s.m.trees, t, rate), s.old_out, rate, s.k, c);
   class_probabilities(s.scores, s.probs, s.n, s.k, 1.0);
   // The class weights and smoothed targets the loop fitted with: refitted on unweighted
   // gradients, a rare heavy class would be given back the share the weights took from
@@ -190,15 +196,13 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
   // it replaces; the tree is rewritten only when its judged rows gain.
   const LossPair loss = judged_losses(s, ids, c, rate);
   if (!(loss.trial < loss.kept)) {
-    par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) { s.scores[r * s.k + c] = s.kept_column[r]; });
+    s.scores.put_column(s.kept_column, s.k, c);
     return;
   }
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, LeafModel{s.values[v], slope_slot(s, v), {}}, 1.0);
-  par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) {
-    double& score = s.scores[r * s.k + c];
-    score = s.new_out[r] * rate + score;
-  });
+  const GatedTree step_in = pass_step_gate(s.query, tree, rate, [](const LeafStepRule&) {});
+  s.scores.add_class_outputs(step_in, s.new_out, rate, s.k, c);
 }
 
 // Only the linear mode refits terms here: ramp and quadratic terms stay as grown.
@@ -276,10 +280,11 @@ void refine_trees_multiclass(TarvoltModel& m, const MulticlassRows& rows, std::u
   s.slopes.assign(max_nodes * (s.plan.terms_on() ? s.plan.k : 0), 0.0);
   s.fitted.assign(max_nodes, 0);
   s.probs.resize(s.n * s.k);
-  for (std::vector<double>* v : {&s.grad, &s.hess, &s.old_out, &s.new_out, &s.kept_column})
-    v->resize(s.n);
+  for (std::vector<double>* v : {&s.grad, &s.hess, &s.old_out, &s.new_out}) v->resize(s.n);
   s.selected.resize(s.n);
-  s.scores = multiclass_ensemble_margins(m, rows);
+  s.scores.start(multiclass_ensemble_margins(m, rows));
+  s.query.route = StepRoute::refine;  // no loss: the gate finds no rule
+  s.query.lambda = m.lambda_reg;
 
   for (std::uint64_t pass = 0; pass < passes; ++pass)
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
