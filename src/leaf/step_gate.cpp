@@ -14,8 +14,6 @@
 namespace tarvolt {
 namespace {
 
-// Rows below this run inline: a pool dispatch costs more than the loop.
-
 // Class `cls` of rows first .. first + out.size() - 1 of n x k scores `v`:
 // v[(first + i) k + cls] <- move(that score, out[i]).
 template <class Move>

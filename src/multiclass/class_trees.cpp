@@ -44,9 +44,6 @@
 namespace tarvolt {
 namespace {
 
-// Per-row score passes run inline below this many rows, else in chunks of par::ROW_CHUNK;
-// every row is computed alone, so the chunking never changes a result.
-
 // Up to this many rows the growers' node loops run mostly inline (node histograms go
 // parallel from 16,384 rows), so classes grown side by side use the workers better.
 constexpr std::size_t SMALL_ROWS_FOR_CLASS_JOBS = 65536;

@@ -27,9 +27,6 @@
 namespace tarvolt {
 namespace {
 
-// Per-row score passes run inline below this many rows, else in chunks of par::ROW_CHUNK;
-// every row is computed alone, so the chunking never changes a result.
-
 // A grown tree of the round with the rows it grew on and its bucket.
 struct BucketMember {
   DecisionTree tree;

@@ -12,13 +12,6 @@
 
 namespace tarvolt {
 
-namespace {
-
-// Rows below this run inline: a pool dispatch costs more than the loop. Every row is
-// computed alone, so the chunking never changes a result.
-
-}  // namespace
-
 void add_class_tree_to_scores(const DecisionTree& tree, const BinnedData& binned,
                               std::span<double> scores, std::size_t k, std::size_t cls, double rate) {
   TV_CHECK(k > 0 && cls < k, "class beyond the score columns");
