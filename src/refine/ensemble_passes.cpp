@@ -172,6 +172,16 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
   });
 }
 
+// Whether a leaf of `before` (nodes below first_new) that is still a leaf holds another
+// value in `tree`.
+bool moved_a_kept_leaf(const DecisionTree& tree, const DecisionTree& before, std::size_t first_new) {
+  for (std::size_t v = 0; v < first_new; ++v)
+    if (before.split_features[v] == NO_FEATURE && tree.split_features[v] == NO_FEATURE &&
+        !(tree.values[v] == before.values[v]))
+      return true;
+  return false;
+}
+
 }  // namespace
 
 std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
@@ -204,6 +214,9 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
   if (max_nodes > 0 && n >= max_nodes)
     for (auto& l : lists) l.reserve(2 * (n / max_nodes));
 
+  const std::span<const std::int8_t> signs = m.monotone_constraints;
+  const bool signed_fit = std::any_of(signs.begin(), signs.end(), [](std::int8_t v) { return v != 0; });
+  DecisionTree before;
   std::uint64_t n_split = 0;
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
     poll_cancel();
@@ -233,8 +246,9 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     }
     const std::size_t first_new = tree.n_nodes();
     fill_leaf_row_lists(lists, ids, first_new);
-    const std::uint64_t split = resplit_leaves(tree, b, grad, hess, m.lambda_reg,
-                                               m.min_child_weight, m.cat_smooth, lists, weight_unit);
+    if (signed_fit) before = tree;
+    std::uint64_t split = resplit_leaves(tree, b, grad, hess, m.lambda_reg, m.min_child_weight, m.cat_smooth,
+                                         lists, weight_unit);
     if (split != 0) {
       tree_outputs_on_bins(tree, b, out);
       if (focal && revalue_focal_overshoots(m, tree, b, rows.y, margin, rate, first_new, grad,
@@ -253,6 +267,20 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
         if (apply_leaf_step_rule(rule, b, tree, rate, StepRows{margin, rows.y, rows.sample_weight}))
           tree_outputs_on_bins(tree, b, out);
       });
+      // The re-split knows no monotone order. New leaves the clamp can hold in it are
+      // kept (a rule clamped them before it judged them); a re-split that would move a
+      // leaf the loop judged is undone, the tree going back as it was stored.
+      if (signed_fit) {
+        const bool clamped = clamp_tree_to_monotone(tree, signs);
+        if (moved_a_kept_leaf(tree, before, first_new)) {
+          tree = before;
+          split = 0;
+          step = pass_stored_tree(m.trees, t, rate);
+          tree_outputs_on_bins(tree, b, out);
+        } else if (clamped) {
+          tree_outputs_on_bins(tree, b, out);
+        }
+      }
     }
     margin.add_outputs(step, out, rate);
     n_split += split;

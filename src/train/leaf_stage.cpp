@@ -407,6 +407,18 @@ void keep_focal_refit_descent(LoopState& s, const GatedTree& step, DecisionTree&
   s.margins.add(step, s.binned);
 }
 
+// The focal guards move each leaf by a share of its own, which can cross the monotone
+// order the refit was clamped into; a clamp afterwards would move leaves past what the
+// guards judged. Such a refit is dropped: the tree keeps the values it had before it.
+// s.margins hold the tree, `w.without` the margins without it.
+void keep_focal_refit_in_order(LoopState& s, const GatedTree& step, DecisionTree& tree,
+                               const std::vector<double>& old, FocalRefitScratch& w) {
+  if (holds_monotone_order(tree, s.monotone_signs)) return;
+  tree.values.assign(old.begin(), old.end());
+  s.margins.restore(w.without);
+  s.margins.add(step, s.binned);
+}
+
 }  // namespace
 
 void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
@@ -454,6 +466,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
       revalue_expert_leaves_in_loop(s, step, tree, rate, old, focal_scratch);
       refit_focal_overshoots_in_loop(s, step, tree, rate, old, focal_scratch);
       keep_focal_refit_descent(s, step, tree, rate, old, focal_scratch);
+      keep_focal_refit_in_order(s, step, tree, old, focal_scratch);
     }
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, rate, e->cat_codes);
     // Later drops take a tree out by its cached outputs, which must be the refitted ones.

@@ -102,6 +102,28 @@ def test_leaf_passes_keep_the_order(extra, task):
     assert violating_rows(m, x, SIGNS, task) == 0
 
 
+# The loop's routes that revalue a tree after it is grown (in-loop refits with and
+# without the focal loss's guards, leaf corrections) must hand back the ordered tree they
+# judged and scored, not one a later clamp moved: the last validation loss on the
+# training rows themselves equals the log loss of predict, with heavy class weights too.
+IN_LOOP = [dict(refine_every=1), dict(refine_every=2, binary_focus_gamma=3.0), dict(refine_every=1, binary_focus_gamma=3.0),
+           dict(leaf_correction=2), dict(leaf_correction=1, binary_focus_gamma=2.0), dict(subsample_rate=0.6)]
+
+
+@pytest.mark.parametrize("extra", IN_LOOP, ids=lambda d: ",".join(f"{k}={v}" for k, v in d.items()))
+@pytest.mark.parametrize("weights", [None, [1.0, 1e3]], ids=["unweighted", "cw1e3"])
+def test_the_scored_model_is_the_returned_model(extra, weights):
+    x, y = make_data("binary", nan=True, cat=False, seed=7)
+    kw = dict(extra, **({"class_weights": weights} if weights else {}))
+    m = TarvoltModel(task="binary", seed=7, max_depth=4, learning_rate=0.3, lambda_reg=0.0, keep_all_trees=True,
+                     monotone_constraints=SIGNS, **kw)
+    m.fit(x, y, 12, eval_x=x, eval_y=y)
+    p = np.asarray(m.predict(x))
+    predicted = np.mean(np.logaddexp(0.0, p) - y * p)  # the validation loss takes no class weights
+    assert m.val_loss_history()[-1] == pytest.approx(predicted, rel=1e-9)
+    assert violating_rows(m, x, SIGNS, "binary") == 0
+
+
 def test_constraint_keeps_accuracy():
     """On a target that is monotone in x0 the constraint costs little."""
     r = np.random.default_rng(2)

@@ -196,11 +196,7 @@ def test_leaf_split_passes_under_the_focal_loss(seed, n):
     plain = fitted(x, y, 11, **settings).predict(x)
     m = fitted(x, y, 11, binary_focus_gamma=3.7, **settings).predict(x)
     assert weighted_loss(m) < start
-    # The focal fit descends the focal loss; its log loss stays near the plain fit's. The
-    # re-split children are held in their monotone order while the passes judge them:
-    # 1.06-1.32x the plain fit's log loss over eight seeds of this fixture (a runaway
-    # re-split pass reached several times it).
-    assert weighted_loss(m) < 1.4 * weighted_loss(plain)
+    assert weighted_loss(m) < 1.25 * weighted_loss(plain)
     assert np.abs(m).max() < 2 * np.abs(plain).max()
 
 

@@ -325,33 +325,43 @@ TEST(StepCheck, DescentAtAUnitIsTheDescentOfTheTreeScaledByIt) {
 
 TEST(StepCheck, MonotoneTreesAreJudgedInTheirOrder) {
   // A stump on feature 0 under sign +1 (left leaf at or under the right one), squared
-  // error, 10 rows a leaf at base 0; a rule that reads no output of an unconstrained
-  // tree. Each case: the tree's left and right values, the rows' targets, and the values
-  // the rule leaves.
+  // error, rows at base 0; a rule that reads no output of an unconstrained tree. Each
+  // case: the tree's left and right values, the leaves' row counts, the rows' targets,
+  // and the values the rule leaves. Both leaves hold a hessian sum of 10, so the clamp
+  // takes crossed leaves to their plain mean.
   struct Case {
     const char* what;
-    double left, right, y_left, y_right, want_left, want_right;
+    double left, right;
+    std::size_t n_left, n_right;
+    double y_left, y_right, want_left, want_right;
   };
   const std::vector<Case> cases = {
       // Out of order: the clamp takes both leaves to their mean before any test.
-      {"clamped before the test", 1.0, -1.0, -1.0, 1.0, 0.0, 0.0},
+      {"clamped before the test", 1.0, -1.0, 10, 10, -1.0, 1.0, 0.0, 0.0},
       // In order, the right leaf's step raises its rows' loss: it keeps 1/4 and would
       // cross the left leaf, so both go to their mean, which the tree as a whole keeps.
-      {"shares that cross", 0.5, 1.0, 0.5, 0.2, 0.375, 0.375},
+      {"shares that cross", 0.5, 1.0, 10, 10, 0.5, 0.2, 0.375, 0.375},
+      // The same with the right leaf keeping 1/16 of a step on three times the rows: at
+      // the mean 0.28125 their loss rises by more than the left rows' falls, and the
+      // whole tree keeps half of it.
+      {"shares that cross, the tree halved", 0.5, 1.0, 10, 30, 0.26, 0.05, 0.140625, 0.140625},
       // In order, every leaf descends: kept as it is.
-      {"kept", 0.25, 0.5, 0.5, 1.0, 0.25, 0.5},
+      {"kept", 0.25, 0.5, 10, 10, 0.5, 1.0, 0.25, 0.5},
   };
-  std::vector<std::uint16_t> codes(20, 0);
-  for (std::size_t i = 10; i < codes.size(); ++i) codes[i] = 1;
-  const BinnedData b = tree_test::make_binned({codes}, {{0.5}});
   const std::vector<std::int8_t> signs = {1};
   for (const Case& c : cases) {
+    const std::size_t n = c.n_left + c.n_right;
+    std::vector<std::uint16_t> codes(n, 0);
+    for (std::size_t i = c.n_left; i < n; ++i) codes[i] = 1;
+    const BinnedData b = tree_test::make_binned({codes}, {{0.5}});
     DecisionTree t = tree_test::stump(tree_test::numeric_split(0, 0, true));
     t.values[1] = c.left;
     t.values[2] = c.right;
-    for (std::size_t v = 0; v < 3; ++v) t.node_h_sum[v] = 10.0;
-    std::vector<double> base(20, 0.0), y(20, c.y_left);
-    for (std::size_t i = 10; i < y.size(); ++i) y[i] = c.y_right;
+    t.node_h_sum[0] = 10.0;
+    t.node_h_sum[1] = 10.0;
+    t.node_h_sum[2] = 10.0;
+    std::vector<double> base(n, 0.0), y(n, c.y_left);
+    for (std::size_t i = c.n_left; i < n; ++i) y[i] = c.y_right;
     LeafStepRule rule{squared(), StepScope::none, 0.0, StepScope::none};
     DecisionTree free = t;
     EXPECT_FALSE(apply_leaf_step_rule(rule, b, free, 1.0, StepRows{base, y, std::nullopt})) << c.what;
