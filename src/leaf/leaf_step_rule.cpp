@@ -450,8 +450,10 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
           return apply_rule_on(rule, PairMarginLoss{loss, rows.base, rows.y}, binned, tree, rate, rows.weight,
                                leaf_cache, unit);
         } else if constexpr (std::is_same_v<Loss, MixRowLoss>) {
-          // The pair terms cost a pass over every pair: taken for a tree the rule reads.
-          if (tree.n_nodes() == 0 || !rule_reads_tree(rule, tree, output_elements(tree), rate * unit))
+          // The pair terms cost a pass over every pair: taken for a tree the rule reads (every
+          // tree with a monotone split is read).
+          if (tree.n_nodes() == 0 || (!has_monotone_split(tree, rule.monotone) &&
+                                      !rule_reads_tree(rule, tree, output_elements(tree), rate * unit)))
             return false;
           MixRowLoss mix = loss;
           take_pair_terms(mix, rows.base, rows.y);

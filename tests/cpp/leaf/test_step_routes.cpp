@@ -7,9 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "leaf/leaf_step_rule.hpp"
 #include "leaf/step_routes.hpp"
 #include "model/model.hpp"
 #include "objective/objectives.hpp"
+#include "tree_test_util.hpp"
 
 namespace {
 
@@ -147,6 +149,25 @@ TEST(StepRoutes, ThePairwiseMixIsReadWithTheSlopeItsTreesWereGrownOn) {
   ASSERT_TRUE(rule.has_value());
   EXPECT_EQ(rule->cut, StepScope::every_output);
   m.binary_focus_gamma = 0.0;
+  // A tree of the mix with a monotone split is read even when every output steps within
+  // the gate: clamped into its order first (here the out-of-order stump's two leaves go to
+  // their mean, 0.2), then tested.
+  {
+    std::vector<std::uint16_t> codes(n, 0);
+    for (std::size_t r = 3; r < n; ++r) codes[r] = 1;
+    const BinnedData b = tree_test::make_binned({codes}, {{0.5}});
+    DecisionTree t = tree_test::stump(tree_test::numeric_split(0, 0, true));
+    t.values[1] = 0.3;
+    t.values[2] = 0.1;
+    for (std::size_t v = 0; v < 3; ++v) t.node_h_sum[v] = 1.0;
+    std::optional<LeafStepRule> mixed = route_step_rule(loss->loss, StepRoute::grown, loss->facts, 0.0);
+    ASSERT_TRUE(mixed.has_value());
+    const std::vector<std::int8_t> rising = {1};
+    mixed->monotone = rising;
+    EXPECT_TRUE(apply_leaf_step_rule(*mixed, b, t, 0.3, StepRows{margins, y, std::nullopt}));
+    EXPECT_LE(t.values[1], t.values[2]);
+    EXPECT_LE(t.values[2], 0.2);
+  }
   // Off, or with one class, there is no mix to read.
   const std::vector<double> one_class(n, 1.0);
   EXPECT_FALSE(rank_mix_step_loss(m, one_class, margins).has_value());
