@@ -23,15 +23,20 @@ bool rate_moves_scores(double rate) { return std::isfinite(rate) && rate != 0.0;
 
 double backfit_share(double rate) { return rate > 1.0 ? 1.0 / rate : 1.0; }
 
-std::vector<double> ensemble_margins(const TarvoltModel& m, const EnsembleRows& rows) {
-  TV_CHECK(rows.binned != nullptr && rows.n_rows <= rows.binned->n_rows,
-           "more margin rows than the bins hold");
+std::vector<double> starting_margins(const TarvoltModel& m, const EnsembleRows& rows) {
   const std::size_t n = static_cast<std::size_t>(rows.n_rows);
   std::vector<double> margin(n, m.base_score);
   if (rows.start_scores) {
     TV_CHECK(rows.start_scores->size() >= n, "starting scores shorter than the rows");
     std::copy_n(rows.start_scores->begin(), n, margin.begin());
   }
+  return margin;
+}
+
+std::vector<double> ensemble_margins(const TarvoltModel& m, const EnsembleRows& rows) {
+  TV_CHECK(rows.binned != nullptr && rows.n_rows <= rows.binned->n_rows,
+           "more margin rows than the bins hold");
+  std::vector<double> margin = starting_margins(m, rows);
   // The stored trees passed the step gate as they entered the loop's scores; these
   // margins are the model's own, as prediction builds them.
   for (std::size_t t = 0; t < m.trees.size(); ++t)

@@ -47,6 +47,9 @@ struct EnsembleRows {
   std::optional<std::span<const double>> sample_weight;
 };
 
+// Per training row: its starting score (start_scores, else base_score).
+std::vector<double> starting_margins(const TarvoltModel& model, const EnsembleRows& rows);
+
 // Per training row: its starting score, then every tree's full output on the bins
 // (lookup tables and leaf terms included) times its rate, in tree order. Parallel
 // over rows; the result does not depend on the thread count.

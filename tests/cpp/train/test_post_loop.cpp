@@ -116,6 +116,9 @@ TEST(LeafTermTrial, TermsSurviveOnlyWhenTheyHelp) {
   {
     RampFixture f(200);
     f.eval.y.assign(200, 0.0);  // the terms only add error
+    // Training targets the terms fit: the folded model stays below the loss of the
+    // starting score 0 there.
+    for (std::size_t r = 0; r < 200; ++r) f.y[r] = 0.1 * f.bins.bin_indices[r];
     run_leaf_term_trial(f.model, f.inputs());
     EXPECT_EQ(f.model.trees[0].terms().ramp_slopes, std::vector<double>{0.0});
     // The leaf keeps its level: its value takes the term's mean over the training rows
@@ -123,6 +126,35 @@ TEST(LeafTermTrial, TermsSurviveOnlyWhenTheyHelp) {
     double mean = 0.0;
     for (std::size_t r = 0; r < 200; ++r) mean += 0.1 * f.bins.bin_indices[r];
     EXPECT_NEAR(f.model.trees[0].values[0], mean / 200.0, 1e-12);
+  }
+}
+
+// "binary", one leaf at -20 with a ramp of 2 per bin: rows in bins 0-1 (margins -20 and
+// -18) are negatives of weight `heavy`, rows in bins 10-11 (margins 0 and 2) positives of
+// weight 3, the rest weigh 0. The folded constant follows the positives, whose hessians
+// are the large ones, and puts every row near margin 0.6. Evaluation rows all positive
+// prefer it. Negatives at weight 1e4 end far above the weighted loss of the starting
+// score 0 there (the terms stay); at weight 1 the folded model stays below it.
+TEST(LeafTermTrial, NeverTradesPastTheTrainingStart) {
+  for (const double heavy : {1e4, 1.0}) {
+    RampFixture f(400);
+    f.model.task = "binary";
+    f.model.trees[0].values[0] = -20.0;
+    f.model.trees[0].edit_terms().ramp_slopes = {2.0};
+    std::vector<double> w(400, 0.0);
+    for (std::size_t r = 0; r < 400; ++r) {
+      const std::uint16_t bin = f.bins.bin_indices[r];
+      f.y[r] = bin < 2 ? 0.0 : 1.0;
+      w[r] = bin < 2 ? heavy : (bin == 10 || bin == 11 ? 3.0 : 0.0);
+    }
+    f.eval.y.assign(400, 1.0);
+    PostLoopInputs in = f.inputs();
+    in.sample_weight = w;
+    run_leaf_term_trial(f.model, in);
+    const bool kept = heavy > 1.0;
+    EXPECT_EQ(f.model.trees[0].terms().ramp_slopes, std::vector<double>{kept ? 2.0 : 0.0}) << heavy;
+    if (kept) EXPECT_EQ(f.model.trees[0].values[0], -20.0);
+    else EXPECT_NEAR(f.model.trees[0].values[0], 0.6, 0.3);
   }
 }
 
