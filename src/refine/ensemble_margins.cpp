@@ -5,7 +5,9 @@
 #include <cmath>
 
 #include "binning/binned_data.hpp"
+#include "leaf/row_losses.hpp"
 #include "model/model.hpp"
+#include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "tree/margins.hpp"
@@ -31,6 +33,25 @@ std::vector<double> starting_margins(const TarvoltModel& m, const EnsembleRows& 
     std::copy_n(rows.start_scores->begin(), n, margin.begin());
   }
   return margin;
+}
+
+bool training_loss_above_start(const TarvoltModel& m, const EnsembleRows& rows) {
+  const std::size_t n = static_cast<std::size_t>(rows.n_rows);
+  const std::span<const double> y = rows.y.first(n);
+  const std::optional<ObjectiveRowLoss> objective = objective_row_loss(m, y);
+  const bool poisson = m.task.kind() == TaskKind::poisson;
+  if (n == 0 || (!objective && !poisson)) return false;
+  const auto loss = [&](std::span<const double> margins) {
+    if (objective) return weighted_objective_loss(*objective, y, rows.sample_weight, margins);
+    double total = 0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      const double w = rows.sample_weight ? usable_sample_weight((*rows.sample_weight)[r]) : 1.0;
+      if (w > 0.0) total += w * (std::exp(margins[r]) - y[r] * margins[r]);
+    }
+    return total;
+  };
+  const double start = loss(starting_margins(m, rows));
+  return !(loss(ensemble_margins(m, rows)) <= start);
 }
 
 std::vector<double> ensemble_margins(const TarvoltModel& m, const EnsembleRows& rows) {

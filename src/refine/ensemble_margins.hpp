@@ -50,6 +50,15 @@ struct EnsembleRows {
 // Per training row: its starting score (start_scores, else base_score).
 std::vector<double> starting_margins(const TarvoltModel& model, const EnsembleRows& rows);
 
+// Whether the ensemble's weighted training loss (the loss the loop descends, sample
+// weights and on "binary" class weights included; the deviance on "poisson") is above
+// the loss at the starting scores. The passes that trade training fit for something
+// else (the sibling merge for fewer leaves, the leaf-term trial for the evaluation
+// loss) keep what they made only when it is not: that start is where every fit ends
+// below. False for the objectives no row loss holds (an automatic Huber threshold, the
+// pairwise mix, "rank").
+bool training_loss_above_start(const TarvoltModel& model, const EnsembleRows& rows);
+
 // Per training row: its starting score, then every tree's full output on the bins
 // (lookup tables and leaf terms included) times its rate, in tree order. Parallel
 // over rows; the result does not depend on the thread count.

@@ -295,7 +295,13 @@ void run_ensemble_passes(TarvoltModel& m, const EnsembleRows& rows) {
   for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) run_leaf_split_pass(m, rows);
   if (m.n_refine == 0) return;
   refine_trees(m, rows, std::min(m.n_refine, MAX_MODEL_PASSES));
+  // The merge trades training fit for fewer leaves, never past the start. Its gain unit
+  // is a ratio of sums the heaviest rows rule: under heavy-tailed sample weights it
+  // merged siblings of light rows whose values differ widely, and a "poisson" fit that
+  // refined to 0.009 of its start ended at 1.26 (its merged leaves take no rule).
+  std::vector<DecisionTree> refined = m.trees;
   judge_merged_leaves(m, rows, merge_sibling_leaves_of_all_trees(m, final_gain_unit(m, rows)));
+  if (training_loss_above_start(m, rows)) m.trees = std::move(refined);
 }
 
 }  // namespace tarvolt

@@ -18,7 +18,6 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/row_chunks.hpp"
-#include "leaf/row_losses.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "tree/leaf_terms.hpp"
 #include "tree/margins.hpp"
@@ -111,21 +110,6 @@ void fold_terms_into_values(TarvoltModel& m, const PostLoopInputs& in) {
   }
 }
 
-// Whether the model's weighted training loss (the loss the loop descended, sample and
-// class weights included) is above the loss of the scores the fit started from. The
-// folded model is chosen on the evaluation rows, unweighted; on rows weighted 1e4 its
-// constants, which the confident heavy rows' vanishing hessians barely steer, ended a
-// fit at 19 times its training start. False for the objectives no row loss holds.
-bool training_loss_above_start(const TarvoltModel& m, const PostLoopInputs& in) {
-  const std::size_t n = static_cast<std::size_t>(in.n_rows);
-  const std::optional<ObjectiveRowLoss> loss = objective_row_loss(m, in.y.first(n));
-  if (!loss) return false;
-  EnsembleRows rows{in.binned, in.y, in.n_rows, in.init_score, in.sample_weight};
-  const double before = weighted_objective_loss(*loss, in.y, in.sample_weight, starting_margins(m, rows));
-  const double after = weighted_objective_loss(*loss, in.y, in.sample_weight, ensemble_margins(m, rows));
-  return !(after <= before);
-}
-
 }  // namespace
 
 bool eval_rows_usable(const PostLoopInputs& in) {
@@ -187,9 +171,11 @@ void run_leaf_term_trial(TarvoltModel& m, const PostLoopInputs& in) {
   }
   const double without = eval_loss_at(m, in, 0.0, spans);
   const double margin = leaf_term_margin(m, *in.eval, without);
-  // The trial trades training fit for evaluation fit, never past the start every fit
-  // keeps its weighted training loss below.
-  if (!std::isfinite(without) || without > with_terms + margin || training_loss_above_start(m, in)) {
+  // The trial trades training fit for evaluation fit, never past the start: the folded
+  // constants follow the rows of large hessians, and on rows weighted 1e4 that the model
+  // fits with certainty they ended a fit at 19 times its weighted training start.
+  if (!std::isfinite(without) || without > with_terms + margin ||
+      training_loss_above_start(m, EnsembleRows{in.binned, in.y, in.n_rows, in.init_score, in.sample_weight})) {
     restore_leaf_states(m, saved_values);
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
       LeafTerms* terms = m.trees[t].held_terms();

@@ -314,3 +314,46 @@ def test_multiclass_passes_same_on_one_or_all_cpus():
     runs = [subprocess.run([sys.executable, "-c", MC_SCRIPT, mode], capture_output=True, text=True,
                            check=True).stdout for mode in ("one", "all")]
     assert runs[0] == runs[1] and len(runs[0]) > 0
+
+
+def heavy_tailed_fit_data(seed=7, n=400):
+    """Rows of log-normal weights (sigma 3), 1% of them 1e4 times heavier and 5% at 0:
+    the gains' unit of the sibling merge is a ratio of sums these heavy rows rule."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n + 150, 5))
+    f = 1.5 * x[:, 0] - x[:, 1] + 0.8 * x[:, 2] * x[:, 3]
+    ys = {"binary": (f + rng.normal(size=len(f)) > 1.0).astype(float),
+          "regression": f + rng.normal(size=len(f)),
+          "poisson": rng.poisson(np.exp(0.5 * f.clip(-3, 3))).astype(float)}
+    w = np.exp(rng.normal(0, 3, n))
+    w[rng.random(n) < 0.01] *= 1e4
+    w[rng.random(n) < 0.05] = 0
+    return x[:n], {t: y[:n] for t, y in ys.items()}, w
+
+
+def weighted_task_loss(task, margins, y, w):
+    m = np.asarray(margins, dtype=np.float64)
+    if task == "binary":
+        row = np.logaddexp(0.0, m) - y * m
+    elif task == "poisson":
+        row = np.exp(m) - y * m
+    else:
+        row = (m - y) ** 2
+    return float(np.sum(w * row) / np.sum(w))
+
+
+# The sibling merge trades training fit for fewer leaves; under heavy-tailed weights it
+# merged siblings of light rows whose values differ widely, and a "poisson" fit refined
+# to 0.009 of its start ended at 1.26 (its merged leaves take no step rule). The passes
+# keep what they made only when the weighted training loss stays at or below its start.
+@pytest.mark.parametrize("task", ["binary", "regression", "poisson"])
+@pytest.mark.parametrize("extra", [dict(n_refine=1, subsample_rate=0.7), dict(n_refine=1, use_bootstrap=True),
+                                   dict(n_refine=2)], ids=["subsample", "bootstrap", "two-passes"])
+def test_refinement_under_heavy_tailed_weights_ends_below_its_start(task, extra):
+    x, ys, w = heavy_tailed_fit_data()
+    m = M(task=task, seed=7, **extra)
+    m.fit(x, ys[task], 40, sample_weight=w)
+    margins = lambda p: np.log(p) if task == "poisson" else p
+    start = weighted_task_loss(task, margins(m.predict_truncated(x, 0)), ys[task], w)
+    end = weighted_task_loss(task, margins(m.predict(x)), ys[task], w)
+    assert end <= start, f"{end / start:.4g} x its start"
