@@ -176,12 +176,25 @@ std::vector<double> step_shares(const Rows& f, std::size_t n,
   bool any_open = false;
   for (std::size_t v = 0; v < n_nodes; ++v) any_open = any_open || open[v];
   if (!any_open) return share;
-  // The loss before the step and at the full step in one pass, then the halvings.
-  std::array<std::vector<double>, 2> first =
-      node_sums<2>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
-        return std::array<double, 2>{f.at(r), f.at(r, step[r])};
+  // The loss before the step and at the full step in one pass (with the slope where the
+  // step starts), then the halvings.
+  std::array<std::vector<double>, 3> first =
+      node_sums<3>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
+        return std::array<double, 3>{f.at(r), f.at(r, step[r]),
+                                     Rows::SLOPE_SHORTCUT && step[r] != 0.0 ? f.slope(r, 0.0) * step[r] : 0.0};
       });
   const std::vector<double>& before = first[0];
+  if constexpr (Rows::SLOPE_SHORTCUT) {
+    // The rows' loss along a leaf's step is convex (every loss these rows read is): a
+    // step that starts uphill and rises at its end raises it at every share, and the
+    // halvings could only end at 0. Leaves of a sampled tree whose weak signal the sample read the other way are
+    // such leaves (one in sixteen on a 300,000-row subsampled fit, seven passes each).
+    for (std::size_t v = 0; v < n_nodes; ++v)
+      if (open[v] && first[2][v] > 0.0 && !(first[1][v] <= before[v])) {
+        share[v] = 0.0;
+        open[v] = 0;
+      }
+  }
   halve_open_nodes(
       open, share, first[1],
       [&](double a) {

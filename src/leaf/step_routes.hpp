@@ -40,10 +40,13 @@ struct StepRouteFacts {
   bool damped = false;
   // Grown on a row sample (subsample_rate below 1, use_bootstrap, GOSS).
   bool sampled = false;
-  // Grown on a GOSS sample: the drawn rows of small gradient stand in for the rest at
-  // (1 - top rate) / other rate times their weight, so a leaf's value follows a few
-  // amplified rows and can raise its rows' loss at any size.
-  bool amplified = false;
+  // Grown on a sample whose leaves can follow a few rows: a GOSS sample (its drawn rows
+  // of small gradient stand in for the rest at (1 - top rate) / other rate times their
+  // weight), or any row sample of rows of uneven sample weights (a leaf whose heavy rows
+  // were not drawn, or were drawn twice, takes the values the others give it). Such a
+  // leaf can raise its rows' loss at any size: weights 1e4 beside 1 raised a fit's
+  // training loss 3% in its first tree at rate 0.3.
+  bool uneven_sample = false;
   // Grown on orthogonalised or bagging-weighted gradients, or on gradients residual
   // focus scaled past their hessians, which follow no loss.
   bool centred_or_bagged = false;
@@ -55,7 +58,7 @@ struct StepRouteFacts {
 
 // The rule of `route` on `loss` (none: no rule applies). Grown trees: damped values past
 // the gate where the task damps; the descent test on every output for centred or
-// bagged gradients and (where the task damps) honest trees and GOSS samples, on the
+// bagged gradients and (where the task damps) honest trees and uneven samples, on the
 // outputs past the gate for another row sample. Corrections: the descent test past the
 // gate where the task damps. Refits: damped values past the gate where the task damps,
 // then the descent test on every output. Re-splits and refinements: damped values and

@@ -88,7 +88,7 @@ StepGateQuery loop_gate_query(const LoopState& s, StepRoute route, const RoundSt
   StepRouteFacts f = loss->facts;
   if (r != nullptr) {
     f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
-    f.amplified = r->goss;
+    f.uneven_sample = r->goss || (f.sampled && s.uneven_weights);
     f.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0 ||
                           residual_focus_outsteps_newton(m);
   }

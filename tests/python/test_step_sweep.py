@@ -109,10 +109,13 @@ def rates():
 RATES = rates()
 
 
-def weighted_log_loss(task, margins, y, smooth=0.0):
-    """Class-weighted mean log loss of the training rows at the given margins; on
-    "multiclass" against the targets `label_smooth` makes, (1 - s) x one-hot + s / K."""
-    w = np.asarray(CLASS_WEIGHTS[task])[y.astype(np.int64)]
+def weighted_log_loss(task, margins, y, smooth=0.0, sample_weight=None, class_weights=None):
+    """Class-weighted mean log loss of the training rows at the given margins (times their
+    sample weights when given); on "multiclass" against the targets `label_smooth` makes,
+    (1 - s) x one-hot + s / K."""
+    w = np.asarray(class_weights or CLASS_WEIGHTS[task])[y.astype(np.int64)]
+    if sample_weight is not None:
+        w = w * sample_weight
     if task == "binary":
         m = np.asarray(margins, dtype=np.float64)
         row = np.logaddexp(0.0, m) - y * m
@@ -169,25 +172,30 @@ def checkpoints(model, task, rounds):
 REWRITES = {"n_refine", "n_leaf_splits", "refine_every", "soft_leaf_bandwidth", "dart_rate"}
 
 
-def fit(task, settings, rounds, use_eval, rate):
+def fit(task, settings, rounds, use_eval, rate, weights=None):
+    """A fit of the sweep's rows; `weights`: (sample weights, class weights) instead of
+    the sweep's class weights alone."""
+    sample_weight, class_weights = weights or (None, CLASS_WEIGHTS[task])
     kw = {"seed": 1, "max_depth": 4, "lambda_reg": 0.0, "cat_features": CAT_COLUMNS, **settings,
-          "learning_rate": rate, "class_weights": CLASS_WEIGHTS[task]}
+          "learning_rate": rate, "class_weights": class_weights}
     model = tarvolt.TarvoltModel(task=task, **kw)
     eval_args = {"eval_x": X_EVAL, "eval_y": Y_EVAL[task]} if use_eval else {}
+    if sample_weight is not None:
+        eval_args["sample_weight"] = sample_weight
     model.fit(X, Y[task], rounds, **eval_args)
     return model
 
 
-def stages(task, settings, rounds, use_eval, rate):
+def stages(task, settings, rounds, use_eval, rate, weights=None):
     """(name, margins) of every checkpoint of the fit, and the start's margins."""
     if REWRITES.isdisjoint(settings):
-        model = fit(task, settings, rounds, use_eval, rate)
+        model = fit(task, settings, rounds, use_eval, rate, weights)
         marks = checkpoints(model, task, rounds)[1:]
         out = [(f"{t} trees", model.predict_truncated(X, t)) for t in marks]
         return model.predict_truncated(X, 0), out + [("predict", model.predict(X))]
     out = []
     for r in range(1, rounds + 1):
-        model = fit(task, settings, r, use_eval, rate)
+        model = fit(task, settings, r, use_eval, rate, weights)
         out.append((f"a fit of {r} rounds", model.predict(X)))
     return model.predict_truncated(X, 0), out
 
@@ -210,11 +218,12 @@ def known(request):
         request.applymarker(pytest.mark.xfail(reason=KNOWN[case], strict=True))
 
 
-def check_descent(task, settings, rounds, use_eval, rate):
+def check_descent(task, settings, rounds, use_eval, rate, weights=None):
     y = Y[task]
     smooth = settings.get("label_smooth", 0.0) if task == "multiclass" else 0.0
-    first, marks = stages(task, settings, rounds, use_eval, rate)
-    start = weighted_log_loss(task, first, y, smooth)
+    first, marks = stages(task, settings, rounds, use_eval, rate, weights)
+    loss = lambda m: weighted_log_loss(task, m, y, smooth, *(weights or ()))
+    start = loss(first)
     assert math.isfinite(start), start
     largest = max(float(np.max(np.abs(np.asarray(m)))) for _, m in marks)
     assert largest < 100.0, f"margins reach {largest:.4g}"
@@ -223,7 +232,7 @@ def check_descent(task, settings, rounds, use_eval, rate):
     # Above the documented limit a round may overshoot; the fit must still end below its start.
     judged = marks if rate <= documented_rate_limits()[task] else marks[-1:]
     for name, m in judged:
-        now = weighted_log_loss(task, m, y, smooth)
+        now = loss(m)
         assert now <= start * (1 + 1e-12), f"after {name}: training loss {now / start:.4g} x its start"
 
 
@@ -240,6 +249,37 @@ def test_two_route_settings_descend(task, pair, rate, request):
     a, b = (settings_of(n, task) for n in pair)
     settings = {**a[0], **b[0]}
     check_descent(task, settings, max(a[1], b[1]), a[2] or b[2], rate)
+
+
+# Sample weights reach every route through the same gate as class weights: log-normal
+# weights (sigma 3) with 2% of the rows 1e4 times heavier, no class weight. Every binary
+# setting alone, and every pair of the route settings and leaf terms (whose post-loop
+# trial trades training fit for evaluation fit, never past the start).
+def heavy_rows(seed=6):
+    rng = np.random.default_rng(seed)
+    w = np.exp(rng.normal(0.0, 3.0, len(X)))
+    w[rng.random(len(X)) < 0.02] *= HEAVY
+    return w
+
+
+HEAVY_ROWS = heavy_rows()
+
+
+def sample_weight_cases():
+    names = ["defaults"] + [n for n in sorted(CASES) if n not in NOT_SWEPT and acts_on(n, "binary")]
+    out = [pytest.param((n,), r, id=f"binary-sw-{n}-lr{r:g}") for n in names for r in RATES["binary"]]
+    routes = [n for n in ROUTE_SETTINGS + ("leaf_linear",) if acts_on(n, "binary")]
+    out += [pytest.param(p, r, id=f"binary-sw-{p[0]}+{p[1]}-lr{r:g}")
+            for p in itertools.combinations(routes, 2) for r in RATES["binary"]]
+    return out
+
+
+@pytest.mark.parametrize("names,rate", sample_weight_cases())
+def test_heavy_sample_weights_descend(names, rate):
+    parts = [({}, 10, True) if n == "defaults" else settings_of(n, "binary") for n in names]
+    settings = {k: v for p in parts for k, v in p[0].items()}
+    check_descent("binary", settings, max(p[1] for p in parts), any(p[2] for p in parts), rate,
+                  (HEAVY_ROWS, [1.0, 1.0]))
 
 
 # Monotone signs clamp leaves back into their splits' order wherever a step changes a
