@@ -187,7 +187,8 @@ std::vector<double> step_shares(const Rows& f, std::size_t n,
   if constexpr (Rows::SLOPE_SHORTCUT) {
     // The rows' loss along a leaf's step is convex (every loss these rows read is): a
     // step that starts uphill and rises at its end raises it at every share, and the
-    // halvings could only end at 0. Leaves of a sampled tree whose weak signal the sample read the other way are
+    // halvings could only end at 0 (but for a halving whose rise is below the sums'
+    // rounding). Leaves of a sampled tree whose weak signal the sample read the other way are
     // such leaves (one in sixteen on a 300,000-row subsampled fit, seven passes each).
     for (std::size_t v = 0; v < n_nodes; ++v)
       if (open[v] && first[2][v] > 0.0 && !(first[1][v] <= before[v])) {

@@ -282,6 +282,16 @@ def test_heavy_sample_weights_descend(names, rate):
                   (HEAVY_ROWS, [1.0, 1.0]))
 
 
+# Rows of one weight are no uneven sample: weights all 1 give the sampled trees the rule of
+# an unweighted fit (the outputs past the gate are all it reads), bit for bit.
+@pytest.mark.parametrize("sampling", [{"subsample_rate": 0.7}, {"use_bootstrap": True}], ids=["subsample", "bootstrap"])
+def test_rows_of_one_weight_are_no_uneven_sample(sampling):
+    settings = {**sampling, "learning_rate": 1.0}
+    plain = fit("binary", settings, 10, False, 1.0, (None, [1.0, 1.0]))
+    ones = fit("binary", settings, 10, False, 1.0, (np.ones(len(X)), [1.0, 1.0]))
+    np.testing.assert_array_equal(ones.predict(X), plain.predict(X))
+
+
 # Monotone signs clamp leaves back into their splits' order wherever a step changes a
 # value, so the rule must judge the tree the clamp leaves. Signs with the data (x0) and
 # against it (x1, x2) make the clamp move leaves.

@@ -123,6 +123,54 @@ TEST(StepCheck, NodesNotFlaggedKeepTheirStep) {
   EXPECT_EQ(s[2], 0.0);
 }
 
+TEST(StepCheck, SharesAreTheFirstHalvingThatDoesNotRaiseTheLoss) {
+  // Whatever shortcut the check takes (an end that still slopes down keeps 1, a start
+  // uphill whose full step rises gets 0), each node's share is the first of 1, 1/2, ...,
+  // 1/64 at which its rows' loss is not above its loss before, else 0. Random nodes of
+  // the logistic loss with class weights, stepping up or down by up to 4 logits; nodes
+  // whose loss at some share is within rounding of the loss before are left out.
+  ChaCha12Rng rng(17);
+  Rows r;
+  const std::uint32_t n_nodes = 200;
+  std::vector<double> node_step(n_nodes);
+  for (double& st : node_step) st = 8.0 * (rng.next_f64() - 0.5);
+  for (std::size_t i = 0; i < 20 * n_nodes; ++i) {
+    const std::uint32_t node = static_cast<std::uint32_t>(i % n_nodes);
+    // Labels leaning one way per node, so that its steps descend, overshoot or climb.
+    const double lean = static_cast<double>(node % 5) / 4.0;
+    r.add(node, rng.next_f64() < lean ? 1.0 : 0.0, 3.0 * (rng.next_f64() - 0.5), node_step[node]);
+  }
+  const ObjectiveRowLoss loss = logistic(3.0, 1.0);
+  const std::vector<double> got = r.shares(loss, n_nodes);
+  std::size_t kinds[3] = {0, 0, 0};  // kept whole, halved, cut to 0
+  std::size_t compared = 0;
+  for (std::uint32_t v = 0; v < n_nodes; ++v) {
+    const auto sum_at = [&](double a) {
+      double t = 0.0;
+      for (std::size_t i = 0; i < r.y.size(); ++i)
+        if (r.ids[i] == v) t += loss(r.base[i] + a * r.step[i], r.y[i]);
+      return t;
+    };
+    const double before = sum_at(0.0);
+    double want = 0.0;
+    bool near_tie = false;
+    for (double a = 1.0; a >= 1.0 / 64.0; a *= 0.5) {
+      const double after = sum_at(a);
+      near_tie = near_tie || std::fabs(after - before) <= 1e-9 * before;
+      if (after <= before) {
+        want = a;
+        break;
+      }
+    }
+    if (near_tie) continue;
+    ++compared;
+    EXPECT_EQ(got[v], want) << "node " << v;
+    ++kinds[want == 1.0 ? 0 : (want > 0.0 ? 1 : 2)];
+  }
+  EXPECT_GT(compared, n_nodes / 2);
+  for (const std::size_t k : kinds) EXPECT_GT(k, 0u) << "a kind of node the table does not show";
+}
+
 TEST(StepCheck, SameSharesOnAnyThreadCount) {
   // Steps of a few ulps over several chunks of rows: half the nodes step uphill by about
   // the rounding error of their loss sums, so whether the full step or a halving
