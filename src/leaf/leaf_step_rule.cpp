@@ -181,7 +181,7 @@ std::vector<double> step_shares(const Rows& f, std::size_t n,
   std::array<std::vector<double>, 3> first =
       node_sums<3>(sample_weight, ids, n, n_nodes, open, [&](std::size_t r) {
         return std::array<double, 3>{f.at(r), f.at(r, step[r]),
-                                     Rows::SLOPE_SHORTCUT && step[r] != 0.0 ? f.slope(r, 0.0) * step[r] : 0.0};
+                                     Rows::SLOPE_SHORTCUT && step[r] != 0.0 ? f.slope(r) * step[r] : 0.0};
       });
   const std::vector<double>& before = first[0];
   if constexpr (Rows::SLOPE_SHORTCUT) {

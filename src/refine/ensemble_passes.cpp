@@ -300,8 +300,12 @@ void run_ensemble_passes(TarvoltModel& m, const EnsembleRows& rows) {
   // merged siblings of light rows whose values differ widely, and a "poisson" fit that
   // refined to 0.009 of its start ended at 1.26 (its merged leaves take no rule).
   std::vector<DecisionTree> refined = m.trees;
-  judge_merged_leaves(m, rows, merge_sibling_leaves_of_all_trees(m, final_gain_unit(m, rows)));
-  if (training_loss_above_start(m, rows)) m.trees = std::move(refined);
+  const std::vector<std::vector<std::uint8_t>> merged = merge_sibling_leaves_of_all_trees(m, final_gain_unit(m, rows));
+  judge_merged_leaves(m, rows, merged);
+  const bool any_merged = std::any_of(merged.begin(), merged.end(), [](const std::vector<std::uint8_t>& t) {
+    return std::find(t.begin(), t.end(), std::uint8_t{1}) != t.end();
+  });
+  if (any_merged && training_loss_above_start(m, rows)) m.trees = std::move(refined);
 }
 
 }  // namespace tarvolt
