@@ -249,6 +249,8 @@ FAULTS = [
      "h[r] = std::fmin(poisson_pair_mu(g[r], h[r]), h[r] * (c / -g[r]));", []),
     # Regression bucket effects of the vertical prior not centred.
     ("train", "train/vertical_prior.cpp", "    for (double& v : e) v -= shift;\n", "", ["VerticalPrior"]),
+    # Rows of weight 0 make a row sample of equal weights uneven.
+    ("train", "train/training_setup.cpp", "      if (!(w > 0.0)) continue;\n", "", ["TrainingMargins"]),
     # fit
     ("fit", "fit/base_score.cpp", "const double d = w0 * neg + w1 * pos;", "const double d = w1 * neg + w0 * pos;", []),
     ("fit", "fit/base_score.cpp", "std::vector<double> counts(k, 1.0);", "std::vector<double> counts(k, 0.0);", []),
@@ -325,6 +327,13 @@ FAULTS = [
     ("multiclass", "multiclass/multi_output_round.cpp",
      "ClassStepBase{{}, now, grown.size() > 1 ? ScoreColumn{start} : now});",
      "ClassStepBase{{}, now, now});", ["test_step_arithmetic.py"]),
+    # A multi-output member's K class trees judged at rate 1, not at the loop's rate.
+    ("multiclass", "multiclass/joint_step.cpp",
+     "for (std::size_t i = 0; i < n; ++i) move[i * k + c] = out[i] * rate * unit;",
+     "for (std::size_t i = 0; i < n; ++i) move[i * k + c] = out[i] * unit;", ["JointStep"]),
+    # Class trees grown on a bootstrap sample lose the descent test past the gate.
+    ("multiclass", "multiclass/class_trees.cpp", "f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap;",
+     "f.sampled = m.subsample_rate < 1.0;", ["ClassTrees"]),
     # refine
     ("refine", "refine/merge_siblings.cpp", "tree.values[node] = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);",
      "tree.values[node] = (vl + vr) / 2.0;", []),
@@ -345,6 +354,13 @@ FAULTS = [
     # Multiclass refinement judges its trials without the class weights.
     ("refine", "refine/refine_multiclass.cpp", "const double w = row_class_weight(s, r);",
      "const double w = 1.0;", []),
+    # The poisson check against the starting scores drops the count from its loss (exp(z) - z).
+    ("refine", "refine/ensemble_margins.cpp", "total += w * (std::exp(margins[r]) - y[r] * margins[r]);",
+     "total += w * (std::exp(margins[r]) - margins[r]);", ["RefineTrees"]),
+    # A monotone refit that keeps its order takes the clamped, judged path; one that
+    # crosses it skips the clamp.
+    ("refine", "refine/refine_trees.cpp", "(s.ordered && !refit_holds_order(s, tree, step))",
+     "(s.ordered && refit_holds_order(s, tree, step))", ["RefineTrees"]),
     # python
     ("python", "python/args.cpp", "  if (v > max) {", "  if (v >= max) {", []),
     ("python", "python/args.cpp", "  if (out[i] != nullptr) {", "  if (false) {", []),

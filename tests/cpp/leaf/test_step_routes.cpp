@@ -1,6 +1,6 @@
 // The step rule's routes: the one table of damping and descent scopes per task and route,
-// and the single-output loss it judges by (the focal loss's slope, the stand-in for
-// soft labels under it).
+// and the single-output loss it judges by (the monotone signs it carries, the focal
+// loss's slope, the stand-in for soft labels under it).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -52,16 +52,55 @@ TEST(StepRoutes, EachRouteAndTaskGetsItsScopes) {
       {"focal refinement", StepRoute::refine, {.focal = true}, true, none, every},
   };
   ObjectiveRowLoss loss;
+  const std::vector<std::int8_t> signs = {1, 0, -1};
   for (const RouteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<LeafStepRule> rule = route_step_rule(StepLoss{loss}, c.route, c.facts, 0.5);
+    StepRouteFacts facts = c.facts;
+    facts.monotone = signs;
+    const std::optional<LeafStepRule> rule = route_step_rule(StepLoss{loss}, c.route, facts, 0.5);
     ASSERT_EQ(rule.has_value(), c.ruled);
     if (!rule) continue;
     EXPECT_EQ(rule->damp, c.damp);
     EXPECT_EQ(rule->cut, c.cut);
     if (c.damp != none) EXPECT_EQ(rule->lambda, 0.5);
+    // Every rule holds its tree to the fit's monotone signs.
+    EXPECT_EQ(rule->monotone.data(), signs.data());
+    EXPECT_EQ(rule->monotone.size(), signs.size());
   }
   EXPECT_FALSE(route_step_rule(std::nullopt, StepRoute::refit, {.damped = true}, 0.0));
+}
+
+// Each single-output loss the rule reads hands on the fit's monotone signs with its
+// facts, so the rule of every route clamps a tree into their order before it tests it.
+TEST(StepRoutes, EverySingleOutputLossCarriesTheMonotoneSigns) {
+  const std::vector<double> y{0.0, 1.0, 0.0, 1.0, 1.0}, soft{0.0, 0.9, 0.0, 1.0, 1.0};
+  const std::vector<double> margins{0.5, -0.2, 1.0, 0.3, -1.0};
+  struct Case {
+    const char* name;
+    const char* task;
+    double focus_gamma, mix_alpha;
+    const std::vector<double>& labels;
+  };
+  const std::vector<Case> cases = {
+      {"regression", "regression", 0.0, 0.0, y},   {"binary", "binary", 0.0, 0.0, y},
+      {"focal", "binary", 2.0, 0.0, y},            {"focal on soft labels", "binary", 2.0, 0.0, soft},
+      {"pairwise mix", "binary", 0.0, 0.5, y},     {"pairwise mix, focal", "binary", 2.0, 0.5, y},
+      {"rank", "rank", 0.0, 0.0, y},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarvoltModel m;
+    m.task = c.task;
+    m.binary_focus_gamma = c.focus_gamma;
+    m.rank_mix_alpha = c.mix_alpha;
+    m.monotone_constraints = {1, -1};
+    std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, c.labels);
+    if (!loss) loss = rank_mix_step_loss(m, c.labels, margins);
+    if (!loss) loss = rank_step_loss(m, c.labels);
+    ASSERT_TRUE(loss.has_value());
+    EXPECT_EQ(std::vector<std::int8_t>(loss->facts.monotone.begin(), loss->facts.monotone.end()),
+              m.monotone_constraints);
+  }
 }
 
 TEST(StepRoutes, FocalSlopeIsTheLossDerivative) {

@@ -255,4 +255,60 @@ TEST(JointStep, AMergedLeafKeepsTheFirstHalvingThatDoesNotRaiseItsRowsLossInItsO
   }
 }
 
+// The K class trees of a multi-output member, clones of one shape, move every class of
+// a leaf's rows at once: each leaf keeps the first of 1, 1/2, ..., 1/64 of its K
+// outputs x the loop's rate at which its rows' class-weighted softmax loss does not
+// rise. At rate 0.5 leaf 1 (rows of classes 0 and 1, class 0 pushed up past their
+// minimum) keeps a share that rate 1 would halve; leaf 2 (class 2, pushed up) keeps its
+// whole step.
+TEST(JointStep, AMembersLeavesKeepTheShareOfTheirStepAtTheLoopsRate) {
+  const std::vector<std::uint16_t> codes = two_leaf_codes();
+  const std::vector<double> labels = two_leaf_labels();
+  BinnedData b = make_binned({codes}, {{0.5}});
+  const std::vector<double> cw = {1.0, 3.0, 1.0};
+  const double values[K][2] = {{4.0, -1.5}, {0.0, -1.5}, {-2.0, 3.0}};
+  const double rate = 0.5;
+  std::vector<double> base(N * K);
+  for (std::size_t i = 0; i < base.size(); ++i) base[i] = 0.25 * std::sin(double(i));
+  // The reference: per leaf, the first share at which its rows' loss is not above it.
+  const auto share_at = [&](std::size_t leaf, double r) {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < N; ++i)
+      if (codes[i] == leaf) rows.push_back(i);
+    const double before = rows_loss(base, labels, cw, rows);
+    for (double a = 1.0; a >= 1.0 / 64; a *= 0.5) {
+      std::vector<double> at = base;
+      for (const std::size_t i : rows)
+        for (std::size_t c = 0; c < K; ++c) at[i * K + c] += a * (values[c][leaf] * r);
+      if (rows_loss(at, labels, cw, rows) <= before) return a;
+    }
+    return 0.0;
+  };
+  const double want[2] = {share_at(0, rate), share_at(1, rate)};
+  ASSERT_GT(want[0], 0.0);
+  ASSERT_LT(want[0], 1.0);
+  ASSERT_NE(share_at(0, 1.0), want[0]) << "rate 1 must judge leaf 1 otherwise";
+  ASSERT_EQ(want[1], 1.0);
+  TarvoltModel m = make_default_model();
+  m.task = "multiclass";
+  m.class_weights = cw;
+  MulticlassState s(m, b, MulticlassInputs{labels, N, 1, 1, nullptr, std::nullopt, std::nullopt});
+  s.n_classes = K;
+  const DecisionTree shape = stump(numeric_split(0, 0, true));
+  std::vector<DecisionTree> trees;
+  for (std::size_t c = 0; c < K; ++c) {
+    trees.push_back(shape.clone());
+    trees[c].values[1] = values[c][0];
+    trees[c].values[2] = values[c][1];
+  }
+  std::vector<DecisionTree*> per_class;
+  for (DecisionTree& t : trees) per_class.push_back(&t);
+  EXPECT_TRUE(keep_joint_descent(s, per_class, shape, base, rate));
+  for (std::size_t c = 0; c < K; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(trees[c].values[1], values[c][0] * want[0]);
+    EXPECT_EQ(trees[c].values[2], values[c][1]);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Refinement passes: the full leaf rule on both sides of a refit, starting scores and
 // tree weights in the margins, leaves that keep their output, 32-bit leaf ids, the
-// losses the passes are judged by, sample weights, and the task's own derivatives.
+// losses the passes are judged by, sample weights, the task's own derivatives, refits
+// under monotone signs, and the poisson check of a pass against the starting scores.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include "refine/refine_trees.hpp"
 #include "refine_test_util.hpp"
 #include "training_test_util.hpp"
+#include "tree/monotone_bounds.hpp"
 #include "tree/predict_binned.hpp"
 
 namespace {
@@ -239,6 +241,71 @@ TEST(RefineTrees, PoissonTreesAreRefittedOnPoissonDerivatives) {
   squared.task = "regression";
   refine_trees(squared, rows_of(*m.binned, in.y), 2);
   EXPECT_GT(poisson_deviance(squared, in.y), before);
+}
+
+// A refit that would cross its monotone order is clamped back into it before it is
+// judged; one that keeps the order is refitted as if the fit had no signs, bit for bit.
+// A stump on feature 0 (rising), rows of bins 0-1 left and 2-3 right; the targets of the
+// crossing case pull the left leaf above the right one. With an L2 term the step that
+// scales the refit is no power of two.
+TEST(RefineTrees, AMonotoneRefitThatWouldCrossItsOrderIsClampedAndOneThatKeepsItIsPlain) {
+  struct Case {
+    const char* name;
+    double left, right;  // the targets' means on each side
+    bool crosses;
+  };
+  for (const Case c : {Case{"crossing", 2.0, 1.0, true}, Case{"keeping", 1.0, 2.0, false}}) {
+    SCOPED_TRACE(c.name);
+    training_test::Lcg g{9};
+    std::vector<std::uint16_t> codes;
+    std::vector<double> y;
+    for (std::size_t r = 0; r < 48; ++r) {
+      codes.push_back(static_cast<std::uint16_t>(r % 4));
+      y.push_back((r % 4 < 2 ? c.left : c.right) + 0.5 * g.next());
+    }
+    const BinnedData b = tree_test::make_binned({codes}, {{1, 2, 3, 4}});
+    DecisionTree t = tree_test::stump(tree_test::numeric_split(0, 1, true));
+    t.values[1] = 0.25;
+    t.values[2] = 0.5;
+    TarvoltModel m = bare_model({t}, 0.7);
+    m.lambda_reg = 3.0;
+    TarvoltModel plain = m;
+    m.monotone_constraints = {1};
+    refine_trees(m, rows_of(b, y), 2);
+    refine_trees(plain, rows_of(b, y), 2);
+    EXPECT_TRUE(holds_monotone_order(m.trees[0], m.monotone_constraints));
+    EXPECT_NE(m.trees[0].values, t.values) << "the tree must be refitted";
+    if (c.crosses)
+      EXPECT_FALSE(holds_monotone_order(plain.trees[0], m.monotone_constraints)) << "the refit must cross";
+    else
+      EXPECT_EQ(m.trees[0].values, plain.trees[0].values);
+  }
+}
+
+// The poisson check of a finished pass against the starting scores weighs each row's
+// margin by its count (exp(z) - y z): on counts of mean 12 the minimum sits at log 12,
+// so a step down from it raises the loss and a step towards it from log 6 lowers it.
+// exp(z) - z alone would give both verdicts the other way round.
+TEST(RefineTrees, PoissonStartCheckWeighsTheMarginsByTheCounts) {
+  struct Case {
+    const char* name;
+    double start, move;
+    bool above;
+  };
+  const std::vector<Case> cases = {
+      {"down from the minimum", std::log(12.0), -0.05, true},
+      {"up towards the minimum", std::log(6.0), 0.5, false},
+  };
+  const BinnedData b = tree_test::make_binned({std::vector<std::uint16_t>(12, 0)}, {{1}});
+  std::vector<double> y;
+  for (std::size_t r = 0; r < 12; ++r) y.push_back(8.0 + 4.0 * double(r % 3));  // mean 12
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarvoltModel m = bare_model({tree_test::leaf_tree(c.move)}, 1.0);
+    m.task = "poisson";
+    m.base_score = c.start;
+    EXPECT_EQ(training_loss_above_start(m, rows_of(b, y)), c.above);
+  }
 }
 
 }  // namespace

@@ -672,6 +672,60 @@ TEST(TrainingMargins, StepCheckCutsGoBackIntoTheMonotoneRangesBeforeTheMarginsMo
   EXPECT_TRUE(same_doubles(s.margins, want));
 }
 
+// A row sample is an uneven sample (its grown trees take the descent test on every
+// output) when two rows of positive weight differ in weight; rows of weight 0 take no
+// part in the fit and make no sample uneven. A GOSS sample is uneven whatever the
+// weights (its small-gradient rows stand in for the rest), and a tree grown on every row
+// is no sample at all. The fit's monotone signs reach the rule through the same query.
+TEST(TrainingMargins, TheGateReadsGossAndRowSamplesOfUnevenWeightsAsUnevenSamples) {
+  struct Case {
+    const char* name;
+    std::vector<double> weights;  // empty: none
+    bool uneven;
+  };
+  const std::vector<Case> cases = {
+      {"no weights", {}, false},
+      {"ones, zeros aside", {0, 1, 1, 0, 1, 1}, false},
+      {"twos, zeros aside", {2, 0, 2, 2, 0, 2}, false},
+      {"one heavier row", {1, 1, 2, 1, 1, 1}, true},
+      {"one heavier row, zeros aside", {0, 1, 3, 1, 0, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarvoltModel m = make_default_model();
+    m.task = "binary";
+    m.monotone_constraints = {1, 0};
+    StateFixture f(m, uniform_bins(6, 2));
+    f.y = {0, 1, 0, 1, 1, 0};
+    f.weights = c.weights;
+    f.build(10);
+    EXPECT_EQ(f.s->uneven_weights, c.uneven);
+    struct Sample {
+      const char* name;
+      double subsample_rate;
+      bool goss, sampled, uneven_sample;
+    };
+    for (const Sample& smp : {Sample{"every row", 1.0, false, false, false},
+                              Sample{"row sample", 0.5, false, true, c.uneven},
+                              Sample{"GOSS", 1.0, true, true, true}}) {
+      SCOPED_TRACE(smp.name);
+      f.model.subsample_rate = smp.subsample_rate;
+      RoundState r;
+      r.goss = smp.goss;
+      const StepGateQuery q = loop_gate_query(*f.s, StepRoute::grown, &r);
+      ASSERT_TRUE(q.loss.has_value());
+      EXPECT_EQ(q.facts.sampled, smp.sampled);
+      EXPECT_EQ(q.facts.uneven_sample, smp.uneven_sample);
+      const std::optional<LeafStepRule> rule = route_step_rule(q.loss, q.route, q.facts, q.lambda);
+      ASSERT_TRUE(rule.has_value());
+      EXPECT_EQ(rule->cut, smp.uneven_sample ? StepScope::every_output
+                           : smp.sampled     ? StepScope::past_gate
+                                             : StepScope::none);
+      EXPECT_EQ(std::vector<std::int8_t>(rule->monotone.begin(), rule->monotone.end()), m.monotone_constraints);
+    }
+  }
+}
+
 TEST(TrainingMargins, DartDropAndTail) {
   TarvoltModel m = make_default_model();
   m.dart_rate = 1.0;  // every tree is dropped
