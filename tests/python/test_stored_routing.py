@@ -3,6 +3,8 @@
 that `leaf_indices` gives the training rows hold exactly each tree's stored training
 counts (`node_count` in the saved file), and the model saved and loaded routes them the
 same. Trees grown on a row sample are checked on the rows they saw (`tree_in_sample`).
+A soft-leaf refit after training stores soft-routed counts: its fits are checked on the
+hard counts of the same fit without the refit (see SOFT_LEAVES).
 
 The fixture makes margins tie: heavy class weights, duplicated rows, a few distinct
 values per column and missing cells, so rows share margins that differ only by rounding.
@@ -49,6 +51,18 @@ _SUBSET = {
     "expert_min_leaf": "the sample less its calibration quarter",
 }
 
+# Settings whose fit ends with a soft-routing refit of the leaves (docs/settings.md,
+# soft_leaf_bandwidth): a refitted leaf stores as its count the rows' soft-routed weights
+# summed and rounded (src/leaf/soft_leaf_refit.cpp), not the rows that reach it. The refit
+# moves no split, so the same fit without it holds the loop's hard counts; the soft counts
+# are checked for what they are, the rows' weights, which sum to the row count. On this
+# fixture the refit lowers the training loss, and is kept, only beside max_delta_step
+# (without it the hard leaves stay, and so do their counts).
+SOFT_LEAVES = {"soft_leaf_bandwidth": dict(max_delta_step=0.1), "soft_leaf_passes": dict(max_delta_step=0.1)}
+SOFT_TASKS = {"regression", "binary"}
+HARD_LEAVES = dict(soft_leaf_bandwidth=0.0, soft_leaf_passes=1)
+VALUED = ("values", "node_h_sum", "node_count")
+
 
 def tie_fixture(kind, seed=7):
     """Rows with ties everywhere: columns of a few values (one rounded normal), 6% of
@@ -81,7 +95,8 @@ FIXTURES = {k: tie_fixture(k) for k in ("num", "cat")}
 CLASS_WEIGHTS = {"binary": [1.0, 1e4], "multiclass": [1.0, 1e3, 1e4]}
 
 
-def fit(name, task, **extra):
+def fit(name, task, override=None, **extra):
+    """The setting's fit on `task`; `override` goes over every other setting."""
     case = CASES[name]
     kw, rounds, _ = case.context(task)
     x, y, cat = FIXTURES["cat" if case.data == "cat" else "num"]
@@ -90,9 +105,15 @@ def fit(name, task, **extra):
         base["cat_features"] = cat
     if task in CLASS_WEIGHTS:
         base["class_weights"] = CLASS_WEIGHTS[task]
-    model = tarvolt.TarvoltModel(task=task, **{**base, **kw, name: case.value_for(task)})
+    model = tarvolt.TarvoltModel(task=task, **{**base, **kw, name: case.value_for(task), **(override or {})})
     model.fit(x, y[task], min(rounds, ROUNDS))
     return model, x
+
+
+def saved_model(model, path):
+    model.save_model(path)
+    with open(path, "rb") as f:
+        return json.loads(f.read())["model"]
 
 
 def in_sample_rows(bitmap, n):
@@ -141,28 +162,51 @@ def routing_faults(model, x, trees, in_sample, subset=False):
     return faults
 
 
+def soft_counts_are_the_rows_weights(name, task, doc, hard_doc, n_rows):
+    """A soft-refitted tree has the hard fit's splits, and its leaves' counts, each
+    rounded, sum to the rows it routes."""
+    assert len(doc["trees"]) == len(hard_doc["trees"])
+    for t, (tree, hard) in enumerate(zip(doc["trees"], hard_doc["trees"])):
+        assert {k: v for k, v in tree.items() if k not in VALUED} == \
+            {k: v for k, v in hard.items() if k not in VALUED}, f"{name} on {task}: tree {t} split otherwise"
+        leaf = reachable_leaves(tree)
+        total = int(np.asarray(tree["node_count"], dtype=np.int64)[leaf].sum())
+        assert abs(total - n_rows) <= leaf.sum() / 2, f"{name} on {task}: tree {t} counts {total} of {n_rows}"
+
+
 def check_routing(name, tasks, tmp_path, **extra):
+    """Returns the tasks whose fit kept a soft-leaf refit."""
+    soft = []
     for task in tasks:
         try:
             model, x = fit(name, task, **extra)
         except ValueError:
             continue  # refused on this task
         path = os.path.join(tmp_path, f"{task}.json")
-        model.save_model(path)
-        with open(path, "rb") as f:
-            doc = json.loads(f.read())["model"]
-        faults = routing_faults(model, x, doc["trees"], doc["tree_in_sample"], name in _SUBSET)
+        doc = saved_model(model, path)
+        routed = doc
+        if name in SOFT_LEAVES and doc["soft_predict_bandwidth"] > 0.0:
+            soft.append(task)
+            hard_model, _ = fit(name, task, override=HARD_LEAVES, **extra)
+            routed = saved_model(hard_model, os.path.join(tmp_path, f"{task}-hard.json"))
+            soft_counts_are_the_rows_weights(name, task, doc, routed, len(x))
+            assert np.array_equal(np.asarray(hard_model.leaf_indices(x)), np.asarray(model.leaf_indices(x))), (
+                f"{name} on {task}: the soft-refitted model routes the rows elsewhere than the hard one")
+        faults = routing_faults(model, x, routed["trees"], routed["tree_in_sample"], name in _SUBSET)
         assert not any(faults), f"{name} on {task}: rows routed elsewhere per tree {faults}"
         loaded = tarvolt.TarvoltModel.load_model(path)
         assert np.array_equal(np.asarray(loaded.leaf_indices(x)), np.asarray(model.leaf_indices(x))), (
             f"{name} on {task}: the loaded model routes the rows elsewhere")
+    return soft
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_stored_trees_route_the_training_rows_as_the_loop_did(name, tmp_path):
     if name in EXEMPT:
         pytest.skip(EXEMPT[name])
-    check_routing(name, TASKS, tmp_path)
+    soft = check_routing(name, TASKS, tmp_path, **SOFT_LEAVES.get(name, {}))
+    if name in SOFT_LEAVES:
+        assert set(soft) == SOFT_TASKS, f"{name}: a soft refit kept on {soft} only"
 
 
 # Several trees per round: a later member is grown on the score column coded at the
