@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/cpu_features.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "search/histogram_kernels.hpp"
@@ -28,18 +29,46 @@ constexpr std::size_t SUM_LANES_PARALLEL_ROWS = std::size_t{1} << 16;
 // magnitude, far below this for any count of rows a node holds.
 constexpr double RESIDUE_SHARE = 0x1p-30;
 
-// One slot of parent - child. A bin the derived child holds no row of is the parent's
+// out = parent - child over [0, n) of each array; out may be the parent itself (the
+// growers subtract in place). A bin the derived child holds no row of is the parent's
 // sum less the same rows summed in another order, which rounding leaves a few ulps off
 // 0: such a difference is 0, so the child's searches see the bin empty whatever order
 // the sums took (a cut at a bin left with 1e-17 of hessian would be scored, and weights
 // one ulp off would move the fit). A row that is there keeps its share: its hessian or
 // its gradient is more than the operands' rounding.
-inline void subtract_slot(double pg, double ph, double cg, double ch, double& og, double& oh) {
-  const double g = pg - cg, h = ph - ch;
-  const bool residue = std::fabs(h) <= RESIDUE_SHARE * (std::fabs(ph) + std::fabs(ch)) &&
-                       std::fabs(g) <= RESIDUE_SHARE * (std::fabs(pg) + std::fabs(cg));
-  og = residue ? 0.0 : g;
-  oh = residue ? 0.0 : h;
+// Written so the compiler keeps it packed: no branch (the two tests joined by a bitwise
+// and, a select rather than a jump), and ivdep because each slot is read before it is
+// written, so in place is safe (the runtime overlap test would otherwise send every
+// in-place subtraction down the scalar loop). Scalar, the test in every slot made the
+// subtraction 3.5x the plain difference, a quarter of a small depth-10 fit.
+[[gnu::always_inline]] inline void subtract_slots_body(const double* pg, const double* ph,
+                                                       const double* cg, const double* ch,
+                                                       double* og, double* oh, std::size_t n) {
+#pragma GCC ivdep
+  for (std::size_t j = 0; j < n; ++j) {
+    const double a = pg[j], b = ph[j], c = cg[j], d = ch[j];
+    const double g = a - c, h = b - d;
+    const bool residue = (std::fabs(h) <= RESIDUE_SHARE * (std::fabs(b) + std::fabs(d))) &
+                         (std::fabs(g) <= RESIDUE_SHARE * (std::fabs(a) + std::fabs(c)));
+    og[j] = residue ? 0.0 : g;
+    oh[j] = residue ? 0.0 : h;
+  }
+}
+
+// Four slots a step where the processor has AVX2: the same operations (no fused
+// multiply-add), so the same bits as the two-wide loop.
+__attribute__((target("avx2"))) void subtract_slots_avx2(const double* pg, const double* ph,
+                                                         const double* cg, const double* ch,
+                                                         double* og, double* oh, std::size_t n) {
+  subtract_slots_body(pg, ph, cg, ch, og, oh, n);
+}
+
+void subtract_slots(const double* pg, const double* ph, const double* cg, const double* ch,
+                    double* og, double* oh, std::size_t n) {
+  if (cpu_has_avx2())
+    subtract_slots_avx2(pg, ph, cg, ch, og, oh, n);
+  else
+    subtract_slots_body(pg, ph, cg, ch, og, oh, n);
 }
 
 // out = parent - child over the first slots(i) slots of each list entry i in [a, e)
@@ -62,9 +91,11 @@ void subtract_entry_slots(const NodeHistogram& parent, const NodeHistogram& chil
       const std::size_t used = slots(i);
       TV_CHECK(used <= stride, "a feature's slots beyond the histogram's stride");
       const std::size_t to = std::min(hi, i * stride + used);
-      for (std::size_t j = std::max(lo, i * stride); j < to; ++j)
-        subtract_slot(parent.grad[j], parent.hess[j], child.grad[j], child.hess[j], out.grad[j],
-                      out.hess[j]);
+      const std::size_t from = std::max(lo, i * stride);
+      if (from < to)
+        subtract_slots(parent.grad.data() + from, parent.hess.data() + from, child.grad.data() + from,
+                       child.hess.data() + from, out.grad.data() + from, out.hess.data() + from,
+                       to - from);
     }
   };
   if (shared_out)
@@ -72,10 +103,10 @@ void subtract_entry_slots(const NodeHistogram& parent, const NodeHistogram& chil
                       [&](std::size_t lo, std::size_t hi) { body(a * stride + lo, a * stride + hi); });
   else
     body(a * stride, n);
-  for (std::size_t j = a; j < e; ++j) {
-    subtract_slot(parent.missing_grad[j], parent.missing_hess[j], child.missing_grad[j],
-                  child.missing_hess[j], out.missing_grad[j], out.missing_hess[j]);
-  }
+  if (a < e)
+    subtract_slots(parent.missing_grad.data() + a, parent.missing_hess.data() + a,
+                   child.missing_grad.data() + a, child.missing_hess.data() + a,
+                   out.missing_grad.data() + a, out.missing_hess.data() + a, e - a);
 }
 
 }  // namespace
@@ -156,14 +187,12 @@ void subtract_histograms(const NodeHistogram& parent, const NodeHistogram& child
   // Slot by slot, so the split into ranges leaves every difference as it is.
   par::parallel_for_from(n, SUBTRACT_PARALLEL_SLOTS, SUBTRACT_CHUNK_SLOTS,
                          [&](std::size_t a, std::size_t e) {
-                           for (std::size_t j = a; j < e; ++j)
-                             subtract_slot(parent.grad[j], parent.hess[j], child.grad[j],
-                                           child.hess[j], out.grad[j], out.hess[j]);
+                           subtract_slots(parent.grad.data() + a, parent.hess.data() + a,
+                                          child.grad.data() + a, child.hess.data() + a,
+                                          out.grad.data() + a, out.hess.data() + a, e - a);
                          });
-  for (std::size_t j = 0; j < nm; ++j) {
-    subtract_slot(parent.missing_grad[j], parent.missing_hess[j], child.missing_grad[j],
-                  child.missing_hess[j], out.missing_grad[j], out.missing_hess[j]);
-  }
+  subtract_slots(parent.missing_grad.data(), parent.missing_hess.data(), child.missing_grad.data(),
+                 child.missing_hess.data(), out.missing_grad.data(), out.missing_hess.data(), nm);
   out.stride = parent.stride;
   out.n_features = parent.n_features;
 }
