@@ -166,6 +166,12 @@ void check_sample_weight_task(TaskKind task, bool has_sample_weight) {
                      "weights; class_weights weights the classes)");
 }
 
+void check_eval_pair(bool has_eval_x, bool has_eval_y) {
+  if (has_eval_x == has_eval_y) return;
+  throw ValueError(std::string("eval_x and eval_y must be provided together (") + (has_eval_x ? "eval_y" : "eval_x") +
+                   " is missing)");
+}
+
 void check_eval_init_score_has_eval(bool has_eval) {
   if (!has_eval) throw ValueError("eval_init_score requires eval_x/eval_y");
 }

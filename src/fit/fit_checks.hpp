@@ -66,6 +66,10 @@ void check_labels(const TaskSetting& task, std::span<const double> y, const char
 // ValueError naming the first sample_weight entry that is non-finite or negative, then
 // ValueError when the weights sum to more than SAMPLE_WEIGHT_SUM_BOUND.
 void check_sample_weights(std::span<const double> weights);
+// ValueError naming the missing array when only one of eval_x and eval_y is given: an
+// evaluation set dropped in silence would leave early stopping and the validation
+// losses off while the caller believes them on.
+void check_eval_pair(bool has_eval_x, bool has_eval_y);
 // ValueError "eval_x width ({}) must equal X width ({})", then
 // "eval_y length ({}) must equal eval_x rows ({})".
 void check_eval_shapes(std::uint64_t eval_width, std::uint64_t width, std::size_t eval_y_len,

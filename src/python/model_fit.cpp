@@ -89,8 +89,8 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!to_optional_vector(a[7], "sample_weight must be a 1-D float64 numpy array", in.sample_weight))
       return nullptr;
     if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
-    // An evaluation set needs both arrays; one alone is ignored.
-    if (a[3] != nullptr && a[4] != nullptr) {
+    check_eval_pair(a[3] != nullptr, a[4] != nullptr);
+    if (a[3] != nullptr) {
       ArrayF64_2D ex;
       Array1D<double> ey;
       if (!to_array(a[3], "eval_x", ex) || !to_array(a[4], "eval_y", ey)) return nullptr;
@@ -158,7 +158,7 @@ PyMethodDef fit_method_def() {
           "non-negative for \"poisson\", class indices 0 .. K-1 for \"multiclass\".\n"
           "n_rounds: number of boosting rounds (an upper bound when early stopping applies).\n"
           "eval_x, eval_y: optional evaluation rows and their labels: scored every round "
-          "(val_loss_history) and used by early_stopping_rounds.\n"
+          "(val_loss_history) and used by early_stopping_rounds; both or neither.\n"
           "init_score, eval_init_score: optional starting margins, one per row (K per row, row-major, for "
           "\"multiclass\").\n"
           "sample_weight: optional finite, non-negative weight per training row (not used by "
@@ -168,8 +168,9 @@ PyMethodDef fit_method_def() {
           "init_score, eval_init_score or sample_weight is not a 1-D float64 numpy array. Raises ValueError "
           "naming the argument when an array has the wrong shape or length or holds a value outside its "
           "range (a label, weight or starting score), or naming the setting when a setting does not fit the "
-          "data; TypeError or OverflowError for n_rounds of the wrong Python type or range; RuntimeError "
-          "when another call is using the model."};
+          "data, or naming the missing one when only one of eval_x and eval_y is given; TypeError or "
+          "OverflowError for n_rounds of the wrong Python type or range; RuntimeError when another call is "
+          "using the model."};
 }
 
 PyMethodDef fit_binned_method_def() {
