@@ -112,6 +112,13 @@ void check_list_fits_width(const char* name, const List& list, std::uint64_t wid
 // ignored), or for "multiclass" a length other than 0 or K (K from y), or a
 // negative entry (the multiclass gradients use the weights as they are).
 void check_class_weights(TaskKind task, std::span<const double> weights, std::span<const double> y);
+// Whether the rows' loss weights carry class weights: "binary" with two class weights,
+// "multiclass" with any (other tasks read no class weight).
+bool class_weights_apply(const TarvoltModel& m);
+// The rows' total weight in the loss: each row's sample weight (1 without them) times
+// its class's weight when class_weights_apply.
+double row_weight_sum(const TarvoltModel& m, std::span<const double> y,
+                      std::optional<std::span<const double>> sample_weight);
 // ValueError when the rows' weights, each row's sample weight (1 without them) times its
 // class's weight, sum to more than SAMPLE_WEIGHT_SUM_BOUND ("binary" with two class
 // weights and "multiclass" with any; other tasks read no class weight).
