@@ -166,6 +166,12 @@ void check_sample_weight_task(TaskKind task, bool has_sample_weight) {
                      "weights; class_weights weights the classes)");
 }
 
+void check_eval_pair(bool has_eval_x, bool has_eval_y) {
+  if (has_eval_x == has_eval_y) return;
+  throw ValueError(std::string("eval_x and eval_y must be provided together (") + (has_eval_x ? "eval_y" : "eval_x") +
+                   " is missing)");
+}
+
 void check_eval_init_score_has_eval(bool has_eval) {
   if (!has_eval) throw ValueError("eval_init_score requires eval_x/eval_y");
 }
@@ -217,29 +223,40 @@ void check_class_weights(TaskKind task, std::span<const double> weights, std::sp
                        " is " + format_double(weights[c]) + ")");
 }
 
-void check_row_weight_sum(const TarvoltModel& m, std::span<const double> y,
-                          std::optional<std::span<const double>> sample_weight) {
+bool class_weights_apply(const TarvoltModel& m) {
   const TaskKind task = m.task.kind();
+  return (task == TaskKind::binary && m.class_weights.size() >= 2) ||
+         (task == TaskKind::multiclass && !m.class_weights.empty());
+}
+
+double row_weight_sum(const TarvoltModel& m, std::span<const double> y,
+                      std::optional<std::span<const double>> sample_weight) {
   const std::vector<double>& class_weights = m.class_weights;
-  // A row's gradient carries its sample weight times its class's weight: the bound of
-  // check_sample_weights holds for that product, or every split gain overflows and each
-  // tree stays a single leaf without a word.
-  const bool binary = task == TaskKind::binary && class_weights.size() >= 2;
-  const bool multiclass = task == TaskKind::multiclass && !class_weights.empty();
-  if (!binary && !multiclass) return;
+  const bool by_class = class_weights_apply(m);
+  const bool binary = m.task.kind() == TaskKind::binary;
   const LogisticWeights bw = binary_class_weights(m);
   double sum = 0.0;
   for (std::size_t r = 0; r < y.size(); ++r) {
     double cw = 1.0;
-    if (binary) {
+    if (by_class && binary) {
       cw = y[r] > 0.5 ? bw.pos_weight : bw.neg_weight;
-    } else {
+    } else if (by_class) {
       const std::uint64_t c = label_to_class(y[r]);
       cw = c < class_weights.size() ? class_weights[static_cast<std::size_t>(c)] : 1.0;
     }
     const double w = sample_weight && r < sample_weight->size() ? (*sample_weight)[r] : 1.0;
     sum += w * cw;
   }
+  return sum;
+}
+
+void check_row_weight_sum(const TarvoltModel& m, std::span<const double> y,
+                          std::optional<std::span<const double>> sample_weight) {
+  // A row's gradient carries its sample weight times its class's weight: the bound of
+  // check_sample_weights holds for that product, or every split gain overflows and each
+  // tree stays a single leaf without a word.
+  if (!class_weights_apply(m)) return;
+  const double sum = row_weight_sum(m, y, sample_weight);
   if (!(sum <= SAMPLE_WEIGHT_SUM_BOUND))
     throw ValueError(std::string(sample_weight ? "sample_weight times class_weights" : "class_weights") +
                      " must sum to at most 1e50 over the rows (the rows' weights sum to " + format_double(sum) +

@@ -66,6 +66,10 @@ void check_labels(const TaskSetting& task, std::span<const double> y, const char
 // ValueError naming the first sample_weight entry that is non-finite or negative, then
 // ValueError when the weights sum to more than SAMPLE_WEIGHT_SUM_BOUND.
 void check_sample_weights(std::span<const double> weights);
+// ValueError naming the missing array when only one of eval_x and eval_y is given: an
+// evaluation set dropped in silence would leave early stopping and the validation
+// losses off while the caller believes them on.
+void check_eval_pair(bool has_eval_x, bool has_eval_y);
 // ValueError "eval_x width ({}) must equal X width ({})", then
 // "eval_y length ({}) must equal eval_x rows ({})".
 void check_eval_shapes(std::uint64_t eval_width, std::uint64_t width, std::size_t eval_y_len,
@@ -108,6 +112,13 @@ void check_list_fits_width(const char* name, const List& list, std::uint64_t wid
 // ignored), or for "multiclass" a length other than 0 or K (K from y), or a
 // negative entry (the multiclass gradients use the weights as they are).
 void check_class_weights(TaskKind task, std::span<const double> weights, std::span<const double> y);
+// Whether the rows' loss weights carry class weights: "binary" with two class weights,
+// "multiclass" with any (other tasks read no class weight).
+bool class_weights_apply(const TarvoltModel& m);
+// The rows' total weight in the loss: each row's sample weight (1 without them) times
+// its class's weight when class_weights_apply.
+double row_weight_sum(const TarvoltModel& m, std::span<const double> y,
+                      std::optional<std::span<const double>> sample_weight);
 // ValueError when the rows' weights, each row's sample weight (1 without them) times its
 // class's weight, sum to more than SAMPLE_WEIGHT_SUM_BOUND ("binary" with two class
 // weights and "multiclass" with any; other tasks read no class weight).

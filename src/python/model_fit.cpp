@@ -10,6 +10,7 @@
 #include "fit/fit_binned.hpp"
 #include "fit/fit_checks.hpp"
 #include "fit/fit_driver.hpp"
+#include "fit/fit_notes.hpp"
 #include "model/model.hpp"
 #include "platform/cpu_count.hpp"
 #include "platform/parallel.hpp"
@@ -52,6 +53,18 @@ PyObject* run_in_fit_pool(const TarvoltModel& model, uint64_t n_features, uint64
   Py_RETURN_NONE;
 }
 
+// Ends a fit call: `result` (a new reference, or nullptr with an error set), after the
+// warning owed by a fit whose trees all stayed single leaves for want of weight. When
+// the caller's filters make the warning an error, the call raises it; the model keeps
+// its training.
+PyObject* finish_fit(PyObject* result, const TarvoltModel& model, const FitRowFacts& facts) {
+  PyRef done(result);
+  if (!done) return nullptr;
+  const std::optional<std::string> note = single_leaf_warning(model, facts);
+  if (note && PyErr_WarnEx(PyExc_UserWarning, note->c_str(), 1) < 0) return nullptr;
+  return done.release();
+}
+
 constexpr std::array<const char*, 8> FIT_PARAMS = {"x",          "y",          "n_rounds",        "eval_x",
                                                    "eval_y",     "init_score", "eval_init_score", "sample_weight"};
 
@@ -89,8 +102,8 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!to_optional_vector(a[7], "sample_weight must be a 1-D float64 numpy array", in.sample_weight))
       return nullptr;
     if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
-    // An evaluation set needs both arrays; one alone is ignored.
-    if (a[3] != nullptr && a[4] != nullptr) {
+    check_eval_pair(a[3] != nullptr, a[4] != nullptr);
+    if (a[3] != nullptr) {
       ArrayF64_2D ex;
       Array1D<double> ey;
       if (!to_array(a[3], "eval_x", ex) || !to_array(a[4], "eval_y", ey)) return nullptr;
@@ -106,8 +119,10 @@ PyObject* fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
       check_eval_init_score_length(in.eval_init_score->size(),
                                    expected_score_length(model.task.kind(), in.eval->n_rows, in.labels()));
     }
-    return run_in_fit_pool(model, in.n_features, in.n_rows, in.n_rounds, in.labels(),
-                           [&] { fit_core(model, std::move(in)); });
+    const FitRowFacts facts = fit_row_facts(model, in.labels(), in.sample_weight, in.init_score.has_value());
+    return finish_fit(run_in_fit_pool(model, in.n_features, in.n_rows, in.n_rounds, in.labels(),
+                                      [&] { fit_core(model, std::move(in)); }),
+                      model, facts);
   });
 }
 
@@ -140,8 +155,10 @@ PyObject* fit_binned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       return nullptr;
     if (in.sample_weight) check_sample_weight_length(in.sample_weight->size(), in.n_rows);
     // The sizing reads the labels before the core takes ownership of them.
-    return run_in_fit_pool(model, in.bins.n_features, in.n_rows, n_rounds, in.y,
-                           [&] { fit_binned_core(model, std::move(in)); });
+    const FitRowFacts facts = fit_row_facts(model, in.y, in.sample_weight, in.init_score.has_value());
+    return finish_fit(run_in_fit_pool(model, in.bins.n_features, in.n_rows, n_rounds, in.y,
+                                      [&] { fit_binned_core(model, std::move(in)); }),
+                      model, facts);
   });
 }
 
@@ -158,7 +175,7 @@ PyMethodDef fit_method_def() {
           "non-negative for \"poisson\", class indices 0 .. K-1 for \"multiclass\".\n"
           "n_rounds: number of boosting rounds (an upper bound when early stopping applies).\n"
           "eval_x, eval_y: optional evaluation rows and their labels: scored every round "
-          "(val_loss_history) and used by early_stopping_rounds.\n"
+          "(val_loss_history) and used by early_stopping_rounds; both or neither.\n"
           "init_score, eval_init_score: optional starting margins, one per row (K per row, row-major, for "
           "\"multiclass\").\n"
           "sample_weight: optional finite, non-negative weight per training row (not used by "
@@ -168,8 +185,11 @@ PyMethodDef fit_method_def() {
           "init_score, eval_init_score or sample_weight is not a 1-D float64 numpy array. Raises ValueError "
           "naming the argument when an array has the wrong shape or length or holds a value outside its "
           "range (a label, weight or starting score), or naming the setting when a setting does not fit the "
-          "data; TypeError or OverflowError for n_rounds of the wrong Python type or range; RuntimeError "
-          "when another call is using the model."};
+          "data, or naming the missing one when only one of eval_x and eval_y is given; TypeError or "
+          "OverflowError for n_rounds of the wrong Python type or range; RuntimeError when another call is "
+          "using the model. Warns (UserWarning) when every tree stayed a single leaf while the rows' total "
+          "weight is below twice min_child_weight: weights normalised to sum 1 need min_child_weight and "
+          "lambda_reg scaled alike."};
 }
 
 PyMethodDef fit_binned_method_def() {
@@ -186,7 +206,8 @@ PyMethodDef fit_binned_method_def() {
           "dataset's, and the derived-feature searches (auto_interactions, auto_cat_interactions, "
           "jit_ltso_enabled) cannot run on cached bins: both raise ValueError. A dataset that is not a "
           "TarvoltDataset raises TypeError; init_score and sample_weight raise ValueError as for fit (not a "
-          "1-D float64 numpy array, a wrong length or value). Other errors as for fit."};
+          "1-D float64 numpy array, a wrong length or value). Other errors, and the warning on a fit whose "
+          "trees all stayed single leaves, as for fit."};
 }
 
 }  // namespace tarvolt::py

@@ -23,6 +23,7 @@ Y = RNG.normal(size=60)
         ({"x": X, "y": Y[:-1]}, ValueError, "y length (59) must equal X rows (60)"),
         ({"x": X, "y": Y, "cat_features": [True, False]}, ValueError, "cat_features length (2) must equal X width (5)"),
         ({"x": X, "y": Y, "eval_y": Y}, ValueError, "eval_x and eval_y must be provided together"),
+        ({"x": X, "y": Y, "eval_x": X}, ValueError, "eval_x and eval_y must be provided together"),
         ({"x": X, "y": Y, "eval_x": X, "eval_y": Y.tolist()}, TypeError, "eval_y"),
         ({"x": X, "y": Y, "eval_x": X[:, :4], "eval_y": Y}, ValueError, "eval_x width (4) must equal X width (5)"),
         ({"x": X, "y": Y, "eval_x": X, "eval_y": Y[:5]}, ValueError, "eval_y length (5) must equal eval_x rows (60)"),

@@ -197,7 +197,14 @@ ARGUMENT_ERRORS = [
         ((X, Y, 1), {"eval_x": E, "eval_y": Y[:10].tolist()}, TypeError, "eval_y"),
         ((X, Y, 1), {"eval_x": E[:, :2], "eval_y": Y[:10]}, ValueError, "eval_x width (2) must equal X width (3)"),
         ((X, Y, 1), {"eval_x": E, "eval_y": Y[:9]}, ValueError, "eval_y length (9) must equal eval_x rows (10)"),
-        ((X, Y, 1), {"eval_x": E, "eval_init_score": np.zeros(10)}, ValueError, "eval_init_score requires eval_x/eval_y"),
+        ((X, Y, 1), {"eval_init_score": np.zeros(10)}, ValueError, "eval_init_score requires eval_x/eval_y"),
+        # Half an evaluation set is refused, not dropped: the missing half is named,
+        # before the given half or eval_init_score is looked at.
+        ((X, Y, 1), {"eval_x": E}, ValueError, "eval_x and eval_y must be provided together (eval_y is missing)"),
+        ((X, Y, 1), {"eval_x": E, "eval_y": None, "eval_init_score": np.zeros(10)}, ValueError,
+         "eval_x and eval_y must be provided together (eval_y is missing)"),
+        ((X, Y, 1), {"eval_y": put(Y[:10], r0=np.nan)}, ValueError,
+         "eval_x and eval_y must be provided together (eval_x is missing)"),
         ((X, Y, 1), {"eval_x": E, "eval_y": Y[:10], "eval_init_score": np.zeros((10, 1))}, ValueError,
          "eval_init_score must be a 1-D float64 numpy array"),
         ((X, Y, 1), {"eval_x": E, "eval_y": Y[:10], "eval_init_score": np.zeros(11)}, ValueError,
@@ -326,16 +333,6 @@ def test_fit_error_keeps_earlier_training():
     with pytest.raises(ValueError):
         m.fit(np.zeros((4, 7)), Y[:4], 5, init_score=np.zeros(1))
     assert np.array_equal(m.predict(X), before)
-
-
-def test_only_one_eval_array_is_ignored():
-    plain = M(seed=0)
-    plain.fit(X, Y, 3)
-    for half in ({"eval_x": E}, {"eval_y": put(Y[:10], r0=np.nan)}):
-        m = M(seed=0)
-        m.fit(X, Y, 3, **half)
-        assert m.val_loss_history() == [], half
-        assert np.array_equal(m.predict(X), plain.predict(X)), half
 
 
 @pytest.mark.parametrize(
