@@ -26,9 +26,10 @@ std::optional<LeafStepRule> route_scopes(const std::optional<StepLoss>& loss, St
   StepScope cut = StepScope::none;
   switch (route) {
     case StepRoute::grown:
-      cut = f.centred_or_bagged || (f.damped && (f.honest || f.uneven_sample)) ? StepScope::every_output
-            : f.damped && f.sampled                                               ? StepScope::past_gate
-                                                                                  : StepScope::none;
+      cut = f.centred_or_bagged || f.clipped || (f.damped && (f.honest || f.uneven_sample))
+                ? StepScope::every_output
+            : f.damped && f.sampled ? StepScope::past_gate
+                                    : StepScope::none;
       break;
     case StepRoute::correction:
       if (!f.damped) return std::nullopt;

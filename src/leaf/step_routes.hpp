@@ -42,14 +42,19 @@ struct StepRouteFacts {
   bool sampled = false;
   // Grown on a sample whose leaves can follow a few rows: a GOSS sample (its drawn rows
   // of small gradient stand in for the rest at (1 - top rate) / other rate times their
-  // weight), or any row sample of rows of uneven sample weights (a leaf whose heavy rows
-  // were not drawn, or were drawn twice, takes the values the others give it). Such a
-  // leaf can raise its rows' loss at any size: weights 1e4 beside 1 raised a fit's
-  // training loss 3% in its first tree at rate 0.3.
+  // weight), or any row sample of rows whose weights in the loss (sample weight times
+  // class weight) differ beyond rounding (a leaf whose heavy rows were not drawn, or were
+  // drawn twice, takes the values the others give it). Such a leaf can raise its rows'
+  // loss at any size: weights 1e4 beside 1 raised a fit's training loss 3% in its first
+  // tree at rate 0.3. See uneven_loss_weights.
   bool uneven_sample = false;
   // Grown on orthogonalised or bagging-weighted gradients, or on gradients residual
   // focus scaled past their hessians, which follow no loss.
   bool centred_or_bagged = false;
+  // Grown on clipped gradients (grad_clip): a leaf's clipped sum can point against its
+  // rows' own slope (many small gradients of one sign beside a clipped large one of the
+  // other), so its value can raise their loss at any size.
+  bool clipped = false;
   // Honest: valued on other rows than the growth rows it moves too.
   bool honest = false;
   // The fit's monotone signs, which every rule holds its trees to (LeafStepRule).
@@ -57,8 +62,8 @@ struct StepRouteFacts {
 };
 
 // The rule of `route` on `loss` (none: no rule applies). Grown trees: damped values past
-// the gate where the task damps; the descent test on every output for centred or
-// bagged gradients and (where the task damps) honest trees and uneven samples, on the
+// the gate where the task damps; the descent test on every output for centred, bagged
+// or clipped gradients and (where the task damps) honest trees and uneven samples, on the
 // outputs past the gate for another row sample. Corrections: the descent test past the
 // gate where the task damps. Refits: damped values past the gate where the task damps,
 // then the descent test on every output. Re-splits and refinements: damped values and

@@ -33,6 +33,7 @@
 #include "sample/feature_sampling.hpp"
 #include "sample/feature_signal.hpp"
 #include "sample/member_features.hpp"
+#include "sample/route_facts.hpp"
 #include "sample/row_sampling.hpp"
 #include "train/training_dispatch.hpp"
 #include "train/training_margins.hpp"
@@ -503,13 +504,10 @@ ObjectiveRowLoss class_column_loss() {
 }
 
 // The facts of a class tree (see route_step_rule): the class columns damp; a tree grown
-// on a row sample or honest is tested too.
-StepRouteFacts class_route_facts(const TarvoltModel& m) {
-  StepRouteFacts f;
-  f.damped = true;
-  f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap;
-  f.honest = m.honest;
-  return f;
+// on a row sample, on one of rows of uneven class weights (`uneven_weights`:
+// MulticlassState::uneven_weights) or honest is tested too.
+StepRouteFacts class_route_facts(const TarvoltModel& m, bool uneven_weights = false) {
+  return step_route_facts(m, StepRouteFacts{.damped = true}, GrowthFacts{.uneven_weights = uneven_weights});
 }
 
 // Whether the rule of `route` reads some output of the tree at `rate`: every output
@@ -537,7 +535,7 @@ void judge_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tre
 GatedTree gate_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
                           StepRoute route, const ClassStepBase& at) {
   const TarvoltModel& m = s.model;
-  const StepGateQuery query{class_column_loss(), route, class_route_facts(m), m.lambda_reg};
+  const StepGateQuery query{class_column_loss(), route, class_route_facts(m, s.uneven_weights), m.lambda_reg};
   return pass_step_gate(query, tree, rate,
                         [&](const LeafStepRule& rule) { judge_class_tree(s, c, tree, rate, rule, at); });
 }
@@ -572,7 +570,8 @@ void judge_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, Dec
 
 GatedTree gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate) {
   const TarvoltModel& m = s.model;
-  const StepGateQuery query{PairRowLoss{}, StepRoute::grown, class_route_facts(m), m.lambda_reg};
+  const StepGateQuery query{PairRowLoss{}, StepRoute::grown, class_route_facts(m, s.uneven_weights),
+                             m.lambda_reg};
   return pass_step_gate(query, tree, rate,
                         [&](const LeafStepRule& rule) { judge_pair_tree(s, a, b, tree, rate, rule); });
 }

@@ -62,6 +62,9 @@ struct MulticlassState {
   double count_shrink = 0.0;      // count-shrink strength of every class tree
   // The unit of the floors on child weights and leaf denominators (class_weight_unit).
   double weight_unit = 1.0;
+  // The rows' class weights differ beyond rounding (uneven_loss_weights): a row sample's
+  // leaves can then follow a few heavy rows (StepRouteFacts::uneven_sample).
+  bool uneven_weights = false;
   // The softmax temperature of `scores`: jensen_train_temp within the constructor's
   // bounds while the rounds run, 1 once end_loop_temperature has put the scores on the
   // model's scale. Under a training temperature the loop runs on scores `temperature`

@@ -26,6 +26,7 @@
 #include "platform/cancel.hpp"
 #include "platform/errors.hpp"
 #include "sample/feature_sampling.hpp"
+#include "sample/route_facts.hpp"
 #include "train/finite_scores.hpp"
 #include "train/training_dispatch.hpp"
 #include "train/training_validation.hpp"
@@ -109,6 +110,7 @@ void set_up_multiclass(MulticlassState& s) {
   m.trees.reserve(m.trees.size() + static_cast<std::size_t>(std::min(planned, MAX_RESERVED_TREES)));
   m.dart_tree_weights.clear();
   s.weight_unit = class_weight_unit(m.class_weights, s.n_classes);
+  s.uneven_weights = uneven_loss_weights(m, s.in.labels.first(n), std::nullopt, s.n_classes);
 
   // 3: generator, policy, leaf budget.
   s.rng = ChaCha12Rng(m.seed);

@@ -24,6 +24,7 @@
 #include "refine/merge_siblings.hpp"
 #include "refine/refine_trees.hpp"
 #include "refine/resplit.hpp"
+#include "sample/route_facts.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
 #include "tree/monotone_bounds.hpp"
@@ -203,7 +204,7 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
   query.lambda = m.lambda_reg;
   if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y)) {
     query.loss = loss->loss;
-    query.facts = loss->facts;
+    query.facts = step_route_facts(m, loss->facts, std::nullopt);
   }
   const double weight_unit = fit_weight_unit(n, rows.sample_weight);
 

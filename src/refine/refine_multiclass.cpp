@@ -17,6 +17,7 @@
 #include "leaf/step_gate.hpp"
 #include "refine/ensemble_margins.hpp"
 #include "refine/leaf_term_fit.hpp"
+#include "sample/route_facts.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
 
@@ -284,6 +285,7 @@ void refine_trees_multiclass(TarvoltModel& m, const MulticlassRows& rows, std::u
   s.selected.resize(s.n);
   s.scores.start(multiclass_ensemble_margins(m, rows));
   s.query.route = StepRoute::refine;  // no loss: the gate finds no rule
+  s.query.facts = step_route_facts(m, StepRouteFacts{.damped = true}, std::nullopt);
   s.query.lambda = m.lambda_reg;
 
   for (std::uint64_t pass = 0; pass < passes; ++pass)

@@ -21,6 +21,7 @@
 #include "leaf/step_gate.hpp"
 #include "leaf/step_routes.hpp"
 #include "refine/ensemble_margins.hpp"
+#include "sample/route_facts.hpp"
 #include "refine/leaf_term_fit.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/margins.hpp"
@@ -571,7 +572,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.query.lambda = m.lambda_reg;
   if (const std::optional<SingleOutputStepLoss> loss = single_output_step_loss(m, rows.y.first(s.n))) {
     s.query.loss = loss->loss;
-    s.query.facts = loss->facts;
+    s.query.facts = step_route_facts(m, loss->facts, std::nullopt);
   }
   s.rule = route_step_rule(s.query.loss, s.query.route, s.query.facts, s.query.lambda);
   s.ordered = std::any_of(m.monotone_constraints.begin(), m.monotone_constraints.end(),

@@ -15,7 +15,7 @@
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
 #include "platform/row_chunks.hpp"
-#include "sample/residual_focus.hpp"
+#include "sample/route_facts.hpp"
 #include "search/lookup_table.hpp"
 #include "train/leaf_stage.hpp"
 #include "train/training_gradients.hpp"
@@ -85,15 +85,9 @@ StepGateQuery loop_gate_query(const LoopState& s, StepRoute route, const RoundSt
   if (!loss) loss = rank_mix_step_loss(m, s.in.y, s.margins.values());
   if (!loss && (route != StepRoute::grown || m.honest)) loss = rank_step_loss(m, s.in.y);
   if (!loss) return none;
-  StepRouteFacts f = loss->facts;
-  if (r != nullptr) {
-    f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || r->goss;
-    f.uneven_sample = r->goss || (f.sampled && s.uneven_weights);
-    f.centred_or_bagged = (m.ortho_alpha > 0.0 && r->round >= 1) || m.bagging_temperature > 0.0 ||
-                          residual_focus_outsteps_newton(m);
-  }
-  f.honest = m.honest;
-  return StepGateQuery{loss->loss, route, f, none.lambda};
+  std::optional<GrowthFacts> grown;
+  if (r != nullptr) grown = GrowthFacts{.round = r->round, .goss = r->goss, .uneven_weights = s.uneven_weights};
+  return StepGateQuery{loss->loss, route, step_route_facts(m, loss->facts, grown), none.lambda};
 }
 
 std::vector<double> tree_outputs_binned(const DecisionTree& tree, const BinnedData& binned,

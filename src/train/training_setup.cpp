@@ -12,6 +12,7 @@
 #include "objective/objectives.hpp"
 #include "platform/errors.hpp"
 #include "platform/parallel.hpp"
+#include "sample/route_facts.hpp"
 #include "train/training_sampling.hpp"
 #include "train/trees_per_round.hpp"
 #include "train/vertical_prior.hpp"
@@ -98,15 +99,7 @@ void set_up_training_loop(LoopState& s) {
   if (s.in.sample_weight)
     TV_CHECK(s.in.sample_weight->size() >= nr, "sample_weight shorter than the training rows");
   s.weight_unit = fit_weight_unit(nr, s.in.sample_weight);
-  if (s.in.sample_weight) {
-    double first = 0.0;
-    for (std::size_t r = 0; r < nr && !s.uneven_weights; ++r) {
-      const double w = usable_sample_weight((*s.in.sample_weight)[r]);
-      if (!(w > 0.0)) continue;
-      if (first == 0.0) first = w;
-      s.uneven_weights = w != first;
-    }
-  }
+  s.uneven_weights = uneven_loss_weights(m, s.in.y.first(nr), s.in.sample_weight);
   s.buffers.grad.assign(nr, 0.0);
   s.buffers.hess.assign(nr, 0.0);
 

@@ -136,8 +136,9 @@ struct LoopState {
   // The rows' mean weight (fit_weight_unit): the unit of the floors on child weights
   // and leaf denominators.
   double weight_unit = 1.0;
-  // Two training rows carry different positive sample weights: a row sample's leaves can
-  // then follow a few heavy rows, or miss them (see StepRouteFacts::uneven_sample).
+  // The training rows' weights in the loss (sample weight times class weight) differ
+  // beyond rounding: a row sample's leaves can then follow a few heavy rows, or miss them
+  // (see StepRouteFacts::uneven_sample, uneven_loss_weights).
   bool uneven_weights = false;
   // The last recorded tree's row-to-leaf map, handed to the next loop tree's grower to
   // refill: a fresh one would cost its pages every round.

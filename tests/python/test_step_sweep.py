@@ -292,6 +292,62 @@ def test_rows_of_one_weight_are_no_uneven_sample(sampling):
     np.testing.assert_array_equal(ones.predict(X), plain.predict(X))
 
 
+# Weights a rounding apart are rows of one weight: one row an ulp heavier moves a sampled
+# fit's predictions by rounding only (counted as uneven, every output of its trees would
+# take the descent test, and the fit another path: 7 to 9 logits here).
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_weight_an_ulp_apart_moves_a_fit_by_rounding(seed):
+    rng = np.random.default_rng(seed)
+    n = 400
+    x = rng.normal(size=(n, 6))
+    y = (x[:, 0] - x[:, 1] + rng.normal(size=n) > 1.0).astype(float)
+    predictions = []
+    for first in (1.0, np.nextafter(1.0, 2.0)):
+        model = tarvolt.TarvoltModel(task="binary", seed=1, max_depth=5, learning_rate=1.0, subsample_rate=0.7,
+                                     lambda_reg=0.0)
+        model.fit(x, y, 30, sample_weight=np.r_[first, np.ones(n - 1)])
+        predictions.append(model.predict(x))
+    np.testing.assert_allclose(predictions[1], predictions[0], rtol=0, atol=1e-9)
+
+
+def rare_class_rows(seed, n, share):
+    """x (n x 6, 5% of the cells missing) and y, 1 on the top `share` of a noisy score."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    f = x[:, 0] - x[:, 1] + rng.normal(size=n)
+    x[rng.random(x.shape) < 0.05] = np.nan
+    return x, (f > np.quantile(f, 1.0 - share)).astype(float)
+
+
+# Class weights weigh rows as sample weights do: a row sample that missed the few heavy
+# rows, or drew them twice, takes leaves that raise the others' loss at any size. Gradients
+# clipped by grad_clip follow no loss: a leaf's clipped sum can point against its rows'
+# slope. Both fits end every tree at or below their start.
+DESCENT_CASES = {
+    "class weights, subsample 0.3": ({"class_weights": [1.0, HEAVY], "subsample_rate": 0.3,
+                                      "learning_rate": 0.3}, 300, 0.03, False),
+    "class weights, subsample 0.5": ({"class_weights": [1.0, HEAVY], "subsample_rate": 0.5,
+                                      "learning_rate": 0.3}, 300, 0.03, False),
+    "clipped, class weights, bootstrap": ({"class_weights": [1.0, HEAVY], "grad_clip": 0.1, "use_bootstrap": True,
+                                           "n_trees_per_round": 2, "learning_rate": 1.0}, 400, 0.15, False),
+    "clipped, sample weights": ({"grad_clip": 1.0, "learning_rate": 1.0}, 400, 0.15, True),
+}
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("case", list(DESCENT_CASES))
+def test_class_weighted_samples_and_clipped_gradients_descend(case, seed):
+    settings, n, share, as_sample_weight = DESCENT_CASES[case]
+    x, y = rare_class_rows(seed, n, share)
+    w = np.where(y > 0.5, HEAVY, 1.0)
+    model = tarvolt.TarvoltModel(task="binary", seed=1, max_depth=5, lambda_reg=0.0, **settings)
+    model.fit(x, y, 30, **({"sample_weight": w} if as_sample_weight else {}))
+    start = weighted_log_loss("binary", model.predict_truncated(x, 0), y, class_weights=[1.0, HEAVY])
+    for t in range(1, model.n_trees() + 1):
+        now = weighted_log_loss("binary", model.predict_truncated(x, t), y, class_weights=[1.0, HEAVY])
+        assert now <= start * (1 + 1e-12), f"after {t} trees: training loss {now / start:.4g} x its start"
+
+
 # Monotone signs clamp leaves back into their splits' order wherever a step changes a
 # value, so the rule must judge the tree the clamp leaves. Signs with the data (x0) and
 # against it (x1, x2) make the clamp move leaves.

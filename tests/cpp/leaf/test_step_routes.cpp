@@ -38,6 +38,8 @@ TEST(StepRoutes, EachRouteAndTaskGetsItsScopes) {
       {"regression grown", StepRoute::grown, {}, false, none, none},
       {"regression honest", StepRoute::grown, {.honest = true}, false, none, none},
       {"regression bagged", StepRoute::grown, {.centred_or_bagged = true}, true, none, every},
+      {"binary clipped", StepRoute::grown, {.damped = true, .clipped = true}, true, past, every},
+      {"regression clipped", StepRoute::grown, {.clipped = true}, true, none, every},
       {"focal grown", StepRoute::grown, {.focal = true}, true, none, every},
       {"binary correction", StepRoute::correction, {.damped = true}, true, none, past},
       {"regression correction", StepRoute::correction, {}, false, none, none},

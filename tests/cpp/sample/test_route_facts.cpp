@@ -1,0 +1,104 @@
+// The step rule's route facts: when the rows' loss weights count as uneven (sample weight
+// times class weight, rounding and rows of weight 0 aside), and what a grown tree's facts
+// are under each setting that shapes its rows or gradients.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "leaf/leaf_step_rule.hpp"
+#include "leaf/row_losses.hpp"
+#include "leaf/step_routes.hpp"
+#include "model/model.hpp"
+#include "sample/route_facts.hpp"
+
+namespace {
+
+using namespace tarvolt;
+
+const double ULP_ABOVE_1 = std::nextafter(1.0, 2.0);
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+
+struct WeightCase {
+  const char* name;
+  const char* task;
+  std::vector<double> class_weights;
+  std::vector<double> labels;
+  std::optional<std::vector<double>> sample_weight;
+  bool uneven;
+};
+
+TEST(RouteFacts, LossWeightsAreUnevenPastRoundingOnly) {
+  const std::vector<WeightCase> cases = {
+      {"no weights", "binary", {}, {0, 1, 1, 0}, std::nullopt, false},
+      {"one sample weight", "binary", {}, {0, 1, 1, 0}, std::vector<double>{3, 3, 3, 3}, false},
+      {"one row an ulp heavier", "binary", {}, {0, 1, 1, 0}, std::vector<double>{ULP_ABOVE_1, 1, 1, 1}, false},
+      {"rows a thousand ulps apart", "binary", {}, {0, 1, 1, 0},
+       std::vector<double>{1 + 0x1p-42, 1, 1 - 0x1p-42, 1}, false},
+      {"one row 2^-20 heavier", "binary", {}, {0, 1, 1, 0}, std::vector<double>{1 + 0x1p-20, 1, 1, 1}, true},
+      {"class weights", "binary", {1, 1e4}, {0, 1, 0, 0}, std::nullopt, true},
+      {"class weights an ulp apart", "binary", {1, ULP_ABOVE_1}, {0, 1, 0, 0}, std::nullopt, false},
+      {"class weights of one class present", "binary", {1, 1e4}, {0, 0, 0}, std::nullopt, false},
+      {"sample weights that class weights even out", "binary", {2, 1}, {0, 1, 0}, std::vector<double>{1, 2, 1},
+       false},
+      {"sample weights times class weights", "binary", {1, 5}, {0, 1, 0}, std::vector<double>{2, 2, 2}, true},
+      {"rows of weight 0", "binary", {}, {0, 1, 1, 0}, std::vector<double>{0, 4, 4, 0}, false},
+      {"rows of unusable weight", "binary", {}, {0, 1, 1}, std::vector<double>{-3, NaN, 2}, false},
+      {"multiclass class weights", "multiclass", {1, 5, 1}, {0, 1, 2}, std::nullopt, true},
+      {"multiclass class of weight 0", "multiclass", {0, 2, 2}, {0, 1, 2, 0}, std::nullopt, false},
+      {"multiclass class absent", "multiclass", {1, 5, 1}, {0, 2, 2, 0}, std::nullopt, false},
+      {"regression ignores class weights", "regression", {1, 1e4}, {0.0, 1.0, 2.5}, std::nullopt, false},
+  };
+  for (const WeightCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarvoltModel m;
+    m.task = c.task;
+    m.class_weights = c.class_weights;
+    std::optional<std::span<const double>> sw;
+    if (c.sample_weight) sw = std::span<const double>(*c.sample_weight);
+    EXPECT_EQ(uneven_loss_weights(m, c.labels, sw, c.class_weights.size()), c.uneven);
+  }
+}
+
+// A grown tree's facts under the settings of its growth, and that the routes read them:
+// uneven weights count on a row sample only, clipped gradients widen the descent test on
+// every single-output task the rule reads (the multiclass trainer clips nothing), and a tree
+// revalued after it grew has no growth facts.
+TEST(RouteFacts, GrowthFactsFollowTheSettings) {
+  TarvoltModel m;
+  m.task = "binary";
+  const GrowthFacts even{.round = 2}, uneven{.round = 2, .uneven_weights = true};
+  const StepRouteFacts binary_loss{.damped = true};
+
+  EXPECT_FALSE(step_route_facts(m, binary_loss, uneven).uneven_sample);
+  m.subsample_rate = 0.5;
+  EXPECT_TRUE(step_route_facts(m, binary_loss, uneven).uneven_sample);
+  EXPECT_FALSE(step_route_facts(m, binary_loss, even).uneven_sample);
+  EXPECT_TRUE(step_route_facts(m, binary_loss, even).sampled);
+  EXPECT_FALSE(step_route_facts(m, binary_loss, std::nullopt).sampled);
+  EXPECT_TRUE(step_route_facts(m, binary_loss, GrowthFacts{.goss = true}).uneven_sample);
+  m.subsample_rate = 1.0;
+
+  ObjectiveRowLoss loss;
+  const auto cut_of = [&](const StepRouteFacts& f) {
+    const std::optional<LeafStepRule> rule = route_step_rule(StepLoss{loss}, StepRoute::grown, f, 0.0);
+    return rule ? rule->cut : StepScope::none;
+  };
+  EXPECT_EQ(cut_of(step_route_facts(m, binary_loss, even)), StepScope::none);
+  m.grad_clip = 0.1;
+  EXPECT_TRUE(step_route_facts(m, binary_loss, even).clipped);
+  EXPECT_EQ(cut_of(step_route_facts(m, binary_loss, even)), StepScope::every_output);
+  EXPECT_FALSE(step_route_facts(m, binary_loss, std::nullopt).clipped);
+  m.task = "regression";
+  EXPECT_EQ(cut_of(step_route_facts(m, StepRouteFacts{}, even)), StepScope::every_output);
+  m.task = "multiclass";
+  EXPECT_FALSE(step_route_facts(m, binary_loss, even).clipped);
+
+  m.honest = true;
+  EXPECT_TRUE(step_route_facts(m, binary_loss, std::nullopt).honest);
+}
+
+}  // namespace
