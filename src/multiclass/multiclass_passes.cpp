@@ -105,7 +105,9 @@ void backfit_multiclass_trees(MulticlassState& s) {
   TarvoltModel& m = s.model;
   const std::size_t n = s.n_rows();
   const std::size_t k = s.n_classes;
-  if (n == 0) return;
+  // refine_alpha 0 keeps every old value: taken out and put back, a tree would only move
+  // the scores by rounding.
+  if (n == 0 || m.refine_alpha == 0.0) return;
   std::vector<double> probs(n * k), out(n), grad(n), hess(n), old_values;
   std::vector<std::uint32_t> all_rows(n);
   for (std::size_t r = 0; r < n; ++r) all_rows[r] = static_cast<std::uint32_t>(r);
@@ -151,6 +153,11 @@ void backfit_multiclass_trees(MulticlassState& s) {
     class_gradients(probs, s.in.labels.first(n), k, c,
                     ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
     old_values.assign(tree.values.begin(), tree.values.end());
+    // Above rate 1 each tree keeps 1 / rate of its Newton values, so that it moves its rows
+    // by the Newton step: refitted whole, the trees in turn overshoot each other by the rate.
+    const double share = backfit_share(rate);
+    if (share < 1.0)
+      for (double& g : grad) g *= share;
     refit_leaves_newton(tree, s.binned, grad, hess, m.lambda_reg, 0.0, WeightlessLeaf::zero, 0.0,
                         all_rows, s.weight_unit);
     if (s.count_shrink > 0.0) shrink_leaves_by_count(tree, s.count_shrink);
@@ -210,7 +217,8 @@ void run_multiclass_wrap_up(MulticlassState& s) {
   // Bounded for a model file holding larger counts than the constructor stores.
   const std::uint64_t n_leaf_splits = std::min(m.n_leaf_splits, MAX_MODEL_PASSES);
   for (std::uint64_t pass = 0; pass < n_leaf_splits; ++pass) leaf_split_pass(s);
-  if (m.n_refine == 0) return;
+  // refine_alpha 0 keeps the old values, and so leaves the siblings unmerged too.
+  if (m.n_refine == 0 || m.refine_alpha == 0.0) return;
   refine_trees_multiclass(m, wrap_up_rows(s), std::min(m.n_refine, MAX_MODEL_PASSES));
   const std::vector<std::vector<std::uint8_t>> merged =
       merge_sibling_leaves_of_all_trees(m, multiclass_final_gain_unit(s));

@@ -233,19 +233,71 @@ TermPlan plan_leaf_terms(const TarvoltModel& m, const BinnedData& b, std::uint64
   return p;
 }
 
-void lay_out_leaf_terms(DecisionTree& t, const TermPlan& p) {
+namespace {
+
+// The slopes of node v's block of the tree's own ramp columns that move its output: the
+// block lies within the feature column (as the walks read it), and each entry has a slope,
+// a feature and a slope other than 0.
+template <class Visit>
+void for_each_own_ramp_term(const LeafTerms& terms, std::size_t v, Visit&& visit) {
+  const std::uint64_t k = terms.ramp_k;
+  if (k == 0 || v >= terms.ramp_features.size() / k) return;
+  const std::size_t stop = std::min<std::size_t>((v + 1) * k, terms.ramp_slopes.size());
+  for (std::size_t j = v * k; j < stop; ++j)
+    if (terms.ramp_features[j] != NO_FEATURE && terms.ramp_slopes[j] != 0.0)
+      visit(terms.ramp_features[j], terms.ramp_slopes[j]);
+}
+
+// Carries node v's own ramp slopes into its block of the new columns, each to the first
+// free slot of its feature. Returns whether the block's sum on every row is the old one:
+// every slope placed, and with more than two, in the old order (two terms added to 0 give
+// the same sum in either order).
+bool carry_ramp_slopes(const LeafTerms& old, std::size_t v, std::span<const std::uint32_t> features,
+                       std::span<double> slopes) {
+  bool placed = true, in_order = true;
+  std::size_t count = 0, last = 0;
+  for_each_own_ramp_term(old, v, [&](std::uint32_t f, double slope) {
+    std::size_t i = 0;
+    while (i < features.size() && !(features[i] == f && slopes[i] == 0.0)) ++i;
+    if (i == features.size()) {
+      placed = false;
+      return;
+    }
+    slopes[i] = slope;
+    in_order = in_order && (count == 0 || i > last);
+    last = i;
+    ++count;
+  });
+  return placed && (in_order || count <= 2);
+}
+
+bool is_leaf(const DecisionTree& t, std::size_t v) { return t.split_features[v] == NO_FEATURE; }
+
+}  // namespace
+
+std::vector<std::uint8_t> lay_out_leaf_terms(DecisionTree& t, const TermPlan& p) {
   const std::size_t n = t.n_nodes();
+  std::vector<std::uint8_t> changed;
+  const auto mark = [&](std::size_t v) {
+    if (!is_leaf(t, v)) return;
+    changed.resize(n, 0);
+    changed[v] = 1;
+  };
   if (p.terms_on()) {
     const std::size_t k = p.k;
     std::vector<std::uint32_t> features = planned_term_features(t, p);
     std::vector<double> slopes(n * k, 0.0);
-    if (t.terms().ramp_k == k) {
-      for (std::size_t v = 0; v < n; ++v) {
-        const std::size_t b = v * k;
-        if (b + k > t.terms().ramp_features.size() || b + k > t.terms().ramp_slopes.size()) break;
-        if (std::equal(features.begin() + b, features.begin() + b + k,
-                       t.terms().ramp_features.begin() + b))
-          std::copy_n(t.terms().ramp_slopes.begin() + b, k, slopes.begin() + b);
+    const LeafTerms& old = t.terms();
+    for (std::size_t v = 0; v < n; ++v) {
+      const std::size_t b = v * k;
+      const bool same = old.ramp_k == k && b + k <= old.ramp_features.size() &&
+                        b + k <= old.ramp_slopes.size() &&
+                        std::equal(features.begin() + b, features.begin() + b + k, old.ramp_features.begin() + b);
+      if (same) {
+        std::copy_n(old.ramp_slopes.begin() + b, k, slopes.begin() + b);
+      } else if (!carry_ramp_slopes(old, v, std::span<const std::uint32_t>(features).subspan(b, k),
+                                    std::span<double>(slopes).subspan(b, k))) {
+        mark(v);
       }
     }
     t.edit_terms().ramp_k = k;
@@ -255,13 +307,36 @@ void lay_out_leaf_terms(DecisionTree& t, const TermPlan& p) {
   if (p.n_pairs() > 0) {
     const std::size_t q = p.n_pairs();
     std::vector<double> qslopes(n * q, 0.0);
-    if (t.terms().quad_n_interactions == q && t.terms().quad_pairs == p.pairs)
-      std::copy_n(t.terms().quad_slopes.begin(),
-                  std::min(t.terms().quad_slopes.size(), qslopes.size()), qslopes.begin());
+    const LeafTerms& old = t.terms();
+    if (old.quad_n_interactions == q && old.quad_pairs == p.pairs) {
+      std::copy_n(old.quad_slopes.begin(), std::min(old.quad_slopes.size(), qslopes.size()), qslopes.begin());
+    } else if (const std::uint64_t oq = old.quad_n_interactions; oq > 0) {
+      for (std::size_t v = 0; v < n && v < old.quad_slopes.size() / oq; ++v)
+        if (std::any_of(old.quad_slopes.begin() + v * oq, old.quad_slopes.begin() + (v + 1) * oq,
+                        [](double x) { return x != 0.0; }))
+          mark(v);
+    }
     t.edit_terms().quad_pairs = p.pairs;
     t.edit_terms().quad_n_interactions = q;
     t.edit_terms().quad_slopes = std::move(qslopes);
   }
+  return changed;
+}
+
+std::vector<std::uint8_t> lay_out_unchanged_trees(std::vector<DecisionTree>& trees, const TermPlan& p) {
+  std::vector<std::uint8_t> left;
+  if (!p.terms_on() && p.n_pairs() == 0) return left;
+  DecisionTree laid;
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    laid = trees[i];
+    if (lay_out_leaf_terms(laid, p).empty()) {
+      trees[i] = std::move(laid);
+    } else {
+      left.resize(trees.size(), 0);
+      left[i] = 1;
+    }
+  }
+  return left;
 }
 
 bool fit_leaf_model(const LeafFitInputs& in, const DecisionTree& tree, std::size_t leaf,
@@ -314,6 +389,25 @@ double stored_refittable_output(const TermPlan& p, const DecisionTree& t, const 
       p.terms_on() ? node_block(t.terms().ramp_slopes, leaf, p.k) : std::span<const double>{};
   const std::span<const double> qslopes = node_block(t.terms().quad_slopes, leaf, p.n_pairs());
   return refittable_output(p, t, b, leaf, t.values[leaf], slopes, qslopes, row);
+}
+
+double own_layout_refittable_output(const TermPlan& p, const DecisionTree& t, const BinnedData& b,
+                                    std::size_t leaf, std::size_t row) {
+  double sum = 0.0;
+  const LeafTerms& terms = t.terms();
+  if (p.terms_on())
+    for_each_own_ramp_term(terms, leaf, [&](std::uint32_t f, double slope) {
+      const std::uint16_t c = code_of(b, f, row);
+      if (c != MISSING_BIN) sum += double(c) * slope;
+    });
+  const std::uint64_t q = terms.quad_n_interactions;
+  if (p.n_pairs() > 0 && q > 0 && leaf < terms.quad_slopes.size() / q && terms.quad_pairs.size() >= q)
+    for (std::size_t j = 0; j < q; ++j) {
+      const std::uint16_t ca = code_of(b, terms.quad_pairs[j].first, row);
+      const std::uint16_t cb = code_of(b, terms.quad_pairs[j].second, row);
+      if (ca != MISSING_BIN && cb != MISSING_BIN) sum += double(cb) * (double(ca) * terms.quad_slopes[leaf * q + j]);
+    }
+  return t.values[leaf] + sum;
 }
 
 void write_leaf_model(const TermPlan& p, DecisionTree& t, std::size_t leaf, const LeafModel& m,

@@ -43,9 +43,17 @@ TermPlan plan_leaf_terms(const TarvoltModel& model, const BinnedData& binned,
 // Lays out a tree's term columns for the plan: ramp_k, ramp_features (linear: the
 // numeric list; ramp k = 1: the parent's split feature; ramp k > 1: the last k split
 // features on the path), ramp_slopes, and with pairs quad_pairs, quad_n_interactions
-// and quad_slopes. A node keeps its slopes only where its term features (or the pair
-// list) are unchanged, so a slope never lands on a feature it was not fitted for.
-void lay_out_leaf_terms(DecisionTree& tree, const TermPlan& plan);
+// and quad_slopes. A node keeps its slopes where its term features (or the pair list)
+// are unchanged; otherwise each slope moves to the slot of its own feature, so a slope
+// never lands on a feature it was not fitted for. Returns, per node, 1 for a leaf whose
+// output the new columns change (a slope with no slot of its feature, or more than two
+// slopes summed in another order); empty when no leaf's output changes.
+std::vector<std::uint8_t> lay_out_leaf_terms(DecisionTree& tree, const TermPlan& plan);
+
+// Lays out in place every tree whose lay-out changes no leaf's output; the others stay
+// as stored, to be laid out when a pass refits them (their refit is then judged against
+// the tree as stored). Returns, per tree, 1 for a tree left as stored; empty when none.
+std::vector<std::uint8_t> lay_out_unchanged_trees(std::vector<DecisionTree>& trees, const TermPlan& plan);
 
 // What every leaf fit of one tree reads.
 struct LeafFitInputs {
@@ -99,6 +107,12 @@ double refittable_output(const TermPlan& plan, const DecisionTree& tree,
 // The same part as the tree stores it now.
 double stored_refittable_output(const TermPlan& plan, const DecisionTree& tree,
                                 const BinnedData& binned, std::size_t leaf, std::size_t row);
+
+// The same part of a tree not laid out for the plan: the value, with the ramp terms in
+// the tree's own columns when the plan refits ramp terms, and its quadratic terms when the
+// plan has pairs.
+double own_layout_refittable_output(const TermPlan& plan, const DecisionTree& tree,
+                                    const BinnedData& binned, std::size_t leaf, std::size_t row);
 
 // Scales a fitted model by s and writes it into the leaf's value and slopes.
 void write_leaf_model(const TermPlan& plan, DecisionTree& tree, std::size_t leaf,

@@ -47,6 +47,10 @@ struct MulticlassRefineState {
   std::size_t n = 0;
   std::size_t k = 1;
   TermPlan plan;
+  // Per tree, 1 while it stays as stored because laying its terms out for the plan
+  // would change a leaf's output (empty: every tree was laid out).
+  std::vector<std::uint8_t> unlaid;
+  DecisionTree stored;
   std::vector<std::vector<std::uint32_t>> leaf_cache;
   std::vector<std::uint32_t> ids;
   std::vector<std::size_t> label_class;
@@ -165,12 +169,26 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
 
   // Take the refittable part of the tree out of its class; lookup leaves and the terms
   // refinement does not fit stay in.
+  const bool relaid = !s.unlaid.empty() && s.unlaid[t];
   s.kept_column.take_column(s.scores, s.k, c, s.kept_column.release());
   par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) {
     const std::uint32_t v = ids[r];
-    s.old_out[r] = has_lookup(tree, v) ? 0.0 : stored_refittable_output(s.plan, tree, *s.b, v, r);
+    s.old_out[r] = has_lookup(tree, v) ? 0.0
+                   : relaid            ? own_layout_refittable_output(s.plan, tree, *s.b, v, r)
+                                       : stored_refittable_output(s.plan, tree, *s.b, v, r);
   });
   s.scores.subtract_class_outputs(pass_stored_tree(s.m.trees, t, rate), s.old_out, rate, s.k, c);
+  // A tree whose lay-out changes a leaf is refitted laid out and judged against the tree
+  // as stored (the kept column); the refit is kept only when every such leaf was refitted.
+  std::vector<std::uint8_t> relaid_leaves;
+  if (relaid) {
+    s.stored = tree;
+    relaid_leaves = lay_out_leaf_terms(tree, s.plan);
+  }
+  const auto keep_stored = [&] {
+    s.scores.put_column(s.kept_column, s.k, c);
+    if (relaid) std::swap(tree, s.stored);
+  };
   class_probabilities(s.scores, s.probs, s.n, s.k, 1.0);
   // The class weights and smoothed targets the loop fitted with: refitted on unweighted
   // gradients, a rare heavy class would be given back the share the weights took from
@@ -186,6 +204,8 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
 
   bucket_rows_by_node(ids.first(s.n), tree.n_nodes(), {}, s.groups);
   fit_leaves(s, tree);
+  for (std::size_t v = 0; v < relaid_leaves.size(); ++v)
+    if (relaid_leaves[v] && !s.fitted[v]) return keep_stored();
   par::for_each_index(s.n, CLASS_ROWS_PARALLEL_FROM, ROW_BLOCK, [&](std::size_t r) {
     const std::uint32_t v = ids[r];
     s.new_out[r] = s.fitted[v] ? refittable_output(s.plan, tree, *s.b, v, s.values[v],
@@ -196,14 +216,12 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
   // The blend can overshoot, or land where a fit on few rows does worse than the tree
   // it replaces; the tree is rewritten only when its judged rows gain.
   const LossPair loss = judged_losses(s, ids, c, rate);
-  if (!(loss.trial < loss.kept)) {
-    s.scores.put_column(s.kept_column, s.k, c);
-    return;
-  }
+  if (!(loss.trial < loss.kept)) return keep_stored();
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, LeafModel{s.values[v], slope_slot(s, v), {}}, 1.0);
   const GatedTree step_in = pass_step_gate(s.query, tree, rate, [](const LeafStepRule&) {});
   s.scores.add_class_outputs(step_in, s.new_out, rate, s.k, c);
+  if (relaid) s.unlaid[t] = 0;
 }
 
 // Only the linear mode refits terms here: ramp and quadratic terms stay as grown.
@@ -257,7 +275,8 @@ void refine_trees_multiclass(TarvoltModel& m, const MulticlassRows& rows, std::u
            "refinement rows beyond the bins");
   TV_CHECK(rows.labels.size() >= rows.n_rows, "fewer labels than refinement rows");
   TV_CHECK(rows.n_classes >= 1, "multiclass refinement without classes");
-  if (passes == 0 || m.trees.empty() || rows.n_rows == 0) return;
+  // refine_alpha 0 keeps every old value: the passes change nothing.
+  if (passes == 0 || m.trees.empty() || rows.n_rows == 0 || m.refine_alpha == 0.0) return;
   for (const DecisionTree& t : m.trees) TV_CHECK(t.n_nodes() > 0, "tree without nodes");
   MulticlassRefineState s(m, rows);
   s.b = rows.binned;
@@ -270,8 +289,7 @@ void refine_trees_multiclass(TarvoltModel& m, const MulticlassRows& rows, std::u
     s.label_class[r] = static_cast<std::size_t>(cls);
   }
   s.plan = multiclass_term_plan(m, *s.b, rows.n_rows);
-  if (s.plan.terms_on())
-    for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
+  s.unlaid = lay_out_unchanged_trees(m.trees, s.plan);
   s.leaf_cache = build_leaf_id_cache(m, *s.b, s.n);
   if (s.leaf_cache.empty()) s.ids.resize(s.n);
 

@@ -118,6 +118,11 @@ struct RefineState {
   StepGateQuery query;
   std::optional<LeafStepRule> rule;
   DecisionTree before;
+  // Per tree, 1 while it stays as stored because laying its terms out for the plan
+  // would change a leaf's output (empty: every tree was laid out); `stored` holds such a
+  // tree while it is refitted.
+  std::vector<std::uint8_t> unlaid;
+  DecisionTree stored;
   // The fit has monotone signs: a refitted tree is clamped into its splits' order before
   // it is judged.
   bool ordered = false;
@@ -400,6 +405,12 @@ void put_back_stored_tree(RefineState& s, std::size_t t, std::span<const std::ui
   s.margin.add_outputs(pass_stored_tree(s.m.trees, t, rate), s.trial, rate);
 }
 
+bool moves_an_unfitted_leaf(const RefineState& s, const std::vector<std::uint8_t>& leaves) {
+  for (std::size_t v = 0; v < leaves.size(); ++v)
+    if (leaves[v] && !s.fitted[v]) return true;
+  return false;
+}
+
 bool moved_unfitted_leaf(const RefineState& s, const DecisionTree& tree) {
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (tree.split_features[v] == NO_FEATURE && !s.fitted[v] && !(tree.values[v] == s.before.values[v]))
@@ -411,9 +422,12 @@ bool moved_unfitted_leaf(const RefineState& s, const DecisionTree& tree) {
 // slopes that nearly cancel sum, in the stored order, to another output than the fit's,
 // and a row moves by what the tree holds.
 void write_and_judge_refitted_tree(RefineState& s, std::size_t t, std::span<const std::uint32_t> ids,
-                                   double rate, double step) {
+                                   double rate, double step, bool relaid) {
   DecisionTree& tree = s.m.trees[t];
-  s.before = tree;
+  if (relaid)
+    std::swap(s.before, s.stored);
+  else
+    s.before = tree;
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
   // The refit knows no monotone order: the clamp comes before the tests, which then
@@ -435,6 +449,7 @@ void write_and_judge_refitted_tree(RefineState& s, std::size_t t, std::span<cons
     return;
   }
   s.margin.add_outputs(step_in, s.new_out, rate);
+  if (relaid) s.unlaid[t] = 0;
 }
 
 // Whether the tree with its refitted leaves written at `step` holds the monotone order.
@@ -452,13 +467,23 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   if (!rate_moves_scores(rate)) return;
   const std::size_t n_nodes = tree.n_nodes();
   const std::span<const std::uint32_t> ids = leaf_ids_of(s, t);
+  const bool relaid = !s.unlaid.empty() && s.unlaid[t];
 
   // Take the refittable part of the tree out; lookup leaves and pair terms stay in.
   par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
     const std::uint32_t v = ids[r];
-    s.old_out[r] = has_lookup(tree, v) ? 0.0 : stored_refittable_output(s.plan, tree, *s.b, v, r);
+    s.old_out[r] = has_lookup(tree, v) ? 0.0
+                   : relaid            ? own_layout_refittable_output(s.plan, tree, *s.b, v, r)
+                                       : stored_refittable_output(s.plan, tree, *s.b, v, r);
   });
   s.margin.subtract_outputs(pass_stored_tree(s.m.trees, t, rate), s.old_out, rate);
+  // A tree whose lay-out changes a leaf is refitted laid out and judged against the tree
+  // as stored; the refit is kept only when every such leaf was refitted.
+  std::vector<std::uint8_t> relaid_leaves;
+  if (relaid) {
+    s.stored = tree;
+    relaid_leaves = lay_out_leaf_terms(tree, s.plan);
+  }
   compute_derivatives(s, s.margin, s.grad, s.hess);
 
   const std::vector<std::vector<std::uint64_t>>& samples = s.m.tree_in_sample;
@@ -484,6 +509,11 @@ void refine_one_tree(RefineState& s, std::size_t t) {
       s.fitted[v] = 1;
     }
   }
+  if (relaid && moves_an_unfitted_leaf(s, relaid_leaves)) {
+    std::swap(tree, s.stored);
+    s.margin.add_outputs(pass_stored_tree(s.m.trees, t, rate), s.old_out, rate);
+    return;
+  }
 
   // A leaf that was not refitted goes back in unchanged and takes no part in the step.
   bool unfitted = false;
@@ -504,7 +534,7 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   const double step = choose_step(s, rate);
   if (s.plan.terms_on() || (s.rule && refitted_value_past_gate(s, tree, rate, step)) ||
       (s.ordered && !refit_holds_order(s, tree, step))) {
-    write_and_judge_refitted_tree(s, t, ids, rate, step);
+    write_and_judge_refitted_tree(s, t, ids, rate, step, relaid);
     return;
   }
   // The step is bounded, so a refit can fall short of the tree it replaces; the tree
@@ -577,7 +607,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
   s.rule = route_step_rule(s.query.loss, s.query.route, s.query.facts, s.query.lambda);
   s.ordered = std::any_of(m.monotone_constraints.begin(), m.monotone_constraints.end(),
                           [](std::int8_t sign) { return sign != 0; });
-  for (DecisionTree& t : m.trees) lay_out_leaf_terms(t, s.plan);
+  s.unlaid = lay_out_unchanged_trees(m.trees, s.plan);
   size_buffers(s);
   s.margin.start(ensemble_margins(m, rows));
   s.masking = passes >= 2 && rows.n_rows >= MASK_MIN_ROWS;

@@ -423,7 +423,9 @@ void keep_focal_refit_in_order(LoopState& s, const GatedTree& step, DecisionTree
 
 void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
   TarvoltModel& m = s.model;
-  if (m.refine_every == 0 || (round + 1) % m.refine_every != 0) return;
+  // refine_alpha 0 keeps every old value: taken out and put back, a tree would only move
+  // the margins by rounding.
+  if (m.refine_every == 0 || (round + 1) % m.refine_every != 0 || m.refine_alpha == 0.0) return;
   const double lr = m.learning_rate;
   // The refit rewrites trees already scored on the evaluation rows: their margins move
   // with each tree, or every later validation loss would score a model that no longer

@@ -281,13 +281,46 @@ def test_multiclass_prediction_variants_agree_after_the_passes(extra):
     assert np.array_equal(p, np.array(m.predict_pruned(XM, 0.0)))
 
 
-def test_backfit_with_alpha_zero_keeps_the_trees():
-    # Each tree is refitted every round and blended back to its old values.
-    a = M(**MC_BASE)
-    a.fit(XM, YM, 6)
-    b = M(**MC_BASE, refine_every=1, refine_alpha=0.0)
-    b.fit(XM, YM, 6)
-    assert np.allclose(np.array(a.predict(XM)), np.array(b.predict(XM)), rtol=0, atol=1e-9)
+ALPHA_ZERO_TASKS = {
+    "regression": Y_REG[:300],
+    "binary": Y_BIN[:300],
+    "poisson": Y_POI[:300],
+    "rank": Y_BIN[:300],
+    "multiclass": YM[:300],
+}
+LEAF_TERMS = {
+    "plain": {},
+    "linear": dict(leaf_linear=True),
+    "experts-linear": dict(adaptive_leaf_experts=True, leaf_linear=True),
+    "experts": dict(adaptive_leaf_experts=True),
+}
+
+
+def alpha_zero_cases():
+    out = []
+    for task in ALPHA_ZERO_TASKS:
+        passes = [dict(refine_every=2)]
+        if task == "multiclass":  # refine_alpha blends the multiclass refinement passes too
+            passes += [dict(n_refine=1), dict(n_refine=2, refine_every=3)]
+        out += [pytest.param(task, terms, p, id=f"{task}-{name}-{'-'.join(p)}")
+                for name, terms in LEAF_TERMS.items() for p in passes]
+    return out
+
+
+@pytest.mark.parametrize("task,terms,passes", alpha_zero_cases())
+def test_refine_alpha_zero_leaves_the_model_as_it_was(task, terms, passes):
+    # "0: keep the old values", bit for bit: every tree as grown, and the trees grown
+    # after a refit round on the margins the model gives (taken out and put back, a tree
+    # moves the margins by rounding; laid out for leaf_linear, an expert leaf lost its ramps).
+    x, y = (XM if task == "multiclass" else X)[:300], ALPHA_ZERO_TASKS[task]
+    kw = dict(task=task, seed=5, max_depth=3, learning_rate=0.3, **terms)
+    plain = M(**kw)
+    plain.fit(x, y, 8)
+    refined = M(**kw, **passes, refine_alpha=0.0)
+    refined.fit(x, y, 8)
+    assert refined.n_trees() == plain.n_trees()
+    for rows in (x, XM[300:600] if task == "multiclass" else X_EVAL):
+        assert np.asarray(refined.predict(rows)).tobytes() == np.asarray(plain.predict(rows)).tobytes()
 
 
 MC_SCRIPT = """

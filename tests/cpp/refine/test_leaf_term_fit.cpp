@@ -298,18 +298,70 @@ TEST(LeafTermFit, LayoutGivesEachNodeItsTermFeatures) {
   EXPECT_EQ(t.terms().ramp_features[2 * d + 1], 2u);
   EXPECT_EQ(t.terms().ramp_features[2 * c + 1], 5u);
 
-  // Slopes survive a new layout only where the node's term features are unchanged.
+  // Slopes stay where a node's term features are unchanged; elsewhere each moves to the
+  // slot of its own feature, and a leaf holding a slope of a feature it has no slot for is
+  // reported (inner nodes are not: no row reads their terms).
   t = base;
   lay_out_leaf_terms(t, ramp2);
   std::fill(t.edit_terms().ramp_slopes.begin(), t.edit_terms().ramp_slopes.end(), 1.0);
   t.edit_terms().ramp_features[2 * d + 1] = 4;  // a slot laid out for another feature
-  lay_out_leaf_terms(t, ramp2);
-  EXPECT_EQ(t.terms().ramp_slopes[2 * d], 0.0);
+  std::vector<std::uint8_t> changed = lay_out_leaf_terms(t, ramp2);
+  std::vector<std::uint8_t> expected(t.n_nodes(), 0);
+  expected[d] = 1;
+  EXPECT_EQ(changed, expected);
+  EXPECT_EQ(t.terms().ramp_slopes[2 * d], 1.0);
   EXPECT_EQ(t.terms().ramp_slopes[2 * d + 1], 0.0);
   EXPECT_EQ(t.terms().ramp_slopes[2 * c], 1.0);
-  // A changed slot count zeroes every slope.
-  lay_out_leaf_terms(t, ramp1);
-  EXPECT_EQ(t.terms().ramp_slopes, std::vector<double>(t.n_nodes(), 0.0));
+  // To one slot per node: the parent's split feature keeps its slope, the grandparent's
+  // has no slot left (a path slot of no feature holds nothing).
+  std::fill(t.edit_terms().ramp_slopes.begin(), t.edit_terms().ramp_slopes.end(), 1.0);
+  changed = lay_out_leaf_terms(t, ramp1);
+  expected.assign(t.n_nodes(), 0);
+  expected[d] = expected[d_r] = expected[c_r] = 1;
+  EXPECT_EQ(changed, expected);
+  EXPECT_EQ(t.terms().ramp_slopes[d], 1.0);
+  EXPECT_EQ(t.terms().ramp_slopes[a_r], 1.0);
+  EXPECT_TRUE(lay_out_leaf_terms(t, ramp1).empty());
+}
+
+// A leaf expert's two ramps (their own slots, any features) under the linear plan: each
+// slope goes to its feature's column and every row's output stays the same, bit for bit;
+// three slopes that the new columns would sum in another order count as a change.
+TEST(LeafTermFit, LinearLayoutCarriesAnExpertsRampsAndItsOutput) {
+  const BinnedData b = tree_test::make_binned({{0, 3, 1, 2}, {2, 0, 3, 1}, {1, 1, 0, 3}},
+                                              {edges(4), edges(4), edges(4)});
+  const TermPlan plan = linear_plan(b);
+  struct Case {
+    std::vector<std::uint32_t> features;
+    std::vector<double> slopes;
+    bool changes;
+  };
+  const Case cases[] = {
+      {{2, 0}, {0.3, -1.7}, false},
+      {{1, NO_FEATURE}, {1e-3, 5.0}, false},
+      {{2, 1, 0}, {0.1, 0.7, 1.3}, true},
+      {{0, 2, 2}, {0.1, 0.7, 1.3}, true},
+      {{0, 1, 2}, {0.1, 0.7, 1.3}, false},
+  };
+  for (const Case& k : cases) {
+    DecisionTree t = tree_test::leaf_tree(0.25);
+    t.edit_terms().ramp_k = k.features.size();
+    t.edit_terms().ramp_features = k.features;
+    t.edit_terms().ramp_slopes = k.slopes;
+    const DecisionTree stored = t;
+    std::vector<double> before(b.n_rows);
+    for (std::size_t r = 0; r < b.n_rows; ++r) before[r] = own_layout_refittable_output(plan, stored, b, 0, r);
+    EXPECT_EQ(lay_out_leaf_terms(t, plan).empty(), !k.changes);
+    EXPECT_EQ(t.terms().ramp_k, 3u);
+    if (k.changes) continue;
+    for (std::size_t r = 0; r < b.n_rows; ++r) {
+      double terms = 0.0;
+      for (std::size_t j = 0; j < k.features.size(); ++j)
+        if (k.features[j] != NO_FEATURE) terms += double(b.bin_indices[k.features[j] * b.n_rows + r]) * k.slopes[j];
+      EXPECT_EQ(before[r], 0.25 + terms) << r;
+      EXPECT_EQ(stored_refittable_output(plan, t, b, 0, r), before[r]) << r;
+    }
+  }
 }
 
 TEST(LeafTermFit, RampSlotsKeepTheirOwnCoefficientsAndSkipNonFeatures) {
