@@ -232,7 +232,7 @@ bool DepthwiseGrowth::split_node(WorkItem& item, double v, std::vector<WorkItem>
   if (p_.adaptive) {
     const double pen = split_complexity_penalty(d, p_.max_depth, at.range.size(), list_.size(),
                                                 best, at.hess, g.root.hess, part->left.hess,
-                                                at.hess - part->left.hess, w);
+                                                at.hess - part->left.hess, w, g.search.dispersion);
     child_evidence = update_path_evidence(item.evidence, best.feature, a, pen);
   }
   auto [left, right] = g.make_children(at, *part, std::move(best), v);

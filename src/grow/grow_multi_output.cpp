@@ -74,10 +74,11 @@ double split_kind_weight(const SplitCandidate& c) {
   return 0.02;
 }
 
-// Complexity charge of the adaptive policy; the split stays when the gain beats it.
+// Complexity charge of the adaptive policy, counted in the gains' unit `gain_unit`; the
+// split stays when the gain beats it.
 bool penalty_rejects(const SplitCandidate& c, std::uint64_t n, double h_total, double root_total,
                      std::uint64_t depth, std::uint64_t max_depth, std::size_t n_candidates,
-                     double hl, double hr) {
+                     double hl, double hr, double gain_unit) {
   double penalty = 0.0;
   if (n >= 3 && std::isfinite(h_total) && h_total > 0.0) {
     const double u = std::min(1.0, static_cast<double>(depth + 1) / static_cast<double>(max_depth));
@@ -87,7 +88,7 @@ bool penalty_rejects(const SplitCandidate& c, std::uint64_t n, double h_total, d
     const double f = std::min(1.0, std::max(1e-9, h_total / std::max(top, 1e-12)));
     penalty = (1.0 + 1.5 * u * u) *
               (0.35 * std::log(cand) + 0.5 * std::log(static_cast<double>(std::max<std::uint64_t>(n, 2)))) *
-              split_kind_weight(c) / std::sqrt(f);
+              split_kind_weight(c) / std::sqrt(f) * gain_unit;
   }
   double factor = std::numeric_limits<double>::infinity();
   if (!(hr <= 0.0 || h_total <= 0.0 || hl <= 0.0)) {
@@ -193,7 +194,9 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
     if (p.feature_mask[f] == 1) allowed.push_back(f);
   const std::uint64_t k_sample = sample_count(p.colsample_bylevel, allowed.size());
   MultiOutputBinScratch scratch = make_multi_output_scratch(k, widest_bins(b), p.coupled);
-  const double dispersion = gradient_dispersion(b, p.grad, p.hess, rows, k, n_rows);
+  // The adaptive charge counts in this unit too, so it is read whenever that runs.
+  const double dispersion = p.adaptive ? loss_dispersion(p.grad, p.hess, rows, k, n_rows)
+                                       : gradient_dispersion(b, p.grad, p.hess, rows, k, n_rows);
   const MultiOutputSettings settings{p.lambda, p.gamma, mcw, p.random_strength, p.cat_smooth,
                                      p.gain_penalty, dispersion, p.weight_unit};
   PartitionScratch part;
@@ -245,7 +248,7 @@ DecisionTree grow_multi_output_tree(const MultiOutputGrowParams& p) {
       hr_total += hsum[at + j] - hl[j];
     }
     if (p.adaptive && penalty_rejects(best, n, h_total, root_total, t.depth, p.max_depth,
-                                      features.size(), hl_total, hr_total))
+                                      features.size(), hl_total, hr_total, dispersion))
       continue;
 
     const auto [left, right] = builder.apply_split_candidate(static_cast<std::uint32_t>(t.node),

@@ -481,12 +481,14 @@ double level_total(const Level& lv, const SplitCandidate& c, std::span<const dou
 
 // The categorical-pair search on the level's rows as one node; its candidate replaces
 // `chosen` when, scored as a level split, it beats the margin times the level's gain.
+// The entries' orders shrink towards the level's mean with the weight of one row of the
+// fit's unit weight, so weights on another scale order them alike.
 void offer_cat_pair(const Level& lv, const MultiOutputGrowParams& p, const Sums& total,
                     SplitCandidate& chosen, Scratch& s) {
   const MultiOutputInputs in{lv.b, p.grad, p.hess, p.probs, lv.k, static_cast<std::size_t>(lv.b->n_rows),
                              lv.rows, total.g, total.h};
-  const MultiOutputSettings settings{p.lambda, p.gamma,        lv.mcw,          0.0,
-                                     1.0,      p.gain_penalty, lv.dispersion, p.weight_unit};
+  const MultiOutputSettings settings{p.lambda,        p.gamma,        lv.mcw,          0.0,
+                                     p.weight_unit, p.gain_penalty, lv.dispersion, p.weight_unit};
   const MultiOutputNode node = prepare_multi_output_node(in, settings, p.seed, lv.coupled);
   SplitCandidate pair = multi_output_cat_pair_split_search(node, 0.0, lv.features, lv.level, p.cat_pairs);
   if (!std::isfinite(pair.gain)) return;

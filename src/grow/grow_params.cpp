@@ -148,9 +148,9 @@ SplitParams tree_split_params(const TreeGrowParams& p, double floored_weight) {
                   .interval_splits = p.interval_splits,
                   .feature_gain_prior = p.feature_gain_prior,
                   .weight_unit = p.weight_unit,
-                  // The lookahead ranks gains in this unit, so it is read whenever
-                  // the lookahead runs.
-                  .dispersion = p.lookahead_alpha > 0.0
+                  // The lookahead ranks gains in this unit and the adaptive policy counts
+                  // its charge in it, so it is read whenever either runs.
+                  .dispersion = p.lookahead_alpha > 0.0 || p.adaptive
                                     ? loss_dispersion(p.grad, p.hess, p.rows, 1, 0, p.sampling_factor)
                                     : gradient_dispersion(*p.binned, p.grad, p.hess, p.rows, 1, 0,
                                                           p.sampling_factor)};

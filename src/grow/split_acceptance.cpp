@@ -161,7 +161,7 @@ std::optional<double> attenuated_gain_fraction(const GradMoments& node, const Gr
 double split_complexity_penalty(std::uint64_t depth, std::uint64_t max_depth, std::uint64_t n_rows,
                                 std::uint64_t n_candidates, const SplitCandidate& candidate,
                                 double node_hess, double root_hess, double left_hess,
-                                double right_hess, double evidence_weight) {
+                                double right_hess, double evidence_weight, double gain_unit) {
   if (max_depth == 0 || n_rows < 3 || !(node_hess > 0.0)) return 0.0;
   const double q = std::fmin(1.0, static_cast<double>(depth + 1) / static_cast<double>(max_depth));
   const double s = hess_share(node_hess, root_hess);
@@ -180,7 +180,9 @@ double split_complexity_penalty(std::uint64_t depth, std::uint64_t max_depth, st
       o *= 1.0 + 0.08 * dm1 * dm1;
     }
   }
-  return o;
+  // The charge is compared with gains, so it is counted in their unit: weights or labels on
+  // another scale then accept the same splits.
+  return o * gain_unit;
 }
 
 path_evidence update_path_evidence(const path_evidence& evidence, std::uint64_t feature,
@@ -380,7 +382,7 @@ double assess_split_candidate(bool adaptive, const SplitAssessContext& ctx,
     if (!std::isfinite(hl) || !std::isfinite(hr) || hl < m || hr < m) return NEG_INF;
     const double o =
         split_complexity_penalty(ctx.depth, ctx.max_depth, n, ctx.features.size(), candidate, hp,
-                                 ctx.root_hess, hl, hr, evidence_weight);
+                                 ctx.root_hess, hl, hr, evidence_weight, ctx.search->dispersion);
     k = g0 - o;
     if (power > 0.0 && k > 0.0) k *= attenuation_factor(ctx, candidate, power);
     if (k > 0.0) {

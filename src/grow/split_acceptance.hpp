@@ -82,11 +82,12 @@ double random_bin_null_gain(const SplitAssessContext& ctx);
 // least 0.
 double permuted_null_gain(const SplitAssessContext& ctx);
 
-// Complexity penalty of the adaptive policy, >= 0.
+// Complexity penalty of the adaptive policy, >= 0, in the gains' unit `gain_unit` (the
+// tree's sum g^2 / sum h, which an adaptive tree's SplitParams::dispersion holds).
 double split_complexity_penalty(std::uint64_t depth, std::uint64_t max_depth, std::uint64_t n_rows,
                                 std::uint64_t n_candidates, const SplitCandidate& candidate,
                                 double node_hess, double root_hess, double left_hess,
-                                double right_hess, double evidence_weight);
+                                double right_hess, double evidence_weight, double gain_unit);
 
 // The children's evidence after a split on `feature` with adjusted gain `gain` and
 // penalty `penalty`.

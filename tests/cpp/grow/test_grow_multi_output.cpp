@@ -208,17 +208,36 @@ TEST(GrowMultiOutput, SignalGateStopsNoiseSplitsAndKeepsSignal) {
   }
 }
 
-TEST(GrowMultiOutput, AdaptivePenaltyPrunesWeakSplits) {
+TEST(GrowMultiOutput, AdaptivePenaltyCountsInTheGainsUnit) {
   mo_test::MoData d = three_class_data();
-  for (double& g : d.grad) g *= 0.05;  // weak signal: gains near the penalty's scale
   d.use_rows(d.rows);
   const std::vector<std::uint8_t> mask = {0, 1};  // only the noise feature
   MultiOutputGrowParams p = params(d, mask);
   p.max_depth = 6;
   const std::size_t plain = grow_multi_output_tree(p).n_nodes();
   p.adaptive = true;
-  const std::size_t penalised = grow_multi_output_tree(p).n_nodes();
-  EXPECT_LT(penalised, plain);
+  const DecisionTree penalised = grow_multi_output_tree(p);
+  EXPECT_LE(penalised.n_nodes(), plain);
+  // Gradients 20 times smaller shrink the gains and their unit alike: the same splits. A
+  // penalty of fixed size pruned every split here (the noise feature's gains fell below it).
+  std::vector<double> small(d.grad.begin(), d.grad.end());
+  for (double& v : small) v *= 0.05;
+  p.grad = small;
+  const DecisionTree weak = grow_multi_output_tree(p);
+  EXPECT_EQ(weak.split_features, penalised.split_features);
+  EXPECT_EQ(weak.split_bins, penalised.split_bins);
+  // Weights times 4 (gradients, hessians and the hessian settings alike): the same tree.
+  std::vector<double> g4(d.grad.begin(), d.grad.end()), h4(d.hess.begin(), d.hess.end());
+  for (double& v : g4) v *= 4.0;
+  for (double& v : h4) v *= 4.0;
+  p.grad = g4;
+  p.hess = h4;
+  p.lambda *= 4.0;
+  p.min_child_weight *= 4.0;
+  p.weight_unit *= 4.0;
+  const DecisionTree scaled = grow_multi_output_tree(p);
+  EXPECT_EQ(scaled.split_features, penalised.split_features);
+  EXPECT_EQ(scaled.split_bins, penalised.split_bins);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(SplitAcceptance, AdaptiveRejectsLightChildrenAndChargesThePenalty) {
   for (const std::uint32_t r : node.rows)
     if (node.b.bin_indices[r] <= 3) hl += node.g.hess[r];
   const double pen = split_complexity_penalty(1, 6, 200, 2, c, ctx.node.hess, ctx.root_hess, hl,
-                                              ctx.node.hess - hl, 0.0);
+                                              ctx.node.hess - hl, 0.0, ctx.search->dispersion);
   EXPECT_GT(pen, 0.0);
   // With pessimism 0, depth 1 and a balanced threshold split nothing else runs.
   EXPECT_DOUBLE_EQ(assess_split_candidate(true, ctx, 0.0, 0.0, c), 3.0 - pen);
@@ -250,21 +250,23 @@ TEST(SplitAcceptance, AttenuatedGainFraction) {
 
 TEST(SplitAcceptance, ComplexityPenaltyAndBalance) {
   const SplitCandidate thr = threshold(0, 1, 1.0);
-  EXPECT_EQ(split_complexity_penalty(1, 0, 100, 5, thr, 10, 10, 5, 5, 0), 0.0);
-  EXPECT_EQ(split_complexity_penalty(1, 6, 2, 5, thr, 10, 10, 5, 5, 0), 0.0);
-  EXPECT_EQ(split_complexity_penalty(1, 6, 100, 5, thr, 0, 10, 0, 0, 0), 0.0);
+  EXPECT_EQ(split_complexity_penalty(1, 0, 100, 5, thr, 10, 10, 5, 5, 0, 1.0), 0.0);
+  EXPECT_EQ(split_complexity_penalty(1, 6, 2, 5, thr, 10, 10, 5, 5, 0, 1.0), 0.0);
+  EXPECT_EQ(split_complexity_penalty(1, 6, 100, 5, thr, 0, 10, 0, 0, 0, 1.0), 0.0);
   // Depth 0 of 1, even split, whole tree, 2 candidates: 2.5 * (0.35 ln2 + 0.5 ln100) * 0.02.
   const double expected = 2.5 * (0.35 * std::log(2.0) + 0.5 * std::log(100.0)) * 0.02;
-  EXPECT_NEAR(split_complexity_penalty(0, 1, 100, 2, thr, 10, 10, 5, 5, 0), expected, 1e-12);
+  EXPECT_NEAR(split_complexity_penalty(0, 1, 100, 2, thr, 10, 10, 5, 5, 0, 1.0), expected, 1e-12);
   // Lopsided splits, bitset kinds and small shares cost more; evidence less.
-  const double even = split_complexity_penalty(1, 6, 100, 5, thr, 10, 10, 5, 5, 0);
-  EXPECT_GT(split_complexity_penalty(1, 6, 100, 5, thr, 10, 10, 1, 9, 0), even);
+  const double even = split_complexity_penalty(1, 6, 100, 5, thr, 10, 10, 5, 5, 0, 1.0);
+  EXPECT_GT(split_complexity_penalty(1, 6, 100, 5, thr, 10, 10, 1, 9, 0, 1.0), even);
   SplitCandidate bitset = thr;
   bitset.is_cat_split = true;
-  EXPECT_NEAR(split_complexity_penalty(1, 6, 100, 5, bitset, 10, 10, 5, 5, 0), even * 0.027 / 0.02,
+  EXPECT_NEAR(split_complexity_penalty(1, 6, 100, 5, bitset, 10, 10, 5, 5, 0, 1.0), even * 0.027 / 0.02,
               1e-12);
-  EXPECT_GT(split_complexity_penalty(1, 6, 100, 5, thr, 10, 40, 5, 5, 0), even);
-  EXPECT_NEAR(split_complexity_penalty(1, 6, 100, 5, thr, 10, 10, 5, 5, 4.0), even / 1.88, 1e-12);
+  EXPECT_GT(split_complexity_penalty(1, 6, 100, 5, thr, 10, 40, 5, 5, 0, 1.0), even);
+  EXPECT_NEAR(split_complexity_penalty(1, 6, 100, 5, thr, 10, 10, 5, 5, 4.0, 1.0), even / 1.88, 1e-12);
+  // The charge is counted in the gains' unit: gains 8 times larger are charged 8 times more.
+  EXPECT_DOUBLE_EQ(split_complexity_penalty(1, 6, 100, 5, thr, 10, 10, 5, 5, 0, 8.0), 8.0 * even);
   EXPECT_DOUBLE_EQ(split_balance(10, 5, 5), 1.0);
   EXPECT_DOUBLE_EQ(split_balance(10, 0, 10), 1e-4);
 }
