@@ -73,9 +73,12 @@ def worker(name):
     print(json.dumps({"ms_per_round": 1000 * best / rounds}))
 
 
-def run(python, name, cpu):
+def run(python, name, cpu, realtime):
     env = dict(os.environ, OMP_NUM_THREADS="1")
-    out = subprocess.run(["taskset", "-c", str(cpu), python, os.path.abspath(__file__), "--worker", name],
+    # Under SCHED_FIFO nothing else of the machine's runs on the pinned CPU while a fit
+    # does: a shared machine then moves each figure far less.
+    prefix = ["chrt", "-f", "10"] if realtime else []
+    out = subprocess.run(prefix + ["taskset", "-c", str(cpu), python, os.path.abspath(__file__), "--worker", name],
                          check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(out.strip().splitlines()[-1])["ms_per_round"]
 
@@ -87,6 +90,8 @@ def main():
     ap.add_argument("--cpu", type=int, default=1, help="the one CPU every process is pinned to")
     ap.add_argument("--pairs", type=int, default=5)
     ap.add_argument("--dense", action="store_true", help="also the 10^5-row dense case")
+    ap.add_argument("--realtime", action="store_true",
+                    help="run each fit under SCHED_FIFO (needs root): for a machine others share")
     ap.add_argument("--only", default="", help="comma-separated case names to run (default: all)")
     ap.add_argument("--worker", help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -106,7 +111,7 @@ def main():
         new, old, pair = [], [], []
         for i in range(a.pairs):
             order = (("new", a.new), ("old", a.old)) if i % 2 == 0 else (("old", a.old), ("new", a.new))
-            got = {label: run(py, name, a.cpu) for label, py in order}
+            got = {label: run(py, name, a.cpu, a.realtime) for label, py in order}
             new.append(got["new"])
             old.append(got["old"])
             pair.append(got["new"] / got["old"])

@@ -189,8 +189,8 @@ FAULTS = [
     ("leaf", "leaf/leaf_refit.cpp", "t.values[i] = w * value + (1.0 - w) * t.values[i];", "t.values[i] = w * value;", []),
     ("leaf", "leaf/leaf_refit.cpp", "return newton_leaf_value(soft_threshold(G, l1),",
      "return newton_leaf_value(G,", []),
-    ("leaf", "leaf/leaf_shrinkage.cpp", "const double f = tau2 < 1e-12 ? 0.1 : tau2 / (1.0 + tau2);",
-     "const double f = tau2 < 1e-12 ? 0.1 : 1.0 / (1.0 + tau2);", []),
+    ("leaf", "leaf/leaf_shrinkage.cpp", "const double f = tau2 < 1e-12 * noise ? 0.1 : tau2 / (noise + tau2);",
+     "const double f = tau2 < 1e-12 * noise ? 0.1 : noise / (noise + tau2);", []),
     ("leaf", "leaf/leaf_shrinkage.cpp", "if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b + pooled * (1.0 - b);",
      "if (s.h[v] > 0.0) tree.values[v] = tree.values[v] * b;", []),
     # A leaf that no halving helps keeps 1/128 of its step instead of none.
@@ -238,8 +238,8 @@ FAULTS = [
     ("train", "train/training_wrapup.cpp", "  if (s.stop.best_tree_weights.size() == keep)\n",
      "  if (false)\n", []),
     # The leaf step rule judges each leaf's full output, not its step at the learning rate.
-    ("train", "train/training_margins.cpp", "apply_leaf_step_rule(*rule, s.binned, t.tree, rate, loop_step_rows(s),",
-     "apply_leaf_step_rule(*rule, s.binned, t.tree, 1.0, loop_step_rows(s),", []),
+    ("train", "train/training_margins.cpp", "apply_leaf_step_rule(rule, s.binned, t.tree, rate, loop_step_rows(s),",
+     "apply_leaf_step_rule(rule, s.binned, t.tree, 1.0, loop_step_rows(s),", []),
     # A finished tree moves the margins before its leaves go back into their monotone
     # ranges (the wrap-up clamps the stored trees, so the margins drift from the model).
     ("train", "train/training_margins.cpp", "  clamp_tree_to_monotone(t.tree, s.monotone_signs);\n", "", []),
@@ -250,7 +250,7 @@ FAULTS = [
     # Regression bucket effects of the vertical prior not centred.
     ("train", "train/vertical_prior.cpp", "    for (double& v : e) v -= shift;\n", "", ["VerticalPrior"]),
     # Rows of weight 0 make a row sample of equal weights uneven.
-    ("train", "train/training_setup.cpp", "      if (!(w > 0.0)) continue;\n", "", ["TrainingMargins"]),
+    ("sample", "sample/route_facts.cpp", "    if (!(w > 0.0)) continue;\n", "", ["TrainingMargins"]),
     # fit
     ("fit", "fit/base_score.cpp", "const double d = w0 * neg + w1 * pos;", "const double d = w1 * neg + w0 * pos;", []),
     ("fit", "fit/base_score.cpp", "std::vector<double> counts(k, 1.0);", "std::vector<double> counts(k, 0.0);", []),
@@ -307,12 +307,12 @@ FAULTS = [
      "      job.extra_trees = m.extra_trees && m.prob_avg;\n      job.adaptive",
      "      job.extra_trees = m.extra_trees;\n      job.adaptive", []),
     # Honest per-class members valued on their growth rows instead of their honest rows.
-    ("multiclass", "multiclass/class_trees.cpp", "robust_leaf_settings(m), rows.honest_rows);",
-     "robust_leaf_settings(m), rows.grow_rows);", ["ClassTrees"]),
+    ("multiclass", "multiclass/class_trees.cpp", "robust_leaf_settings(m, s.weight_unit),\n                        rows.honest_rows);",
+     "robust_leaf_settings(m, s.weight_unit),\n                        rows.grow_rows);", ["ClassTrees"]),
     # Honest class trees no longer take the descent test on every output.
-    ("multiclass", "multiclass/class_trees.cpp",
+    ("sample", "sample/route_facts.cpp",
      "  f.honest = m.honest;", "  f.honest = !m.honest;",
-     ["test_step_arithmetic.py"]),
+     ["ClassTrees", "test_step_arithmetic.py"]),
     # A class tree's base takes the earlier members' move off the loss's scale (no unit).
     ("multiclass", "multiclass/class_trees.cpp", "((*now)[i] - (*start)[i]) * r.unit;", "((*now)[i] - (*start)[i]);",
      ["test_step_arithmetic.py"]),
@@ -332,14 +332,14 @@ FAULTS = [
      "for (std::size_t i = 0; i < n; ++i) move[i * k + c] = out[i] * rate * unit;",
      "for (std::size_t i = 0; i < n; ++i) move[i * k + c] = out[i] * unit;", ["JointStep"]),
     # Class trees grown on a bootstrap sample lose the descent test past the gate.
-    ("multiclass", "multiclass/class_trees.cpp", "f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap;",
-     "f.sampled = m.subsample_rate < 1.0;", ["ClassTrees"]),
+    ("sample", "sample/route_facts.cpp", "f.sampled = m.subsample_rate < 1.0 || m.use_bootstrap || grown->goss;",
+     "f.sampled = m.subsample_rate < 1.0 || grown->goss;", ["ClassTrees"]),
     # refine
-    ("refine", "refine/merge_siblings.cpp", "tree.values[node] = (vl * hl + vr * hr) / std::max(hl + hr, 1e-12);",
+    ("refine", "refine/merge_siblings.cpp", "tree.values[node] = (vl * hl + vr * hr) / (hl + hr);",
      "tree.values[node] = (vl + vr) / 2.0;", []),
     # The merge statistic takes the left child's hessian for both children.
-    ("refine", "refine/merge_siblings.cpp", "const double s = std::max(1.0 / (a + hl) + 1.0 / (a + hr), 1e-12);",
-     "const double s = std::max(1.0 / (a + hl) + 1.0 / (a + hl), 1e-12);", []),
+    ("refine", "refine/merge_siblings.cpp", "const double s = 1.0 / (a + hl) + 1.0 / (a + hr);",
+     "const double s = 1.0 / (a + hl) + 1.0 / (a + hl);", []),
     ("refine", "refine/refine_trees.cpp", "s.kept[r] = refitted ? s.margin[r] + rate * s.old_out[r] : s.margin[r];",
      "s.kept[r] = s.margin[r];", []),
     ("refine", "refine/refine_trees.cpp", "return std::clamp(-sums.a / (sums.b * rate), 0.0, STEP_MAX);",
