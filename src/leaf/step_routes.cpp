@@ -26,7 +26,7 @@ std::optional<LeafStepRule> route_scopes(const std::optional<StepLoss>& loss, St
   StepScope cut = StepScope::none;
   switch (route) {
     case StepRoute::grown:
-      cut = f.centred_or_bagged || f.clipped || (f.damped && (f.honest || f.uneven_sample))
+      cut = f.centred_or_bagged || f.shaped_gradients || (f.damped && (f.honest || f.uneven_sample))
                 ? StepScope::every_output
             : f.damped && f.sampled ? StepScope::past_gate
                                     : StepScope::none;

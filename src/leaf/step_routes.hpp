@@ -51,10 +51,12 @@ struct StepRouteFacts {
   // Grown on orthogonalised or bagging-weighted gradients, or on gradients residual
   // focus scaled past their hessians, which follow no loss.
   bool centred_or_bagged = false;
-  // Grown on clipped gradients (grad_clip): a leaf's clipped sum can point against its
-  // rows' own slope (many small gradients of one sign beside a clipped large one of the
-  // other), so its value can raise their loss at any size.
-  bool clipped = false;
+  // Grown on gradients shaped past their loss: clipped (grad_clip), where a leaf's clipped
+  // sum can point against its rows' own slope (many small gradients of one sign beside a
+  // clipped large one of the other), or averaged with earlier rounds' (grad_momentum),
+  // which keeps pushing along residuals the earlier trees already took up. Either way a
+  // value can raise its rows' loss at any size.
+  bool shaped_gradients = false;
   // Honest: valued on other rows than the growth rows it moves too.
   bool honest = false;
   // The fit's monotone signs, which every rule holds its trees to (LeafStepRule).
@@ -62,8 +64,8 @@ struct StepRouteFacts {
 };
 
 // The rule of `route` on `loss` (none: no rule applies). Grown trees: damped values past
-// the gate where the task damps; the descent test on every output for centred, bagged
-// or clipped gradients and (where the task damps) honest trees and uneven samples, on the
+// the gate where the task damps; the descent test on every output for centred, bagged,
+// clipped or momentum gradients and (where the task damps) honest trees and uneven samples, on the
 // outputs past the gate for another row sample. Corrections: the descent test past the
 // gate where the task damps. Refits: damped values past the gate where the task damps,
 // then the descent test on every output. Re-splits and refinements: damped values and

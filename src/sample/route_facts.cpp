@@ -46,7 +46,8 @@ StepRouteFacts step_route_facts(const TarvoltModel& m, const StepRouteFacts& los
   if (m.task.kind() == TaskKind::multiclass) return f;
   f.centred_or_bagged = (m.ortho_alpha > 0.0 && grown->round >= 1) || m.bagging_temperature > 0.0 ||
                         residual_focus_outsteps_newton(m);
-  f.clipped = m.grad_clip > 0.0;
+  // Momentum acts from the second round (the first round's gradients are the loss's own).
+  f.shaped_gradients = m.grad_clip > 0.0 || (m.grad_momentum > 0.0 && grown->round >= 1);
   return f;
 }
 

@@ -42,8 +42,9 @@ struct GrowthFacts {
 // monotone: single_output_step_loss and kin), with the fit's own (honest) and, for a tree
 // grown by the loop (`grown`), those of its growth: its row sample, an uneven one, and
 // gradients that follow no loss (orthogonalised, bagging-weighted, scaled by residual
-// focus past their hessians, clipped). A tree revalued after it grew (corrections, refits,
-// re-splits, refinements) has no growth facts: its values were refitted on the rows.
+// focus past their hessians, clipped, averaged with earlier rounds' by momentum). A tree
+// revalued after it grew (corrections, refits, re-splits, refinements) has no growth
+// facts: its values were refitted on the rows.
 StepRouteFacts step_route_facts(const TarvoltModel& m, const StepRouteFacts& loss_facts,
                                 const std::optional<GrowthFacts>& grown);
 

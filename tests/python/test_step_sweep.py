@@ -348,6 +348,80 @@ def test_class_weighted_samples_and_clipped_gradients_descend(case, seed):
         assert now <= start * (1 + 1e-12), f"after {t} trees: training loss {now / start:.4g} x its start"
 
 
+def noisy_rows(seed, task, n=400):
+    """x (n x 6) and y: x0 - x1 plus t(3) noise on "regression", counts of mean
+    exp((x0 - x1) / 2) on "poisson"."""
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, 6))
+    f = x[:, 0] - x[:, 1]
+    if task == "poisson":
+        return x, rng.poisson(np.exp(0.5 * f)).astype(float)
+    return x, f + rng.standard_t(3, size=n)
+
+
+def training_loss(task, predictions, y, huber_delta=0.0):
+    """Mean squared error (halved), Huber loss, or Poisson deviance of the predictions."""
+    p = np.asarray(predictions, dtype=np.float64)
+    if task == "poisson":
+        safe = np.where(y > 0, y, 1.0)
+        return float(np.mean(2.0 * (np.where(y > 0, y * np.log(safe / p), 0.0) - (y - p))))
+    d = np.abs(y - p)
+    if huber_delta > 0.0:
+        return float(np.mean(np.where(d <= huber_delta, 0.5 * d * d, huber_delta * (d - 0.5 * huber_delta))))
+    return float(np.mean(0.5 * d * d))
+
+
+def assert_every_tree_descends(model, task, x, y, huber_delta=0.0):
+    start = training_loss(task, model.predict_truncated(x, 0), y, huber_delta)
+    for t in range(1, model.n_trees() + 1):
+        now = training_loss(task, model.predict_truncated(x, t), y, huber_delta)
+        assert now <= start * (1 + 1e-12), f"after {t} trees: training loss {now / start:.4g} x its start"
+
+
+# Momentum averages each round's gradients with the last round's, which the last tree has
+# already taken up: at rate 1 a leaf of squared error then steps past its rows' residuals
+# (every one of these fits rose, up to 3x its start, before its trees took the descent test).
+@pytest.mark.parametrize("lambda_reg", [0.0, 1.0])
+@pytest.mark.parametrize("seed", range(3))
+def test_momentum_gradients_descend(seed, lambda_reg):
+    x, y = noisy_rows(seed, "regression")
+    model = tarvolt.TarvoltModel(task="regression", seed=1, max_depth=4, learning_rate=1.0, lambda_reg=lambda_reg,
+                                 grad_momentum=0.9)
+    model.fit(x, y, 30)
+    assert_every_tree_descends(model, "regression", x, y)
+
+
+# The largest rates docs/settings.md gives under `learning_rate` for trees grown on a row
+# sample, which no rule holds on "regression" and "poisson": (task, Huber delta, sampling)
+# -> rate at lambda_reg 0 and at 1.
+ROW_SAMPLES = {"subsample": {"subsample_rate": 0.5}, "bootstrap": {"use_bootstrap": True},
+               "goss": {"goss_top_rate": 0.2, "goss_other_rate": 0.1}, "honest": {"honest": True}}
+ROW_SAMPLE_RATES = {
+    ("regression", 0.0, "subsample"): (0.75, 1.25), ("regression", 0.0, "bootstrap"): (0.75, 1.5),
+    ("regression", 0.0, "goss"): (0.5, 0.75), ("regression", 0.0, "honest"): (1.5, 1.75),
+    ("regression", 1.0, "subsample"): (1.5, 1.75), ("regression", 1.0, "bootstrap"): (1.75, 1.75),
+    ("regression", 1.0, "goss"): (0.75, 1.0), ("regression", 1.0, "honest"): (1.75, 1.75),
+    ("poisson", 0.0, "subsample"): (2.0, 2.0), ("poisson", 0.0, "bootstrap"): (2.0, 2.5),
+    ("poisson", 0.0, "goss"): (1.5, 1.5), ("poisson", 0.0, "honest"): (2.5, 3.0),
+}
+
+
+def row_sample_cases():
+    return [pytest.param(task, delta, sampling, lam, rates[i], id=f"{task}-huber{delta:g}-{sampling}-lambda{lam:g}")
+            for (task, delta, sampling), rates in ROW_SAMPLE_RATES.items() for i, lam in enumerate((0.0, 1.0))]
+
+
+@pytest.mark.parametrize("task,huber_delta,sampling,lambda_reg,rate", row_sample_cases())
+def test_row_sampled_fits_descend_at_the_documented_rates(task, huber_delta, sampling, lambda_reg, rate):
+    for seed in range(10):
+        x, y = noisy_rows(seed, task)
+        extra = {"huber_delta": huber_delta} if huber_delta > 0.0 else {}
+        model = tarvolt.TarvoltModel(task=task, seed=seed + 1, max_depth=4, learning_rate=rate, lambda_reg=lambda_reg,
+                                     **ROW_SAMPLES[sampling], **extra)
+        model.fit(x, y, 10)
+        assert_every_tree_descends(model, task, x, y, huber_delta)
+
+
 # Monotone signs clamp leaves back into their splits' order wherever a step changes a
 # value, so the rule must judge the tree the clamp leaves. Signs with the data (x0) and
 # against it (x1, x2) make the clamp move leaves.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -64,9 +65,9 @@ TEST(RouteFacts, LossWeightsAreUnevenPastRoundingOnly) {
 }
 
 // A grown tree's facts under the settings of its growth, and that the routes read them:
-// uneven weights count on a row sample only, clipped gradients widen the descent test on
-// every single-output task the rule reads (the multiclass trainer clips nothing), and a tree
-// revalued after it grew has no growth facts.
+// uneven weights count on a row sample only, gradients shaped past their loss widen the
+// descent test on every single-output task the rule reads (the multiclass trainer shapes
+// nothing), and a tree revalued after it grew has no growth facts.
 TEST(RouteFacts, GrowthFactsFollowTheSettings) {
   TarvoltModel m;
   m.task = "binary";
@@ -80,25 +81,48 @@ TEST(RouteFacts, GrowthFactsFollowTheSettings) {
   EXPECT_TRUE(step_route_facts(m, binary_loss, even).sampled);
   EXPECT_FALSE(step_route_facts(m, binary_loss, std::nullopt).sampled);
   EXPECT_TRUE(step_route_facts(m, binary_loss, GrowthFacts{.goss = true}).uneven_sample);
-  m.subsample_rate = 1.0;
-
-  ObjectiveRowLoss loss;
-  const auto cut_of = [&](const StepRouteFacts& f) {
-    const std::optional<LeafStepRule> rule = route_step_rule(StepLoss{loss}, StepRoute::grown, f, 0.0);
-    return rule ? rule->cut : StepScope::none;
-  };
-  EXPECT_EQ(cut_of(step_route_facts(m, binary_loss, even)), StepScope::none);
-  m.grad_clip = 0.1;
-  EXPECT_TRUE(step_route_facts(m, binary_loss, even).clipped);
-  EXPECT_EQ(cut_of(step_route_facts(m, binary_loss, even)), StepScope::every_output);
-  EXPECT_FALSE(step_route_facts(m, binary_loss, std::nullopt).clipped);
-  m.task = "regression";
-  EXPECT_EQ(cut_of(step_route_facts(m, StepRouteFacts{}, even)), StepScope::every_output);
-  m.task = "multiclass";
-  EXPECT_FALSE(step_route_facts(m, binary_loss, even).clipped);
 
   m.honest = true;
   EXPECT_TRUE(step_route_facts(m, binary_loss, std::nullopt).honest);
+}
+
+// Clipped gradients are shaped in every round; momentum's from the second on (the first
+// round's are the loss's own). Shaped gradients give every output of a grown tree the
+// descent test on "binary" and "regression" alike; "multiclass" shapes none.
+TEST(RouteFacts, ShapedGradientsWidenTheDescentTest) {
+  struct Case {
+    const char* name;
+    const char* task;
+    double grad_clip, grad_momentum;
+    std::uint64_t round;
+    bool shaped;
+  };
+  const std::vector<Case> cases = {
+      {"binary, no shaping", "binary", 0.0, 0.0, 2, false},
+      {"binary, clipped", "binary", 0.1, 0.0, 2, true},
+      {"binary, clipped, first round", "binary", 0.1, 0.0, 0, true},
+      {"binary, momentum", "binary", 0.0, 0.9, 1, true},
+      {"binary, momentum, first round", "binary", 0.0, 0.9, 0, false},
+      {"regression, clipped", "regression", 1.0, 0.0, 2, true},
+      {"regression, momentum", "regression", 0.0, 0.5, 3, true},
+      {"regression, momentum, first round", "regression", 0.0, 0.5, 0, false},
+      {"multiclass, clipped and momentum", "multiclass", 0.1, 0.9, 2, false},
+  };
+  ObjectiveRowLoss loss;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TarvoltModel m;
+    m.task = c.task;
+    m.grad_clip = c.grad_clip;
+    m.grad_momentum = c.grad_momentum;
+    const StepRouteFacts loss_facts{.damped = std::string(c.task) != "regression"};
+    const StepRouteFacts f = step_route_facts(m, loss_facts, GrowthFacts{.round = c.round});
+    EXPECT_EQ(f.shaped_gradients, c.shaped);
+    const std::optional<LeafStepRule> rule = route_step_rule(StepLoss{loss}, StepRoute::grown, f, 0.0);
+    EXPECT_EQ(rule ? rule->cut : StepScope::none, c.shaped ? StepScope::every_output : StepScope::none);
+    // A tree revalued after it grew was refitted on the rows: no growth facts.
+    EXPECT_FALSE(step_route_facts(m, loss_facts, std::nullopt).shaped_gradients);
+  }
 }
 
 }  // namespace
