@@ -16,7 +16,8 @@ LeafModelSearchParams lookup_leaf_params(const TreeGrowParams& p) {
           .gamma = p.gamma,
           .min_child_weight = p.min_child_weight,
           .strength = p.cat_lookup_smooth,
-          .adaptive = false};
+          .adaptive = false,
+          .weight_unit = p.weight_unit};
 }
 
 std::optional<CatLookup> find_lookup_leaf(const LeafModelSearchParams& in, const SplitNode& node,

@@ -73,7 +73,8 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
                                      .gamma = params.gamma,
                                      .min_child_weight = params.min_child_weight,
                                      .strength = params.strength,
-                                     .adaptive = params.adaptive};
+                                     .adaptive = params.adaptive,
+                                     .weight_unit = params.weight_unit};
   for (std::size_t i = 0; i < n; ++i) {
     if (tree.split_features[i] != NO_FEATURE) continue;
     const std::span<const std::uint32_t> leaf_rows = lists.of(i);
@@ -119,7 +120,7 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
 }
 
 LeafExpertParams leaf_expert_params(const TarvoltModel& m, double lambda,
-                                    const std::optional<CatTupleSettings>& tuple) {
+                                    const std::optional<CatTupleSettings>& tuple, double weight_unit) {
   LeafExpertParams p;
   p.lambda = lambda;
   p.gamma = m.gamma;
@@ -127,6 +128,7 @@ LeafExpertParams leaf_expert_params(const TarvoltModel& m, double lambda,
   p.strength = m.cat_lookup_smooth;
   p.adaptive = m.adaptive_cat_lookup_smooth;
   p.step_cap = m.max_delta_step;
+  p.weight_unit = weight_unit;
   p.tuple = tuple ? &*tuple : nullptr;
   return p;
 }

@@ -25,6 +25,8 @@ struct LeafExpertParams {
   // max_delta_step: when > 0, no expert steps further than this on any of its leaf's
   // rows, as no plain node value of the tree does.
   double step_cap = 0.0;
+  // The fit's mean row weight, the unit of the ramps' denominator floor.
+  double weight_unit = 1.0;
   // One optional fixed table shape per node (the multiclass trainer's joint layouts);
   // empty for every other caller.
   std::span<const std::optional<LookupShape>> layouts;
@@ -41,9 +43,10 @@ void fit_leaf_experts(DecisionTree& tree, const BinnedData& binned, std::span<co
                       std::span<const double> hess, std::span<const std::uint32_t> rows,
                       const LeafExpertParams& params);
 
-// The model's expert settings with the caller's lambda and tuple settings (no layouts).
+// The model's expert settings with the caller's lambda, tuple settings and the fit's
+// weight unit (no layouts).
 LeafExpertParams leaf_expert_params(const TarvoltModel& model, double lambda,
-                                    const std::optional<CatTupleSettings>& tuple);
+                                    const std::optional<CatTupleSettings>& tuple, double weight_unit);
 
 // Whether at least two lookup columns are categorical with two or more buckets, which
 // tuple lookups need.

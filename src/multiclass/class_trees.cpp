@@ -112,7 +112,7 @@ void run_class_leaf_stage(const MulticlassState& s, const ClassJob& job, Decisio
   if (m.adaptive_leaf_experts) {
     const bool honest_rows = m.honest && !rows.honest_rows.empty();
     fit_leaf_experts(tree, s.binned, grad, hess, honest_rows ? rows.honest_rows : rows.grow_rows,
-                     leaf_expert_params(m, m.lambda_reg, s.cat_tuple));
+                     leaf_expert_params(m, m.lambda_reg, s.cat_tuple, s.weight_unit));
   } else if (lookups && policy == GrowPolicy::oblivious) {
     // Oblivious growth attaches no tables; the leaves get theirs here.
     fit_oblivious_cat_lookups(tree, s.binned, grad, hess, m.lambda_reg, m.gamma, m.min_child_weight,

@@ -156,7 +156,7 @@ void fit_class_leaf_models(const MulticlassState& s, DecisionTree& tree, std::sp
   const TarvoltModel& m = s.model;
   if (m.adaptive_leaf_experts) {
     static const std::optional<CatTupleSettings> no_tuple;
-    LeafExpertParams p = leaf_expert_params(m, job.lambda, lookups.layouts_ran ? no_tuple : s.cat_tuple);
+    LeafExpertParams p = leaf_expert_params(m, job.lambda, lookups.layouts_ran ? no_tuple : s.cat_tuple, s.weight_unit);
     if (lookups.layouts_ran) {
       TV_CHECK(member < lookups.layouts.size(), "layouts missing for a member");
       p.adaptive = false;

@@ -166,7 +166,7 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
       coupled.push_back(refit_coupled_softmax_leaves(m, bm.tree, s.binned, s.in.labels, m.label_smooth,
                                                      bucket_probs[bm.bucket], bm.rows, k));
 
-  const LeafExpertParams experts = leaf_expert_params(m, m.lambda_reg, s.cat_tuple);
+  const LeafExpertParams experts = leaf_expert_params(m, m.lambda_reg, s.cat_tuple, s.weight_unit);
   const ClassTargetRule rule{m.class_weights, m.label_smooth};
   std::vector<double> grad(n), hess(n);
   std::size_t grads_of = B;  // the bucket whose class gradients `grad` and `hess` hold

@@ -39,6 +39,7 @@ struct RampNode {
   double lambda;  // max(lambda, 1e-12); the systems it regularises are floored after
   double hess;    // max(H, 1e-12)
   double n;       // row count
+  double floor;   // the Newton denominator floor in the fit's weights
   double position_scale(std::uint64_t f) const {
     const BinnedData& b = node.binned;
     const std::size_t edges = f < b.bin_edges.size() ? b.bin_edges[f].size() : 0;
@@ -72,11 +73,11 @@ double smallest_eigenvalue(const std::array<std::array<double, 4>, 3>& m) {
 
 // How far a ramp system's diagonal moves up so that its smallest eigenvalue is at
 // least the Newton denominator floor: the matrix form of floored_newton_denominator
-// (for one slope, max(Sxx + lambda, 0.1)). Zero, and the system untouched, whenever
-// the floor does not bind.
-double floor_shift(double smallest) {
-  return smallest < NEWTON_DENOMINATOR_FLOOR ? NEWTON_DENOMINATOR_FLOOR - smallest : 0.0;
-}
+// (for one slope, max(Sxx + lambda, 0.1 x the mean row weight)). Zero, and the system
+// untouched, whenever the floor does not bind. Counted in the rows' weights: a fixed
+// 0.1 vanishes beside weights of 1e40, and a few rows on nearly collinear positions
+// then take slopes that move them by tens of log-counts.
+double floor_shift(double smallest, double floor) { return smallest < floor ? floor - smallest : 0.0; }
 
 double shrink_by_slopes(double gain, double n, double slopes) {
   return gain > 0.0 ? gain * n / (n + SHRINK_PER_SLOPE * slopes) : gain;
@@ -106,7 +107,7 @@ std::optional<ScoredRamp> score_feature(const RampNode& rn, std::uint64_t f) {
   const double sxx = shh - sh * m;
   if (!(sxx > 1e-12)) return std::nullopt;
   const double beta = sg - node.node_grad * m;
-  const double d = floored_newton_denominator(sxx + rn.lambda);
+  const double d = floored_newton_denominator(sxx + rn.lambda, rn.node.params.weight_unit);
   const double gain = 0.5 * beta * beta / d;
   const double score = shrink_by_slopes(gain, rn.n, 1.0);
   if (!std::isfinite(score) || !(score > 0.0)) return std::nullopt;
@@ -192,7 +193,7 @@ std::optional<RampLeafModel> fit_ramp_pair(const RampNode& rn, const ScoredRamp&
   double a11 = sh11 - sh1 * m1 + rn.lambda;
   double a22 = sh22 - sh2 * m2 + rn.lambda;
   const double c = sh12 - sh1 * sh2 / rn.hess;
-  const double shift = floor_shift(smallest_eigenvalue(a11, a22, c));
+  const double shift = floor_shift(smallest_eigenvalue(a11, a22, c), rn.floor);
   if (shift > 0.0) {
     a11 += shift;
     a22 += shift;
@@ -300,7 +301,7 @@ std::optional<RampPairLeafModel> fit_ramp_product(const RampNode& rn, const Scor
     beta[u] = sgv[u] - mean[u] * node.node_grad;
     aug[u][3] = -beta[u];
   }
-  if (const double shift = floor_shift(smallest_eigenvalue(aug)); shift > 0.0)
+  if (const double shift = floor_shift(smallest_eigenvalue(aug), rn.floor); shift > 0.0)
     for (std::size_t u = 0; u < 3; ++u) aug[u][u] += shift;
   const std::optional<std::array<double, 3>> w = solve_3x3(aug);
   if (!w) return std::nullopt;
@@ -337,7 +338,7 @@ void run_ramp_stages(const NodeView& node, RunningBest& best) {
   const double floor_weight = std::fmax(node.params.min_child_weight, 1e-10);
   if (rows < R1_MIN_ROWS || !(floor_weight < node.node_hess)) return;
   const RampNode rn{node, std::fmax(node.params.lambda, 1e-12), std::fmax(node.node_hess, 1e-12),
-                    static_cast<double>(rows)};
+                    static_cast<double>(rows), NEWTON_DENOMINATOR_FLOOR * node.params.weight_unit};
   const std::vector<ScoredRamp> ranking = score_numeric_features(rn);
   run_stage_r1(rn, ranking, best);
 

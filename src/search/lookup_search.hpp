@@ -83,6 +83,9 @@ struct LeafModelSearchParams {
   double min_child_weight = 0.0;
   double strength = 0.0;  // cat_lookup_smooth, the base prior strength s
   bool adaptive = false;  // adaptive prior strength of the shape, single and stage-A tables
+  // The fit's mean row weight: the ramps' denominator floor counts in it, as every Newton
+  // value's does (floored_newton_denominator).
+  double weight_unit = 1.0;
 };
 
 // The node's best leaf model over its rows with sums (G, H) and current value a (the

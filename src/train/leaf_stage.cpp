@@ -78,7 +78,7 @@ bool grown_on_transformed(const RoundState& r, const TreeSettings& t, bool membe
 void fit_experts(const LoopState& s, DecisionTree& tree, std::span<const double> grad,
                  std::span<const double> hess, double lambda, std::span<const std::uint32_t> rows) {
   fit_leaf_experts(tree, s.binned, grad, hess, rows,
-                   leaf_expert_params(s.model, lambda, s.cat_tuple_settings));
+                   leaf_expert_params(s.model, lambda, s.cat_tuple_settings, s.weight_unit));
 }
 
 // The honest or robust refit, then the lookup and expert fits.

@@ -262,6 +262,17 @@ def test_weights_far_from_one_give_the_same_model(task, settings, exponent):
     assert np.array_equal(fit_predict(task, settings, weight_c=2.0 ** exponent, rounds=12), base)
 
 
+# The leaf experts' ramps floor their systems in the rows' mean weight: at a floor of fixed
+# size, weights x 2^133 moved these fits by 3.1-3.3. A ridge of fixed size (1e-12) is left
+# beside it, so the fits agree to rounding, not bit for bit.
+@pytest.mark.parametrize("task", ["binary", "multiclass"])
+def test_leaf_expert_ramps_floor_in_the_fits_weights(task):
+    s = {"adaptive_leaf_experts": True, "lambda_reg": 0.0}
+    base = fit_predict(task, s, rounds=12)
+    far = fit_predict(task, s, weight_c=2.0 ** 133, rounds=12)
+    np.testing.assert_allclose(far, base, rtol=0, atol=1e-9)
+
+
 # Charges and priors counted in the fit's units: the adaptive policy's complexity charge in
 # the gains' unit, the category-pair orders of multi-output oblivious trees in the smallest
 # class weight. Until they were, weights x2 moved these fits by 0.9-2.6 and labels x8 by 1.6.

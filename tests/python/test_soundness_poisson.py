@@ -61,6 +61,33 @@ def test_poisson_steps_never_pass_the_leaf_minimiser(name, data, settings, round
         assert_falls_every_round(losses)
 
 
+def weighted_counts(seed):
+    # Counts with three categorical columns and log-normal weights, a twentieth at 0.
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(2000, 5))
+    x[:, :3] = rng.integers(0, 8, (2000, 3))
+    y = rng.poisson(np.exp(0.2 + 0.5 * np.tanh(x[:, 3] - x[:, 4] + 0.3 * x[:, 0]))).astype(float)
+    w = np.exp(rng.normal(0.0, 1.5, 2000))
+    w[rng.random(2000) < 0.05] = 0.0
+    return x, y, w
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_leaf_experts_on_huge_weights_keep_their_floor(seed):
+    # The experts' ramps floor their systems at 0.1 of the rows' mean weight, as every
+    # Newton value does: a floor of fixed size vanished beside weights of 1e40, and ramps
+    # on a few rows at nearly collinear positions, revalued by the leaf corrections, took
+    # the deviance to 1e10-1e30 times its start.
+    x, y, w = weighted_counts(seed)
+    m = tarvolt.TarvoltModel(task="poisson", seed=1, adaptive_leaf_experts=True, leaf_correction=3,
+                             cat_features=[True, True, True, False, False])
+    m.fit(x, y, 8, sample_weight=w * 1e40)
+    mus = [np.asarray(m.predict_truncated(x, t)) for t in range(m.n_trees() + 1)]
+    losses = [np.sum(w * (mu - y * np.log(mu))) for mu in mus]
+    assert losses[-1] < losses[0], losses
+    assert np.log(mus[-1].max()) <= np.log(y.max()) + 5.0
+
+
 def test_a_huge_count_trains_without_overflow():
     # A count far above the others once stepped (y - mu) / mu past the float64 range; its
     # step is now at most 1 per round, so the fit ends with finite predictions. 1e100 is
