@@ -31,14 +31,16 @@ double ramp_output(const LeafModelChoice& c, const BinnedData& b, std::uint32_t 
 
 LeafModelChoice search(const BinnedData& b, const std::vector<double>& g,
                        const std::vector<double>& h, std::size_t n, double a = 0.0,
-                       double min_child_weight = 1.0, double strength = 0.0, double lambda = 0.0) {
+                       double min_child_weight = 1.0, double strength = 0.0, double lambda = 0.0,
+                       double weight_unit = 1.0) {
   const std::vector<std::uint32_t> rows = split_test::all_rows(n);
   const LeafModelSearchParams p{.binned = &b,
                                 .grad = g,
                                 .hess = h,
                                 .lambda = lambda,
                                 .min_child_weight = min_child_weight,
-                                .strength = strength};
+                                .strength = strength,
+                                .weight_unit = weight_unit};
   return cat_lookup_search(p, {rows, split_test::sum_of(g, rows), split_test::sum_of(h, rows)}, a,
                            nullptr, nullptr);
 }
@@ -83,6 +85,30 @@ TEST(RampStages, NewtonFloorBindsOnTheDenominatorOnly) {
     EXPECT_NEAR(r->slopes[0], -beta / k.denominator / 8.0, 1e-12) << k.lambda << " " << k.hess_scale;
     EXPECT_NEAR(r->gain, 0.5 * beta * beta / k.denominator * 8.0 / 16.0, 1e-12)
         << k.lambda << " " << k.hess_scale;
+  }
+}
+
+// The floor counts in the fit's mean row weight: rows of weight c with that unit take the
+// slopes rows of weight 1 take, the floor binding alike (flat hessians) or not at all.
+TEST(RampStages, NewtonFloorCountsInTheWeightUnit) {
+  const BinnedData b = lookup_matrix({{0, 1, 2, 3, 4, 5, 6, 7}}, {8}, {false});
+  for (const double flat : {1.0, 0.01}) {
+    std::vector<double> g{1, 1, 1, 1, -1, -1, -1, -1}, h(8, flat);
+    for (double& v : g) v *= flat;
+    const LeafModelChoice one = search(b, g, h, 8, 0.5, 0.0);
+    const auto* base = std::get_if<RampLeafModel>(&one);
+    ASSERT_NE(base, nullptr);
+    for (const double c : {0x1p-10, 0x1p40, 0x1p133}) {
+      std::vector<double> gc(g), hc(h);
+      for (double& v : gc) v *= c;
+      for (double& v : hc) v *= c;
+      const LeafModelChoice scaled = search(b, gc, hc, 8, 0.5, 0.0, 0.0, 0.0, c);
+      const auto* r = std::get_if<RampLeafModel>(&scaled);
+      ASSERT_NE(r, nullptr) << flat << " " << c;
+      // The 1e-12 floor on lambda stays of fixed size: equal up to it.
+      EXPECT_NEAR(r->slopes[0], base->slopes[0], 1e-8 * std::fabs(base->slopes[0])) << flat << " " << c;
+      EXPECT_NEAR(r->value, base->value, 1e-8 * std::fabs(base->value)) << flat << " " << c;
+    }
   }
 }
 
