@@ -208,10 +208,11 @@ void run_soft_leaf_search(TarvoltModel& m, const PostLoopInputs& in) {
   double best_bw = 0.0;
   for (const double c : candidates) {
     restore_leaf_states(m, saved);
-    // With evaluation rows the bandwidth is judged where smoothing should pay, on them;
-    // without, a refit that leaves the training loss above the hard-routed model's is
-    // no candidate.
-    if (!refit_soft(m, in, c, spans) && !usable) continue;
+    // A refit that leaves the training loss above the hard-routed model's is no
+    // candidate, evaluation rows or not: judged on them alone, one ended a fit of two
+    // rounds at seven times its starting training loss. The candidates left are judged
+    // where smoothing should pay, on the evaluation rows when there are some.
+    if (!refit_soft(m, in, c, spans)) continue;
     const double loss = usable ? eval_loss_at(m, in, c, spans) : -INF;
     if (loss < best) {
       best = loss;
