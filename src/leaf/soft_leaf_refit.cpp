@@ -65,7 +65,7 @@ bool has_fixed_parts(const DecisionTree& tree) {
   return false;
 }
 
-// Loss tolerance of the final comparison with the hard-routed model: summation noise.
+// Loss tolerance of the final comparison with the ceiling: summation noise.
 constexpr double LOSS_NOISE = 1e-9;
 constexpr int MAX_HALVINGS = 6;
 
@@ -95,7 +95,7 @@ bool refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
                        std::size_t n_rows, std::span<const double> x, double bandwidth,
                        std::size_t width, std::optional<std::span<const double>> sample_weight,
                        std::optional<std::span<const double>> init_score,
-                       std::span<const double> spans) {
+                       std::span<const double> spans, bool up_to_start) {
   if (m.trees.empty() || n_rows == 0) return true;
   TV_CHECK(x.size() / n_rows >= width && (width > 0 || x.empty()), "raw rows shorter than rows x width");
   TV_CHECK(y.size() >= n_rows, "targets shorter than the rows");
@@ -114,15 +114,18 @@ bool refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
   // no higher than the hard-routed model it started from.
   const std::optional<ObjectiveRowLoss> check =
       bandwidth > 0.0 ? objective_row_loss(m, y.first(n_rows)) : std::nullopt;
-  double hard_loss = 0.0;
-  if (check) {
+  // The loss the refit may not end above: the hard-routed model's, or the start's.
+  double ceiling = 0.0;
+  if (check && up_to_start) {
+    ceiling = weighted_objective_loss(*check, y, sample_weight, margins);
+  } else if (check) {
     std::vector<double> hard(margins), out;
     for (std::size_t t = 0; t < m.trees.size(); ++t) {
       tree_outputs(m.trees[t], binned, x, n_rows, width, spans, 0.0, out);
       const double w = tree_scale(t);
       for (std::size_t r = 0; r < n_rows; ++r) hard[r] += w * out[r];
     }
-    hard_loss = weighted_objective_loss(*check, y, sample_weight, hard);
+    ceiling = weighted_objective_loss(*check, y, sample_weight, hard);
   }
   std::vector<std::vector<double>> cache(m.trees.size());
   for (std::size_t t = 0; t < m.trees.size(); ++t) {
@@ -291,7 +294,7 @@ bool refit_soft_leaves(TarvoltModel& m, const BinnedData& binned, std::span<cons
     }
   }
   if (!check) return true;
-  return current_loss <= hard_loss + LOSS_NOISE * std::fabs(hard_loss);
+  return current_loss <= ceiling + LOSS_NOISE * std::fabs(ceiling);
 }
 
 }  // namespace tarvolt

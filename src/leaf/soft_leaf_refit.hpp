@@ -35,12 +35,13 @@ void soft_route_row(const DecisionTree& tree, const BinnedData& binned, std::spa
 // (objective_row_loss), a tree's new values are kept only as far as they lower the
 // training loss (halved up to six times, else the tree keeps its values). x_raw holds
 // n_rows rows of n_features values. Returns false when the refitted model's training
-// loss under soft routing ends above the hard-routed model's it started from (the
-// caller then puts the leaves back); true otherwise, and always without such a loss.
+// loss under soft routing ends above the hard-routed model's it started from, or with
+// `up_to_start` above that of the starting scores alone (the caller then puts the leaves
+// back); true otherwise, and always without such a loss.
 bool refit_soft_leaves(TarvoltModel& model, const BinnedData& binned, std::span<const double> y,
                        std::size_t n_rows, std::span<const double> x_raw, double bandwidth,
                        std::size_t n_features, std::optional<std::span<const double>> sample_weight,
                        std::optional<std::span<const double>> init_score,
-                       std::span<const double> spans);
+                       std::span<const double> spans, bool up_to_start = false);
 
 }  // namespace tarvolt

@@ -108,7 +108,8 @@ void backfit_multiclass_trees(MulticlassState& s) {
   // refine_alpha 0 keeps every old value: taken out and put back, a tree would only move
   // the scores by rounding.
   if (n == 0 || m.refine_alpha == 0.0) return;
-  std::vector<double> probs(n * k), out(n), grad(n), hess(n), old_values;
+  std::vector<double> probs(n * k), out(n), grad(n), hess(n);
+  DecisionTree before;
   std::vector<std::uint32_t> all_rows(n);
   for (std::size_t r = 0; r < n; ++r) all_rows[r] = static_cast<std::uint32_t>(r);
   const double alpha = m.refine_alpha;
@@ -152,7 +153,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
     class_probabilities(s.scores, probs, n, k, s.temperature);
     class_gradients(probs, s.in.labels.first(n), k, c,
                     ClassTargetRule{m.class_weights, m.label_smooth}, grad, hess);
-    old_values.assign(tree.values.begin(), tree.values.end());
+    if (alpha < 1.0) before = tree;
     // Above rate 1 each tree keeps 1 / rate of its Newton values, so that it moves its rows
     // by the Newton step: refitted whole, the trees in turn overshoot each other by the rate.
     const double share = backfit_share(rate);
@@ -165,9 +166,10 @@ void backfit_multiclass_trees(MulticlassState& s) {
     // intercept valued as if its terms moved nothing) can step far past its rows'
     // minimum, and the next backfit undoes it with a step as large.
     const GatedTree step = gate_class_tree(s, c, tree, rate, StepRoute::refit, ClassStepBase{probs, {}, {}});
-    if (alpha < 1.0)
-      for (std::size_t v = 0; v < tree.values.size(); ++v)
-        tree.values[v] = old_values[v] + (tree.values[v] - old_values[v]) * alpha;
+    // The rule may have scaled a leaf's slopes or a lookup table with its value: every
+    // output moves alpha of the way, so the tree's outputs lie between those it had and
+    // those the rule passed, and the loss, convex in them, lies below the larger of the two.
+    if (alpha < 1.0) blend_tree_outputs(tree, before, alpha);
     tree_outputs_on_bins(tree, s.binned, out);
     s.scores.add_class_outputs(step, out, rate, k, c);
     if (ne > 0) move_eval_class(s, tree, c, rate);

@@ -17,7 +17,7 @@ bool is_backfit_round(const TarvoltModel& model, std::uint64_t round);
 // Every stored tree in turn leaves the training scores, gets Newton leaf values from
 // its class's softmax derivatives (smoothed, weighted targets) on all training rows,
 // count shrinkage when the trainer uses it, the leaf step rule
-// (gate_class_tree, refit route), a refine_alpha blend of the values when
+// (gate_class_tree, refit route), a refine_alpha blend of its outputs when
 // refine_alpha < 1, and goes back in. Evaluation margins are not touched.
 void backfit_multiclass_trees(MulticlassState& s);
 

@@ -263,16 +263,18 @@ void run_leaf_correction(LoopState& s, GatedTree step, DecisionTree& tree, doubl
 namespace {
 
 // The in-loop refit of one tree of this rate on the gradients in s.buffers.grad and the
-// given hessians, from the values `old` it had before. Above rate 1 the refitted values
+// given hessians, from the outputs it holds. Above rate 1 the refitted values
 // are the Newton values times backfit_share (the gradients and L1 scaled alike).
 // With `descent`, s.margins are without the tree, and each refitted value keeps only
 // the share of its step (times `rate`) that lowers its rows' loss before it is moved
 // `refine_alpha` of the way: a Newton value on heavy, confidently wrong rows is about
 // 1 / p, far past its leaf's minimum.
-void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double> hess,
-                        const std::vector<double>& old, double rate,
+void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double> hess, double rate,
                         const LeafStepRule* descent = nullptr) {
   const TarvoltModel& m = s.model;
+  const bool blends = m.refine_alpha < 1.0;
+  DecisionTree before;
+  if (blends) before = tree;
   const double share = backfit_share(rate);
   if (share < 1.0) {
     std::vector<double> grad(s.buffers.grad.begin(), s.buffers.grad.end());
@@ -285,9 +287,9 @@ void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double
   }
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
   if (descent != nullptr) apply_leaf_step_rule(*descent, s.binned, tree, rate, loop_step_rows(s));
-  if (m.refine_alpha < 1.0)
-    for (std::size_t v = 0; v < tree.values.size(); ++v)
-      tree.values[v] = old[v] + (tree.values[v] - old[v]) * m.refine_alpha;
+  // The rule may have scaled a leaf's slopes or a lookup table with its value: blended
+  // whole, the tree's outputs lie between the old ones and those the rule passed.
+  if (blends) blend_tree_outputs(tree, before, m.refine_alpha);
   clamp_tree_to_monotone(tree, s.monotone_signs);
 }
 
@@ -326,7 +328,7 @@ void refit_focal_overshoots_in_loop(LoopState& s, const GatedTree& step, Decisio
   for (std::size_t r = 0; r < n; ++r)
     if (w.sums.overshoots(w.ids[r])) w.scaled[r] *= curvature;
   tree.values.assign(old.begin(), old.end());
-  refit_tree_in_loop(s, tree, w.scaled, old, rate);
+  refit_tree_in_loop(s, tree, w.scaled, rate);
   s.margins.restore(w.without);
   s.margins.add(step, s.binned);
 }
@@ -369,7 +371,7 @@ void revalue_expert_leaves_in_loop(LoopState& s, const GatedTree& step, Decision
                                                      s.binned.n_rows, r);
   recompute_weighted_gradients(s, w.termed, s.buffers.grad, s.buffers.hess);
   tree.values.assign(old.begin(), old.end());
-  refit_tree_in_loop(s, tree, s.buffers.hess, old, rate);
+  refit_tree_in_loop(s, tree, s.buffers.hess, rate);
   w.before.assign(w.termed.begin(), w.termed.end());
   s.margins.restore(w.without);
   s.margins.add(step, s.binned);
@@ -458,7 +460,7 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     std::optional<LeafStepRule> descent;
     const GatedTree step =
         pass_step_gate(refit_query, tree, rate, [&](const LeafStepRule& rule) { descent = rule; });
-    refit_tree_in_loop(s, tree, s.buffers.hess, old, rate, descent ? &*descent : nullptr);
+    refit_tree_in_loop(s, tree, s.buffers.hess, rate, descent ? &*descent : nullptr);
     if (focal) {
       focal_scratch.before.assign(s.margins.begin(), s.margins.end());
       s.margins.save_to(focal_scratch.without);

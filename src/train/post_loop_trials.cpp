@@ -70,10 +70,10 @@ void restore_leaf_states(TarvoltModel& m, const std::vector<LeafState>& saved) {
 }
 
 bool refit_soft(TarvoltModel& m, const PostLoopInputs& in, double bandwidth,
-                std::span<const double> spans) {
+                std::span<const double> spans, bool up_to_start = false) {
   return refit_soft_leaves(m, *in.binned, in.y, static_cast<std::size_t>(in.n_rows), in.x_raw, bandwidth,
                     static_cast<std::size_t>(in.n_features_raw), in.sample_weight, in.init_score,
-                    spans);
+                    spans, up_to_start);
 }
 
 // Folds each leaf's terms into its value: the value grows by the terms' mean over the
@@ -208,10 +208,11 @@ void run_soft_leaf_search(TarvoltModel& m, const PostLoopInputs& in) {
   double best_bw = 0.0;
   for (const double c : candidates) {
     restore_leaf_states(m, saved);
-    // With evaluation rows the bandwidth is judged where smoothing should pay, on them;
-    // without, a refit that leaves the training loss above the hard-routed model's is
-    // no candidate.
-    if (!refit_soft(m, in, c, spans) && !usable) continue;
+    // With evaluation rows the bandwidth is judged where smoothing should pay, on them,
+    // trading training fit for it but never past the start (judged on them alone, one
+    // ended a fit of two rounds at seven times its starting training loss); without, a
+    // refit that leaves the training loss above the hard-routed model's is no candidate.
+    if (!refit_soft(m, in, c, spans, usable)) continue;
     const double loss = usable ? eval_loss_at(m, in, c, spans) : -INF;
     if (loss < best) {
       best = loss;

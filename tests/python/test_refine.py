@@ -6,6 +6,7 @@ import pytest
 import tarvolt
 
 from heavy_weights import binary_rows_with_heavy_weights
+from rare_class_rows import CAT as RARE_CAT, CLASS_WEIGHTS, X as X_RARE, Y as Y_RARE, end_over_start
 
 M = tarvolt.TarvoltModel
 RNG = np.random.default_rng(3)
@@ -390,3 +391,23 @@ def test_refinement_under_heavy_tailed_weights_ends_below_its_start(task, extra)
     start = weighted_task_loss(task, margins(m.predict_truncated(x, 0)), ys[task], w)
     end = weighted_task_loss(task, margins(m.predict(x)), ys[task], w)
     assert end <= start, f"{end / start:.4g} x its start"
+
+
+# An in-loop refit moves a tree refine_alpha of the way from its old outputs to those the
+# step rule passed. The rule scales a leaf's slopes and lookup table with its value; had
+# the values alone moved back, the slopes it cut would sit beside the old intercepts,
+# which ended such fits at 11 to 270 times their weighted training start.
+REFIT_BLEND_TERMS = {
+    "experts": dict(adaptive_leaf_experts=True),
+    "experts-tables": dict(adaptive_leaf_experts=True, adaptive_cat_lookup_smooth=True, cat_lookup_smooth=5.0),
+}
+
+
+@pytest.mark.parametrize("task", ["binary", "multiclass"])
+@pytest.mark.parametrize("terms", REFIT_BLEND_TERMS)
+@pytest.mark.parametrize("alpha, rate", [(0.117, 0.3), (0.375, 1.0)])
+def test_blended_refits_of_leaves_with_terms_end_below_the_start(task, terms, alpha, rate):
+    m = M(task=task, seed=1, max_depth=4, lambda_reg=0.0, learning_rate=rate, cat_features=RARE_CAT,
+          class_weights=CLASS_WEIGHTS[task], refine_every=3, refine_alpha=alpha, **REFIT_BLEND_TERMS[terms])
+    m.fit(X_RARE, Y_RARE[task], 3)
+    assert end_over_start(m, task) < 1.0
