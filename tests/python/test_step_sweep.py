@@ -236,12 +236,18 @@ def loss_of(task, settings, weights=None):
     return lambda p: training_loss(task, p, y, settings.get("huber_delta", 0.0))
 
 
+def margins_of(task, predictions):
+    """The model's raw scores behind its predictions: "poisson" predicts exp(margin)."""
+    p = np.asarray(predictions, dtype=np.float64)
+    return np.log(p) if task == "poisson" else p
+
+
 def check_descent(task, settings, rounds, use_eval, rate, weights=None):
     first, marks = stages(task, settings, rounds, use_eval, rate, weights)
     loss = loss_of(task, settings, weights)
     start = loss(first)
     assert math.isfinite(start), start
-    largest = max(float(np.max(np.abs(np.asarray(m)))) for _, m in marks)
+    largest = max(float(np.max(np.abs(margins_of(task, m)))) for _, m in marks)
     assert largest < 100.0, f"margins reach {largest:.4g}"
     if EXEMPT.keys() & settings.keys():
         return
@@ -801,18 +807,10 @@ DRAWN_KNOWN = {
         "after 4 trees: training loss 1.049 x its start (honest_fraction 0.134 alone: the same)",
     "poisson-bagging_temperature=0.977+main_effect_depth=3-lr3":
         "after 1 trees: training loss 1.01 x its start (each setting alone descends)",
-    "poisson-thermal_n_exp=0.421+cfe_demote_raw=False-lr3":
-        "margins reach 166.9 (each setting alone descends)",
-    "poisson-feature_view_groups=0,1,1,2,2,0+complement_debias_mode=2-lr2.5":
-        "margins reach 125.7 (each setting alone descends)",
     "poisson-main_effect_interval=1+honest_fraction=0.105-lr1":
         "after 1 trees: training loss 1.046 x its start (each setting alone descends)",
-    "poisson-leaf_median_blend=0.756+complement_debias_mode=1-lr2.5":
-        "margins reach 152.7 (each setting alone descends)",
     "poisson-honest_fraction=0.344+colsample_bytree=0.473-lr2.5":
         "after 1 trees: training loss 1.013 x its start (each setting alone descends)",
-    "poisson-cfe_max_pairs=7+thermal_n_exp=0.333-lr3":
-        "margins reach 118.2 (each setting alone descends)",
     "poisson-refine_every=5+adaptive_leaf_experts=True-lr3":
         "after a fit of 5 rounds: training loss 1.113 x its start (each setting alone descends)",
     "poisson-n_trees_per_round=2+dart_rate=0.469-lr3":
