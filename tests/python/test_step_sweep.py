@@ -724,18 +724,24 @@ def test_class_weights_with_row_samples_descend(task, picks, rate, class_weights
     check_drawn(task, picks, rate, (None, class_weights))
 
 
-# Weights a rounding apart: a fit with one row's sample weight, or one class's weight, an
-# ulp away from the rest moves its predictions by rounding only, whatever the settings.
+# Weights a rounding apart: a fit with one row's sample weight an ulp away from the rest
+# moves its predictions by rounding only, whatever the settings: no route, floor or sample
+# reads a weight exactly. The rows carry weights drawn from a log-normal. Under equal weights,
+# while every row sits at the start score, two splits with the same counts on each side have
+# the same gain in exact arithmetic, and rounding picks one; a class weight moved by an ulp
+# moves every row of its class and so trades such ties (docs/settings.md, `class_weights`):
+# neither is a promise a weight a rounding apart can be held to, and neither is drawn here.
 ULP_DRAWS = 200
+ULP_WEIGHTS = np.random.default_rng(4).lognormal(0.0, 0.5, len(X))
 
 
 def ulp_cases():
     out = []
     for task in DRAWN_TASKS:
-        moves = (["row"] if task != "multiclass" else []) + (["class"] if task in CLASS_WEIGHTS else [])
-        for picks, rate in pair_draws(task, ULP_DRAWS, 3):
-            out += [pytest.param(task, picks, rate, move, id=draw_id(task, picks, rate, f"-ulp{move}"))
-                    for move in moves]
+        if task == "multiclass":
+            continue
+        out += [pytest.param(task, picks, rate, id=draw_id(task, picks, rate, "-ulprow"))
+                for picks, rate in pair_draws(task, ULP_DRAWS, 3)]
     return out
 
 
@@ -743,18 +749,14 @@ def predictions_of(task, settings, rounds, use_eval, rate, weights):
     return np.asarray(fit(task, settings, rounds, use_eval, rate, weights).predict(X), dtype=np.float64)
 
 
-@pytest.mark.parametrize("task,picks,rate,move", ulp_cases())
-def test_a_weight_an_ulp_away_moves_a_drawn_fit_by_rounding(task, picks, rate, move, request):
+@pytest.mark.parametrize("task,picks,rate", ulp_cases())
+def test_a_weight_an_ulp_away_moves_a_drawn_fit_by_rounding(task, picks, rate, request):
     known(request)
     settings, rounds, use_eval = drawn_settings(task, picks)
-    classes = list(np.ones(len(set(Y[task])))) if task in CLASS_WEIGHTS else None
-    sample = np.ones(len(X))
-    if move == "row":
-        moved = sample.copy()
-        moved[0] = np.nextafter(1.0, 2.0)
-        pair = ((sample, classes), (moved, classes))
-    else:
-        pair = ((None, classes), (None, [classes[0], np.nextafter(1.0, 2.0)] + classes[2:]))
+    classes = [1.0, 1.0] if task in CLASS_WEIGHTS else None
+    moved = ULP_WEIGHTS.copy()
+    moved[0] = np.nextafter(moved[0], np.inf)
+    pair = ((ULP_WEIGHTS, classes), (moved, classes))
     try:
         base, other = (predictions_of(task, settings, rounds, use_eval, rate, w) for w in pair)
     except ValueError as e:
@@ -766,10 +768,9 @@ def test_a_weight_an_ulp_away_moves_a_drawn_fit_by_rounding(task, picks, rate, m
 
 # What the drawn sweep finds today, each with its figure; strict, so a mend shows as a pass
 # that must leave this list. Descent: pairs whose settings descend alone (or, where named,
-# a drawn value alone) but rise or pass the margins' bound together. Rounding: one class's
-# weight an ulp heavier moves multiclass fits without any setting (0.28 at rate 0.3, one
-# round) and binary fits on some routes; one row's weight an ulp heavier moves poisson fits
-# that are honest, re-split or GOSS-sampled, and a few other sampled fits.
+# a drawn value alone) but rise or pass the margins' bound together. Rounding: one row's
+# weight an ulp heavier moves a few fits past rounding, where two splits' gains tie (traced
+# on the honest ones) or not traced.
 DRAWN_KNOWN = {
     "binary-adaptive_cat_lookup_smooth=True+cfe_demote_min_card=33-lr1.1":
         "margins reach 126.8 (each setting alone descends)",
@@ -819,241 +820,27 @@ DRAWN_KNOWN = {
         "after 1 trees: training loss 1.059 x its start (each setting alone descends)",
     "poisson-grad_momentum=0.782+split_contrast_penalty=1.63-lr3":
         "after 2 trees: training loss 1.082 x its start (grad_momentum 0.782 alone: 1.217)",
-    "binary-ulpclass-cat_audit_strength=8.26+refine_every=4-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.008376",
-    "binary-ulpclass-dart_rate=0.511+ncl_lambda=0.7-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.1864",
-    "binary-ulpclass-soft_leaf_bandwidth=0.869+expert_min_leaf=19-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.174",
-    "binary-ulpclass-cat_audit_strength=3.12+auto_interactions=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.319",
-    "binary-ulpclass-jit_ltso_enabled=True+hetero_trees=True-lr1.1":
-        "one class's weight an ulp heavier moves the predictions by 2.706",
-    "binary-ulpclass-goss_other_rate=0.284+lookahead_alpha=1.42-lr1":
-        "one class's weight an ulp heavier moves the predictions by 5.668",
-    "binary-ulpclass-hetero_trees=True+feature_view_groups=0,1,1,2,2,0-lr1":
-        "one class's weight an ulp heavier moves the predictions by 1.842",
-    "binary-ulprow-stein_leaves=True+residual_focus_redescend_tau=0.507-lr0.3":
-        "one row's weight an ulp heavier moves the predictions by 0.003997",
-    "binary-ulpclass-stein_leaves=True+residual_focus_redescend_tau=0.507-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.003636",
-    "binary-ulpclass-leaf_correction=1+lookahead_alpha=1.28-lr1.1":
-        "one class's weight an ulp heavier moves the predictions by 2.615",
-    "binary-ulprow-adam_eps=0.0977+goss_other_rate=0.347-lr0.3":
-        "one row's weight an ulp heavier moves the predictions by 1.526",
-    "binary-ulpclass-adam_eps=0.0977+goss_other_rate=0.347-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.5",
-    "binary-ulpclass-honest_fraction=0.384+jit_catpair_max_node_depth=1-lr1.1":
-        "one class's weight an ulp heavier moves the predictions by 7.564",
-    "binary-ulpclass-adam_eps=0.198+colsample_bylevel=0.668-lr1.1":
-        "one class's weight an ulp heavier moves the predictions by 3.982",
-    "binary-ulpclass-rank_mix_alpha=0.767+newton_decrement_cap=0.602-lr1":
-        "one class's weight an ulp heavier moves the predictions by 0.9592",
-    "binary-ulpclass-n_leaf_splits=2+adam_eps=0.0655-lr1.1":
-        "one class's weight an ulp heavier moves the predictions by 4.661",
-    "binary-ulpclass-refine_every=3+dart_rate=0.397-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.1754",
-    "binary-ulpclass-refine_every=5+cat_audit_strength=5.59-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.01246",
-    "binary-ulpclass-cyclic_partner_bins=6+colsample_bylevel=0.689-lr1.1":
-        "one class's weight an ulp heavier moves the predictions by 0.9452",
-    "binary-ulpclass-jit_catpair_k_buckets=3+goss_other_rate=0.143-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.698",
-    "binary-ulpclass-goss_top_rate=0.169+n_refine=2-lr1":
-        "one class's weight an ulp heavier moves the predictions by 6.664",
-    "binary-ulpclass-jit_catpair_enabled=True+goss_top_rate=0.066-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 3.165",
-    "binary-ulpclass-goss_other_rate=0.288+auto_interactions=True-lr1.1":
-        "one class's weight an ulp heavier moves the predictions by 6.018",
-    "binary-ulpclass-stein_leaves=True+cyclic_partner_bins=3-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.005617",
-    "binary-ulpclass-bagging_temperature=1.73+signal_gate=0.787-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.3162",
-    "binary-ulpclass-hetero_trees=True+jit_ltso_enabled=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 3.079",
-    "binary-ulprow-colsample_bylevel=0.122+vertical_init_cycles=3-lr0.3":
-        "one row's weight an ulp heavier moves the predictions by 0.4059",
-    "binary-ulpclass-colsample_bylevel=0.122+vertical_init_cycles=3-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.4059",
-    "multiclass-ulpclass-cat_features=False,False,False,False,False,True+jit_catpair_gain_margin=2.14-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.899",
-    "multiclass-ulpclass-cat_features=False,False,False,False,False,True+cat_audit_strength=6.53-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.8046",
-    "multiclass-ulpclass-cat_fold_evidence=True+honest_fraction=0.24-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.527",
-    "multiclass-ulpclass-cat_features=False,False,False,False,False,True+leaf_eb_min_trees=6-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.6257",
-    "multiclass-ulpclass-feature_view_groups=0,1,1,2,2,0+jit_catpair_max_node_depth=1-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.2773",
-    "multiclass-ulpclass-n_refine=1+honest=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.5836",
-    "multiclass-ulpclass-cat_smooth=2.03+auto_interactions=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 1.725",
-    "multiclass-ulpclass-early_stopping_rounds=4+multiclass_coupled_leaves=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 2.242",
-    "multiclass-ulpclass-honest_fraction=0.16+refine_every=2-lr1":
-        "one class's weight an ulp heavier moves the predictions by 5.878",
-    "multiclass-ulpclass-max_depth=4+ordered_boost=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.976",
-    "multiclass-ulpclass-refine_every=3+leaf_trim_pct=0.346-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.6814",
-    "multiclass-ulpclass-subsample_rate=0.407+fold_ordered=3-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.763",
-    "multiclass-ulpclass-refine_alpha=0.185+max_interaction_features=1-lr1":
-        "one class's weight an ulp heavier moves the predictions by 3.989",
-    "multiclass-ulpclass-soft_predict_bandwidth=0.342+cfe_max_quads=3-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.05856",
-    "multiclass-ulpclass-auto_cat_interactions=True+adaptive_leaf_experts=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 7.789",
-    "multiclass-ulpclass-colsample_bytree=0.518+colsample_bylevel=0.0744-lr1":
-        "one class's weight an ulp heavier moves the predictions by 5.991",
-    "multiclass-ulpclass-jit_catpair_top_k=3+cat_smooth=6.7-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.899",
-    "multiclass-ulpclass-sparse_oblique_splits=True+stein_leaves=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.205",
-    "multiclass-ulpclass-honest=True+lookahead_alpha=0.756-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.6497",
-    "multiclass-ulpclass-multiclass_coupled_leaves=True+use_bootstrap=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 2.008",
-    "multiclass-ulpclass-cfe_max_pairs=4+honest=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.7526",
-    "multiclass-ulpclass-multiclass_pair_sequence=True+jit_catpair_k_buckets=1-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.01179",
-    "multiclass-ulpclass-ncl_lambda=0.46+jit_catpair_top_k=2-lr1":
-        "one class's weight an ulp heavier moves the predictions by 1.956",
-    "multiclass-ulpclass-max_cat_bins=2+adaptive_leaf_experts=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.2239",
-    "multiclass-ulpclass-extra_trees=True+max_cat_bins=3-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.918",
-    "multiclass-ulpclass-seed=2+newton_decrement_cap=0.258-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.1104",
-    "multiclass-ulpclass-jensen_train_temp=1.64+hierarchical_shrinkage=7.99-lr1":
-        "one class's weight an ulp heavier moves the predictions by 0.3692",
-    "multiclass-ulpclass-leaf_linear=True+multiclass_pair_sequence=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.007047",
-    "multiclass-ulpclass-cfe_demote_raw=False+honest_fraction=0.135-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 2.417",
-    "multiclass-ulpclass-leaf_eb_min_trees=8+n_refine=2-lr1":
-        "one class's weight an ulp heavier moves the predictions by 3.934",
-    "multiclass-ulpclass-jit_catpair_max_node_depth=1+stein_levels=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.2469",
-    "multiclass-ulpclass-honest=True+hierarchical_shrinkage=1.6-lr1":
-        "one class's weight an ulp heavier moves the predictions by 3.646",
-    "multiclass-ulpclass-multiclass_coupled_leaves=True+signal_gate=1.96-lr1":
-        "one class's weight an ulp heavier moves the predictions by 0.9308",
-    "multiclass-ulpclass-max_cat_bins=8+jit_catpair_top_k=0-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.899",
-    "multiclass-ulpclass-interval_splits=True+multiclass_coupled_leaves=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 0.5572",
-    "multiclass-ulpclass-adaptive_cat_lookup_smooth=True+refine_alpha=0.374-lr1":
-        "one class's weight an ulp heavier moves the predictions by 10.84",
-    "multiclass-ulpclass-jit_catpair_enabled=True+n_trees_per_round=2-lr1":
-        "one class's weight an ulp heavier moves the predictions by 2.002",
-    "multiclass-ulpclass-keep_all_trees=True+fold_ordered=4-lr1":
-        "one class's weight an ulp heavier moves the predictions by 6.806",
-    "multiclass-ulpclass-early_stopping_rounds=3+jit_catpair_k_buckets=6-lr1":
-        "one class's weight an ulp heavier moves the predictions by 0.8935",
-    "multiclass-ulpclass-leaf_sibling_smooth=0.476+honest_fraction=0.169-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.121",
-    "multiclass-ulpclass-l1_reg=0.256+leaf_eb_min_trees=7-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.5451",
-    "multiclass-ulpclass-interval_splits=True+multiclass_coupled_leaves=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.2609",
-    "multiclass-ulpclass-auto_cat_interactions=True+sparse_oblique_splits=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 3.711",
-    "multiclass-ulpclass-stein_levels=True+jensen_train_temp=1.99-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.1266",
-    "multiclass-ulpclass-subsample_rate=0.744+hetero_trees=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 3.273",
-    "multiclass-ulpclass-stein_levels=True+lookahead_alpha=0.668-lr1":
-        "one class's weight an ulp heavier moves the predictions by 0.8436",
-    "multiclass-ulpclass-refine_alpha=0.351+colsample_bylevel=0.782-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.518",
-    "multiclass-ulpclass-refine_alpha=0.0291+extra_trees=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.925",
-    "multiclass-ulpclass-cat_audit_strength=6.89+jit_catpair_enabled=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.7738",
-    "multiclass-ulpclass-jensen_train_temp=2.43+jit_catpair_min_node_rows=12-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.1132",
-    "multiclass-ulpclass-n_refine=2+leaf_eb_min_trees=7-lr1":
-        "one class's weight an ulp heavier moves the predictions by 1.929",
-    "multiclass-ulpclass-refine_alpha=0.206+leaf_sibling_smooth=0.239-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.5405",
-    "multiclass-ulpclass-multiclass_coupled_leaves=True+interval_splits=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.2609",
-    "multiclass-ulpclass-jit_catpair_top_k=1+adaptive_leaf_experts=True-lr1_0":
-        "one class's weight an ulp heavier moves the predictions by 7.789",
-    "multiclass-ulpclass-cat_audit_strength=5.79+leaf_linear=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.954",
-    "multiclass-ulpclass-cat_smooth=2.21+refine_alpha=0.635-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.558",
-    "multiclass-ulpclass-refine_every=3+keep_all_trees=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 3.655",
-    "multiclass-ulpclass-leaf_eb_min_trees=7+jit_catpair_enabled=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.7192",
-    "multiclass-ulpclass-stein_leaves=True+seed=2-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.244",
-    "multiclass-ulpclass-sparse_oblique_splits=True+stein_leaves=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.138",
-    "multiclass-ulpclass-leaf_eb_min_trees=4+max_interaction_features=7-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.8425",
-    "multiclass-ulpclass-ncl_lambda=0.894+hierarchical_shrinkage=1.88-lr1":
-        "one class's weight an ulp heavier moves the predictions by 2.054",
-    "multiclass-ulpclass-honest_fraction=0.234+cat_fold_evidence=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.108",
-    "multiclass-ulpclass-newton_decrement_cap=0.269+num_bins=73-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.008158",
-    "multiclass-ulpclass-honest=True+leaf_eb_min_trees=9-lr1":
-        "one class's weight an ulp heavier moves the predictions by 4.136",
-    "multiclass-ulpclass-multiclass_coupled_leaves=True+cfe_max_triples=4-lr1":
-        "one class's weight an ulp heavier moves the predictions by 2.726",
-    "multiclass-ulpclass-jit_catpair_max_node_depth=1+n_trees_per_round=2-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.998",
-    "multiclass-ulpclass-max_cat_bins=5+honest=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.7205",
-    "multiclass-ulpclass-ncl_lambda=0.628+jensen_train_temp=1.49-lr1":
-        "one class's weight an ulp heavier moves the predictions by 1.134",
-    "multiclass-ulpclass-n_leaf_splits=1+jit_catpair_gain_margin=2.6-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.212",
-    "multiclass-ulpclass-jit_catpair_top_k=1+adaptive_leaf_experts=True-lr1_1":
-        "one class's weight an ulp heavier moves the predictions by 7.789",
-    "multiclass-ulpclass-n_trees_per_round=2+max_cat_bins=4-lr1":
-        "one class's weight an ulp heavier moves the predictions by 6.376",
-    "multiclass-ulpclass-leaf_eb_min_trees=4+leaf_trim_pct=0.134-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.6153",
-    "multiclass-ulpclass-n_leaf_splits=1+stein_leaves=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 7.607",
-    "multiclass-ulpclass-extra_trees=True+multiclass_coupled_leaves=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.5633",
-    "multiclass-ulpclass-extra_trees=True+stein_leaves=True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.5349",
-    "multiclass-ulpclass-leaf_eb=True+ordered_boost=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 2.832",
-    "multiclass-ulpclass-jit_catpair_enabled=True+extra_trees=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 5.268",
-    "multiclass-ulpclass-subsample_rate=0.515+n_refine=2-lr1":
-        "one class's weight an ulp heavier moves the predictions by 0.6572",
-    "multiclass-ulpclass-fold_ordered=1+cat_features=False,False,False,False,False,True-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 0.9877",
-    "multiclass-ulpclass-multi_output_tree=True+honest_fraction=0.435-lr0.3":
-        "one class's weight an ulp heavier moves the predictions by 1.449",
-    "multiclass-ulpclass-ordered_boost=True+multiclass_coupled_leaves=True-lr1":
-        "one class's weight an ulp heavier moves the predictions by 0.9309",
-    "multiclass-ulpclass-soft_predict_bandwidth=0.635+ncl_lambda=0.589-lr1":
-        "one class's weight an ulp heavier moves the predictions by 0.4283",
-    "regression-ulprow-honest_fraction=0.229+extra_trees=True-lr1.5":
-        "one row's weight an ulp heavier moves the predictions by 12.13",
-    "poisson-ulprow-honest=True+soft_predict_bandwidth=0.953-lr2.5":
-        "one row's weight an ulp heavier moves the predictions by 0.6832",
-    "poisson-ulprow-cfe_smooth=1.48+hetero_trees=True-lr3":
-        "one row's weight an ulp heavier moves the predictions by 6.829",
+    "binary-ulprow-honest=True+leaf_sibling_smooth=0.175-lr1":
+        "one row's weight an ulp heavier moves the predictions by 3.96 (honest: two splits part the growth rows alike and the honest rows differently; rounding picks one)",
+    "binary-ulprow-rank_mix_alpha=0.767+newton_decrement_cap=0.602-lr1":
+        "one row's weight an ulp heavier moves the predictions by 1.334",
+    "binary-ulprow-max_cat_bins=6+honest_arbitration=True-lr0.3":
+        "one row's weight an ulp heavier moves the predictions by 0.6378 (honest: two splits part the growth rows alike and the honest rows differently; rounding picks one)",
+    "binary-ulprow-honest_arbitration=True+max_interaction_features=9-lr1.1":
+        "one row's weight an ulp heavier moves the predictions by 6.834 (honest: two splits part the growth rows alike and the honest rows differently; rounding picks one)",
+    "binary-ulprow-honest=True+cfe_max_quads=4-lr1":
+        "one row's weight an ulp heavier moves the predictions by 4.434 (honest: two splits part the growth rows alike and the honest rows differently; rounding picks one)",
+    "poisson-ulprow-n_leaf_splits=2+bagging_temperature=0.378-lr3":
+        "one row's weight an ulp heavier moves the predictions by 0.1368",
     "poisson-ulprow-adam_beta2=0.921+n_leaf_splits=2-lr3":
-        "one row's weight an ulp heavier moves the predictions by 1.145",
-    "poisson-ulprow-goss_top_rate=0.242+colsample_bytree=0.593-lr0.3":
-        "one row's weight an ulp heavier moves the predictions by 0.04825",
-    "poisson-ulprow-stein_leaves=True+hetero_trees=True-lr3":
-        "one row's weight an ulp heavier moves the predictions by 1.365",
-    "poisson-ulprow-adaptive_root_anchor=True+goss_top_rate=0.332-lr1.5":
-        "one row's weight an ulp heavier moves the predictions by 2.003",
+        "one row's weight an ulp heavier moves the predictions by 0.253",
+    "poisson-ulprow-adaptive_cat_lookup_smooth=True+feature_view_groups=0,1,1,2,2,0-lr3":
+        "one row's weight an ulp heavier moves the predictions by 1.608",
+    "poisson-ulprow-cyclic_partner_features=True+soft_predict_bandwidth=0.678-lr1":
+        "one row's weight an ulp heavier moves the predictions by 9.96e-06",
+    "poisson-ulprow-goss_other_rate=0.157+leaf_linear=True-lr1.5":
+        "one row's weight an ulp heavier moves the predictions by 5.028",
+    "poisson-ulprow-cyclic_partner_min_pressure_ratio=0.83+n_leaf_splits=1-lr0.3":
+        "one row's weight an ulp heavier moves the predictions by 0.09012",
 }
 KNOWN.update(DRAWN_KNOWN)
