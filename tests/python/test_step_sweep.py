@@ -9,6 +9,7 @@ from the loss check (one list, here and in docs/settings.md, each with its reaso
 Heavy class weights are where unruled steps show: the light class starts near
 probability 0, where its curvature vanishes and a Newton value runs away.
 """
+import inspect
 import itertools
 import math
 import pathlib
@@ -68,7 +69,11 @@ def sweep_data(seed=11, n=300, n_eval=100):
     binary = (noisy > np.quantile(noisy, 0.85)).astype(float)
     multiclass = np.digitize(noisy, np.quantile(noisy, [0.55, 0.85])).astype(float)
     multiclass = np.where(multiclass == 2, 1.0, np.where(multiclass == 1, 2.0, 0.0))
-    ys = {"binary": binary, "multiclass": multiclass}
+    # Drawn last, so the rows and class labels above stay as they were: t(3) noise on
+    # "regression", counts on "poisson".
+    regression = f + rng.standard_t(3, size=m)
+    poisson = rng.poisson(np.exp(0.5 * np.clip(f, -4.0, 4.0))).astype(float)
+    ys = {"binary": binary, "multiclass": multiclass, "regression": regression, "poisson": poisson}
     return x[:n], {t: y[:n] for t, y in ys.items()}, x[n:], {t: y[n:] for t, y in ys.items()}
 
 
@@ -175,9 +180,11 @@ REWRITES = {"n_refine", "n_leaf_splits", "refine_every", "soft_leaf_bandwidth", 
 def fit(task, settings, rounds, use_eval, rate, weights=None):
     """A fit of the sweep's rows; `weights`: (sample weights, class weights) instead of
     the sweep's class weights alone."""
-    sample_weight, class_weights = weights or (None, CLASS_WEIGHTS[task])
+    sample_weight, class_weights = weights or (None, CLASS_WEIGHTS.get(task))
     kw = {"seed": 1, "max_depth": 4, "lambda_reg": 0.0, "cat_features": CAT_COLUMNS, **settings,
-          "learning_rate": rate, "class_weights": class_weights}
+          "learning_rate": rate}
+    if class_weights is not None:
+        kw["class_weights"] = class_weights
     model = tarvolt.TarvoltModel(task=task, **kw)
     eval_args = {"eval_x": X_EVAL, "eval_y": Y_EVAL[task]} if use_eval else {}
     if sample_weight is not None:
@@ -218,19 +225,34 @@ def known(request):
         request.applymarker(pytest.mark.xfail(reason=KNOWN[case], strict=True))
 
 
-def check_descent(task, settings, rounds, use_eval, rate, weights=None):
+def loss_of(task, settings, weights=None):
+    """The training loss a fit on `task` descends, of its margins (predictions on
+    "regression" and "poisson"): the class-weighted log loss, squared error (Huber under
+    `huber_delta`), the Poisson deviance."""
     y = Y[task]
-    smooth = settings.get("label_smooth", 0.0) if task == "multiclass" else 0.0
+    if task in CLASS_WEIGHTS:
+        smooth = settings.get("label_smooth", 0.0) if task == "multiclass" else 0.0
+        return lambda m: weighted_log_loss(task, m, y, smooth, *(weights or ()))
+    return lambda p: training_loss(task, p, y, settings.get("huber_delta", 0.0))
+
+
+def margins_of(task, predictions):
+    """The model's raw scores behind its predictions: "poisson" predicts exp(margin)."""
+    p = np.asarray(predictions, dtype=np.float64)
+    return np.log(p) if task == "poisson" else p
+
+
+def check_descent(task, settings, rounds, use_eval, rate, weights=None):
     first, marks = stages(task, settings, rounds, use_eval, rate, weights)
-    loss = lambda m: weighted_log_loss(task, m, y, smooth, *(weights or ()))
+    loss = loss_of(task, settings, weights)
     start = loss(first)
     assert math.isfinite(start), start
-    largest = max(float(np.max(np.abs(np.asarray(m)))) for _, m in marks)
+    largest = max(float(np.max(np.abs(margins_of(task, m)))) for _, m in marks)
     assert largest < 100.0, f"margins reach {largest:.4g}"
     if EXEMPT.keys() & settings.keys():
         return
     # Above the documented limit a round may overshoot; the fit must still end below its start.
-    judged = marks if rate <= documented_rate_limits()[task] else marks[-1:]
+    judged = marks if rate <= rate_limit(task, settings) else marks[-1:]
     for name, m in judged:
         now = loss(m)
         assert now <= start * (1 + 1e-12), f"after {name}: training loss {now / start:.4g} x its start"
@@ -481,3 +503,344 @@ def test_the_exempt_list_is_the_documented_one():
 
 def test_the_documented_limits_cover_every_task():
     assert set(documented_rate_limits()) == {"regression", "poisson", "binary", "multiclass", "rank"}
+
+
+# The drawn sweep: every text of every option string alone, and pairs of settings drawn at
+# random across all of the constructor's settings with values drawn off their defaults, as
+# a user's search draws them. Its fits are small (the sweep's 300 rows, depth 4, at most
+# DRAW_ROUNDS rounds) so that a thousand pairs a task stay cheap. Each draw's id names its
+# settings, values and rate, so a failure can be rerun alone.
+DRAWN_TASKS = ("binary", "multiclass", "regression", "poisson")
+DRAW_PAIRS = 1000
+DRAW_ROUNDS = 5
+# Not drawn: the sweep's own axes, and a setting that only prints.
+NOT_DRAWN = NOT_SWEPT | {"task", "verbose"}
+DEFAULTS = {k: v.default for k, v in inspect.signature(tarvolt.TarvoltModel).parameters.items()}
+
+
+def section_of(name):
+    text = SETTINGS.read_text(encoding="utf-8")
+    return text.split(f"### `{name}`", 1)[1].split("\n### ", 1)[0]
+
+
+def documented_row_sample_rates():
+    """The second table of the `learning_rate` section: (task, Huber delta, row sample) ->
+    the largest rate at `lambda_reg` 0 and at 1."""
+    kinds = {"`subsample_rate`": "subsample", "`use_bootstrap`": "bootstrap", "GOSS": "goss", "`honest`": "honest"}
+    columns = (("regression", 0.0), ("regression", 1.0), ("poisson", 0.0))
+    out = {}
+    for line in section_of("learning_rate").splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        kind = next((k for label, k in kinds.items() if cells[0].startswith(label)), None)
+        if kind is None or len(cells) != 4:
+            continue
+        for (task, delta), cell in zip(columns, cells[1:]):
+            rates = [float(re.match(r"[0-9.]+", part.strip()).group()) for part in cell.split("/")]
+            out[(task, delta, kind)] = tuple(rates)
+    return out
+
+
+def row_samples_of(settings):
+    """The row samples a fit's trees grow on."""
+    kinds = {"subsample": settings.get("subsample_rate", 1.0) < 1.0, "bootstrap": bool(settings.get("use_bootstrap")),
+             "goss": settings.get("goss_top_rate", 0.0) > 0.0 or settings.get("goss_other_rate", 0.0) > 0.0,
+             "honest": bool(settings.get("honest"))}
+    return [k for k, on in kinds.items() if on]
+
+
+LIMITS = documented_rate_limits()
+ROW_SAMPLE_LIMITS = documented_row_sample_rates()
+
+
+def rate_limit(task, settings):
+    """The largest rate the docs give fits with these settings on `task`: the first table's,
+    or on "regression" and "poisson" with trees grown on a row sample the least of the
+    second table's for its samples (the column of `lambda_reg` 1 from there up)."""
+    limit = LIMITS[task]
+    if task in ("regression", "poisson"):
+        delta = 1.0 if task == "regression" and settings.get("huber_delta", 0.0) > 0.0 else 0.0
+        column = 1 if settings.get("lambda_reg", 0.0) >= 1.0 else 0
+        limit = min([limit] + [ROW_SAMPLE_LIMITS[(task, delta, k)][column] for k in row_samples_of(settings)])
+    return limit
+
+
+def drawn_rates(task, settings):
+    """0.3, 1 and the documented limit, those within the limit of a row-sampled fit on
+    "regression" and "poisson"."""
+    limit = rate_limit(task, settings)
+    if limit == LIMITS[task]:
+        return sorted({0.3, 1.0, limit})
+    return sorted({r for r in (0.3, 1.0) if r <= limit} | {limit})
+
+
+def documented_default_text(name):
+    return re.search(r'Default "([^"]*)"', section_of(name)).group(1)
+
+
+def option_texts():
+    """Per option string: every text it accepts, read from the module's refusal of another."""
+    out = {}
+    for name, default in DEFAULTS.items():
+        if name in NOT_DRAWN or default is not Ellipsis:
+            continue
+        try:
+            tarvolt.TarvoltModel(task="regression", **{name: "?"}).fit(X[:20], Y["regression"][:20], 1)
+        except (ValueError, TypeError) as e:
+            found = re.search(r"must be one of (.*?)(?: \(any letter case\))? \(got", str(e))
+            if found:
+                out[name] = re.findall(r'"([^"]*)"', found.group(1))
+    return out
+
+
+TEXTS = option_texts()
+DEFAULT_TEXTS = {name: documented_default_text(name) for name in TEXTS}
+
+
+def draw_value(name, task, rng):
+    """A value of `name` off its default: any other text of an option string; a number
+    between a quarter of the way and twice as far from the default as its case's value (on
+    the case value's side of 0); the case's value for a switch, a list or a seed."""
+    if name in TEXTS:
+        others = [t for t in TEXTS[name] if t != DEFAULT_TEXTS[name]]
+        return others[rng.integers(len(others))]
+    value = VALUES.get(name, CASES[name]).value_for(task)
+    default = DEFAULTS[name]
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not isinstance(default, (int, float)):
+        return value
+    # A case's value of 0 is an end of the setting's range: draw up to it, not past.
+    moved = default + rng.uniform(0.25, 2.0 if value != 0 else 1.0) * (value - default)
+    if moved * value <= 0.0 and value != 0:
+        # Past zero, where the case's value is not: most such settings refuse it.
+        moved = rng.uniform(0.5, 1.0) * value
+    if isinstance(value, int):
+        moved = int(round(moved))
+        return value if moved == default else moved
+    return float(f"{moved:.3g}")
+
+
+def drawn_settings(task, picks):
+    """The settings, rounds and evaluation switch of the drawn (name, value) picks, each with
+    its case's context (the partners it needs to act)."""
+    settings, rounds, use_eval = {}, 1, False
+    for name, value in picks:
+        kw, r, ev = settings_of(name, task)
+        settings.update(kw)
+        rounds, use_eval = max(rounds, r), use_eval or ev
+    settings.update(dict(picks))
+    return settings, min(rounds, DRAW_ROUNDS), use_eval
+
+
+def shown(value):
+    if isinstance(value, float):
+        return f"{value:g}"
+    if isinstance(value, (list, tuple)):
+        return ",".join(shown(v) for v in value)
+    return str(value)
+
+
+def draw_id(task, picks, rate, tag=""):
+    return f"{task}{tag}-" + "+".join(f"{n}={shown(v)}" for n, v in picks) + f"-lr{rate:g}"
+
+
+def drawable(task):
+    return [n for n in sorted(CASES) if n not in NOT_DRAWN and acts_on(n, task)]
+
+
+DRAWABLE = {task: drawable(task) for task in DRAWN_TASKS}
+
+
+def text_cases():
+    return [pytest.param(task, ((name, text),), rate, id=draw_id(task, ((name, text),), rate))
+            for task in DRAWN_TASKS for name in sorted(TEXTS) if name in DRAWABLE[task] for text in TEXTS[name]
+            for rate in drawn_rates(task, {})]
+
+
+def pair_draws(task, count, seed, first=None):
+    """`count` seeded pairs of drawn settings on `task` with a drawn rate, as (picks, rate);
+    with `first`, the first of each pair is drawn from those names."""
+    rng = np.random.default_rng([seed, DRAWN_TASKS.index(task)])
+    names = DRAWABLE[task]
+    out = []
+    for _ in range(count):
+        if first is None:
+            a, b = (names[i] for i in rng.choice(len(names), size=2, replace=False))
+        else:
+            a = first[rng.integers(len(first))]
+            b = names[rng.integers(len(names))]
+            while b == a:
+                b = names[rng.integers(len(names))]
+        picks = ((a, draw_value(a, task, rng)), (b, draw_value(b, task, rng)))
+        rates = drawn_rates(task, drawn_settings(task, picks)[0])
+        out.append((picks, rates[rng.integers(len(rates))]))
+    return out
+
+
+def drawn_pair_cases():
+    return [pytest.param(task, picks, rate, id=draw_id(task, picks, rate))
+            for task in DRAWN_TASKS for picks, rate in pair_draws(task, DRAW_PAIRS, 1)]
+
+
+def check_drawn(task, picks, rate, weights=None):
+    settings, rounds, use_eval = drawn_settings(task, picks)
+    try:
+        check_descent(task, settings, rounds, use_eval, rate, weights)
+    except ValueError as e:
+        # A refused pair of settings is refused by a text that names one of them.
+        assert any(name in str(e) for name in settings), e
+
+
+@pytest.mark.parametrize("task,picks,rate", text_cases())
+def test_every_option_text_descends(task, picks, rate, request):
+    known(request)
+    check_drawn(task, picks, rate)
+
+
+@pytest.mark.parametrize("task,picks,rate", drawn_pair_cases())
+def test_drawn_pairs_of_settings_descend(task, picks, rate, request):
+    known(request)
+    check_drawn(task, picks, rate)
+
+
+# Class weights with row samples: a row sample that missed the few heavy rows, or drew them
+# twice, weighs its rows unevenly. The heavy class's weight is drawn too, from 1 to 1e4.
+ROW_SAMPLE_SETTINGS = ("subsample_rate", "use_bootstrap", "goss_top_rate", "goss_other_rate", "honest")
+CLASS_WEIGHTED_DRAWS = 200
+
+
+def class_weighted_row_sample_cases():
+    out = []
+    for task in SWEPT_TASKS:
+        rng = np.random.default_rng([2, SWEPT_TASKS.index(task)])
+        for picks, rate in pair_draws(task, CLASS_WEIGHTED_DRAWS, 2, first=ROW_SAMPLE_SETTINGS):
+            heavy = float(f"{10.0 ** rng.uniform(0.0, 4.0):.3g}")
+            weights = [1.0, heavy] + ([1.0] if task == "multiclass" else [])
+            out.append(pytest.param(task, picks, rate, weights, id=draw_id(task, picks, rate, f"-cw{heavy:g}")))
+    return out
+
+
+@pytest.mark.parametrize("task,picks,rate,class_weights", class_weighted_row_sample_cases())
+def test_class_weights_with_row_samples_descend(task, picks, rate, class_weights, request):
+    known(request)
+    check_drawn(task, picks, rate, (None, class_weights))
+
+
+# Weights a rounding apart: a fit with one row's sample weight an ulp away from the rest
+# moves its predictions by rounding only, whatever the settings: no route, floor or sample
+# reads a weight exactly. The rows carry weights drawn from a log-normal. Under equal weights,
+# while every row sits at the start score, two splits with the same counts on each side have
+# the same gain in exact arithmetic, and rounding picks one; a class weight moved by an ulp
+# moves every row of its class and so trades such ties (docs/settings.md, `class_weights`):
+# neither is a promise a weight a rounding apart can be held to, and neither is drawn here.
+ULP_DRAWS = 200
+ULP_WEIGHTS = np.random.default_rng(4).lognormal(0.0, 0.5, len(X))
+
+
+def ulp_cases():
+    out = []
+    for task in DRAWN_TASKS:
+        if task == "multiclass":
+            continue
+        out += [pytest.param(task, picks, rate, id=draw_id(task, picks, rate, "-ulprow"))
+                for picks, rate in pair_draws(task, ULP_DRAWS, 3)]
+    return out
+
+
+def predictions_of(task, settings, rounds, use_eval, rate, weights):
+    return np.asarray(fit(task, settings, rounds, use_eval, rate, weights).predict(X), dtype=np.float64)
+
+
+@pytest.mark.parametrize("task,picks,rate", ulp_cases())
+def test_a_weight_an_ulp_away_moves_a_drawn_fit_by_rounding(task, picks, rate, request):
+    known(request)
+    settings, rounds, use_eval = drawn_settings(task, picks)
+    classes = [1.0, 1.0] if task in CLASS_WEIGHTS else None
+    moved = ULP_WEIGHTS.copy()
+    moved[0] = np.nextafter(moved[0], np.inf)
+    pair = ((ULP_WEIGHTS, classes), (moved, classes))
+    try:
+        base, other = (predictions_of(task, settings, rounds, use_eval, rate, w) for w in pair)
+    except ValueError as e:
+        assert any(name in str(e) for name in settings), e
+        return
+    gap = float(np.max(np.abs(other - base)))
+    assert gap < 1e-9 * (1.0 + float(np.max(np.abs(base)))), f"predictions move by {gap:.4g}"
+
+
+# What the drawn sweep finds today, each with its figure; strict, so a mend shows as a pass
+# that must leave this list. Descent: pairs whose settings descend alone (or, where named,
+# a drawn value alone) but rise or pass the margins' bound together. Rounding: one row's
+# weight an ulp heavier moves a few fits past rounding, where two splits' gains tie (traced
+# on the honest ones) or not traced.
+DRAWN_KNOWN = {
+    "binary-adaptive_cat_lookup_smooth=True+cfe_demote_min_card=33-lr1.1":
+        "margins reach 126.8 (each setting alone descends)",
+    "binary-main_effect_interval=2+adaptive_cat_lookup_smooth=True-lr1":
+        "margins reach 100.4 (each setting alone descends)",
+    "binary-n_leaf_splits=2+soft_leaf_passes=2-lr1.1":
+        "after a fit of 2 rounds: training loss 1.026 x its start (each setting alone descends)",
+    "binary-lookahead_alpha=1.88+soft_leaf_passes=2-lr1":
+        "after a fit of 2 rounds: training loss 1.317 x its start (each setting alone descends)",
+    "binary-soft_leaf_bandwidth=0.991+phase_schedule=0.5:2,1.0:full-lr1.1":
+        "after a fit of 2 rounds: training loss 1.349 x its start (soft_leaf_bandwidth 0.991 alone: 1.355)",
+    "binary-cyclic_features=True+adaptive_leaf_experts=True-lr1":
+        "margins reach 138.3 (each setting alone descends)",
+    "binary-adaptive_leaf_experts=True+max_depth=1-lr1.1":
+        "margins reach 110.9 (each setting alone descends)",
+    "binary-leaf_adaptive_blend_kappa=1.43+adaptive_leaf_experts=True-lr1.1":
+        "margins reach 100.7 (each setting alone descends)",
+    "binary-split_contrast_penalty=1.7+adaptive_cat_lookup_smooth=True-lr1.1":
+        "margins reach 107 (each setting alone descends)",
+    "binary-soft_leaf_bandwidth=0.445+ordered_boost=True-lr1.1":
+        "after a fit of 2 rounds: training loss 6.997 x its start (each setting alone descends)",
+    "binary-colsample_bylevel=0.587+soft_leaf_bandwidth=0.644-lr1":
+        "after a fit of 2 rounds: training loss 2.071 x its start (each setting alone descends)",
+    "multiclass-multiclass_coupled_leaves=True+leaf_linear=True-lr1":
+        "after a fit of 3 rounds: training loss 1 x its start (each setting alone descends)",
+    "multiclass-adaptive_leaf_experts=True+refine_alpha=0.375-lr0.3":
+        "after a fit of 3 rounds: training loss 3.751 x its start (each setting alone descends)",
+    "multiclass-adaptive_cat_lookup_smooth=True+refine_alpha=0.117-lr0.3":
+        "after a fit of 3 rounds: training loss 29.6 x its start (each setting alone descends)",
+    "regression-expert_min_leaf=51+max_interaction_features=1-lr1.75":
+        "after 5 trees: training loss 1.048 x its start (each setting alone descends)",
+    "regression-expert_leaf_admission=True+colsample_bytree=0.514-lr1.75":
+        "after 5 trees: training loss 1.036 x its start (each setting alone descends)",
+    "regression-adaptive_root_anchor=True+honest_fraction=0.134-lr1.5":
+        "after 4 trees: training loss 1.049 x its start (honest_fraction 0.134 alone: the same)",
+    "poisson-bagging_temperature=0.977+main_effect_depth=3-lr3":
+        "after 1 trees: training loss 1.01 x its start (each setting alone descends)",
+    "poisson-main_effect_interval=1+honest_fraction=0.105-lr1":
+        "after 1 trees: training loss 1.046 x its start (each setting alone descends)",
+    "poisson-honest_fraction=0.344+colsample_bytree=0.473-lr2.5":
+        "after 1 trees: training loss 1.013 x its start (each setting alone descends)",
+    "poisson-refine_every=5+adaptive_leaf_experts=True-lr3":
+        "after a fit of 5 rounds: training loss 1.113 x its start (each setting alone descends)",
+    "poisson-n_trees_per_round=2+dart_rate=0.469-lr3":
+        "after a fit of 2 rounds: training loss 1.563 x its start (each setting alone descends)",
+    "poisson-main_effect_interval=1+bagging_temperature=0.588-lr3":
+        "after 1 trees: training loss 1.059 x its start (each setting alone descends)",
+    "poisson-grad_momentum=0.782+split_contrast_penalty=1.63-lr3":
+        "after 2 trees: training loss 1.082 x its start (grad_momentum 0.782 alone: 1.217)",
+    "binary-ulprow-honest=True+leaf_sibling_smooth=0.175-lr1":
+        "one row's weight an ulp heavier moves the predictions by 3.96 (honest: two splits part the growth rows alike and the honest rows differently; rounding picks one)",
+    "binary-ulprow-rank_mix_alpha=0.767+newton_decrement_cap=0.602-lr1":
+        "one row's weight an ulp heavier moves the predictions by 1.334",
+    "binary-ulprow-max_cat_bins=6+honest_arbitration=True-lr0.3":
+        "one row's weight an ulp heavier moves the predictions by 0.6378 (honest: two splits part the growth rows alike and the honest rows differently; rounding picks one)",
+    "binary-ulprow-honest_arbitration=True+max_interaction_features=9-lr1.1":
+        "one row's weight an ulp heavier moves the predictions by 6.834 (honest: two splits part the growth rows alike and the honest rows differently; rounding picks one)",
+    "binary-ulprow-honest=True+cfe_max_quads=4-lr1":
+        "one row's weight an ulp heavier moves the predictions by 4.434 (honest: two splits part the growth rows alike and the honest rows differently; rounding picks one)",
+    "poisson-ulprow-n_leaf_splits=2+bagging_temperature=0.378-lr3":
+        "one row's weight an ulp heavier moves the predictions by 0.1368",
+    "poisson-ulprow-adam_beta2=0.921+n_leaf_splits=2-lr3":
+        "one row's weight an ulp heavier moves the predictions by 0.253",
+    "poisson-ulprow-adaptive_cat_lookup_smooth=True+feature_view_groups=0,1,1,2,2,0-lr3":
+        "one row's weight an ulp heavier moves the predictions by 1.608",
+    "poisson-ulprow-cyclic_partner_features=True+soft_predict_bandwidth=0.678-lr1":
+        "one row's weight an ulp heavier moves the predictions by 9.96e-06",
+    "poisson-ulprow-goss_other_rate=0.157+leaf_linear=True-lr1.5":
+        "one row's weight an ulp heavier moves the predictions by 5.028",
+    "poisson-ulprow-cyclic_partner_min_pressure_ratio=0.83+n_leaf_splits=1-lr0.3":
+        "one row's weight an ulp heavier moves the predictions by 0.09012",
+}
+KNOWN.update(DRAWN_KNOWN)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,53 @@ TEST(RouteFacts, LossWeightsAreUnevenPastRoundingOnly) {
     std::optional<std::span<const double>> sw;
     if (c.sample_weight) sw = std::span<const double>(*c.sample_weight);
     EXPECT_EQ(uneven_loss_weights(m, c.labels, sw, c.class_weights.size()), c.uneven);
+  }
+}
+
+// The same promise over seeded draws: rows at one weight (any scale, binary or
+// multiclass, with class weights) and rows of weight 0 among them stay even however many
+// of them move by a few ulps, in either direction; one row moved by 2^-20 or more of the
+// weight makes them uneven. Binary rows take the sample weight on a class of its own, so
+// that the class weights are an ulp apart too.
+TEST(RouteFacts, WeightsAnUlpApartNeverTurnAFitUneven) {
+  std::mt19937_64 rng(20261218);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const auto ulps_away = [&](double w) {
+    const int steps = static_cast<int>(rng() % 9) - 4;
+    for (int s = 0; s < std::abs(steps); ++s) w = std::nextafter(w, steps > 0 ? 2.0 * w : 0.0);
+    return w;
+  };
+  for (int draw = 0; draw < 2000; ++draw) {
+    SCOPED_TRACE(draw);
+    const bool multiclass = draw % 2 == 1;
+    const std::size_t n_classes = multiclass ? 2 + rng() % 4 : 2;
+    const std::size_t n = 2 + rng() % 200;
+    const double level = std::exp2(-60.0 + 120.0 * unit(rng));
+    TarvoltModel m;
+    m.task = multiclass ? "multiclass" : "binary";
+    std::vector<double> labels(n), weights(n);
+    for (std::size_t r = 0; r < n; ++r) {
+      labels[r] = static_cast<double>(rng() % n_classes);
+      weights[r] = unit(rng) < 0.1 ? 0.0 : ulps_away(level);
+    }
+    const bool with_class_weights = unit(rng) < 0.5;
+    if (with_class_weights) {
+      const double class_level = std::exp2(-20.0 + 40.0 * unit(rng));
+      for (std::size_t c = 0; c < n_classes; ++c) m.class_weights.push_back(ulps_away(class_level));
+    }
+    const std::optional<std::span<const double>> sw = std::span<const double>(weights);
+    EXPECT_FALSE(uneven_loss_weights(m, labels, sw, n_classes));
+
+    // One row of positive weight (of two or more) moved by at least 2^-20 of it, up or down.
+    std::vector<std::size_t> positive;
+    for (std::size_t r = 0; r < n; ++r)
+      if (weights[r] > 0.0) positive.push_back(r);
+    // A single row of positive weight is even whatever its weight.
+    if (positive.size() < 2) continue;
+    const std::size_t r = positive[rng() % positive.size()];
+    const double factor = std::exp2(-20.0 + 10.0 * unit(rng));
+    weights[r] *= unit(rng) < 0.5 ? 1.0 + factor : 1.0 - factor;
+    EXPECT_TRUE(uneven_loss_weights(m, labels, sw, n_classes));
   }
 }
 
