@@ -228,6 +228,8 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
   made.reserve(k * grown.size());  // never moves: `steps` refer to its trees
   std::vector<GatedTree> steps;
   steps.reserve(k * grown.size());
+  // The outputs an honest tree moves the scores by, one per step, kept as long as `steps`.
+  std::vector<std::vector<double>> walked(k * grown.size());
   for (std::size_t c = 0; c < k; ++c) {
     const ScoreColumn now{s.scores, k, c};
     if (grown.size() > 1) {
@@ -259,10 +261,17 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
 
       // A single averaged round's values are rewritten as class shares afterwards: the
       // route takes no rule there.
-      const GatedTree step = gate_class_tree(s, c, tree, rate, class_shares ? StepRoute::shares : StepRoute::grown,
-                                             ClassStepBase{{}, now, grown.size() > 1 ? ScoreColumn{start} : now});
+      const auto walk = [&]() -> std::span<const double> {
+        std::vector<double>& out = walked[steps.size()];
+        if (m.honest && !coupled_leaves(m)) out = tree_outputs_binned(tree, s.binned, n);
+        return out;
+      };
+      const GatedTree step =
+          class_shares ? pass_unruled(UnruledRoute::class_shares, made, made.size() - 1, rate, walk())
+                       : gate_class_tree(s, c, tree, rate, StepRoute::grown,
+                                         ClassStepBase{{}, now, grown.size() > 1 ? ScoreColumn{start} : now}, walk);
       if (m.honest && !coupled_leaves(m))
-        s.scores.add_class_outputs(step, tree_outputs_binned(tree, s.binned, n), rate, k, c);
+        s.scores.add_class_outputs(step, k, c);
       else
         s.scores.add_to_class(step, s.binned, k, c);
       steps.push_back(step);
