@@ -2,8 +2,9 @@
 // becomes a GatedTree only by passing the gate, which asks route_step_rule for its
 // route's rule and takes the proof that it was applied, or on one of the named routes
 // that take no rule; the training scores move by a tree only when handed one, at its
-// rate and outputs. Evaluation margins, prediction and the probes that build throwaway margins walk
-// trees with the plain functions of tree/margins.hpp: nothing they compute feeds a step.
+// rate and outputs. Evaluation margins, prediction and the probes that build throwaway
+// margins walk trees with the plain functions of tree/margins.hpp: nothing they compute
+// feeds a step.
 #pragma once
 
 #include <array>
