@@ -452,10 +452,10 @@ bool apply_rule_on(const LeafStepRule& rule, const Rows& f, const BinnedData& bi
 
 }  // namespace
 
-bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, DecisionTree& tree,
-                          double rate, const StepRows& rows, std::vector<std::uint32_t>* leaf_cache,
-                          double unit) {
-  return std::visit(
+RuleApplied apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, DecisionTree& tree,
+                                 double rate, const StepRows& rows, std::vector<std::uint32_t>* leaf_cache,
+                                 double unit) {
+  const bool changed = std::visit(
       [&](const auto& loss) {
         using Loss = std::decay_t<decltype(loss)>;
         if constexpr (std::is_same_v<Loss, PairRowLoss>) {
@@ -483,6 +483,19 @@ bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, De
         }
       },
       rule.loss);
+  return RuleApplied(tree, changed);
+}
+
+std::optional<RuleApplied> rule_finds_nothing(const LeafStepRule& rule, const DecisionTree& tree,
+                                              double model_rate, std::size_t n_rows) {
+  const bool reads_every = rule.cut == StepScope::every_output || rule.damp == StepScope::every_output;
+  if (n_rows == 0 || tree.n_nodes() == 0 || (!reads_every && !may_step_past_gate(tree, model_rate)))
+    return RuleApplied(tree, false);
+  return std::nullopt;
+}
+
+RuleApplied rule_applied_by_own_shares(const LeafStepRule&, const DecisionTree& tree, bool changed) {
+  return RuleApplied(tree, changed);
 }
 
 double whole_step_share(const StepLoss& loss, const StepRows& rows, std::span<const double> step) {

@@ -58,16 +58,51 @@ struct LeafStepRule {
   std::span<const std::int8_t> monotone = {};
 };
 
+// The proof the step gate asks for: the rule was applied to this tree, or found nothing
+// in it to read. Made only by the functions below that read the rule, so a caller of
+// the gate cannot hand one over without having applied it.
+class RuleApplied {
+ public:
+  const DecisionTree& tree() const { return *tree_; }
+  // Whether the rule changed any output (the monotone clamp included).
+  bool changed() const { return changed_; }
+
+ private:
+  RuleApplied(const DecisionTree& tree, bool changed) : tree_(&tree), changed_(changed) {}
+
+  friend RuleApplied apply_leaf_step_rule(const LeafStepRule&, const BinnedData&, DecisionTree&, double,
+                                          const StepRows&, std::vector<std::uint32_t>*, double);
+  friend std::optional<RuleApplied> rule_finds_nothing(const LeafStepRule&, const DecisionTree&, double,
+                                                       std::size_t);
+  friend RuleApplied rule_applied_by_own_shares(const LeafStepRule&, const DecisionTree&, bool);
+
+  const DecisionTree* tree_;
+  bool changed_;
+};
+
 // Applies the rule to `tree`, whose output moves row r of `rows` by output x `rate` x
 // `unit` (`unit`: the move of a row's margin in `rows` per unit of the score the tree
 // is added to, 1 unless the loss is on another scale). The damped values are judged at
 // output x `unit` with the L2 term on that move, the descent test at output x rate x
 // unit. `leaf_cache`, a grower's leaf map, is completed and read when it covers every
-// row. Returns whether any output changed (the monotone clamp included). Trees whose every output steps within the
-// gate are not walked at all (unless the cut reads every output).
-bool apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, DecisionTree& tree,
+// row. The proof tells whether any output changed (the monotone clamp included). Trees
+// whose every output steps within the gate are not walked at all (unless the cut reads
+// every output).
+RuleApplied apply_leaf_step_rule(const LeafStepRule& rule, const BinnedData& binned, DecisionTree& tree,
                           double rate, const StepRows& rows,
                           std::vector<std::uint32_t>* leaf_cache = nullptr, double unit = 1.0);
+
+// The proof for a tree the rule has nothing to read in, none otherwise: no rows, no
+// nodes, or (for a rule that reads only outputs stepping past the gate) no output of
+// the tree stepping past it at `model_rate` (see may_step_past_gate).
+std::optional<RuleApplied> rule_finds_nothing(const LeafStepRule& rule, const DecisionTree& tree,
+                                              double model_rate, std::size_t n_rows);
+
+// The proof for a pass that reads the rule's scopes itself and applies the shares it
+// takes from leaf_step_shares and newton_value_shares (the refinement's refitted leaves,
+// whose values are moves already sized by a line search). Its callers are listed by the
+// route test.
+RuleApplied rule_applied_by_own_shares(const LeafStepRule& rule, const DecisionTree& tree, bool changed);
 
 // The descent test on a whole tree: `rows` at their base move by step[r]; the first of
 // 1, 1/2, ..., 1/64 of the step at which their loss does not rise, else 0.

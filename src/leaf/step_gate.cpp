@@ -29,9 +29,28 @@ void move_class_column(std::vector<double>& v, std::span<const double> out, std:
 
 }  // namespace
 
-GatedTree pass_stored_tree(std::span<const DecisionTree> trees, std::size_t i, double rate) {
+const UnruledRouteEntry& unruled_route_entry(UnruledRoute r) {
+  const std::size_t i = static_cast<std::size_t>(r);
+  TV_CHECK(i < UNRULED_ROUTES.size() && UNRULED_ROUTES[i].route == r, "an unruled route missing from the table");
+  return UNRULED_ROUTES[i];
+}
+
+std::optional<LeafStepRule> gate_rule(const StepGateQuery& q) {
+  return route_step_rule(q.loss, q.route, q.facts, q.lambda);
+}
+
+GatedTree pass_step_gate(const StepGateQuery& q, const DecisionTree& tree, double rate,
+                         const std::optional<RuleApplied>& proof, std::span<const double> outputs) {
+  TV_CHECK(proof.has_value() == gate_rule(q).has_value(), "a tree at the gate without its route's rule applied");
+  TV_CHECK(!proof || &proof->tree() == &tree, "a rule applied to another tree than the one at the gate");
+  return GatedTree(tree, rate, outputs, proof.has_value());
+}
+
+GatedTree pass_unruled(UnruledRoute route, std::span<const DecisionTree> trees, std::size_t i, double rate,
+                       std::span<const double> outputs) {
+  unruled_route_entry(route);
   TV_CHECK(i < trees.size(), "stored tree beyond the model's trees");
-  return GatedTree(trees[i], rate, false);
+  return GatedTree(trees[i], rate, outputs, false);
 }
 
 void TrainingScores::start(std::size_t n, double value) {
@@ -57,26 +76,28 @@ void TrainingScores::take_out(const GatedTree& step, const BinnedData& binned) {
 }
 
 void TrainingScores::add_to_class(const GatedTree& step, const BinnedData& binned, std::size_t k,
-                                  std::size_t cls, double sign) {
-  add_class_tree_to_scores(step.tree(), binned, v_, k, cls, sign * step.rate());
+                                  std::size_t cls, Side side) {
+  add_class_tree_to_scores(step.tree(), binned, v_, k, cls, side == Side::down ? -step.rate() : step.rate());
 }
 
-void TrainingScores::add_outputs(const GatedTree&, std::span<const double> out, double rate) {
-  add_scaled_outputs_to_margin(v_, out, rate);
+void TrainingScores::add_outputs(const GatedTree& step) {
+  add_scaled_outputs_to_margin(v_, step.outputs(), step.rate());
 }
 
-void TrainingScores::subtract_outputs(const GatedTree&, std::span<const double> out, double rate) {
-  subtract_scaled_outputs_from_margin(v_, out, rate);
+void TrainingScores::subtract_outputs(const GatedTree& step) {
+  subtract_scaled_outputs_from_margin(v_, step.outputs(), step.rate());
 }
 
-void TrainingScores::add_class_outputs(const GatedTree&, std::span<const double> out, double rate,
-                                       std::size_t k, std::size_t cls, std::size_t first_row) {
-  move_class_column(v_, out, k, cls, first_row, [rate](double sc, double o) { return o * rate + sc; });
+void TrainingScores::add_class_outputs(const GatedTree& step, std::size_t k, std::size_t cls,
+                                       std::size_t first_row, std::size_t shared_by) {
+  TV_CHECK(shared_by > 0, "a step shared by no scores");
+  const double rate = shared_by == 1 ? step.rate() : step.rate() / static_cast<double>(shared_by);
+  move_class_column(v_, step.outputs(), k, cls, first_row, [rate](double sc, double o) { return o * rate + sc; });
 }
 
-void TrainingScores::subtract_class_outputs(const GatedTree&, std::span<const double> out, double rate,
-                                            std::size_t k, std::size_t cls) {
-  move_class_column(v_, out, k, cls, 0, [rate](double sc, double o) { return sc - rate * o; });
+void TrainingScores::subtract_class_outputs(const GatedTree& step, std::size_t k, std::size_t cls) {
+  const double rate = step.rate();
+  move_class_column(v_, step.outputs(), k, cls, 0, [rate](double sc, double o) { return sc - rate * o; });
 }
 
 void TrainingScores::take_column(const TrainingScores& from, std::size_t k, std::size_t cls,

@@ -1,14 +1,19 @@
 // The one door through which a tree's outputs reach a training loop's scores: a tree
 // becomes a GatedTree only by passing the gate, which asks route_step_rule for its
-// route's rule and applies it, and the training scores move by a tree only when handed
-// one. Evaluation margins, prediction and the probes that build throwaway margins walk
-// trees with the plain functions of tree/margins.hpp: nothing they compute feeds a step.
+// route's rule and takes the proof that it was applied, or on one of the named routes
+// that take no rule; the training scores move by a tree only when handed one, at its
+// rate and outputs. Evaluation margins, prediction and the probes that build throwaway
+// margins walk trees with the plain functions of tree/margins.hpp: nothing they compute
+// feeds a step.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -29,40 +34,110 @@ struct StepGateQuery {
   double lambda = 0.0;
 };
 
-// A tree that has passed the gate at `rate()`: the proof the training scores ask for.
-// It refers to the tree, which must outlive it. Only the gate makes one.
+// The moves that reach the scores with no rule, on purpose: each undoes, restores or
+// rescales a move the gate let in, or was judged by a test of its own. Listed, with the
+// reason, in UNRULED_ROUTES; entered only through pass_unruled.
+enum class UnruledRoute : std::uint8_t {
+  taken_out,
+  put_back,
+  dart_reweighted,
+  sibling_factors,
+  round_rescaled,
+  class_shares,
+  line_searched,
+  merged_leaves,
+};
+
+struct UnruledRouteEntry {
+  UnruledRoute route;
+  std::string_view name;
+  std::string_view reason;
+};
+
+// The one table of moves without a rule (docs/development.md lists the same).
+inline constexpr std::array<UnruledRouteEntry, 8> UNRULED_ROUTES{{
+    {UnruledRoute::taken_out, "taken_out",
+     "a stored tree leaves the scores at the rate it entered with, to be refitted, re-split, refined or dropped"},
+    {UnruledRoute::put_back, "put_back",
+     "a stored tree goes back unchanged (or only its leaves a refit left alone): a move the gate let in before"},
+    {UnruledRoute::dart_reweighted, "dart_reweighted",
+     "a dropped tree goes back at k / (k + 1) of its weight: a shrink of a move the gate let in"},
+    {UnruledRoute::sibling_factors, "sibling_factors",
+     "a sibling block's trees, each gated when grown, are rescaled by the factors the block's own fit chose"},
+    {UnruledRoute::round_rescaled, "round_rescaled",
+     "a class round's gated trees, scaled by the share of their joint step that lowers the loss, rebuilt from the "
+     "round's start"},
+    {UnruledRoute::class_shares, "class_shares",
+     "a single averaged round's class tree, whose values are rewritten as class shares once the round ends: no step"},
+    {UnruledRoute::line_searched, "line_searched",
+     "a refinement's refit, judged as a whole tree by its loss against the tree it replaces, at the line search's "
+     "step"},
+    {UnruledRoute::merged_leaves, "merged_leaves",
+     "a stored tree whose merged leaves were cut to the share of their step that lowers their rows' loss"},
+}};
+
+// The table's entry of `r` (an internal error for a route missing from it).
+const UnruledRouteEntry& unruled_route_entry(UnruledRoute r);
+
+// A tree let through to the training scores: the tree, the rate that multiplies its
+// outputs and, when the caller walked the tree already, those outputs at every row of
+// the scores (empty: the movers walk the tree). The training scores move by nothing
+// else. It refers to the tree and the outputs, which must outlive it. Only the gate
+// (pass_step_gate) and the named unruled routes (pass_unruled) make one.
 class GatedTree {
  public:
   const DecisionTree& tree() const { return *tree_; }
   double rate() const { return rate_; }
-  // Whether the route took a rule (false: the gate found none for it).
+  std::span<const double> outputs() const { return outputs_; }
+  // Whether the route took a rule (false: the gate found none for it, or the move is
+  // an unruled route's).
   bool ruled() const { return ruled_; }
 
  private:
-  GatedTree(const DecisionTree& tree, double rate, bool ruled) : tree_(&tree), rate_(rate), ruled_(ruled) {}
+  GatedTree(const DecisionTree& tree, double rate, std::span<const double> outputs, bool ruled)
+      : tree_(&tree), rate_(rate), outputs_(outputs), ruled_(ruled) {}
 
-  template <class Judge>
-  friend GatedTree pass_step_gate(const StepGateQuery& q, DecisionTree& tree, double rate, Judge&& judge);
-  friend GatedTree pass_stored_tree(std::span<const DecisionTree> trees, std::size_t i, double rate);
+  friend GatedTree pass_step_gate(const StepGateQuery& q, const DecisionTree& tree, double rate,
+                                  const std::optional<RuleApplied>& proof, std::span<const double> outputs);
+  friend GatedTree pass_unruled(UnruledRoute route, std::span<const DecisionTree> trees, std::size_t i,
+                                double rate, std::span<const double> outputs);
 
   const DecisionTree* tree_;
   double rate_;
+  std::span<const double> outputs_;
   bool ruled_;
 };
 
-// The gate: the rule of the query's route (route_step_rule), handed to `judge` (which
-// applies it to `tree` on the rows the tree moves) when there is one, and the tree at
-// `rate` let through either way.
+// The rule of the query's route (route_step_rule), for a caller that applies it amid
+// changes of its own and passes the gate once the tree is final.
+std::optional<LeafStepRule> gate_rule(const StepGateQuery& q);
+
+// The gate: the tree, final, at `rate` (and its `outputs`, when walked already), let
+// through with `proof` that the rule of the query's route was applied to it (none when
+// the route has no rule). A proof missing where the route has a rule, present where it
+// has none, or made on another tree is an internal error.
+GatedTree pass_step_gate(const StepGateQuery& q, const DecisionTree& tree, double rate,
+                         const std::optional<RuleApplied>& proof, std::span<const double> outputs = {});
+
+// The same with the rule applied here: `judge` (called only when the route has a rule)
+// applies it to `tree` on the rows the tree moves and hands back the proof (a judge
+// that hands back none does not compile).
 template <class Judge>
-GatedTree pass_step_gate(const StepGateQuery& q, DecisionTree& tree, double rate, Judge&& judge) {
-  const std::optional<LeafStepRule> rule = route_step_rule(q.loss, q.route, q.facts, q.lambda);
-  if (rule) std::forward<Judge>(judge)(*rule);
-  return GatedTree(tree, rate, rule.has_value());
+concept StepJudge = std::is_same_v<std::invoke_result_t<Judge, const LeafStepRule&>, RuleApplied>;
+
+template <StepJudge Judge>
+GatedTree pass_step_gate(const StepGateQuery& q, DecisionTree& tree, double rate, Judge&& judge,
+                         std::span<const double> outputs = {}) {
+  const std::optional<LeafStepRule> rule = gate_rule(q);
+  std::optional<RuleApplied> proof;
+  if (rule) proof.emplace(std::forward<Judge>(judge)(*rule));
+  return pass_step_gate(q, tree, rate, proof, outputs);
 }
 
-// A tree already in the model (`trees`: the model's trees): it passed the gate when it
-// entered the scores, and is let through again to be taken out, reweighed or put back.
-GatedTree pass_stored_tree(std::span<const DecisionTree> trees, std::size_t i, double rate);
+// Tree i of `trees` (the model's trees, or a round's copies of them) let through with no
+// rule on the named route, at `rate` (and with `outputs`, when walked already).
+GatedTree pass_unruled(UnruledRoute route, std::span<const DecisionTree> trees, std::size_t i, double rate,
+                       std::span<const double> outputs = {});
 
 // A loop's training scores (single-output margins, or n x k class scores row-major).
 // They start from the base or given scores and then move by gated trees only; every
@@ -96,26 +171,29 @@ class TrainingScores {
   void start(std::span<const double> values);
   void start(std::vector<double>&& values) { v_ = std::move(values); }
 
-  // score[r] <- out(r) * rate + score[r] over every row (multiply, then add), the leaf
-  // ids taken from `leaf_cache` when it has one per row and the tree is plain-value.
+  // score[r] <- out(r) * rate + score[r] over every row (multiply, then add), the tree
+  // walked, the leaf ids taken from `leaf_cache` when it has one per row and the tree is
+  // plain-value.
   void add(const GatedTree& step, const BinnedData& binned, std::span<const std::uint32_t> leaf_cache = {});
-  // The same with -rate: the step taken back out (to be refitted and let in again).
+  // The same at -rate: the step taken back out (to be refitted and let in again).
   void take_out(const GatedTree& step, const BinnedData& binned);
-  // Class `cls` of n x k scores moves by the tree's full output times rate x sign.
+  // Class `cls` of n x k scores moves by the tree's walked output times rate (down:
+  // times -rate, a pair tree's second class).
+  enum class Side : std::uint8_t { up, down };
   void add_to_class(const GatedTree& step, const BinnedData& binned, std::size_t k, std::size_t cls,
-                    double sign = 1.0);
-  // score[r] <- out[r] * rate + score[r] (subtract: score[r] - rate * out[r]), with `out`
-  // the gated tree's outputs at every row (or a multiple of them), already walked
-  // (cached, or needed elsewhere too).
-  void add_outputs(const GatedTree& step, std::span<const double> out, double rate);
-  void subtract_outputs(const GatedTree& step, std::span<const double> out, double rate);
+                    Side side = Side::up);
+  // score[r] <- out[r] * rate + score[r] (subtract: score[r] - rate * out[r]), `out` the
+  // outputs the step carries (walked already: cached, or needed elsewhere too), one per
+  // row of the scores.
+  void add_outputs(const GatedTree& step);
+  void subtract_outputs(const GatedTree& step);
   // The same for class `cls` of n x k scores: score[r k + cls] <- out[r] * rate + score,
-  // for rows first_row .. first_row + out.size() - 1 (a block of several score sets).
-  void add_class_outputs(const GatedTree& step, std::span<const double> out, double rate, std::size_t k,
-                         std::size_t cls, std::size_t first_row = 0);
+  // for rows first_row .. first_row + out.size() - 1 (a block of several score sets);
+  // `shared_by` sets of scores the step moves together each take rate / shared_by.
+  void add_class_outputs(const GatedTree& step, std::size_t k, std::size_t cls, std::size_t first_row = 0,
+                         std::size_t shared_by = 1);
   // score[r k + cls] <- score - rate * out[r], for rows 0 .. out.size() - 1.
-  void subtract_class_outputs(const GatedTree& step, std::span<const double> out, double rate, std::size_t k,
-                              std::size_t cls);
+  void subtract_class_outputs(const GatedTree& step, std::size_t k, std::size_t cls);
 
   // Class columns of n x k scores moved between the scores and a one-column copy of
   // them (a class job's), the copy's storage reused: the copy becomes class `cls` of

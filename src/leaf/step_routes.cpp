@@ -14,7 +14,7 @@ namespace {
 
 std::optional<LeafStepRule> route_scopes(const std::optional<StepLoss>& loss, StepRoute route,
                                          const StepRouteFacts& f, double lambda) {
-  if (!loss || route == StepRoute::shares) return std::nullopt;
+  if (!loss) return std::nullopt;
   // A re-split's new leaf under the focal loss is a Newton value on the kernel's
   // hessian, which vanishes on rows the model already fits: on a leaf of such rows the
   // value runs off where no descent test can see it (their loss falls all the way), so
@@ -41,8 +41,6 @@ std::optional<LeafStepRule> route_scopes(const std::optional<StepLoss>& loss, St
     case StepRoute::refine:
       cut = damp;
       break;
-    case StepRoute::shares:
-      return std::nullopt;
   }
   if (damp == StepScope::none && cut == StepScope::none) return std::nullopt;
   return LeafStepRule{*loss, damp, lambda, cut};

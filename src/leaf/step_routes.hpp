@@ -24,10 +24,9 @@ struct TarvoltModel;
 //    refinement passes (n_refine, and the one ending each re-split pass) refitted
 //    against the other trees' residual, scaled by one line-searched step for the whole
 //    tree (its outputs are moves already sized by that search: the passes read its
-//    damped values at output x rate);
-//  - shares: a class tree of a single averaged round (prob_avg), whose values are
-//    rewritten as class shares once the round ends (no rule: they are no step).
-enum class StepRoute : std::uint8_t { grown, correction, refit, resplit, refine, shares };
+//    damped values at output x rate).
+// Moves that take no rule on purpose are the unruled routes of leaf/step_gate.hpp.
+enum class StepRoute : std::uint8_t { grown, correction, refit, resplit, refine };
 
 // What the rule needs to know about the task and the tree.
 struct StepRouteFacts {

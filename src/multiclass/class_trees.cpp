@@ -242,15 +242,17 @@ void grow_class_job(const MulticlassState& s, ClassJob& job, std::uint64_t round
     DecisionTree tree =
         grow_class_tree(s, policy, d.main_effect, d.rows.grow_rows, d.mask, d.seed, job.grad, job.hess);
     run_class_leaf_stage(s, job, tree, round, d.rows, policy);
-    const GatedTree step =
-        gate_class_tree(s, job.cls, tree, rate, StepRoute::grown,
-                        ClassStepBase{{}, ScoreColumn{job.scores}, ScoreColumn{s.scores, s.n_classes, job.cls}});
-
     std::vector<double> outputs;  // the tree's full output per training row, when needed
     const bool ncl = j + 1 < job.members.size() && m.ncl_lambda > 0.0 && n > 0;
-    if (m.honest || ncl) outputs = tree_outputs_binned(tree, s.binned, n);
+    const GatedTree step = gate_class_tree(
+        s, job.cls, tree, rate, StepRoute::grown,
+        ClassStepBase{{}, ScoreColumn{job.scores}, ScoreColumn{s.scores, s.n_classes, job.cls}},
+        [&]() -> std::span<const double> {
+          if (m.honest || ncl) outputs = tree_outputs_binned(tree, s.binned, n);
+          return outputs;
+        });
     if (m.honest)
-      job.scores.add_class_outputs(step, outputs, rate, 1, 0);
+      job.scores.add_class_outputs(step, 1, 0);
     else
       job.scores.add_to_class(step, s.binned, 1, 0);
     if (s.folds.on) update_member_fold_track(s, job, tree, round);
@@ -510,44 +512,40 @@ StepRouteFacts class_route_facts(const TarvoltModel& m, bool uneven_weights = fa
   return step_route_facts(m, StepRouteFacts{.damped = true}, GrowthFacts{.uneven_weights = uneven_weights});
 }
 
-// Whether the rule of `route` reads some output of the tree at `rate`: every output
-// when its descent test covers all, else only a tree stepping past the gate.
-bool rule_reads_tree(const LeafStepRule& rule, const DecisionTree& tree, double model_rate) {
-  return rule.cut == StepScope::every_output || rule.damp == StepScope::every_output ||
-         may_step_past_gate(tree, model_rate);
-}
-
 // The class tree's rule applied on its column (see gate_class_tree).
-void judge_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
-                      const LeafStepRule& rule, const ClassStepBase& at) {
-  const std::size_t n = s.n_rows();
-  if (n == 0 || tree.n_nodes() == 0 || c >= s.n_classes) return;
+RuleApplied judge_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
+                             const LeafStepRule& rule, const ClassStepBase& at) {
   // Trees whose every step is within the gate are left as grown, unwalked.
-  if (!rule_reads_tree(rule, tree, rate * class_score_unit(s))) return;
+  if (std::optional<RuleApplied> none =
+          rule_finds_nothing(rule, tree, rate * class_score_unit(s), c < s.n_classes ? s.n_rows() : 0))
+    return *none;
   const ClassStepRows r = class_step_rows(s, at.probs);
   std::vector<double> base, label;
   const StepRows rows = class_column_rows(s, c, r, at.now, at.start, base, label);
-  apply_leaf_step_rule(rule, s.binned, tree, rate, rows, nullptr, r.unit);
+  return apply_leaf_step_rule(rule, s.binned, tree, rate, rows, nullptr, r.unit);
 }
 
 }  // namespace
 
 GatedTree gate_class_tree(const MulticlassState& s, std::size_t c, DecisionTree& tree, double rate,
-                          StepRoute route, const ClassStepBase& at) {
+                          StepRoute route, const ClassStepBase& at, const ClassGateFinish& finish) {
   const TarvoltModel& m = s.model;
   const StepGateQuery query{class_column_loss(), route, class_route_facts(m, s.uneven_weights), m.lambda_reg};
-  return pass_step_gate(query, tree, rate,
-                        [&](const LeafStepRule& rule) { judge_class_tree(s, c, tree, rate, rule, at); });
+  std::optional<RuleApplied> judged;
+  if (const std::optional<LeafStepRule> rule = gate_rule(query)) judged = judge_class_tree(s, c, tree, rate, *rule, at);
+  const std::span<const double> outputs = finish ? finish() : std::span<const double>{};
+  return pass_step_gate(query, tree, rate, judged, outputs);
 }
 
 namespace {
 
-void judge_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree, double rate,
-                     const LeafStepRule& rule) {
+RuleApplied judge_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, DecisionTree& tree,
+                            double rate, const LeafStepRule& rule) {
   const TarvoltModel& m = s.model;
   const std::size_t k = s.n_classes, n = s.n_rows();
-  if (n == 0 || a >= k || b >= k) return;
-  if (!rule_reads_tree(rule, tree, rate * class_score_unit(s))) return;
+  if (std::optional<RuleApplied> none =
+          rule_finds_nothing(rule, tree, rate * class_score_unit(s), a < k && b < k ? n : 0))
+    return *none;
   const ClassStepRows r = class_step_rows(s, {});
   std::vector<double> log_a(n), log_b(n), log_rest(n), gap(n);
   par::parallel_for_from(n, par::ROWS_PARALLEL_FROM, par::ROW_CHUNK, [&](std::size_t lo, std::size_t hi) {
@@ -563,7 +561,8 @@ void judge_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b, Dec
   });
   LeafStepRule pair_rule = rule;
   pair_rule.loss = PairRowLoss{log_b, log_rest};
-  apply_leaf_step_rule(pair_rule, s.binned, tree, rate, StepRows{log_a, gap, weight_span(r)}, nullptr, r.unit);
+  return apply_leaf_step_rule(pair_rule, s.binned, tree, rate, StepRows{log_a, gap, weight_span(r)}, nullptr,
+                              r.unit);
 }
 
 }  // namespace
@@ -573,7 +572,7 @@ GatedTree gate_pair_tree(const MulticlassState& s, std::size_t a, std::size_t b,
   const StepGateQuery query{PairRowLoss{}, StepRoute::grown, class_route_facts(m, s.uneven_weights),
                              m.lambda_reg};
   return pass_step_gate(query, tree, rate,
-                        [&](const LeafStepRule& rule) { judge_pair_tree(s, a, b, tree, rate, rule); });
+                        [&](const LeafStepRule& rule) { return judge_pair_tree(s, a, b, tree, rate, rule); });
 }
 
 void grow_class_trees(MulticlassState& s, std::uint64_t round) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,8 +81,12 @@ struct ClassStepBase {
   std::span<const double> probs;
   std::optional<ScoreColumn> now, start;
 };
+// `finish`: what the caller does to the tree after the rule and before the gate (a move
+// back toward its old values, the walk of its outputs), handing back the outputs the
+// step carries (empty: none, see GatedTree).
+using ClassGateFinish = std::function<std::span<const double>()>;
 GatedTree gate_class_tree(const MulticlassState& s, std::size_t cls, DecisionTree& tree, double rate,
-                          StepRoute route, const ClassStepBase& at);
+                          StepRoute route, const ClassStepBase& at, const ClassGateFinish& finish = {});
 
 // The same for a class-pair tree, which moves class `a` up and class `b` down by its
 // output times `rate`, on the softmax loss along that move (PairRowLoss).

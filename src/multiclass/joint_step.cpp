@@ -282,7 +282,8 @@ double keep_round_descent(MulticlassState& s, const TrainingScores::Saved& saved
   s.scores.restore(saved_start);
   for (std::size_t c = 0; c < k; ++c)
     for (std::size_t j = 0; j < per_class; ++j)
-      s.scores.add_to_class(pass_stored_tree(m.trees, first + c * per_class + j, rate), s.binned, k, c);
+      s.scores.add_to_class(pass_unruled(UnruledRoute::round_rescaled, m.trees, first + c * per_class + j, rate),
+                            s.binned, k, c);
   if (s.eval_active) {
     TV_CHECK(eval_start.size() >= s.n_eval() * k, "evaluation margins shorter than the rows");
     s.eval_margins.assign(eval_start.begin(), eval_start.begin() + static_cast<std::ptrdiff_t>(s.n_eval() * k));
@@ -318,7 +319,6 @@ void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> mo
     const auto full = [&](std::size_t i) { return softmax_row_loss(s, base, move_of, i, 1.0, unit); };
     const std::vector<double> share = joint_shares(s, base, move_of, before, full, ids, n_nodes, JOINT_CHUNK);
     bool changed = false;
-    const GatedTree stored = pass_stored_tree(m.trees, t, rate);
     for (std::size_t v = 0; v < n_nodes; ++v) {
       if (!merged[v] || share[v] >= 1.0) continue;
       scale_leaf(tree, v, share[v]);
@@ -327,9 +327,9 @@ void keep_merged_class_leaves_descent(MulticlassState& s, std::vector<double> mo
     if (!changed) return;
     // The tree as the model stores it, its merged leaves judged just above: out of the
     // scores with its old outputs (the column becomes `base`), back in with its new ones.
-    scores.subtract_class_outputs(stored, out, rate, k, c);
+    scores.subtract_class_outputs(pass_unruled(UnruledRoute::taken_out, m.trees, t, rate, out), k, c);
     tree_outputs_on_bins(tree, s.binned, out);
-    scores.add_class_outputs(stored, out, rate, k, c);
+    scores.add_class_outputs(pass_unruled(UnruledRoute::merged_leaves, m.trees, t, rate, out), k, c);
   });
 }
 

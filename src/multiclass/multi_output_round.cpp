@@ -181,7 +181,7 @@ void fit_class_leaf_models(const MulticlassState& s, DecisionTree& tree, std::sp
 // step is judged from the scores the earlier members left, and when it changes, the
 // training scores are built again from the round's start.
 void keep_members_joint_descent(MulticlassState& s, std::vector<DecisionTree>& made,
-                                std::span<const GatedTree> steps, const std::vector<DecisionTree>& grown,
+                                const std::vector<DecisionTree>& grown,
                                 const TrainingScores::Saved& round_start, double rate) {
   const std::size_t k = s.n_classes, T = grown.size();
   const double model_rate = rate * class_score_unit(s);
@@ -200,7 +200,8 @@ void keep_members_joint_descent(MulticlassState& s, std::vector<DecisionTree>& m
   if (!changed) return;
   s.scores.restore(round_start);
   for (std::size_t c = 0; c < k; ++c)
-    for (std::size_t j = 0; j < T; ++j) s.scores.add_to_class(steps[c * T + j], s.binned, k, c);
+    for (std::size_t j = 0; j < T; ++j)
+      s.scores.add_to_class(pass_unruled(UnruledRoute::round_rescaled, made, c * T + j, rate), s.binned, k, c);
 }
 
 // The K class trees of every grown tree, each re-estimated from its class's
@@ -225,9 +226,8 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
   // The scores before the round, from which the members' joint steps are judged.
   const TrainingScores::Saved round_start = class_shares ? TrainingScores::Saved{} : s.scores.save();
   std::vector<DecisionTree> made;  // class-major: class c, member j at c x T + j
-  made.reserve(k * grown.size());  // never moves: `steps` refer to its trees
-  std::vector<GatedTree> steps;
-  steps.reserve(k * grown.size());
+  made.reserve(k * grown.size());
+  std::vector<double> walked;  // the outputs an honest tree moves the scores by
   for (std::size_t c = 0; c < k; ++c) {
     const ScoreColumn now{s.scores, k, c};
     if (grown.size() > 1) {
@@ -259,16 +259,21 @@ void store_class_trees(MulticlassState& s, const MultiOutputGrads& g,
 
       // A single averaged round's values are rewritten as class shares afterwards: the
       // route takes no rule there.
-      const GatedTree step = gate_class_tree(s, c, tree, rate, class_shares ? StepRoute::shares : StepRoute::grown,
-                                             ClassStepBase{{}, now, grown.size() > 1 ? ScoreColumn{start} : now});
+      const auto walk = [&]() -> std::span<const double> {
+        if (m.honest && !coupled_leaves(m)) walked = tree_outputs_binned(tree, s.binned, n);
+        return walked;
+      };
+      const GatedTree step =
+          class_shares ? pass_unruled(UnruledRoute::class_shares, made, made.size() - 1, rate, walk())
+                       : gate_class_tree(s, c, tree, rate, StepRoute::grown,
+                                         ClassStepBase{{}, now, grown.size() > 1 ? ScoreColumn{start} : now}, walk);
       if (m.honest && !coupled_leaves(m))
-        s.scores.add_class_outputs(step, tree_outputs_binned(tree, s.binned, n), rate, k, c);
+        s.scores.add_class_outputs(step, k, c);
       else
         s.scores.add_to_class(step, s.binned, k, c);
-      steps.push_back(step);
     }
   }
-  if (!class_shares) keep_members_joint_descent(s, made, steps, grown, round_start, rate);
+  if (!class_shares) keep_members_joint_descent(s, made, grown, round_start, rate);
   for (std::size_t c = 0; c < k; ++c)
     for (std::size_t j = 0; j < grown.size(); ++j) {
       DecisionTree& tree = made[c * grown.size() + j];

@@ -69,8 +69,7 @@ void leaf_split_pass(MulticlassState& s) {
     if (!rate_moves_scores(rate) || tree.n_nodes() == 0) continue;
     const std::size_t c = multiclass_tree_class(m, t, k);
     tree_outputs_on_bins(tree, s.binned, out);
-    GatedTree step = pass_stored_tree(m.trees, t, rate);
-    margins.subtract_class_outputs(step, out, rate, k, c);
+    margins.subtract_class_outputs(pass_unruled(UnruledRoute::taken_out, m.trees, t, rate, out), k, c);
     class_probabilities(margins, probs, n, k, 1.0);
     class_gradients(probs, s.in.labels.first(n), k, c, ClassTargetRule{m.class_weights, m.label_smooth},
                     grad, hess);
@@ -87,10 +86,16 @@ void leaf_split_pass(MulticlassState& s) {
       const double share = backfit_share(rate);
       if (share < 1.0)
         for (std::size_t v = first_new; v < tree.n_nodes(); ++v) tree.values[v] *= share;
-      step = gate_class_tree(s, c, tree, rate, StepRoute::resplit, ClassStepBase{probs, {}, {}});
-      tree_outputs_on_bins(tree, s.binned, out);
+      margins.add_class_outputs(
+          gate_class_tree(s, c, tree, rate, StepRoute::resplit, ClassStepBase{probs, {}, {}},
+                          [&] {
+                            tree_outputs_on_bins(tree, s.binned, out);
+                            return std::span<const double>(out);
+                          }),
+          k, c);
+    } else {
+      margins.add_class_outputs(pass_unruled(UnruledRoute::put_back, m.trees, t, rate, out), k, c);
     }
-    margins.add_class_outputs(step, out, rate, k, c);
   }
   refine_trees_multiclass(m, rows, 1);
 }
@@ -148,7 +153,7 @@ void backfit_multiclass_trees(MulticlassState& s) {
     const double rate = multiclass_tree_rate(m, t);
     const std::size_t c = multiclass_tree_class(m, t, k);
     tree_outputs_on_bins(tree, s.binned, out);
-    s.scores.subtract_class_outputs(pass_stored_tree(m.trees, t, rate), out, rate, k, c);
+    s.scores.subtract_class_outputs(pass_unruled(UnruledRoute::taken_out, m.trees, t, rate, out), k, c);
     if (ne > 0) move_eval_class(s, tree, c, -rate);
     class_probabilities(s.scores, probs, n, k, s.temperature);
     class_gradients(probs, s.in.labels.first(n), k, c,
@@ -165,13 +170,16 @@ void backfit_multiclass_trees(MulticlassState& s) {
     // A Newton value on heavy rows the others fit with certainty (or a leaf expert's
     // intercept valued as if its terms moved nothing) can step far past its rows'
     // minimum, and the next backfit undoes it with a step as large.
-    const GatedTree step = gate_class_tree(s, c, tree, rate, StepRoute::refit, ClassStepBase{probs, {}, {}});
-    // The rule may have scaled a leaf's slopes or a lookup table with its value: every
-    // output moves alpha of the way, so the tree's outputs lie between those it had and
-    // those the rule passed, and the loss, convex in them, lies below the larger of the two.
-    if (alpha < 1.0) blend_tree_outputs(tree, before, alpha);
-    tree_outputs_on_bins(tree, s.binned, out);
-    s.scores.add_class_outputs(step, out, rate, k, c);
+    // The rule judges the refit. It may have scaled a leaf's slopes or a lookup table with
+    // its value: every output then moves alpha of the way, so the tree's outputs lie between
+    // those it had and those the rule passed, and the loss, convex in them, lies below the
+    // larger of the two; the tree passes the gate as it ends.
+    const GatedTree step = gate_class_tree(s, c, tree, rate, StepRoute::refit, ClassStepBase{probs, {}, {}}, [&] {
+      if (alpha < 1.0) blend_tree_outputs(tree, before, alpha);
+      tree_outputs_on_bins(tree, s.binned, out);
+      return std::span<const double>(out);
+    });
+    s.scores.add_class_outputs(step, k, c);
     if (ne > 0) move_eval_class(s, tree, c, rate);
   }
 }

@@ -89,15 +89,12 @@ std::vector<BucketMember> grow_bucket_members(MulticlassState& s, const MultiOut
 }
 
 // Moves class `cls` of the training scores by rate / B and of bucket b's track by the
-// full rate, both by the gated tree's output on every training row.
+// full rate, both by the gated tree's outputs on every training row (which it carries).
 void add_bucket_tree_scores(MulticlassState& s, const GatedTree& step, std::size_t cls, std::size_t bucket) {
   const std::size_t n = s.n_rows(), k = s.n_classes;
-  const double rate = step.rate();
-  const double share = rate / static_cast<double>(s.buckets.n_buckets);
-  const std::vector<double> out = tree_outputs_binned(step.tree(), s.binned, n);
-  s.scores.add_class_outputs(step, out, share, k, cls);
+  s.scores.add_class_outputs(step, k, cls, 0, s.buckets.n_buckets);
   TV_CHECK(bucket < s.buckets.n_buckets, "bucket beyond the tracks");
-  s.buckets.tracks.add_class_outputs(step, out, rate, k, cls, bucket * n);
+  s.buckets.tracks.add_class_outputs(step, k, cls, bucket * n);
 }
 
 // Each class tree passed the step rule on its bucket's track; together the round's
@@ -117,14 +114,17 @@ void keep_ordered_round_descent(MulticlassState& s, const std::vector<BucketMemb
   const std::size_t first = m.trees.size() - count;
   s.scores.restore(round_start);
   s.buckets.tracks.restore(tracks_start);
+  std::vector<double> out;
   for (std::size_t c = 0; c < k; ++c)
     for (std::size_t t = 0; t < per_class; ++t) {
       scale_tree(moved[c * per_class + t], share);
       scale_tree(m.trees[first + c * per_class + t], share);
       // The scaled trees are those the gate let through, their steps cut by the round's
       // own test.
-      add_bucket_tree_scores(s, pass_stored_tree(moved, c * per_class + t, m.learning_rate), c,
-                             members[t].bucket);
+      out = tree_outputs_binned(moved[c * per_class + t], s.binned, s.n_rows());
+      add_bucket_tree_scores(
+          s, pass_unruled(UnruledRoute::round_rescaled, moved, c * per_class + t, m.learning_rate, out), c,
+          members[t].bucket);
     }
   if (!s.eval_active) return;
   s.eval_margins = eval_start;
@@ -202,7 +202,11 @@ void grow_ordered_multi_round(MulticlassState& s, MultiOutputGrads& g, std::uint
       // bucket's earlier members).
       const ClassStepBase at = several ? ClassStepBase{bucket_probs[bm.bucket], now, ScoreColumn{start}}
                                        : ClassStepBase{bucket_probs[bm.bucket], {}, {}};
-      const GatedTree step = gate_class_tree(s, c, tree, m.learning_rate, StepRoute::grown, at);
+      std::vector<double> out;
+      const GatedTree step = gate_class_tree(s, c, tree, m.learning_rate, StepRoute::grown, at, [&] {
+        out = tree_outputs_binned(tree, s.binned, n);
+        return std::span<const double>(out);
+      });
       // The scores and the track carry the tree as it stands here; the shrinks below
       // change only the stored tree.
       add_bucket_tree_scores(s, step, c, bm.bucket);

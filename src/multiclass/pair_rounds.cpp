@@ -135,7 +135,7 @@ void grow_pair_round(MulticlassState& s, std::uint64_t round) {
   const double rate = class_tree_rate(m);
   const GatedTree step = gate_pair_tree(s, pair.a, pair.b, tree, rate);
   s.scores.add_to_class(step, s.binned, k, pair.a);
-  s.scores.add_to_class(step, s.binned, k, pair.b, -1.0);
+  s.scores.add_to_class(step, s.binned, k, pair.b, TrainingScores::Side::down);
   if (s.eval_active) {
     const EvalSet& e = *s.in.eval;
     const std::size_t ne = s.n_eval();

@@ -156,9 +156,9 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
       if (merged[v]) kept[v] = shares[v];
     bool reclamped = false;
     if (!scale_leaves_in_order(tree, kept, m.monotone_constraints, reclamped)) return;
-    // The tree as the model stores it, its merged leaves judged just above.
-    const GatedTree stored = pass_stored_tree(m.trees, t, rate);
-    margin.subtract_outputs(stored, step, 1.0);  // the margins without the tree: `base`
+    // The tree as the model stores it, its merged leaves judged just above. Out by the
+    // step it moved the margins by (the margins without the tree: `base`).
+    margin.subtract_outputs(pass_unruled(UnruledRoute::taken_out, m.trees, t, 1.0, step));
     tree_outputs_on_bins(tree, b, out);
     if (reclamped) {
       // Back in its monotone order, the tree is judged as a whole.
@@ -169,7 +169,7 @@ void judge_merged_leaves(TarvoltModel& m, const EnsembleRows& rows,
         tree_outputs_on_bins(tree, b, out);
       }
     }
-    margin.add_outputs(stored, out, rate);
+    margin.add_outputs(pass_unruled(UnruledRoute::merged_leaves, m.trees, t, rate, out));
   });
 }
 
@@ -226,8 +226,7 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     if (!rate_moves_scores(rate) || tree.n_nodes() == 0) continue;
     collect_leaf_ids(tree, b, ids);
     tree_outputs_on_bins(tree, b, out);
-    GatedTree step = pass_stored_tree(m.trees, t, rate);
-    margin.subtract_outputs(step, out, rate);
+    margin.subtract_outputs(pass_unruled(UnruledRoute::taken_out, m.trees, t, rate, out));
     if (squared) {
       par::for_each_index(n, 0, ROW_BLOCK, [&](std::size_t r) {
         grad[r] = margin[r] - rows.y[r];
@@ -264,26 +263,33 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
       // Newton values against the other trees' residual: on heavy rows the others fit
       // with certainty (or get confidently wrong) a new leaf steps far past its rows'
       // minimum, and the next pass undoes it with a step as large.
-      step = pass_step_gate(query, tree, rate, [&](const LeafStepRule& rule) {
-        if (apply_leaf_step_rule(rule, b, tree, rate, StepRows{margin, rows.y, rows.sample_weight}))
-          tree_outputs_on_bins(tree, b, out);
-      });
+      std::optional<RuleApplied> judged;
+      if (const std::optional<LeafStepRule> rule = gate_rule(query)) {
+        judged = apply_leaf_step_rule(*rule, b, tree, rate, StepRows{margin, rows.y, rows.sample_weight});
+        if (judged->changed()) tree_outputs_on_bins(tree, b, out);
+      }
       // The re-split knows no monotone order. New leaves the clamp can hold in it are
       // kept (a rule clamped them before it judged them); a re-split that would move a
       // leaf the loop judged is undone, the tree going back as it was stored.
+      bool undone = false;
       if (signed_fit) {
         const bool clamped = clamp_tree_to_monotone(tree, signs);
         if (moved_a_kept_leaf(tree, before, first_new)) {
           tree = before;
           split = 0;
-          step = pass_stored_tree(m.trees, t, rate);
+          undone = true;
           tree_outputs_on_bins(tree, b, out);
         } else if (clamped) {
           tree_outputs_on_bins(tree, b, out);
         }
       }
+      if (undone)
+        margin.add_outputs(pass_unruled(UnruledRoute::put_back, m.trees, t, rate, out));
+      else
+        margin.add_outputs(pass_step_gate(query, tree, rate, judged, out));
+    } else {
+      margin.add_outputs(pass_unruled(UnruledRoute::put_back, m.trees, t, rate, out));
     }
-    margin.add_outputs(step, out, rate);
     n_split += split;
   }
   refine_trees(m, rows, 1);

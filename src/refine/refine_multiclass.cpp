@@ -58,8 +58,8 @@ struct MulticlassRefineState {
   // as it stood before the tree being refitted was taken out.
   TrainingScores scores, kept_column;
   // The multiclass refit is kept only when its judged rows' softmax loss falls below the
-  // tree it replaces (judged_losses); the class-column rule is not applied to it.
-  StepGateQuery query;
+  // tree it replaces (judged_losses): it enters the scores on the line-searched route,
+  // the class-column rule not applied to it.
   std::vector<double> probs;                        // n x K, row-major
   std::vector<double> grad, hess, old_out, new_out;
   std::vector<std::uint8_t> selected;
@@ -177,7 +177,7 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
                    : relaid            ? own_layout_refittable_output(s.plan, tree, *s.b, v, r)
                                        : stored_refittable_output(s.plan, tree, *s.b, v, r);
   });
-  s.scores.subtract_class_outputs(pass_stored_tree(s.m.trees, t, rate), s.old_out, rate, s.k, c);
+  s.scores.subtract_class_outputs(pass_unruled(UnruledRoute::taken_out, s.m.trees, t, rate, s.old_out), s.k, c);
   // A tree whose lay-out changes a leaf is refitted laid out and judged against the tree
   // as stored (the kept column); the refit is kept only when every such leaf was refitted.
   std::vector<std::uint8_t> relaid_leaves;
@@ -219,8 +219,7 @@ void refine_one_tree(MulticlassRefineState& s, std::size_t t) {
   if (!(loss.trial < loss.kept)) return keep_stored();
   for (std::size_t v = 0; v < tree.n_nodes(); ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, LeafModel{s.values[v], slope_slot(s, v), {}}, 1.0);
-  const GatedTree step_in = pass_step_gate(s.query, tree, rate, [](const LeafStepRule&) {});
-  s.scores.add_class_outputs(step_in, s.new_out, rate, s.k, c);
+  s.scores.add_class_outputs(pass_unruled(UnruledRoute::line_searched, s.m.trees, t, rate, s.new_out), s.k, c);
   if (relaid) s.unlaid[t] = 0;
 }
 
@@ -302,9 +301,6 @@ void refine_trees_multiclass(TarvoltModel& m, const MulticlassRows& rows, std::u
   for (std::vector<double>* v : {&s.grad, &s.hess, &s.old_out, &s.new_out}) v->resize(s.n);
   s.selected.resize(s.n);
   s.scores.start(multiclass_ensemble_margins(m, rows));
-  s.query.route = StepRoute::refine;  // no loss: the gate finds no rule
-  s.query.facts = step_route_facts(m, StepRouteFacts{.damped = true}, std::nullopt);
-  s.query.lambda = m.lambda_reg;
 
   for (std::uint64_t pass = 0; pass < passes; ++pass)
     for (std::size_t t = 0; t < m.trees.size(); ++t) {

@@ -358,8 +358,8 @@ std::vector<double> refit_leaf_shares(RefineState& s, const LeafStepRule& rule, 
 // rule cannot judge alone is no step to take blind); that value is judged again as any
 // leaf's is, and keeps its share. Returns whether a leaf changed; if none did,
 // s.new_out holds the refitted leaves' stored outputs (0 on the other rows).
-bool judge_refitted_leaves(RefineState& s, const LeafStepRule& rule, DecisionTree& tree,
-                           std::span<const std::uint32_t> ids, double rate, double step) {
+RuleApplied judge_refitted_leaves(RefineState& s, const LeafStepRule& rule, DecisionTree& tree,
+                                  std::span<const std::uint32_t> ids, double rate, double step) {
   const std::size_t n_nodes = tree.n_nodes();
   std::vector<std::uint8_t> open(s.fitted.begin(), s.fitted.begin() + static_cast<std::ptrdiff_t>(n_nodes));
   bool changed = false;
@@ -395,14 +395,14 @@ bool judge_refitted_leaves(RefineState& s, const LeafStepRule& rule, DecisionTre
     }
     if (!again) break;
   }
-  return changed;
+  return rule_applied_by_own_shares(rule, tree, changed);
 }
 
 // The refitted leaves' rows take back tree t's old outputs (the tree as the model
 // stores it again): the margins as they were before the refit.
 void put_back_stored_tree(RefineState& s, std::size_t t, std::span<const std::uint32_t> ids, double rate) {
   par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) { s.trial[r] = s.fitted[ids[r]] ? s.old_out[r] : 0.0; });
-  s.margin.add_outputs(pass_stored_tree(s.m.trees, t, rate), s.trial, rate);
+  s.margin.add_outputs(pass_unruled(UnruledRoute::put_back, s.m.trees, t, rate, s.trial));
 }
 
 bool moves_an_unfitted_leaf(const RefineState& s, const std::vector<std::uint8_t>& leaves) {
@@ -433,11 +433,9 @@ void write_and_judge_refitted_tree(RefineState& s, std::size_t t, std::span<cons
   // The refit knows no monotone order: the clamp comes before the tests, which then
   // read the tree the model keeps.
   const bool clamped = s.ordered && clamp_tree_to_monotone(tree, s.m.monotone_constraints);
-  bool judged = false;
-  const GatedTree step_in = pass_step_gate(s.query, tree, rate, [&](const LeafStepRule& rule) {
-    judged = judge_refitted_leaves(s, rule, tree, ids, rate, step);
-  });
-  if (!step_in.ruled() || judged || clamped)
+  std::optional<RuleApplied> judged;
+  if (s.rule) judged = judge_refitted_leaves(s, *s.rule, tree, ids, rate, step);
+  if (!judged || judged->changed() || clamped)
     par::for_each_index(s.n, 0, ROW_BLOCK, [&](std::size_t r) {
       s.new_out[r] = s.fitted[ids[r]] ? stored_refittable_output(s.plan, tree, *s.b, ids[r], r) : 0.0;
     });
@@ -448,7 +446,7 @@ void write_and_judge_refitted_tree(RefineState& s, std::size_t t, std::span<cons
     put_back_stored_tree(s, t, ids, rate);
     return;
   }
-  s.margin.add_outputs(step_in, s.new_out, rate);
+  s.margin.add_outputs(pass_step_gate(s.query, tree, rate, judged, s.new_out));
   if (relaid) s.unlaid[t] = 0;
 }
 
@@ -476,7 +474,7 @@ void refine_one_tree(RefineState& s, std::size_t t) {
                    : relaid            ? own_layout_refittable_output(s.plan, tree, *s.b, v, r)
                                        : stored_refittable_output(s.plan, tree, *s.b, v, r);
   });
-  s.margin.subtract_outputs(pass_stored_tree(s.m.trees, t, rate), s.old_out, rate);
+  s.margin.subtract_outputs(pass_unruled(UnruledRoute::taken_out, s.m.trees, t, rate, s.old_out));
   // A tree whose lay-out changes a leaf is refitted laid out and judged against the tree
   // as stored; the refit is kept only when every such leaf was refitted.
   std::vector<std::uint8_t> relaid_leaves;
@@ -511,7 +509,7 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   }
   if (relaid && moves_an_unfitted_leaf(s, relaid_leaves)) {
     std::swap(tree, s.stored);
-    s.margin.add_outputs(pass_stored_tree(s.m.trees, t, rate), s.old_out, rate);
+    s.margin.add_outputs(pass_unruled(UnruledRoute::put_back, s.m.trees, t, rate, s.old_out));
     return;
   }
 
@@ -530,7 +528,7 @@ void refine_one_tree(RefineState& s, std::size_t t) {
       s.trial[r] = s.old_out[r];
     }
   });
-  if (unfitted) s.margin.add_outputs(pass_stored_tree(s.m.trees, t, rate), s.trial, rate);
+  if (unfitted) s.margin.add_outputs(pass_unruled(UnruledRoute::put_back, s.m.trees, t, rate, s.trial));
   const double step = choose_step(s, rate);
   if (s.plan.terms_on() || (s.rule && refitted_value_past_gate(s, tree, rate, step)) ||
       (s.ordered && !refit_holds_order(s, tree, step))) {
@@ -546,11 +544,9 @@ void refine_one_tree(RefineState& s, std::size_t t) {
   for (std::size_t v = 0; v < n_nodes; ++v)
     if (s.fitted[v]) write_leaf_model(s.plan, tree, v, model_slot(s, v), step);
   // The route's rule reads the outputs that move a row past the gate, and no refitted
-  // value does here.
-  const GatedTree step_in = pass_step_gate(s.query, tree, rate, [&](const LeafStepRule&) {
-    TV_CHECK(!refitted_value_past_gate(s, tree, rate, step), "a refitted value past the gate went unjudged");
-  });
-  s.margin.add_outputs(step_in, s.new_out, rate * step);
+  // value does here: the refit enters as the line search sized it.
+  TV_CHECK(!s.rule || !refitted_value_past_gate(s, tree, rate, step), "a refitted value past the gate went unjudged");
+  s.margin.add_outputs(pass_unruled(UnruledRoute::line_searched, s.m.trees, t, rate * step, s.new_out));
 }
 
 void size_buffers(RefineState& s) {
@@ -604,7 +600,7 @@ void refine_trees(TarvoltModel& m, const EnsembleRows& rows, std::uint64_t passe
     s.query.loss = loss->loss;
     s.query.facts = step_route_facts(m, loss->facts, std::nullopt);
   }
-  s.rule = route_step_rule(s.query.loss, s.query.route, s.query.facts, s.query.lambda);
+  s.rule = gate_rule(s.query);
   s.ordered = std::any_of(m.monotone_constraints.begin(), m.monotone_constraints.end(),
                           [](std::int8_t sign) { return sign != 0; });
   s.unlaid = lay_out_unchanged_trees(m.trees, s.plan);

@@ -254,7 +254,7 @@ void run_leaf_correction(LoopState& s, GatedTree step, DecisionTree& tree, doubl
     clamp_tree_to_monotone(tree, s.monotone_signs);
     // The rule keeps the clamped order (LeafStepRule::monotone).
     step = pass_step_gate(query, tree, rate, [&](const LeafStepRule& rule) {
-      apply_leaf_step_rule(rule, s.binned, tree, rate, loop_step_rows(s));
+      return apply_leaf_step_rule(rule, s.binned, tree, rate, loop_step_rows(s));
     });
     s.margins.add(step, s.binned);
   }
@@ -268,9 +268,10 @@ namespace {
 // With `descent`, s.margins are without the tree, and each refitted value keeps only
 // the share of its step (times `rate`) that lowers its rows' loss before it is moved
 // `refine_alpha` of the way: a Newton value on heavy, confidently wrong rows is about
-// 1 / p, far past its leaf's minimum.
-void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double> hess, double rate,
-                        const LeafStepRule* descent = nullptr) {
+// 1 / p, far past its leaf's minimum. Returns the proof of the rule's application
+// (none without `descent`).
+std::optional<RuleApplied> refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double> hess,
+                                              double rate, const LeafStepRule* descent = nullptr) {
   const TarvoltModel& m = s.model;
   const bool blends = m.refine_alpha < 1.0;
   DecisionTree before;
@@ -286,21 +287,32 @@ void refit_tree_in_loop(LoopState& s, DecisionTree& tree, std::span<const double
                         m.l1_reg, every_row(s), s.weight_unit);
   }
   if (s.count_shrink_strength > 0.0) shrink_leaves_by_count(tree, s.count_shrink_strength);
-  if (descent != nullptr) apply_leaf_step_rule(*descent, s.binned, tree, rate, loop_step_rows(s));
+  std::optional<RuleApplied> judged;
+  if (descent != nullptr) judged = apply_leaf_step_rule(*descent, s.binned, tree, rate, loop_step_rows(s));
   // The rule may have scaled a leaf's slopes or a lookup table with its value: blended
   // whole, the tree's outputs lie between the old ones and those the rule passed.
   if (blends) blend_tree_outputs(tree, before, m.refine_alpha);
   clamp_tree_to_monotone(tree, s.monotone_signs);
+  return judged;
 }
 
+// The focal guards below run before the refitted tree passes the gate: they judge it on
+// `with`, the margins without it plus the tree as it stands, summed as the training
+// margins take a tree.
 struct FocalRefitScratch {
   // `before`: the margins the refit's gradients were taken at; `without`: the margins
   // without the tree (the same unless expert leaves were valued with their terms).
-  std::vector<double> before, termed, grad, hess, scaled;
+  std::vector<double> before, with, termed, grad, hess, scaled;
   TrainingScores::Saved without;
   std::vector<std::uint32_t> ids;
   LeafStepSums sums;
 };
+
+// w.with <- the margins without the tree, plus the tree at `rate`.
+void put_tree_in(const LoopState& s, const DecisionTree& tree, double rate, FocalRefitScratch& w) {
+  w.with.assign(w.without.values().begin(), w.without.values().end());
+  add_tree_to_margin(tree, s.binned, w.with, rate);
+}
 
 // Under the focal loss the refit values each leaf against the other trees' residual on
 // the kernel's hessian, which understates the loss's curvature up to gamma + 1 times:
@@ -308,15 +320,15 @@ struct FocalRefitScratch {
 // wrong side weigh up to 2^gamma times more with almost no hessian, a leaf overshoots,
 // the next refit undoes it and margins climb into the hundreds. When the tree's step
 // overshoots, each leaf whose step overshoots is refitted with its rows' hessians on the
-// loss's own curvature; the other leaves come out as they were. s.margins hold the tree.
-void refit_focal_overshoots_in_loop(LoopState& s, const GatedTree& step, DecisionTree& tree, double rate,
+// loss's own curvature; the other leaves come out as they were. `w.with` holds the tree.
+void refit_focal_overshoots_in_loop(LoopState& s, DecisionTree& tree, double rate,
                                     const std::vector<double>& old, FocalRefitScratch& w) {
-  const std::size_t n = s.margins.size();
+  const std::size_t n = w.with.size();
   w.grad.resize(n);
   w.hess.resize(n);
   w.ids.resize(n);
-  recompute_weighted_gradients(s, s.margins, w.grad, w.hess);
-  if (!focal_tree_step_overshoots(w.before, s.margins, s.buffers.grad, w.grad)) return;
+  recompute_weighted_gradients(s, w.with, w.grad, w.hess);
+  if (!focal_tree_step_overshoots(w.before, w.with, s.buffers.grad, w.grad)) return;
   collect_leaf_ids(tree, s.binned, w.ids);
   sum_leaf_steps(w.ids, s.buffers.grad, s.buffers.hess, w.grad, 0, tree.n_nodes(), w.sums);
   bool any = false;
@@ -329,8 +341,7 @@ void refit_focal_overshoots_in_loop(LoopState& s, const GatedTree& step, Decisio
     if (w.sums.overshoots(w.ids[r])) w.scaled[r] *= curvature;
   tree.values.assign(old.begin(), old.end());
   refit_tree_in_loop(s, tree, w.scaled, rate);
-  s.margins.restore(w.without);
-  s.margins.add(step, s.binned);
+  put_tree_in(s, tree, rate, w);
 }
 
 // A leaf expert's value is the intercept of its ramp or pair terms, which the refit
@@ -340,8 +351,8 @@ void refit_focal_overshoots_in_loop(LoopState& s, const GatedTree& step, Decisio
 // round until margins run into the thousands. When a leaf with terms overshoots (its
 // rows' gradient sum, taken again with the step in place, points back and is larger),
 // the tree is valued again with its leaves' terms in the margins; other trees come out
-// as they were. s.margins hold the tree, `w.without` the margins without it.
-void revalue_expert_leaves_in_loop(LoopState& s, const GatedTree& step, DecisionTree& tree, double rate,
+// as they were. `w.with` holds the tree, `w.without` the margins without it.
+void revalue_expert_leaves_in_loop(LoopState& s, DecisionTree& tree, double rate,
                                    const std::vector<double>& old, FocalRefitScratch& w) {
   if (is_plain_value_tree(tree)) return;
   const std::size_t n_nodes = tree.n_nodes();
@@ -353,11 +364,11 @@ void revalue_expert_leaves_in_loop(LoopState& s, const GatedTree& step, Decision
     any = any || with_terms[v];
   }
   if (!any) return;
-  const std::size_t n = s.margins.size();
+  const std::size_t n = w.with.size();
   w.grad.resize(n);
   w.hess.resize(n);
   w.ids.resize(n);
-  recompute_weighted_gradients(s, s.margins, w.grad, w.hess);
+  recompute_weighted_gradients(s, w.with, w.grad, w.hess);
   collect_leaf_ids(tree, s.binned, w.ids);
   sum_leaf_steps(w.ids, s.buffers.grad, s.buffers.hess, w.grad, 0, n_nodes, w.sums);
   bool worse = false;
@@ -373,20 +384,19 @@ void revalue_expert_leaves_in_loop(LoopState& s, const GatedTree& step, Decision
   tree.values.assign(old.begin(), old.end());
   refit_tree_in_loop(s, tree, s.buffers.hess, rate);
   w.before.assign(w.termed.begin(), w.termed.end());
-  s.margins.restore(w.without);
-  s.margins.add(step, s.binned);
+  put_tree_in(s, tree, rate, w);
 }
 
 // The guards above value overshooting leaves anew but never check the loss itself: a
 // refitted leaf can still step past the focal loss's minimum, and the next refit undoes
 // it with a step as large. Each leaf keeps only the share of its change (from the values
-// `old` it had before the refit) that lowers its rows' focal loss. s.margins hold the
+// `old` it had before the refit) that lowers its rows' focal loss. `w.with` holds the
 // tree, `w.without` the margins without it.
-void keep_focal_refit_descent(LoopState& s, const GatedTree& step, DecisionTree& tree, double rate,
+void keep_focal_refit_descent(LoopState& s, DecisionTree& tree, double rate,
                               const std::vector<double>& old, FocalRefitScratch& w) {
   const std::optional<FocalRowLoss> loss = focal_row_loss(s.model, s.in.y);
   if (!loss || tree.n_nodes() == 0) return;
-  const std::size_t n = s.margins.size();
+  const std::size_t n = w.with.size();
   w.ids.resize(n);
   collect_leaf_ids(tree, s.binned, w.ids);
   std::vector<double> fresh(tree.values.begin(), tree.values.end());
@@ -405,20 +415,18 @@ void keep_focal_refit_descent(LoopState& s, const GatedTree& step, DecisionTree&
   if (!any_step_cut(share)) return;
   for (std::size_t v = 0; v < share.size() && v < old.size(); ++v)
     if (share[v] < 1.0) tree.values[v] = old[v] + share[v] * (fresh[v] - old[v]);
-  s.margins.restore(w.without);
-  s.margins.add(step, s.binned);
+  put_tree_in(s, tree, rate, w);
 }
 
 // The focal guards move each leaf by a share of its own, which can cross the monotone
 // order the refit was clamped into; a clamp afterwards would move leaves past what the
 // guards judged. Such a refit is dropped: the tree keeps the values it had before it.
-// s.margins hold the tree, `w.without` the margins without it.
-void keep_focal_refit_in_order(LoopState& s, const GatedTree& step, DecisionTree& tree,
-                               const std::vector<double>& old, FocalRefitScratch& w) {
+// `w.with` holds the tree, `w.without` the margins without it.
+void keep_focal_refit_in_order(LoopState& s, DecisionTree& tree, double rate, const std::vector<double>& old,
+                               FocalRefitScratch& w) {
   if (holds_monotone_order(tree, s.monotone_signs)) return;
   tree.values.assign(old.begin(), old.end());
-  s.margins.restore(w.without);
-  s.margins.add(step, s.binned);
+  put_tree_in(s, tree, rate, w);
 }
 
 }  // namespace
@@ -453,25 +461,25 @@ void refine_trees_in_loop(LoopState& s, std::uint64_t round) {
     // A DART tree sits in the margins at its weight; taken out at the bare rate, the
     // rest would stay behind in the margins the refit works on.
     const double rate = i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] * lr : lr;
-    s.margins.take_out(pass_stored_tree(m.trees, i, rate), s.binned);
+    s.margins.take_out(pass_unruled(UnruledRoute::taken_out, m.trees, i, rate), s.binned);
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, -rate, e->cat_codes);
     recompute_weighted_gradients(s, s.margins, s.buffers.grad, s.buffers.hess);
     old.assign(tree.values.begin(), tree.values.end());
-    std::optional<LeafStepRule> descent;
-    const GatedTree step =
-        pass_step_gate(refit_query, tree, rate, [&](const LeafStepRule& rule) { descent = rule; });
-    refit_tree_in_loop(s, tree, s.buffers.hess, rate, descent ? &*descent : nullptr);
+    // The rule is applied within the refit (before the move toward the old values); the
+    // tree passes the gate once the guards below are done with it.
+    const std::optional<LeafStepRule> descent = gate_rule(refit_query);
+    const std::optional<RuleApplied> judged =
+        refit_tree_in_loop(s, tree, s.buffers.hess, rate, descent ? &*descent : nullptr);
     if (focal) {
       focal_scratch.before.assign(s.margins.begin(), s.margins.end());
       s.margins.save_to(focal_scratch.without);
+      put_tree_in(s, tree, rate, focal_scratch);
+      revalue_expert_leaves_in_loop(s, tree, rate, old, focal_scratch);
+      refit_focal_overshoots_in_loop(s, tree, rate, old, focal_scratch);
+      keep_focal_refit_descent(s, tree, rate, old, focal_scratch);
+      keep_focal_refit_in_order(s, tree, rate, old, focal_scratch);
     }
-    s.margins.add(step, s.binned);
-    if (focal) {
-      revalue_expert_leaves_in_loop(s, step, tree, rate, old, focal_scratch);
-      refit_focal_overshoots_in_loop(s, step, tree, rate, old, focal_scratch);
-      keep_focal_refit_descent(s, step, tree, rate, old, focal_scratch);
-      keep_focal_refit_in_order(s, step, tree, old, focal_scratch);
-    }
+    s.margins.add(pass_step_gate(refit_query, tree, rate, judged), s.binned);
     if (ne > 0) add_tree_to_margin_strided(tree, e->codes, ne, eval_margin, rate, e->cat_codes);
     // Later drops take a tree out by its cached outputs, which must be the refitted ones.
     if (i < s.dart.outputs.size()) s.dart.outputs[i] = tree_outputs_binned(tree, s.binned, s.margins.size());

@@ -178,7 +178,8 @@ void correct_sibling_block(LoopState& s) {
   // (Tree by tree over the rows: each row adds the trees in the same order.)
   s.margins.restore(b.margins_snapshot);
   for (std::size_t t = 0; t < B; ++t)
-    s.margins.add_outputs(pass_stored_tree(m.trees, b.block_start + t, m.learning_rate), b.outputs[t], f[t]);
+    s.margins.add_outputs(pass_unruled(UnruledRoute::sibling_factors, m.trees, b.block_start + t, f[t],
+                                       b.outputs[t]));
 
   const EvalSet* e = s.in.eval;
   if (e && b.eval_margins_snapshot && b.eval_margins_snapshot->size() >= e->n_rows &&

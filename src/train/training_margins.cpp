@@ -223,15 +223,15 @@ void record_finished_tree(LoopState& s, const RoundState& r, FinishedTree&& t) {
     s.binned.recode_column(score_col, s.margins);
     if (!t.leaf_ids.empty()) collect_leaf_ids(t.tree, s.binned, t.leaf_ids);
   }
-  const GatedTree step = pass_step_gate(loop_gate_query(s, StepRoute::grown, &r), t.tree, rate,
-                                        [&](const LeafStepRule& rule) {
-                                          apply_leaf_step_rule(rule, s.binned, t.tree, rate, loop_step_rows(s),
-                                                               &t.leaf_ids);
-                                        });
+  const StepGateQuery query = loop_gate_query(s, StepRoute::grown, &r);
+  std::optional<RuleApplied> judged;
+  if (const std::optional<LeafStepRule> rule = gate_rule(query))
+    judged = apply_leaf_step_rule(*rule, s.binned, t.tree, rate, loop_step_rows(s), &t.leaf_ids);
   // The leaf stage may have moved values out of the ranges the monotone splits allow
   // (the step rule clamps before it judges, and keeps the order); a tree no rule read
-  // goes back into them here, before it enters any margin.
+  // goes back into them here, before it passes the gate.
   clamp_tree_to_monotone(t.tree, s.monotone_signs);
+  const GatedTree step = pass_step_gate(query, t.tree, rate, judged);
 
   // Training margins: every row moves by the stored tree's output, so the gradients of
   // the next round are taken at what the model predicts. (Moving in-sample rows by a
@@ -290,8 +290,8 @@ void drop_dart_trees(LoopState& s, RoundState& r) {
     if (s.rng.next_f64() < m.dart_rate) s.dart.dropped.push_back(i);
   for (const std::size_t i : s.dart.dropped) {
     const double w = i < m.dart_tree_weights.size() ? m.dart_tree_weights[i] : 1.0;
-    s.margins.subtract_outputs(pass_stored_tree(m.trees, i, m.learning_rate * w), s.dart.outputs[i],
-                               m.learning_rate * w);
+    s.margins.subtract_outputs(pass_unruled(UnruledRoute::taken_out, m.trees, i, m.learning_rate * w,
+                                            s.dart.outputs[i]));
     s.dart.dropped_weight_sum += w;
   }
   if (s.dart.dropped.empty()) return;
@@ -310,8 +310,8 @@ void restore_dart_trees(LoopState& s) {
     const double old_w = m.dart_tree_weights[i];
     m.dart_tree_weights[i] *= k / (k + 1.0);
     const double new_w = m.dart_tree_weights[i];
-    s.margins.add_outputs(pass_stored_tree(m.trees, i, m.learning_rate * new_w), s.dart.outputs[i],
-                          m.learning_rate * new_w);
+    s.margins.add_outputs(pass_unruled(UnruledRoute::dart_reweighted, m.trees, i, m.learning_rate * new_w,
+                                       s.dart.outputs[i]));
     // The evaluation margins follow the new weight as well, so that every validation
     // loss scores the ensemble as its weights stand.
     if (e && e->n_rows > 0) {

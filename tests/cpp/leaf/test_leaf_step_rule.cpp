@@ -412,9 +412,9 @@ TEST(StepCheck, MonotoneTreesAreJudgedInTheirOrder) {
     for (std::size_t i = c.n_left; i < n; ++i) y[i] = c.y_right;
     LeafStepRule rule{squared(), StepScope::none, 0.0, StepScope::none};
     DecisionTree free = t;
-    EXPECT_FALSE(apply_leaf_step_rule(rule, b, free, 1.0, StepRows{base, y, std::nullopt})) << c.what;
+    EXPECT_FALSE(apply_leaf_step_rule(rule, b, free, 1.0, StepRows{base, y, std::nullopt}).changed()) << c.what;
     rule.monotone = signs;
-    const bool changed = apply_leaf_step_rule(rule, b, t, 1.0, StepRows{base, y, std::nullopt});
+    const bool changed = apply_leaf_step_rule(rule, b, t, 1.0, StepRows{base, y, std::nullopt}).changed();
     EXPECT_EQ(changed, c.want_left != c.left || c.want_right != c.right) << c.what;
     EXPECT_DOUBLE_EQ(t.values[1], c.want_left) << c.what;
     EXPECT_DOUBLE_EQ(t.values[2], c.want_right) << c.what;

@@ -1,6 +1,7 @@
 // The step gate as the one door to the training scores: a GatedTree is made only by the
-// gate, the training scores of both trainers take a tree only as one, and a tree let
-// through is judged as its route says (or, on a route without a rule, left as it is).
+// gate (with the proof that its route's rule was applied) or on a listed unruled route,
+// the training scores of both trainers take a tree only as one, at its own rate and
+// outputs, and a tree let through is judged as its route says.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,11 +34,31 @@ concept TakesBareTrees =
     requires(S& s, const DecisionTree& t, const BinnedData& b) { s.add_to_class(t, b, 1, 0); } ||
     requires(S& s, std::span<const double> out) { s.add_outputs(out, 1.0); } ||
     requires(S& s, const DecisionTree& t, std::span<const double> out) { s.add_outputs(t, out, 1.0); };
+// What a mover would need to apply another rate or other outputs than the step's.
+template <class S>
+concept TakesForeignRates =
+    requires(S& s, const GatedTree& g, std::span<const double> out) { s.add_outputs(g, out, 1.0); } ||
+    requires(S& s, const GatedTree& g, std::span<const double> out) { s.subtract_outputs(g, out, 1.0); } ||
+    requires(S& s, const GatedTree& g, std::span<const double> out) { s.add_class_outputs(g, out, 1.0, 1, 0); } ||
+    requires(S& s, const GatedTree& g, std::span<const double> out) {
+      s.subtract_class_outputs(g, out, 1.0, 1, 0);
+    } ||
+    requires(S& s, const GatedTree& g, const BinnedData& b) { s.add(g, b, 1.0); } ||
+    requires(S& s, const GatedTree& g, const BinnedData& b) { s.add_to_class(g, b, 1, 0, 0.5); };
+// A judge that drops the rule hands back no proof; the proof has no public maker.
+const auto NO_OP_JUDGE = [](const LeafStepRule&) {};
+template <class J>
+concept GateTakesJudge = requires(DecisionTree& t, J j) { pass_step_gate(StepGateQuery{}, t, 1.0, j); };
 
 static_assert(!std::is_default_constructible_v<GatedTree>);
 static_assert(!std::is_constructible_v<GatedTree, const DecisionTree&, double, bool>);
 static_assert(!std::is_constructible_v<GatedTree, const DecisionTree&, double>);
 static_assert(!std::is_constructible_v<GatedTree, const DecisionTree&>);
+static_assert(!std::is_constructible_v<GatedTree, const DecisionTree&, double, std::span<const double>, bool>);
+static_assert(!TakesForeignRates<TrainingScores>);
+static_assert(!GateTakesJudge<decltype(NO_OP_JUDGE)>);
+static_assert(!std::is_default_constructible_v<RuleApplied>);
+static_assert(!std::is_constructible_v<RuleApplied, const DecisionTree&, bool>);
 static_assert(!WritableScores<TrainingScores>);
 static_assert(!TakesBareTrees<TrainingScores>);
 static_assert(!std::is_convertible_v<TrainingScores&, std::span<double>>);
@@ -90,7 +111,6 @@ TEST(StepGate, TreesAreJudgedAsTheirRouteSays) {
       // The descent test alone: moving the negatives down lowers their loss.
       {"binary correction: tested, kept", logistic(), StepRoute::correction, {.damped = true}, true, -94.0},
       {"exact Newton values: no rule", logistic(), StepRoute::grown, {}, false, -94.0},
-      {"class shares: no rule", logistic(), StepRoute::shares, {.damped = true}, false, -94.0},
       {"objective without a readable loss: no rule", std::nullopt, StepRoute::grown, {.damped = true}, false,
        -94.0},
   };
@@ -102,7 +122,7 @@ TEST(StepGate, TreesAreJudgedAsTheirRouteSays) {
     const StepGateQuery query{c.loss, c.route, c.facts, 1.0};
     const GatedTree step = pass_step_gate(query, tree, RATE, [&](const LeafStepRule& rule) {
       ++judged;
-      apply_leaf_step_rule(rule, fx.b, tree, RATE, StepRows{fx.base, fx.y, std::nullopt});
+      return apply_leaf_step_rule(rule, fx.b, tree, RATE, StepRows{fx.base, fx.y, std::nullopt});
     });
     EXPECT_EQ(judged, c.ruled ? 1 : 0);
     EXPECT_EQ(step.ruled(), c.ruled);
@@ -128,14 +148,17 @@ TEST(StepGate, ClassColumnsMoveOnlyTheirClass) {
   GateFixture fx;
   constexpr std::size_t K = 3, N = 120;
   DecisionTree tree = GateFixture::tree();
-  const GatedTree step = pass_step_gate(StepGateQuery{}, tree, 0.25, [](const LeafStepRule&) { FAIL(); });
+  const GatedTree step = pass_step_gate(StepGateQuery{}, tree, 0.25, [&](const LeafStepRule& rule) {
+    ADD_FAILURE() << "a route without a rule judged";
+    return apply_leaf_step_rule(rule, fx.b, tree, 0.25, StepRows{fx.base, fx.y, std::nullopt});
+  });
   std::vector<double> start(N * K);
   for (std::size_t i = 0; i < start.size(); ++i) start[i] = 0.01 * static_cast<double>(i);
   TrainingScores scores;
   scores.start(start);
   // Pair trees move one class up and another down by the same output.
   scores.add_to_class(step, fx.b, K, 1);
-  scores.add_to_class(step, fx.b, K, 2, -1.0);
+  scores.add_to_class(step, fx.b, K, 2, TrainingScores::Side::down);
   for (std::size_t i = 0; i < N; ++i) {
     const double out = (i < 100 ? -94.0 : 1.0) * 0.25;
     EXPECT_EQ(scores[i * K + 0], start[i * K + 0]) << i;
@@ -158,31 +181,92 @@ TEST(StepGate, ClassColumnsMoveOnlyTheirClass) {
 
   // Blocks of rows (the ordered buckets' tracks, one after another): only the block
   // from `first_row` moves; a window past the scores is refused.
-  std::vector<double> out(N, 2.0);
+  // The ordered buckets' scores take the step shared by the B tracks: rate / B each.
+  const std::vector<DecisionTree> trees = {GateFixture::tree()};
+  const std::vector<double> out(N, 2.0);
+  const GatedTree walked = pass_unruled(UnruledRoute::put_back, trees, 0, 0.5, out);
   TrainingScores blocks;
   blocks.start(2 * N * K, 1.0);
-  blocks.add_class_outputs(step, out, 0.5, K, 2, N);
+  blocks.add_class_outputs(walked, K, 2, N);
   for (std::size_t i = 0; i < 2 * N * K; ++i) EXPECT_EQ(blocks[i], i >= N * K && i % K == 2 ? 2.0 : 1.0) << i;
-  EXPECT_THROW(blocks.add_class_outputs(step, out, 0.5, K, 2, N + 1), InternalError);
-  EXPECT_THROW(blocks.add_class_outputs(step, out, 0.5, K, K, 0), InternalError);
+  blocks.add_class_outputs(walked, K, 0, 0, 4);
+  for (std::size_t i = 0; i < N; ++i) EXPECT_EQ(blocks[i * K], 2.0 * (0.5 / 4.0) + 1.0) << i;
+  EXPECT_THROW(blocks.add_class_outputs(walked, K, 2, N + 1), InternalError);
+  EXPECT_THROW(blocks.add_class_outputs(walked, K, K, 0), InternalError);
+  EXPECT_THROW(blocks.add_class_outputs(walked, K, 0, 0, 0), InternalError);
 }
 
-TEST(StepGate, StoredTreesAreLetThroughByTheirIndexOnly) {
+TEST(StepGate, UnruledRoutesAreListedAndCarryTheirRateAndOutputs) {
+  // One entry per route, in the enum's order, each with its reason.
+  for (std::size_t i = 0; i < UNRULED_ROUTES.size(); ++i) {
+    const UnruledRouteEntry& e = UNRULED_ROUTES[i];
+    EXPECT_EQ(static_cast<std::size_t>(e.route), i) << e.name;
+    EXPECT_EQ(&unruled_route_entry(e.route), &e) << e.name;
+    EXPECT_FALSE(e.name.empty());
+    EXPECT_FALSE(e.reason.empty()) << e.name;
+  }
+  EXPECT_THROW(unruled_route_entry(static_cast<UnruledRoute>(UNRULED_ROUTES.size())), InternalError);
+
   GateFixture fx;
   const std::vector<DecisionTree> trees = {GateFixture::tree()};
-  const GatedTree stored = pass_stored_tree(trees, 0, 0.5);
-  EXPECT_EQ(&stored.tree(), &trees[0]);
-  EXPECT_FALSE(stored.ruled());
-  EXPECT_THROW(pass_stored_tree(trees, 1, 0.5), InternalError);
-  // DART's drop and tail move the scores by a stored tree's cached outputs.
-  TrainingScores scores;
-  scores.start(fx.base);
   std::vector<double> out(fx.base.size(), 1.0);
   for (std::size_t i = 0; i < 100; ++i) out[i] = -94.0;
-  scores.subtract_outputs(stored, out, 0.5);
+  const GatedTree stored = pass_unruled(UnruledRoute::taken_out, trees, 0, 0.5, out);
+  EXPECT_EQ(&stored.tree(), &trees[0]);
+  EXPECT_FALSE(stored.ruled());
+  EXPECT_EQ(stored.rate(), 0.5);
+  EXPECT_EQ(stored.outputs().data(), out.data());
+  EXPECT_THROW(pass_unruled(UnruledRoute::put_back, trees, 1, 0.5), InternalError);
+  EXPECT_THROW(pass_unruled(static_cast<UnruledRoute>(UNRULED_ROUTES.size()), trees, 0, 0.5), InternalError);
+  // DART's drop and re-weighting move the scores by a stored tree's cached outputs, at
+  // the rate each step carries.
+  TrainingScores scores;
+  scores.start(fx.base);
+  scores.subtract_outputs(stored);
   EXPECT_EQ(scores[0], 7.4 - 0.5 * -94.0);
-  scores.add_outputs(stored, out, 0.5);
-  EXPECT_NEAR(scores[0], 7.4, 1e-12);
+  EXPECT_EQ(scores[110], 0.0 - 0.5 * 1.0);
+  scores.add_outputs(pass_unruled(UnruledRoute::dart_reweighted, trees, 0, 0.25, out));
+  EXPECT_EQ(scores[0], -94.0 * 0.25 + (7.4 - 0.5 * -94.0));
+  // Outputs shorter than the scores are refused.
+  const GatedTree short_step = pass_unruled(UnruledRoute::put_back, trees, 0, 0.5, std::span(out).first(10));
+  EXPECT_THROW(scores.add_outputs(short_step), InternalError);
+}
+
+TEST(StepGate, TheGateAsksForTheProofOfItsRoutesRule) {
+  GateFixture fx;
+  const StepGateQuery ruled{logistic(), StepRoute::grown, {.damped = true}, 1.0};
+  const StepGateQuery unruled{logistic(), StepRoute::grown, {}, 1.0};
+  ASSERT_TRUE(gate_rule(ruled).has_value());
+  ASSERT_FALSE(gate_rule(unruled).has_value());
+  DecisionTree tree = GateFixture::tree(), other = GateFixture::tree();
+  const RuleApplied proof =
+      apply_leaf_step_rule(*gate_rule(ruled), fx.b, tree, 0.5, StepRows{fx.base, fx.y, std::nullopt});
+  EXPECT_TRUE(proof.changed());
+  EXPECT_EQ(&proof.tree(), &tree);
+  const std::vector<double> out(fx.base.size(), 3.0);
+  const GatedTree step = pass_step_gate(ruled, tree, 0.5, proof, out);
+  EXPECT_TRUE(step.ruled());
+  EXPECT_EQ(step.outputs().data(), out.data());
+  // No proof where the route has a rule, a proof where it has none, a proof of another tree.
+  EXPECT_THROW(pass_step_gate(ruled, tree, 0.5, std::nullopt), InternalError);
+  EXPECT_THROW(pass_step_gate(unruled, tree, 0.5, proof), InternalError);
+  EXPECT_THROW(pass_step_gate(ruled, other, 0.5, proof), InternalError);
+  EXPECT_FALSE(pass_step_gate(unruled, tree, 0.5, std::nullopt).ruled());
+
+  // A tree the rule has nothing to read in: no rows, no nodes, or (a rule reading only
+  // outputs past the gate) every output within it; a rule that reads every output reads it.
+  const LeafStepRule past_gate{logistic(), StepScope::past_gate, 1.0, StepScope::none};
+  const LeafStepRule every{logistic(), StepScope::none, 0.0, StepScope::every_output};
+  DecisionTree small = GateFixture::tree();
+  small.values = {0.1, -0.2, 0.3};
+  EXPECT_FALSE(rule_finds_nothing(past_gate, tree, 0.5, 120).has_value());
+  EXPECT_TRUE(rule_finds_nothing(past_gate, tree, 0.5, 0).has_value());
+  EXPECT_TRUE(rule_finds_nothing(past_gate, DecisionTree{}, 0.5, 120).has_value());
+  const std::optional<RuleApplied> nothing = rule_finds_nothing(past_gate, small, 0.5, 120);
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->changed());
+  EXPECT_EQ(&nothing->tree(), &small);
+  EXPECT_FALSE(rule_finds_nothing(every, small, 0.5, 120).has_value());
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST(StepRoutes, ThePairwiseMixIsReadWithTheSlopeItsTreesWereGrownOn) {
     ASSERT_TRUE(mixed.has_value());
     const std::vector<std::int8_t> rising = {1};
     mixed->monotone = rising;
-    EXPECT_TRUE(apply_leaf_step_rule(*mixed, b, t, 0.3, StepRows{margins, y, std::nullopt}));
+    EXPECT_TRUE(apply_leaf_step_rule(*mixed, b, t, 0.3, StepRows{margins, y, std::nullopt}).changed());
     EXPECT_LE(t.values[1], t.values[2]);
     EXPECT_LE(t.values[2], 0.2);
   }

@@ -110,7 +110,7 @@ TEST(JointStep, ARoundThatRaisesTheSoftmaxLossKeepsTheFirstHalvingThatDoesNot) {
       add_class_tree_to_scores(t, b, s.eval_margins, K, c, rc.rate);
       grown.push_back(t.clone());
       m.trees.push_back(std::move(t));
-      s.scores.add_to_class(pass_stored_tree(m.trees, c, rc.rate), b, K, c);
+      s.scores.add_to_class(pass_unruled(UnruledRoute::put_back, m.trees, c, rc.rate), b, K, c);
     }
     const std::vector<double> moved(s.scores.begin(), s.scores.end());
     const double before = round_loss(start, labels, cw, rc.smooth, rc.temperature);

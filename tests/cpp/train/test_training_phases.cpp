@@ -738,8 +738,8 @@ TEST(TrainingMargins, DartDropAndTail) {
     f.model.trees.push_back(stump(static_cast<std::uint16_t>(8 * t + 5), 1.0 + t, -2.0 * t));
     f.model.dart_tree_weights.push_back(weights[t]);
     s.dart.outputs.push_back(tree_outputs_binned(f.model.trees[t], f.bins, 50));
-    s.margins.add_outputs(pass_stored_tree(f.model.trees, t, 0.5 * weights[t]), s.dart.outputs[t],
-                          0.5 * weights[t]);
+    s.margins.add_outputs(
+        pass_unruled(UnruledRoute::put_back, f.model.trees, t, 0.5 * weights[t], s.dart.outputs[t]));
   }
   const std::vector<double> full(s.margins.begin(), s.margins.end());
   RoundState round;
