@@ -776,12 +776,6 @@ DRAWN_KNOWN = {
         "margins reach 126.8 (each setting alone descends)",
     "binary-main_effect_interval=2+adaptive_cat_lookup_smooth=True-lr1":
         "margins reach 100.4 (each setting alone descends)",
-    "binary-n_leaf_splits=2+soft_leaf_passes=2-lr1.1":
-        "after a fit of 2 rounds: training loss 1.026 x its start (each setting alone descends)",
-    "binary-lookahead_alpha=1.88+soft_leaf_passes=2-lr1":
-        "after a fit of 2 rounds: training loss 1.317 x its start (each setting alone descends)",
-    "binary-soft_leaf_bandwidth=0.991+phase_schedule=0.5:2,1.0:full-lr1.1":
-        "after a fit of 2 rounds: training loss 1.349 x its start (soft_leaf_bandwidth 0.991 alone: 1.355)",
     "binary-cyclic_features=True+adaptive_leaf_experts=True-lr1":
         "margins reach 138.3 (each setting alone descends)",
     "binary-adaptive_leaf_experts=True+max_depth=1-lr1.1":
@@ -790,16 +784,8 @@ DRAWN_KNOWN = {
         "margins reach 100.7 (each setting alone descends)",
     "binary-split_contrast_penalty=1.7+adaptive_cat_lookup_smooth=True-lr1.1":
         "margins reach 107 (each setting alone descends)",
-    "binary-soft_leaf_bandwidth=0.445+ordered_boost=True-lr1.1":
-        "after a fit of 2 rounds: training loss 6.997 x its start (each setting alone descends)",
-    "binary-colsample_bylevel=0.587+soft_leaf_bandwidth=0.644-lr1":
-        "after a fit of 2 rounds: training loss 2.071 x its start (each setting alone descends)",
     "multiclass-multiclass_coupled_leaves=True+leaf_linear=True-lr1":
         "after a fit of 3 rounds: training loss 1 x its start (each setting alone descends)",
-    "multiclass-adaptive_leaf_experts=True+refine_alpha=0.375-lr0.3":
-        "after a fit of 3 rounds: training loss 3.751 x its start (each setting alone descends)",
-    "multiclass-adaptive_cat_lookup_smooth=True+refine_alpha=0.117-lr0.3":
-        "after a fit of 3 rounds: training loss 29.6 x its start (each setting alone descends)",
     "regression-expert_min_leaf=51+max_interaction_features=1-lr1.75":
         "after 5 trees: training loss 1.048 x its start (each setting alone descends)",
     "regression-expert_leaf_admission=True+colsample_bytree=0.514-lr1.75":
