@@ -70,8 +70,8 @@ inline constexpr std::array<UnruledRouteEntry, 8> UNRULED_ROUTES{{
     {UnruledRoute::class_shares, "class_shares",
      "a single averaged round's class tree, whose values are rewritten as class shares once the round ends: no step"},
     {UnruledRoute::line_searched, "line_searched",
-     "a refinement's refit, judged as a whole tree by its loss against the tree it replaces, at the line search's "
-     "step"},
+     "a refinement's refit, judged as a whole tree by its loss against the tree it replaces (single-output: at "
+     "the line search's step)"},
     {UnruledRoute::merged_leaves, "merged_leaves",
      "a stored tree whose merged leaves were cut to the share of their step that lowers their rows' loss"},
 }};

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -65,12 +66,15 @@ void fill_leaf_row_lists(LeafRowLists& lists, std::span<const std::uint32_t> ids
 // weight with almost no hessian, each child valued on the kernel's hessian overshoots
 // further and the next trees undo it, so margins climb into the hundreds. A new child
 // that overshoots gets the Newton value on the loss's own curvature instead. Returns
-// whether a value changed. `out` holds the tree's outputs, `margin` the margins without it.
+// whether a value changed. `out` holds the tree's outputs, `margin` the margins without it;
+// `grad` and `hess` are the pass's, times the rows' sample weights when there are some, and
+// the gradients after the step are weighted alike (the test compares the two sums' signs and
+// sizes: one weighted, one not, a uniform weight of 4 moved fits by up to 117 logits).
 bool revalue_focal_overshoots(const TarvoltModel& m, DecisionTree& tree, const BinnedData& b,
-                              std::span<const double> y, std::span<const double> margin,
-                              double rate, std::size_t first_new, std::span<const double> grad,
-                              std::span<const double> hess, std::span<const double> out,
-                              double weight_unit, FocalScratch& w) {
+                              std::span<const double> y, std::optional<std::span<const double>> sample_weight,
+                              std::span<const double> margin, double rate, std::size_t first_new,
+                              std::span<const double> grad, std::span<const double> hess,
+                              std::span<const double> out, double weight_unit, FocalScratch& w) {
   const std::size_t n = margin.size();
   const std::size_t n_nodes = tree.n_nodes();
   if (n_nodes <= first_new) return false;
@@ -81,6 +85,10 @@ bool revalue_focal_overshoots(const TarvoltModel& m, DecisionTree& tree, const B
   collect_leaf_ids(tree, b, w.ids);
   par::for_each_index(n, 0, ROW_BLOCK, [&](std::size_t r) { w.after[r] = margin[r] + rate * out[r]; });
   compute_gradients(m, y, w.after, w.grad, w.hess);
+  if (sample_weight) {
+    const std::span<const double> sw = *sample_weight;
+    par::for_each_index(n, 0, ROW_BLOCK, [&](std::size_t r) { w.grad[r] *= usable_sample_weight(sw[r]); });
+  }
   LeafStepSums& sums = w.sums;
   sum_leaf_steps(w.ids, grad, hess, w.grad, first_new, n_nodes, sums);
   const double curvature = focal_curvature_scale(m);
@@ -207,6 +215,9 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
     query.facts = step_route_facts(m, loss->facts, std::nullopt);
   }
   const double weight_unit = fit_weight_unit(n, rows.sample_weight);
+  // The rows' sample weights, when there is one per row.
+  std::optional<std::span<const double>> weights;
+  if (rows.sample_weight && rows.sample_weight->size() >= n) weights = rows.sample_weight->first(n);
 
   LeafRowLists lists;
   std::size_t max_nodes = 0;
@@ -236,8 +247,8 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
       compute_gradients(m, rows.y, margin, grad, hess);
     }
     // The re-splits are judged on the loss the loop fitted, sample weights included.
-    if (rows.sample_weight && rows.sample_weight->size() >= n) {
-      const std::span<const double> sw = *rows.sample_weight;
+    if (weights) {
+      const std::span<const double> sw = *weights;
       par::for_each_index(n, 0, ROW_BLOCK, [&](std::size_t r) {
         const double w = usable_sample_weight(sw[r]);
         grad[r] *= w;
@@ -251,7 +262,7 @@ std::uint64_t run_leaf_split_pass(TarvoltModel& m, const EnsembleRows& rows) {
                                          lists, weight_unit);
     if (split != 0) {
       tree_outputs_on_bins(tree, b, out);
-      if (focal && revalue_focal_overshoots(m, tree, b, rows.y, margin, rate, first_new, grad,
+      if (focal && revalue_focal_overshoots(m, tree, b, rows.y, weights, margin, rate, first_new, grad,
                                             hess, out, weight_unit, focal_scratch))
         tree_outputs_on_bins(tree, b, out);
       // The new leaves are Newton values against the other trees' residual.

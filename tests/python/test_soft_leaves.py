@@ -1,5 +1,6 @@
 """The soft-leaf refit after training: a bandwidth is kept only when its refit ends no
-higher in training loss than the hard-routed model, with evaluation rows or without."""
+higher in training loss than the hard-routed model (with evaluation rows: than the starting
+scores)."""
 import numpy as np
 import pytest
 

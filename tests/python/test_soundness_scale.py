@@ -200,6 +200,26 @@ def test_leaf_split_passes_under_the_focal_loss(seed, n):
     assert np.abs(m).max() < 2 * np.abs(plain).max()
 
 
+# The re-split pass's overshoot test weighs the gradients after a child's step as it
+# weighs those before: a uniform sample weight is then no weight at all (the pass judged
+# one weighted sum against an unweighted one, and a weight of 4 moved fits by up to 117).
+@pytest.mark.parametrize("weight", [0.25, 4.0])
+@pytest.mark.parametrize("seed", [1, 3])
+def test_leaf_split_passes_under_the_focal_loss_read_uniform_weights_as_none(seed, weight):
+    rng = np.random.default_rng(seed)
+    n = 600
+    x = rng.normal(size=(n, 5))
+    y = (x[:, 0] - x[:, 1] + rng.normal(size=n) > 1.2).astype(float)
+    settings = dict(task="binary", seed=1, max_depth=4, learning_rate=1.0, lambda_reg=0.0, min_child_weight=0.0,
+                    class_weights=[1.0, 8.0], binary_focus_gamma=2.0, n_leaf_splits=2)
+    plain = M(**settings)
+    plain.fit(x, y, 20)
+    weighted = M(**settings)
+    weighted.fit(x, y, 20, sample_weight=np.full(n, weight))
+    p = np.asarray(plain.predict(x))
+    assert np.abs(np.asarray(weighted.predict(x)) - p).max() < 1e-9 * (1.0 + np.abs(p).max())
+
+
 @pytest.mark.parametrize("seed, n", [(2, 400), (0, 800)])
 @pytest.mark.parametrize("gamma", [3.0, 4.0])
 @pytest.mark.parametrize("refit", [dict(soft_leaf_bandwidth=0.8, soft_leaf_passes=4),
