@@ -830,3 +830,18 @@ DRAWN_KNOWN = {
         "one row's weight an ulp heavier moves the predictions by 0.09012",
 }
 KNOWN.update(DRAWN_KNOWN)
+
+
+# A known case is named by its id: one that no longer names a swept case (a setting added
+# to the constructor reshuffles the draws) would never run, and its fault would leave the
+# list unseen. The option texts come from the module's refusal: a change of its wording
+# must not empty the sweep of them.
+def test_every_known_case_is_swept():
+    ids = {p.id for cases in (single_cases(), pair_cases(), text_cases(), drawn_pair_cases(),
+                              class_weighted_row_sample_cases(), ulp_cases()) for p in cases}
+    assert not set(KNOWN) - ids, sorted(set(KNOWN) - ids)
+
+
+def test_option_texts_are_read_from_the_module():
+    assert {"grow_policy", "split_criterion"} <= TEXTS.keys(), TEXTS
+    assert all(len(texts) >= 2 for texts in TEXTS.values()), TEXTS
